@@ -1,0 +1,242 @@
+// Interpreter-object toolkit.
+//
+// Every Python-visible module of kirv is written in C++ against this header. It offers:
+//   * a registry of submodules, created once each and registered in sys.modules under their
+//     dotted names (KIRV_MODULE / require);
+//   * functions with a real `inspect.signature` (native functions with a parameter table),
+//     usable as module functions, methods, class methods and under functools.wraps;
+//   * the interpreter's own enumerations, data classes, abstract base classes and plain classes,
+//     built by calling the interpreter's factories;
+//   * a cache of imported interpreter modules and attributes.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kirv::interp {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------------------------
+// Imports cache
+// ---------------------------------------------------------------------------------------------
+
+// The interpreter module `name`, imported once per process and kept for its life.
+py::module_ mod(const char* name);
+// `module.attr`, looked up once and kept (for hot paths: pandas.DataFrame, numpy.asarray, ...).
+py::object cached_attr(const char* module, const char* attr);
+// Shorthands for the standard library pieces the toolkit itself uses.
+py::object typing_attr(const char* name);
+
+// ---------------------------------------------------------------------------------------------
+// Modules
+// ---------------------------------------------------------------------------------------------
+
+using ModuleInit = void (*)(py::module_&);
+
+struct ModuleRegistrar {
+    ModuleRegistrar(const char* dotted_name, ModuleInit init, bool is_package);
+};
+
+#define KIRV_INTERP_CONCAT2(a, b) a##b
+#define KIRV_INTERP_CONCAT(a, b) KIRV_INTERP_CONCAT2(a, b)
+// Declares the module `NAME` (a dotted name starting with "kirv.") initialised by `FN`.
+#define KIRV_MODULE(NAME, FN)                                                                  \
+    static ::kirv::interp::ModuleRegistrar KIRV_INTERP_CONCAT(kirv_module_registrar_, __COUNTER__)( \
+        NAME, FN, false)
+// Declares the package `NAME`: like a module, with a `__path__`, so submodules can live below it.
+#define KIRV_PACKAGE(NAME, FN)                                                                 \
+    static ::kirv::interp::ModuleRegistrar KIRV_INTERP_CONCAT(kirv_module_registrar_, __COUNTER__)( \
+        NAME, FN, true)
+
+// The module `dotted_name`, initialised first when it has not been (parents before children,
+// each exactly once). A module whose initialisation is under way is returned as it stands, the
+// way the interpreter hands out partially initialised modules in an import cycle.
+py::module_ require(const std::string& dotted_name);
+// `from dotted_name import attr`.
+py::object import_from(const std::string& dotted_name, const char* attr);
+// Whether a module of that name is part of this build.
+bool is_registered(const std::string& dotted_name);
+// All registered module names, sorted.
+std::vector<std::string> registered_modules();
+// Called by the root's initialisation before any `require`.
+void set_root(py::module_ root);
+py::module_ root();
+// The folder that holds the package's data (`kirv/` beside the extension file).
+std::string data_dir();
+
+// Sets `__all__` of a module.
+void set_all(py::module_& m, const std::vector<std::string>& names);
+
+// ---------------------------------------------------------------------------------------------
+// Native functions with real signatures
+// ---------------------------------------------------------------------------------------------
+
+enum class Kind { PositionalOnly = 0, PositionalOrKeyword = 1, VarPositional = 2, KeywordOnly = 3, VarKeyword = 4 };
+
+struct Param {
+    std::string name;
+    Kind kind = Kind::PositionalOrKeyword;
+    py::object default_value;  // null handle: required
+    py::object annotation;     // null handle: not annotated
+
+    Param& ann(py::object a) { annotation = std::move(a); return *this; }
+    Param& ann(const char* a) { annotation = py::str(a); return *this; }
+    Param& def(py::object d) { default_value = std::move(d); return *this; }
+    Param& kind_(Kind k) { kind = k; return *this; }
+};
+
+// A positional-or-keyword parameter.
+inline Param p(const char* name) { return Param{name}; }
+// A positional-or-keyword parameter with a default value.
+template <class T>
+inline Param p(const char* name, T&& default_value) {
+    Param r{name};
+    r.default_value = py::cast(std::forward<T>(default_value));
+    return r;
+}
+inline Param p_posonly(const char* name) { return Param{name, Kind::PositionalOnly}; }
+inline Param p_kwonly(const char* name) { return Param{name, Kind::KeywordOnly}; }
+template <class T>
+inline Param p_kwonly(const char* name, T&& default_value) {
+    Param r{name, Kind::KeywordOnly};
+    r.default_value = py::cast(std::forward<T>(default_value));
+    return r;
+}
+inline Param p_args(const char* name = "args") { return Param{name, Kind::VarPositional}; }
+inline Param p_kwargs(const char* name = "kwargs") { return Param{name, Kind::VarKeyword}; }
+
+struct FunctionSpec;
+
+// The arguments of one call, bound to the parameter table: one value per parameter, in table
+// order; a `*args` parameter holds a tuple and a `**kwargs` parameter a dict.
+class Args {
+public:
+    Args(const FunctionSpec* spec, std::vector<py::object> values) : spec_(spec), values_(std::move(values)) {}
+    py::object& operator[](size_t i) { return values_[i]; }
+    const py::object& operator[](size_t i) const { return values_[i]; }
+    // By parameter name (linear search: tables are short).
+    py::object& named(const char* name);
+    template <class T>
+    T get(size_t i) const { return values_[i].cast<T>(); }
+    size_t size() const { return values_.size(); }
+    bool is_none(size_t i) const { return values_[i].is_none(); }
+    py::tuple tuple_at(size_t i) const { return py::reinterpret_borrow<py::tuple>(values_[i]); }
+    py::dict dict_at(size_t i) const { return py::reinterpret_borrow<py::dict>(values_[i]); }
+    const FunctionSpec& spec() const { return *spec_; }
+
+private:
+    const FunctionSpec* spec_;
+    std::vector<py::object> values_;
+};
+
+using Impl = std::function<py::object(Args&)>;
+
+struct FunctionSpec {
+    std::string name;
+    std::string qualname;  // defaults to name
+    std::string module;    // defaults to the module the function is defined on
+    std::string doc;       // empty: no docstring (None)
+    std::vector<Param> params;
+    py::object returns;    // null handle: no return annotation; py::none(): annotated None
+    bool has_doc = false;
+};
+
+// Makes a native function. `spec.module` must be set.
+py::object make_function(FunctionSpec spec, Impl impl);
+
+// Convenience: defines `name` on module `m` (module and qualname filled in) and returns it.
+py::object def(py::module_& m, const char* name, std::vector<Param> params, Impl impl,
+               const char* doc = nullptr, py::object returns = py::object());
+
+// Convenience: a method for a class named `cls_qualname` of module `module`; the first parameter
+// of `params` is the instance (or the class, for class methods).
+py::object method(const std::string& module, const std::string& cls_qualname, const char* name,
+                  std::vector<Param> params, Impl impl, const char* doc = nullptr,
+                  py::object returns = py::object());
+
+// Binds `args`/`kwargs` to the table of `spec` as the interpreter would, raising its TypeError.
+std::vector<py::object> bind_arguments(const FunctionSpec& spec, py::handle args, py::handle kwargs);
+
+// Registers the type behind native functions on the root module (once, first thing at import).
+void register_native_function_type(py::module_& root_module);
+
+// The `inspect.Signature` of a parameter table.
+py::object make_signature(const std::vector<Param>& params, const py::object& returns);
+
+// ---------------------------------------------------------------------------------------------
+// Interpreter classes
+// ---------------------------------------------------------------------------------------------
+
+// `enum.Enum(name, members, module=module, qualname=name)` (or another enum base such as IntEnum).
+py::object make_enum(const std::string& module, const char* name,
+                     const std::vector<std::pair<std::string, py::object>>& members,
+                     py::object base = py::object());
+
+struct Field {
+    std::string name;
+    py::object type;             // annotation
+    py::object default_value;    // null: required
+    py::object default_factory;  // null: none
+    bool init = true;
+    bool repr = true;
+    bool compare = true;
+};
+inline Field field(const char* name, py::object type) { return Field{name, std::move(type)}; }
+template <class T>
+inline Field field(const char* name, py::object type, T&& default_value) {
+    Field f{name, std::move(type)};
+    f.default_value = py::cast(std::forward<T>(default_value));
+    return f;
+}
+inline Field field_factory(const char* name, py::object type, py::object factory) {
+    Field f{name, std::move(type)};
+    f.default_factory = std::move(factory);
+    return f;
+}
+
+struct DataclassOptions {
+    bool frozen = false;
+    bool eq = true;
+    bool order = false;
+    bool unsafe_hash = false;
+    bool repr = true;
+    bool init = true;
+};
+
+// `dataclasses.make_dataclass` with `namespace` (methods such as `__post_init__`), then `__module__`.
+py::object make_dataclass(const std::string& module, const char* name, const std::vector<Field>& fields,
+                          py::dict namespace_ = py::dict(), DataclassOptions options = {},
+                          py::tuple bases = py::tuple());
+
+// A plain interpreter class: `metaclass(name, bases, namespace)` with `__module__`/`__qualname__` set.
+py::object make_class(const std::string& module, const char* name, py::tuple bases, py::dict namespace_,
+                      py::object metaclass = py::object());
+
+// An abstract base class: `abc.ABCMeta(name, bases or (abc.ABC,), namespace)`.
+py::object make_abc(const std::string& module, const char* name, py::dict namespace_,
+                    py::tuple bases = py::tuple());
+
+// `abc.abstractmethod(fn)` and `property(abc.abstractmethod(fn))`.
+py::object abstract(py::object fn);
+py::object abstract_property(py::object fn);
+// `property(fget[, fset])`.
+py::object property(py::object fget, py::object fset = py::object());
+// `classmethod(fn)` / `staticmethod(fn)`.
+py::object classmethod(py::object fn);
+py::object staticmethod(py::object fn);
+
+// `logging.getLogger(name)`.
+py::object get_logger(const std::string& name);
+
+// Raises the interpreter exception `type` with `message` from C++.
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+[[noreturn]] void raise(py::handle type, const std::string& message);
+
+}  // namespace kirv::interp

@@ -1,0 +1,122 @@
+// The package root: importing `kirv` creates every submodule, binds the public names, hangs the
+// recording handlers on the event bus and reports start-up and exit to telemetry.
+#include "interp/interp.hpp"
+
+namespace kirv {
+
+namespace py = pybind11;
+using namespace kirv::interp;
+
+namespace {
+
+// Names the root binds from each module, in import order. A module that is not part of this build
+// yet is passed over, and so are its names.
+struct RootImport {
+    const char* module;
+    std::vector<const char*> names;
+};
+
+const std::vector<RootImport>& root_imports() {
+    static const std::vector<RootImport> imports = {
+        {"kirv.calculation_handlers", {"get_histogram_calculator", "proxy_calculation_for_type", "register_histogram_handler"}},
+        {"kirv.config", {"kirv_config", "kirv_pipeline_details", "get_config", "get_pipeline_details", "load_config"}},
+        {"kirv.custom_metrics",
+         {"actual_values", "custom_metric", "data_values", "negative_outcome", "positive_outcome", "prediction_values",
+          "privileged_class", "unprivileged_class"}},
+        {"kirv.datasets", {"BiasDatasetBuilder", "SimpleDatasetBuilder"}},
+        {"kirv.db.handlers", {"register_db_handlers"}},
+        {"kirv.drift_measures", {"concept_drift_measure", "drift_measure"}},
+        {"kirv.kirv_dataissues", {"DataIssue", "get_data_issues"}},
+        {"kirv.measures", {"correlation_measure"}},
+        {"kirv.model", {"Model"}},
+        {"kirv.saas", {"login", "login_using_token", "logout"}},
+        {"kirv.snapshot_stage", {"SnapshotStage", "SnapshotStatus"}},
+        {"kirv.telemetry", {"disable_telemetry", "enable_telemetry", "is_telemetry_enabled", "send_telemetry"}},
+        {"kirv.utils", {"load_sample"}},
+    };
+    return imports;
+}
+
+const std::vector<const char*> kPublicNames = {
+    "login", "logout", "login_using_token", "projects", "SimpleDatasetBuilder", "BiasDatasetBuilder",
+    "load_config", "get_config", "kirv_config", "Model", "load_sample", "SnapshotStage", "SnapshotStatus",
+    "custom_metric", "prediction_values", "actual_values", "positive_outcome", "negative_outcome", "data_values",
+    "correlation_measure", "drift_measure", "concept_drift_measure", "privileged_class", "unprivileged_class",
+    "get_data_issues", "DataIssue", "is_telemetry_enabled", "enable_telemetry", "disable_telemetry",
+    "register_histogram_handler", "get_histogram_calculator", "kirv_pipeline_details", "get_pipeline_details",
+    "proxy_calculation_for_type"};
+
+const char* kTelemetryHint =
+    "Help improve our product: Call `kirv.enable_telemetry()` to provide\n"
+    "anonymous library usage statistics.\n"
+    "        ";
+
+// Whether `module` is present and actually defines `name` (modules grow their names over time).
+bool bind_name(py::module_& root_module, const char* module, const char* name) {
+    if (!is_registered(module)) {
+        // A package with no code of its own may still exist because modules live below it.
+        bool any_child = false;
+        for (auto& n : registered_modules())
+            if (n.rfind(std::string(module) + ".", 0) == 0) { any_child = true; break; }
+        if (!any_child) return false;
+    }
+    py::module_ m = require(module);
+    if (!py::hasattr(m, name)) return false;
+    root_module.attr(name) = m.attr(name);
+    return true;
+}
+
+void init_root(py::module_& m) {
+    register_native_function_type(m);
+    set_root(m);
+
+    // 1. atexit and sys.
+    py::module_ atexit = mod("atexit");
+    py::module_ sys = mod("sys");
+    m.attr("atexit") = atexit;
+    m.attr("sys") = sys;
+
+    // 2. The projects module pulls in most of the library.
+    if (is_registered("kirv.projects")) m.attr("projects") = require("kirv.projects");
+
+    // 3-15. Public entry points, in order.
+    for (auto& imp : root_imports())
+        for (auto* name : imp.names) bind_name(m, imp.module, name);
+
+    // Every other module of the build is created now too, so each is importable by its dotted name.
+    for (auto& name : registered_modules()) require(name);
+
+    // 16. Recording handlers.
+    if (py::hasattr(m, "register_db_handlers")) m.attr("register_db_handlers")();
+
+    // 17. Interactive interpreter?
+    bool interactive = py::hasattr(sys, "ps1");
+    m.attr("IS_INTERACTIVE") = interactive;
+
+    // 18-20. Telemetry hint, start-up event and exit event.
+    bool telemetry = py::hasattr(m, "is_telemetry_enabled") && py::hasattr(m, "send_telemetry");
+    if (interactive && telemetry) {
+        if (!PyObject_IsTrue(m.attr("is_telemetry_enabled")().ptr()))
+            py::print(kTelemetryHint);
+    }
+    if (telemetry) {
+        m.attr("send_telemetry")("library-startup");
+        atexit.attr("register")(m.attr("send_telemetry"), "library-exit");
+    }
+
+    // 21. Version and public names (those the build already defines).
+    m.attr("__version__") = "1.6.0b2";
+    py::list all;
+    for (auto* name : kPublicNames)
+        if (py::hasattr(m, name)) all.append(name);
+    m.attr("__all__") = all;
+}
+
+}  // namespace
+
+}  // namespace kirv
+
+PYBIND11_MODULE(kirv, m) {
+    m.doc() = "kirv: testing machine-learning classifiers and the data they are trained and used on.";
+    kirv::init_root(m);
+}
