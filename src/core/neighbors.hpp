@@ -1,0 +1,75 @@
+// Exact k-nearest-neighbour tables of a set of points among themselves (Euclidean distance), and a
+// small cache of such tables so that repeated questions about the same rows reuse one search.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace kirv::core::neighbors {
+
+// A row-major matrix of `rows` points with `cols` coordinates each.
+struct Points {
+    const double* data = nullptr;
+    size_t rows = 0;
+    size_t cols = 0;
+};
+
+// For every point, the row numbers of its `k` nearest points (itself included), nearest first:
+// a row-major `rows x k` table. Distances are compared as sums of squared coordinate differences;
+// at equal distance the point itself comes first, then lower row numbers. `k` must not exceed
+// `rows`. Queries run on up to `threads` threads (0: as many as the machine has).
+std::vector<int64_t> nearest_table(const Points& points, size_t k, unsigned threads = 0);
+
+// A 64-bit fingerprint of a block of doubles (bit patterns), for cache keys.
+uint64_t fingerprint(const double* data, size_t count);
+
+// Keeps the tables of the last few point sets, within a byte budget. A hit compares the stored
+// copy of the points exactly, so a fingerprint collision can never hand out a wrong table.
+class TableCache {
+public:
+    explicit TableCache(size_t max_entries = 4, size_t max_bytes = size_t(256) << 20)
+        : max_entries_(max_entries), max_bytes_(max_bytes) {}
+
+    using Table = std::shared_ptr<const std::vector<int64_t>>;
+
+    // The table for these points and k, or null.
+    Table find(const Points& points, size_t k);
+    // Remembers a table (dropping the least recently used ones beyond the budget).
+    void store(const Points& points, size_t k, Table table);
+    // Looks up, else computes with `nearest_table` and stores.
+    Table get(const Points& points, size_t k, unsigned threads = 0);
+
+    void clear();
+    size_t size() const;
+    size_t hits() const { return hits_; }
+    size_t misses() const { return misses_; }
+
+private:
+    struct Entry {
+        uint64_t key;
+        size_t rows, cols, k;
+        std::vector<double> points;
+        Table table;
+        size_t bytes() const { return points.size() * sizeof(double) + table->size() * sizeof(int64_t); }
+    };
+    size_t max_entries_;
+    size_t max_bytes_;
+    mutable std::mutex mutex_;
+    std::list<Entry> entries_;  // most recently used first
+    std::atomic<size_t> hits_{0}, misses_{0};
+};
+
+// Mean over rows of |value[i] - mean of value over the first `m` entries of row i's neighbour list|,
+// written per row into `out` (n values).
+void neighbour_deviation(const int64_t* table, size_t rows, size_t k, size_t m, const double* value, double* out);
+
+// Among the candidate rows, how many have at least one flagged row in their neighbour list.
+int64_t candidates_with_flagged_neighbour(const int64_t* table, size_t rows, size_t k, const uint8_t* candidate,
+                                          const uint8_t* flagged, int64_t* candidates);
+
+}  // namespace kirv::core::neighbors

@@ -1,0 +1,153 @@
+// Outcome counts of a classifier's predictions against the actual outcomes, per group of rows.
+//
+// Every rate metric is a ratio of these counts: accuracy (correct / rows), true positive rate
+// (true_pos / label_pos), true negative rate (true_neg / label_neg) and the positive prediction rate
+// (pred_pos / rows). One pass over the rows fills the counts of every group at once; groups are
+// given as byte masks and may overlap.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace kirv::core::outcomes {
+
+// What one row says, as bits: the prediction equals the actual outcome, the prediction is the
+// positive (negative) outcome, the actual outcome is the positive (negative) outcome.
+enum Flag : uint8_t {
+    kCorrect = 1,
+    kPredPos = 2,
+    kPredNeg = 4,
+    kLabelPos = 8,
+    kLabelNeg = 16,
+};
+
+struct Counts {
+    int64_t rows = 0;
+    int64_t correct = 0;    // prediction equals actual outcome
+    int64_t pred_pos = 0;   // predicted positive
+    int64_t pred_neg = 0;   // predicted negative
+    int64_t label_pos = 0;  // actually positive
+    int64_t true_pos = 0;   // actually positive and predicted so
+    int64_t label_neg = 0;  // actually negative
+    int64_t true_neg = 0;   // actually negative and predicted so
+
+    // The two other cells of the two-class confusion matrix.
+    int64_t false_neg() const { return label_pos - true_pos; }
+    int64_t false_pos() const { return label_neg - true_neg; }
+
+    static double ratio(int64_t num, int64_t den) {
+        return den == 0 ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(num) / static_cast<double>(den);
+    }
+    double accuracy() const { return ratio(correct, rows); }
+    double true_pos_rate() const { return ratio(true_pos, label_pos); }
+    double true_neg_rate() const { return ratio(true_neg, label_neg); }
+    double positive_rate() const { return ratio(pred_pos, rows); }
+
+    void add(uint8_t f) {
+        ++rows;
+        correct += f & kCorrect;
+        pred_pos += (f >> 1) & 1;
+        pred_neg += (f >> 2) & 1;
+        const int64_t lp = (f >> 3) & 1, ln = (f >> 4) & 1, ok = f & kCorrect;
+        label_pos += lp;
+        true_pos += lp & ok;
+        label_neg += ln;
+        true_neg += ln & ok;
+    }
+};
+
+// A strided read-only column of T (a NumPy buffer seen from C++).
+template <class T>
+struct Column {
+    const char* base = nullptr;
+    ptrdiff_t stride = sizeof(T);
+    size_t size = 0;
+    T operator[](size_t i) const {
+        T v;
+        std::memcpy(&v, base + static_cast<ptrdiff_t>(i) * stride, sizeof(T));
+        return v;
+    }
+};
+
+template <class T>
+Column<T> column(const T* data, size_t size) {
+    return Column<T>{reinterpret_cast<const char*>(data), static_cast<ptrdiff_t>(sizeof(T)), size};
+}
+
+// An outcome value to compare rows with. Absent when the caller's value can equal no element
+// (for example no value was given).
+template <class T>
+struct Outcome {
+    bool present = false;
+    T value{};
+    bool matches(T x) const { return present && x == value; }
+};
+
+template <class T>
+Outcome<T> outcome(T value) { return Outcome<T>{true, value}; }
+
+template <class T>
+inline uint8_t flags_of(T pred, T label, const Outcome<T>& pos, const Outcome<T>& neg) {
+    uint8_t f = 0;
+    if (pred == label) f |= kCorrect;
+    if (pos.matches(pred)) f |= kPredPos;
+    if (neg.matches(pred)) f |= kPredNeg;
+    if (pos.matches(label)) f |= kLabelPos;
+    if (neg.matches(label)) f |= kLabelNeg;
+    return f;
+}
+
+// A group of rows: a byte mask (non-zero = member), or every row when null.
+using GroupMask = const uint8_t*;
+
+// Counts for each group in one pass over typed columns of equal size. `out` has one entry per group.
+template <class T>
+void count(const Column<T>& pred, const Column<T>& label, const Outcome<T>& pos, const Outcome<T>& neg,
+           const std::vector<GroupMask>& groups, Counts* out) {
+    const size_t n = pred.size;
+    const size_t g = groups.size();
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t f = flags_of(pred[i], label[i], pos, neg);
+        for (size_t j = 0; j < g; ++j)
+            if (!groups[j] || groups[j][i]) out[j].add(f);
+    }
+}
+
+// The same over rows already turned into flags.
+void count_flags(const uint8_t* flags, size_t n, const std::vector<GroupMask>& groups, Counts* out);
+
+// Flags from the five element-wise comparisons (byte masks of n rows each).
+void combine_flags(const uint8_t* correct, const uint8_t* pred_pos, const uint8_t* pred_neg, const uint8_t* label_pos,
+                   const uint8_t* label_neg, size_t n, uint8_t* out);
+
+// How predictions moved between an initial and a final prediction of the same rows: flags made
+// with the initial predictions as `pred` and the final ones as `label`.
+struct Changes {
+    int64_t pos_to_neg = 0;
+    int64_t neg_to_pos = 0;
+    int64_t initial_pos = 0, final_pos = 0;
+    int64_t initial_neg = 0, final_neg = 0;
+};
+Changes count_changes(const uint8_t* flags, size_t n);
+
+template <class T>
+Changes count_changes(const Column<T>& initial, const Column<T>& final_, const Outcome<T>& pos, const Outcome<T>& neg) {
+    Changes c;
+    for (size_t i = 0; i < initial.size; ++i) {
+        const T a = initial[i], b = final_[i];
+        const bool ap = pos.matches(a), an = neg.matches(a), bp = pos.matches(b), bn = neg.matches(b);
+        c.pos_to_neg += ap && bn;
+        c.neg_to_pos += an && bp;
+        c.initial_pos += ap;
+        c.final_pos += bp;
+        c.initial_neg += an;
+        c.final_neg += bn;
+    }
+    return c;
+}
+
+}  // namespace kirv::core::outcomes

@@ -1,0 +1,128 @@
+#include "core/neighbors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+#include <random>
+#include <string>
+
+using namespace kirv::core::neighbors;
+
+namespace {
+
+// Every pair, sorted by (distance, the point itself first, row number).
+std::vector<int64_t> brute(const std::vector<double>& x, size_t n, size_t d, size_t k) {
+    std::vector<int64_t> out(n * k);
+    for (size_t i = 0; i < n; ++i) {
+        std::vector<std::pair<double, int64_t>> all;
+        for (size_t j = 0; j < n; ++j) {
+            double s = 0;
+            for (size_t c = 0; c < d; ++c) {
+                double e = x[j * d + c] - x[i * d + c];
+                s += e * e;
+            }
+            all.push_back({s, j == i ? -1 : static_cast<int64_t>(j)});
+        }
+        std::sort(all.begin(), all.end());
+        for (size_t c = 0; c < k; ++c) out[i * k + c] = all[c].second < 0 ? static_cast<int64_t>(i) : all[c].second;
+    }
+    return out;
+}
+
+}  // namespace
+
+struct Shape {
+    size_t rows, cols;
+    int distinct;  // 0: continuous values; otherwise values from a few levels (many ties)
+};
+
+class NearestTable : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(NearestTable, MatchesExhaustiveSearch) {
+    const Shape s = GetParam();
+    std::mt19937 rng(11);
+    std::normal_distribution<double> normal;
+    std::uniform_int_distribution<int> level(0, std::max(0, s.distinct - 1));
+    std::vector<double> x(s.rows * s.cols);
+    for (auto& v : x) v = s.distinct ? level(rng) : normal(rng);
+    const size_t k = std::min<size_t>(10, s.rows);
+    auto got = nearest_table(Points{x.data(), s.rows, s.cols}, k, 3);
+    EXPECT_EQ(got, brute(x, s.rows, s.cols, k));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, NearestTable,
+                         ::testing::Values(Shape{10, 1, 0}, Shape{500, 3, 0}, Shape{2000, 8, 0}, Shape{300, 20, 0},
+                                           Shape{400, 2, 3},   // many exact duplicates
+                                           Shape{64, 4, 1},    // all points equal
+                                           Shape{5000, 1, 0}),
+                         [](const ::testing::TestParamInfo<Shape>& info) {
+                             const Shape& s = info.param;
+                             return std::to_string(s.rows) + "x" + std::to_string(s.cols) +
+                                    (s.distinct ? "_levels" + std::to_string(s.distinct) : "_continuous");
+                         });
+
+TEST(NearestTable, SelfComesFirstAmongDuplicates) {
+    std::vector<double> x(30, 1.0);  // 30 equal points, one coordinate
+    auto t = nearest_table(Points{x.data(), 30, 1}, 10, 1);
+    for (size_t i = 0; i < 30; ++i) EXPECT_EQ(t[i * 10], static_cast<int64_t>(i));
+}
+
+TEST(NearestTable, KLargerThanRowsIsRejected) {
+    std::vector<double> x(5, 0.0);
+    EXPECT_THROW(nearest_table(Points{x.data(), 5, 1}, 6), std::invalid_argument);
+}
+
+TEST(TableCache, ReusesTableForEqualPointsOnly) {
+    std::vector<double> a(200), b;
+    std::iota(a.begin(), a.end(), 0.0);
+    b = a;
+    TableCache cache;
+    auto t1 = cache.get(Points{a.data(), 100, 2}, 10);
+    auto t2 = cache.get(Points{b.data(), 100, 2}, 10);  // other buffer, same values
+    EXPECT_EQ(t1.get(), t2.get());
+    EXPECT_EQ(cache.hits(), 1u);
+    b[17] += 1e-9;
+    auto t3 = cache.get(Points{b.data(), 100, 2}, 10);
+    EXPECT_NE(t1.get(), t3.get());
+    auto t4 = cache.get(Points{a.data(), 200, 1}, 10);  // same bytes, other shape
+    EXPECT_NE(t1.get(), t4.get());
+    EXPECT_EQ(cache.size(), 3u);
+}
+
+TEST(TableCache, EvictsLeastRecentlyUsedAndRespectsBudget) {
+    TableCache cache(2);
+    std::vector<double> x(50);
+    std::vector<TableCache::Table> tables;
+    for (int r = 0; r < 3; ++r) {
+        std::iota(x.begin(), x.end(), r * 100.0);
+        tables.push_back(cache.get(Points{x.data(), 50, 1}, 10));
+    }
+    EXPECT_EQ(cache.size(), 2u);
+    std::iota(x.begin(), x.end(), 0.0);  // the first set was dropped
+    EXPECT_EQ(cache.find(Points{x.data(), 50, 1}, 10), nullptr);
+
+    TableCache tiny(4, 16);  // too small for any table: nothing is kept, results still come
+    auto t = tiny.get(Points{x.data(), 50, 1}, 10);
+    EXPECT_EQ(t->size(), 500u);
+    EXPECT_EQ(tiny.size(), 0u);
+}
+
+TEST(NeighbourKernels, DeviationAndCounterfactualCounts) {
+    // Two groups of five rows, each row's first five neighbours its own group.
+    std::vector<int64_t> table(10 * 5);
+    for (size_t i = 0; i < 10; ++i)
+        for (size_t j = 0; j < 5; ++j) table[i * 5 + j] = (i < 5 ? 0 : 5) + static_cast<int64_t>(j);
+    std::vector<double> pred{1, 1, 0, 1, 1, 0, 0, 0, 0, 0}, dev(10);
+    neighbour_deviation(table.data(), 10, 5, 5, pred.data(), dev.data());
+    EXPECT_NEAR(dev[0], 0.2, 1e-12);
+    EXPECT_NEAR(dev[2], 0.8, 1e-12);
+    EXPECT_EQ(dev[7], 0.0);
+
+    std::vector<uint8_t> cand{0, 0, 0, 0, 0, 1, 1, 1, 0, 0}, flagged{1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    int64_t total = 0;
+    EXPECT_EQ(candidates_with_flagged_neighbour(table.data(), 10, 5, cand.data(), flagged.data(), &total), 0);
+    EXPECT_EQ(total, 3);
+    flagged[9] = 1;
+    EXPECT_EQ(candidates_with_flagged_neighbour(table.data(), 10, 5, cand.data(), flagged.data(), &total), 3);
+}

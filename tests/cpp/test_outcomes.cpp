@@ -1,0 +1,137 @@
+#include "core/outcomes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+using namespace kirv::core::outcomes;
+
+namespace {
+
+// Counts by the definitions, one row at a time.
+Counts reference(const std::vector<int64_t>& pred, const std::vector<int64_t>& label, int64_t pos, int64_t neg,
+                 const uint8_t* mask) {
+    Counts c;
+    for (size_t i = 0; i < pred.size(); ++i) {
+        if (mask && !mask[i]) continue;
+        ++c.rows;
+        c.correct += pred[i] == label[i];
+        c.pred_pos += pred[i] == pos;
+        c.pred_neg += pred[i] == neg;
+        c.label_pos += label[i] == pos;
+        c.true_pos += label[i] == pos && pred[i] == label[i];
+        c.label_neg += label[i] == neg;
+        c.true_neg += label[i] == neg && pred[i] == label[i];
+    }
+    return c;
+}
+
+void expect_same(const Counts& a, const Counts& b) {
+    EXPECT_EQ(a.rows, b.rows);
+    EXPECT_EQ(a.correct, b.correct);
+    EXPECT_EQ(a.pred_pos, b.pred_pos);
+    EXPECT_EQ(a.pred_neg, b.pred_neg);
+    EXPECT_EQ(a.label_pos, b.label_pos);
+    EXPECT_EQ(a.true_pos, b.true_pos);
+    EXPECT_EQ(a.label_neg, b.label_neg);
+    EXPECT_EQ(a.true_neg, b.true_neg);
+}
+
+}  // namespace
+
+TEST(Outcomes, OnePassMatchesDefinitionsForOverlappingGroups) {
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> cls(0, 2), bit(0, 1);
+    const size_t n = 1000;
+    std::vector<int64_t> pred(n), label(n);
+    std::vector<uint8_t> a(n), b(n);
+    for (size_t i = 0; i < n; ++i) {
+        pred[i] = cls(rng);
+        label[i] = cls(rng);
+        a[i] = bit(rng);
+        b[i] = bit(rng) | a[i];  // overlaps a
+    }
+    Counts out[3];
+    count(column(pred.data(), n), column(label.data(), n), outcome<int64_t>(1), outcome<int64_t>(0),
+          {a.data(), b.data(), nullptr}, out);
+    expect_same(out[0], reference(pred, label, 1, 0, a.data()));
+    expect_same(out[1], reference(pred, label, 1, 0, b.data()));
+    expect_same(out[2], reference(pred, label, 1, 0, nullptr));
+    EXPECT_EQ(out[2].rows, static_cast<int64_t>(n));
+
+    // The same counts from precomputed flags.
+    std::vector<uint8_t> flags(n);
+    for (size_t i = 0; i < n; ++i)
+        flags[i] = flags_of<int64_t>(pred[i], label[i], outcome<int64_t>(1), outcome<int64_t>(0));
+    Counts again[2];
+    count_flags(flags.data(), n, {a.data(), nullptr}, again);
+    expect_same(again[0], out[0]);
+    expect_same(again[1], out[2]);
+}
+
+TEST(Outcomes, ConfusionCellsAndRates) {
+    // label 1 1 0 0, pred 1 0 0 1: one of each cell.
+    std::vector<int64_t> label{1, 1, 0, 0}, pred{1, 0, 0, 1};
+    Counts c;
+    count(column(pred.data(), 4), column(label.data(), 4), outcome<int64_t>(1), outcome<int64_t>(0), {nullptr}, &c);
+    EXPECT_EQ(c.true_pos, 1);
+    EXPECT_EQ(c.false_neg(), 1);
+    EXPECT_EQ(c.true_neg, 1);
+    EXPECT_EQ(c.false_pos(), 1);
+    EXPECT_DOUBLE_EQ(c.true_pos_rate(), 0.5);
+    EXPECT_DOUBLE_EQ(c.true_neg_rate(), 0.5);
+    EXPECT_DOUBLE_EQ(c.accuracy(), 0.5);
+    EXPECT_DOUBLE_EQ(c.positive_rate(), 0.5);
+}
+
+TEST(Outcomes, EmptyGroupAndAbsentOutcomeGiveNaN) {
+    std::vector<int64_t> v{0, 0, 0};
+    std::vector<uint8_t> none(3, 0);
+    Counts c[2];
+    count(column(v.data(), 3), column(v.data(), 3), Outcome<int64_t>{}, outcome<int64_t>(0), {none.data(), nullptr}, c);
+    EXPECT_TRUE(std::isnan(c[0].accuracy()));
+    EXPECT_TRUE(std::isnan(c[0].positive_rate()));
+    EXPECT_TRUE(std::isnan(c[1].true_pos_rate()));  // no positive outcome to match
+    EXPECT_DOUBLE_EQ(c[1].true_neg_rate(), 1.0);
+    EXPECT_DOUBLE_EQ(c[1].positive_rate(), 0.0);
+}
+
+TEST(Outcomes, NaNNeverMatches) {
+    const double nan = std::nan("");
+    std::vector<double> pred{nan, 1.0}, label{nan, 1.0};
+    Counts c;
+    count(column(pred.data(), 2), column(label.data(), 2), outcome(nan), outcome(1.0), {nullptr}, &c);
+    EXPECT_EQ(c.correct, 1);
+    EXPECT_EQ(c.pred_pos, 0);
+    EXPECT_EQ(c.label_neg, 1);
+}
+
+TEST(Outcomes, ChangesBetweenTwoPredictions) {
+    std::vector<int64_t> before{1, 1, 0, 0, 1}, after{1, 0, 1, 1, 1};
+    Changes c = count_changes(column(before.data(), 5), column(after.data(), 5), outcome<int64_t>(1), outcome<int64_t>(0));
+    EXPECT_EQ(c.pos_to_neg, 1);
+    EXPECT_EQ(c.neg_to_pos, 2);
+    EXPECT_EQ(c.final_pos - c.initial_pos, 1);
+    EXPECT_EQ(c.final_neg - c.initial_neg, -1);
+
+    std::vector<uint8_t> flags(5);
+    for (size_t i = 0; i < 5; ++i)
+        flags[i] = flags_of<int64_t>(before[i], after[i], outcome<int64_t>(1), outcome<int64_t>(0));
+    Changes d = count_changes(flags.data(), 5);
+    EXPECT_EQ(d.pos_to_neg, c.pos_to_neg);
+    EXPECT_EQ(d.neg_to_pos, c.neg_to_pos);
+    EXPECT_EQ(d.initial_pos, c.initial_pos);
+    EXPECT_EQ(d.final_neg, c.final_neg);
+}
+
+TEST(Outcomes, StridedColumns) {
+    // Every second element of an interleaved buffer.
+    std::vector<int64_t> buf{1, 9, 0, 9, 1, 9};
+    Column<int64_t> col{reinterpret_cast<const char*>(buf.data()), 2 * sizeof(int64_t), 3};
+    Counts c;
+    count(col, col, outcome<int64_t>(1), outcome<int64_t>(0), {nullptr}, &c);
+    EXPECT_EQ(c.rows, 3);
+    EXPECT_EQ(c.pred_pos, 2);
+    EXPECT_EQ(c.correct, 3);
+}
