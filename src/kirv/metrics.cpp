@@ -1,0 +1,751 @@
+// Model metrics: the accuracy and bias metric registries with their decorators, the built-in rate
+// metrics, the comparison of a metric between the privileged and the unprivileged group, and the
+// individual fairness metrics over neighbouring rows.
+//
+// Rates are counted natively over the NumPy buffers when predictions and outcomes are plain numbers
+// (all groups of a comparison in one pass); other value types go through NumPy's own element-wise
+// comparisons. Neighbour tables are computed natively and kept for reuse on the same rows.
+#include "interp/interp.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/neighbors.hpp"
+#include "core/outcomes.hpp"
+
+namespace kirv::metrics {
+
+namespace py = pybind11;
+using namespace kirv::interp;
+namespace oc = kirv::core::outcomes;
+namespace nb = kirv::core::neighbors;
+
+namespace {
+
+const char* kModule = "kirv.metrics";
+
+constexpr size_t kMinRows = 10;         // fewer rows: individual fairness is not computed
+constexpr size_t kNeighbours = 10;      // neighbour list length
+constexpr size_t kAveraged = 5;         // neighbours whose predictions are averaged
+constexpr const char* kCfName = "individual_fairness_cf";
+
+// Handles kept for the life of the process.
+struct Refs {
+    PyObject* module = nullptr;
+    // The registered wrappers of the rate metrics, by rate.
+    PyObject* wrappers[7] = {};
+};
+
+Refs& refs() {
+    static auto* r = new Refs();
+    return *r;
+}
+
+py::module_ this_module() { return py::reinterpret_borrow<py::module_>(refs().module); }
+
+double nan() { return std::numeric_limits<double>::quiet_NaN(); }
+
+py::object np() { return mod("numpy"); }
+
+py::array as_array(py::handle x) {
+    return py::reinterpret_borrow<py::array>(cached_attr("numpy", "asarray")(x));
+}
+
+py::object type_of(py::handle x) { return py::reinterpret_borrow<py::object>((PyObject*)Py_TYPE(x.ptr())); }
+
+py::object eq(py::handle a, py::handle b) {
+    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object and_(py::handle a, py::handle b) {
+    PyObject* r = PyNumber_And(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object subtract(py::handle a, py::handle b) {
+    PyObject* r = PyNumber_Subtract(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// The interpreter's `round(x, 2)` of a NumPy float, as a metric value.
+py::object round2(double x) {
+    return cached_attr("builtins", "round")(cached_attr("numpy", "float64")(x), 2);
+}
+
+// `int(numpy.sum(x))`.
+int64_t np_count(py::handle x) { return py::cast<int64_t>(py::int_(cached_attr("numpy", "sum")(x))); }
+
+// ---------------------------------------------------------------------------------------------
+// Calculation handlers
+// ---------------------------------------------------------------------------------------------
+
+// The handler registered for `name` and exactly `atype`, or None. Read through the module's own
+// `get_calculation_handler` at each call.
+py::object calculation_handler(const char* name, py::handle atype) {
+    py::module_ m = this_module();
+    if (!py::hasattr(m, "get_calculation_handler")) {
+        if (!is_registered("kirv.calculation_handlers")) return py::none();
+        m.attr("get_calculation_handler") = import_from("kirv.calculation_handlers", "get_calculation_handler");
+    }
+    return m.attr("get_calculation_handler")(name, atype);
+}
+
+// The type a calculation is dispatched on: of `data` when given, else of `pred`.
+py::object dispatch_type(py::handle data, py::handle pred) {
+    return (data && !data.is_none()) ? type_of(data) : type_of(pred);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rates
+// ---------------------------------------------------------------------------------------------
+
+enum class Rate { Accuracy, TruePos, TrueNeg, Positive };
+
+// What a rate reads: the actual outcomes, the positive and the negative outcome value.
+bool reads_label(Rate r) { return r != Rate::Positive; }
+bool reads_pos(Rate r) { return r == Rate::TruePos || r == Rate::Positive; }
+bool reads_neg(Rate r) { return r == Rate::TrueNeg; }
+
+double rate_value(Rate r, const oc::Counts& c) {
+    switch (r) {
+        case Rate::Accuracy: return c.accuracy();
+        case Rate::TruePos: return c.true_pos_rate();
+        case Rate::TrueNeg: return c.true_neg_rate();
+        case Rate::Positive: return c.positive_rate();
+    }
+    return nan();
+}
+
+// A rate as the metric returns it: accuracy rounded to 2 places, the others as they are.
+py::object rate_result(Rate r, const oc::Counts& c) {
+    double v = rate_value(r, c);
+    if (r == Rate::Accuracy) return round2(v);
+    return py::float_(v);
+}
+
+enum class Num { No, Int, Float };
+
+Num num_kind(const py::array& a) {
+    if (a.ndim() != 1) return Num::No;
+    const char k = a.dtype().kind();
+    const auto size = a.dtype().itemsize();
+    if (k == 'b' || k == 'i' || (k == 'u' && size < 8)) return Num::Int;
+    if (k == 'f' && size <= 8) return Num::Float;
+    return Num::No;
+}
+
+Num join(Num a, Num b) {
+    if (a == Num::No || b == Num::No) return Num::No;
+    return (a == Num::Float || b == Num::Float) ? Num::Float : Num::Int;
+}
+
+// An outcome value as the typed comparison sees it. False when the value is not a plain number
+// (nor None), so that NumPy's own comparison decides.
+template <class T>
+bool outcome_of(py::handle v, bool used, oc::Outcome<T>& out) {
+    out = oc::Outcome<T>{};
+    if (!used || v.is_none()) return true;
+    PyObject* o = v.ptr();
+    if (!PyBool_Check(o) && !PyLong_Check(o) && !PyFloat_Check(o)) {
+        py::object numpy = np();
+        if (PyObject_IsInstance(o, numpy.attr("bool_").ptr()) == 1) return outcome_of<T>(py::bool_(py::reinterpret_borrow<py::object>(v)), used, out);
+        if (PyObject_IsInstance(o, numpy.attr("integer").ptr()) == 1) return outcome_of<T>(py::int_(py::reinterpret_borrow<py::object>(v)), used, out);
+        if (PyObject_IsInstance(o, numpy.attr("floating").ptr()) == 1 &&
+            py::cast<int>(v.attr("dtype").attr("itemsize")) <= 8)
+            return outcome_of<T>(py::float_(py::reinterpret_borrow<py::object>(v)), used, out);
+        return false;
+    }
+    if (PyFloat_Check(o)) {
+        const double d = PyFloat_AS_DOUBLE(o);
+        if constexpr (std::is_same_v<T, double>) {
+            out = oc::outcome(d);
+        } else {
+            if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.2e18) out = oc::outcome<T>(static_cast<T>(d));
+        }
+        return true;
+    }
+    // bool or int
+    if constexpr (std::is_same_v<T, double>) {
+        const double d = PyLong_AsDouble(o);
+        if (d == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();  // too large for a double: equals no element
+            return true;
+        }
+        out = oc::outcome(d);
+    } else {
+        int overflow = 0;
+        const long long x = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow) return true;
+        if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+        out = oc::outcome<T>(static_cast<T>(x));
+    }
+    return true;
+}
+
+// The predictions and outcomes of a rate as typed NumPy columns, ready for the native count.
+struct TypedRows {
+    Num kind = Num::No;
+    py::array pred, label;
+    size_t size = 0;
+};
+
+TypedRows typed_rows(Rate r, py::handle pred, py::handle label) {
+    TypedRows t;
+    py::array p = as_array(pred);
+    py::array l = reads_label(r) ? as_array(label) : p;
+    Num k = join(num_kind(p), num_kind(l));
+    if (k == Num::No || p.shape(0) != l.shape(0)) return t;
+    py::object dtype = k == Num::Int ? cached_attr("numpy", "int64") : cached_attr("numpy", "float64");
+    t.pred = as_array(cached_attr("numpy", "asarray")(p, dtype));
+    t.label = reads_label(r) ? as_array(cached_attr("numpy", "asarray")(l, dtype)) : t.pred;
+    t.kind = k;
+    t.size = static_cast<size_t>(p.shape(0));
+    return t;
+}
+
+template <class T>
+oc::Column<T> column_of(const py::array& a) {
+    return oc::Column<T>{static_cast<const char*>(a.data()), static_cast<ptrdiff_t>(a.strides(0)),
+                         static_cast<size_t>(a.shape(0))};
+}
+
+template <class T>
+bool count_typed(Rate r, const TypedRows& t, py::handle pos, py::handle neg, const std::vector<oc::GroupMask>& groups,
+                 oc::Counts* out) {
+    oc::Outcome<T> p, n;
+    if (!outcome_of<T>(pos, reads_pos(r), p) || !outcome_of<T>(neg, reads_neg(r), n)) return false;
+    oc::count(column_of<T>(t.pred), column_of<T>(t.label), p, n, groups, out);
+    return true;
+}
+
+// Counts of the native path; false when the values need NumPy's comparisons instead.
+bool native_counts(Rate r, const TypedRows& t, py::handle pos, py::handle neg, const std::vector<oc::GroupMask>& groups,
+                   oc::Counts* out) {
+    if (t.kind == Num::Int) return count_typed<int64_t>(r, t, pos, neg, groups, out);
+    if (t.kind == Num::Float) return count_typed<double>(r, t, pos, neg, groups, out);
+    return false;
+}
+
+// The rate by NumPy's element-wise comparisons, for any value types (and NumPy's errors).
+py::object rate_by_numpy(Rate r, py::handle pred, py::handle label, py::handle pos, py::handle neg) {
+    py::array p = as_array(pred);
+    switch (r) {
+        case Rate::Accuracy: {
+            py::array l = as_array(label);
+            return round2(py::cast<double>(cached_attr("numpy", "mean")(eq(p, l))));
+        }
+        case Rate::TruePos:
+        case Rate::TrueNeg: {
+            py::array l = as_array(label);
+            py::object is_target = eq(l, r == Rate::TruePos ? pos : neg);
+            const int64_t hit = np_count(and_(eq(p, l), is_target));
+            const int64_t all = np_count(is_target);
+            return py::float_(all ? static_cast<double>(hit) / static_cast<double>(all) : nan());
+        }
+        case Rate::Positive: {
+            const int64_t hit = np_count(eq(p, pos));
+            const Py_ssize_t n = py::len(p);
+            return py::float_(n ? static_cast<double>(hit) / static_cast<double>(n) : nan());
+        }
+    }
+    return py::float_(nan());
+}
+
+// The default computation of a rate metric over all rows given.
+py::object compute_rate(Rate r, py::handle pred, py::handle label, py::handle pos, py::handle neg) {
+    TypedRows t = typed_rows(r, pred, label);
+    oc::Counts c;
+    if (t.kind != Num::No && native_counts(r, t, pos, neg, {nullptr}, &c)) return rate_result(r, c);
+    return rate_by_numpy(r, pred, label, pos, neg);
+}
+
+// One built-in rate metric.
+struct RateMetric {
+    const char* name;
+    Rate rate;
+    const char* outcome_param;  // nullptr, "positive_outcome_label" or "negative_outcome_label"
+    bool has_label;
+    const char* delegate;       // the registered rate whose value it reports, or nullptr
+};
+
+const std::vector<RateMetric>& rate_metrics() {
+    static const std::vector<RateMetric> metrics = {
+        {"accuracy", Rate::Accuracy, nullptr, true, nullptr},
+        {"true_pos_rate", Rate::TruePos, "positive_outcome_label", true, nullptr},
+        {"true_neg_rate", Rate::TrueNeg, "negative_outcome_label", true, nullptr},
+        {"demographic_parity", Rate::Positive, "positive_outcome_label", false, nullptr},
+        {"equal_odds_tpr", Rate::TruePos, "positive_outcome_label", true, "true_pos_rate"},
+        {"equal_odds_tnr", Rate::TrueNeg, "negative_outcome_label", true, "true_neg_rate"},
+        {"equal_opportunity", Rate::TruePos, "positive_outcome_label", true, "true_pos_rate"},
+    };
+    return metrics;
+}
+
+// The body of a rate metric, called with its declared parameters (pred, [label], [outcome]) and
+// its keyword dictionary.
+py::object rate_body(const RateMetric& rm, Args& a) {
+    const size_t kw = a.size() - 1;
+    py::dict kwargs = a.dict_at(kw);
+    py::object data = kwargs.contains("data") ? py::object(kwargs["data"]) : py::object(py::none());
+    py::object handler = calculation_handler(rm.name, dispatch_type(data, a[0]));
+    if (!handler.is_none()) {
+        py::dict call;
+        for (size_t i = 0; i < kw; ++i) call[py::str(a.spec().params[i].name)] = a[i];
+        for (auto item : kwargs) call[item.first] = item.second;
+        return handler(**call);
+    }
+    py::object pred = a[0];
+    py::object label = rm.has_label ? a[1] : py::object(py::none());
+    py::object outcome = rm.outcome_param ? a[kw - 1] : py::object(py::none());
+    if (rm.delegate) {
+        py::object inner = this_module().attr(rm.delegate);
+        py::object result = inner(py::arg("pred") = pred, py::arg("label") = label,
+                                  py::arg(rm.outcome_param) = outcome);
+        return result[py::str(rm.delegate)];
+    }
+    const bool pos = rm.rate == Rate::TruePos || rm.rate == Rate::Positive;
+    return compute_rate(rm.rate, pred, label, pos ? outcome : py::none(), pos ? py::none() : outcome);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Privileged and unprivileged comparison
+// ---------------------------------------------------------------------------------------------
+
+struct Comparison {
+    py::object metric, pred, label, protected_, data, privileged, unprivileged, pos, neg;
+};
+
+Comparison comparison_of(Args& a) {
+    return Comparison{a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]};
+}
+
+py::object metric_name(py::handle metric) { return metric.attr("__name__"); }
+
+// The counterfactual metric is recognised by name and never compared between groups.
+bool is_counterfactual(py::handle name) { return PyUnicode_Check(name.ptr()) && py::cast<std::string>(name) == kCfName; }
+
+// The metric's value on the rows of one group, calling it as the registries' callers do.
+py::object group_result(const Comparison& c, py::handle mask, py::handle name) {
+    py::dict kw;
+    kw["pred"] = c.pred[mask];
+    kw["label"] = c.label[mask];
+    if (!c.data.is_none()) kw["data"] = c.data[mask];
+    kw["positive_outcome_label"] = c.pos;
+    kw["negative_outcome_label"] = c.neg;
+    py::object result = c.metric(**kw);
+    return result[name];
+}
+
+bool exact_type(py::handle x, const char* module, const char* cls) {
+    return Py_TYPE(x.ptr()) == reinterpret_cast<PyTypeObject*>(cached_attr(module, cls).ptr());
+}
+
+bool row_container(py::handle x) {
+    return exact_type(x, "numpy", "ndarray") || exact_type(x, "pandas", "Series");
+}
+
+// Both group results of a built-in rate metric in one pass over the rows, when nothing would make
+// calling the metric per group behave differently (no handler, plain numbers, rows that line up).
+bool native_group_results(const Comparison& c, py::handle name, py::object& priv, py::object& unpriv) {
+    const auto& all = rate_metrics();
+    const RateMetric* rm = nullptr;
+    for (size_t i = 0; i < all.size(); ++i)
+        if (c.metric.ptr() == refs().wrappers[i]) rm = &all[i];
+    if (!rm || py::cast<std::string>(name) != rm->name) return false;
+    if (rm->delegate) {
+        size_t j = rm->rate == Rate::TruePos ? 1 : 2;
+        if (this_module().attr(rm->delegate).ptr() != refs().wrappers[j]) return false;
+    }
+    if (!row_container(c.pred) || !row_container(c.label)) return false;
+    if (!c.data.is_none() && !exact_type(c.data, "numpy", "ndarray") && !exact_type(c.data, "pandas", "DataFrame"))
+        return false;
+
+    TypedRows t = typed_rows(Rate::Accuracy, c.pred, c.label);  // every comparison selects both
+    if (t.kind == Num::No) return false;
+    const size_t n = t.size;
+    if (!c.data.is_none() && static_cast<size_t>(py::len(c.data)) != n) return false;
+
+    // A group's rows keep the container types, so the handlers looked up per group are these.
+    if (!calculation_handler(rm->name, dispatch_type(c.data, c.pred)).is_none()) return false;
+    if (rm->delegate && !calculation_handler(rm->delegate, type_of(c.pred)).is_none()) return false;
+
+    py::object isin = cached_attr("numpy", "isin");
+    py::array mp = as_array(isin(c.protected_, c.privileged));
+    py::array mu = as_array(isin(c.protected_, c.unprivileged));
+    auto mask_ok = [n](const py::array& m) {
+        return m.ndim() == 1 && static_cast<size_t>(m.shape(0)) == n && m.dtype().kind() == 'b';
+    };
+    if (!mask_ok(mp) || !mask_ok(mu)) return false;
+    mp = as_array(cached_attr("numpy", "ascontiguousarray")(mp));
+    mu = as_array(cached_attr("numpy", "ascontiguousarray")(mu));
+
+    const bool pos = rm->rate == Rate::TruePos || rm->rate == Rate::Positive;
+    if (!reads_label(rm->rate)) t.label = t.pred;
+    oc::Counts counts[2];
+    std::vector<oc::GroupMask> groups = {static_cast<const uint8_t*>(mp.data()), static_cast<const uint8_t*>(mu.data())};
+    py::object outcome = pos ? c.pos : c.neg;
+    if (!native_counts(rm->rate, t, pos ? outcome : py::none(), pos ? py::none() : outcome, groups, counts))
+        return false;
+    priv = rate_result(rm->rate, counts[0]);
+    unpriv = rate_result(rm->rate, counts[1]);
+    return true;
+}
+
+void group_results(const Comparison& c, py::handle name, py::object& priv, py::object& unpriv) {
+    if (native_group_results(c, name, priv, unpriv)) return;
+    py::object isin = cached_attr("numpy", "isin");
+    py::object mask_priv = isin(c.protected_, c.privileged);
+    priv = group_result(c, mask_priv, name);
+    py::object mask_unpriv = isin(c.protected_, c.unprivileged);
+    unpriv = group_result(c, mask_unpriv, name);
+}
+
+py::object metric_diff(Args& a) {
+    Comparison c = comparison_of(a);
+    py::object name = metric_name(c.metric);
+    py::dict out;
+    if (is_counterfactual(name)) {
+        out[name] = nan();
+        return out;
+    }
+    py::object handler = calculation_handler("metric_diff", dispatch_type(c.data, c.pred));
+    if (!handler.is_none()) {
+        py::dict kw;
+        const char* names[] = {"metric", "pred", "label", "protected", "data", "privileged", "unprivileged",
+                               "positive_outcome_label", "negative_outcome_label"};
+        for (size_t i = 0; i < 9; ++i) kw[names[i]] = a[i];
+        for (auto item : a.dict_at(10)) kw[item.first] = item.second;
+        out[name] = handler(*a.tuple_at(9), **kw);
+        return out;
+    }
+    py::object priv, unpriv;
+    group_results(c, name, priv, unpriv);
+    // The plain difference, also when the unprivileged result is 0: that is the largest gap.
+    out[name] = subtract(priv, unpriv);
+    return out;
+}
+
+py::object metric_protected(Args& a) {
+    Comparison c = comparison_of(a);
+    py::object name = metric_name(c.metric);
+    py::dict out;
+    if (is_counterfactual(name)) {
+        out[name] = py::make_tuple("privileged", nan(), "unprivileged", nan());
+        return out;
+    }
+    py::object priv, unpriv;
+    group_results(c, name, priv, unpriv);
+    out[name] = py::make_tuple("privileged", priv, "unprivileged", unpriv);
+    return out;
+}
+
+template <class T>
+bool changes_typed(const py::array& i, const py::array& f, py::handle pos, py::handle neg, oc::Changes& out) {
+    oc::Outcome<T> p, n;
+    if (!outcome_of<T>(pos, true, p) || !outcome_of<T>(neg, true, n)) return false;
+    out = oc::count_changes(column_of<T>(i), column_of<T>(f), p, n);
+    return true;
+}
+
+py::object predictions_changed(Args& a) {
+    py::object predi = a[0], predf = a[1], pos = a[2], neg = a[3];
+    oc::Changes ch;
+    bool done = false;
+    if (row_container(predi) && row_container(predf)) {
+        TypedRows t = typed_rows(Rate::Accuracy, predi, predf);
+        if (t.kind == Num::Int) done = changes_typed<int64_t>(t.pred, t.label, pos, neg, ch);
+        if (t.kind == Num::Float) done = changes_typed<double>(t.pred, t.label, pos, neg, ch);
+    }
+    if (!done) {
+        // NumPy's element-wise comparisons (and its errors for rows that do not line up).
+        py::object ip = eq(predi, pos), in = eq(predi, neg), fp = eq(predf, pos), fn = eq(predf, neg);
+        ch.pos_to_neg = np_count(and_(ip, fn));
+        ch.neg_to_pos = np_count(and_(in, fp));
+        ch.initial_pos = np_count(ip);
+        ch.final_pos = np_count(fp);
+        ch.initial_neg = np_count(in);
+        ch.final_neg = np_count(fn);
+    }
+    py::dict out;
+    out["pos_outcome_changed"] = ch.pos_to_neg;
+    out["neg_outcome_changed"] = ch.neg_to_pos;
+    out["all_outcome_changed"] = ch.pos_to_neg + ch.neg_to_pos;
+    out["count_all_pos_changed"] = ch.final_pos - ch.initial_pos;
+    out["count_all_neg_changed"] = ch.final_neg - ch.initial_neg;
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Individual fairness
+// ---------------------------------------------------------------------------------------------
+
+nb::TableCache& table_cache() {
+    static auto* cache = new nb::TableCache();
+    return *cache;
+}
+
+// Number of rows of `data` (its first dimension), with the interpreter's error when it has none.
+size_t row_count(const py::array& data) {
+    if (data.ndim() == 0) raise(PyExc_IndexError, "tuple index out of range");
+    return static_cast<size_t>(data.shape(0));
+}
+
+// The neighbour table of the rows: features standardised (fitted on these rows), then the nearest
+// rows of each row among them. Equal standardised rows reuse an earlier table.
+struct Neighbours {
+    nb::TableCache::Table table;
+    size_t rows = 0;
+    py::array as_array() const {
+        auto* copy = new std::shared_ptr<const std::vector<int64_t>>(table);
+        py::capsule owner(copy, [](void* p) { delete static_cast<std::shared_ptr<const std::vector<int64_t>>*>(p); });
+        std::vector<py::ssize_t> shape = {static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(kNeighbours)};
+        return py::array(py::dtype::of<int64_t>(), shape, table->data(), owner);
+    }
+};
+
+Neighbours neighbours_of(py::handle data) {
+    py::module_ m = this_module();
+    py::object scaler = m.attr("StandardScaler")();
+    scaler.attr("fit")(data);
+    py::object scaled = scaler.attr("transform")(data);
+    // The neighbour search accepts finite two-dimensional numbers only, as scikit-learn checks them.
+    scaled = cached_attr("sklearn.utils", "check_array")(scaled);
+    py::array x = as_array(cached_attr("numpy", "ascontiguousarray")(scaled, cached_attr("numpy", "float64")));
+    nb::Points pts{static_cast<const double*>(x.data()), static_cast<size_t>(x.shape(0)),
+                   static_cast<size_t>(x.shape(1))};
+    Neighbours out;
+    out.rows = pts.rows;
+    {
+        py::gil_scoped_release release;
+        out.table = table_cache().get(pts, kNeighbours);
+    }
+    return out;
+}
+
+py::object individual_fairness(Args& a) {
+    py::array data = as_array(a[0]);
+    py::array pred = as_array(a[1]);
+    const size_t n = row_count(data);
+    if (n < kMinRows) return py::float_(nan());
+    Neighbours nbr = neighbours_of(data);
+    py::array_t<double> consistency(static_cast<py::ssize_t>(n));
+    const char k = pred.dtype().kind();
+    const bool numeric = pred.ndim() == 1 && static_cast<size_t>(pred.shape(0)) >= n &&
+                         (k == 'b' || k == 'i' || k == 'u' || (k == 'f' && pred.dtype().itemsize() <= 8));
+    if (numeric) {
+        py::array values = as_array(cached_attr("numpy", "ascontiguousarray")(pred, cached_attr("numpy", "float64")));
+        nb::neighbour_deviation(nbr.table->data(), n, kNeighbours, kAveraged, static_cast<const double*>(values.data()),
+                                consistency.mutable_data());
+    } else {
+        // Other prediction types: NumPy's arithmetic (and its errors) over the same neighbours.
+        py::object numpy = np();
+        py::object idx = nbr.as_array()[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                                       py::slice(0, static_cast<py::ssize_t>(kAveraged), 1))];
+        py::object own = pred[numpy.attr("arange")(n)];
+        py::object selected = pred[idx];
+        py::object means = selected.attr("mean")(py::arg("axis") = 1);
+        consistency[py::slice(py::none(), py::none(), py::none())] = numpy.attr("abs")(subtract(own, means));
+    }
+    const double mean = py::cast<double>(cached_attr("numpy", "mean")(consistency));
+    return round2(1.0 - mean);
+}
+
+py::object individual_fairness_cf(Args& a) {
+    py::array data = as_array(a[1]);
+    py::array pred = as_array(a[0]);
+    py::array prot = as_array(a[2]);
+    py::object privileged = a[3], unprivileged = a[4], pos = a[5], neg = a[6];
+    py::dict out;
+    const size_t n = row_count(data);
+    if (n < kMinRows) {
+        out[kCfName] = nan();
+        return out;
+    }
+    Neighbours nbr = neighbours_of(data);
+    py::object np_bool = cached_attr("numpy", "bool_");
+    py::array candidate = as_array(cached_attr("numpy", "asarray")(and_(eq(pred, neg), eq(prot, unprivileged)), np_bool));
+    py::array flagged = as_array(cached_attr("numpy", "asarray")(and_(eq(prot, privileged), eq(pred, pos)), np_bool));
+    auto lines_up = [n](const py::array& m) { return m.ndim() == 1 && static_cast<size_t>(m.shape(0)) == n; };
+    if (!lines_up(candidate) || !lines_up(flagged)) {
+        py::object selected = nbr.as_array()[candidate];  // NumPy's error for rows that do not line up
+        raise(PyExc_IndexError, "predictions and protected values must have one value per row");
+    }
+    candidate = as_array(cached_attr("numpy", "ascontiguousarray")(candidate));
+    flagged = as_array(cached_attr("numpy", "ascontiguousarray")(flagged));
+    int64_t total = 0;
+    const int64_t found = nb::candidates_with_flagged_neighbour(
+        nbr.table->data(), n, kNeighbours, static_cast<const uint8_t*>(candidate.data()),
+        static_cast<const uint8_t*>(flagged.data()), &total);
+    // No unprivileged row predicted negative: nothing to measure.
+    if (total == 0) {
+        out[kCfName] = nan();
+        return out;
+    }
+    out[kCfName] = cached_attr("builtins", "round")(static_cast<double>(found) / static_cast<double>(total), 2);
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registration
+// ---------------------------------------------------------------------------------------------
+
+// `custom_metric` of the package: the metric wrapped so that it answers {its name: its value}.
+py::object custom_metric_decorator() {
+    py::module_ m = this_module();
+    if (py::hasattr(m, "custom_metric")) return m.attr("custom_metric");
+    if (is_registered("kirv.custom_metrics")) return import_from("kirv.custom_metrics", "custom_metric");
+    // Not part of this build: the same wrapper, made here.
+    return py::cpp_function([](py::object fn) {
+        FunctionSpec spec;
+        spec.name = "wrapper";
+        spec.module = kModule;
+        spec.params = {p_args(), p_kwargs()};
+        py::object w = make_function(std::move(spec), [fn](Args& a) -> py::object {
+            py::object name = fn.attr("__name__");
+            py::dict out;
+            out[name] = fn(*a.tuple_at(0), **a.dict_at(1));
+            return out;
+        });
+        return mod("functools").attr("wraps")(fn)(w);
+    });
+}
+
+py::object dict_type() { return py::reinterpret_borrow<py::object>((PyObject*)&PyDict_Type); }
+
+py::object make_metric(const char* name, std::vector<Param> params, Impl impl) {
+    FunctionSpec spec;
+    spec.name = name;
+    spec.module = kModule;
+    spec.params = std::move(params);
+    spec.returns = dict_type();
+    return make_function(std::move(spec), std::move(impl));
+}
+
+void init(py::module_& m) {
+    refs().module = m.inc_ref().ptr();
+    m.attr("__doc__") = py::none();
+
+    // 1. Imports.
+    m.attr("Callable") = typing_attr("Callable");
+    m.attr("np") = np();
+    m.attr("NearestNeighbors") = mod("sklearn.neighbors").attr("NearestNeighbors");
+    m.attr("StandardScaler") = mod("sklearn.preprocessing").attr("StandardScaler");
+    if (is_registered("kirv.calculation_handlers"))
+        m.attr("get_calculation_handler") = import_from("kirv.calculation_handlers", "get_calculation_handler");
+    py::object custom_metric = custom_metric_decorator();
+    if (is_registered("kirv.custom_metrics")) m.attr("custom_metric") = custom_metric;
+
+    // 2. Labels.
+    py::dict labels;
+    labels["accuracy"] = "Accuracy";
+    labels["true_pos_rate"] = "True Positive Rate";
+    labels["true_neg_rate"] = "True Negative Rate";
+    labels["demographic_parity"] = "Demographic Parity";
+    labels["equal_odds_tpr"] = "Equal Odds TPR";
+    labels["equal_odds_tnr"] = "Equal Odds TNR";
+    labels["equal_opportunity"] = "Equal Opportunity";
+    m.attr("METRIC_LABELS") = labels;
+
+    // 3. Registries.
+    m.attr("ACCURACY_METRICS") = py::list();
+    m.attr("BIAS_METRICS") = py::list();
+
+    // 4. Registry decorators.
+    py::object callable = typing_attr("Callable");
+    py::object accuracy_metric = def(
+        m, "accuracy_metric", {p("f").ann(callable)},
+        [](Args& a) -> py::object {
+            py::object registry = this_module().attr("ACCURACY_METRICS");
+            registry.attr("append")(a[0]);
+            return a[0];
+        },
+        "Decorate a function so that is added to the list of accuracy metrics.", callable);
+    py::object bias_metric = def(
+        m, "bias_metric", {p("f").ann(callable)},
+        [](Args& a) -> py::object {
+            py::object registry = this_module().attr("BIAS_METRICS");
+            registry.attr("append")(a[0]);
+            return a[0];
+        },
+        "Decorate a function so that is added to the list of bias metrics.", callable);
+
+    // 5-6. The rate metrics, wrapped and registered in definition order.
+    const auto& rates = rate_metrics();
+    for (size_t i = 0; i < rates.size(); ++i) {
+        const RateMetric* rm = &rates[i];
+        std::vector<Param> params = {p("pred").def(py::none())};
+        if (rm->has_label) params.push_back(p("label").def(py::none()));
+        if (rm->outcome_param) params.push_back(p(rm->outcome_param).def(py::none()));
+        params.push_back(p_kwargs());
+        py::object body = make_metric(rm->name, std::move(params), [rm](Args& a) { return rate_body(*rm, a); });
+        py::object wrapper = custom_metric(body);
+        (i < 3 ? accuracy_metric : bias_metric)(wrapper);
+        refs().wrappers[i] = wrapper.inc_ref().ptr();
+        m.attr(rm->name) = wrapper;
+    }
+
+    // 7. Comparison between groups and prediction changes.
+    auto comparison_params = [](bool metric_required) {
+        std::vector<Param> ps;
+        ps.push_back(metric_required ? p("metric") : p("metric").def(py::none()));
+        for (const char* name : {"pred", "label", "protected", "data", "privileged", "unprivileged",
+                                 "positive_outcome_label", "negative_outcome_label"})
+            ps.push_back(p(name).def(py::none()));
+        ps.push_back(p_args());
+        ps.push_back(p_kwargs());
+        return ps;
+    };
+    def(m, "metric_diff", comparison_params(false), metric_diff, nullptr, dict_type());
+    def(m, "metric_protected", comparison_params(true), metric_protected, nullptr, dict_type());
+    def(m, "predictions_changed",
+        {p("predi"), p("predf"), p("positive_outcome_label"), p("negative_outcome_label")}, predictions_changed);
+
+    // 8. Individual fairness, registered last among the bias metrics.
+    py::object fairness = make_metric("individual_fairness", {p("data").def(py::none()), p("pred").def(py::none()), p_args(), p_kwargs()},
+                                      individual_fairness);
+    py::object fairness_wrapper = custom_metric(fairness);
+    bias_metric(fairness_wrapper);
+    m.attr("individual_fairness") = fairness_wrapper;
+
+    // 9. Its counterfactual variant, neither wrapped nor registered.
+    std::vector<Param> cf_params;
+    for (const char* name : {"pred", "data", "protected", "privileged", "unprivileged", "positive_outcome_label",
+                             "negative_outcome_label"})
+        cf_params.push_back(p(name).def(py::none()));
+    cf_params.push_back(p_args());
+    cf_params.push_back(p_kwargs());
+    def(m, kCfName, std::move(cf_params), individual_fairness_cf, nullptr, dict_type());
+
+    // 10. Lengths of the registries with the built-ins only.
+    py::dict counts;
+    counts["ACCURACY_METRICS"] = py::len(m.attr("ACCURACY_METRICS"));
+    counts["BIAS_METRICS"] = py::len(m.attr("BIAS_METRICS"));
+    m.attr("__final_metric_counts") = counts;
+
+    // 11. Reset.
+    def(
+        m, "reset_metric_lists", {},
+        [](Args&) -> py::object {
+            py::module_ mm = this_module();
+            py::dict recorded = mm.attr("__final_metric_counts");
+            for (const char* name : {"ACCURACY_METRICS", "BIAS_METRICS"}) {
+                py::object registry = mm.attr(name);
+                const Py_ssize_t keep = py::cast<Py_ssize_t>(recorded[name]);
+                while (py::len(registry) > static_cast<size_t>(keep)) registry.attr("pop")();
+            }
+            return py::none();
+        },
+        "Reset metrics by removing metrics added since we loaded this module", py::none());
+}
+
+}  // namespace
+
+KIRV_MODULE("kirv.metrics", init);
+
+}  // namespace kirv::metrics
