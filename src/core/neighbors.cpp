@@ -33,6 +33,10 @@ public:
             std::memcpy(&sorted_[i * p.cols], p.data + order_[i] * p.cols, p.cols * sizeof(double));
     }
 
+    // The row at position `i` of the tree order: neighbouring positions are near in space, so
+    // answering queries in this order keeps the nodes they visit in cache.
+    int64_t row_at(size_t i) const { return order_[i]; }
+
     // The k best of one query point, written nearest first to `out`.
     void query(size_t self, size_t k, int64_t* out) const {
         Best best(k, static_cast<int64_t>(self));
@@ -121,12 +125,15 @@ private:
         if (nd.left < 0) {
             for (size_t i = nd.begin; i < nd.end; ++i) {
                 const double* x = &sorted_[i * d];
+                const double worst = best.worst();
                 double s = 0;
-                for (size_t j = 0; j < d; ++j) {
+                size_t j = 0;
+                // Partial sums only grow: stop once the point is certainly out.
+                for (; j < d && s <= worst; ++j) {
                     const double e = x[j] - q[j];
                     s += e * e;
                 }
-                best.offer(s, order_[i]);
+                if (j == d) best.offer(s, order_[i]);
             }
             return;
         }
@@ -164,7 +171,10 @@ std::vector<int64_t> nearest_table(const Points& points, size_t k, unsigned thre
             size_t start = next.fetch_add(kChunk);
             if (start >= points.rows) return;
             size_t stop = std::min(points.rows, start + kChunk);
-            for (size_t i = start; i < stop; ++i) tree.query(i, k, &out[i * k]);
+            for (size_t i = start; i < stop; ++i) {
+                const size_t row = static_cast<size_t>(tree.row_at(i));
+                tree.query(row, k, &out[row * k]);
+            }
         }
     };
     if (threads == 1) {

@@ -88,12 +88,7 @@ int64_t np_count(py::handle x) { return py::cast<int64_t>(py::int_(cached_attr("
 // The handler registered for `name` and exactly `atype`, or None. Read through the module's own
 // `get_calculation_handler` at each call.
 py::object calculation_handler(const char* name, py::handle atype) {
-    py::module_ m = this_module();
-    if (!py::hasattr(m, "get_calculation_handler")) {
-        if (!is_registered("kirv.calculation_handlers")) return py::none();
-        m.attr("get_calculation_handler") = import_from("kirv.calculation_handlers", "get_calculation_handler");
-    }
-    return m.attr("get_calculation_handler")(name, atype);
+    return this_module().attr("get_calculation_handler")(name, atype);
 }
 
 // The type a calculation is dispatched on: of `data` when given, else of `pred`.
@@ -595,27 +590,6 @@ py::object individual_fairness_cf(Args& a) {
 // Registration
 // ---------------------------------------------------------------------------------------------
 
-// `custom_metric` of the package: the metric wrapped so that it answers {its name: its value}.
-py::object custom_metric_decorator() {
-    py::module_ m = this_module();
-    if (py::hasattr(m, "custom_metric")) return m.attr("custom_metric");
-    if (is_registered("kirv.custom_metrics")) return import_from("kirv.custom_metrics", "custom_metric");
-    // Not part of this build: the same wrapper, made here.
-    return py::cpp_function([](py::object fn) {
-        FunctionSpec spec;
-        spec.name = "wrapper";
-        spec.module = kModule;
-        spec.params = {p_args(), p_kwargs()};
-        py::object w = make_function(std::move(spec), [fn](Args& a) -> py::object {
-            py::object name = fn.attr("__name__");
-            py::dict out;
-            out[name] = fn(*a.tuple_at(0), **a.dict_at(1));
-            return out;
-        });
-        return mod("functools").attr("wraps")(fn)(w);
-    });
-}
-
 py::object dict_type() { return py::reinterpret_borrow<py::object>((PyObject*)&PyDict_Type); }
 
 py::object make_metric(const char* name, std::vector<Param> params, Impl impl) {
@@ -636,10 +610,9 @@ void init(py::module_& m) {
     m.attr("np") = np();
     m.attr("NearestNeighbors") = mod("sklearn.neighbors").attr("NearestNeighbors");
     m.attr("StandardScaler") = mod("sklearn.preprocessing").attr("StandardScaler");
-    if (is_registered("kirv.calculation_handlers"))
-        m.attr("get_calculation_handler") = import_from("kirv.calculation_handlers", "get_calculation_handler");
-    py::object custom_metric = custom_metric_decorator();
-    if (is_registered("kirv.custom_metrics")) m.attr("custom_metric") = custom_metric;
+    m.attr("get_calculation_handler") = import_from("kirv.calculation_handlers", "get_calculation_handler");
+    py::object custom_metric = import_from("kirv.custom_metrics", "custom_metric");
+    m.attr("custom_metric") = custom_metric;
 
     // 2. Labels.
     py::dict labels;
