@@ -493,6 +493,8 @@ def test_individual_fairness_examples():
     assert m.individual_fairness(data=GROUPED, pred=pred, label=pred, protected=None) == {"individual_fairness": 0.84}
     assert m.individual_fairness(data=GROUPED, pred=np.ones(10)) == {"individual_fairness": 1.0}
     assert m.individual_fairness(GROUPED, pred.astype(bool)) == {"individual_fairness": 0.84}
+    assert m.individual_fairness(GROUPED, pred.reshape(-1, 1)) == {"individual_fairness": 0.84}
+    assert m.individual_fairness(GROUPED, pred.astype(object)) == {"individual_fairness": 0.84}
     got = m.individual_fairness(data=GROUPED[:9], pred=pred[:9])
     assert list(got) == ["individual_fairness"] and is_nan(got["individual_fairness"])
 

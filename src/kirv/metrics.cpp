@@ -529,6 +529,8 @@ py::object individual_fairness(Args& a) {
     const size_t n = row_count(data);
     if (n < kMinRows) return py::float_(nan());
     Neighbours nbr = neighbours_of(data);
+    // A column of predictions (one per row, as some models answer) counts as the predictions.
+    if (pred.ndim() == 2 && pred.shape(1) == 1) pred = as_array(pred.attr("ravel")());
     py::array_t<double> consistency(static_cast<py::ssize_t>(n));
     const char k = pred.dtype().kind();
     const bool numeric = pred.ndim() == 1 && static_cast<size_t>(pred.shape(0)) >= n &&
