@@ -28,13 +28,7 @@ Changes count_changes(const uint8_t* flags, size_t n) {
     Changes c;
     for (size_t i = 0; i < n; ++i) {
         const uint8_t f = flags[i];
-        const bool ap = f & kPredPos, an = f & kPredNeg, bp = f & kLabelPos, bn = f & kLabelNeg;
-        c.pos_to_neg += ap && bn;
-        c.neg_to_pos += an && bp;
-        c.initial_pos += ap;
-        c.final_pos += bp;
-        c.initial_neg += an;
-        c.final_neg += bn;
+        c.add(f & kPredPos, f & kPredNeg, f & kLabelPos, f & kLabelNeg);
     }
     return c;
 }

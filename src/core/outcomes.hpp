@@ -131,6 +131,16 @@ struct Changes {
     int64_t neg_to_pos = 0;
     int64_t initial_pos = 0, final_pos = 0;
     int64_t initial_neg = 0, final_neg = 0;
+
+    // One row: initially positive / negative, finally positive / negative.
+    void add(bool ip, bool in, bool fp, bool fn) {
+        pos_to_neg += ip && fn;
+        neg_to_pos += in && fp;
+        initial_pos += ip;
+        final_pos += fp;
+        initial_neg += in;
+        final_neg += fn;
+    }
 };
 Changes count_changes(const uint8_t* flags, size_t n);
 
@@ -139,13 +149,7 @@ Changes count_changes(const Column<T>& initial, const Column<T>& final_, const O
     Changes c;
     for (size_t i = 0; i < initial.size; ++i) {
         const T a = initial[i], b = final_[i];
-        const bool ap = pos.matches(a), an = neg.matches(a), bp = pos.matches(b), bn = neg.matches(b);
-        c.pos_to_neg += ap && bn;
-        c.neg_to_pos += an && bp;
-        c.initial_pos += ap;
-        c.final_pos += bp;
-        c.initial_neg += an;
-        c.final_neg += bn;
+        c.add(pos.matches(a), neg.matches(a), pos.matches(b), neg.matches(b));
     }
     return c;
 }

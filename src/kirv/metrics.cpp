@@ -603,11 +603,24 @@ py::object make_metric(const char* name, std::vector<Param> params, Impl impl) {
     return make_function(std::move(spec), std::move(impl));
 }
 
+// A decorator that appends what it decorates to the registry found under `registry` when it runs,
+// and returns it unchanged.
+py::object registry_decorator(py::module_& m, const char* name, const char* registry, const char* doc) {
+    py::object callable = typing_attr("Callable");
+    return def(
+        m, name, {p("f").ann(callable)},
+        [registry](Args& a) -> py::object {
+            this_module().attr(registry).attr("append")(a[0]);
+            return a[0];
+        },
+        doc, callable);
+}
+
 void init(py::module_& m) {
     refs().module = m.inc_ref().ptr();
     m.attr("__doc__") = py::none();
 
-    // 1. Imports.
+    // Imports.
     m.attr("Callable") = typing_attr("Callable");
     m.attr("np") = np();
     m.attr("NearestNeighbors") = mod("sklearn.neighbors").attr("NearestNeighbors");
@@ -616,7 +629,7 @@ void init(py::module_& m) {
     py::object custom_metric = import_from("kirv.custom_metrics", "custom_metric");
     m.attr("custom_metric") = custom_metric;
 
-    // 2. Labels.
+    // Labels.
     py::dict labels;
     labels["accuracy"] = "Accuracy";
     labels["true_pos_rate"] = "True Positive Rate";
@@ -627,30 +640,17 @@ void init(py::module_& m) {
     labels["equal_opportunity"] = "Equal Opportunity";
     m.attr("METRIC_LABELS") = labels;
 
-    // 3. Registries.
+    // Registries.
     m.attr("ACCURACY_METRICS") = py::list();
     m.attr("BIAS_METRICS") = py::list();
 
-    // 4. Registry decorators.
-    py::object callable = typing_attr("Callable");
-    py::object accuracy_metric = def(
-        m, "accuracy_metric", {p("f").ann(callable)},
-        [](Args& a) -> py::object {
-            py::object registry = this_module().attr("ACCURACY_METRICS");
-            registry.attr("append")(a[0]);
-            return a[0];
-        },
-        "Decorate a function so that is added to the list of accuracy metrics.", callable);
-    py::object bias_metric = def(
-        m, "bias_metric", {p("f").ann(callable)},
-        [](Args& a) -> py::object {
-            py::object registry = this_module().attr("BIAS_METRICS");
-            registry.attr("append")(a[0]);
-            return a[0];
-        },
-        "Decorate a function so that is added to the list of bias metrics.", callable);
+    // Registry decorators.
+    py::object accuracy_metric = registry_decorator(
+        m, "accuracy_metric", "ACCURACY_METRICS", "Decorate a function so that is added to the list of accuracy metrics.");
+    py::object bias_metric = registry_decorator(
+        m, "bias_metric", "BIAS_METRICS", "Decorate a function so that is added to the list of bias metrics.");
 
-    // 5-6. The rate metrics, wrapped and registered in definition order.
+    // The rate metrics, wrapped and registered in definition order.
     const auto& rates = rate_metrics();
     for (size_t i = 0; i < rates.size(); ++i) {
         const RateMetric* rm = &rates[i];
@@ -665,7 +665,7 @@ void init(py::module_& m) {
         m.attr(rm->name) = wrapper;
     }
 
-    // 7. Comparison between groups and prediction changes.
+    // Comparison between groups and prediction changes.
     auto comparison_params = [](bool metric_required) {
         std::vector<Param> ps;
         ps.push_back(metric_required ? p("metric") : p("metric").def(py::none()));
@@ -681,14 +681,14 @@ void init(py::module_& m) {
     def(m, "predictions_changed",
         {p("predi"), p("predf"), p("positive_outcome_label"), p("negative_outcome_label")}, predictions_changed);
 
-    // 8. Individual fairness, registered last among the bias metrics.
+    // Individual fairness, registered last among the bias metrics.
     py::object fairness = make_metric("individual_fairness", {p("data").def(py::none()), p("pred").def(py::none()), p_args(), p_kwargs()},
                                       individual_fairness);
     py::object fairness_wrapper = custom_metric(fairness);
     bias_metric(fairness_wrapper);
     m.attr("individual_fairness") = fairness_wrapper;
 
-    // 9. Its counterfactual variant, neither wrapped nor registered.
+    // Its counterfactual variant, neither wrapped nor registered.
     std::vector<Param> cf_params;
     for (const char* name : {"pred", "data", "protected", "privileged", "unprivileged", "positive_outcome_label",
                              "negative_outcome_label"})
@@ -697,13 +697,13 @@ void init(py::module_& m) {
     cf_params.push_back(p_kwargs());
     def(m, kCfName, std::move(cf_params), individual_fairness_cf, nullptr, dict_type());
 
-    // 10. Lengths of the registries with the built-ins only.
+    // Lengths of the registries with the built-ins only.
     py::dict counts;
     counts["ACCURACY_METRICS"] = py::len(m.attr("ACCURACY_METRICS"));
     counts["BIAS_METRICS"] = py::len(m.attr("BIAS_METRICS"));
     m.attr("__final_metric_counts") = counts;
 
-    // 11. Reset.
+    // Reset.
     def(
         m, "reset_metric_lists", {},
         [](Args&) -> py::object {
