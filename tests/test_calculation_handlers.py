@@ -151,6 +151,7 @@ CASES = {
     "integer": (RNG.integers(0, 7, size=300), RNG.integers(2, 9, size=200)),
     "empty new": (RNG.normal(size=100), np.array([])),
     "empty expected": (np.array([]), RNG.exponential(size=100)),
+    "large skewed": (np.append(RNG.exponential(size=20000), [1e9, np.nan]), RNG.integers(0, 50, size=9000) / 7),
 }
 
 
