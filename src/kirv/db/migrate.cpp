@@ -129,21 +129,12 @@ void apply_migrations_in_folder(py::handle session, py::handle folder, bool is_n
     }
 }
 
-// Whether the database is new: none of the record tables existed before this run created them,
-// or a first run created them and failed before the database got its identity.
-bool is_new_database(py::handle session, bool tables_existed, bool had_identity) {
-    if (!tables_existed) return true;
-    if (had_identity) return false;
-    py::module_ md = models();
-    bool any_migration = !session.attr("query")(md.attr("Migration")).attr("first")().is_none();
-    bool any_version = !session.attr("query")(md.attr("SchemaVersion")).attr("first")().is_none();
-    return !any_migration && !any_version;
-}
-
 void migrate(py::handle engine, py::handle session_class, py::handle folder, py::handle Migration, py::handle log) {
     py::module_ md = models();
     py::object metadata = md.attr("Base").attr("metadata");
     py::object existing = cached_attr("sqlalchemy", "inspect")(engine).attr("get_table_names")();
+    // A new database is one that had none of the record tables before they are created here:
+    // only there do the migration files describe changes that the fresh tables already have.
     bool tables_existed = false;
     for (auto name : existing)
         if (metadata.attr("tables").attr("__contains__")(name).cast<bool>()) tables_existed = true;
@@ -153,15 +144,13 @@ void migrate(py::handle engine, py::handle session_class, py::handle folder, py:
     py::object ctx = session.attr("__enter__")();
     try {
         py::object Config = md.attr("Config");
-        bool had_identity = !Config.attr("get")(ctx, Config.attr("UUID")).is_none();
-        if (!had_identity) {
+        if (Config.attr("get")(ctx, Config.attr("UUID")).is_none()) {
             // A random identity: nothing of the host goes into it.
             Config.attr("set")(ctx, Config.attr("UUID"), py::str(mod("uuid").attr("uuid4")()));
             ctx.attr("commit")();
         }
-        bool is_new = is_new_database(ctx, tables_existed, had_identity);
         apply_migrations_in_folder(ctx, folder.is_none() ? migrations_folder() : py::reinterpret_borrow<py::object>(folder),
-                                   is_new, Migration, log);
+                                   !tables_existed, Migration, log);
     } catch (py::error_already_set& e) {
         session.attr("__exit__")(e.type(), e.value(), e.trace());
         throw;

@@ -49,11 +49,9 @@ py::object make_engine(py::handle dsn) {
     py::object url;
     try {
         url = cached_attr("sqlalchemy.engine", "make_url")(dsn);
-    } catch (py::error_already_set& e) {
-        // Keep the value out of the message: it may hold a password.
-        if (e.matches(cached_attr("sqlalchemy.exc", "ArgumentError")))
-            raise(cached_attr("sqlalchemy.exc", "ArgumentError"), "Could not parse the database URL of KIRV_DSN");
-        throw;
+    } catch (py::error_already_set&) {
+        // Keep the value out of the message (and out of any chained error): it may hold a password.
+        raise(cached_attr("sqlalchemy.exc", "ArgumentError"), "Could not parse the database URL of KIRV_DSN");
     }
     bool sqlite = url.attr("get_backend_name")().cast<std::string>() == "sqlite";
     py::object serializer = import_from("kirv.db.serializer", "json_serializer");
