@@ -46,7 +46,9 @@ py::object walk_object_for_floats(py::handle obj) {
         return py::reinterpret_borrow<py::object>(obj);
     }
     if (py::isinstance(obj, cached_attr("numpy", "floating"))) {
-        if (const char* name = named_float(PyFloat_AsDouble(o))) return py::str(name);
+        double v = PyFloat_AsDouble(o);
+        if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        if (const char* name = named_float(v)) return py::str(name);
         return py::reinterpret_borrow<py::object>(obj);
     }
     if (PyAnySet_Check(o)) {

@@ -22,8 +22,8 @@ void init(py::module_& m) {
     ns["user_id"] = user_id;
     ns["project_id"] = project_id;
     ns["read_only"] = column(sa("Boolean"), py::arg("default") = false);
-    ns["user"] = relationship("User", py::arg("foreign_keys") = py::make_tuple(user_id), py::arg("backref") = "users");
-    ns["project"] = relationship("Project", py::arg("foreign_keys") = py::make_tuple(project_id),
+    ns["user"] = relationship("User", py::arg("foreign_keys") = py::list(py::make_tuple(user_id)), py::arg("backref") = "users");
+    ns["project"] = relationship("Project", py::arg("foreign_keys") = py::list(py::make_tuple(project_id)),
                                  py::arg("backref") = "contributors");
     ns["__json__"] = method(kModule, "Contributor", "__json__", {p("self")}, [](Args&) {
         return py::object(py::make_tuple("id", "user_id", "project_id", "read_only"));
