@@ -35,6 +35,7 @@ State* g_state = nullptr;
 
 State& state() {
     if (!g_state) require(kModule);
+    if (!g_state) throw std::runtime_error("kirv.config is used before its initialisation ended");
     return *g_state;
 }
 
