@@ -581,6 +581,31 @@ def test_native_functions_decorate_and_bind_like_interpreter_ones(write):
     assert config._current_overriden_config["holder"] == {}  # a class is no JSON value
 
 
+def test_native_method_with_self_is_called_by_keyword():
+    base = config.DataclassEnhancedJSONEncoder
+
+    class RecordingEncoder(base):
+        default = use_config_for_missing_args(base.default)
+
+    assert inspect.signature(RecordingEncoder.default) == inspect.signature(base.default)
+    assert list(inspect.signature(RecordingEncoder().default).parameters) == ["o"]
+    params = BiasParams(**BIAS)
+    assert json.loads(json.dumps({"p": params}, cls=RecordingEncoder)) == {"p": BIAS}
+    assert config._current_overriden_config["default"] == {"o": params}
+
+
+def test_name_stack_uses_the_name_the_record_was_stored_under():
+    seen = []
+
+    def scan_named(x):
+        seen.append(get_function_config())
+
+    wrapper = use_config_for_missing_args(scan_named)
+    scan_named.__name__ = "renamed"
+    wrapper(1)
+    assert seen == [{"scan_named": {"x": 1}}]
+
+
 @pytest.mark.parametrize(
     "current, names, defaults, section, expected",
     [

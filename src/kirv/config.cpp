@@ -246,7 +246,7 @@ py::object build_instance(py::handle cls, py::handle member) {
 py::object call_decorated(const Decorated& d, py::tuple args, py::dict kwargs) {
     State& s = state();
 
-    // 1. The argument dict: positional arguments paired with the parameter names in order, then
+    // The argument dict: positional arguments paired with the parameter names in order, then
     //    the keywords. A caller's argument never vanishes: surplus positional arguments and a
     //    keyword repeating a positional one fail as they would for the function itself.
     size_t nargs = args.size();
@@ -265,8 +265,8 @@ py::object call_decorated(const Decorated& d, py::tuple args, py::dict kwargs) {
         a[item.first] = item.second;
     }
 
-    // 2-4. The section in use: the current configuration's member named by the record name, when
-    //      some parameter is missing.
+    // The section in use: the current configuration's member named by the record name, when
+    // some parameter is missing.
     py::object config = get_config();
     std::vector<const py::object*> missing;
     for (auto& name : d.names)
@@ -275,14 +275,14 @@ py::object call_decorated(const Decorated& d, py::tuple args, py::dict kwargs) {
     bool has_section = !config.is_none() && !missing.empty() && contains(config, d.record_name);
     if (has_section) {
         section = config[d.record_name];
-        // 5. Fill the missing parameters the section names; mapped ones become instances.
+        // Fill the missing parameters the section names; mapped ones become instances.
         py::object mappings = s.module.attr("INSTANCE_MAPPINGS");
         for (auto* name : missing) {
             if (!contains(section, *name)) continue;
             py::object member = section[*name];
             a[*name] = contains(mappings, *name) ? build_instance(mappings[*name], member) : member;
         }
-        // 6. Further keywords from the member "extras".
+        // Further keywords from the member "extras".
         if (d.section_extras && contains(section, py::str("extras"))) {
             bool extras_missing = false;
             for (auto* name : missing)
@@ -294,7 +294,7 @@ py::object call_decorated(const Decorated& d, py::tuple args, py::dict kwargs) {
         }
     }
 
-    // 7. Record, 8. push, 9. call with keywords only, 10. pop whatever happens.
+    // Record, push the name, call with keywords only, and pop the name whatever happens.
     s.records[d.record_name] = build_actual_config(d.parameters, d.names, a, section);
     s.scan_names.append(d.record_name);
     py::tuple no_args;
