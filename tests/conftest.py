@@ -26,6 +26,8 @@ def db_dsn(request, tmp_path):
 
     admin = create_engine(dsn)
     with admin.begin() as conn:
+        # Fail rather than wait on a connection that an earlier test left open.
+        conn.execute(text("SET LOCAL lock_timeout = '20s'"))
         conn.execute(text("DROP SCHEMA IF EXISTS public CASCADE"))
         conn.execute(text("CREATE SCHEMA public"))
     admin.dispose()

@@ -104,6 +104,20 @@ def test_sqlite_schema_keeps_the_declared_types_and_keys(tmp_path):
     engine.dispose()
 
 
+def test_foreign_keys_are_valid_on_every_backend(db, db_engine):
+    inspector = sa.inspect(db_engine)
+    data_id = {c["name"]: c["type"] for c in inspector.get_columns("dataconfig")}["data_id"]
+    profile_fks = inspector.get_foreign_keys("datafeatureprofile")
+    if db_engine.dialect.name == "sqlite":
+        assert isinstance(data_id, sa.String) and len(profile_fks) == 1
+    else:
+        # Typed like the key it points to, and no foreign key onto the non-unique checksum.
+        assert isinstance(data_id, sa.Integer) and profile_fks == []
+    assert {(f["referred_table"], tuple(f["referred_columns"])) for f in inspector.get_foreign_keys("dataconfig")} == {
+        ("data", ("id",))
+    }
+
+
 def test_every_record_round_trips_with_its_relations(db):
     user = User.get_current_user(db)
     other = User(username="ann", full_name="Ann", roles="admin,viewer")
