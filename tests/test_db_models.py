@@ -349,3 +349,32 @@ def test_relations_update_both_sides_in_memory():
     assert issue.scan is scan
     kids = [Segment(parent=parent) for _ in range(3)]
     assert parent.children == kids
+
+
+def test_template_module_adds_its_table_only_when_imported(tmp_path):
+    import subprocess
+    import sys
+
+    code = f"""
+import kirv, sys
+from kirv.db.models import Base, session
+assert "template" not in Base.metadata.tables and "kirv.db.models.__template__" not in sys.modules
+import kirv.db.models.__template__ as t
+from kirv.db.models.__template__ import Template
+assert "template" in Base.metadata.tables and t.Template is Template
+assert t.__doc__.startswith("\\nBlank Template for new models")
+from sqlalchemy.orm import Session
+engine = session._make_engine("sqlite:///{tmp_path / 't.db'}")
+Base.metadata.create_all(engine)
+with Session(engine) as s:
+    row = Template(name="a")
+    s.add(row)
+    s.commit()
+    assert row.created is not None and row.modified is None
+    row.name = "b"
+    s.commit()
+    assert row.modified is not None
+print("ok")
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert out.stdout == "ok\n", out.stderr

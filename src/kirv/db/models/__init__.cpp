@@ -2,6 +2,10 @@
 // first session creates the missing ones) and offers the records and the session functions.
 #include "kirv/db/models/records.hpp"
 
+namespace kirv::db::models::template_module {
+void install_finder();
+}
+
 namespace kirv::db::models::index {
 
 using namespace kirv::interp;
@@ -47,6 +51,7 @@ void init(py::module_& m) {
                 "Issue", "IssueAggregate", "Metric", "Migration", "Model", "Project", "Scan", "ScanStatus",
                 "ScanConfig", "ScanType", "SchemaVersion", "Segment", "Snapshot", "User", "get_engine", "get_session",
                 "get_session_factory"});
+    template_module::install_finder();
 }
 
 KIRV_PACKAGE("kirv.db.models", init);
