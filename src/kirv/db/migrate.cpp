@@ -151,8 +151,9 @@ void migrate(py::handle engine, py::handle session_class, py::handle folder, py:
         }
         apply_migrations_in_folder(ctx, folder.is_none() ? migrations_folder() : py::reinterpret_borrow<py::object>(folder),
                                    !tables_existed, Migration, log);
-    } catch (py::error_already_set& e) {
-        session.attr("__exit__")(e.type(), e.value(), e.trace());
+    } catch (...) {
+        // Closing rolls back what a failed file left uncommitted; the error goes on to the caller.
+        session.attr("__exit__")(py::none(), py::none(), py::none());
         throw;
     }
     session.attr("__exit__")(py::none(), py::none(), py::none());
