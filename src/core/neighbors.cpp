@@ -15,6 +15,7 @@ namespace kirv::core::neighbors {
 namespace {
 
 constexpr size_t kLeafSize = 16;
+constexpr size_t kBlock = 16;  // points whose distances are summed side by side
 
 struct Node {
     size_t begin = 0, end = 0;
@@ -27,10 +28,16 @@ public:
         for (size_t i = 0; i < p.rows; ++i) order_[i] = static_cast<int64_t>(i);
         nodes_.reserve(2 * (p.rows / kLeafSize + 1));
         build(0, p.rows);
-        // Coordinates in tree order, so a leaf scan reads memory in sequence.
+        // Coordinates in tree order, each leaf stored coordinate by coordinate, so that a leaf scan
+        // reads memory in sequence and computes several points' distances side by side.
         sorted_.resize(p.rows * p.cols);
-        for (size_t i = 0; i < p.rows; ++i)
-            std::memcpy(&sorted_[i * p.cols], p.data + order_[i] * p.cols, p.cols * sizeof(double));
+        for (const Node& nd : nodes_) {
+            if (nd.left >= 0) continue;
+            const size_t len = nd.end - nd.begin;
+            double* leaf = &sorted_[nd.begin * p.cols];
+            for (size_t i = 0; i < len; ++i)
+                for (size_t j = 0; j < p.cols; ++j) leaf[j * len + i] = p.data[order_[nd.begin + i] * p.cols + j];
+        }
     }
 
     // The row at position `i` of the tree order: neighbouring positions are near in space, so
@@ -123,17 +130,23 @@ private:
         const Node& nd = nodes_[node];
         const size_t d = p_.cols;
         if (nd.left < 0) {
-            for (size_t i = nd.begin; i < nd.end; ++i) {
-                const double* x = &sorted_[i * d];
-                const double worst = best.worst();
-                double s = 0;
-                size_t j = 0;
-                // Partial sums only grow: stop once the point is certainly out.
-                for (; j < d && s <= worst; ++j) {
-                    const double e = x[j] - q[j];
-                    s += e * e;
+            const size_t len = nd.end - nd.begin;
+            const double* leaf = &sorted_[nd.begin * d];
+            double dist[kBlock];
+            for (size_t b = 0; b < len; b += kBlock) {
+                const size_t cnt = std::min(kBlock, len - b);
+                for (size_t i = 0; i < cnt; ++i) dist[i] = 0;
+                // Per point the same sum in coordinate order as one at a time; points side by side.
+                for (size_t j = 0; j < d; ++j) {
+                    const double* col = leaf + j * len + b;
+                    const double qj = q[j];
+                    for (size_t i = 0; i < cnt; ++i) {
+                        const double e = col[i] - qj;
+                        dist[i] += e * e;
+                    }
                 }
-                if (j == d) best.offer(s, order_[i]);
+                for (size_t i = 0; i < cnt; ++i)
+                    if (dist[i] <= best.worst()) best.offer(dist[i], order_[nd.begin + b + i]);
             }
             return;
         }
