@@ -31,11 +31,24 @@ def timed(fn, repeat=1):
     return best, result
 
 
+_last_table = {}
+
+
 def reference_fairness(data, pred):
     scaled = StandardScaler().fit(data).transform(data)
     idx = NearestNeighbors(n_neighbors=10, algorithm="ball_tree").fit(scaled).kneighbors(scaled)[1]
+    _last_table["idx"] = idx
+    return fairness_from_table(idx, pred)
+
+
+def fairness_from_table(idx, pred):
     consistency = np.abs(pred - pred[idx[:, :5]].mean(axis=1))
     return round(1 - np.mean(consistency), 2)
+
+
+def reference_fairness_cached(data, pred):
+    # the second check needs no second (slow) reference search: the rows are the same
+    return fairness_from_table(_last_table["idx"], pred)
 
 
 def reference_tpr_diff(pred, label, prot, priv, unpriv, pos):
@@ -67,8 +80,10 @@ def main():
     else:
         data = census_like(rng, rows)
     cols = data.shape[1]
-    pred = rng.integers(0, 2, rows)
-    pred2 = rng.integers(0, 2, rows)
+    # Predictions that follow the features, so the score depends on who is whose neighbour.
+    score = data[:, 0] / data[:, 0].std() + data[:, 3] / data[:, 3].std()
+    pred = (score + rng.normal(size=rows) > np.median(score)).astype(int)
+    pred2 = (score + rng.normal(size=rows) * 3 > np.median(score)).astype(int)
 
     kind = "Gaussian" if gaussian else "census-like"
     print(f"individual fairness, {rows} rows x {cols} {kind} features")
@@ -76,6 +91,7 @@ def main():
     t_cold, got = timed(lambda: metrics.individual_fairness(data=data, pred=pred)["individual_fairness"])
     t_warm, got2 = timed(lambda: metrics.individual_fairness(data=data, pred=pred2)["individual_fairness"], repeat=3)
     assert got == ref, (got, ref)
+    assert got2 == reference_fairness_cached(data, pred2)
     print(f"  reference (scikit-learn ball tree): {t_ref:8.3f} s  -> {ref}")
     print(f"  kirv, first call on these rows:     {t_cold:8.3f} s  -> {got}   ratio {t_ref / t_cold:6.1f}x")
     print(f"  kirv, same rows, new predictions:   {t_warm:8.3f} s  -> {got2}   ratio {t_ref / t_warm:6.1f}x")

@@ -228,8 +228,11 @@ uint64_t fingerprint(const double* data, size_t count) {
 }
 
 TableCache::Table TableCache::find(const Points& points, size_t k) {
+    return find_keyed(fingerprint(points.data, points.rows * points.cols), points, k);
+}
+
+TableCache::Table TableCache::find_keyed(uint64_t key, const Points& points, size_t k) {
     const size_t count = points.rows * points.cols;
-    const uint64_t key = fingerprint(points.data, count);
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
         if (it->key != key || it->rows != points.rows || it->cols != points.cols || it->k != k) continue;
@@ -243,11 +246,14 @@ TableCache::Table TableCache::find(const Points& points, size_t k) {
 }
 
 void TableCache::store(const Points& points, size_t k, Table table) {
+    store_keyed(fingerprint(points.data, points.rows * points.cols), points, k, std::move(table));
+}
+
+void TableCache::store_keyed(uint64_t key, const Points& points, size_t k, Table table) {
     const size_t count = points.rows * points.cols;
     const size_t bytes = count * sizeof(double) + table->size() * sizeof(int64_t);
     if (bytes > max_bytes_ || max_entries_ == 0) return;
-    Entry e{fingerprint(points.data, count), points.rows, points.cols, k,
-            std::vector<double>(points.data, points.data + count), std::move(table)};
+    Entry e{key, points.rows, points.cols, k, std::vector<double>(points.data, points.data + count), std::move(table)};
     std::lock_guard<std::mutex> lock(mutex_);
     entries_.push_front(std::move(e));
     size_t total = 0;
@@ -259,9 +265,10 @@ void TableCache::store(const Points& points, size_t k, Table table) {
 }
 
 TableCache::Table TableCache::get(const Points& points, size_t k, unsigned threads) {
-    if (auto t = find(points, k)) return t;
+    const uint64_t key = fingerprint(points.data, points.rows * points.cols);
+    if (auto t = find_keyed(key, points, k)) return t;
     auto table = std::make_shared<const std::vector<int64_t>>(nearest_table(points, k, threads));
-    store(points, k, table);
+    store_keyed(key, points, k, table);
     return table;
 }
 

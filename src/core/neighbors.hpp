@@ -50,6 +50,9 @@ public:
     size_t misses() const { return misses_; }
 
 private:
+    Table find_keyed(uint64_t key, const Points& points, size_t k);
+    void store_keyed(uint64_t key, const Points& points, size_t k, Table table);
+
     struct Entry {
         uint64_t key;
         size_t rows, cols, k;
