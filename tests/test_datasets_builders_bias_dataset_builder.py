@@ -169,9 +169,9 @@ def test_from_arrays_reach_the_bias_frame_methods():
 def test_build_hands_each_split_its_protected_values(people):
     b = BiasDatasetBuilder.from_dataframe(people, protected_feature="sex", train_valid_test_splits=(0.6, 0.4, 0.0))
     ds = b.build()
-    assert ds.protected_name == "sex" and len(ds.protected_training) == len(ds.x_train)
+    assert ds.protected_name == "sex" and len(ds.protected_training) == len(ds._x_train)
     rows = people.set_index("age")
-    for split, protected in ((ds.x_train, ds.protected_training), (ds.x_valid, ds.protected_validation)):
+    for split, protected in ((ds._x_train, ds.protected_training), (ds._x_valid, ds.protected_validation)):
         assert rows.loc[split["age"], "sex"].tolist() == protected.tolist()
     with pytest.raises(AttributeError):
         BiasDatasetBuilder().add_feature_names(["age"]).add_feature_training_data(people[["age"]]).build()
@@ -182,7 +182,7 @@ def test_dataset_entry_point(people, tmp_path):
     recorder = Recorder()
     ds = BiasDatasetBuilder.dataset(people, bias_params=BiasParams("sex", 1, 0, 1, 0))
     assert recorder.seen[-1][0] is ds and ds.protected_name == "sex" and "sex" not in ds.all_feature_names
-    assert len(ds.x_test) == 0
+    assert len(ds._x_test) == 0
     kept = BiasDatasetBuilder.dataset(people, bias_params=BiasParams("sex", 1, 0, 1, 0),
                                       remove_protected_from_features=None, register_creation=False)
     assert "sex" in kept.all_feature_names and recorder.seen[-1][0] is ds

@@ -340,7 +340,7 @@ def test_dataset_entry_point_announces_and_pairs_target_by_position(abc_y):
     ds = SimpleDatasetBuilder.dataset(features, target, name="n")
     assert recorder.seen[-1][0] is ds and recorder.seen[-1][1]["dataset"]["name"] == "n"
     assert ds.target_name == "y" and ds.number_of_samples == 5 and ds.target.isna().sum() == 0
-    assert len(ds.x_test) == 0
+    assert len(ds._x_test) == 0
     count = len(recorder.seen)
     SimpleDatasetBuilder.dataset(abc_y, register_creation=False)
     assert len(recorder.seen) == count
