@@ -364,5 +364,5 @@ def test_datasets_entry_point(abc_y):
         SimpleDatasetBuilder.datasets(training_features=abc_y, validation_target=abc_y[["y"]])
     assert recorder.seen == []
     ds = SimpleDatasetBuilder.datasets(training_features=abc_y[["a", "b"]], training_target=abc_y[["y"]],
-                                       validation_features=abc_y)
+                                       validation_features=abc_y[["a", "b", "y"]])
     assert recorder.seen[-1][0] is ds and ds.number_of_samples == 10

@@ -13,6 +13,7 @@ if has("kirv.datasets.pandas", "SimplePandasDataset"):
     from kirv.datasets import DatasetSegment
     from kirv.datasets.pandas import SimplePandasDataset
     from kirv.datasets.pandas.simple_pandas_dataset import SimplePandasPredictionCache
+    from kirv.datasets.utils import hash_pandas_df
 
 
 def make(x_train=None, y_train=None, x_valid=None, y_valid=None, x_test=None, y_test=None, **kwargs):
@@ -58,7 +59,7 @@ def test_checksums_follow_the_rows_not_their_order_or_split(data, dataset):
     assert shuffled.checksum == dataset.checksum and shuffled.id != dataset.id
     as_float = make(x.iloc[:3], y.iloc[:3].astype(float))
     assert as_float.checksum["y_train"] != dataset.checksum["y_train"]
-    assert dataset.checksum["x_train"] == format(pandas_datasets.simple_pandas_dataset.hash_pandas_df(x.iloc[:3]), "x")
+    assert dataset.checksum["x_train"] == format(hash_pandas_df(x.iloc[:3]), "x")
 
 
 def test_history_and_name_lists_are_the_datasets_own(data):

@@ -1,6 +1,7 @@
 // The builder of bias datasets: the simple builder plus the protected attribute, per split or
 // unsplit, taken from a named column or invented as a seeded random 0/1 column, and kept among or
 // removed from the model features.
+#include "interp/frame_util.hpp"
 #include "kirv/datasets/builders/builder_common.hpp"
 
 namespace kirv::datasets::builders {
@@ -102,7 +103,7 @@ py::object from_dataframe(Args& a) {
         // column of the caller's frame.
         if (!truthy(target_feature) && retain) target_feature = last_column(x.attr("columns"));
         name = invented_name(prng);
-        df[name] = invented_values(prng, df);
+        set_frame_item(df, name, invented_values(prng, df));
     } else if (!truthy(df.attr("columns").attr("__contains__")(name))) {
         raise_dataset_error("Protected feature " + text_of(name) + " not present in dataframe.");
     }
@@ -145,7 +146,7 @@ py::object from_split_dataframes(Args& a) {
         for (int i = 0; i < 3; ++i) {
             if (given[i].is_none()) continue;
             frames[i] = given[i].attr("copy")();
-            frames[i][name] = invented_values(prng, frames[i]);
+            set_frame_item(frames[i], name, invented_values(prng, frames[i]));
         }
     } else {
         for (int i = 0; i < 3; ++i) {

@@ -2,6 +2,7 @@
 // kinds and split proportions, fills itself from one data frame, from split frames or from arrays,
 // and builds a `SimplePandasDataset`. `dataset` and `datasets` do all of it in one call, with
 // missing arguments taken from the configuration, and announce the new dataset.
+#include "interp/frame_util.hpp"
 #include "kirv/datasets/builders/builder_common.hpp"
 
 namespace kirv::datasets::builders {
@@ -131,14 +132,14 @@ void smart_convert(py::handle df, py::handle date_features, bool convert_dates, 
         py::object column = df[acol];
         if (!truthy(is_datetime(column))) {
             column = numeric_or_same(column);
-            df[acol] = column;
+            set_frame_item(df, acol, column);
         }
         if (convert_dates && contains(date_features, acol)) {
             column = convert_or_keep(column, [&] {
                 return format.empty() ? pd().attr("to_datetime")(column)
                                       : pd().attr("to_datetime")(column, py::arg("format") = format);
             });
-            df[acol] = column;
+            set_frame_item(df, acol, column);
         }
     }
 }

@@ -1,6 +1,7 @@
 // The bias data-frame dataset: the data-frame core plus a protected attribute per split, content
 // checksums, lineage history, filtering, protected-attribute queries and a prediction cache.
 #include "interp/generic.hpp"
+#include "interp/frame_util.hpp"
 #include "kirv/datasets/pandas/dataset_support.hpp"
 
 namespace kirv::datasets::pandas_support {
@@ -75,7 +76,7 @@ py::object construct(Args& a) {
                              : values.attr("reset_index")(py::arg("drop") = true);
     }
     self.attr("col") = col;
-    for (int i = 0; i < 3; ++i) self.attr(kSplitAll[i])[name] = self.attr(kSplitProtected[i]);
+    for (int i = 0; i < 3; ++i) set_frame_item(self.attr(kSplitAll[i]), name, self.attr(kSplitProtected[i]));
     for (auto* n : {"distances_train", "indices_train", "distances_valid", "indices_valid"}) self.attr(n) = a.named(n);
 
     std::vector<ChecksumPart> parts = {
@@ -146,8 +147,9 @@ py::object protected_metric_params(py::handle self, py::handle mask) {
 
 py::object to_dataframe(py::handle self) {
     py::object frame = core(self).attr("to_dataframe")();
-    frame[self.attr("_protected_name")] = np().attr("concatenate")(
-        py::make_tuple(self.attr("_protected_train"), self.attr("_protected_valid"), self.attr("_protected_test")));
+    set_frame_item(frame, self.attr("_protected_name"),
+                   np().attr("concatenate")(py::make_tuple(self.attr("_protected_train"), self.attr("_protected_valid"),
+                                                           self.attr("_protected_test"))));
     return frame.attr("convert_dtypes")();
 }
 
@@ -186,8 +188,8 @@ py::object ordering_violations(py::handle self, py::handle gt, py::handle lt, py
             raise(PyExc_ValueError, "Feature or target " + py::str(side).cast<std::string>() + " does not exist.");
     }
     py::object table = self.attr("all_features")[py::list(names)].attr("reset_index")(py::arg("drop") = true);
-    table[target_name] = self.attr("target").attr("to_numpy")();
-    table[protected_name] = all_protected(self).attr("to_numpy")();
+    set_frame_item(table, target_name, self.attr("target").attr("to_numpy")());
+    set_frame_item(table, protected_name, all_protected(self).attr("to_numpy")());
     py::object ids = ids_arg.is_none() ? py::object(self.attr("id_feature_names")) : py::reinterpret_borrow<py::object>(ids_arg);
     const char* id_col = "order_violation_id";
     if (py::len(ids) > 0) {
@@ -202,9 +204,9 @@ py::object ordering_violations(py::handle self, py::handle gt, py::handle lt, py
             py::object text = table[id].attr("astype")(builtin("str"));
             record = record ? py::object(record + py::str("-") + text) : text;
         }
-        table[id_col] = record;
+        set_frame_item(table, py::str(id_col), record);
     } else {
-        table[id_col] = np().attr("arange")(py::len(table));
+        set_frame_item(table, py::str(id_col), np().attr("arange")(py::len(table)));
     }
     py::object lt_values = table[lt], gt_values = table[gt];
     py::object above = py::reinterpret_steal<py::object>(PyObject_RichCompare(lt_values.ptr(), gt_values.ptr(), Py_GT));
