@@ -169,6 +169,19 @@ def test_block_is_single_use(write):
     assert get_config() is None
 
 
+def test_blocks_also_decorate_functions(write):
+    path = write({"x": {}})
+
+    @kirv_config(path)
+    @kirv_pipeline_details("p", run_id="r")
+    def run():
+        return get_config(), get_pipeline_details()
+
+    assert run() == ({"x": {}}, config.PipelineDetails("p", "r"))
+    assert run()[0] == {"x": {}}  # a fresh block per call
+    assert get_config() is None and get_pipeline_details() is None
+
+
 def test_encoder_writes_data_classes_and_refuses_the_rest():
     encode = lambda value: json.dumps(value, cls=config.DataclassEnhancedJSONEncoder)  # noqa: E731
     assert issubclass(config.DataclassEnhancedJSONEncoder, json.JSONEncoder)

@@ -353,6 +353,13 @@ py::object use_config_section_for_missing_args(const std::string& section_name, 
 
 namespace {
 
+// Like the objects of `contextlib.contextmanager`, a block also decorates a function, entering a
+// fresh block of the same arguments around each call.
+py::tuple block_bases() {
+    return py::make_tuple(cached_attr("contextlib", "AbstractContextManager"),
+                          cached_attr("contextlib", "ContextDecorator"));
+}
+
 py::object make_config_block() {
     py::dict ns;
     ns["__init__"] = method(kModule, "_ConfigBlock", "__init__", {p("self"), p("src")}, [](Args& a) {
@@ -361,6 +368,8 @@ py::object make_config_block() {
         a[0].attr("_entered") = false;
         return none();
     });
+    ns["_recreate_cm"] = method(kModule, "_ConfigBlock", "_recreate_cm", {p("self")},
+                                [](Args& a) { return state().config_block(a[0].attr("_src")); });
     ns["__enter__"] = method(kModule, "_ConfigBlock", "__enter__", {p("self")}, [](Args& a) {
         if (PyObject_IsTrue(a[0].attr("_entered").ptr()))
             raise(PyExc_RuntimeError, "a kirv_config block can be entered only once");
@@ -376,7 +385,7 @@ py::object make_config_block() {
                                 return none();  // exceptions of the block go on to the caller
                             });
     return make_class(kModule, "_ConfigBlock",
-                      py::make_tuple(cached_attr("contextlib", "AbstractContextManager")), ns);
+                      block_bases(), ns);
 }
 
 py::object make_pipeline_block() {
@@ -387,6 +396,9 @@ py::object make_pipeline_block() {
                                 a[0].attr("_run_id") = a[2];
                                 return none();
                             });
+    ns["_recreate_cm"] = method(kModule, "_PipelineDetailsBlock", "_recreate_cm", {p("self")}, [](Args& a) {
+        return state().pipeline_block(a[0].attr("_pipeline_name"), a[0].attr("_run_id"));
+    });
     ns["__enter__"] = method(kModule, "_PipelineDetailsBlock", "__enter__", {p("self")}, [](Args& a) {
         return push_pipeline_details(a[0].attr("_pipeline_name"), a[0].attr("_run_id"));
     });
@@ -396,7 +408,7 @@ py::object make_pipeline_block() {
                                 return none();
                             });
     return make_class(kModule, "_PipelineDetailsBlock",
-                      py::make_tuple(cached_attr("contextlib", "AbstractContextManager")), ns);
+                      block_bases(), ns);
 }
 
 const char* kDecoratorDoc =
