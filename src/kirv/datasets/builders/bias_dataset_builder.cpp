@@ -267,16 +267,11 @@ void init(py::module_& m) {
     m.attr("DatasetError") = dataset_error_type();
     m.attr("SimpleDatasetBuilder") = simple;
 
-    py::object str_t = py::reinterpret_borrow<py::object>((PyObject*)&PyUnicode_Type);
-    py::object bool_t = py::reinterpret_borrow<py::object>((PyObject*)&PyBool_Type);
-    py::object int_t = py::reinterpret_borrow<py::object>((PyObject*)&PyLong_Type);
-    py::object float_t = py::reinterpret_borrow<py::object>((PyObject*)&PyFloat_Type);
-    py::object DataFrame = pd().attr("DataFrame"), Series = pd().attr("Series"), ndarray = np().attr("ndarray");
-    py::object Optional = typing.attr("Optional"), List = typing.attr("List");
-    py::object list_str = List[str_t];
-    py::object opt_str = Optional[str_t], opt_list = Optional[list_str], opt_frame = Optional[DataFrame];
-    py::object opt_params = Optional[BiasParams];
-    py::object splits_t = typing.attr("Tuple")[py::make_tuple(float_t, float_t, float_t)];
+    Annotations t = annotations();
+    py::object str_t = t.str_t, bool_t = t.bool_t, int_t = t.int_t, DataFrame = t.frame, Series = t.series;
+    py::object ndarray = t.ndarray, list_str = t.list_str, opt_str = t.opt_str, opt_list = t.opt_list;
+    py::object opt_frame = t.opt_frame, splits_t = t.splits;
+    py::object opt_params = typing.attr("Optional")[BiasParams];
     py::object default_splits = py::make_tuple(0.6, 0.2, 0.2);
     py::object none = py::none();
 

@@ -41,6 +41,12 @@ std::string text_of(py::handle h);
 // `name` of module `module`, looked up when first needed (the module may be initialised after us).
 py::object lazy_attr(const char* module, const char* name);
 
+// The annotations the builders' signatures share.
+struct Annotations {
+    py::object str_t, bool_t, int_t, frame, series, ndarray, list_str, opt_str, opt_list, opt_frame, splits;
+};
+Annotations annotations();
+
 // `pandas.to_numeric` of a column, or the column itself when one of its values does not convert.
 py::object numeric_or_same(py::handle column);
 

@@ -203,6 +203,22 @@ bool all_in(py::handle names, py::handle reference) {
     return truthy(found.attr("all")());
 }
 
+// Position of the prediction column (a null handle when none is named).
+py::object prediction_position(py::handle columns, py::handle prediction_feature) {
+    if (prediction_feature.is_none()) return py::object();
+    if (!contains(columns, prediction_feature))
+        raise_dataset_error("Prediction feature " + text_of(prediction_feature) + " not present in dataframe.");
+    return columns.attr("get_loc")(prediction_feature);
+}
+
+// The names of the target and the prediction column: the columns that are not features.
+py::list non_feature_columns(py::handle columns, py::handle target_idx, py::handle prediction_idx) {
+    py::list exclude;
+    exclude.append(columns[target_idx]);
+    if (prediction_idx) exclude.append(columns[prediction_idx]);
+    return exclude;
+}
+
 py::object list_or_empty(py::handle l) { return l.is_none() ? py::object(py::list()) : py::reinterpret_borrow<py::object>(l); }
 
 py::object from_dataframe(Args& a) {
@@ -227,15 +243,8 @@ py::object from_dataframe(Args& a) {
             raise_dataset_error("Target feature " + text_of(target_feature) + " not present in dataframe.");
         target_idx = columns.attr("get_loc")(target_feature);
     }
-    py::object prediction_idx;
-    if (!prediction_feature.is_none()) {
-        if (!contains(columns, prediction_feature))
-            raise_dataset_error("Prediction feature " + text_of(prediction_feature) + " not present in dataframe.");
-        prediction_idx = columns.attr("get_loc")(prediction_feature);
-    }
-    py::list exclude;
-    exclude.append(columns[target_idx]);
-    if (prediction_idx) exclude.append(columns[prediction_idx]);
+    py::object prediction_idx = prediction_position(columns, prediction_feature);
+    py::list exclude = non_feature_columns(columns, target_idx, prediction_idx);
 
     py::list cat_work = cat_features.is_none() ? py::list() : list_from(cat_features);
     bool target_categorical = target_is_categorical(cat_work, target_feature, cont_features);
@@ -328,15 +337,8 @@ py::object from_split_dataframes(Args& a) {
         target_idx = columns.attr("get_loc")(target_feature);
         target_name = target_feature;
     }
-    py::object prediction_idx;
-    if (!prediction_feature.is_none()) {
-        if (!contains(columns, prediction_feature))
-            raise_dataset_error("Prediction feature " + text_of(prediction_feature) + " not present in dataframe.");
-        prediction_idx = columns.attr("get_loc")(prediction_feature);
-    }
-    py::list exclude;
-    exclude.append(columns[target_idx]);
-    if (prediction_idx) exclude.append(columns[prediction_idx]);
+    py::object prediction_idx = prediction_position(columns, prediction_feature);
+    py::list exclude = non_feature_columns(columns, target_idx, prediction_idx);
     py::object feature_data = without_columns(df, exclude);
 
     py::list cat_work = cat_features.is_none() ? py::list() : list_from(cat_features);
@@ -445,6 +447,25 @@ bool truthy(py::handle h) {
 std::string text_of(py::handle h) { return py::str(h).cast<std::string>(); }
 
 py::object lazy_attr(const char* module, const char* name) { return import_from(module, name); }
+
+Annotations annotations() {
+    py::module_ typing = mod("typing");
+    auto builtin_type = [](PyTypeObject* t) { return py::reinterpret_borrow<py::object>((PyObject*)t); };
+    Annotations t;
+    t.str_t = builtin_type(&PyUnicode_Type);
+    t.bool_t = builtin_type(&PyBool_Type);
+    t.int_t = builtin_type(&PyLong_Type);
+    py::object float_t = builtin_type(&PyFloat_Type);
+    t.frame = pd().attr("DataFrame");
+    t.series = pd().attr("Series");
+    t.ndarray = np().attr("ndarray");
+    t.list_str = typing.attr("List")[t.str_t];
+    t.opt_str = typing.attr("Optional")[t.str_t];
+    t.opt_list = typing.attr("Optional")[t.list_str];
+    t.opt_frame = typing.attr("Optional")[t.frame];
+    t.splits = typing.attr("Tuple")[py::make_tuple(float_t, float_t, float_t)];
+    return t;
+}
 
 py::object numeric_or_same(py::handle column) {
     return convert_or_keep(column, [&] { return pd().attr("to_numeric")(column); });
@@ -623,15 +644,10 @@ void init(py::module_& m) {
     m.attr("DatasetError") = error;
     g_dataset_error = error.inc_ref().ptr();
 
-    py::object str_t = py::reinterpret_borrow<py::object>((PyObject*)&PyUnicode_Type);
-    py::object bool_t = py::reinterpret_borrow<py::object>((PyObject*)&PyBool_Type);
-    py::object int_t = py::reinterpret_borrow<py::object>((PyObject*)&PyLong_Type);
-    py::object float_t = py::reinterpret_borrow<py::object>((PyObject*)&PyFloat_Type);
-    py::object DataFrame = pd().attr("DataFrame"), Series = pd().attr("Series"), ndarray = np().attr("ndarray");
-    py::object Optional = typing.attr("Optional"), List = typing.attr("List");
-    py::object list_str = List[str_t];
-    py::object opt_str = Optional[str_t], opt_list = Optional[list_str], opt_frame = Optional[DataFrame];
-    py::object splits_t = typing.attr("Tuple")[py::make_tuple(float_t, float_t, float_t)];
+    Annotations t = annotations();
+    py::object str_t = t.str_t, bool_t = t.bool_t, int_t = t.int_t, DataFrame = t.frame, Series = t.series;
+    py::object ndarray = t.ndarray, list_str = t.list_str, opt_str = t.opt_str, opt_list = t.opt_list;
+    py::object opt_frame = t.opt_frame, splits_t = t.splits;
     py::str self_ann(kClass);
     py::object default_splits = py::make_tuple(0.6, 0.2, 0.2);
 

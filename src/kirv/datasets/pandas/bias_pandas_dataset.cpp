@@ -266,19 +266,8 @@ py::object cache_predictions(py::handle self, py::handle predictions, py::handle
 
 // --- prediction cache ---------------------------------------------------------------------------
 
-py::object cache_query(py::handle self, py::handle condition) {
-    py::tuple args = py::make_tuple(condition);
-    if (py::object hit = query_memo().get(self, args)) return hit;
-    py::object frame = self.attr("_cache");
-    py::object rows = cached_rows(frame, self.attr("_eval_cache"), condition,
-                                  [&] { return py::object(frame[query_eval(frame, condition)]); });
-    query_memo().put(self, args, rows);
-    return rows;
-}
-
-py::object cache_column(py::handle self, py::handle condition, const char* label_field) {
-    py::object frame = is_empty_condition(condition) ? py::object(self.attr("_cache")) : cache_query(self, condition);
-    return frame[self.attr(label_field)];
+py::object query_rows(py::handle frame, py::handle condition) {
+    return py::reinterpret_borrow<py::object>(frame)[query_eval(frame, condition)];
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -322,33 +311,30 @@ void init(py::module_& m) {
         return py::object(py::none());
     });
     cache_method("set_cache", frame_params, [](Args& a) {
-        py::object frame = a[1].attr("reset_index")(py::arg("drop") = true);
-        a[0].attr("_cache") = frame;
-        a[0].attr("_target_label") = a[2];
-        a[0].attr("_protected_label") = a[3];
-        a[0].attr("_predicted_label") = a[4];
-        // Answers of the earlier frame must not outlive it.
-        query_memo().forget(a[0]);
+        // Answers of the earlier frame do not outlive it.
+        store_cache(query_memo(), a[0], a[1], {"_target_label", "_protected_label", "_predicted_label"},
+                    {a[2], a[3], a[4]});
         return py::object(py::none());
     });
     cache_method("set_eval_cache",
                  {p("self"), p("eval_cache").ann(typing.attr("Dict")[py::make_tuple(str_t, typing.attr("Any"))])},
                  [](Args& a) {
-                     a[0].attr("_eval_cache") = a[1];
-                     query_memo().forget(a[0]);
+                     link_eval_cache(query_memo(), a[0], a[1]);
                      return py::object(py::none());
                  });
-    cache_method("get_cache_query", {p("self"), p("condition")}, [](Args& a) { return cache_query(a[0], a[1]); },
-                 DataFrame);
+    cache_method("get_cache_query", {p("self"), p("condition")},
+                 [](Args& a) { return cache_query(query_memo(), a[0], a[1], query_rows); }, DataFrame);
     cache_method("get_data", {p("self"), p("condition", "").ann(str_t)}, [](Args& a) {
-        return is_empty_condition(a[1]) ? py::object(a[0].attr("_cache")) : cache_query(a[0], a[1]);
+        return is_empty_condition(a[1]) ? py::object(a[0].attr("_cache"))
+                                        : cache_query(query_memo(), a[0], a[1], query_rows);
     }, DataFrame);
     struct Column { const char* name; const char* label; };
     for (auto c : {Column{"get_target", "_target_label"}, Column{"get_protected", "_protected_label"},
                    Column{"get_predicted", "_predicted_label"}}) {
         std::string label = c.label;
         cache_method(c.name, {p("self"), p("condition", "").ann(str_t)},
-                     [label](Args& a) { return cache_column(a[0], a[1], label.c_str()); }, series_or_str);
+                     [label](Args& a) { return cache_column(query_memo(), a[0], a[1], label.c_str(), query_rows); },
+                     series_or_str);
     }
     py::object cache_class = make_generic_class(
         kModule, cache_cls, py::make_tuple(datasets.attr("PredictionCache")[py::make_tuple(DataFrame, Series)]), cns);

@@ -50,11 +50,19 @@ bool filters_split(py::handle segment, py::handle split_member);
 // The rows of `data` where the boolean series `mask` holds, the mask read by position.
 py::object select_rows(py::handle data, py::handle mask);
 
-// The answer of a prediction cache to a condition: the rows of `cache` under the mask that the
-// dataset's validation condition cache holds, when it holds one covering exactly those rows;
-// otherwise `evaluate()`'s rows.
-py::object cached_rows(py::handle cache, py::handle eval_cache, py::handle condition,
-                       const std::function<py::object()>& evaluate);
+// `get_cache_query` of a prediction cache, memoised per (cache, condition) in `memo`: the rows of
+// its `_cache` under the mask that the dataset's validation condition cache (`_eval_cache`) holds
+// for the condition, when that mask covers exactly those rows; otherwise `evaluate(frame)`.
+using RowsOf = std::function<py::object(py::handle frame, py::handle condition)>;
+py::object cache_query(Memo& memo, py::handle cache, py::handle condition, const RowsOf& evaluate);
+// The column named by the cache's `label_field` of its rows for `condition` (all rows for "").
+py::object cache_column(Memo& memo, py::handle cache, py::handle condition, const char* label_field,
+                        const RowsOf& evaluate);
+// Replaces the cached rows (renumbered) and labels; answers of the earlier rows are forgotten.
+void store_cache(Memo& memo, py::handle cache, py::handle df, const std::vector<const char*>& label_fields,
+                 const std::vector<py::object>& labels);
+// Links the dataset's validation condition cache; answers made without it are forgotten.
+void link_eval_cache(Memo& memo, py::handle cache, py::handle eval_cache);
 
 // A new list of the names of `names` (None stays None): datasets hold their own kind lists.
 py::object own_list(py::handle names);

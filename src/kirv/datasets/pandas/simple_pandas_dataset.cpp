@@ -98,18 +98,42 @@ py::object select_rows(py::handle data, py::handle mask) {
     return data[positions];
 }
 
-py::object cached_rows(py::handle cache, py::handle eval_cache, py::handle condition,
-                       const std::function<py::object()>& evaluate) {
+py::object cache_query(Memo& memo, py::handle cache, py::handle condition, const RowsOf& evaluate) {
+    py::tuple args = py::make_tuple(condition);
+    if (py::object hit = memo.get(cache, args)) return hit;
+    py::object frame = cache.attr("_cache"), eval_cache = cache.attr("_eval_cache"), rows;
     if (!eval_cache.is_none()) {
         int held = PySequence_Contains(eval_cache.ptr(), condition.ptr());
         if (held < 0) throw py::error_already_set();
         if (held) {
             py::object mask = eval_cache[condition];
             // A mask covers the dataset's validation rows; it answers only a cache of exactly those rows.
-            if (py::len(mask) == py::len(cache)) return select_rows(cache, mask);
+            if (py::len(mask) == py::len(frame)) rows = select_rows(frame, mask);
         }
     }
-    return evaluate();
+    if (!rows) rows = evaluate(frame, condition);
+    memo.put(cache, args, rows);
+    return rows;
+}
+
+py::object cache_column(Memo& memo, py::handle cache, py::handle condition, const char* label_field,
+                        const RowsOf& evaluate) {
+    py::object rows = is_empty_condition(condition) ? py::object(cache.attr("_cache"))
+                                                    : cache_query(memo, cache, condition, evaluate);
+    return rows[cache.attr(label_field)];
+}
+
+void store_cache(Memo& memo, py::handle cache, py::handle df, const std::vector<const char*>& label_fields,
+                 const std::vector<py::object>& labels) {
+    py::object frame = df.attr("reset_index")(py::arg("drop") = true);
+    cache.attr("_cache") = frame;
+    for (size_t i = 0; i < label_fields.size(); ++i) cache.attr(label_fields[i]) = labels[i];
+    memo.forget(cache);
+}
+
+void link_eval_cache(Memo& memo, py::handle cache, py::handle eval_cache) {
+    cache.attr("_eval_cache") = eval_cache;
+    memo.forget(cache);
 }
 
 py::object own_list(py::handle names) {
@@ -235,20 +259,7 @@ py::object cache_predictions(Args& a) {
 
 // --- prediction cache ---------------------------------------------------------------------------
 
-py::object cache_query(py::handle self, py::handle condition) {
-    py::tuple args = py::make_tuple(condition);
-    if (py::object hit = query_memo().get(self, args)) return hit;
-    py::object frame = self.attr("_cache");
-    py::object rows = cached_rows(frame, self.attr("_eval_cache"), condition,
-                                  [&] { return frame.attr("query")(condition); });
-    query_memo().put(self, args, rows);
-    return rows;
-}
-
-py::object cache_column(py::handle self, py::handle condition, const char* label_field) {
-    py::object frame = is_empty_condition(condition) ? py::object(self.attr("_cache")) : cache_query(self, condition);
-    return frame[self.attr(label_field)];
-}
+py::object query_rows(py::handle frame, py::handle condition) { return frame.attr("query")(condition); }
 
 // ---------------------------------------------------------------------------------------------
 // Python binding
@@ -289,31 +300,29 @@ void init(py::module_& m) {
                      a[0].attr("set_cache")(a[1], a[2], a[3]);
                      return py::object(py::none());
                  });
-    cache_method("get_cache_query", {p("self"), p("condition")}, [](Args& a) { return cache_query(a[0], a[1]); });
+    cache_method("get_cache_query", {p("self"), p("condition")},
+                 [](Args& a) { return cache_query(query_memo(), a[0], a[1], query_rows); });
     cache_method("get_data", {p("self"), p("condition", "").ann(str_t)}, [](Args& a) {
-        return is_empty_condition(a[1]) ? py::object(a[0].attr("_cache")) : cache_query(a[0], a[1]);
+        return is_empty_condition(a[1]) ? py::object(a[0].attr("_cache"))
+                                        : cache_query(query_memo(), a[0], a[1], query_rows);
     }, DataFrame);
     cache_method("get_target", {p("self"), p("condition", "").ann(str_t)},
-                 [](Args& a) { return cache_column(a[0], a[1], "_target_label"); }, Series);
+                 [](Args& a) { return cache_column(query_memo(), a[0], a[1], "_target_label", query_rows); }, Series);
     cache_method("get_protected", {p("self"), p("condition", "").ann(str_t)},
                  [](Args&) { return py::object(py::none()); }, Series);
     cache_method("get_predicted", {p("self"), p("condition", "").ann(str_t)},
-                 [](Args& a) { return cache_column(a[0], a[1], "_predicted_label"); }, Series);
+                 [](Args& a) { return cache_column(query_memo(), a[0], a[1], "_predicted_label", query_rows); },
+                 Series);
     cache_method("set_eval_cache",
                  {p("self"), p("eval_cache").ann(typing.attr("Dict")[py::make_tuple(str_t, typing.attr("Any"))])},
                  [](Args& a) {
-                     a[0].attr("_eval_cache") = a[1];
-                     query_memo().forget(a[0]);
+                     link_eval_cache(query_memo(), a[0], a[1]);
                      return py::object(py::none());
                  });
     cache_method("set_cache",
                  {p("self"), p("df").ann(DataFrame), p("target_label").ann(str_t), p("predicted_label").ann(str_t)},
                  [](Args& a) {
-                     py::object frame = a[1].attr("reset_index")(py::arg("drop") = true);
-                     a[0].attr("_cache") = frame;
-                     a[0].attr("_target_label") = a[2];
-                     a[0].attr("_predicted_label") = a[3];
-                     query_memo().forget(a[0]);
+                     store_cache(query_memo(), a[0], a[1], {"_target_label", "_predicted_label"}, {a[2], a[3]});
                      return py::object(py::none());
                  });
     py::object cache_class = make_generic_class(
