@@ -235,34 +235,23 @@ py::object bias_params(Args& a) {
 // Python binding
 // ---------------------------------------------------------------------------------------------
 
-py::object bias_dataset_annotation() {
-    py::module_ datasets = require("kirv.datasets");
-    if (py::hasattr(datasets, "BiasDataset")) return datasets.attr("BiasDataset");
-    if (is_registered("kirv.datasets.bias_dataset")) return import_from("kirv.datasets.bias_dataset", "BiasDataset");
-    return py::str("BiasDataset");
-}
-
-py::object bias_params_annotation() {
-    if (is_registered("kirv.biasparams")) return import_from("kirv.biasparams", "BiasParams");
-    return py::str("BiasParams");
-}
-
 void init(py::module_& m) {
     py::module_ typing = mod("typing");
     for (auto* n : {"List", "Optional", "Tuple"}) m.attr(n) = typing.attr(n);
     m.attr("np") = np();
     m.attr("pd") = pd();
     m.attr("RandomState") = cached_attr("numpy.random", "RandomState");
-    py::object BiasParams = bias_params_annotation();
-    if (!py::isinstance<py::str>(BiasParams)) m.attr("BiasParams") = BiasParams;
-    if (is_registered("kirv.config"))
-        for (auto* n : {"use_config_for_missing_args", "use_config_section_for_missing_args"})
-            m.attr(n) = import_from("kirv.config", n);
+    py::object BiasParams = import_from("kirv.biasparams", "BiasParams");
+    m.attr("BiasParams") = BiasParams;
+    for (auto* n : {"use_config_for_missing_args", "use_config_section_for_missing_args"})
+        m.attr(n) = import_from("kirv.config", n);
     m.attr("Events") = import_from("kirv.db.events", "Events");
     m.attr("handle_event") = import_from("kirv.db.events", "handle_event");
-    if (is_registered("kirv.utils")) m.attr("split_dataset") = import_from("kirv.utils", "split_dataset");
-    py::object bias_dataset = bias_dataset_annotation();
-    if (!py::isinstance<py::str>(bias_dataset)) m.attr("BiasDataset") = bias_dataset;
+    m.attr("split_dataset") = import_from("kirv.utils", "split_dataset");
+    // Read from the package while it is still binding its names (it binds BiasDataset first).
+    py::object bias_dataset = import_from("kirv.datasets", "BiasDataset");
+    m.attr("BiasDataset") = bias_dataset;
+    m.attr("BiasPandasDataset") = import_from("kirv.datasets.pandas", "BiasPandasDataset");
     py::object simple = import_from("kirv.datasets.builders.simple_dataset_builder", "SimpleDatasetBuilder");
     m.attr("DatasetError") = dataset_error_type();
     m.attr("SimpleDatasetBuilder") = simple;

@@ -500,7 +500,6 @@ py::object join_target(py::handle features, py::handle target, const char* split
 }
 
 py::object with_config(py::object fn, const char* section) {
-    if (!is_registered("kirv.config")) return fn;
     if (!section || !*section) return import_from("kirv.config", "use_config_for_missing_args")(fn);
     return import_from("kirv.config", "use_config_section_for_missing_args")(py::arg("section_name") = section)(fn);
 }
@@ -613,13 +612,6 @@ void reset_fields(py::handle self) {
     self.attr("splits") = py::tuple();
 }
 
-py::object simple_dataset_annotation() {
-    py::module_ datasets = require("kirv.datasets");
-    if (py::hasattr(datasets, "SimpleDataset")) return datasets.attr("SimpleDataset");
-    if (is_registered("kirv.datasets.simple_dataset")) return import_from("kirv.datasets.simple_dataset", "SimpleDataset");
-    return py::str("SimpleDataset");
-}
-
 void init(py::module_& m) {
     py::module_ typing = mod("typing");
     m.attr("OrderedDict") = mod("collections").attr("OrderedDict");
@@ -629,14 +621,14 @@ void init(py::module_& m) {
     m.attr("is_datetime") = cached_attr("pandas.api.types", "is_datetime64_any_dtype");
     m.attr("Events") = import_from("kirv.db.events", "Events");
     m.attr("handle_event") = import_from("kirv.db.events", "handle_event");
-    if (is_registered("kirv.config"))
-        for (auto* n : {"use_config_for_missing_args", "use_config_section_for_missing_args"})
-            m.attr(n) = import_from("kirv.config", n);
-    if (is_registered("kirv.utils"))
-        for (auto* n : {"ensure_mutual_exclusion", "guess_cont_cat_col", "split_dataset"})
-            m.attr(n) = import_from("kirv.utils", n);
-    py::object simple_dataset = simple_dataset_annotation();
+    for (auto* n : {"use_config_for_missing_args", "use_config_section_for_missing_args"})
+        m.attr(n) = import_from("kirv.config", n);
+    for (auto* n : {"ensure_mutual_exclusion", "guess_cont_cat_col", "split_dataset"})
+        m.attr(n) = import_from("kirv.utils", n);
+    // Read from the package while it is still binding its names (it binds SimpleDataset first).
+    py::object simple_dataset = import_from("kirv.datasets", "SimpleDataset");
     m.attr("SimpleDataset") = simple_dataset;
+    m.attr("SimplePandasDataset") = import_from("kirv.datasets.pandas", "SimplePandasDataset");
 
     py::dict error_ns;
     error_ns["__doc__"] = "Base class for dataset errors";

@@ -1,6 +1,7 @@
 // The bias data-frame dataset: the data-frame core plus a protected attribute per split, content
 // checksums, lineage history, filtering, protected-attribute queries and a prediction cache.
 #include "interp/generic.hpp"
+#include "kirv/datasets/frame_condition.hpp"
 #include "interp/frame_util.hpp"
 #include "kirv/datasets/pandas/dataset_support.hpp"
 
@@ -227,7 +228,7 @@ py::object filter(py::handle self, py::handle condition, py::handle dataset_segm
     for (int i = 0; i < 3; ++i) {
         x[i] = y[i] = prot[i] = py::none();
         if (!filters_split(dataset_segment, segment(members[i]))) continue;
-        py::object mask = self.attr(kSplitAll[i]).attr("eval")(condition);
+        py::object mask = frame_condition::eval_mask(self.attr(kSplitAll[i]), condition);
         x[i] = select_rows(self.attr(xs[i]), mask);
         y[i] = select_rows(self.attr(ys[i]), mask);
         prot[i] = masked(self.attr(kSplitProtected[i]), mask);
@@ -281,14 +282,11 @@ void init(py::module_& m) {
     m.attr("pd") = pd();
     py::module_ datasets = require("kirv.datasets");
     for (auto* n : {"AbstractDataset", "BiasDataset", "PredictionCache", "DatasetSegment"}) m.attr(n) = datasets.attr(n);
-    if (!is_registered("kirv.datasets.pandas.base_pandas_dataset")) return;
+    for (auto* n : {"DataProfile", "FeatureType"}) m.attr(n) = import_from("kirv.dataprofile.dataprofile", n);
+    m.attr("hash_pandas_df") = import_from("kirv.datasets.utils", "hash_pandas_df");
     py::object mixin = import_from("kirv.datasets.pandas.base_pandas_dataset", "BasePandasDatasetMixin");
     m.attr("BasePandasDatasetMixin") = mixin;
     m.attr("query_eval") = import_from("kirv.datasets.pandas.base_pandas_dataset", "query_eval");
-    if (is_registered("kirv.dataprofile.dataprofile"))
-        for (auto* n : {"DataProfile", "FeatureType"}) m.attr(n) = import_from("kirv.dataprofile.dataprofile", n);
-    if (py::hasattr(require("kirv.datasets.utils"), "hash_pandas_df"))
-        m.attr("hash_pandas_df") = import_from("kirv.datasets.utils", "hash_pandas_df");
 
     py::object DataFrame = pd().attr("DataFrame"), Series = pd().attr("Series");
     py::object str_t = py::reinterpret_borrow<py::object>((PyObject*)&PyUnicode_Type);
@@ -370,8 +368,7 @@ void init(py::module_& m) {
     add("get_dataset_checksum", {p("self")}, [](Args& a) { return py::object(a[0].attr("_checksum")); });
     add("to_dataframe", {p("self")}, [](Args& a) { return to_dataframe(a[0]); });
     add("generate_data_profile", {p("self")}, [](Args& a) { return data_profile(a[0]); },
-        is_registered("kirv.dataprofile.dataprofile") ? import_from("kirv.dataprofile.dataprofile", "DataProfile")
-                                                      : py::object());
+        m.attr("DataProfile"));
     add("get_segment_data",
         {p("self"), p("name").ann(str_t), p("dataset_segment").def(DatasetSegment.attr("ALL")),
          p("mask", "").ann(str_t)},

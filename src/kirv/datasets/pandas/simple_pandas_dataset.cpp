@@ -1,6 +1,7 @@
 // The simple data-frame dataset: the data-frame core plus content checksums, history, filtering,
 // feature comparison and a prediction cache of a model's validation predictions.
 #include "interp/generic.hpp"
+#include "kirv/datasets/frame_condition.hpp"
 #include "kirv/datasets/pandas/dataset_support.hpp"
 
 namespace kirv::datasets::pandas_support {
@@ -214,7 +215,7 @@ py::object filter(Args& a) {
         x[i] = self.attr(xs[i]);
         y[i] = self.attr(ys[i]);
         if (!filters_split(segment, DatasetSegment.attr(members[i]))) continue;
-        py::object mask = self.attr(all[i]).attr("eval")(condition);
+        py::object mask = frame_condition::eval_mask(self.attr(all[i]), condition);
         x[i] = select_rows(x[i], mask);
         y[i] = select_rows(y[i], mask);
     }
@@ -274,11 +275,9 @@ void init(py::module_& m) {
     py::module_ datasets = require("kirv.datasets");
     for (auto* n : {"AbstractDataset", "DatasetSegment", "PredictionCache", "SimpleDataset"})
         m.attr(n) = datasets.attr(n);
-    if (!is_registered("kirv.datasets.pandas.base_pandas_dataset")) return;
+    m.attr("hash_pandas_df") = import_from("kirv.datasets.utils", "hash_pandas_df");
     py::object mixin = import_from("kirv.datasets.pandas.base_pandas_dataset", "BasePandasDatasetMixin");
     m.attr("BasePandasDatasetMixin") = mixin;
-    if (py::hasattr(require("kirv.datasets.utils"), "hash_pandas_df"))
-        m.attr("hash_pandas_df") = import_from("kirv.datasets.utils", "hash_pandas_df");
 
     py::object DataFrame = pd().attr("DataFrame"), Series = pd().attr("Series");
     py::object str_t = py::reinterpret_borrow<py::object>((PyObject*)&PyUnicode_Type);
