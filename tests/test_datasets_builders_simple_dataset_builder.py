@@ -331,6 +331,10 @@ def test_build_split_and_per_split_paths(abc_y):
         empty.build()
     per_split = SimpleDatasetBuilder.from_split_dataframes(training=abc_y).build()
     assert per_split.number_of_samples == 5
+    # The builder refills its kind lists in place; a dataset built earlier keeps its own.
+    kinds = sorted(first.categorical_features)
+    b.add_categorical_features(["a", "b", "c"])
+    assert sorted(first.categorical_features) == kinds
 
 
 @needs_datasets

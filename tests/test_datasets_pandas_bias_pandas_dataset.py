@@ -12,6 +12,7 @@ if has("kirv.datasets.pandas", "BiasPandasDataset"):
     from kirv.datasets import DatasetSegment
     from kirv.datasets.pandas import BiasPandasDataset, SimplePandasDataset
     from kirv.datasets.pandas.bias_pandas_dataset import BiasPandasPredictionCache
+    from kirv.dataprofile.dataprofile import FeatureType
 
 
 COL = {"features_col": ["a", "b", "id"], "cat_col": ["b"], "cont_col": ["a"]}
@@ -97,6 +98,9 @@ def test_protected_queries(dataset):
     assert dataset.get_protected_metric_calculation_params("a > 3").tolist() == [1]
     frame = dataset.to_dataframe()
     assert frame["sex"].tolist() == [1, 0, 1, 1, 0] and frame.columns[-1] == "sex"
+    profiles = dataset.generate_data_profile().feature_profiles
+    assert profiles[-1].feature == "sex" and profiles[-1].type == FeatureType.Categorical
+    assert len(profiles) == len(SimplePandasDataset.generate_data_profile(dataset).feature_profiles) + 1
 
 
 def test_compare_feature(rows, dataset):
@@ -120,6 +124,8 @@ def test_column_ordering_violations(rows):
     found = list(ds.check_column_ordering_violations("sex", "odd`name"))
     assert [label for label, _ in found] == [1, 2, 3, 4]
     assert list(found[0][1].index) == ["odd`name", "sex", "order_violation_id"] and found[2][1]["order_violation_id"] == "10"
+    joined = list(ds.check_column_ordering_violations("sex", "odd`name", ids=("id", "id")))
+    assert [row["order_violation_id"] for _, row in joined] == ["8-8", "9-9", "10-10", "11-11"]
     no_ids = list(ds.check_column_ordering_violations("y", "odd`name", ids=()))
     assert [row["order_violation_id"] for _, row in no_ids] == [0, 1, 2, 3, 4]
     with pytest.raises(ValueError, match="^Feature or target zz does not exist.$"):
