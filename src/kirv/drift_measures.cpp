@@ -9,13 +9,11 @@
 #include <cmath>
 #include <limits>
 
-#include "core/binning.hpp"
 
 namespace kirv::drift_measures {
 
 namespace py = pybind11;
 using namespace kirv::interp;
-namespace binning = kirv::core::binning;
 
 namespace {
 
@@ -54,143 +52,9 @@ std::pair<py::object, py::object> unpack2(py::handle result) {
     return {items[0], items[1]};
 }
 
-// The calculation-handler registries belong to `kirv.calculation_handlers`; they are looked up at
-// call time so that this module stands on its own when that one is absent.
-py::object handlers_module() {
-    if (!is_registered("kirv.calculation_handlers")) return py::object();
-    return require("kirv.calculation_handlers");
-}
-
-py::object histogram_calculator(py::handle type, py::handle fallback) {
-    py::object handlers = handlers_module();
-    if (handlers && py::hasattr(handlers, "get_histogram_calculator"))
-        return handlers.attr("get_histogram_calculator")(type);
-    return py::reinterpret_borrow<py::object>(fallback);
-}
-
-py::object calculation_handler(const char* name, py::handle type) {
-    py::object handlers = handlers_module();
-    if (handlers && py::hasattr(handlers, "get_calculation_handler"))
-        return handlers.attr("get_calculation_handler")(name, type);
-    return py::none();
-}
-
 py::object type_of(py::handle x) { return py::reinterpret_borrow<py::object>((PyObject*)Py_TYPE(x.ptr())); }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Binning
-// ---------------------------------------------------------------------------------------------
-
-// Shares of each bin (counts over the sample's size); an empty sample gives an empty list.
-py::object bin_shares(const F64& sample, const std::vector<double>& edges) {
-    std::size_t n = static_cast<std::size_t>(sample.size());
-    if (n == 0) return py::list();
-    std::vector<int64_t> counts(edges.size() > 1 ? edges.size() - 1 : 0);
-    if (!counts.empty()) binning::histogram(sample.data(), n, edges.data(), edges.size(), counts.data());
-    py::array_t<double> shares(static_cast<py::ssize_t>(counts.size()));
-    double* out = shares.mutable_data();
-    for (std::size_t j = 0; j < counts.size(); ++j) out[j] = static_cast<double>(counts[j]) / static_cast<double>(n);
-    return shares;
-}
-
-[[noreturn]] void empty_sample_error() {
-    raise(PyExc_ValueError, "zero-size array to reduction operation minimum which has no identity");
-}
-
-// Bin edges of the numeric path: given breakpoints unchanged, else k equal-width bins over the
-// combined range ("bins") or k quantile bins of the combined sample ("quantiles"). Missing values
-// take no part in the edges.
-std::vector<double> numeric_edges(const F64& expected, const F64& fresh, long k, py::handle bucket_type,
-                                  py::handle breakpoints) {
-    if (!breakpoints.is_none()) {
-        F64 given = as_f64(breakpoints);
-        if (given.ndim() != 1) raise(PyExc_ValueError, "`bins` must be 1d, when an array");
-        std::vector<double> edges(given.data(), given.data() + given.size());
-        if (!binning::edges_valid(edges.data(), edges.size()))
-            raise(PyExc_ValueError, "`bins` must increase monotonically, when an array");
-        return edges;
-    }
-    if (k < 1) raise(PyExc_ValueError, "number_of_bins must be at least 1, not " + std::to_string(k));
-    std::vector<double> combined;
-    combined.reserve(static_cast<std::size_t>(expected.size() + fresh.size()));
-    combined.insert(combined.end(), expected.data(), expected.data() + expected.size());
-    combined.insert(combined.end(), fresh.data(), fresh.data() + fresh.size());
-    std::vector<double> edges = binning::grid(static_cast<std::size_t>(k));
-    if (py::str("bins").equal(bucket_type)) {
-        double lo, hi;
-        if (!binning::finite_range(combined.data(), combined.size(), lo, hi)) empty_sample_error();
-        binning::scale_range(edges.data(), edges.size(), lo, hi);
-        return edges;
-    }
-    if (py::str("quantiles").equal(bucket_type)) {
-        std::vector<double> sorted = binning::sorted_values(combined.data(), combined.size());
-        if (sorted.empty()) empty_sample_error();
-        return binning::percentiles(sorted, edges);
-    }
-    raise(PyExc_ValueError, "bucket_type must be \"bins\" or \"quantiles\", not " +
-                                py::cast<std::string>(py::repr(bucket_type)));
-}
-
-py::object category_shares(py::handle expected, py::handle fresh, std::size_t n_expected, std::size_t n_fresh) {
-    py::module_ pd = mod("pandas");
-    py::object series = pd.attr("Series");
-    py::object combined = pd.attr("concat")(py::make_tuple(series(expected), series(fresh)),
-                                            py::arg("ignore_index") = true);
-    // Codes in order of first appearance; missing values get no category.
-    py::tuple factorized = pd.attr("factorize")(combined, py::arg("sort") = false);
-    auto codes = factorized[0].cast<py::array_t<int64_t, py::array::c_style | py::array::forcecast>>();
-    std::size_t k = py::len(factorized[1]);
-    std::vector<int64_t> first(k), second(k);
-    binning::category_counts(codes.data(), static_cast<std::size_t>(codes.size()), n_expected, k, first.data(),
-                             second.data());
-    auto shares = [k](const std::vector<int64_t>& counts, std::size_t n) {
-        py::list out;
-        if (n == 0) return out;
-        for (std::size_t j = 0; j < k; ++j) out.append(static_cast<double>(counts[j]) / static_cast<double>(n));
-        return out;
-    };
-    return py::make_tuple(shares(first, n_expected), shares(second, n_fresh));
-}
-
-py::object expected_new_histogram(py::handle expected, py::handle fresh, py::handle number_of_bins,
-                                  py::handle bucket_type, py::handle is_categorical, py::handle breakpoints) {
-    std::size_t n_expected = py::len(expected), n_fresh = py::len(fresh);
-    long k = 0;
-    if (number_of_bins.is_none() && breakpoints.is_none())
-        k = binning::bin_count_rule(n_expected + n_fresh);
-    else if (!number_of_bins.is_none())
-        k = py::cast<long>(cached_attr("operator", "index")(number_of_bins));
-    if (PyObject_IsTrue(is_categorical.ptr())) return category_shares(expected, fresh, n_expected, n_fresh);
-    F64 e = as_f64(expected), f = as_f64(fresh);
-    std::vector<double> edges = numeric_edges(e, f, k, bucket_type, breakpoints);
-    return py::make_tuple(bin_shares(e, edges), bin_shares(f, edges));
-}
-
-// `scale_range` on an array, in place when it is a contiguous float64 array.
-py::object scale_range(py::object input, double min, double max) {
-    py::object np_ndarray = cached_attr("numpy", "ndarray");
-    if (py::isinstance(input, np_ndarray)) {
-        auto arr = py::reinterpret_borrow<py::array>(input);
-        if (arr.dtype().is(py::dtype::of<double>()) && (arr.flags() & py::array::c_style) && arr.writeable()) {
-            auto typed = arr.cast<py::array_t<double>>();
-            binning::scale_range(typed.mutable_data(), static_cast<std::size_t>(typed.size()), min, max);
-            return input;
-        }
-        F64 copy = as_f64(input);
-        py::array_t<double> out(copy.size());
-        std::copy(copy.data(), copy.data() + copy.size(), out.mutable_data());
-        binning::scale_range(out.mutable_data(), static_cast<std::size_t>(out.size()), min, max);
-        input[py::ellipsis()] = out.attr("reshape")(arr.attr("shape"));
-        return input;
-    }
-    F64 values = as_f64(input);
-    py::array_t<double> out(values.size());
-    std::copy(values.data(), values.data() + values.size(), out.mutable_data());
-    binning::scale_range(out.mutable_data(), static_cast<std::size_t>(out.size()), min, max);
-    return out;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Measures
@@ -302,10 +166,11 @@ py::object call_drift_measure(py::handle f, py::tuple args, py::dict kwargs) {
 
 // The binning wrapper: replaces the two samples by their shares, then calls the measure.
 py::object call_binned(py::handle f, py::tuple args, py::dict kwargs) {
-    py::object fallback = state().m.attr("created_expected_new_histogram");
+    // Looked up on every call: a calculator registered later serves from the next call on.
+    py::object lookup = state().m.attr("get_histogram_calculator");
     std::size_t n = py::len(args);
     if (n >= 2) {
-        py::object calc = histogram_calculator(type_of(args[0]), fallback);
+        py::object calc = lookup(type_of(args[0]));
         auto [first, second] = unpack2(call(calc, py::make_tuple(args[0], args[1]), kwargs));
         py::list mod_args(args);
         mod_args[0] = first;
@@ -317,7 +182,7 @@ py::object call_binned(py::handle f, py::tuple args, py::dict kwargs) {
         if (py::len(kwargs) == 0) raise(PyExc_KeyError, "popitem(): dictionary is empty");
         py::dict remaining(kwargs);
         py::tuple last = remaining.attr("popitem")();
-        py::object calc = histogram_calculator(type_of(args[0]), fallback);
+        py::object calc = lookup(type_of(args[0]));
         auto [first, second] = unpack2(call(calc, py::make_tuple(args[0], last[1]), remaining));
         argv[last[0]] = second;
         return call(f, py::make_tuple(first), argv);
@@ -326,7 +191,7 @@ py::object call_binned(py::handle f, py::tuple args, py::dict kwargs) {
     py::dict remaining(kwargs);
     py::tuple last = remaining.attr("popitem")();
     py::tuple before = remaining.attr("popitem")();
-    py::object calc = histogram_calculator(type_of(last[1]), fallback);
+    py::object calc = lookup(type_of(last[1]));
     auto [first, second] = unpack2(call(calc, py::make_tuple(last[1], before[1]), remaining));
     argv[last[0]] = first;
     argv[before[0]] = second;
@@ -381,10 +246,10 @@ void init(py::module_& m) {
     m.attr("wasserstein_distance") = stats.attr("wasserstein_distance");
     m.attr("entropy") = stats.attr("entropy");
     m.attr("jensenshannon") = mod("scipy.spatial.distance").attr("jensenshannon");
-    if (py::object handlers = handlers_module()) {
-        for (const char* name : {"get_histogram_calculator", "get_calculation_handler"})
-            if (py::hasattr(handlers, name)) m.attr(name) = handlers.attr(name);
-    }
+    for (const char* name : {"get_histogram_calculator", "get_calculation_handler"})
+        m.attr(name) = import_from("kirv.calculation_handlers", name);
+    py::object default_handler = import_from("kirv.calculation_handlers", "default_histogram_handler");
+    py::object handlers_scale_range = import_from("kirv.calculation_handlers", "scale_range");
 
     s.DriftMeasure = mod("collections").attr("namedtuple")("DriftMeasure", py::make_tuple("name", "value"),
                                                            py::arg("module") = kModule);
@@ -407,13 +272,26 @@ void init(py::module_& m) {
     def(m, "concept_drift_measure", {p("f").ann(callable)}, [](Args& a) { return concept_drift_measure(a[0]); },
         kDecoratorDoc);
 
+    // The same rule as the default histogram calculator's, which both functions share.
     def(m, "scale_range", {p("input"), p("min"), p("max")},
-        [](Args& a) { return scale_range(a[0], a.get<double>(1), a.get<double>(2)); });
+        [handlers_scale_range](Args& a) { return handlers_scale_range(a[0], a[1], a[2]); });
     def(m, "created_expected_new_histogram",
         {p("expected_dist").ann(floats), p("new_dist").ann(floats), p("number_of_bins").def(py::none()).ann(int_type),
          p("bucket_type", "bins").ann(str_type), p("is_categorical", false).ann(bool_type),
          p("breakpoints").def(py::none()).ann(floats), p_kwargs()},
-        [](Args& a) { return expected_new_histogram(a[0], a[1], a[2], a[3], a[4], a[5]); },
+        [default_handler](Args& a) {
+            PyObject* r = PyObject_Call(default_handler.ptr(), py::make_tuple(a[0], a[1]).ptr(),
+                                        [&] {
+                                            py::dict kw(a.dict_at(6));
+                                            kw["number_of_bins"] = a[2];
+                                            kw["bucket_type"] = a[3];
+                                            kw["is_categorical"] = a[4];
+                                            kw["breakpoints"] = a[5];
+                                            return kw;
+                                        }().ptr());
+            if (!r) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(r);
+        },
         "Bin the expected and the new sample over common bins (or categories).\n\n"
         "    Each share is a count divided by the size of its own sample; an empty sample gives an empty list.\n"
         "    ");
@@ -455,7 +333,8 @@ void init(py::module_& m) {
                    body("kolmogorov_smirnov",
                         "Calculates the Kolmogorov-Smirnov p-value for two population samples.\n    ",
                         [](Args& a) -> py::object {
-                            py::object handler = calculation_handler("ks_2samp", type_of(a[0]));
+                            py::object handler =
+                                state().m.attr("get_calculation_handler")("ks_2samp", type_of(a[0]));
                             py::object result = handler.is_none()
                                                     ? cached_attr("scipy.stats", "ks_2samp")(a[0], a[1])
                                                     : handler(a[0], a[1]);
