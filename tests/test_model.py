@@ -19,6 +19,13 @@ Y01 = (np.arange(30) % 2)
 DEFAULTS = [DefaultRandomForestClassifier, DefaultXGBoostClassifier, DefaultLogisticRegression]
 
 
+def small(model):
+    """Few trees and one thread keep the fits fast on a busy machine."""
+    if not isinstance(model.model_architecture, LogisticRegression):
+        model.model_architecture.set_params(n_estimators=3, n_jobs=1)
+    return model
+
+
 def label_uuid(label, name):
     prefix, _, rest = label.partition("_")
     assert prefix == name
@@ -61,9 +68,7 @@ def test_default_settings_ignore_extra_keywords():
 @pytest.mark.parametrize("cls", DEFAULTS)
 @pytest.mark.parametrize("y", [Y01, Y01 + 1, np.array(["no", "yes"])[Y01], np.arange(30) % 3 + 5])
 def test_every_default_model_fits_any_labels(cls, y):
-    model = cls()
-    if cls is DefaultRandomForestClassifier:
-        model.model_architecture.set_params(n_estimators=5)
+    model = small(cls())
     assert model.predict(X) is None and not model.isfitted and not model.has_model_fit_run
     assert model.fit(X, y) is model
     assert model.isfitted and model.has_model_fit_run
@@ -74,7 +79,7 @@ def test_every_default_model_fits_any_labels(cls, y):
 
 def test_xgboost_fitted_model_serves_sklearn_tools():
     y = np.array(["a", "b"])[Y01]
-    fitted = DefaultXGBoostClassifier().fit(X, y).model_fitted
+    fitted = small(DefaultXGBoostClassifier()).fit(X, y).model_fitted
     assert list(fitted.classes_) == ["a", "b"]
     assert list(pickle.loads(pickle.dumps(fitted)).predict(X)) == list(fitted.predict(X))
     assert permutation_importance(fitted, X, y, n_repeats=2, random_state=0).importances_mean.shape == (2,)
