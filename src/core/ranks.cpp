@@ -11,12 +11,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::vector<std::size_t> order_by_value(const double* v, const std::vector<std::size_t>& rows) {
-    std::vector<std::size_t> order(rows);
-    std::stable_sort(order.begin(), order.end(), [v](std::size_t a, std::size_t b) { return v[a] < v[b]; });
-    return order;
-}
-
 // Twice the Mann-Whitney U of sorted `a` against sorted `b`, as an integer.
 int64_t twice_u(const std::vector<double>& a, const std::vector<double>& b) {
     int64_t u2 = 0;
@@ -30,22 +24,29 @@ int64_t twice_u(const std::vector<double>& a, const std::vector<double>& b) {
     return u2;
 }
 
-}  // namespace
-
-std::vector<double> average_ranks(const double* v, std::size_t n) {
-    std::vector<std::size_t> rows(n);
-    std::iota(rows.begin(), rows.end(), 0);
-    std::vector<std::size_t> order = order_by_value(v, rows);
+// Average ranks of `v` and the tie term sum(t^3 - t) over its blocks of equal values.
+std::vector<double> ranks_and_ties(const double* v, std::size_t n, double* tie_sum) {
+    std::vector<std::pair<double, std::size_t>> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = {v[i], i};
+    std::sort(order.begin(), order.end());
     std::vector<double> ranks(n);
+    double ties = 0;
     for (std::size_t i = 0; i < n;) {
         std::size_t j = i + 1;
-        while (j < n && v[order[j]] == v[order[i]]) ++j;
+        while (j < n && order[j].first == order[i].first) ++j;
         double rank = 0.5 * static_cast<double>(i + 1 + j);  // mean of i+1 .. j
-        for (std::size_t t = i; t < j; ++t) ranks[order[t]] = rank;
+        for (std::size_t t = i; t < j; ++t) ranks[order[t].second] = rank;
+        double t = static_cast<double>(j - i);
+        ties += t * t * t - t;
         i = j;
     }
+    if (tie_sum) *tie_sum = ties;
     return ranks;
 }
+
+}  // namespace
+
+std::vector<double> average_ranks(const double* v, std::size_t n) { return ranks_and_ties(v, n, nullptr); }
 
 std::vector<double> rank_biserial_pairs(const int64_t* codes, const double* y, std::size_t n,
                                         std::size_t n_categories) {
@@ -58,9 +59,9 @@ std::vector<double> rank_biserial_pairs(const int64_t* codes, const double* y, s
         if (std::isnan(y[i])) has_nan[c] = 1;
         else rows.push_back(i);
     }
-    std::vector<std::size_t> order = order_by_value(y, rows);
     std::vector<std::vector<double>> sorted(n_categories);
-    for (std::size_t i : order) sorted[codes[i]].push_back(y[i]);
+    for (std::size_t i : rows) sorted[codes[i]].push_back(y[i]);
+    for (auto& values : sorted) std::sort(values.begin(), values.end());
 
     std::vector<double> out;
     out.reserve(n_categories * (n_categories > 0 ? n_categories - 1 : 0) / 2);
@@ -92,19 +93,9 @@ double kruskal_h(const int64_t* codes, const double* y, std::size_t n, std::size
     }
     const std::size_t total = values.size();
     if (total == 0) return kNaN;
-    std::vector<double> ranks = average_ranks(values.data(), total);
-
-    // Tie correction 1 - sum(t^3 - t) / (N^3 - N) over the tie blocks.
-    std::vector<double> sorted_ranks(ranks);
-    std::sort(sorted_ranks.begin(), sorted_ranks.end());
+    // Tie correction 1 - sum(t^3 - t) / (N^3 - N) over the blocks of equal values.
     double tie_sum = 0;
-    for (std::size_t i = 0; i < total;) {
-        std::size_t j = i + 1;
-        while (j < total && sorted_ranks[j] == sorted_ranks[i]) ++j;
-        double t = static_cast<double>(j - i);
-        tie_sum += t * t * t - t;
-        i = j;
-    }
+    std::vector<double> ranks = ranks_and_ties(values.data(), total, &tie_sum);
     double size = static_cast<double>(total);
     double ties = size < 2 ? 1.0 : 1.0 - tie_sum / (size * size * size - size);
     if (ties == 0) return kNaN;
