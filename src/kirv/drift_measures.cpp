@@ -3,8 +3,7 @@
 // measures (population stability index, Jensen-Shannon, Kolmogorov-Smirnov, earth mover's
 // distance, Kullback-Leibler).
 #include "interp/interp.hpp"
-
-#include <pybind11/numpy.h>
+#include "interp/numpy_util.hpp"
 
 #include <cmath>
 #include <limits>
@@ -20,25 +19,6 @@ namespace {
 const char* kModule = "kirv.drift_measures";
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-using F64 = py::array_t<double, py::array::c_style | py::array::forcecast>;
-
-// `numpy.ascontiguousarray(x, dtype="float64")`: NumPy's own conversion and its errors.
-F64 as_f64(py::handle x) {
-    return cached_attr("numpy", "ascontiguousarray")(x, py::arg("dtype") = "float64").cast<F64>();
-}
-
-py::object call(py::handle f, py::handle args, py::handle kwargs) {
-    PyObject* r = PyObject_Call(f.ptr(), args.ptr(), kwargs.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-// `functools.wraps(wrapped)(wrapper)`; the wrapper's own (*args, **kwargs) signature gives way to
-// the wrapped callable's, which `inspect.signature` then finds through `__wrapped__`.
-py::object wraps(py::object wrapper, py::handle wrapped) {
-    py::delattr(wrapper, "__signature__");
-    return cached_attr("functools", "wraps")(wrapped)(wrapper);
-}
 
 // `first, second = result` with the interpreter's unpacking errors.
 std::pair<py::object, py::object> unpack2(py::handle result) {
@@ -202,7 +182,7 @@ py::object binarguments(py::object measure) {
     py::object wrapper = make_wrapper("binarguments.<locals>.wrapped_metric", [measure](Args& a) {
         return call_binned(measure, a.tuple_at(0), a.dict_at(1));
     });
-    return wraps(wrapper, measure);
+    return wraps_transparent(wrapper, measure);
 }
 
 py::object drift_measure(py::object measure, py::handle autobin) {
@@ -212,7 +192,7 @@ py::object drift_measure(py::object measure, py::handle autobin) {
     py::object wrapper = make_wrapper("drift_measure.<locals>.wrapped_metric", [measure](Args& a) {
         return call_drift_measure(measure, a.tuple_at(0), a.dict_at(1));
     });
-    py::object registered = wraps(wrapper, measure);
+    py::object registered = wraps_transparent(wrapper, measure);
     if (PyObject_IsTrue(autobin.ptr())) registered = binarguments(registered);
     return register_measure(s.drift_measures, registered);
 }
@@ -222,7 +202,7 @@ py::object concept_drift_measure(py::object f) {
         py::object name = f.attr("__name__");
         return drift_measure_result(name, call(f, a.tuple_at(0), a.dict_at(1)));
     });
-    return register_measure(state().concept_drift_measures, wraps(wrapper, f));
+    return register_measure(state().concept_drift_measures, wraps_transparent(wrapper, f));
 }
 
 py::object as_float(double v) { return py::float_(v); }

@@ -1,11 +1,11 @@
 // Correlation measures: the registry of measures with its decorator, and the built-in measures
 // (Pearson, Spearman, Cramér's V, point-biserial, rank-biserial, epsilon-squared).
 #include "interp/interp.hpp"
-
-#include <pybind11/numpy.h>
+#include "interp/numpy_util.hpp"
 
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include "core/contingency.hpp"
 #include "core/ranks.hpp"
@@ -20,12 +20,7 @@ namespace {
 const char* kModule = "kirv.measures";
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-using F64 = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using I64 = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
-
-F64 as_f64(py::handle x) {
-    return cached_attr("numpy", "ascontiguousarray")(x, py::arg("dtype") = "float64").cast<F64>();
-}
 
 // Category codes in order of first appearance (missing values: -1) and the number of categories.
 std::pair<I64, std::size_t> categories(py::handle x) {
@@ -38,11 +33,6 @@ std::pair<I64, std::size_t> categories(py::handle x) {
 
 void same_length(py::handle x, py::handle y) {
     if (py::len(x) != py::len(y)) raise(PyExc_ValueError, "All arrays must be of the same length");
-}
-
-py::object wraps(py::object wrapper, py::handle wrapped) {
-    py::delattr(wrapper, "__signature__");
-    return cached_attr("functools", "wraps")(wrapped)(wrapper);
 }
 
 }  // namespace
@@ -107,15 +97,36 @@ double association(py::handle contingency_table) {
                                                 static_cast<std::size_t>(c.shape(1)));
 }
 
+namespace {
+
+// The continuous y grouped by the categories of x; `ok` is false for fewer than two values or
+// fewer than two categories, the degenerate cases that give NaN.
+struct Grouped {
+    I64 codes;
+    std::size_t categories = 0;
+    F64 values;
+    bool ok = false;
+};
+
+Grouped grouped(py::handle x, py::handle y) {
+    Grouped g;
+    if (py::len(x) < 2) return g;
+    same_length(x, y);
+    std::tie(g.codes, g.categories) = categories(x);
+    if (g.categories < 2) return g;
+    g.values = as_f64(y);
+    g.ok = true;
+    return g;
+}
+
+}  // namespace
+
 // The rank-biserial correlation of the pair of categories of x with the largest magnitude.
 double rankbiserial(py::handle x, py::handle y) {
-    if (py::len(x) < 2) return kNaN;
-    same_length(x, y);
-    auto [codes, k] = categories(x);
-    if (k < 2) return kNaN;
-    F64 values = as_f64(y);
-    std::vector<double> r = kirv::core::ranks::rank_biserial_pairs(codes.data(), values.data(),
-                                                                   static_cast<std::size_t>(values.size()), k);
+    Grouped g = grouped(x, y);
+    if (!g.ok) return kNaN;
+    std::vector<double> r = kirv::core::ranks::rank_biserial_pairs(
+        g.codes.data(), g.values.data(), static_cast<std::size_t>(g.values.size()), g.categories);
     // max(r, key=abs): the first of equal magnitudes wins, and NaN never replaces nor is replaced.
     double best = r[0];
     for (std::size_t i = 1; i < r.size(); ++i)
@@ -123,14 +134,13 @@ double rankbiserial(py::handle x, py::handle y) {
     return best;
 }
 
+// Epsilon-squared: the Kruskal-Wallis H of y grouped by x, times (n + 1) / (n^2 - 1).
 double epsilon_square(py::handle x, py::handle y) {
-    if (py::len(x) < 2) return kNaN;
-    same_length(x, y);
-    auto [codes, k] = categories(x);
-    if (k < 2) return kNaN;
-    F64 values = as_f64(y);
-    double h = kirv::core::ranks::kruskal_h(codes.data(), values.data(), static_cast<std::size_t>(values.size()), k);
-    double n = static_cast<double>(values.size());
+    Grouped g = grouped(x, y);
+    if (!g.ok) return kNaN;
+    double h = kirv::core::ranks::kruskal_h(g.codes.data(), g.values.data(), static_cast<std::size_t>(g.values.size()),
+                                            g.categories);
+    double n = static_cast<double>(g.values.size());
     return h * (n + 1) / (n * n - 1);
 }
 
@@ -158,11 +168,9 @@ py::object correlation_measure(py::object f) {
     spec.params = {p_args(), p_kwargs()};
     py::object wrapper = make_function(std::move(spec), [f](Args& a) {
         py::object name = f.attr("__name__");
-        PyObject* r = PyObject_Call(f.ptr(), a[0].ptr(), a[1].ptr());
-        if (!r) throw py::error_already_set();
-        return state().Measure(py::arg("name") = name, py::arg("value") = py::reinterpret_steal<py::object>(r));
+        return state().Measure(py::arg("name") = name, py::arg("value") = call(f, a[0], a[1]));
     });
-    wrapper = wraps(wrapper, f);
+    wrapper = wraps_transparent(wrapper, f);
     int present = PySequence_Contains(state().registry.ptr(), wrapper.ptr());
     if (present < 0) throw py::error_already_set();
     if (!present) state().registry.append(wrapper);
