@@ -201,6 +201,10 @@ def test_drift_measure_decorator_forms():
     w2 = dm.drift_measure(autobin=False)(m)
     assert w1 is not w2 and dm.DRIFT_MEASURES[-2:] == [w1, w2]
     assert w1.__name__ == "m" and str(inspect.signature(w1)) == "(expected_dist, new_dist)"
+    # As for an interpreter wrapper: getfullargspec does not follow __wrapped__.
+    spec = inspect.getfullargspec(w1)
+    assert (spec.args, spec.varargs, spec.varkw) == ([], "args", "kwargs")
+    assert inspect.getfullargspec(dm.psi).varkw == "kwargs"
     assert w1(1, 2, is_categorical=True, breakpoints=None, other=1) == dm.DriftMeasure("m", (1, 2))
     assert w1(1, 2, new_dist=3).value == (1, 3)
     assert w1(1, 2, 3).value == (1, 2)

@@ -4,6 +4,7 @@
 // distance, Kullback-Leibler).
 #include "interp/interp.hpp"
 #include "interp/numpy_util.hpp"
+#include "interp/wrapping.hpp"
 
 #include <cmath>
 #include <limits>

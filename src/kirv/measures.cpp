@@ -2,6 +2,7 @@
 // (Pearson, Spearman, Cramér's V, point-biserial, rank-biserial, epsilon-squared).
 #include "interp/interp.hpp"
 #include "interp/numpy_util.hpp"
+#include "interp/wrapping.hpp"
 
 #include <cmath>
 #include <limits>
