@@ -278,7 +278,7 @@ void init(py::module_& m) {
         "    ");
 
     def(m, "sub_psi", {p("e_perc"), p("a_perc")},
-        [](Args& a) { return as_float(sub_psi(a.get<double>(0), a.get<double>(1))); },
+        [](Args& a) { return as_float(sub_psi(py::float_(a[0]).cast<double>(), py::float_(a[1]).cast<double>())); },
         "Calculate the actual PSI value from comparing the values.\n"
         "    Update the actual value to a very small number if equal to zero\n    ");
 
