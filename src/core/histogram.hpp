@@ -32,21 +32,32 @@ void histogram_counts(const double* values, std::size_t n, const double* edges, 
 // Percentiles (0 to 100) of the non-NaN values, interpolated linearly between the closest ranks
 // exactly as NumPy's default `percentile` method does. Every result is NaN when no value is.
 std::vector<double> nan_percentiles(const double* values, std::size_t n, const std::vector<double>& qs);
+// The same over the values of two samples taken together.
+std::vector<double> nan_percentiles(const double* a, std::size_t na, const double* b, std::size_t nb,
+                                    const std::vector<double>& qs);
 
-// Counts of each distinct value of one buffer split in two parts (`values[0, split)` and
-// `values[split, n)`). Keys are numbered in order of first appearance over the whole buffer.
+// Counts of each distinct value in two samples. Keys are numbered in order of first appearance,
+// over the first sample and then the second.
 struct CategoryCounts {
-    std::vector<std::int64_t> first;   // per key, count in the first part
-    std::vector<std::int64_t> second;  // per key, count in the second part
+    std::vector<std::int64_t> first;   // per key, count in the first sample
+    std::vector<std::int64_t> second;  // per key, count in the second sample
     std::size_t keys() const { return first.size(); }
 };
 
+// A sample held in a contiguous buffer.
+template <class T>
+struct Span {
+    const T* data;
+    std::size_t size;
+};
+
 // Integer values.
-CategoryCounts count_categories(const std::int64_t* values, std::size_t n, std::size_t split);
+CategoryCounts count_categories(Span<std::int64_t> first, Span<std::int64_t> second);
 // Floating-point values: NaN is left out; 0.0 and -0.0 are the same key.
-CategoryCounts count_categories(const double* values, std::size_t n, std::size_t split);
-// Fixed-width text items of `itemsize` bytes each (trailing zero bytes are padding, as in NumPy's
-// string and unicode arrays, and do not tell keys apart).
-CategoryCounts count_categories(const char* items, std::size_t itemsize, std::size_t n, std::size_t split);
+CategoryCounts count_categories(Span<double> first, Span<double> second);
+// Fixed-width text items (`itemsize` bytes each, per sample; trailing zero bytes are padding, as in
+// NumPy's string and unicode arrays, and do not tell keys apart). `size` counts items.
+CategoryCounts count_categories(Span<char> first, std::size_t first_itemsize, Span<char> second,
+                                std::size_t second_itemsize);
 
 }  // namespace kirv::core

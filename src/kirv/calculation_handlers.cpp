@@ -22,6 +22,18 @@ using I64 = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>
 
 char kind_of(const py::array& a) { return a.dtype().kind(); }
 
+// The values as a contiguous array of T; NumPy's own error when they do not convert.
+template <class A>
+A converted(py::handle values) {
+    A out = A::ensure(values);
+    if (!out) {
+        py::object dtype = py::dtype::of<typename A::value_type>();
+        mod("numpy").attr("ascontiguousarray")(values, py::arg("dtype") = dtype);  // raises
+        raise(PyExc_TypeError, "values cannot be converted to " + py::str(dtype).cast<std::string>());
+    }
+    return out;
+}
+
 py::list fractions(const std::vector<std::int64_t>& counts, std::size_t size) {
     py::list out;
     if (size == 0) return out;
@@ -31,76 +43,97 @@ py::list fractions(const std::vector<std::int64_t>& counts, std::size_t size) {
 
 // Counts by category over Python objects (object arrays, dates, complex numbers...): the
 // interpreter's own hashing and equality decide which values are the same key, as a Counter would.
-core::CategoryCounts count_objects(const py::array& combined, std::size_t split) {
-    py::array objects = combined;
-    if (kind_of(objects) != 'O') objects = py::reinterpret_borrow<py::array>(combined.attr("astype")(py::str("O")));
-    objects = py::reinterpret_borrow<py::array>(mod("numpy").attr("ascontiguousarray")(objects));
-    auto** items = static_cast<PyObject**>(objects.mutable_data());
-    std::size_t n = static_cast<std::size_t>(objects.size());
+core::CategoryCounts count_objects(const py::array& first, const py::array& second) {
     core::CategoryCounts out;
     py::dict index;
-    for (std::size_t i = 0; i < n; ++i) {
-        PyObject* v = items[i];
-        if (PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v))) continue;
-        PyObject* found = PyDict_GetItemWithError(index.ptr(), v);
-        std::size_t k;
-        if (found) {
-            k = PyLong_AsSize_t(found);
-        } else {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            k = out.first.size();
-            py::int_ key_index(k);
-            if (PyDict_SetItem(index.ptr(), v, key_index.ptr()) != 0) throw py::error_already_set();
-            out.first.push_back(0);
-            out.second.push_back(0);
+    std::vector<std::int64_t>* parts[] = {&out.first, &out.second};
+    const py::array* samples[] = {&first, &second};
+    for (int part = 0; part < 2; ++part) {
+        py::array objects = *samples[part];
+        if (kind_of(objects) != 'O') objects = py::reinterpret_borrow<py::array>(objects.attr("astype")(py::str("O")));
+        objects = py::reinterpret_borrow<py::array>(mod("numpy").attr("ascontiguousarray")(objects));
+        auto** items = static_cast<PyObject**>(objects.mutable_data());
+        std::size_t n = static_cast<std::size_t>(objects.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            PyObject* v = items[i];
+            if (PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v))) continue;
+            PyObject* found = PyDict_GetItemWithError(index.ptr(), v);
+            std::size_t k;
+            if (found) {
+                k = PyLong_AsSize_t(found);
+            } else {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                k = out.first.size();
+                py::int_ key_index(k);
+                if (PyDict_SetItem(index.ptr(), v, key_index.ptr()) != 0) throw py::error_already_set();
+                out.first.push_back(0);
+                out.second.push_back(0);
+            }
+            ++(*parts[part])[k];
         }
-        ++(i < split ? out.first[k] : out.second[k]);
     }
     return out;
 }
 
-core::CategoryCounts count_categories(const py::array& combined, std::size_t split) {
-    std::size_t n = static_cast<std::size_t>(combined.size());
-    switch (kind_of(combined)) {
-        case 'b':
-        case 'i':
-            return core::count_categories(I64::ensure(combined).data(), n, split);
-        case 'u':
-            if (combined.itemsize() < 8) return core::count_categories(I64::ensure(combined).data(), n, split);
-            return count_objects(combined, split);
-        case 'f':
-            return core::count_categories(F64::ensure(combined).data(), n, split);
-        case 'U':
-        case 'S': {
-            py::array text = py::reinterpret_borrow<py::array>(mod("numpy").attr("ascontiguousarray")(combined));
-            return core::count_categories(static_cast<const char*>(text.data()),
-                                          static_cast<std::size_t>(text.itemsize()), n, split);
-        }
-        default:
-            return count_objects(combined, split);
-    }
+bool integral(const py::array& a) {
+    char k = kind_of(a);
+    return k == 'b' || k == 'i' || (k == 'u' && a.itemsize() < 8);
+}
+// Exactly representable as doubles (64-bit unsigned values are counted as interpreter integers).
+bool numeric(const py::array& a) { return integral(a) || kind_of(a) == 'f'; }
+bool text(const py::array& a) { return kind_of(a) == 'U' || kind_of(a) == 'S'; }
+
+template <class T, class A>
+core::Span<T> span_of(const A& a) {
+    return core::Span<T>{reinterpret_cast<const T*>(a.data()), static_cast<std::size_t>(a.size())};
 }
 
-// Share of each bin of `edges` in `values[begin, end)`; an empty list for an empty sample.
-py::object binned(const F64& values, std::size_t begin, std::size_t end, const F64& edges, bool any_value) {
-    std::size_t size = end - begin;
+// Counts by category the values of two samples, keyed as in their concatenation.
+core::CategoryCounts count_categories(const py::array& e, const py::array& n) {
+    if (integral(e) && integral(n)) {
+        I64 a = converted<I64>(e), b = converted<I64>(n);
+        return core::count_categories(span_of<std::int64_t>(a), span_of<std::int64_t>(b));
+    }
+    if (numeric(e) && numeric(n)) {
+        F64 a = converted<F64>(e), b = converted<F64>(n);
+        return core::count_categories(span_of<double>(a), span_of<double>(b));
+    }
+    if (text(e) && kind_of(e) == kind_of(n)) {
+        auto contiguous = mod("numpy").attr("ascontiguousarray");
+        auto a = py::reinterpret_borrow<py::array>(contiguous(e)), b = py::reinterpret_borrow<py::array>(contiguous(n));
+        return core::count_categories(span_of<char>(a), static_cast<std::size_t>(a.itemsize()), span_of<char>(b),
+                                      static_cast<std::size_t>(b.itemsize()));
+    }
+    // Mixed kinds: the values take the common type NumPy gives their concatenation.
+    auto combined = py::reinterpret_borrow<py::array>(mod("numpy").attr("concatenate")(py::make_tuple(e, n)));
+    py::ssize_t split = e.size();
+    auto head = py::reinterpret_borrow<py::array>(combined[py::slice(0, split, 1)]);
+    auto tail = py::reinterpret_borrow<py::array>(combined[py::slice(split, combined.size(), 1)]);
+    if (kind_of(combined) != 'O' && (kind_of(combined) != kind_of(e) || kind_of(combined) != kind_of(n)))
+        return count_categories(head, tail);
+    return count_objects(head, tail);
+}
+
+// Share of each bin of `edges` in `values`; an empty list for an empty sample.
+py::object binned(const F64& values, const F64& edges, bool any_value) {
+    auto size = static_cast<std::size_t>(values.size());
     if (size == 0) return py::list();
     std::size_t bins = edges.size() > 0 ? static_cast<std::size_t>(edges.size()) - 1 : 0;
     std::vector<std::int64_t> counts(bins, 0);
-    if (any_value) core::histogram_counts(values.data() + begin, size, edges.data(), edges.size(), counts.data());
+    if (any_value) core::histogram_counts(values.data(), size, edges.data(), edges.size(), counts.data());
     py::array_t<double> out(static_cast<py::ssize_t>(bins));
     auto* o = out.mutable_data();
     for (std::size_t i = 0; i < bins; ++i) o[i] = static_cast<double>(counts[i]) / static_cast<double>(size);
     return out;
 }
 
-F64 as_values(const py::array& combined) {
-    char kind = kind_of(combined);
+F64 as_values(const py::array& sample) {
+    char kind = kind_of(sample);
     if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f' && kind != 'O')
         raise(PyExc_TypeError,
-              "cannot bin values of dtype " + py::str(combined.dtype()).cast<std::string>() +
+              "cannot bin values of dtype " + py::str(sample.dtype()).cast<std::string>() +
                   "; pass is_categorical=True to count them by category");
-    return F64::ensure(combined);
+    return converted<F64>(sample);
 }
 
 }  // namespace
@@ -132,42 +165,49 @@ py::tuple default_histogram(py::object expected, py::object new_dist, py::object
     py::module_ np = mod("numpy");
     auto e = py::reinterpret_borrow<py::array>(np.attr("ravel")(expected));
     auto n = py::reinterpret_borrow<py::array>(np.attr("ravel")(new_dist));
-    auto combined = py::reinterpret_borrow<py::array>(np.attr("concatenate")(py::make_tuple(e, n)));
     std::size_t na = static_cast<std::size_t>(e.size()), nb = static_cast<std::size_t>(n.size());
 
     if (number_of_bins.is_none() && breakpoints.is_none()) number_of_bins = default_bin_count(na + nb);
 
-    if (PyObject_IsTrue(is_categorical.ptr())) {
-        core::CategoryCounts c = count_categories(combined, na);
+    int categorical = PyObject_IsTrue(is_categorical.ptr());
+    if (categorical < 0) throw py::error_already_set();
+    if (categorical) {
+        core::CategoryCounts c = count_categories(e, n);
         return py::make_tuple(fractions(c.first, na), fractions(c.second, nb));
     }
 
-    F64 values = as_values(combined);
-    core::Range range = core::nan_range(values.data(), na + nb);
+    F64 ev = as_values(e), nv = as_values(n);
+    core::Range re = core::nan_range(ev.data(), na), rn = core::nan_range(nv.data(), nb);
+    core::Range range = re.found ? re : rn;
+    if (re.found && rn.found) range = core::Range{std::min(re.min, rn.min), std::max(re.max, rn.max), true};
+
     F64 edges;
     if (!breakpoints.is_none()) {
-        edges = F64::ensure(np.attr("asarray")(breakpoints, py::arg("dtype") = np.attr("float64")));
+        edges = converted<F64>(np.attr("asarray")(breakpoints, py::arg("dtype") = np.attr("float64")));
         if (edges.ndim() != 1) raise(PyExc_ValueError, "`bins` must be 1d, when an array");
     } else {
         std::string bucket = py::isinstance<py::str>(bucket_type) ? bucket_type.cast<std::string>() : std::string();
         if (bucket != "bins" && bucket != "quantiles")
             raise(PyExc_ValueError, "Unknown bucket_type " + py::repr(bucket_type).cast<std::string>() +
                                         ": expected 'bins' or 'quantiles'");
-        if (PyObject_RichCompareBool(number_of_bins.ptr(), py::int_(1).ptr(), Py_LT) != 0)
-            raise(PyExc_ValueError, "number_of_bins must be at least 1, got " + py::repr(number_of_bins).cast<std::string>());
+        int too_few = PyObject_RichCompareBool(number_of_bins.ptr(), py::int_(1).ptr(), Py_LT);
+        if (too_few < 0) throw py::error_already_set();
+        if (too_few)
+            raise(PyExc_ValueError,
+                  "number_of_bins must be at least 1, got " + py::repr(number_of_bins).cast<std::string>());
         py::object grid = np.attr("arange")(0, number_of_bins + py::int_(1)) / number_of_bins * py::int_(100);
         grid = np.attr("asarray")(grid, py::arg("dtype") = np.attr("float64"));
         if (!range.found) {
-            edges = F64::ensure(grid);  // every value is NaN: nothing is counted, whatever the edges
+            edges = converted<F64>(grid);  // every value is NaN: nothing is counted, whatever the edges
         } else if (bucket == "bins") {
-            edges = F64::ensure(scale_range(grid, py::float_(range.min), py::float_(range.max)));
+            edges = converted<F64>(scale_range(grid, py::float_(range.min), py::float_(range.max)));
             // The scaled top edge can land one ulp below the maximum, which would leave the
             // maximum outside every bin.
             edges.mutable_data()[edges.size() - 1] = range.max;
         } else {
-            F64 qs = F64::ensure(grid);
+            F64 qs = converted<F64>(grid);
             std::vector<double> q(qs.data(), qs.data() + qs.size());
-            std::vector<double> p = core::nan_percentiles(values.data(), na + nb, q);
+            std::vector<double> p = core::nan_percentiles(ev.data(), na, nv.data(), nb, q);
             edges = F64(static_cast<py::ssize_t>(p.size()));
             std::copy(p.begin(), p.end(), edges.mutable_data());
         }
@@ -177,7 +217,7 @@ py::tuple default_histogram(py::object expected, py::object new_dist, py::object
         if (*problem) raise(PyExc_ValueError, problem);
     }
     if (edges.size() < 2) raise(PyExc_ValueError, "at least two bin edges are needed");
-    return py::make_tuple(binned(values, 0, na, edges, range.found), binned(values, na, na + nb, edges, range.found));
+    return py::make_tuple(binned(ev, edges, range.found), binned(nv, edges, range.found));
 }
 
 // ---------------------------------------------------------------------------------------------
