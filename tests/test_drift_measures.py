@@ -140,6 +140,12 @@ def test_histogram_bins_and_categories():
     assert list(e) == [0.5, 0.5] and list(a) == [0.0, 0.0]
 
 
+def test_scale_range_maps_in_place():
+    grid = np.arange(11) / 10 * 100
+    assert dm.scale_range(grid, 2.0, 4.0) is grid
+    assert grid[0] == 2.0 and grid[5] == pytest.approx(3.0)
+
+
 def test_user_calculator_for_exact_type():
     class Frame(list):
         pass

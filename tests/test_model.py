@@ -151,3 +151,8 @@ def test_precalculated_model_refuses_unknown_rows(x):
     with pytest.raises(Exception, match=r"^Attempt to predict for non-precalculated value\(s\).$") as info:
         PrecalculatedModel(stored, "p").predict(x)
     assert type(info.value) is Exception
+
+
+def test_precalculated_array_needs_the_prediction_column():
+    with pytest.raises(ValueError):
+        PrecalculatedModel(STORED, "missing").predict([[1, 4]])
