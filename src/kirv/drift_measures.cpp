@@ -9,7 +9,6 @@
 #include <cmath>
 #include <limits>
 
-
 namespace kirv::drift_measures {
 
 namespace py = pybind11;
@@ -19,7 +18,6 @@ namespace {
 
 const char* kModule = "kirv.drift_measures";
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 
 // `first, second = result` with the interpreter's unpacking errors.
 std::pair<py::object, py::object> unpack2(py::handle result) {
