@@ -1,0 +1,384 @@
+#include "core/histogram.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string_view>
+
+namespace kirv::core {
+
+Range nan_range(const double* values, std::size_t n) {
+    Range r;
+    std::size_t i = 0;
+    for (; i < n; ++i)
+        if (!std::isnan(values[i])) break;
+    if (i == n) return r;
+    r.found = true;
+    // Four independent lanes keep the comparisons from waiting on each other. A NaN fails both
+    // comparisons and is passed over.
+    double lo[4], hi[4];
+    for (double& x : lo) x = values[i];
+    for (double& x : hi) x = values[i];
+    for (; i + 4 <= n; i += 4)
+        for (int k = 0; k < 4; ++k) {
+            double v = values[i + k];
+            lo[k] = v < lo[k] ? v : lo[k];
+            hi[k] = v > hi[k] ? v : hi[k];
+        }
+    for (; i < n; ++i) {
+        double v = values[i];
+        lo[0] = v < lo[0] ? v : lo[0];
+        hi[0] = v > hi[0] ? v : hi[0];
+    }
+    r.min = std::min(std::min(lo[0], lo[1]), std::min(lo[2], lo[3]));
+    r.max = std::max(std::max(hi[0], hi[1]), std::max(hi[2], hi[3]));
+    return r;
+}
+
+const char* check_edges(const double* edges, std::size_t n_edges) {
+    for (std::size_t i = 0; i < n_edges; ++i)
+        if (std::isnan(edges[i])) return "bin edges must not be NaN";
+    for (std::size_t i = 1; i < n_edges; ++i)
+        if (edges[i - 1] > edges[i]) return "`bins` must increase monotonically, when an array";
+    return "";
+}
+
+namespace {
+
+// Index of the last edge not above v, for v in [edges[0], edges[n-1]]: a branch-free binary search.
+inline std::size_t last_edge_not_above(const double* edges, std::size_t n_edges, double v) {
+    const double* base = edges;
+    std::size_t len = n_edges;
+    while (len > 1) {
+        std::size_t half = len / 2;
+        base = (base[half] <= v) ? base + half : base;
+        len -= half;
+    }
+    return static_cast<std::size_t>(base - edges);
+}
+
+// Whether the edges are close to equally spaced, so that arithmetic lands on or next to the bin.
+bool nearly_uniform(const double* edges, std::size_t n_edges) {
+    double lo = edges[0], hi = edges[n_edges - 1];
+    double width = (hi - lo) / static_cast<double>(n_edges - 1);
+    if (!(width > 0) || !std::isfinite(width)) return false;
+    for (std::size_t i = 0; i < n_edges; ++i)
+        if (std::fabs(edges[i] - (lo + width * static_cast<double>(i))) > width * 1e-3) return false;
+    return true;
+}
+
+}  // namespace
+
+void histogram_counts(const double* values, std::size_t n, const double* edges, std::size_t n_edges,
+                      std::int64_t* counts) {
+    if (n_edges < 2) return;
+    const double lo = edges[0];
+    const double hi = edges[n_edges - 1];
+    const std::size_t last_bin = n_edges - 2;
+    const std::size_t bins = last_bin + 1;
+    // Four tables, one per lane, so that runs of one bin do not wait on the previous increment.
+    std::vector<std::int64_t> lanes(4 * bins, 0);
+    auto bin_of_uniform = [&, scale = static_cast<double>(bins) / (hi - lo)](double v) {
+        // Guess the bin from the value, then step to the exact one by comparing with the edges
+        // themselves, so the result is that of the edge comparisons alone.
+        auto bin = static_cast<std::size_t>((v - lo) * scale);
+        if (bin > last_bin) bin = last_bin;
+        while (bin > 0 && v < edges[bin]) --bin;
+        while (bin < last_bin && v >= edges[bin + 1]) ++bin;
+        return bin;
+    };
+    auto bin_of_search = [&](double v) {
+        // Repeated edges leave the earlier bins empty; the upper edge goes to the last bin.
+        std::size_t bin = last_edge_not_above(edges, n_edges, v);
+        return bin > last_bin ? last_bin : bin;
+    };
+    auto run = [&](auto bin_of) {
+        for (std::size_t i = 0; i < n; ++i) {
+            double v = values[i];
+            if (!(v >= lo && v <= hi)) continue;  // outside, or NaN
+            ++lanes[(i & 3) * bins + bin_of(v)];
+        }
+    };
+    if (nearly_uniform(edges, n_edges))
+        run(bin_of_uniform);
+    else
+        run(bin_of_search);
+    for (std::size_t k = 0; k < 4; ++k)
+        for (std::size_t j = 0; j < bins; ++j) counts[j] += lanes[k * bins + j];
+}
+
+namespace {
+
+// The values of the given ranks (sorted, distinct) among the non-NaN values of both samples, as a
+// full sort would place them. Values are spread over equal-width buckets by value (an order-keeping
+// map), so that only the buckets holding a wanted rank are gathered and sorted.
+std::vector<double> order_statistics(const double* a, std::size_t na, const double* b, std::size_t nb,
+                                     const Range& range, std::size_t count, const std::vector<std::size_t>& ranks) {
+    const std::pair<const double*, std::size_t> samples[] = {{a, na}, {b, nb}};
+    std::vector<double> out(ranks.size());
+    const double lo = range.min, hi = range.max;
+    if (lo == hi) {
+        std::fill(out.begin(), out.end(), lo);
+        return out;
+    }
+    const bool bucketed = count >= 4096 && std::isfinite(hi - lo);
+    const std::size_t n_buckets = bucketed ? 4096 : 1;
+    const double scale = bucketed ? static_cast<double>(n_buckets) / (hi - lo) : 0.0;
+    auto bucket_of = [&](double v) {
+        if (!bucketed) return std::size_t(0);
+        auto k = static_cast<std::size_t>((v - lo) * scale);
+        return k < n_buckets ? k : n_buckets - 1;
+    };
+    std::vector<std::size_t> start(n_buckets + 1, 0);
+    if (bucketed) {
+        for (auto [data, n] : samples)
+            for (std::size_t i = 0; i < n; ++i)
+                if (!std::isnan(data[i])) ++start[bucket_of(data[i]) + 1];
+        for (std::size_t k = 0; k < n_buckets; ++k) start[k + 1] += start[k];
+    } else {
+        start[1] = count;
+    }
+    // The bucket of each wanted rank, and a slot for each such bucket.
+    std::vector<std::size_t> slot_of(n_buckets, SIZE_MAX), rank_bucket(ranks.size());
+    std::vector<std::vector<double>> gathered;
+    for (std::size_t j = 0; j < ranks.size(); ++j) {
+        std::size_t k = static_cast<std::size_t>(std::upper_bound(start.begin(), start.end(), ranks[j]) - start.begin()) - 1;
+        rank_bucket[j] = k;
+        if (slot_of[k] == SIZE_MAX) {
+            slot_of[k] = gathered.size();
+            gathered.emplace_back();
+            gathered.back().reserve(start[k + 1] - start[k]);
+        }
+    }
+    for (auto [data, n] : samples)
+        for (std::size_t i = 0; i < n; ++i) {
+            double v = data[i];
+            if (std::isnan(v)) continue;
+            std::size_t slot = slot_of[bucket_of(v)];
+            if (slot != SIZE_MAX) gathered[slot].push_back(v);
+        }
+    for (auto& g : gathered) std::sort(g.begin(), g.end());
+    for (std::size_t j = 0; j < ranks.size(); ++j) {
+        std::size_t k = rank_bucket[j];
+        out[j] = gathered[slot_of[k]][ranks[j] - start[k]];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<double> nan_percentiles(const double* a, std::size_t na, const double* b, std::size_t nb,
+                                    const std::vector<double>& qs) {
+    std::vector<double> out(qs.size(), std::nan(""));
+    Range ra = nan_range(a, na), rb = nan_range(b, nb);
+    if (!ra.found && !rb.found) return out;
+    Range range = ra.found ? ra : rb;
+    if (ra.found && rb.found) range = Range{std::min(ra.min, rb.min), std::max(ra.max, rb.max), true};
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < na; ++i) count += !std::isnan(a[i]);
+    for (std::size_t i = 0; i < nb; ++i) count += !std::isnan(b[i]);
+
+    const double n = static_cast<double>(count);
+    const double last = n - 1;
+    struct Point {
+        std::size_t lo, hi;
+        double gamma;
+    };
+    std::vector<Point> points;
+    std::vector<std::size_t> ranks;
+    for (double q100 : qs) {
+        // The same floating-point steps as NumPy's default (linear) method.
+        double q = q100 / 100.0;
+        double virtual_index = (n - 1.0) * q;
+        double previous = std::floor(virtual_index);
+        Point pt{0, 0, virtual_index - previous};
+        if (virtual_index >= last) {
+            pt.lo = pt.hi = count - 1;
+        } else if (virtual_index < 0) {
+            pt.lo = pt.hi = 0;
+        } else {
+            pt.lo = static_cast<std::size_t>(previous);
+            pt.hi = pt.lo + 1;
+        }
+        points.push_back(pt);
+        ranks.push_back(pt.lo);
+        ranks.push_back(pt.hi);
+    }
+    std::sort(ranks.begin(), ranks.end());
+    ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
+    std::vector<double> values = order_statistics(a, na, b, nb, range, count, ranks);
+    auto value_at = [&](std::size_t rank) {
+        return values[static_cast<std::size_t>(std::lower_bound(ranks.begin(), ranks.end(), rank) - ranks.begin())];
+    };
+    for (std::size_t k = 0; k < points.size(); ++k) {
+        double x = value_at(points[k].lo), y = value_at(points[k].hi), gamma = points[k].gamma;
+        double diff = y - x;
+        out[k] = gamma >= 0.5 ? y - diff * (1.0 - gamma) : x + diff * gamma;
+    }
+    return out;
+}
+
+std::vector<double> nan_percentiles(const double* values, std::size_t n, const std::vector<double>& qs) {
+    return nan_percentiles(values, n, nullptr, 0, qs);
+}
+
+namespace {
+
+inline std::uint64_t mix(std::uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ULL;
+    x ^= x >> 33;
+    return x;
+}
+
+// Open-addressing map from a key to its number (order of first appearance).
+template <class Key, class Hash>
+class KeyIndex {
+public:
+    explicit KeyIndex(Hash hash) : hash_(hash) { resize(64); }
+
+    std::size_t find_or_add(const Key& key) {
+        std::size_t mask = slots_.size() - 1;
+        std::size_t pos = hash_(key) & mask;
+        while (true) {
+            Slot& s = slots_[pos];
+            if (s.index == kEmpty) {
+                s.key = key;
+                s.index = size_++;
+                if (size_ * 2 > slots_.size()) resize(slots_.size() * 2);
+                return size_ - 1;
+            }
+            if (s.key == key) return s.index;
+            pos = (pos + 1) & mask;
+        }
+    }
+
+private:
+    static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
+    struct Slot {
+        Key key{};
+        std::size_t index = kEmpty;
+    };
+
+    void resize(std::size_t capacity) {
+        std::vector<Slot> old(capacity);
+        old.swap(slots_);
+        std::size_t mask = capacity - 1;
+        for (auto& s : old) {
+            if (s.index == kEmpty) continue;
+            std::size_t pos = hash_(s.key) & mask;
+            while (slots_[pos].index != kEmpty) pos = (pos + 1) & mask;
+            slots_[pos] = s;
+        }
+    }
+
+    Hash hash_;
+    std::vector<Slot> slots_;
+    std::size_t size_ = 0;
+};
+
+// Counts with a hash index; `get(part, i)` gives the key of item i of a sample, `skip` leaves items out.
+template <class Key, class Hash, class Get, class Skip>
+CategoryCounts count_hashed(std::size_t na, std::size_t nb, Hash hash, Get get, Skip skip) {
+    CategoryCounts out;
+    KeyIndex<Key, Hash> index(hash);
+    bool have_last = false;  // a run of equal values needs only one lookup
+    Key last_key{};
+    std::size_t last_index = 0;
+    for (int part = 0; part < 2; ++part) {
+        std::size_t n = part == 0 ? na : nb;
+        std::vector<std::int64_t>& counts = part == 0 ? out.first : out.second;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (skip(part, i)) continue;
+            Key key = get(part, i);
+            std::size_t k;
+            if (have_last && key == last_key) {
+                k = last_index;
+            } else {
+                k = index.find_or_add(key);
+                if (k == out.first.size()) {
+                    out.first.push_back(0);
+                    out.second.push_back(0);
+                }
+                last_key = key;
+                last_index = k;
+                have_last = true;
+            }
+            ++counts[k];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+CategoryCounts count_categories(Span<std::int64_t> a, Span<std::int64_t> b) {
+    std::size_t total = a.size + b.size;
+    if (total == 0) return {};
+    std::int64_t lo = a.size ? a.data[0] : b.data[0], hi = lo;
+    for (const Span<std::int64_t>& s : {a, b})
+        for (std::size_t i = 0; i < s.size; ++i) {
+            lo = std::min(lo, s.data[i]);
+            hi = std::max(hi, s.data[i]);
+        }
+    // A narrow range of values (codes, small counts, flags) is counted in a table indexed by value.
+    auto span = static_cast<std::uint64_t>(hi) - static_cast<std::uint64_t>(lo);
+    if (span < 4 * static_cast<std::uint64_t>(total) + 1024 && span < (1u << 26)) {
+        std::size_t width = static_cast<std::size_t>(span) + 1;
+        std::vector<std::int64_t> first(width, 0), second(width, 0);
+        for (std::size_t i = 0; i < a.size; ++i) ++first[static_cast<std::size_t>(a.data[i] - lo)];
+        for (std::size_t i = 0; i < b.size; ++i) ++second[static_cast<std::size_t>(b.data[i] - lo)];
+        // Number the values present in order of first appearance, stopping once all are seen.
+        std::size_t present = 0;
+        for (std::size_t v = 0; v < width; ++v) present += (first[v] | second[v]) != 0;
+        std::vector<std::uint8_t> seen(width, 0);
+        CategoryCounts out;
+        for (const Span<std::int64_t>& s : {a, b})
+            for (std::size_t i = 0; i < s.size && out.first.size() < present; ++i) {
+                auto v = static_cast<std::size_t>(s.data[i] - lo);
+                if (seen[v]) continue;
+                seen[v] = 1;
+                out.first.push_back(first[v]);
+                out.second.push_back(second[v]);
+            }
+        return out;
+    }
+    return count_hashed<std::int64_t>(
+        a.size, b.size, [](std::int64_t k) { return mix(static_cast<std::uint64_t>(k)); },
+        [a, b](int part, std::size_t i) { return (part == 0 ? a : b).data[i]; },
+        [](int, std::size_t) { return false; });
+}
+
+CategoryCounts count_categories(Span<double> a, Span<double> b) {
+    return count_hashed<double>(
+        a.size, b.size,
+        [](double k) {
+            std::uint64_t bits;
+            std::memcpy(&bits, &k, sizeof bits);
+            return mix(bits);
+        },
+        [a, b](int part, std::size_t i) {
+            double v = (part == 0 ? a : b).data[i];
+            return v == 0.0 ? 0.0 : v;
+        },
+        [a, b](int part, std::size_t i) { return std::isnan((part == 0 ? a : b).data[i]); });
+}
+
+CategoryCounts count_categories(Span<char> a, std::size_t a_itemsize, Span<char> b, std::size_t b_itemsize) {
+    return count_hashed<std::string_view>(
+        a.size, b.size, [](std::string_view k) { return std::hash<std::string_view>()(k); },
+        [a, b, a_itemsize, b_itemsize](int part, std::size_t i) {
+            std::size_t itemsize = part == 0 ? a_itemsize : b_itemsize;
+            const char* p = (part == 0 ? a : b).data + i * itemsize;
+            std::size_t len = itemsize;
+            while (len > 0 && p[len - 1] == '\0') --len;
+            return std::string_view(p, len);
+        },
+        [](int, std::size_t) { return false; });
+}
+
+}  // namespace kirv::core

@@ -1,0 +1,13 @@
+// Missing-value masks over raw buffers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kirv::core {
+
+// Sets keep[r] to 1 for each row r of a row-major `rows` x `cols` table of doubles that holds no
+// NaN, and to 0 otherwise. Returns the number of rows kept.
+std::size_t rows_without_nan(const double* data, std::size_t rows, std::size_t cols, std::uint8_t* keep);
+
+}  // namespace kirv::core

@@ -1,0 +1,306 @@
+// Per-type calculation handlers and histogram calculators, and the default histogram calculator
+// that bins an expected and a new sample (natively, over their NumPy buffers).
+#include <pybind11/numpy.h>
+
+#include <cmath>
+#include <string>
+
+#include "core/histogram.hpp"
+#include "interp/interp.hpp"
+
+namespace kirv::calculation_handlers {
+
+namespace py = pybind11;
+using namespace kirv::interp;
+
+namespace {
+
+const char* kModule = "kirv.calculation_handlers";
+
+using F64 = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using I64 = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+
+char kind_of(const py::array& a) { return a.dtype().kind(); }
+
+// The values as a contiguous array of T; NumPy's own error when they do not convert.
+template <class A>
+A converted(py::handle values) {
+    A out = A::ensure(values);
+    if (!out) {
+        py::object dtype = py::dtype::of<typename A::value_type>();
+        mod("numpy").attr("ascontiguousarray")(values, py::arg("dtype") = dtype);  // raises
+        raise(PyExc_TypeError, "values cannot be converted to " + py::str(dtype).cast<std::string>());
+    }
+    return out;
+}
+
+py::list fractions(const std::vector<std::int64_t>& counts, std::size_t size) {
+    py::list out;
+    if (size == 0) return out;
+    for (auto c : counts) out.append(py::float_(static_cast<double>(c) / static_cast<double>(size)));
+    return out;
+}
+
+// Counts by category over Python objects (object arrays, dates, complex numbers...): the
+// interpreter's own hashing and equality decide which values are the same key, as a Counter would.
+core::CategoryCounts count_objects(const py::array& first, const py::array& second) {
+    core::CategoryCounts out;
+    py::dict index;
+    std::vector<std::int64_t>* parts[] = {&out.first, &out.second};
+    const py::array* samples[] = {&first, &second};
+    for (int part = 0; part < 2; ++part) {
+        py::array objects = *samples[part];
+        if (kind_of(objects) != 'O') objects = py::reinterpret_borrow<py::array>(objects.attr("astype")(py::str("O")));
+        objects = py::reinterpret_borrow<py::array>(mod("numpy").attr("ascontiguousarray")(objects));
+        auto** items = static_cast<PyObject**>(objects.mutable_data());
+        std::size_t n = static_cast<std::size_t>(objects.size());
+        for (std::size_t i = 0; i < n; ++i) {
+            PyObject* v = items[i];
+            if (PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v))) continue;
+            PyObject* found = PyDict_GetItemWithError(index.ptr(), v);
+            std::size_t k;
+            if (found) {
+                k = PyLong_AsSize_t(found);
+            } else {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                k = out.first.size();
+                py::int_ key_index(k);
+                if (PyDict_SetItem(index.ptr(), v, key_index.ptr()) != 0) throw py::error_already_set();
+                out.first.push_back(0);
+                out.second.push_back(0);
+            }
+            ++(*parts[part])[k];
+        }
+    }
+    return out;
+}
+
+bool integral(const py::array& a) {
+    char k = kind_of(a);
+    return k == 'b' || k == 'i' || (k == 'u' && a.itemsize() < 8);
+}
+// Exactly representable as doubles (64-bit unsigned values are counted as interpreter integers).
+bool numeric(const py::array& a) { return integral(a) || kind_of(a) == 'f'; }
+bool text(const py::array& a) { return kind_of(a) == 'U' || kind_of(a) == 'S'; }
+
+template <class T, class A>
+core::Span<T> span_of(const A& a) {
+    return core::Span<T>{reinterpret_cast<const T*>(a.data()), static_cast<std::size_t>(a.size())};
+}
+
+// Counts by category the values of two samples, keyed as in their concatenation.
+core::CategoryCounts count_categories(const py::array& e, const py::array& n) {
+    if (integral(e) && integral(n)) {
+        I64 a = converted<I64>(e), b = converted<I64>(n);
+        return core::count_categories(span_of<std::int64_t>(a), span_of<std::int64_t>(b));
+    }
+    if (numeric(e) && numeric(n)) {
+        F64 a = converted<F64>(e), b = converted<F64>(n);
+        return core::count_categories(span_of<double>(a), span_of<double>(b));
+    }
+    if (text(e) && kind_of(e) == kind_of(n)) {
+        auto contiguous = mod("numpy").attr("ascontiguousarray");
+        auto a = py::reinterpret_borrow<py::array>(contiguous(e)), b = py::reinterpret_borrow<py::array>(contiguous(n));
+        return core::count_categories(span_of<char>(a), static_cast<std::size_t>(a.itemsize()), span_of<char>(b),
+                                      static_cast<std::size_t>(b.itemsize()));
+    }
+    // Mixed kinds: the values take the common type NumPy gives their concatenation.
+    auto combined = py::reinterpret_borrow<py::array>(mod("numpy").attr("concatenate")(py::make_tuple(e, n)));
+    py::ssize_t split = e.size();
+    auto head = py::reinterpret_borrow<py::array>(combined[py::slice(0, split, 1)]);
+    auto tail = py::reinterpret_borrow<py::array>(combined[py::slice(split, combined.size(), 1)]);
+    if (kind_of(combined) != 'O' && (kind_of(combined) != kind_of(e) || kind_of(combined) != kind_of(n)))
+        return count_categories(head, tail);
+    return count_objects(head, tail);
+}
+
+// Share of each bin of `edges` in `values`; an empty list for an empty sample.
+py::object binned(const F64& values, const F64& edges, bool any_value) {
+    auto size = static_cast<std::size_t>(values.size());
+    if (size == 0) return py::list();
+    std::size_t bins = edges.size() > 0 ? static_cast<std::size_t>(edges.size()) - 1 : 0;
+    std::vector<std::int64_t> counts(bins, 0);
+    if (any_value) core::histogram_counts(values.data(), size, edges.data(), edges.size(), counts.data());
+    py::array_t<double> out(static_cast<py::ssize_t>(bins));
+    auto* o = out.mutable_data();
+    for (std::size_t i = 0; i < bins; ++i) o[i] = static_cast<double>(counts[i]) / static_cast<double>(size);
+    return out;
+}
+
+F64 as_values(const py::array& sample) {
+    char kind = kind_of(sample);
+    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f' && kind != 'O')
+        raise(PyExc_TypeError,
+              "cannot bin values of dtype " + py::str(sample.dtype()).cast<std::string>() +
+                  "; pass is_categorical=True to count them by category");
+    return converted<F64>(sample);
+}
+
+}  // namespace
+
+// Rescales `input` in place onto [lo, hi] with the array's own in-place operations.
+py::object scale_range(py::object input, py::object lo, py::object hi) {
+    py::module_ np = mod("numpy");
+    auto check = [](PyObject* r) {
+        if (!r) throw py::error_already_set();
+        Py_DECREF(r);
+    };
+    check(PyNumber_InPlaceAdd(input.ptr(), (-np.attr("min")(input)).ptr()));
+    py::object factor = (hi - lo) / np.attr("max")(input);
+    check(PyNumber_InPlaceMultiply(input.ptr(), factor.ptr()));
+    check(PyNumber_InPlaceAdd(input.ptr(), lo.ptr()));
+    return input;
+}
+
+// The bin count used when the caller gives neither a count nor edges: Sturges' rule, at least 10.
+py::object default_bin_count(std::size_t n_values) {
+    double estimate = 1.0 + 3.322 * std::log10(static_cast<double>(n_values));
+    if (!std::isfinite(estimate)) raise(PyExc_OverflowError, "cannot convert float infinity to integer");
+    double rounded = std::nearbyint(estimate);  // half to even, as the interpreter's round
+    return py::int_(static_cast<long long>(std::max(10.0, rounded)));
+}
+
+py::tuple default_histogram(py::object expected, py::object new_dist, py::object number_of_bins,
+                            py::object bucket_type, py::object is_categorical, py::object breakpoints) {
+    py::module_ np = mod("numpy");
+    auto e = py::reinterpret_borrow<py::array>(np.attr("ravel")(expected));
+    auto n = py::reinterpret_borrow<py::array>(np.attr("ravel")(new_dist));
+    std::size_t na = static_cast<std::size_t>(e.size()), nb = static_cast<std::size_t>(n.size());
+
+    if (number_of_bins.is_none() && breakpoints.is_none()) number_of_bins = default_bin_count(na + nb);
+
+    int categorical = PyObject_IsTrue(is_categorical.ptr());
+    if (categorical < 0) throw py::error_already_set();
+    if (categorical) {
+        core::CategoryCounts c = count_categories(e, n);
+        return py::make_tuple(fractions(c.first, na), fractions(c.second, nb));
+    }
+
+    F64 ev = as_values(e), nv = as_values(n);
+    core::Range re = core::nan_range(ev.data(), na), rn = core::nan_range(nv.data(), nb);
+    core::Range range = re.found ? re : rn;
+    if (re.found && rn.found) range = core::Range{std::min(re.min, rn.min), std::max(re.max, rn.max), true};
+
+    F64 edges;
+    if (!breakpoints.is_none()) {
+        edges = converted<F64>(np.attr("asarray")(breakpoints, py::arg("dtype") = np.attr("float64")));
+        if (edges.ndim() != 1) raise(PyExc_ValueError, "`bins` must be 1d, when an array");
+    } else {
+        std::string bucket = py::isinstance<py::str>(bucket_type) ? bucket_type.cast<std::string>() : std::string();
+        if (bucket != "bins" && bucket != "quantiles")
+            raise(PyExc_ValueError, "Unknown bucket_type " + py::repr(bucket_type).cast<std::string>() +
+                                        ": expected 'bins' or 'quantiles'");
+        int too_few = PyObject_RichCompareBool(number_of_bins.ptr(), py::int_(1).ptr(), Py_LT);
+        if (too_few < 0) throw py::error_already_set();
+        if (too_few)
+            raise(PyExc_ValueError,
+                  "number_of_bins must be at least 1, got " + py::repr(number_of_bins).cast<std::string>());
+        py::object grid = np.attr("arange")(0, number_of_bins + py::int_(1)) / number_of_bins * py::int_(100);
+        grid = np.attr("asarray")(grid, py::arg("dtype") = np.attr("float64"));
+        if (!range.found) {
+            edges = converted<F64>(grid);  // every value is NaN: nothing is counted, whatever the edges
+        } else if (bucket == "bins") {
+            edges = converted<F64>(scale_range(grid, py::float_(range.min), py::float_(range.max)));
+        } else {
+            F64 qs = converted<F64>(grid);
+            std::vector<double> q(qs.data(), qs.data() + qs.size());
+            std::vector<double> p = core::nan_percentiles(ev.data(), na, nv.data(), nb, q);
+            edges = F64(static_cast<py::ssize_t>(p.size()));
+            std::copy(p.begin(), p.end(), edges.mutable_data());
+        }
+    }
+    if (range.found) {
+        const char* problem = core::check_edges(edges.data(), static_cast<std::size_t>(edges.size()));
+        if (*problem) raise(PyExc_ValueError, problem);
+    }
+    if (edges.size() < 2) raise(PyExc_ValueError, "at least two bin edges are needed");
+    return py::make_tuple(binned(ev, edges, range.found), binned(nv, edges, range.found));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Python binding
+// ---------------------------------------------------------------------------------------------
+
+void init(py::module_& m) {
+    m.doc() = "\nAbstract away calculation details\n\n";
+    py::module_ collections = mod("collections");
+    m.attr("Counter") = collections.attr("Counter");
+    m.attr("defaultdict") = collections.attr("defaultdict");
+    for (const char* name : {"Any", "Callable", "List", "Optional", "Tuple", "Type"}) m.attr(name) = typing_attr(name);
+    m.attr("np") = mod("numpy");
+
+    py::dict histogram_handlers;
+    py::object generic_handlers = collections.attr("defaultdict")(py::reinterpret_borrow<py::object>((PyObject*)&PyDict_Type));
+    m.attr("HISTOGRAM_CALCULATION_HANDLERS") = histogram_handlers;
+    m.attr("GENERIC_CALCULATION_HANDLERS") = generic_handlers;
+
+    py::object any = typing_attr("Any");
+    py::object callable = typing_attr("Callable");
+    py::object list_float = typing_attr("List")[py::reinterpret_borrow<py::object>((PyObject*)&PyFloat_Type)];
+
+    py::object default_handler = def(
+        m, "default_histogram_handler",
+        {p("expected_dist").ann(mod("numpy").attr("ndarray")), p("new_dist").ann(mod("numpy").attr("ndarray")),
+         p("number_of_bins").def(py::none()).ann(py::reinterpret_borrow<py::object>((PyObject*)&PyLong_Type)),
+         p("bucket_type", "bins").ann(py::reinterpret_borrow<py::object>((PyObject*)&PyUnicode_Type)),
+         p("is_categorical", false).ann(py::reinterpret_borrow<py::object>((PyObject*)&PyBool_Type)),
+         p("breakpoints").def(py::none()).ann(list_float), p_kwargs()},
+        [](Args& a) -> py::object { return default_histogram(a[0], a[1], a[2], a[3], a[4], a[5]); },
+        "Bin the expected and the new sample on common edges (or count them by category) and return\n"
+        "    the share of each sample in each bin as the pair (expected, new).\n    ",
+        typing_attr("Tuple")[py::make_tuple(list_float, list_float)]);
+
+    def(m, "scale_range", {p("input"), p("min"), p("max")},
+        [](Args& a) { return scale_range(a[0], a[1], a[2]); });
+
+    def(m, "register_histogram_handler", {p("atype").ann(any), p("handler").ann(callable)},
+        [histogram_handlers](Args& a) {
+            histogram_handlers[a[0]] = a[1];
+            return py::object(py::none());
+        });
+
+    def(m, "get_histogram_calculator", {p("atype").ann(any)},
+        [histogram_handlers, default_handler](Args& a) -> py::object {
+            PyObject* found = PyDict_GetItemWithError(histogram_handlers.ptr(), a[0].ptr());
+            if (found) return py::reinterpret_borrow<py::object>(found);
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return default_handler;
+        },
+        nullptr, callable);
+
+    def(m, "proxy_calculation_for_type",
+        {p("calculation_name").ann(py::reinterpret_borrow<py::object>((PyObject*)&PyUnicode_Type)),
+         p("atype").ann(typing_attr("Type")[any])},
+        [generic_handlers, callable](Args& a) -> py::object {
+            py::object name = a[0], atype = a[1];
+            FunctionSpec spec;
+            spec.name = "wrapped_register";
+            spec.qualname = "proxy_calculation_for_type.<locals>.wrapped_register";
+            spec.module = kModule;
+            spec.params = {p("handler").ann(callable)};
+            spec.returns = callable;
+            return make_function(std::move(spec), [generic_handlers, name, atype](Args& b) -> py::object {
+                py::object inner = generic_handlers[name];  // the default factory makes it on first use
+                inner[atype] = b[0];
+                return b[0];
+            });
+        });
+
+    def(m, "get_calculation_handler",
+        {p("calculation_name").ann(py::reinterpret_borrow<py::object>((PyObject*)&PyUnicode_Type)), p("atype").ann(any)},
+        [generic_handlers](Args& a) -> py::object {
+            py::object inner = generic_handlers[a[0]];
+            PyObject* found = PyObject_GetItem(inner.ptr(), a[1].ptr());
+            if (found) return py::reinterpret_steal<py::object>(found);
+            if (PyErr_ExceptionMatches(PyExc_KeyError)) {
+                PyErr_Clear();
+                return py::none();
+            }
+            throw py::error_already_set();
+        },
+        nullptr, typing_attr("Optional")[callable]);
+}
+
+KIRV_MODULE("kirv.calculation_handlers", init);
+
+}  // namespace kirv::calculation_handlers

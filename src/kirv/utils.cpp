@@ -1,0 +1,294 @@
+// Shared helpers: column kinds, dataset splitting, biased-group flagging, correlation that is never
+// NaN, keeping feature lists disjoint, sample data and pickle files.
+#include "interp/interp.hpp"
+
+namespace kirv::utils {
+
+namespace py = pybind11;
+using namespace kirv::interp;
+
+namespace {
+
+py::object builtin(PyTypeObject* t) { return py::reinterpret_borrow<py::object>((PyObject*)t); }
+
+bool py_equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// The interpreter's true division of two numbers (ZeroDivisionError on zero).
+py::object divide(py::handle a, py::handle b) {
+    PyObject* r = PyNumber_TrueDivide(a.ptr(), b.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+bool below_threshold(py::handle distinct, py::handle rows) {
+    py::object ratio = divide(distinct, rows);
+    int r = PyObject_RichCompareBool(ratio.ptr(), py::float_(0.001).ptr(), Py_LT);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// Whether a data type counts as numeric: equal to one of the six numeric type names.
+bool numeric_dtype(py::handle dtype) {
+    for (const char* name : {"int16", "int32", "int64", "float16", "float32", "float64"})
+        if (py_equal(dtype, py::str(name))) return true;
+    return false;
+}
+
+// Runs `body` with the file `path` opened in `mode`, closing it afterwards whatever happens.
+template <class Body>
+py::object with_open(py::handle path, const char* mode, Body body) {
+    py::object f = cached_attr("builtins", "open")(path, mode);
+    py::object result;
+    try {
+        result = body(f);
+    } catch (...) {
+        PyObject *t, *v, *tb;
+        PyErr_Fetch(&t, &v, &tb);
+        try {
+            f.attr("close")();
+        } catch (py::error_already_set&) {
+        }
+        PyErr_Restore(t, v, tb);
+        throw;
+    }
+    f.attr("close")();
+    return result;
+}
+
+}  // namespace
+
+// Correlation coefficient of x and y; 0.0 when either is constant or the coefficient is NaN.
+py::object safecorrcoef(py::handle x, py::handle y, bool absolute) {
+    py::module_ np = mod("numpy");
+    if (py::len(np.attr("unique")(x)) < 2 || py::len(np.attr("unique")(y)) < 2) return py::float_(0.0);
+    py::object coef = np.attr("corrcoef")(x, y)[py::int_(0)][py::int_(1)];
+    if (truthy(np.attr("isnan")(coef))) return py::float_(0.0);
+    if (!absolute) return coef;
+    PyObject* r = PyNumber_Absolute(coef.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+void ensure_mutual_exclusion(py::handle new_list, py::handle other_lists) {
+    for (auto other : other_lists)
+        for (auto item : new_list) {
+            int found = PySequence_Contains(other.ptr(), item.ptr());
+            if (found < 0) throw py::error_already_set();
+            if (found) other.attr("remove")(item);
+        }
+}
+
+py::tuple guess_cont_cat_col(py::object data, py::object names_col) {
+    py::module_ np = mod("numpy");
+    py::list categorical;
+    if (py::isinstance(data, cached_attr("pandas", "DataFrame"))) {
+        py::int_ rows(py::len(data));
+        for (auto name : data.attr("columns").attr("values")) {
+            py::object column = data[name];
+            py::int_ distinct(py::len(column.attr("unique")()));
+            if (below_threshold(distinct, rows) || !numeric_dtype(column.attr("dtype"))) categorical.append(name);
+        }
+    }
+    if (py::isinstance(data, cached_attr("numpy", "ndarray"))) {
+        py::tuple shape = data.attr("shape");
+        py::int_ rows(shape[0]);
+        auto columns = shape[1].cast<py::ssize_t>();
+        for (py::ssize_t i = 0; i < columns; ++i) {
+            py::object column = data[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(i))];
+            py::int_ distinct(py::len(np.attr("unique")(column)));
+            if (below_threshold(distinct, rows)) categorical.append(names_col[py::int_(i)]);
+        }
+        if (!numeric_dtype(data.attr("dtype"))) categorical = names_col.attr("copy")();
+    }
+    py::set cat_set(categorical);
+    PyObject* all = PySet_New(names_col.ptr());
+    if (!all) throw py::error_already_set();
+    py::set cont_set = py::reinterpret_steal<py::set>(all);
+    for (auto name : cat_set) PySet_Discard(cont_set.ptr(), name.ptr());
+    py::object str_t = builtin(&PyUnicode_Type);
+    return py::make_tuple(np.attr("asarray")(py::list(cat_set), py::arg("dtype") = str_t),
+                          np.attr("asarray")(py::list(cont_set), py::arg("dtype") = str_t));
+}
+
+py::tuple split_dataset(py::object df, py::object splits, py::object random_seed) {
+    py::object split = cached_attr("sklearn.model_selection", "train_test_split");
+    py::object range = builtin(&PyRange_Type);
+    auto n = static_cast<long long>(py::len(df));
+    py::object ratio_valid = splits[py::int_(1)];
+    py::object ratio_test = splits[py::int_(2)];
+    auto as_tuple = [](py::handle seq) { return py::tuple(py::reinterpret_borrow<py::object>(seq)); };
+
+    if (py_equal(ratio_valid, py::int_(0))) {
+        py::object parts = split(range(0, n - 1), py::arg("test_size") = ratio_test, py::arg("random_state") = random_seed);
+        return py::make_tuple(as_tuple(parts[py::int_(0)]), py::make_tuple(n - 1), as_tuple(parts[py::int_(1)]));
+    }
+    if (py_equal(ratio_valid, py::int_(1))) return py::make_tuple(py::tuple(), py::tuple(range(0, n)), py::tuple());
+
+    py::object positions = range(0, n);
+    py::object remaining, testing;
+    if (py_equal(ratio_test, py::float_(0.0))) {
+        remaining = positions;
+        testing = py::list();
+    } else {
+        py::object parts = split(positions, py::arg("test_size") = ratio_test, py::arg("random_state") = random_seed);
+        remaining = parts[py::int_(0)];
+        testing = parts[py::int_(1)];
+    }
+    py::object ratio_remaining = py::int_(1) - ratio_test;
+    py::object ratio_valid_adjusted = divide(ratio_valid, ratio_remaining);
+    py::object parts =
+        split(remaining, py::arg("random_state") = random_seed, py::arg("test_size") = ratio_valid_adjusted);
+    return py::make_tuple(as_tuple(parts[py::int_(0)]), as_tuple(parts[py::int_(1)]), as_tuple(testing));
+}
+
+py::list flag_biased_groups(py::object metric_group, py::object cutoff) {
+    py::object isnan = mod("numpy").attr("isnan");
+    py::dict filtered;
+    for (auto item : metric_group.attr("items")()) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        if (!truthy(isnan(kv[1]))) filtered[kv[0]] = kv[1];
+    }
+    py::object size = py::int_(py::int_(py::len(filtered)) * cutoff);
+    py::object ranked = cached_attr("builtins", "sorted")(filtered, py::arg("key") = filtered.attr("get"),
+                                                           py::arg("reverse") = true);
+    py::object top = ranked[py::slice(py::int_(0), size, py::none())];
+    py::list out;
+    for (auto key : top) {
+        int positive = PyObject_RichCompareBool(filtered[key].ptr(), py::int_(0).ptr(), Py_GT);
+        if (positive < 0) throw py::error_already_set();
+        if (positive) out.append(key);
+    }
+    return out;
+}
+
+void save_obj(py::object obj, py::object name, py::object path) {
+    py::object file = path + name + py::str(".pkl");
+    with_open(file, "wb", [&](py::object f) {
+        mod("pickle").attr("dump")(obj, f, py::arg("protocol") = 4);
+        return py::object(py::none());
+    });
+}
+
+py::object load_obj(py::object name, py::object path) {
+    PyObject* joined = PyNumber_TrueDivide(path.ptr(), (name + py::str(".pkl")).ptr());
+    if (!joined) throw py::error_already_set();
+    py::object file = py::reinterpret_steal<py::object>(joined);
+    return with_open(file, "rb", [](py::object f) { return mod("pickle").attr("load")(f); });
+}
+
+// The data folder `folder_name` inside the package folder (nothing is created or checked).
+py::object sample_data_path(py::object folder_name) {
+    py::object Path = cached_attr("pathlib", "Path");
+    py::object src = Path(mod("sys").attr("modules")[py::str("kirv")].attr("__file__"));
+    py::object parent = src.attr("parent");
+    if (truthy(src.attr("name").attr("endswith")(".py"))) return parent.attr("__truediv__")(folder_name);
+    return parent.attr("__truediv__")("kirv").attr("__truediv__")(folder_name);
+}
+
+py::object load_sample(py::object filename) {
+    py::object folder = sample_data_path(py::str("sample_data"));
+    std::string name = py::str(filename).cast<std::string>();
+    // Only names inside the sample folder are served: no absolute paths, no way up.
+    py::object requested = cached_attr("pathlib", "PurePath")(name);
+    bool climbs = false;
+    for (auto part : requested.attr("parts"))
+        if (py::str(part).cast<std::string>() == "..") climbs = true;
+    if (truthy(requested.attr("is_absolute")()) || climbs || truthy(requested.attr("anchor")))
+        raise(PyExc_ValueError, "Sample data names a file inside the sample data folder, not a path: '" + name + "'");
+
+    auto exists = [&](const char* ext) { return truthy(folder.attr("__truediv__")(name + "." + ext).attr("exists")()); };
+    if (exists("pkl"))
+        name += ".pkl";
+    else if (exists("csv"))
+        name += ".csv";
+    py::object path = folder.attr("__truediv__")(name);
+    py::object resolved_folder = folder.attr("resolve")();
+    if (!truthy(path.attr("resolve")().attr("is_relative_to")(resolved_folder)))
+        raise(PyExc_ValueError, "Sample data names a file inside the sample data folder, not a path: '" + name + "'");
+
+    auto ends_with = [&](const std::string& suffix) {
+        return name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+    };
+    return with_open(path, "rb", [&](py::object f) -> py::object {
+        if (ends_with(".pkl")) return mod("pickle").attr("load")(f);
+        if (ends_with(".csv")) return cached_attr("pandas", "read_csv")(f);
+        raise(PyExc_ValueError, "Unsupported sample data file '" + name + "': sample data sets are .pkl or .csv files");
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Python binding
+// ---------------------------------------------------------------------------------------------
+
+void init(py::module_& m) {
+    m.attr("pickle") = mod("pickle");
+    m.attr("sys") = mod("sys");
+    py::object Path = mod("pathlib").attr("Path");
+    m.attr("Path") = Path;
+    py::object any = typing_attr("Any");
+    m.attr("Any") = any;
+    m.attr("Sequence") = typing_attr("Sequence");
+    m.attr("np") = mod("numpy");
+    m.attr("pd") = mod("pandas");
+    m.attr("train_test_split") = mod("sklearn.model_selection").attr("train_test_split");
+    auto none = [] { return py::object(py::none()); };
+    py::object sequence_str = typing_attr("Sequence")[builtin(&PyUnicode_Type)];
+
+    def(m, "abscorrcoef", {p("x"), p("y")}, [](Args& a) { return safecorrcoef(a[0], a[1], true); });
+    def(m, "safecorrcoef", {p("x"), p("y")}, [](Args& a) { return safecorrcoef(a[0], a[1], false); });
+    def(m, "ensure_mutual_exclusion",
+        {p("new_list").ann(sequence_str), p("other_lists").ann(typing_attr("Sequence")[sequence_str])},
+        [none](Args& a) {
+            ensure_mutual_exclusion(a[0], a[1]);
+            return none();
+        });
+    def(m, "guess_cont_cat_col", {p("data").def(none()), p("names_col").def(none())},
+        [](Args& a) { return py::object(guess_cont_cat_col(a[0], a[1])); },
+        "Guess which columns hold categorical and which continuous data.\n\n"
+        "    :param data: array or data frame.\n"
+        "    :param names_col: the names of all the columns.\n"
+        "    :return: the pair (categorical column names, continuous column names).\n\n"
+        "    No column name may stay unclassified: every name not judged categorical is continuous.\n    ");
+    def(m, "split_dataset", {p("df"), p("splits"), p("random_seed")},
+        [](Args& a) { return py::object(split_dataset(a[0], a[1], a[2])); },
+        "Split a dataset into train/test pairs\n\n"
+        "    :param df: the table whose rows are split.\n"
+        "    :param splits: the shares (training, validation, testing); training is what the others leave.\n"
+        "    :param random_seed: seed of the shuffling.\n"
+        "    :return: (training, validation, testing) row positions.\n\n"
+        "    With an empty validation share, the last row serves as validation.\n    ");
+    def(m, "save_obj", {p("obj"), p("name"), p("path")}, [none](Args& a) {
+        save_obj(a[0], a[1], a[2]);
+        return none();
+    });
+    def(m, "load_obj", {p("name"), p("path")}, [](Args& a) { return load_obj(a[0], a[1]); });
+    def(m, "flag_biased_groups", {p("metric_group"), p("cutoff")},
+        [](Args& a) { return py::object(flag_biased_groups(a[0], a[1])); },
+        "Flag the most biased groups.\n\n"
+        "    :param metric_group: group or segment label mapped to 100 times the privileged group's result\n"
+        "        minus the unprivileged group's result.\n"
+        "    :param cutoff: share of the groups, most biased first, that are considered.\n    ");
+    def(m, "_get_sample_data_path", {p("folder_name", "sample_data")},
+        [](Args& a) { return sample_data_path(a[0]); }, "Return the folder in which the sample data lives", Path);
+    def(m, "load_sample", {p("filename").ann(builtin(&PyUnicode_Type))}, [](Args& a) { return load_sample(a[0]); },
+        "Load example data from the sample data folder\n\n"
+        "    A csv or pkl file is processed first: the stored object is returned, or a data frame for a csv\n"
+        "    file.\n\n"
+        "    :param filename: only the file name is needed, not the full path.\n"
+        "    :return: the item loaded from disk.\n    ",
+        any);
+}
+
+KIRV_MODULE("kirv.utils", init);
+
+}  // namespace kirv::utils
