@@ -5,13 +5,12 @@ side by side on the same two datasets.
     PYTHONPATH=build/dev/stage python bench/bench_conditional_probs.py [rows] [categories]
 """
 import sys
-import time
-from collections import Counter
 
 import numpy as np
 import pandas as pd
 
 from kirv.datasets import calculate_conditional_probs
+from recipes import compare, conditional_recipe, timed
 
 
 class Data:
@@ -28,54 +27,12 @@ class Data:
         return self._features[name]
 
 
-def recipe(base, comparison, number_of_bins=10):
-    def classes(values, all_values, is_categorical=True):
-        if is_categorical:
-            counter = Counter(values)
-            for v in set(all_values):
-                if v not in counter:
-                    counter[v] = 0
-            return counter, list(values)
-        edges = np.quantile(all_values, [k / number_of_bins for k in range(number_of_bins)])
-        found = np.digitize(values, edges)
-        return Counter(found), list(found)
-
-    def matrix(tc, fc, tv, fv):
-        tk, fk = sorted(tc), sorted(fc)
-        prob = np.array([fc[c] / len(fv) for c in fk], dtype=np.float64)
-        m = np.zeros((len(tk), len(fk)), dtype=np.float64)
-        for i, x in enumerate(tv):
-            m[tk.index(x)][fk.index(fv[i])] += 1
-        m = m / len(tv)
-        for r in range(len(tk)):
-            for c in range(len(fk)):
-                m[r][c] = m[r][c] / prob[c]
-        return m
-
-    bt, ct = list(base.target), list(comparison.target)
-    tb = classes(bt, bt + ct, base.is_target_categorical())
-    tc = classes(ct, bt + ct, comparison.is_target_categorical())
-    out = {}
-    for name in base.feature_names:
-        bv, cv = list(base.feature(name)), list(comparison.feature(name))
-        cat = name in base.categorical_features
-        fb, fc = classes(bv, bv + cv, cat), classes(cv, bv + cv, cat)
-        out[name] = (matrix(tb[0], fb[0], tb[1], fb[1]), matrix(tc[0], fc[0], tc[1], fc[1]))
-    return out
-
-
 def dataset(rng, rows, categories):
     names = np.array([f"category-{i:05d}" for i in range(categories)], dtype=object)
     return Data(pd.Series(rng.integers(0, 2, rows)),
                 {"category": pd.Series(names[rng.integers(0, categories, rows)]),
                  "amount": pd.Series(rng.gamma(2.0, 50.0, rows))},
                 categorical=("category",))
-
-
-def timed(fn, *args):
-    start = time.perf_counter()
-    value = fn(*args)
-    return value, time.perf_counter() - start
 
 
 def main():
@@ -85,14 +42,12 @@ def main():
     base, comparison = dataset(rng, rows, categories), dataset(rng, rows, categories)
     print(f"datasets: {rows} rows each; features: {categories} categories, one binned number; binary target")
     native, t_native = timed(calculate_conditional_probs, base, comparison)
-    reference, t_reference = timed(recipe, base, comparison)
-    print(f"native calculate_conditional_probs : {t_native:9.3f} s")
-    print(f"per-row interpreter recipe         : {t_reference:9.3f} s")
-    print(f"ratio                              : {t_reference / t_native:9.1f}x")
+    reference, t_reference = timed(conditional_recipe, base, comparison)
+    compare("native calculate_conditional_probs", t_native, "per-row interpreter recipe", t_reference)
     same = all(
         n.shape == r.shape and np.array_equal(n, r, equal_nan=True)
         for name in reference for n, r in zip(native[name], reference[name]))
-    print(f"identical matrices                 : {same}")
+    print(f"identical matrices : {same}")
     if not same:
         sys.exit(1)
 

@@ -3,26 +3,13 @@
 
     PYTHONPATH=build/dev/stage python bench/bench_hash_pandas_df.py [rows] [columns]
 """
-import hashlib
 import sys
-import time
 
 import numpy as np
 import pandas as pd
 
 from kirv.datasets.utils import hash_pandas_df
-
-MASK = (1 << 128) - 1
-
-
-def recipe_row(row):
-    return int(hashlib.md5("|".join(str(v) for v in row.to_list()).encode("utf-8")).hexdigest(), 16)
-
-
-def recipe(df):
-    if len(df) == 0:
-        return 0
-    return int(df.apply(recipe_row, axis=1).sum()) & MASK
+from recipes import compare, hash_recipe, timed
 
 
 def mixed_frame(rows, columns, seed=7):
@@ -39,23 +26,15 @@ def mixed_frame(rows, columns, seed=7):
     return pd.DataFrame({f"c{j}": makers[j % len(makers)]() for j in range(columns)})
 
 
-def timed(fn, *args):
-    start = time.perf_counter()
-    value = fn(*args)
-    return value, time.perf_counter() - start
-
-
 def main():
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
     columns = int(sys.argv[2]) if len(sys.argv) > 2 else 20
     df = mixed_frame(rows, columns)
     print(f"frame: {rows} rows x {columns} columns, dtypes {sorted(set(map(str, df.dtypes)))}")
     native, t_native = timed(hash_pandas_df, df)
-    reference, t_reference = timed(recipe, df)
-    print(f"native hash_pandas_df : {t_native:9.3f} s")
-    print(f"interpreter recipe    : {t_reference:9.3f} s")
-    print(f"ratio                 : {t_reference / t_native:9.1f}x")
-    print(f"identical             : {native == reference}")
+    reference, t_reference = timed(hash_recipe, df)
+    compare("native hash_pandas_df", t_native, "interpreter recipe", t_reference)
+    print(f"identical : {native == reference}")
     if native != reference:
         sys.exit(1)
 

@@ -1,9 +1,21 @@
-"""Dataset utilities: the least-recently-used cache."""
+"""Dataset utilities: the least-recently-used cache, table checksums, frame JSON encoding and
+histogram bin labels."""
 import collections.abc
+import datetime
+import decimal
+import hashlib
+import json
+import os
+import sys
 
+import numpy as np
+import pandas as pd
 import pytest
 
-from kirv.datasets.utils import Cache
+from kirv.datasets.utils import Cache, PdEncoder, hash_columns, hash_pandas_df, str_index
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "bench"))
+from recipes import MASK, hash_recipe as recipe  # noqa: E402
 
 
 def test_cache_is_a_mutable_mapping_with_default_capacity():
@@ -81,30 +93,6 @@ def test_capacity_zero_admits_nothing():
 # ---------------------------------------------------------------------------------------------
 # Table checksums
 # ---------------------------------------------------------------------------------------------
-
-import datetime
-import decimal
-import hashlib
-import json
-
-import numpy as np
-import pandas as pd
-
-from kirv.datasets.utils import PdEncoder, hash_columns, hash_pandas_df, str_index
-
-MASK = (1 << 128) - 1
-
-
-def recipe_row(row):
-    return int(hashlib.md5("|".join(str(v) for v in row.to_list()).encode("utf-8")).hexdigest(), 16)
-
-
-def recipe(df):
-    """The checksum's definition, written out in the interpreter."""
-    if len(df) == 0:
-        return 0
-    return int(df.apply(recipe_row, axis=1).sum()) & MASK
-
 
 FLOATS = [0.0, -0.0, 1.0, 0.1, 1 / 3, 1e16, 1e15, 1e-5, 1e-4, 5e-324, 1.7976931348623157e308, np.nan, np.inf,
           -np.inf, 123456789.125, -2.5e-300, 2.0**53 + 2]

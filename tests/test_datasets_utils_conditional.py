@@ -1,4 +1,6 @@
 """Conditional target probabilities between a base and a comparison dataset."""
+import os
+import sys
 from collections import Counter
 
 import numpy as np
@@ -7,6 +9,9 @@ import pytest
 
 from kirv.datasets import calculate_conditional_probs
 from kirv.datasets.utils import calculate_conditionals_from_counter
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "bench"))
+from recipes import conditional_recipe as recipe  # noqa: E402
 
 
 class Data:
@@ -24,44 +29,6 @@ class Data:
 
     def feature(self, name, mask=""):
         return self._features[name]
-
-
-def recipe(base, comparison, number_of_bins=10):
-    """The per-row recipe, written out in the interpreter (classes of one dataset only)."""
-
-    def classes(values, all_values, is_categorical=True):
-        if is_categorical:
-            counter = Counter(values)
-            for v in all_values:
-                if v not in counter:
-                    counter[v] = 0
-            return counter, list(values)
-        edges = np.quantile(all_values, [k / number_of_bins for k in range(number_of_bins)])
-        found = np.digitize(values, edges)
-        return Counter(found), list(found)
-
-    def matrix(tc, fc, tv, fv):
-        tk, fk = sorted(tc), sorted(fc)
-        prob = np.array([fc[c] / len(fv) for c in fk], dtype=np.float64)
-        m = np.zeros((len(tk), len(fk)), dtype=np.float64)
-        for i, x in enumerate(tv):
-            m[tk.index(x)][fk.index(fv[i])] += 1
-        m = m / len(tv)
-        for r in range(len(tk)):
-            for c in range(len(fk)):
-                m[r][c] = m[r][c] / prob[c]
-        return m
-
-    bt, ct = list(base.target), list(comparison.target)
-    tb = classes(bt, bt + ct, base.is_target_categorical())
-    tc = classes(ct, bt + ct, comparison.is_target_categorical())
-    out = {}
-    for name in base.feature_names:
-        bv, cv = list(base.feature(name)), list(comparison.feature(name))
-        cat = name in base.categorical_features
-        fb, fc = classes(bv, bv + cv, cat), classes(cv, bv + cv, cat)
-        out[name] = (matrix(tb[0], fb[0], tb[1], fb[1]), matrix(tc[0], fc[0], tc[1], fc[1]))
-    return out
 
 
 def assert_pairs_equal(got, expected):

@@ -1,6 +1,8 @@
 // Class coding and conditional matrices (see conditional.hpp).
 #include "core/conditional.hpp"
 
+#include "core/histogram.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -76,26 +78,10 @@ Classes classes_of_codes(const int64_t* codes, size_t n, const std::vector<int32
     return out;
 }
 
-std::vector<double> quantile_edges(const std::vector<double>& sorted, int bins) {
-    std::vector<double> edges;
-    size_t m = sorted.size();
-    edges.reserve(bins);
-    for (int k = 0; k < bins; ++k) {
-        double level = static_cast<double>(k) / bins;
-        double virtual_index = static_cast<double>(m - 1) * level;
-        if (virtual_index >= static_cast<double>(m - 1)) {
-            edges.push_back(sorted[m - 1]);
-            continue;
-        }
-        double below = std::floor(virtual_index);
-        size_t lo = static_cast<size_t>(below);
-        double a = sorted[lo], b = sorted[lo + 1];
-        double t = virtual_index - below;
-        double diff = b - a;
-        // NumPy interpolates from the nearer end, so that t = 1 lands on b exactly.
-        edges.push_back(t >= 0.5 ? b - diff * (1 - t) : a + diff * t);
-    }
-    return edges;
+std::vector<double> quantile_edges(const double* values, size_t n, int bins) {
+    std::vector<double> levels(static_cast<size_t>(std::max(0, bins)));
+    for (int k = 0; k < bins; ++k) levels[k] = static_cast<double>(k) / bins;
+    return nan_quantiles(values, n, nullptr, 0, levels);
 }
 
 int32_t bin_of(double x, const std::vector<double>& edges) {
@@ -105,16 +91,16 @@ int32_t bin_of(double x, const std::vector<double>& edges) {
 bool classes_of_bins(const double* values, size_t n, const uint8_t* missing, int bins, Classes& out,
                      std::vector<double>* edges_out) {
     if (n == 0) return false;
-    std::vector<double> sorted;
-    sorted.reserve(n);
-    for (size_t i = 0; i < n; ++i)
-        if (!is_missing(missing, i) && !std::isnan(values[i])) sorted.push_back(values[i]);
-    out.codes.assign(n, 0);
-    std::vector<double> edges;
-    if (!sorted.empty()) {
-        std::sort(sorted.begin(), sorted.end());
-        edges = quantile_edges(sorted, bins);
+    const double* present = values;
+    std::vector<double> masked;
+    if (missing) {
+        masked.assign(values, values + n);
+        for (size_t i = 0; i < n; ++i)
+            if (missing[i]) masked[i] = std::nan("");
+        present = masked.data();
     }
+    out.codes.assign(n, 0);
+    std::vector<double> edges = quantile_edges(present, n, bins);
     // Bin numbers 0..bins; bins+1 stands for missing.
     std::vector<int32_t> bin_code(static_cast<size_t>(bins) + 2, -1);
     for (size_t i = 0; i < n; ++i) {

@@ -27,10 +27,9 @@ Classes classes_of_strings(const std::vector<std::string_view>& values, const ui
 // Codes of a factorization (-1: missing) with `rank[u]` the ascending position of unique u.
 Classes classes_of_codes(const int64_t* codes, size_t n, const std::vector<int32_t>& rank);
 
-// Quantile bin edges: the quantiles at k / bins, k = 0..bins-1, of `sorted` by linear
-// interpolation between closest ranks (computed as NumPy's default quantile does). Needs at least
-// one value.
-std::vector<double> quantile_edges(const std::vector<double>& sorted, int bins);
+// Quantile bin edges: the quantiles at k / bins, k = 0..bins-1, of the non-NaN values by linear
+// interpolation between closest ranks (as NumPy's default quantile computes them).
+std::vector<double> quantile_edges(const double* values, size_t n, int bins);
 // The bin of `x`: the number of edges that are <= x (1..edges.size() for x at or above the first edge).
 int32_t bin_of(double x, const std::vector<double>& edges);
 // Quantile bins of the non-missing values as classes: the bins occupied by any value of the pool, in

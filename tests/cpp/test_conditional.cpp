@@ -27,7 +27,8 @@ TEST(Classes, DistinctValuesInAscendingOrderMissingLast) {
 
 TEST(Bins, QuantileEdgesAsNumPyComputesThem) {
     // Pooled 0, 0, 0, 1 with ten bins: 0 seven times, then 0.1, 0.4, 0.7 (up to rounding).
-    std::vector<double> edges = quantile_edges({0, 0, 0, 1}, 10);
+    const double pooled[] = {0, 1, std::nan(""), 0, 0};
+    std::vector<double> edges = quantile_edges(pooled, 5, 10);
     ASSERT_EQ(edges.size(), 10u);
     for (int k = 0; k < 7; ++k) EXPECT_EQ(edges[k], 0.0);
     EXPECT_NEAR(edges[7], 0.1, 1e-12);
@@ -35,7 +36,8 @@ TEST(Bins, QuantileEdgesAsNumPyComputesThem) {
     EXPECT_NEAR(edges[9], 0.7, 1e-12);
     EXPECT_EQ(bin_of(0, edges), 7);
     EXPECT_EQ(bin_of(1, edges), 10);
-    EXPECT_EQ(quantile_edges({4}, 3), (std::vector<double>{4, 4, 4}));
+    const double single[] = {4};
+    EXPECT_EQ(quantile_edges(single, 1, 3), (std::vector<double>{4, 4, 4}));
 }
 
 TEST(Bins, OccupiedBinsOfThePoolThenMissing) {
