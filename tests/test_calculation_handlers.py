@@ -95,6 +95,9 @@ def test_categorical():
         ([1.0, np.nan, 2.0, np.nan], [2.0, np.nan], [0.25, 0.25], [0.0, 0.5]),  # NaN is no key
         (np.array([3, 3, 7], dtype=np.int8), np.array([7, 9], dtype=np.uint16), [2 / 3, 1 / 3, 0.0], [0.0, 0.5, 0.5]),
         (np.array([0.0, -0.0]), np.array([1.5]), [1.0, 0.0], [0.0, 1.0]),
+        # Large unsigned values stay exact (they differ below a double's precision).
+        (np.array([2**63, 2**63 + 1], dtype=np.uint64), np.array([2**63 + 1], dtype=np.uint64), [0.5, 0.5], [0.0, 1.0]),
+        (np.array([1, 2]), np.array([2.0, 2.5]), [0.5, 0.5, 0.0], [0.0, 0.5, 0.5]),  # int and float keys meet
     ],
 )
 def test_categorical_numeric(expected, new, want_expected, want_new):
@@ -178,6 +181,8 @@ def test_all_nan_counts_nothing():
 def test_text_cannot_be_binned():
     with pytest.raises(TypeError, match="is_categorical"):
         handler(np.array(["a"]), np.array(["b"]), number_of_bins=2)
+    with pytest.raises(ValueError):  # NumPy's own conversion error
+        handler(np.array(["a", 1], dtype=object), np.array([1.0]), number_of_bins=2)
 
 
 def test_scale_range_in_place():

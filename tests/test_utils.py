@@ -222,3 +222,29 @@ def test_save_and_load_obj(tmp_path):
 def test_root_exports_load_sample():
     assert kirv.load_sample is utils.load_sample
     assert inspect.signature(utils.load_sample).return_annotation is __import__("typing").Any
+
+
+def test_shipped_sample_data_holds_its_planted_effects():
+    frame = kirv.load_sample("credit_decisions")
+    assert frame.shape == (4000, 13)
+    assert frame["applicant_id"].is_unique and set(frame["approved"]) == {0, 1}
+    assert set(frame["gender"]) == {"male", "female"}
+
+    def gap(rows):
+        rates = rows.groupby("gender")["approved"].mean()
+        return rates["male"] - rates["female"]
+
+    business = frame["purpose"] == "business"
+    assert gap(frame[business]) > 0.2 > 0.05 > abs(gap(frame[~business]))
+    first, second = frame.iloc[:2000], frame.iloc[2000:]
+    assert second["income"].mean() < 0.9 * first["income"].mean()
+    assert (second["purpose"] == "business").mean() > 1.5 * (first["purpose"] == "business").mean()
+
+
+def test_sample_data_is_reproduced_by_its_script():
+    import runpy
+
+    script = pathlib.Path(__file__).resolve().parent.parent / "scripts" / "make_sample_data.py"
+    made = runpy.run_path(str(script))["make"]()
+    shipped = utils._get_sample_data_path() / "credit_decisions.csv"
+    assert made.to_csv(index=False) == shipped.read_text()

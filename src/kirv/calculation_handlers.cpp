@@ -22,6 +22,18 @@ using I64 = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>
 
 char kind_of(const py::array& a) { return a.dtype().kind(); }
 
+// The values as a contiguous array of T; NumPy's own error when they do not convert.
+template <class A>
+A converted(py::handle values) {
+    A out = A::ensure(values);
+    if (!out) {
+        py::object dtype = py::dtype::of<typename A::value_type>();
+        mod("numpy").attr("ascontiguousarray")(values, py::arg("dtype") = dtype);  // raises
+        raise(PyExc_TypeError, "values cannot be converted to " + py::str(dtype).cast<std::string>());
+    }
+    return out;
+}
+
 py::list fractions(const std::vector<std::int64_t>& counts, std::size_t size) {
     py::list out;
     if (size == 0) return out;
@@ -67,7 +79,8 @@ bool integral(const py::array& a) {
     char k = kind_of(a);
     return k == 'b' || k == 'i' || (k == 'u' && a.itemsize() < 8);
 }
-bool numeric(const py::array& a) { return integral(a) || kind_of(a) == 'f' || kind_of(a) == 'u'; }
+// Exactly representable as doubles (64-bit unsigned values are counted as interpreter integers).
+bool numeric(const py::array& a) { return integral(a) || kind_of(a) == 'f'; }
 bool text(const py::array& a) { return kind_of(a) == 'U' || kind_of(a) == 'S'; }
 
 template <class T, class A>
@@ -78,11 +91,11 @@ core::Span<T> span_of(const A& a) {
 // Counts by category the values of two samples, keyed as in their concatenation.
 core::CategoryCounts count_categories(const py::array& e, const py::array& n) {
     if (integral(e) && integral(n)) {
-        I64 a = I64::ensure(e), b = I64::ensure(n);
+        I64 a = converted<I64>(e), b = converted<I64>(n);
         return core::count_categories(span_of<std::int64_t>(a), span_of<std::int64_t>(b));
     }
     if (numeric(e) && numeric(n)) {
-        F64 a = F64::ensure(e), b = F64::ensure(n);
+        F64 a = converted<F64>(e), b = converted<F64>(n);
         return core::count_categories(span_of<double>(a), span_of<double>(b));
     }
     if (text(e) && kind_of(e) == kind_of(n)) {
@@ -115,11 +128,12 @@ py::object binned(const F64& values, const F64& edges, bool any_value) {
 }
 
 F64 as_values(const py::array& sample) {
-    if (!numeric(sample) && kind_of(sample) != 'O')
+    char kind = kind_of(sample);
+    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f' && kind != 'O')
         raise(PyExc_TypeError,
               "cannot bin values of dtype " + py::str(sample.dtype()).cast<std::string>() +
                   "; pass is_categorical=True to count them by category");
-    return F64::ensure(sample);
+    return converted<F64>(sample);
 }
 
 }  // namespace
@@ -155,7 +169,9 @@ py::tuple default_histogram(py::object expected, py::object new_dist, py::object
 
     if (number_of_bins.is_none() && breakpoints.is_none()) number_of_bins = default_bin_count(na + nb);
 
-    if (PyObject_IsTrue(is_categorical.ptr())) {
+    int categorical = PyObject_IsTrue(is_categorical.ptr());
+    if (categorical < 0) throw py::error_already_set();
+    if (categorical) {
         core::CategoryCounts c = count_categories(e, n);
         return py::make_tuple(fractions(c.first, na), fractions(c.second, nb));
     }
@@ -167,24 +183,29 @@ py::tuple default_histogram(py::object expected, py::object new_dist, py::object
 
     F64 edges;
     if (!breakpoints.is_none()) {
-        edges = F64::ensure(np.attr("asarray")(breakpoints, py::arg("dtype") = np.attr("float64")));
+        edges = converted<F64>(np.attr("asarray")(breakpoints, py::arg("dtype") = np.attr("float64")));
         if (edges.ndim() != 1) raise(PyExc_ValueError, "`bins` must be 1d, when an array");
     } else {
         std::string bucket = py::isinstance<py::str>(bucket_type) ? bucket_type.cast<std::string>() : std::string();
         if (bucket != "bins" && bucket != "quantiles")
             raise(PyExc_ValueError, "Unknown bucket_type " + py::repr(bucket_type).cast<std::string>() +
                                         ": expected 'bins' or 'quantiles'");
-        if (PyObject_RichCompareBool(number_of_bins.ptr(), py::int_(1).ptr(), Py_LT) != 0)
+        int too_few = PyObject_RichCompareBool(number_of_bins.ptr(), py::int_(1).ptr(), Py_LT);
+        if (too_few < 0) throw py::error_already_set();
+        if (too_few)
             raise(PyExc_ValueError,
                   "number_of_bins must be at least 1, got " + py::repr(number_of_bins).cast<std::string>());
         py::object grid = np.attr("arange")(0, number_of_bins + py::int_(1)) / number_of_bins * py::int_(100);
         grid = np.attr("asarray")(grid, py::arg("dtype") = np.attr("float64"));
         if (!range.found) {
-            edges = F64::ensure(grid);  // every value is NaN: nothing is counted, whatever the edges
+            edges = converted<F64>(grid);  // every value is NaN: nothing is counted, whatever the edges
         } else if (bucket == "bins") {
-            edges = F64::ensure(scale_range(grid, py::float_(range.min), py::float_(range.max)));
+            edges = converted<F64>(scale_range(grid, py::float_(range.min), py::float_(range.max)));
+            // The scaled top edge can land one ulp below the maximum, which would leave the
+            // maximum outside every bin.
+            edges.mutable_data()[edges.size() - 1] = range.max;
         } else {
-            F64 qs = F64::ensure(grid);
+            F64 qs = converted<F64>(grid);
             std::vector<double> q(qs.data(), qs.data() + qs.size());
             std::vector<double> p = core::nan_percentiles(ev.data(), na, nv.data(), nb, q);
             edges = F64(static_cast<py::ssize_t>(p.size()));

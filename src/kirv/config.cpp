@@ -1,0 +1,521 @@
+// Argument configuration: the stack of loaded JSON configuration files, the decorators that fill
+// the arguments a call leaves out from the current configuration and record what each call really
+// ran with, and the stack of pipeline run details.
+//
+// All state is process-wide and unlocked; decorated calls are made from one thread at a time.
+#include "kirv/config.hpp"
+
+#include <unordered_set>
+
+namespace kirv::config {
+
+namespace py = pybind11;
+using namespace kirv::interp;
+
+namespace {
+
+const char* kModule = "kirv.config";
+
+// Process-wide state, created with the module and never replaced (only changed in place). The
+// lists and dicts are the module attributes of the same objects. Deliberately leaked: Python
+// objects must not be released after the interpreter has gone.
+struct State {
+    py::list configs;           // _current_config: the configuration stack, current last
+    py::dict records;           // _current_overriden_config: record name -> actual arguments
+    py::list scan_names;        // _current_scan_names: decorated calls in progress, innermost last
+    py::list pipelines;         // _current_pipeline_and_run_ids: PipelineDetails, innermost last
+    py::module_ module;         // read for INSTANCE_MAPPINGS at every call
+    py::object encoder;         // DataclassEnhancedJSONEncoder
+    py::object pipeline_details;  // PipelineDetails
+    py::object config_block;      // class of the objects kirv_config returns
+    py::object pipeline_block;    // class of the objects kirv_pipeline_details returns
+};
+
+State* g_state = nullptr;
+
+State& state() {
+    if (!g_state) require(kModule);
+    if (!g_state) throw std::runtime_error("kirv.config is used before its initialisation ended");
+    return *g_state;
+}
+
+py::object none() { return py::none(); }
+
+bool contains(py::handle container, py::handle key) {
+    int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object type_name(py::handle o) { return py::type::handle_of(o).attr("__name__"); }
+
+// Removes the last element of `list` (no interpreter code runs).
+void drop_last(py::list& list) {
+    Py_ssize_t n = PyList_GET_SIZE(list.ptr());
+    if (n > 0 && PyList_SetSlice(list.ptr(), n - 1, n, nullptr) != 0) throw py::error_already_set();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Configuration stack
+// ---------------------------------------------------------------------------------------------
+
+// Reads the JSON file named by `str(src)`, in binary mode (so json detects the encoding); the file
+// is closed also when parsing fails.
+py::object read_config_file(py::handle src) {
+    py::str path(src);
+    py::object file = cached_attr("builtins", "open")(path, "rb");
+    py::object value;
+    try {
+        value = cached_attr("json", "load")(file);
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    return value;
+}
+
+py::object load_config(py::handle src) {
+    py::object value = read_config_file(src);
+    state().configs.append(value);
+    return value;
+}
+
+py::object get_config() {
+    auto& configs = state().configs;
+    Py_ssize_t n = PyList_GET_SIZE(configs.ptr());
+    return n ? py::reinterpret_borrow<py::object>(PyList_GET_ITEM(configs.ptr(), n - 1)) : none();
+}
+
+void clear_config() {
+    auto& configs = state().configs;
+    Py_ssize_t n = PyList_GET_SIZE(configs.ptr());
+    if (n && PyList_SetSlice(configs.ptr(), 0, n, nullptr) != 0) throw py::error_already_set();
+}
+
+// A scoped block removes the entry it pushed itself (the innermost one of that identity), so a
+// `load_config` made inside the block cannot take the block's place. When the entry is gone because
+// the stack was cleared inside the block, the end of the block raises IndexError.
+void remove_block_entry(py::handle entry) {
+    auto& configs = state().configs;
+    Py_ssize_t n = PyList_GET_SIZE(configs.ptr());
+    for (Py_ssize_t i = n - 1; i >= 0; --i) {
+        if (PyList_GET_ITEM(configs.ptr(), i) == entry.ptr()) {
+            if (PyList_SetSlice(configs.ptr(), i, i + 1, nullptr) != 0) throw py::error_already_set();
+            return;
+        }
+    }
+    if (n == 0) raise(PyExc_IndexError, "pop from empty list");
+    raise(PyExc_IndexError, "the configuration of this block was cleared inside the block");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pipeline run details
+// ---------------------------------------------------------------------------------------------
+
+py::object push_pipeline_details(py::handle pipeline_name, py::handle run_id) {
+    State& s = state();
+    py::object id = py::reinterpret_borrow<py::object>(run_id);
+    if (id.is_none()) id = py::str(cached_attr("uuid", "uuid4")());
+    py::object details = s.pipeline_details(py::arg("name") = pipeline_name, py::arg("run_id") = id);
+    s.pipelines.append(details);
+    return details;
+}
+
+py::object get_pipeline_details() {
+    auto& stack = state().pipelines;
+    Py_ssize_t n = PyList_GET_SIZE(stack.ptr());
+    return n ? py::reinterpret_borrow<py::object>(PyList_GET_ITEM(stack.ptr(), n - 1)) : none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// JSON encoder used to test recorded values
+// ---------------------------------------------------------------------------------------------
+
+py::object encoder_default(py::handle self, py::handle o) {
+    if (PyObject_IsTrue(cached_attr("dataclasses", "is_dataclass")(o).ptr()))
+        return cached_attr("dataclasses", "asdict")(o);
+    return cached_attr("json", "JSONEncoder").attr("default")(self, o);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recorded arguments
+// ---------------------------------------------------------------------------------------------
+
+// The record of one call: the argument dict less `self` and `cls`, plus the defaults of the
+// parameters left out, less the values JSON cannot write (and the None values that the section in
+// use does not name), with keywords that name no parameter gathered under "extras".
+py::dict build_actual_config(py::handle parameters, const std::vector<py::object>& arg_names,
+                             const py::dict& current, py::handle default_params) {
+    py::dict record = py::reinterpret_steal<py::dict>(PyDict_Copy(current.ptr()));
+    if (!record) throw py::error_already_set();
+    for (const char* key : {"self", "cls"})
+        if (record.contains(key)) PyDict_DelItemString(record.ptr(), key);
+
+    py::object empty = cached_attr("inspect", "Parameter").attr("empty");
+    for (auto& name : arg_names) {
+        if (current.contains(name)) continue;
+        py::object default_value = parameters[name].attr("default");
+        if (!default_value.is(empty)) record[name] = default_value;
+    }
+
+    py::object dumps = cached_attr("json", "dumps");
+    py::dict dumps_kwargs;
+    dumps_kwargs["cls"] = state().encoder;
+    for (auto& name : arg_names) {
+        if (!record.contains(name)) continue;
+        py::tuple dumps_args = py::make_tuple(record[name]);
+        PyObject* text = PyObject_Call(dumps.ptr(), dumps_args.ptr(), dumps_kwargs.ptr());
+        if (!text) {
+            if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_OverflowError)) {
+                PyErr_Clear();
+                PyDict_DelItem(record.ptr(), name.ptr());
+                continue;
+            }
+            throw py::error_already_set();
+        }
+        auto owned = py::reinterpret_steal<py::object>(text);
+        if (!default_params.is_none() && PyUnicode_CompareWithASCIIString(text, "null") == 0 &&
+            !contains(default_params, name))
+            PyDict_DelItem(record.ptr(), name.ptr());
+    }
+
+    if (!record.contains("extras")) {
+        py::set names;
+        for (auto& name : arg_names) names.add(name);
+        py::dict extras;
+        for (auto item : record)
+            if (!names.contains(item.first)) extras[item.first] = item.second;
+        if (PyDict_GET_SIZE(extras.ptr()) > 0) {
+            for (auto item : extras) PyDict_DelItem(record.ptr(), item.first.ptr());
+            record["extras"] = extras;
+        }
+    }
+    return record;
+}
+
+py::object get_function_config() {
+    State& s = state();
+    Py_ssize_t n = PyList_GET_SIZE(s.scan_names.ptr());
+    if (n == 0) return none();
+    py::object name = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(s.scan_names.ptr(), n - 1));
+    py::dict result;
+    result[name] = s.records[name];
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Argument-filling decorators
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// What a wrapper holds about the function it wraps, read once at decoration.
+struct Decorated {
+    py::object fn;
+    py::object signature;
+    py::object parameters;               // signature.parameters
+    std::vector<py::object> names;       // parameter names, in declaration order
+    py::object record_name;              // section looked up, key of the record, name pushed
+    bool section_extras = false;         // whether the section's member "extras" supplies keywords
+    std::string qualname;                // for error messages
+};
+
+// `cls(**member)` with the interpreter's errors for a member that is not a mapping.
+py::object build_instance(py::handle cls, py::handle member) {
+    py::dict kwargs;
+    if (PyDict_Check(member.ptr())) {
+        kwargs = py::reinterpret_borrow<py::dict>(member);
+    } else if (py::hasattr(member, "keys")) {
+        if (PyDict_Merge(kwargs.ptr(), member.ptr(), 1) != 0) throw py::error_already_set();
+    } else {
+        std::string module = py::hasattr(cls, "__module__") ? py::str(cls.attr("__module__")).cast<std::string>() : "";
+        std::string name = py::str(py::getattr(cls, "__qualname__", py::str(cls))).cast<std::string>();
+        std::string fn = (module.empty() || module == "builtins") ? name : module + "." + name;
+        raise(PyExc_TypeError, fn + "() argument after ** must be a mapping, not " +
+                                   type_name(member).cast<std::string>());
+    }
+    py::tuple no_args;
+    PyObject* r = PyObject_Call(cls.ptr(), no_args.ptr(), kwargs.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object call_decorated(const Decorated& d, py::tuple args, py::dict kwargs) {
+    State& s = state();
+
+    // The argument dict: positional arguments paired with the parameter names in order, then
+    //    the keywords. A caller's argument never vanishes: surplus positional arguments and a
+    //    keyword repeating a positional one fail as they would for the function itself.
+    size_t nargs = args.size();
+    if (nargs > d.names.size()) {
+        size_t n = d.names.size();
+        raise(PyExc_TypeError, d.qualname + "() takes " + std::to_string(n) + " positional argument" +
+                                   (n == 1 ? "" : "s") + " but " + std::to_string(nargs) +
+                                   (nargs == 1 ? " was" : " were") + " given");
+    }
+    py::dict a;
+    for (size_t i = 0; i < nargs; ++i) a[d.names[i]] = args[i];
+    for (auto item : kwargs) {
+        if (nargs && a.contains(item.first))
+            raise(PyExc_TypeError, d.qualname + "() got multiple values for argument '" +
+                                       py::str(item.first).cast<std::string>() + "'");
+        a[item.first] = item.second;
+    }
+
+    // The section in use: the current configuration's member named by the record name, when
+    // some parameter is missing.
+    py::object config = get_config();
+    std::vector<const py::object*> missing;
+    for (auto& name : d.names)
+        if (!a.contains(name)) missing.push_back(&name);
+    py::object section = none();
+    bool has_section = !config.is_none() && !missing.empty() && contains(config, d.record_name);
+    if (has_section) {
+        section = config[d.record_name];
+        // Fill the missing parameters the section names; mapped ones become instances.
+        py::object mappings = s.module.attr("INSTANCE_MAPPINGS");
+        for (auto* name : missing) {
+            if (!contains(section, *name)) continue;
+            py::object member = section[*name];
+            a[*name] = contains(mappings, *name) ? build_instance(mappings[*name], member) : member;
+        }
+        // Further keywords from the member "extras".
+        if (d.section_extras && contains(section, py::str("extras"))) {
+            bool extras_missing = false;
+            for (auto* name : missing)
+                if (PyObject_RichCompareBool(name->ptr(), py::str("extras").ptr(), Py_EQ) == 1) extras_missing = true;
+            py::object extras = section["extras"];
+            if (!extras_missing && PyDict_Check(extras.ptr()))
+                for (auto item : py::reinterpret_borrow<py::dict>(extras))
+                    if (!a.contains(item.first)) a[item.first] = item.second;
+        }
+    }
+
+    // Record, push the name, call with keywords only, and pop the name whatever happens.
+    s.records[d.record_name] = build_actual_config(d.parameters, d.names, a, section);
+    s.scan_names.append(d.record_name);
+    py::tuple no_args;
+    PyObject* result = PyObject_Call(d.fn.ptr(), no_args.ptr(), a.ptr());
+    if (!result) {
+        py::error_already_set err;
+        drop_last(s.scan_names);
+        throw err;
+    }
+    drop_last(s.scan_names);
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// `section_name` null: the section and record name are the function's own name.
+py::object wrap(py::object fn, py::object section_name) {
+    auto d = std::make_shared<Decorated>();
+    d->fn = fn;
+    d->signature = cached_attr("inspect", "signature")(fn);
+    d->section_extras = !section_name;
+    d->record_name = d->section_extras ? py::object(fn.attr("__name__")) : section_name;
+    d->parameters = d->signature.attr("parameters");
+    for (auto name : d->parameters) d->names.push_back(py::reinterpret_borrow<py::object>(name));
+    py::object label = py::getattr(fn, "__qualname__", py::getattr(fn, "__name__", py::none()));
+    d->qualname = label.is_none() ? std::string("function") : py::str(label).cast<std::string>();
+
+    FunctionSpec spec;
+    spec.name = "wrapper";
+    spec.qualname = d->section_extras ? "use_config_for_missing_args.<locals>.wrapper"
+                                      : "use_config_section_for_missing_args.<locals>.inner.<locals>.wrapper";
+    spec.module = kModule;
+    spec.params = {p_args("args"), p_kwargs("argd")};
+    py::object wrapper = make_function(std::move(spec), [d](Args& a) {
+        return call_decorated(*d, a.tuple_at(0), a.dict_at(1));
+    });
+    // The wrapper reports the wrapped function's signature: through `__wrapped__` for an interpreter
+    // function, through the copied `__signature__` for a native one.
+    py::delattr(wrapper, "__signature__");
+    return cached_attr("functools", "wraps")(fn)(wrapper);
+}
+
+}  // namespace
+
+py::object use_config_for_missing_args(py::object fn) {
+    state();
+    return wrap(std::move(fn), py::object());
+}
+
+py::object use_config_section_for_missing_args(const std::string& section_name, py::object fn) {
+    state();
+    return wrap(std::move(fn), py::str(section_name));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Python binding
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// Like the objects of `contextlib.contextmanager`, a block also decorates a function, entering a
+// fresh block of the same arguments around each call.
+py::tuple block_bases() {
+    return py::make_tuple(cached_attr("contextlib", "AbstractContextManager"),
+                          cached_attr("contextlib", "ContextDecorator"));
+}
+
+py::object make_config_block() {
+    py::dict ns;
+    ns["__init__"] = method(kModule, "_ConfigBlock", "__init__", {p("self"), p("src")}, [](Args& a) {
+        a[0].attr("_src") = a[1];
+        a[0].attr("_entry") = none();
+        a[0].attr("_entered") = false;
+        return none();
+    });
+    ns["_recreate_cm"] = method(kModule, "_ConfigBlock", "_recreate_cm", {p("self")},
+                                [](Args& a) { return state().config_block(a[0].attr("_src")); });
+    ns["__enter__"] = method(kModule, "_ConfigBlock", "__enter__", {p("self")}, [](Args& a) {
+        if (PyObject_IsTrue(a[0].attr("_entered").ptr()))
+            raise(PyExc_RuntimeError, "a kirv_config block can be entered only once");
+        a[0].attr("_entered") = true;
+        py::object value = read_config_file(a[0].attr("_src"));
+        state().configs.append(value);
+        a[0].attr("_entry") = value;
+        return none();
+    });
+    ns["__exit__"] = method(kModule, "_ConfigBlock", "__exit__",
+                            {p("self"), p("exc_type"), p("exc_value"), p("traceback")}, [](Args& a) {
+                                remove_block_entry(a[0].attr("_entry"));
+                                return none();  // exceptions of the block go on to the caller
+                            });
+    return make_class(kModule, "_ConfigBlock",
+                      block_bases(), ns);
+}
+
+py::object make_pipeline_block() {
+    py::dict ns;
+    ns["__init__"] = method(kModule, "_PipelineDetailsBlock", "__init__",
+                            {p("self"), p("pipeline_name"), p("run_id").def(py::none())}, [](Args& a) {
+                                a[0].attr("_pipeline_name") = a[1];
+                                a[0].attr("_run_id") = a[2];
+                                return none();
+                            });
+    ns["_recreate_cm"] = method(kModule, "_PipelineDetailsBlock", "_recreate_cm", {p("self")}, [](Args& a) {
+        return state().pipeline_block(a[0].attr("_pipeline_name"), a[0].attr("_run_id"));
+    });
+    ns["__enter__"] = method(kModule, "_PipelineDetailsBlock", "__enter__", {p("self")}, [](Args& a) {
+        return push_pipeline_details(a[0].attr("_pipeline_name"), a[0].attr("_run_id"));
+    });
+    ns["__exit__"] = method(kModule, "_PipelineDetailsBlock", "__exit__",
+                            {p("self"), p("exc_type"), p("exc_value"), p("traceback")}, [](Args& a) {
+                                drop_last(state().pipelines);
+                                return none();
+                            });
+    return make_class(kModule, "_PipelineDetailsBlock",
+                      block_bases(), ns);
+}
+
+const char* kDecoratorDoc =
+    "Decorate a function so that if it is called with missing parameters, we can\n"
+    "    retrieve them from the currently loaded configuration";
+const char* kSectionDecoratorDoc =
+    "Decorate a function so that if it is called with missing parameters, we can\n"
+    "    retrieve them from the specified section in the currently loaded configuration";
+const char* kFunctionConfigDoc =
+    "Return the actual arguments of the innermost decorated call in progress, as a dict with one\n"
+    "    entry keyed by its record name, or None when no decorated call is in progress.\n\n"
+    "    The recorded arguments and the stack of calls in progress are process-wide and taken\n"
+    "    without a lock: decorated calls must be made from one thread at a time.\n    ";
+
+}  // namespace
+
+void init(py::module_& m) {
+    m.doc() = "\nArgument configuration\n";
+    for (const char* name : {"contextlib", "json", "uuid", "dataclasses"}) m.attr(name) = mod(name);
+    m.attr("dataclass") = cached_attr("dataclasses", "dataclass");
+    m.attr("wraps") = cached_attr("functools", "wraps");
+    m.attr("signature") = cached_attr("inspect", "signature");
+    m.attr("Signature") = cached_attr("inspect", "Signature");
+    m.attr("Path") = cached_attr("pathlib", "Path");
+    for (const char* name : {"Callable", "Dict", "List", "Optional", "Union"}) m.attr(name) = typing_attr(name);
+    py::object bias_params = import_from("kirv.biasparams", "BiasParams");
+    m.attr("BiasParams") = bias_params;
+
+    auto* s = new State();
+    s->module = m;
+
+    // The JSON encoder that also writes data classes (as the dict of their fields).
+    py::dict encoder_ns;
+    encoder_ns["default"] = method(kModule, "DataclassEnhancedJSONEncoder", "default", {p("self"), p("o")},
+                                   [](Args& a) { return encoder_default(a[0], a[1]); });
+    s->encoder = make_class(kModule, "DataclassEnhancedJSONEncoder",
+                            py::make_tuple(cached_attr("json", "JSONEncoder")), encoder_ns);
+    m.attr("DataclassEnhancedJSONEncoder") = s->encoder;
+
+    py::object str_type = py::reinterpret_borrow<py::object>((PyObject*)&PyUnicode_Type);
+    DataclassOptions frozen;
+    frozen.frozen = true;
+    s->pipeline_details =
+        make_dataclass(kModule, "PipelineDetails", {field("name", str_type), field("run_id", str_type)}, py::dict(),
+                       frozen);
+    m.attr("PipelineDetails") = s->pipeline_details;
+
+    m.attr("_current_config") = s->configs;
+    m.attr("_current_overriden_config") = s->records;
+    m.attr("_current_scan_names") = s->scan_names;
+    m.attr("_current_pipeline_and_run_ids") = s->pipelines;
+    py::dict annotations;
+    annotations["_current_pipeline_and_run_ids"] = typing_attr("List")[s->pipeline_details];
+    m.attr("__annotations__") = annotations;
+
+    s->config_block = make_config_block();
+    s->pipeline_block = make_pipeline_block();
+    g_state = s;
+
+    py::object path_like = typing_attr("Union")[py::make_tuple(str_type, cached_attr("pathlib", "Path"))];
+    py::object dict_type = typing_attr("Dict");
+    py::object optional = typing_attr("Optional");
+
+    def(m, "kirv_config", {p("src").ann(path_like)}, [](Args& a) { return state().config_block(a[0]); });
+    def(m, "kirv_pipeline_details", {p("pipeline_name").ann(str_type), p("run_id").def(py::none()).ann(optional[str_type])},
+        [](Args& a) { return state().pipeline_block(a[0], a[1]); }, nullptr, s->pipeline_details);
+    def(m, "load_config", {p("src").ann(path_like)}, [](Args& a) { return load_config(a[0]); },
+        "Load a configuration", dict_type);
+    def(m, "get_config", {}, [](Args&) { return get_config(); }, nullptr, dict_type);
+    def(m, "get_function_config", {}, [](Args&) { return get_function_config(); }, kFunctionConfigDoc,
+        optional[dict_type]);
+    def(m, "get_pipeline_details", {}, [](Args&) { return get_pipeline_details(); }, nullptr,
+        optional[s->pipeline_details]);
+    def(m, "clear_config", {}, [](Args&) {
+        clear_config();
+        return none();
+    });
+
+    py::dict mappings;
+    mappings["bias_params"] = bias_params;
+    m.attr("INSTANCE_MAPPINGS") = mappings;
+
+    py::object callable = typing_attr("Callable");
+    def(m, "_build_actual_config",
+        {p("function_sig").ann(cached_attr("inspect", "Signature")), p("arg_names").ann(typing_attr("List")[str_type]),
+         p("current_wrapped_args").ann(dict_type), p("default_params").def(py::none()).ann(optional[dict_type])},
+        [](Args& a) {
+            std::vector<py::object> names;
+            for (auto name : a[1]) names.push_back(py::reinterpret_borrow<py::object>(name));
+            py::dict current = PyDict_Check(a[2].ptr()) ? py::reinterpret_borrow<py::dict>(a[2]) : py::dict(a[2]);
+            return py::object(build_actual_config(a[0].attr("parameters"), names, current, a[3]));
+        });
+    def(m, "use_config_section_for_missing_args", {p("section_name").ann(str_type)},
+        [callable](Args& a) {
+            py::object section_name = a[0];
+            FunctionSpec spec;
+            spec.name = "inner";
+            spec.qualname = "use_config_section_for_missing_args.<locals>.inner";
+            spec.module = kModule;
+            spec.params = {p("fn").ann(callable)};
+            return make_function(std::move(spec), [section_name](Args& b) { return wrap(b[0], section_name); });
+        },
+        kSectionDecoratorDoc);
+    def(m, "use_config_for_missing_args", {p("fn").ann(callable)}, [](Args& a) { return wrap(a[0], py::object()); },
+        kDecoratorDoc);
+}
+
+KIRV_MODULE("kirv.config", init);
+
+}  // namespace kirv::config

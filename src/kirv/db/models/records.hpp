@@ -1,0 +1,52 @@
+// Building declarative records from C++: the SQL toolkit's column and relation constructors and
+// the declarative metaclass, called with a namespace assembled here, give ordinary mapped classes.
+#pragma once
+
+#include "interp/interp.hpp"
+
+namespace kirv::db::models {
+
+namespace py = pybind11;
+
+inline py::object sa(const char* name) { return interp::cached_attr("sqlalchemy", name); }
+inline py::object orm(const char* name) { return interp::cached_attr("sqlalchemy.orm", name); }
+
+// `Column(type, **options)`.
+template <class... Opts>
+py::object column(py::object type, Opts&&... options) {
+    return sa("Column")(std::move(type), std::forward<Opts>(options)...);
+}
+
+// `relationship(target, **options)`.
+template <class... Opts>
+py::object relationship(const char* target, Opts&&... options) {
+    return orm("relationship")(target, std::forward<Opts>(options)...);
+}
+
+// The declarative base of every record.
+inline py::object base() { return interp::import_from("kirv.db.models.base", "Base"); }
+
+// The builtin type `str`, `bool`, ... for annotations.
+inline py::object builtin_type(PyTypeObject* t) { return py::reinterpret_borrow<py::object>((PyObject*)t); }
+
+// A record class `name` of module `module` on `Base`, for table `table`. `doc` null: no docstring.
+inline py::object make_record(const std::string& module, const char* name, const char* table, py::dict ns,
+                              const char* doc = nullptr) {
+    ns["__tablename__"] = table;
+    ns["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
+    return interp::make_class(module, name, py::make_tuple(base()), ns);
+}
+
+// Text-key default: a new short random identifier per inserted row.
+inline py::object shortuuid_default() { return interp::cached_attr("shortuuid", "uuid"); }
+// Naive UTC "now", the creation and modification stamp of most records.
+inline py::object utcnow() { return interp::mod("datetime").attr("datetime").attr("utcnow"); }
+
+// The text of `format(x, "")`, as records write their values in their text forms.
+inline std::string fmt(py::handle x) {
+    PyObject* s = PyObject_Format(x.ptr(), nullptr);
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s).cast<std::string>();
+}
+
+}  // namespace kirv::db::models
