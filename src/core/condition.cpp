@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
+#include <type_traits>
 
 namespace kirv::core::condition {
 
@@ -549,13 +551,14 @@ std::string join_clauses(const std::vector<std::string>& clauses) {
 void and_into(std::uint8_t* acc, const std::uint8_t* other, std::size_t n) {
     for (std::size_t k = 0; k < n; ++k) {
         std::uint8_t a = acc[k], b = other[k];
-        acc[k] = (a == kFalse || b == kFalse) ? kFalse : ((a | b) & kMissing) ? kMissing : kTrue;
+        std::uint8_t either_false = static_cast<std::uint8_t>((a == kFalse) | (b == kFalse));
+        std::uint8_t any_missing = static_cast<std::uint8_t>(((a | b) & kMissing) != 0);
+        acc[k] = either_false ? kFalse : (any_missing ? kMissing : kTrue);
     }
 }
 
 void negate(std::uint8_t* mask, std::size_t n) {
-    for (std::size_t k = 0; k < n; ++k)
-        if (mask[k] != kMissing) mask[k] ^= 1;
+    for (std::size_t k = 0; k < n; ++k) mask[k] = mask[k] == kMissing ? kMissing : static_cast<std::uint8_t>(mask[k] ^ 1);
 }
 
 void fill(std::uint8_t* out, std::size_t n, std::uint8_t value) { std::memset(out, value, n); }
@@ -564,6 +567,24 @@ namespace {
 
 template <class T, class C>
 void cmp_loop(const char* p, std::ptrdiff_t stride, std::size_t n, Op op, C v, std::uint8_t* out) {
+    if (stride == static_cast<std::ptrdiff_t>(sizeof(T))) {
+        // Contiguous columns: plain loops the compiler vectorises.
+        const T* xs = reinterpret_cast<const T*>(p);
+#define KIRV_CMP_FAST(EXPR)                                      \
+        for (std::size_t k = 0; k < n; ++k) {                    \
+            C x = static_cast<C>(xs[k]);                         \
+            out[k] = static_cast<std::uint8_t>(EXPR);            \
+        }
+        switch (op) {
+            case Op::Eq: KIRV_CMP_FAST(x == v) return;
+            case Op::Ne: KIRV_CMP_FAST(x != v) return;
+            case Op::Lt: KIRV_CMP_FAST(x < v) return;
+            case Op::Le: KIRV_CMP_FAST(x <= v) return;
+            case Op::Gt: KIRV_CMP_FAST(x > v) return;
+            case Op::Ge: KIRV_CMP_FAST(x >= v) return;
+        }
+#undef KIRV_CMP_FAST
+    }
 #define KIRV_CMP_LOOP(EXPR)                                                         \
     for (std::size_t k = 0; k < n; ++k) {                                          \
         C x = static_cast<C>(*reinterpret_cast<const T*>(p + static_cast<std::ptrdiff_t>(k) * stride)); \
@@ -592,7 +613,11 @@ void cmp_typed(const char* p, std::ptrdiff_t stride, std::size_t n, Op op, const
                                static_cast<float>(value.is_int ? static_cast<double>(value.i) : value.f), out);
             return;
         case NumericMode::Exact:
-            cmp_loop<T, __int128>(p, stride, n, op, static_cast<__int128>(value.i), out);
+            // 64-bit arithmetic is exact unless the column is unsigned 64-bit.
+            if constexpr (std::is_same_v<T, std::uint64_t>)
+                cmp_loop<T, __int128>(p, stride, n, op, static_cast<__int128>(value.i), out);
+            else
+                cmp_loop<T, std::int64_t>(p, stride, n, op, value.i, out);
             return;
     }
 }
@@ -704,46 +729,97 @@ inline bool from_order(int c, Op op) {
 
 }  // namespace
 
+namespace {
+void run_block(const std::vector<ClauseKernel>& clauses, std::size_t begin, std::size_t count, std::uint8_t* out,
+               std::uint8_t* missing, std::uint8_t* scratch) {
+    std::uint8_t* acc = out + begin;
+    for (std::size_t c = 0; c < clauses.size(); ++c) {
+        std::uint8_t* target = c == 0 ? acc : scratch;
+        clauses[c].fill(begin, count, target);
+        if (clauses[c].negated) negate(target, count);
+        if (c > 0) and_into(acc, scratch, count);
+    }
+    if (missing)
+        for (std::size_t k = 0; k < count; ++k) missing[begin + k] = acc[k] == kMissing;
+    for (std::size_t k = 0; k < count; ++k) acc[k] = acc[k] == kTrue;
+}
+}  // namespace
+
+void run_clauses(const std::vector<ClauseKernel>& clauses, std::size_t n, std::uint8_t* out, std::uint8_t* missing,
+                 unsigned threads) {
+    constexpr std::size_t kBlock = 16384;
+    constexpr std::size_t kRowsPerThread = 1 << 17;
+    if (clauses.empty()) {
+        std::memset(out, 0, n);
+        if (missing) std::memset(missing, 0, n);
+        return;
+    }
+    bool parallel = true;
+    for (auto& c : clauses) parallel = parallel && c.parallel;
+    std::size_t workers = parallel ? std::min<std::size_t>(threads, n / kRowsPerThread) : 1;
+    if (workers < 1) workers = 1;
+    std::size_t blocks = (n + kBlock - 1) / kBlock;
+    auto work = [&](std::size_t w) {
+        std::vector<std::uint8_t> scratch(kBlock);
+        for (std::size_t b = w; b < blocks; b += workers) {
+            std::size_t begin = b * kBlock;
+            run_block(clauses, begin, std::min(kBlock, n - begin), out, missing, scratch.data());
+        }
+    };
+    if (workers == 1) {
+        work(0);
+        return;
+    }
+    std::vector<std::thread> pool;
+    for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(work, w);
+    work(0);
+    for (auto& t : pool) t.join();
+}
+
+std::uint8_t compare_item(const Item& it, Op op, const Text* text, const Number* number) {
+    constexpr std::uint8_t kInterpreter = 0xFF;
+    bool equality = op == Op::Eq || op == Op::Ne;
+    bool r;
+    switch (it.tag) {
+        case Item::Tag::Null: r = op == Op::Ne; break;
+        case Item::Tag::Str:
+            if (text) {
+                r = equality ? (equal_text(it, *text) == (op == Op::Eq)) : from_order(compare_text(it, *text), op);
+            } else {
+                if (!equality) return kInterpreter;
+                r = op == Op::Ne;
+            }
+            break;
+        case Item::Tag::Int:
+        case Item::Tag::Float:
+            if (number) {
+                int c;
+                if (it.tag == Item::Tag::Int) {
+                    if (number->is_int) c = it.i < number->i ? -1 : it.i > number->i ? 1 : 0;
+                    else c = compare_int_double(it.i, number->f);
+                } else if (number->is_int) {
+                    int rc = compare_int_double(number->i, it.f);
+                    c = rc == 2 ? 2 : -rc;
+                } else {
+                    c = std::isnan(number->f) ? 2 : it.f < number->f ? -1 : it.f > number->f ? 1 : 0;
+                }
+                r = from_order(c, op);
+            } else {
+                if (!equality) return kInterpreter;
+                r = op == Op::Ne;
+            }
+            break;
+        default: return kInterpreter;
+    }
+    return r ? kTrue : kFalse;
+}
+
 bool compare_items(const Item* items, std::size_t n, Op op, const Text* text, const Number* number,
                    std::uint8_t* out) {
-    bool equality = op == Op::Eq || op == Op::Ne;
     for (std::size_t k = 0; k < n; ++k) {
-        const Item& it = items[k];
-        bool r;
-        switch (it.tag) {
-            case Item::Tag::Null: r = op == Op::Ne; break;
-            case Item::Tag::Str:
-                if (text) {
-                    r = equality ? (equal_text(it, *text) == (op == Op::Eq)) : from_order(compare_text(it, *text), op);
-                } else {
-                    if (!equality) return false;
-                    r = op == Op::Ne;
-                }
-                break;
-            case Item::Tag::Int:
-            case Item::Tag::Float:
-                if (number) {
-                    int c;
-                    if (it.tag == Item::Tag::Int) {
-                        if (number->is_int) c = it.i < number->i ? -1 : it.i > number->i ? 1 : 0;
-                        else c = compare_int_double(it.i, number->f);
-                    } else {
-                        if (number->is_int) {
-                            int rc = compare_int_double(number->i, it.f);
-                            c = rc == 2 ? 2 : -rc;
-                        } else {
-                            c = std::isnan(number->f) ? 2 : it.f < number->f ? -1 : it.f > number->f ? 1 : 0;
-                        }
-                    }
-                    r = from_order(c, op);
-                } else {
-                    if (!equality) return false;
-                    r = op == Op::Ne;
-                }
-                break;
-            default: return false;
-        }
-        out[k] = r ? kTrue : kFalse;
+        std::uint8_t r = compare_item(items[k], op, text, number);
+        if (r == 0xFF) return false;
+        out[k] = r;
     }
     return true;
 }

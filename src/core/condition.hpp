@@ -13,7 +13,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -163,6 +165,10 @@ struct Text {
     explicit Text(std::string_view utf8);
 };
 
+// One item against a text or a number: kTrue/kFalse, or 0xFF when the item needs the interpreter's
+// own comparison.
+std::uint8_t compare_item(const Item& item, Op op, const Text* text, const Number* number);
+
 // Result of comparing a column of objects: false when an item needs the interpreter's own
 // comparison (an Other item, or an ordering between texts and numbers).
 bool compare_items(const Item* items, std::size_t n, Op op, const Text* text, const Number* number,
@@ -171,6 +177,24 @@ bool compare_items(const Item* items, std::size_t n, Op op, const Text* text, co
 // Exact three-way comparison of a whole number with a double, as the interpreter compares them:
 // -1, 0, 1, or 2 when `b` is NaN.
 int compare_int_double(std::int64_t a, double b);
+
+// One clause ready to run over any range of rows: `fill(begin, count, out)` writes the truth values
+// of rows [begin, begin + count). It must not touch interpreter objects when `parallel` is set.
+struct ClauseKernel {
+    std::function<void(std::size_t begin, std::size_t count, std::uint8_t* out)> fill;
+    bool negated = false;
+    bool parallel = true;
+    // Set by `fill` when a row cannot be compared by the kernel; the caller then evaluates the
+    // clause another way.
+    std::shared_ptr<std::atomic<bool>> failed;
+};
+
+// Evaluates the clauses joined by "and" over n rows in cache-sized blocks (each column is read once,
+// the result written once), spread over up to `threads` threads when every kernel allows it.
+// Afterwards `out` holds 1 for a selected row and 0 otherwise; `missing`, when not null, receives 1
+// for rows whose truth value is missing.
+void run_clauses(const std::vector<ClauseKernel>& clauses, std::size_t n, std::uint8_t* out, std::uint8_t* missing,
+                 unsigned threads);
 
 // Decodes UTF-8 into code points; false on malformed input.
 bool decode_utf8(std::string_view s, std::u32string& out);

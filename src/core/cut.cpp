@@ -133,12 +133,9 @@ std::string midpoint_label(double left, double right) {
 }
 
 std::string left_label(double left) {
+    // The bounds are the array library's doubles, rounded the way it rounds them.
     if (!std::isfinite(left)) return condition::float_repr(left);
-    char buf[400];
-    auto r = std::to_chars(buf, buf + sizeof(buf) - 1, left, std::chars_format::fixed, 2);
-    *r.ptr = '\0';
-    double rounded = std::strtod(buf, nullptr);
-    return condition::float_repr(rounded);
+    return condition::float_repr(around(left, 2));
 }
 
 }  // namespace kirv::core::cut

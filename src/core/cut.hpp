@@ -38,8 +38,8 @@ bool all_whole(const std::vector<double>& values);
 
 // Label of an interval of whole-number codes: the integer nearest its midpoint (ties to even).
 std::string midpoint_label(double left, double right);
-// Label of an interval of other values: its left bound rounded to two decimals, as the interpreter
-// writes a float.
+// Label of an interval of other values: its left bound rounded to two decimals as the array library
+// rounds (scaled, rounded half to even, scaled back), written as the interpreter writes a float.
 std::string left_label(double left);
 
 }  // namespace kirv::core::cut

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 using namespace kirv::core::condition;
@@ -189,4 +190,51 @@ TEST(ConditionMask, ExactIntegerAgainstDouble) {
     EXPECT_EQ(compare_int_double(-3, -3.5), 1);
     EXPECT_EQ(compare_int_double(0, std::nan("")), 2);
     EXPECT_EQ(compare_int_double(9223372036854775807LL, 9223372036854775808.0), -1);
+}
+
+TEST(ConditionRun, BlocksAndThreadsGiveTheSameMask) {
+    const std::size_t n = 1'000'003;
+    std::vector<double> a(n);
+    std::vector<std::int32_t> b(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        a[k] = (k % 7 == 0) ? std::nan("") : static_cast<double>(k % 100);
+        b[k] = static_cast<std::int32_t>(k % 13);
+    }
+    Number fifty;
+    fifty.f = 50.0;
+    Number three;
+    three.is_int = true;
+    three.i = 3;
+    std::vector<ClauseKernel> clauses(2);
+    clauses[0].fill = [&](std::size_t begin, std::size_t count, std::uint8_t* out) {
+        compare_numeric(a.data() + begin, 8, ElementType::F64, count, Op::Lt, fifty, NumericMode::Double, out);
+    };
+    clauses[1].negated = true;
+    clauses[1].fill = [&](std::size_t begin, std::size_t count, std::uint8_t* out) {
+        compare_numeric(b.data() + begin, 4, ElementType::I32, count, Op::Eq, three, NumericMode::Exact, out);
+    };
+    std::vector<std::uint8_t> one(n), four(n);
+    run_clauses(clauses, n, one.data(), nullptr, 1);
+    run_clauses(clauses, n, four.data(), nullptr, 4);
+    EXPECT_EQ(one, four);
+    std::size_t expected = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+        bool sel = !std::isnan(a[k]) && a[k] < 50 && b[k] != 3;
+        expected += sel;
+        ASSERT_EQ(one[k], sel ? 1 : 0) << k;
+    }
+    EXPECT_GT(expected, 0u);
+}
+
+TEST(ConditionRun, MissingTruthValuesAreReported) {
+    std::vector<std::uint8_t> truth = {kTrue, kMissing, kFalse, kMissing};
+    std::vector<ClauseKernel> clauses(1);
+    clauses[0].negated = true;
+    clauses[0].fill = [&](std::size_t begin, std::size_t count, std::uint8_t* out) {
+        std::memcpy(out, truth.data() + begin, count);
+    };
+    std::vector<std::uint8_t> out(4), missing(4);
+    run_clauses(clauses, 4, out.data(), missing.data(), 2);
+    EXPECT_EQ(out, (std::vector<std::uint8_t>{0, 0, 1, 0}));
+    EXPECT_EQ(missing, (std::vector<std::uint8_t>{0, 1, 0, 1}));
 }

@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <atomic>
+#include <memory>
+#include <thread>
 
 namespace kirv::datasets::frame_condition {
 
@@ -86,67 +89,99 @@ bool is_null_object(PyObject* o) {
     return false;
 }
 
-// Classifies the items of an object column. False when an item is of a kind the kernels leave to
-// the interpreter.
-bool object_items(const py::buffer_info& info, std::vector<cond::Item>& items) {
-    std::size_t n = static_cast<std::size_t>(info.shape[0]);
-    items.resize(n);
-    const char* base = static_cast<const char*>(info.ptr);
+// Classifies one element of an object column; false for a kind the kernels leave to the interpreter.
+bool classify(PyObject* o, cond::Item& it) {
+    if (is_null_object(o)) { it.tag = cond::Item::Tag::Null; return true; }
+    if (PyUnicode_Check(o)) {
+        if (!PyUnicode_IS_READY(o)) return false;
+        it.tag = cond::Item::Tag::Str;
+        it.width = static_cast<std::uint8_t>(PyUnicode_KIND(o));
+        it.data = PyUnicode_DATA(o);
+        it.len = PyUnicode_GET_LENGTH(o);
+        return true;
+    }
+    if (PyFloat_Check(o)) { it.tag = cond::Item::Tag::Float; it.f = PyFloat_AS_DOUBLE(o); return true; }
+    if (PyLong_Check(o)) {
+        int overflow = 0;
+        // An int never fails this conversion; out of range is reported through `overflow`.
+        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow) return false;
+        it.tag = cond::Item::Tag::Int;
+        it.i = v;
+        return true;
+    }
+    return false;
+}
+
+// Compares an object column element by element. Columns repeat the same objects (categories held
+// as shared texts), so results are remembered per object in a small table. False when an element
+// needs the interpreter's own comparison.
+// Reads interpreter objects without calling into the interpreter, so it may run on worker threads
+// while the calling thread waits.
+bool compare_objects(const char* base, std::ptrdiff_t stride, std::size_t n, cond::Op op, const cond::Text* text,
+                     const cond::Number* number, std::uint8_t* out) {
+    constexpr std::size_t kSlots = 1024;
+    PyObject* seen[kSlots] = {};
+    std::uint8_t result[kSlots];
     for (std::size_t k = 0; k < n; ++k) {
-        PyObject* o = *reinterpret_cast<PyObject* const*>(base + static_cast<std::ptrdiff_t>(k) * info.strides[0]);
-        cond::Item& it = items[k];
-        if (is_null_object(o)) { it.tag = cond::Item::Tag::Null; continue; }
-        if (PyUnicode_Check(o)) {
-            if (PyUnicode_READY(o) != 0) { PyErr_Clear(); return false; }
-            it.tag = cond::Item::Tag::Str;
-            it.width = static_cast<std::uint8_t>(PyUnicode_KIND(o));
-            it.data = PyUnicode_DATA(o);
-            it.len = PyUnicode_GET_LENGTH(o);
-            continue;
-        }
-        if (PyFloat_Check(o)) { it.tag = cond::Item::Tag::Float; it.f = PyFloat_AS_DOUBLE(o); continue; }
-        if (PyLong_Check(o)) {
-            int overflow = 0;
-            long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
-            if (overflow || (v == -1 && PyErr_Occurred())) { PyErr_Clear(); return false; }
-            it.tag = cond::Item::Tag::Int;
-            it.i = v;
-            continue;
-        }
-        return false;
+        PyObject* o = *reinterpret_cast<PyObject* const*>(base + static_cast<std::ptrdiff_t>(k) * stride);
+        std::size_t slot = (reinterpret_cast<std::uintptr_t>(o) >> 4) & (kSlots - 1);
+        if (seen[slot] == o) { out[k] = result[slot]; continue; }
+        cond::Item it;
+        if (!classify(o, it)) return false;
+        std::uint8_t r = cond::compare_item(it, op, text, number);
+        if (r == 0xFF) return false;
+        seen[slot] = o;
+        result[slot] = r;
+        out[k] = r;
     }
     return true;
 }
 
-struct Outcome {
-    std::vector<std::uint8_t> truth;
-    bool nullable = false;
-};
+// Truth values computed ahead of the row pass (object columns, the frame library's masks).
+using Buffer = std::shared_ptr<std::vector<std::uint8_t>>;
 
-// Reads the mask the frame library gave for one clause.
-void read_library_mask(py::handle res, std::size_t n, Outcome& out) {
-    out.truth.assign(n, cond::kFalse);
+cond::ClauseKernel from_buffer(Buffer buf, bool negated) {
+    cond::ClauseKernel k;
+    k.negated = negated;
+    k.fill = [buf](std::size_t begin, std::size_t count, std::uint8_t* out) {
+        std::memcpy(out, buf->data() + begin, count);
+    };
+    return k;
+}
+
+cond::ClauseKernel constant(std::uint8_t value, bool negated) {
+    cond::ClauseKernel k;
+    k.negated = negated;
+    k.fill = [value](std::size_t, std::size_t count, std::uint8_t* out) { cond::fill(out, count, value); };
+    return k;
+}
+
+// Reads the mask the frame library gave for one clause; sets `nullable` for a nullable mask.
+Buffer read_library_mask(py::handle res, std::size_t n, bool& nullable) {
+    auto buf = std::make_shared<std::vector<std::uint8_t>>(n, cond::kFalse);
     py::object dtype = res.attr("dtype");
     if (py::str(dtype).cast<std::string>() == "boolean") {
-        out.nullable = true;
+        nullable = true;
         py::object arr = res.attr("array");
         py::array values = arr.attr("to_numpy")(py::arg("dtype") = refs().np_bool, py::arg("na_value") = false);
         py::array missing = res.attr("isna")().attr("to_numpy")();
         auto* v = static_cast<const bool*>(values.request().ptr);
         auto* m = static_cast<const bool*>(missing.request().ptr);
-        for (std::size_t k = 0; k < n; ++k) out.truth[k] = m[k] ? cond::kMissing : (v[k] ? cond::kTrue : cond::kFalse);
-        return;
+        for (std::size_t k = 0; k < n; ++k) (*buf)[k] = m[k] ? cond::kMissing : (v[k] ? cond::kTrue : cond::kFalse);
+        return buf;
     }
     py::array values = mod("numpy").attr("asarray")(res, refs().np_bool);
     py::buffer_info info = values.request();
     const char* p = static_cast<const char*>(info.ptr);
     for (std::size_t k = 0; k < n; ++k)
-        out.truth[k] = *reinterpret_cast<const bool*>(p + static_cast<std::ptrdiff_t>(k) * info.strides[0]) ? cond::kTrue
-                                                                                                           : cond::kFalse;
+        (*buf)[k] = *reinterpret_cast<const bool*>(p + static_cast<std::ptrdiff_t>(k) * info.strides[0]) ? cond::kTrue
+                                                                                                          : cond::kFalse;
+    return buf;
 }
 
 // The clause evaluated by the frame library on the frame (one vectorised evaluation).
-void library_clause(py::handle frame, const cond::Clause& c, std::size_t n, Outcome& out) {
+cond::ClauseKernel library_clause(py::handle frame, const cond::Clause& c, std::size_t n, bool& nullable) {
     cond::Clause plain = c;
     plain.negated = false;
     std::string text;
@@ -156,23 +191,25 @@ void library_clause(py::handle frame, const cond::Clause& c, std::size_t n, Outc
         raise(PyExc_ValueError, e.what());
     }
     py::object res = frame.attr("eval")(text);
-    read_library_mask(res, n, out);
+    return from_buffer(read_library_mask(res, n, nullable), c.negated);
 }
 
-// Compares one column natively; false when the column type or the value needs the frame library.
-bool native_clause(py::handle column, const cond::Clause& c, std::size_t n, Outcome& out) {
+// A native kernel for one clause over `column`; false when the column type or the value needs the
+// frame library. Arrays the kernel reads are kept alive in `keep`.
+bool native_clause(py::handle column, const cond::Clause& c, std::size_t n, cond::ClauseKernel& kernel,
+                   std::vector<py::object>& keep) {
     const Refs& R = refs();
     py::object dtype = column.attr("dtype");
-    out.truth.assign(n, cond::kFalse);
     bool text_value = c.value.kind == cond::Value::Kind::Text;
     bool equality = c.op == cond::Op::Eq || c.op == cond::Op::Ne;
+    std::uint8_t ne_fill = c.op == cond::Op::Ne ? cond::kTrue : cond::kFalse;
     if (py::isinstance(dtype, R.np_dtype)) {
         char kind = dtype.attr("kind").cast<std::string>()[0];
         if (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f') {
             if (text_value) {
                 // Texts never equal numbers; orderings between them are the library's error.
                 if (!equality) return false;
-                cond::fill(out.truth.data(), n, c.op == cond::Op::Ne ? cond::kTrue : cond::kFalse);
+                kernel = constant(ne_fill, c.negated);
                 return true;
             }
             if (c.value.big) return false;
@@ -188,29 +225,43 @@ bool native_clause(py::handle column, const cond::Clause& c, std::size_t n, Outc
             py::buffer_info info = py::buffer(arr).request();
             cond::ElementType et;
             if (info.ndim != 1 || !element_type(info, kind, et)) return false;
+            keep.push_back(arr);
             cond::Number num;
             num.is_int = c.value.kind == cond::Value::Kind::Int;
             num.i = c.value.i;
             num.f = c.value.f;
-            cond::compare_numeric(info.ptr, info.strides[0], et, n, c.op, num, mode, out.truth.data());
+            const char* ptr = static_cast<const char*>(info.ptr);
+            std::ptrdiff_t stride = info.strides[0];
+            cond::Op op = c.op;
+            kernel.negated = c.negated;
+            kernel.fill = [=](std::size_t begin, std::size_t count, std::uint8_t* out) {
+                cond::compare_numeric(ptr + static_cast<std::ptrdiff_t>(begin) * stride, stride, et, count, op, num, mode, out);
+            };
             return true;
         }
         if (kind == 'O') {
             py::object arr = column.attr("to_numpy")();
             py::buffer_info info = py::buffer(arr).request();
             if (info.ndim != 1) return false;
-            std::vector<cond::Item> items;
-            if (!object_items(info, items)) return false;
-            if (text_value) {
-                cond::Text t(c.value.text);
-                return cond::compare_items(items.data(), n, c.op, &t, nullptr, out.truth.data());
-            }
-            if (c.value.big) return false;
+            if (!text_value && c.value.big) return false;
+            keep.push_back(arr);
+            auto text = text_value ? std::make_shared<cond::Text>(c.value.text) : nullptr;
             cond::Number num;
             num.is_int = c.value.kind == cond::Value::Kind::Int;
             num.i = c.value.i;
             num.f = c.value.f;
-            return cond::compare_items(items.data(), n, c.op, nullptr, &num, out.truth.data());
+            const char* ptr = static_cast<const char*>(info.ptr);
+            std::ptrdiff_t stride = info.strides[0];
+            cond::Op op = c.op;
+            auto failed = std::make_shared<std::atomic<bool>>(false);
+            kernel.negated = c.negated;
+            kernel.failed = failed;
+            kernel.fill = [=](std::size_t begin, std::size_t count, std::uint8_t* out) {
+                if (!compare_objects(ptr + static_cast<std::ptrdiff_t>(begin) * stride, stride, count, op, text.get(),
+                                     text ? nullptr : &num, out))
+                    failed->store(true);
+            };
+            return true;
         }
         return false;
     }
@@ -221,6 +272,7 @@ bool native_clause(py::handle column, const cond::Clause& c, std::size_t n, Outc
         if (!equality && !ordered) return false;
         std::int64_t code = -1;
         if (text_value && equality) {
+            // The frame library tests a text for (in)equality by membership.
             py::list wanted;
             wanted.append(value);
             code = py::int_(cats.attr("get_indexer")(wanted)[py::int_(0)]).cast<std::int64_t>();
@@ -235,13 +287,21 @@ bool native_clause(py::handle column, const cond::Clause& c, std::size_t n, Outc
         }
         if (code < 0) {
             if (!equality) return false;  // ordering against a value that is no category: library's error
-            cond::fill(out.truth.data(), n, c.op == cond::Op::Ne ? cond::kTrue : cond::kFalse);
+            kernel = constant(ne_fill, c.negated);
             return true;
         }
         py::object codes = column.attr("array").attr("codes");
         py::buffer_info info = py::buffer(codes).request();
         if (info.ndim != 1) return false;
-        cond::compare_codes(info.ptr, info.strides[0], static_cast<int>(info.itemsize), n, c.op, code, out.truth.data());
+        keep.push_back(codes);
+        const char* ptr = static_cast<const char*>(info.ptr);
+        std::ptrdiff_t stride = info.strides[0];
+        int itemsize = static_cast<int>(info.itemsize);
+        cond::Op op = c.op;
+        kernel.negated = c.negated;
+        kernel.fill = [=](std::size_t begin, std::size_t count, std::uint8_t* out) {
+            cond::compare_codes(ptr + static_cast<std::ptrdiff_t>(begin) * stride, stride, itemsize, count, op, code, out);
+        };
         return true;
     }
     return false;
@@ -259,68 +319,84 @@ py::object single_column(py::handle frame, const std::string& name) {
     return col;
 }
 
-struct Combined {
-    std::vector<std::uint8_t> truth;
-    bool nullable = false;
-    bool started = false;
-    bool one_column = true;
-    std::string column;
-};
-
-void add_clause(Combined& acc, const cond::Clause& c, Outcome& o) {
-    if (c.negated) cond::negate(o.truth.data(), o.truth.size());
-    acc.nullable = acc.nullable || o.nullable;
-    if (!acc.started) {
-        acc.truth = std::move(o.truth);
-        acc.started = true;
-        acc.column = c.column;
-    } else {
-        cond::and_into(acc.truth.data(), o.truth.data(), acc.truth.size());
-        if (c.column != acc.column) acc.one_column = false;
-    }
-}
-
 std::size_t row_count(py::handle frame) { return py::len(frame.attr("index")); }
 
-struct NotNative {};
+unsigned worker_threads() {
+    unsigned hw = std::thread::hardware_concurrency();
+    return hw == 0 ? 1 : std::min(hw, 4u);
+}
+
+// The clauses of a condition prepared for the row pass.
+struct Plan {
+    std::vector<cond::ClauseKernel> kernels;
+    std::vector<py::object> keep;
+    bool nullable = false;
+    bool one_column = true;
+    std::string column;
+
+    void add(const cond::Clause& c, cond::ClauseKernel k) {
+        if (kernels.empty()) column = c.column;
+        else if (c.column != column) one_column = false;
+        kernels.push_back(std::move(k));
+    }
+    std::vector<cond::Clause> clauses;
+    py::object frame;
+
+    void add_clause(py::handle frame_, py::handle col, const cond::Clause& c, std::size_t n) {
+        frame = py::reinterpret_borrow<py::object>(frame_);
+        cond::ClauseKernel k;
+        if (!col || !native_clause(col, c, n, k, keep)) k = library_clause(frame, c, n, nullable);
+        clauses.push_back(c);
+        add(c, std::move(k));
+    }
+    // Runs the row pass into a new NumPy boolean array; `missing` gets one too when nullable.
+    py::object run(std::size_t n, py::object* missing) {
+        bool* v = nullptr;
+        py::object values = new_bool_array(n, &v);
+        bool* m = nullptr;
+        if (missing && nullable) *missing = new_bool_array(n, &m);
+        cond::run_clauses(kernels, n, reinterpret_cast<std::uint8_t*>(v), reinterpret_cast<std::uint8_t*>(m),
+                          worker_threads());
+        // An object column holding values the kernels cannot compare: that clause goes to the frame
+        // library (whose error, if it has one, is raised) and the pass is run again.
+        bool again = false;
+        for (std::size_t k = 0; k < kernels.size(); ++k) {
+            if (kernels[k].failed && kernels[k].failed->load()) {
+                kernels[k] = library_clause(frame, clauses[k], n, nullable);
+                again = true;
+            }
+        }
+        if (again) return run(n, missing);
+        return values;
+    }
+};
 
 }  // namespace
 
 py::object eval_mask(py::handle frame, py::handle condition) {
-    std::string text;
     std::vector<cond::Clause> clauses;
     bool native = py::isinstance<py::str>(condition);
     if (native) {
-        text = condition.cast<std::string>();
         try {
-            clauses = cond::parse(text);
+            clauses = cond::parse(condition.cast<std::string>());
         } catch (const cond::ParseError&) {
             native = false;
         }
     }
     if (native) {
         std::size_t n = row_count(frame);
-        Combined acc;
+        Plan plan;
         for (auto& c : clauses) {
             py::object col = single_column(frame, c.column);
             if (!col) { native = false; break; }
-            Outcome o;
-            if (!native_clause(col, c, n, o)) library_clause(frame, c, n, o);
-            add_clause(acc, c, o);
+            plan.add_clause(frame, col, c, n);
         }
         if (native) {
             const Refs& R = refs();
-            py::object name = acc.one_column ? py::object(py::str(acc.column)) : py::object(py::none());
-            bool* v = nullptr;
-            py::object values = new_bool_array(n, &v);
-            for (std::size_t k = 0; k < n; ++k) v[k] = acc.truth[k] == cond::kTrue;
-            py::object data = values;
-            if (acc.nullable) {
-                bool* m = nullptr;
-                py::object missing = new_bool_array(n, &m);
-                for (std::size_t k = 0; k < n; ++k) m[k] = acc.truth[k] == cond::kMissing;
-                data = R.boolean_array(values, missing);
-            }
+            py::object missing;
+            py::object values = plan.run(n, &missing);
+            py::object data = plan.nullable ? R.boolean_array(values, missing) : values;
+            py::object name = plan.one_column ? py::object(py::str(plan.column)) : py::object(py::none());
             return R.pd_series(data, py::arg("index") = frame.attr("index"), py::arg("name") = name,
                                py::arg("copy") = false);
         }
@@ -330,18 +406,13 @@ py::object eval_mask(py::handle frame, py::handle condition) {
 
 py::object query_mask(py::handle frame, const std::string& condition) {
     std::size_t n = row_count(frame);
-    Combined acc;
+    Plan plan;
     try {
         cond::parse_tolerant(condition, [&](const cond::Clause& c) {
             py::object col = single_column(frame, c.column);
-            if (!col) {
-                // The frame library's own error for an absent column (KeyError), or its column.
-                py::object got = frame[py::str(c.column)];
-                (void)got;
-            }
-            Outcome o;
-            if (!col || !native_clause(col, c, n, o)) library_clause(frame, c, n, o);
-            add_clause(acc, c, o);
+            // An absent column: the frame library's own error (KeyError), or the columns of that name.
+            if (!col) (void)py::object(frame[py::str(c.column)]);
+            plan.add_clause(frame, col, c, n);
         });
     } catch (const cond::ParseError& e) {
         switch (e.kind) {
@@ -354,10 +425,7 @@ py::object query_mask(py::handle frame, const std::string& condition) {
             default: raise(PyExc_ValueError, e.what());
         }
     }
-    bool* v = nullptr;
-    py::object values = new_bool_array(n, &v);
-    for (std::size_t k = 0; k < n; ++k) v[k] = acc.started && acc.truth[k] == cond::kTrue;
-    return values;
+    return plan.run(n, nullptr);
 }
 
 std::string write_clause(const std::string& column, cond::Op op, py::handle value, bool negated) {
