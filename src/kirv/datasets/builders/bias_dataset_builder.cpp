@@ -338,12 +338,11 @@ void init(py::module_& m) {
               [](Args& a) {
                   check_array_columns(a.named("x"), a.named("feature_names"), "provided");
                   py::object frame = array_frame(a.named("x"), a.named("feature_names"));
-                  py::dict kw;
+                  py::dict kw = forwarded(a, {"train_valid_test_splits", "target_feature", "prediction_feature",
+                                              "cat_features", "cont_features", "id_features", "date_features",
+                                              "dataset_name", "protected_feature", "retain_protected_feature",
+                                              "convert_date_cols", "datetime_format", "random_seed"});
                   kw["x"] = frame;
-                  for (auto* n : {"train_valid_test_splits", "target_feature", "prediction_feature", "cat_features",
-                                  "cont_features", "id_features", "date_features", "dataset_name", "protected_feature",
-                                  "retain_protected_feature", "convert_date_cols", "datetime_format", "random_seed"})
-                      kw[n] = a.named(n);
                   return a.named("cls")().attr("from_dataframe")(**kw);
               });
     add_class("from_split_nparrays",
@@ -356,12 +355,10 @@ void init(py::module_& m) {
                p("protected_feature").def(none).ann(opt_str)},
               [](Args& a) {
                   for (auto* n : kSplitNames) check_array_columns(a.named(n), a.named("feature_names"), n);
-                  py::dict kw;
+                  py::dict kw = forwarded(a, {"target_feature", "prediction_feature", "protected_feature",
+                                              "cat_features", "cont_features", "id_features", "date_features",
+                                              "convert_date_cols", "datetime_format", "dataset_name"});
                   for (auto* n : kSplitNames) kw[n] = array_frame(a.named(n), a.named("feature_names"));
-                  for (auto* n : {"target_feature", "prediction_feature", "protected_feature", "cat_features",
-                                  "cont_features", "id_features", "date_features", "convert_date_cols",
-                                  "datetime_format", "dataset_name"})
-                      kw[n] = a.named(n);
                   return a.named("cls")().attr("from_split_dataframes")(**kw);
               });
 

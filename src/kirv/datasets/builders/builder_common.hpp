@@ -5,6 +5,7 @@
 
 #include "interp/interp.hpp"
 
+#include <initializer_list>
 #include <string>
 
 namespace kirv::datasets::builders {
@@ -46,6 +47,9 @@ struct Annotations {
     py::object str_t, bool_t, int_t, frame, series, ndarray, list_str, opt_str, opt_list, opt_frame, splits;
 };
 Annotations annotations();
+
+// The named arguments of a call, to pass on by keyword.
+py::dict forwarded(kirv::interp::Args& a, std::initializer_list<const char*> names);
 
 // `pandas.to_numeric` of a column, or the column itself when one of its values does not convert.
 py::object numeric_or_same(py::handle column);

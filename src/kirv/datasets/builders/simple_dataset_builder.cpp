@@ -467,6 +467,12 @@ Annotations annotations() {
     return t;
 }
 
+py::dict forwarded(Args& a, std::initializer_list<const char*> names) {
+    py::dict kw;
+    for (auto* n : names) kw[n] = a.named(n);
+    return kw;
+}
+
 py::object numeric_or_same(py::handle column) {
     return convert_or_keep(column, [&] { return pd().attr("to_numeric")(column); });
 }
@@ -776,15 +782,11 @@ void init(py::module_& m) {
         [](Args& a) {
             check_array_columns(a.named("x"), a.named("feature_names"), "provided");
             py::object frame = array_frame(a.named("x"), a.named("feature_names"));
-            return a.named("cls")().attr("from_dataframe")(
-                py::arg("x") = frame, py::arg("train_valid_test_splits") = a.named("train_valid_test_splits"),
-                py::arg("target_feature") = a.named("target_feature"),
-                py::arg("prediction_feature") = a.named("prediction_feature"),
-                py::arg("cat_features") = a.named("cat_features"), py::arg("cont_features") = a.named("cont_features"),
-                py::arg("id_features") = a.named("id_features"), py::arg("date_features") = a.named("date_features"),
-                py::arg("convert_date_cols") = a.named("convert_date_cols"),
-                py::arg("datetime_format") = a.named("datetime_format"),
-                py::arg("dataset_name") = a.named("dataset_name"), py::arg("random_seed") = a.named("random_seed"));
+            py::dict kw = forwarded(a, {"train_valid_test_splits", "target_feature", "prediction_feature",
+                                        "cat_features", "cont_features", "id_features", "date_features",
+                                        "convert_date_cols", "datetime_format", "dataset_name", "random_seed"});
+            kw["x"] = frame;
+            return a.named("cls")().attr("from_dataframe")(**kw);
         }));
 
     ns["from_split_nparrays"] = classmethod(method(
@@ -798,17 +800,11 @@ void init(py::module_& m) {
         [](Args& a) {
             const char* arrays[3] = {"training", "validation", "testing"};
             for (auto* n : arrays) check_array_columns(a.named(n), a.named("feature_names"), n);
-            py::object frames[3];
-            for (int i = 0; i < 3; ++i) frames[i] = array_frame(a.named(arrays[i]), a.named("feature_names"));
-            return a.named("cls")().attr("from_split_dataframes")(
-                py::arg("training") = frames[0], py::arg("validation") = frames[1], py::arg("testing") = frames[2],
-                py::arg("target_feature") = a.named("target_feature"),
-                py::arg("prediction_feature") = a.named("prediction_feature"),
-                py::arg("cat_features") = a.named("cat_features"), py::arg("cont_features") = a.named("cont_features"),
-                py::arg("id_features") = a.named("id_features"), py::arg("date_features") = a.named("date_features"),
-                py::arg("convert_date_cols") = a.named("convert_date_cols"),
-                py::arg("datetime_format") = a.named("datetime_format"),
-                py::arg("dataset_name") = a.named("dataset_name"));
+            py::dict kw = forwarded(a, {"target_feature", "prediction_feature", "cat_features", "cont_features",
+                                        "id_features", "date_features", "convert_date_cols", "datetime_format",
+                                        "dataset_name"});
+            for (auto* n : arrays) kw[n] = array_frame(a.named(n), a.named("feature_names"));
+            return a.named("cls")().attr("from_split_dataframes")(**kw);
         }));
 
     ns["dataset"] = classmethod(with_config(

@@ -18,7 +18,6 @@ PyObject* g_cache_class = nullptr;
 
 py::module_ pd() { return mod("pandas"); }
 py::module_ np() { return mod("numpy"); }
-py::object builtin(const char* name) { return cached_attr("builtins", name); }
 py::object dataset_class() { return py::reinterpret_borrow<py::object>(g_dataset_class); }
 py::object segment(const char* member) {
     return import_from("kirv.datasets.abstract_dataset", "DatasetSegment").attr(member);
@@ -28,12 +27,6 @@ py::object query_eval(py::handle frame, py::handle condition) {
 }
 // `super(BiasPandasDataset, self)`: the data-frame core's members.
 py::object core(py::handle self) { return builtin("super")(dataset_class(), self); }
-
-bool truthy(py::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 Memo& query_memo() {
     static Memo* memo = new Memo(128);

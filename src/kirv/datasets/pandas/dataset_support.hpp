@@ -12,6 +12,11 @@ namespace kirv::datasets::pandas_support {
 
 namespace py = pybind11;
 
+// Truth value of an interpreter object, as `if x:` reads it.
+bool truthy(py::handle h);
+// A builtin of the interpreter (`super`, `id`, `all`, ...).
+py::object builtin(const char* name);
+
 // A least-recently-used memo of results, keyed by an owner object (by identity) and hashable
 // arguments. It keeps its owners and results alive until their entries are dropped.
 class Memo {

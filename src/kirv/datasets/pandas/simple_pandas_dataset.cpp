@@ -13,6 +13,12 @@ namespace {
 py::module_ pd() { return mod("pandas"); }
 py::module_ np() { return mod("numpy"); }
 
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Shared with the bias dataset
+// ---------------------------------------------------------------------------------------------
+
 bool truthy(py::handle h) {
     int r = PyObject_IsTrue(h.ptr());
     if (r < 0) throw py::error_already_set();
@@ -20,12 +26,6 @@ bool truthy(py::handle h) {
 }
 
 py::object builtin(const char* name) { return cached_attr("builtins", name); }
-
-}  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Shared with the bias dataset
-// ---------------------------------------------------------------------------------------------
 
 Memo::Memo(size_t capacity) : capacity_(capacity), entries_(cached_attr("collections", "OrderedDict")()) {}
 
