@@ -89,6 +89,8 @@ def test_custom_metric_keys_by_the_user_function_name_and_keeps_its_identity():
     assert my_accuracy.__wrapped__.__wrapped__.__wrapped__.__name__ == "my_accuracy"
     # Every wrapper accepts any keyword, so only the innermost decorator drops names.
     assert inspect.getfullargspec(my_accuracy).varkw == "kwargs"
+    # ... while the signature callers see is the user's own, as through any functools.wraps wrapper.
+    assert list(inspect.signature(my_accuracy).parameters) == ["truth", "guess"]
 
 
 def test_keyword_decorator_outside_custom_metric_drops_nothing():

@@ -201,6 +201,9 @@ py::tuple default_histogram(py::object expected, py::object new_dist, py::object
             edges = converted<F64>(grid);  // every value is NaN: nothing is counted, whatever the edges
         } else if (bucket == "bins") {
             edges = converted<F64>(scale_range(grid, py::float_(range.min), py::float_(range.max)));
+            // The scaled top edge can land one ulp below the maximum, which would leave the
+            // maximum outside every bin.
+            edges.mutable_data()[edges.size() - 1] = range.max;
         } else {
             F64 qs = converted<F64>(grid);
             std::vector<double> q(qs.data(), qs.data() + qs.size());

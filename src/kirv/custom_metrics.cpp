@@ -1,6 +1,7 @@
 // Decorators that fit a user's metric function to the metric calling convention: keyword
 // arguments of fixed names in, a one-entry dict keyed by the metric's name out.
 #include "interp/interp.hpp"
+#include "interp/wrapping.hpp"
 
 namespace kirv::custom_metrics {
 
@@ -13,20 +14,17 @@ const char* kModule = "kirv.custom_metrics";
 
 py::object str_type() { return py::reinterpret_borrow<py::object>((PyObject*)&PyUnicode_Type); }
 
-// A `(*args, **kwargs)` function that carries the identity of `wrapped` (functools.wraps). Its
-// own signature stays `(*args, **kwargs)`, so that a decorator stacked on it sees a function that
-// accepts every keyword, as it would see an interpreter wrapper.
+// A `(*args, **kwargs)` function that carries the identity of `wrapped` (functools.wraps). As for an
+// interpreter wrapper, `inspect.signature` follows `__wrapped__`, while `inspect.getfullargspec`
+// reads the wrapper's own `(*args, **kwargs)`: a decorator stacked on it sees a function that
+// accepts every keyword.
 py::object wrapper_around(py::object wrapped, const char* name, const std::string& qualname, Impl impl) {
     FunctionSpec spec;
     spec.name = name;
     spec.qualname = qualname;
     spec.module = kModule;
     spec.params = {p_args(), p_kwargs()};
-    py::object wrapper = make_function(std::move(spec), std::move(impl));
-    py::object own_signature = wrapper.attr("__signature__");
-    wrapper = mod("functools").attr("wraps")(wrapped)(wrapper);
-    wrapper.attr("__signature__") = own_signature;
-    return wrapper;
+    return wraps_transparent(make_function(std::move(spec), std::move(impl)), wrapped);
 }
 
 // Moves the value of `src` to `target` and drops the keywords `f` cannot take, then calls `f`.

@@ -1,0 +1,45 @@
+// Equal-width binning of a numeric column the way the frame library's `cut` bins it with a number
+// of bins (right-closed intervals, the lowest interval also holding its lower edge), with the
+// library's rounded interval labels. Used for dataset histograms.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kirv::core::cut {
+
+// Smallest and largest non-NaN value; `found` false when there is none.
+struct Bounds {
+    double min = 0.0, max = 0.0;
+    bool found = false;
+    bool infinite = false;  // an infinite value among them
+};
+Bounds bounds(const double* values, std::size_t n);
+
+// The `nbins + 1` edges between min and max: evenly spaced, the lowest moved down by 0.1% of the
+// range (a single value gets a range of 0.1% of its size around it).
+std::vector<double> edges(double min, double max, int nbins);
+
+// Counts per bin: a value belongs to bin i when edges[i] < v <= edges[i+1]; a value equal to the
+// lowest edge belongs to bin 0; NaN and values outside the edges are not counted.
+std::vector<std::int64_t> counts(const double* values, std::size_t n, const std::vector<double>& edges);
+
+// The interval bounds the library shows for the edges: each rounded to the fewest significant
+// digits (at least 3) that keep them distinct, the lowest lowered by one unit of that precision.
+std::vector<double> label_breaks(const std::vector<double>& edges);
+
+// The distinct non-NaN values, at most `limit` of them; `over` is set when there are more.
+std::vector<double> distinct(const double* values, std::size_t n, std::size_t limit, bool& over);
+
+// Whether every value is finite and whole.
+bool all_whole(const std::vector<double>& values);
+
+// Label of an interval of whole-number codes: the integer nearest its midpoint (ties to even).
+std::string midpoint_label(double left, double right);
+// Label of an interval of other values: its left bound rounded to two decimals as the array library
+// rounds (scaled, rounded half to even, scaled back), written as the interpreter writes a float.
+std::string left_label(double left);
+
+}  // namespace kirv::core::cut

@@ -1,0 +1,451 @@
+#include "kirv/datasets/frame_condition.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <atomic>
+#include <memory>
+#include <thread>
+
+namespace kirv::datasets::frame_condition {
+
+namespace cond = kirv::core::condition;
+using namespace kirv::interp;
+
+namespace {
+
+struct Refs {
+    py::object np_result_type, pd_series, boolean_array, np_empty, np_bool, pd_na, pd_nat, decimal_type,
+        categorical_dtype, np_dtype;
+};
+
+const Refs& refs() {
+    static const Refs* r = [] {
+        auto* x = new Refs;
+        x->np_result_type = mod("numpy").attr("result_type");
+        x->np_empty = mod("numpy").attr("empty");
+        x->np_bool = mod("numpy").attr("bool_");
+        x->np_dtype = mod("numpy").attr("dtype");
+        x->pd_series = mod("pandas").attr("Series");
+        x->boolean_array = mod("pandas").attr("arrays").attr("BooleanArray");
+        x->pd_na = mod("pandas").attr("NA");
+        x->pd_nat = mod("pandas").attr("NaT");
+        x->decimal_type = mod("decimal").attr("Decimal");
+        x->categorical_dtype = mod("pandas").attr("CategoricalDtype");
+        return x;
+    }();
+    return *r;
+}
+
+py::object py_value(const cond::Value& v) {
+    switch (v.kind) {
+        case cond::Value::Kind::Int:
+            if (v.big) return py::reinterpret_steal<py::object>(PyLong_FromString(v.literal.c_str(), nullptr, 10));
+            return py::int_(v.i);
+        case cond::Value::Kind::Float: return py::float_(v.f);
+        case cond::Value::Kind::Text: return py::str(v.text);
+    }
+    return py::none();
+}
+
+// A writable NumPy bool array of n entries and its buffer.
+py::object new_bool_array(std::size_t n, bool** data) {
+    py::object arr = refs().np_empty(n, refs().np_bool);
+    py::buffer_info info = py::buffer(arr).request(true);
+    *data = static_cast<bool*>(info.ptr);
+    return arr;
+}
+
+bool element_type(const py::buffer_info& info, char kind, cond::ElementType& t) {
+    auto size = info.itemsize;
+    switch (kind) {
+        case 'b': t = cond::ElementType::Bool; return size == 1;
+        case 'i':
+            if (size == 1) t = cond::ElementType::I8;
+            else if (size == 2) t = cond::ElementType::I16;
+            else if (size == 4) t = cond::ElementType::I32;
+            else if (size == 8) t = cond::ElementType::I64;
+            else return false;
+            return true;
+        case 'u':
+            if (size == 1) t = cond::ElementType::U8;
+            else if (size == 2) t = cond::ElementType::U16;
+            else if (size == 4) t = cond::ElementType::U32;
+            else if (size == 8) t = cond::ElementType::U64;
+            else return false;
+            return true;
+        case 'f':
+            if (size == 4) t = cond::ElementType::F32;
+            else if (size == 8) t = cond::ElementType::F64;
+            else return false;
+            return true;
+        default: return false;
+    }
+}
+
+// Whether `o` is one of the missing values the frame library recognises in object columns.
+bool is_null_object(PyObject* o) {
+    if (o == Py_None || o == refs().pd_na.ptr() || o == refs().pd_nat.ptr()) return true;
+    if (PyFloat_Check(o)) return std::isnan(PyFloat_AS_DOUBLE(o));
+    return false;
+}
+
+// Classifies one element of an object column; false for a kind the kernels leave to the interpreter.
+bool classify(PyObject* o, cond::Item& it) {
+    if (is_null_object(o)) { it.tag = cond::Item::Tag::Null; return true; }
+    if (PyUnicode_Check(o)) {
+        if (!PyUnicode_IS_READY(o)) return false;
+        it.tag = cond::Item::Tag::Str;
+        it.width = static_cast<std::uint8_t>(PyUnicode_KIND(o));
+        it.data = PyUnicode_DATA(o);
+        it.len = PyUnicode_GET_LENGTH(o);
+        return true;
+    }
+    if (PyFloat_Check(o)) { it.tag = cond::Item::Tag::Float; it.f = PyFloat_AS_DOUBLE(o); return true; }
+    if (PyLong_Check(o)) {
+        int overflow = 0;
+        // An int never fails this conversion; out of range is reported through `overflow`.
+        long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (overflow) return false;
+        it.tag = cond::Item::Tag::Int;
+        it.i = v;
+        return true;
+    }
+    return false;
+}
+
+// Compares an object column element by element. Columns repeat the same objects (categories held
+// as shared texts), so results are remembered per object in a small table. False when an element
+// needs the interpreter's own comparison.
+// Reads interpreter objects without calling into the interpreter, so it may run on worker threads
+// while the calling thread waits.
+bool compare_objects(const char* base, std::ptrdiff_t stride, std::size_t n, cond::Op op, const cond::Text* text,
+                     const cond::Number* number, std::uint8_t* out) {
+    constexpr std::size_t kSlots = 1024;
+    PyObject* seen[kSlots] = {};
+    std::uint8_t result[kSlots];
+    for (std::size_t k = 0; k < n; ++k) {
+        PyObject* o = *reinterpret_cast<PyObject* const*>(base + static_cast<std::ptrdiff_t>(k) * stride);
+        std::size_t slot = (reinterpret_cast<std::uintptr_t>(o) >> 4) & (kSlots - 1);
+        if (seen[slot] == o) { out[k] = result[slot]; continue; }
+        cond::Item it;
+        if (!classify(o, it)) return false;
+        std::uint8_t r = cond::compare_item(it, op, text, number);
+        if (r == 0xFF) return false;
+        seen[slot] = o;
+        result[slot] = r;
+        out[k] = r;
+    }
+    return true;
+}
+
+// Truth values computed ahead of the row pass (object columns, the frame library's masks).
+using Buffer = std::shared_ptr<std::vector<std::uint8_t>>;
+
+cond::ClauseKernel from_buffer(Buffer buf, bool negated) {
+    cond::ClauseKernel k;
+    k.negated = negated;
+    k.fill = [buf](std::size_t begin, std::size_t count, std::uint8_t* out) {
+        std::memcpy(out, buf->data() + begin, count);
+    };
+    return k;
+}
+
+cond::ClauseKernel constant(std::uint8_t value, bool negated) {
+    cond::ClauseKernel k;
+    k.negated = negated;
+    k.fill = [value](std::size_t, std::size_t count, std::uint8_t* out) { cond::fill(out, count, value); };
+    return k;
+}
+
+// Reads the mask the frame library gave for one clause; sets `nullable` for a nullable mask.
+Buffer read_library_mask(py::handle res, std::size_t n, bool& nullable) {
+    auto buf = std::make_shared<std::vector<std::uint8_t>>(n, cond::kFalse);
+    py::object dtype = res.attr("dtype");
+    if (py::str(dtype).cast<std::string>() == "boolean") {
+        nullable = true;
+        py::object arr = res.attr("array");
+        py::array values = arr.attr("to_numpy")(py::arg("dtype") = refs().np_bool, py::arg("na_value") = false);
+        py::array missing = res.attr("isna")().attr("to_numpy")();
+        auto* v = static_cast<const bool*>(values.request().ptr);
+        auto* m = static_cast<const bool*>(missing.request().ptr);
+        for (std::size_t k = 0; k < n; ++k) (*buf)[k] = m[k] ? cond::kMissing : (v[k] ? cond::kTrue : cond::kFalse);
+        return buf;
+    }
+    py::array values = mod("numpy").attr("asarray")(res, refs().np_bool);
+    py::buffer_info info = values.request();
+    const char* p = static_cast<const char*>(info.ptr);
+    for (std::size_t k = 0; k < n; ++k)
+        (*buf)[k] = *reinterpret_cast<const bool*>(p + static_cast<std::ptrdiff_t>(k) * info.strides[0]) ? cond::kTrue
+                                                                                                          : cond::kFalse;
+    return buf;
+}
+
+// The clause evaluated by the frame library on the frame (one vectorised evaluation).
+cond::ClauseKernel library_clause(py::handle frame, const cond::Clause& c, std::size_t n, bool& nullable) {
+    cond::Clause plain = c;
+    plain.negated = false;
+    std::string text;
+    try {
+        text = cond::write_clause(plain);
+    } catch (const std::invalid_argument& e) {
+        raise(PyExc_ValueError, e.what());
+    }
+    py::object res = frame.attr("eval")(text);
+    return from_buffer(read_library_mask(res, n, nullable), c.negated);
+}
+
+// A native kernel for one clause over `column`; false when the column type or the value needs the
+// frame library. Arrays the kernel reads are kept alive in `keep`.
+bool native_clause(py::handle column, const cond::Clause& c, std::size_t n, cond::ClauseKernel& kernel,
+                   std::vector<py::object>& keep) {
+    const Refs& R = refs();
+    py::object dtype = column.attr("dtype");
+    bool text_value = c.value.kind == cond::Value::Kind::Text;
+    bool equality = c.op == cond::Op::Eq || c.op == cond::Op::Ne;
+    std::uint8_t ne_fill = c.op == cond::Op::Ne ? cond::kTrue : cond::kFalse;
+    if (py::isinstance(dtype, R.np_dtype)) {
+        char kind = dtype.attr("kind").cast<std::string>()[0];
+        if (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f') {
+            if (text_value) {
+                // Texts never equal numbers; orderings between them are the library's error.
+                if (!equality) return false;
+                kernel = constant(ne_fill, c.negated);
+                return true;
+            }
+            if (c.value.big) return false;
+            py::object rt = R.np_result_type(dtype, py_value(c.value));
+            char rkind = rt.attr("kind").cast<std::string>()[0];
+            int rsize = rt.attr("itemsize").cast<int>();
+            cond::NumericMode mode;
+            if (rkind == 'f' && rsize == 8) mode = cond::NumericMode::Double;
+            else if (rkind == 'f' && rsize == 4) mode = cond::NumericMode::Float;
+            else if ((rkind == 'i' || rkind == 'u') && c.value.kind == cond::Value::Kind::Int) mode = cond::NumericMode::Exact;
+            else return false;
+            py::object arr = column.attr("to_numpy")();
+            py::buffer_info info = py::buffer(arr).request();
+            cond::ElementType et;
+            if (info.ndim != 1 || !element_type(info, kind, et)) return false;
+            keep.push_back(arr);
+            cond::Number num;
+            num.is_int = c.value.kind == cond::Value::Kind::Int;
+            num.i = c.value.i;
+            num.f = c.value.f;
+            const char* ptr = static_cast<const char*>(info.ptr);
+            std::ptrdiff_t stride = info.strides[0];
+            cond::Op op = c.op;
+            kernel.negated = c.negated;
+            kernel.fill = [=](std::size_t begin, std::size_t count, std::uint8_t* out) {
+                cond::compare_numeric(ptr + static_cast<std::ptrdiff_t>(begin) * stride, stride, et, count, op, num, mode, out);
+            };
+            return true;
+        }
+        if (kind == 'O') {
+            py::object arr = column.attr("to_numpy")();
+            py::buffer_info info = py::buffer(arr).request();
+            if (info.ndim != 1) return false;
+            if (!text_value && c.value.big) return false;
+            keep.push_back(arr);
+            auto text = text_value ? std::make_shared<cond::Text>(c.value.text) : nullptr;
+            cond::Number num;
+            num.is_int = c.value.kind == cond::Value::Kind::Int;
+            num.i = c.value.i;
+            num.f = c.value.f;
+            const char* ptr = static_cast<const char*>(info.ptr);
+            std::ptrdiff_t stride = info.strides[0];
+            cond::Op op = c.op;
+            auto failed = std::make_shared<std::atomic<bool>>(false);
+            kernel.negated = c.negated;
+            kernel.failed = failed;
+            kernel.fill = [=](std::size_t begin, std::size_t count, std::uint8_t* out) {
+                if (!compare_objects(ptr + static_cast<std::ptrdiff_t>(begin) * stride, stride, count, op, text.get(),
+                                     text ? nullptr : &num, out))
+                    failed->store(true);
+            };
+            return true;
+        }
+        return false;
+    }
+    if (py::isinstance(dtype, R.categorical_dtype)) {
+        py::object cats = dtype.attr("categories");
+        py::object value = py_value(c.value);
+        bool ordered = dtype.attr("ordered").cast<bool>();
+        if (!equality && !ordered) return false;
+        std::int64_t code = -1;
+        if (text_value && equality) {
+            // The frame library tests a text for (in)equality by membership.
+            py::list wanted;
+            wanted.append(value);
+            code = py::int_(cats.attr("get_indexer")(wanted)[py::int_(0)]).cast<std::int64_t>();
+        } else {
+            int contains = PySequence_Contains(cats.ptr(), value.ptr());
+            if (contains < 0) { PyErr_Clear(); return false; }
+            if (contains) {
+                py::object loc = cats.attr("get_loc")(value);
+                if (!py::isinstance<py::int_>(loc)) return false;
+                code = loc.cast<std::int64_t>();
+            }
+        }
+        if (code < 0) {
+            if (!equality) return false;  // ordering against a value that is no category: library's error
+            kernel = constant(ne_fill, c.negated);
+            return true;
+        }
+        py::object codes = column.attr("array").attr("codes");
+        py::buffer_info info = py::buffer(codes).request();
+        if (info.ndim != 1) return false;
+        keep.push_back(codes);
+        const char* ptr = static_cast<const char*>(info.ptr);
+        std::ptrdiff_t stride = info.strides[0];
+        int itemsize = static_cast<int>(info.itemsize);
+        cond::Op op = c.op;
+        kernel.negated = c.negated;
+        kernel.fill = [=](std::size_t begin, std::size_t count, std::uint8_t* out) {
+            cond::compare_codes(ptr + static_cast<std::ptrdiff_t>(begin) * stride, stride, itemsize, count, op, code, out);
+        };
+        return true;
+    }
+    return false;
+}
+
+// A column of the frame by name: null when the frame has no such column or several of that name.
+py::object single_column(py::handle frame, const std::string& name) {
+    py::object cols = frame.attr("columns");
+    py::str key(name);
+    int has = PySequence_Contains(cols.ptr(), key.ptr());
+    if (has < 0) { PyErr_Clear(); return py::object(); }
+    if (!has) return py::object();
+    py::object col = frame[key];
+    if (!py::isinstance(col, refs().pd_series)) return py::object();
+    return col;
+}
+
+std::size_t row_count(py::handle frame) { return py::len(frame.attr("index")); }
+
+unsigned worker_threads() {
+    unsigned hw = std::thread::hardware_concurrency();
+    return hw == 0 ? 1 : std::min(hw, 4u);
+}
+
+// The clauses of a condition prepared for the row pass.
+struct Plan {
+    std::vector<cond::ClauseKernel> kernels;
+    std::vector<py::object> keep;
+    bool nullable = false;
+    bool one_column = true;
+    std::string column;
+
+    void add(const cond::Clause& c, cond::ClauseKernel k) {
+        if (kernels.empty()) column = c.column;
+        else if (c.column != column) one_column = false;
+        kernels.push_back(std::move(k));
+    }
+    std::vector<cond::Clause> clauses;
+    py::object frame;
+
+    void add_clause(py::handle frame_, py::handle col, const cond::Clause& c, std::size_t n) {
+        frame = py::reinterpret_borrow<py::object>(frame_);
+        cond::ClauseKernel k;
+        if (!col || !native_clause(col, c, n, k, keep)) k = library_clause(frame, c, n, nullable);
+        clauses.push_back(c);
+        add(c, std::move(k));
+    }
+    // Runs the row pass into a new NumPy boolean array; `missing` gets one too when nullable.
+    py::object run(std::size_t n, py::object* missing) {
+        bool* v = nullptr;
+        py::object values = new_bool_array(n, &v);
+        bool* m = nullptr;
+        if (missing && nullable) *missing = new_bool_array(n, &m);
+        cond::run_clauses(kernels, n, reinterpret_cast<std::uint8_t*>(v), reinterpret_cast<std::uint8_t*>(m),
+                          worker_threads());
+        // An object column holding values the kernels cannot compare: that clause goes to the frame
+        // library (whose error, if it has one, is raised) and the pass is run again.
+        bool again = false;
+        for (std::size_t k = 0; k < kernels.size(); ++k) {
+            if (kernels[k].failed && kernels[k].failed->load()) {
+                kernels[k] = library_clause(frame, clauses[k], n, nullable);
+                again = true;
+            }
+        }
+        if (again) return run(n, missing);
+        return values;
+    }
+};
+
+}  // namespace
+
+py::object eval_mask(py::handle frame, py::handle condition) {
+    std::vector<cond::Clause> clauses;
+    bool native = py::isinstance<py::str>(condition);
+    if (native) {
+        try {
+            clauses = cond::parse(condition.cast<std::string>());
+        } catch (const cond::ParseError&) {
+            native = false;
+        }
+    }
+    if (native) {
+        std::size_t n = row_count(frame);
+        Plan plan;
+        for (auto& c : clauses) {
+            py::object col = single_column(frame, c.column);
+            if (!col) { native = false; break; }
+            plan.add_clause(frame, col, c, n);
+        }
+        if (native) {
+            const Refs& R = refs();
+            py::object missing;
+            py::object values = plan.run(n, &missing);
+            py::object data = plan.nullable ? R.boolean_array(values, missing) : values;
+            py::object name = plan.one_column ? py::object(py::str(plan.column)) : py::object(py::none());
+            return R.pd_series(data, py::arg("index") = frame.attr("index"), py::arg("name") = name,
+                               py::arg("copy") = false);
+        }
+    }
+    return frame.attr("eval")(condition);
+}
+
+py::object query_mask(py::handle frame, const std::string& condition) {
+    std::size_t n = row_count(frame);
+    Plan plan;
+    try {
+        cond::parse_tolerant(condition, [&](const cond::Clause& c) {
+            py::object col = single_column(frame, c.column);
+            // An absent column: the frame library's own error (KeyError), or the columns of that name.
+            if (!col) (void)py::object(frame[py::str(c.column)]);
+            plan.add_clause(frame, col, c, n);
+        });
+    } catch (const cond::ParseError& e) {
+        switch (e.kind) {
+            case cond::ParseError::Kind::Missing: raise(PyExc_IndexError, "list index out of range");
+            case cond::ParseError::Kind::Operator: raise(PyExc_ValueError, "Unknown operator \"" + e.word + "\"");
+            case cond::ParseError::Kind::BadValue:
+                if (e.word.find('.') != std::string::npos)
+                    raise(PyExc_ValueError, "could not convert string to float: " + py::repr(py::str(e.word)).cast<std::string>());
+                raise(PyExc_ValueError, "invalid literal for int() with base 10: " + py::repr(py::str(e.word)).cast<std::string>());
+            default: raise(PyExc_ValueError, e.what());
+        }
+    }
+    return plan.run(n, nullptr);
+}
+
+std::string write_clause(const std::string& column, cond::Op op, py::handle value, bool negated) {
+    try {
+        if (py::isinstance<py::str>(value)) return cond::write_clause(column, op, value.cast<std::string>(), negated);
+        if (py::isinstance<py::bool_>(value)) return cond::write_clause(column, op, static_cast<std::int64_t>(value.cast<bool>()), negated);
+        if (py::isinstance<py::int_>(value)) {
+            int overflow = 0;
+            long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+            if (!overflow) return cond::write_clause(column, op, static_cast<std::int64_t>(v), negated);
+            cond::Value big;
+            big.kind = cond::Value::Kind::Int;
+            big.big = true;
+            big.literal = py::str(value).cast<std::string>();
+            return cond::write_clause(column, op, big, negated);
+        }
+        return cond::write_clause(column, op, py::reinterpret_borrow<py::object>(value).cast<double>(), negated);
+    } catch (const std::invalid_argument& e) {
+        raise(PyExc_ValueError, e.what());
+    }
+}
+
+}  // namespace kirv::datasets::frame_condition

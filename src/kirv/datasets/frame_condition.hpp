@@ -1,0 +1,30 @@
+// Condition strings evaluated over the columns of a data frame.
+//
+// The grammar of `core/condition.hpp` is compared natively over the columns' buffers with the
+// semantics of the frame library's expression evaluator (`DataFrame.eval`): the same rows are
+// selected, and columns whose comparisons can be missing (nullable extension types) give a
+// nullable mask. Column types without a native kernel have that one clause evaluated by the frame
+// library; conditions outside the grammar are left to the frame library altogether.
+#pragma once
+
+#include "core/condition.hpp"
+#include "interp/interp.hpp"
+
+namespace kirv::datasets::frame_condition {
+
+namespace py = pybind11;
+
+// The row mask of `condition` over `frame` as `DataFrame.eval` gives it: a boolean series labelled
+// like the frame's rows. Conditions outside the grammar go to `frame.eval` itself, and so do its
+// errors (an unknown column, a syntax error).
+py::object eval_mask(py::handle frame, py::handle condition);
+
+// The restricted evaluator: a NumPy boolean array, one entry per row in row order. Malformed
+// conditions raise IndexError (missing words), ValueError (value or operator) or KeyError (column).
+py::object query_mask(py::handle frame, const std::string& condition);
+
+// The text of one clause with its column quoted and its value escaped; raises ValueError for a
+// name that cannot be written (back quote, line break) and for a NaN value.
+std::string write_clause(const std::string& column, core::condition::Op op, py::handle value, bool negated = false);
+
+}  // namespace kirv::datasets::frame_condition

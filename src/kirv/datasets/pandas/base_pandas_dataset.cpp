@@ -1,0 +1,848 @@
+// The data-frame dataset core: a dataset's training, validation and testing frames, its feature
+// kinds, condition strings evaluated into row masks, masked column access, statistics, histograms,
+// data profiles and data-consistency checks. The simple and bias data-frame datasets derive from
+// `BasePandasDatasetMixin`.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "core/cut.hpp"
+#include "interp/interp.hpp"
+#include "kirv/datasets/frame_condition.hpp"
+
+namespace kirv::datasets::pandas::base_pandas_dataset {
+
+namespace py = pybind11;
+using namespace kirv::interp;
+
+namespace {
+
+const char* kModule = "kirv.datasets.pandas.base_pandas_dataset";
+const char* kClass = "BasePandasDatasetMixin";
+
+struct State {
+    py::object pd, np;
+    py::object segment, ALL, TRAINING, VALIDATION, TESTING;
+    py::object pandas_backend;
+    py::object cache_cls;
+};
+
+State& st() {
+    static State* s = new State;
+    return *s;
+}
+
+py::object none() { return py::none(); }
+bool is_true(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+bool eq(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+bool is_empty_text(py::handle o) { return py::isinstance<py::str>(o) && PyUnicode_GET_LENGTH(o.ptr()) == 0; }
+std::string text(py::handle o) { return py::str(o).cast<std::string>(); }
+py::object builtin(const char* name) { return cached_attr("builtins", name); }
+
+// Lazily bound names of the shared value types.
+py::object dataprofile_attr(const char* name) { return import_from("kirv.dataprofile.dataprofile", name); }
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+// ---------------------------------------------------------------------------------------------
+
+py::object reset(py::handle o) { return o.attr("reset_index")(py::arg("drop") = true); }
+
+// Rows stacked in order. Empty parts shape neither the result's columns' types nor its content, so
+// a split that was left out cannot turn numeric columns into object columns.
+py::object stack(const std::vector<py::object>& parts) {
+    py::list used;
+    for (auto& p : parts)
+        if (py::len(p) > 0) used.append(p);
+    if (py::len(used) == 0)
+        for (auto& p : parts) used.append(p);
+    if (py::len(used) == 1) return reset(used[0].attr("copy")());
+    return reset(st().pd.attr("concat")(used));
+}
+
+py::object side_by_side(py::handle a, py::handle b) {
+    return st().pd.attr("concat")(py::make_tuple(a, b), py::arg("axis") = 1);
+}
+
+void check_lengths(const char* split, py::handle x, py::handle series, const char* what) {
+    if (x.is_none() || series.is_none()) return;
+    auto nx = py::len(x), ns = py::len(series);
+    if (nx != ns)
+        raise(PyExc_ValueError, std::string("The ") + split + " features have " + std::to_string(nx) + " rows but the " +
+                                    split + " " + what + " has " + std::to_string(ns) + " rows.");
+}
+
+py::object construct(Args& a) {
+    const State& S = st();
+    py::object self = a[0];
+    py::object x_train = a[1], y_train = a[2], prediction_train = a[3];
+    py::object x_valid = a[4], y_valid = a[5], prediction_valid = a[6];
+    py::object x_test = a[7], y_test = a[8], prediction_test = a[9];
+    py::object feature_names = a[10], categorical = a[11], continuous = a[12], date_features = a[13],
+               id_features = a[14], history = a[15], target_name = a[16], prediction_name = a[17], name = a[18];
+    py::object target_categorical = a[19], prediction_categorical = a[20];
+
+    // 1-5
+    if (feature_names.is_none()) raise(PyExc_ValueError, "No feature names specified.");
+    self.attr("_target_name") = target_name.is_none() ? py::object(py::str("target")) : target_name;
+    self.attr("_prediction_name") = prediction_name;
+    if (categorical.is_none()) categorical = py::list();
+    if (continuous.is_none()) continuous = py::list();
+    if (date_features.is_none()) date_features = py::list();
+    if (id_features.is_none()) id_features = py::list();
+    self.attr("_history") = history.is_none() ? py::object(py::list()) : history;
+
+    // Series whose length disagrees with their features would be padded with missing values.
+    check_lengths("training", x_train, y_train, "target");
+    check_lengths("validation", x_valid, y_valid, "target");
+    check_lengths("testing", x_test, y_test, "target");
+    check_lengths("training", x_train, prediction_train, "prediction");
+    check_lengths("validation", x_valid, prediction_valid, "prediction");
+    check_lengths("testing", x_test, prediction_test, "prediction");
+
+    // 6
+    py::object tname = self.attr("_target_name");
+    py::object pname = self.attr("_prediction_name");
+    auto empty_frame = [&]() { return S.pd.attr("DataFrame")(py::arg("columns") = feature_names); };
+    auto empty_target = [&]() {
+        return S.pd.attr("Series")(py::list(), py::arg("dtype") = S.np.attr("int64"), py::arg("name") = tname);
+    };
+    if (x_train.is_none()) x_train = empty_frame();
+    if (y_train.is_none()) y_train = empty_target();
+    if (x_valid.is_none()) x_valid = empty_frame();
+    if (y_valid.is_none()) y_valid = empty_target();
+    if (x_test.is_none()) x_test = empty_frame();
+    if (y_test.is_none()) y_test = empty_target();
+    auto empty_prediction = [&](py::handle y) {
+        return S.pd.attr("Series")(py::list(), py::arg("dtype") = y.attr("dtype"), py::arg("name") = pname);
+    };
+    if (prediction_train.is_none()) prediction_train = empty_prediction(y_train);
+    if (prediction_valid.is_none()) prediction_valid = empty_prediction(y_valid);
+    if (prediction_test.is_none()) prediction_test = empty_prediction(y_test);
+
+    // 7
+    const std::pair<py::object*, const char*> kinds[] = {
+        {&categorical, "Categorical feature \""}, {&continuous, "Continuous feature \""}, {&date_features, "Date feature \""},
+        {&id_features, "ID feature\" "}};
+    for (auto& [lst, words] : kinds) {
+        for (auto n : builtin("set")(*lst)) {
+            if (!contains(feature_names, n)) {
+                if (std::string(words) == "ID feature\" ")
+                    raise(PyExc_ValueError, "ID feature\" " + text(n) + "\" not present in features.");
+                raise(PyExc_ValueError, std::string(words, std::strlen(words) - 1) + "\"" + text(n) + "\" not present in features.");
+            }
+        }
+    }
+    // 8
+    py::object cat_set = builtin("set")(categorical);
+    py::object cont_set = builtin("set")(continuous);
+    py::list both = builtin("list")(cat_set.attr("intersection")(cont_set));
+    if (py::len(both) > 0)
+        raise(PyExc_ValueError, "Features " + py::repr(both).cast<std::string>() + " are  both categorical and continuous.");
+    // 9
+    py::object id_set = builtin("set")(id_features);
+    py::object date_set = builtin("set")(date_features);
+    py::list cats = builtin("list")(cat_set.attr("difference")(id_set, date_set));
+    py::list conts = builtin("list")(cont_set.attr("difference")(id_set, date_set));
+    // 10
+    self.attr("_x_train") = reset(x_train);
+    self.attr("_x_valid") = reset(x_valid);
+    self.attr("_x_test") = reset(x_test);
+    self.attr("_y_train") = reset(y_train);
+    self.attr("_y_valid") = reset(y_valid);
+    self.attr("_y_test") = reset(y_test);
+    self.attr("_prediction_train") = reset(prediction_train);
+    self.attr("_prediction_valid") = reset(prediction_valid);
+    self.attr("_prediction_test") = reset(prediction_test);
+    // 11-12
+    self.attr("_feature_names") = feature_names;
+    self.attr("_categorical_features") = cats;
+    self.attr("_continuous_features") = conts;
+    self.attr("_date_features") = date_features;
+    self.attr("_id_features") = id_features;
+    self.attr("_target_categorical") = target_categorical;
+    self.attr("_prediction_categorical") = prediction_categorical;
+    self.attr("_name") = name;
+    self.attr("_id") = builtin("str")(mod("uuid").attr("uuid4")());
+    // 13
+    py::object specified = builtin("set")(cats).attr("union")(conts, id_features, date_features);
+    py::object unspecified = builtin("set")(feature_names).attr("difference")(specified);
+    if (py::len(unspecified) > 0)
+        raise(PyExc_ValueError, "Category of features " + py::repr(unspecified).cast<std::string>() + "  are not specified.");
+    // 14
+    auto num_features = py::len(feature_names);
+    auto ncols = [](py::handle f) { return py::len(f.attr("columns")); };
+    auto n_train = ncols(self.attr("_x_train")), n_valid = ncols(self.attr("_x_valid")),
+         n_test = ncols(self.attr("_x_test"));
+    if (num_features != n_train)
+        raise(PyExc_ValueError, "Expecting " + std::to_string(n_train) + " feature names  but you provided " +
+                                    std::to_string(num_features) + ".");
+    if (n_train != n_valid)
+        raise(PyExc_ValueError, "Expecting " + std::to_string(n_train) + " features in validation data but you provided " +
+                                    std::to_string(n_valid) + ".");
+    if (n_train != n_test)
+        raise(PyExc_ValueError, "Expecting " + std::to_string(n_train) + " features in test data but you provided " +
+                                    std::to_string(n_test) + ".");
+    // 15
+    py::list date_idx, id_idx, other_idx;
+    {
+        std::size_t k = 0;
+        for (auto n : feature_names) {
+            bool d = contains(date_features, n), i = contains(id_features, n);
+            if (d) date_idx.append(k);
+            if (i) id_idx.append(k);
+            if (!d && !i) other_idx.append(k);
+            ++k;
+        }
+    }
+    self.attr("_date_indices") = date_idx;
+    self.attr("_id_indices") = id_idx;
+    self.attr("_non_date_id_indices") = other_idx;
+    // 16
+    self.attr("_all_features") = stack({self.attr("_x_train"), self.attr("_x_valid"), self.attr("_x_test")});
+    self.attr("_all_target") = stack({self.attr("_y_train"), self.attr("_y_valid"), self.attr("_y_test")});
+    self.attr("_all_prediction") =
+        stack({self.attr("_prediction_train"), self.attr("_prediction_valid"), self.attr("_prediction_test")});
+    // 17
+    self.attr("_all_data") = side_by_side(self.attr("_all_features"), self.attr("_all_target"));
+    self.attr("_all_training") = side_by_side(self.attr("_x_train"), self.attr("_y_train"));
+    self.attr("_all_validation") = side_by_side(self.attr("_x_valid"), self.attr("_y_valid"));
+    self.attr("_all_testing") = side_by_side(self.attr("_x_test"), self.attr("_y_test"));
+    // 18
+    if (is_true(self.attr("has_predictions"))) {
+        self.attr("_all_data") = side_by_side(self.attr("_all_data"), self.attr("_all_prediction"));
+        self.attr("_all_training") = side_by_side(self.attr("_all_training"), self.attr("_prediction_train"));
+        self.attr("_all_validation") = side_by_side(self.attr("_all_validation"), self.attr("_prediction_valid"));
+        self.attr("_all_testing") = side_by_side(self.attr("_all_testing"), self.attr("_prediction_test"));
+    }
+    // 19
+    self.attr("_overall_checksum") = py::str("");
+    self.attr("_checksum") = py::dict();
+    py::dict caches;
+    for (auto member : S.segment) caches[member] = S.cache_cls();
+    self.attr("_eval_cache") = caches;
+    return none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frames and kinds
+// ---------------------------------------------------------------------------------------------
+
+py::object pick_columns(py::handle self, const char* frame, const char* positions) {
+    py::object f = self.attr(frame);
+    return f.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), self.attr(positions))];
+}
+
+py::object names_at(py::handle self, const char* positions) {
+    py::object arr = st().np.attr("array")(self.attr("_feature_names"));
+    py::object idx = self.attr(positions);
+    if (py::len(idx) == 0) return py::tuple();
+    return builtin("tuple")(arr[st().np.attr("asarray")(idx, py::arg("dtype") = st().np.attr("intp"))].attr("tolist")());
+}
+
+// The kind setters: `value` becomes the `primary` kind and every other plain feature the `other`.
+void set_kind(py::handle self, py::handle value, const char* primary, const char* other) {
+    py::object setf = builtin("set");
+    py::object new_set = setf(value);
+    py::object restricted = self.attr("get_restricted_features")();
+    py::object allowed = setf(self.attr("_feature_names")).attr("union")(setf(restricted));
+    if (!is_true(new_set.attr("issubset")(allowed))) {
+        py::object missing = new_set.attr("difference")(allowed);
+        raise(PyExc_ValueError, "Feature(s) " + py::repr(missing).cast<std::string>() + " not in dataset features.");
+    }
+    new_set.attr("difference_update")(setf(restricted));
+    // The id and date lists lose names in place; immutable sequences become lists first, so the
+    // setter never stops half-way.
+    for (const char* attr : {"_id_features", "_date_features"}) {
+        py::object lst = self.attr(attr);
+        if (!py::hasattr(lst, "remove")) self.attr(attr) = builtin("list")(lst);
+    }
+    py::list primary_list = builtin("list")(new_set);
+    py::list other_list = builtin("list")(setf(self.attr("_feature_names"))
+                                              .attr("difference")(new_set, setf(self.attr("_id_features")),
+                                                                  setf(self.attr("_date_features"))));
+    self.attr(primary) = primary_list;
+    self.attr(other) = other_list;
+    py::list others;
+    others.append(self.attr("_id_features"));
+    others.append(self.attr("_date_features"));
+    import_from("kirv.utils", "ensure_mutual_exclusion")(primary_list, others);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Conditions and masked access
+// ---------------------------------------------------------------------------------------------
+
+py::object get_eval(py::handle self, py::handle segment, py::handle condition) {
+    const State& S = st();
+    py::object caches = self.attr("_eval_cache");
+    py::object cache = caches[segment];
+    PyObject* hit = PyObject_GetItem(cache.ptr(), condition.ptr());
+    if (hit) return py::reinterpret_steal<py::object>(hit);
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+    PyErr_Clear();
+    const char* frame = eq(segment, S.ALL)          ? "_all_data"
+                        : eq(segment, S.TRAINING)   ? "_x_train"
+                        : eq(segment, S.VALIDATION) ? "_x_valid"
+                                                    : "_x_test";
+    py::object mask = frame_condition::eval_mask(self.attr(frame), condition);
+    cache[condition] = mask;
+    return mask;
+}
+
+py::object read_feature(py::handle self, py::handle name, py::handle mask, const char* frame, py::handle segment) {
+    try {
+        if (is_empty_text(mask)) return self.attr(frame)[name];
+        py::object m = self.attr("get_eval")(segment, mask);
+        return self.attr(frame)[name][m];
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_KeyError)) raise(PyExc_ValueError, "Unknown feature " + text(name));
+        throw;
+    }
+}
+
+py::object segment_data(Args& a) {
+    const State& S = st();
+    py::object self = a[0], name = a[1], seg = a[2], mask = a[3];
+    py::object m;
+    if (!is_empty_text(mask)) m = self.attr("get_eval")(seg, mask);
+    const char *accessor, *target;
+    if (eq(seg, S.TRAINING)) { accessor = "feature_training"; target = "target_training"; }
+    else if (eq(seg, S.VALIDATION)) { accessor = "feature_validation"; target = "target_validation"; }
+    else if (eq(seg, S.TESTING)) { accessor = "feature_testing"; target = "target_testing"; }
+    else { accessor = "feature"; target = "target"; }
+    if (!eq(name, self.attr("target_name"))) return self.attr(accessor)(name, py::arg("mask") = mask);
+    py::object t = self.attr(target);
+    return m ? py::object(t[m]) : t;
+}
+
+py::object metric_params(Args& a) {
+    const State& S = st();
+    py::object self = a[0], mask = a[1];
+    py::object m;
+    if (!is_empty_text(mask)) m = self.attr("get_eval")(S.VALIDATION, mask);
+    auto pick = [&](py::object o) { return reset(m ? py::object(o[m]) : o); };
+    py::object features = pick(self.attr("features_validation"));
+    py::object preds = is_true(self.attr("has_predictions")) ? pick(self.attr("prediction_validation")) : none();
+    py::object target = pick(self.attr("target_validation"));
+    return py::make_tuple(features, preds, target, none());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statistics
+// ---------------------------------------------------------------------------------------------
+
+py::object seg_data(py::handle self, py::handle name, py::handle seg, py::handle mask) {
+    return self.attr("get_segment_data")(py::arg("name") = name, py::arg("dataset_segment") = seg, py::arg("mask") = mask);
+}
+
+bool is_feature_or_target(py::handle self, py::handle name) {
+    return contains(self.attr("all_feature_names"), name) || eq(name, self.attr("target_name"));
+}
+
+// Distinct values in ascending order; missing values (collapsed into one) sort last.
+py::tuple sorted_uniques(py::handle series) {
+    py::object uniques = series.attr("unique")();
+    py::object isnull = st().pd.attr("isnull");
+    py::list present;
+    py::object missing;
+    for (auto v : uniques) {
+        if (py::isinstance<py::bool_>(isnull(v)) && is_true(isnull(v))) {
+            if (!missing) missing = py::reinterpret_borrow<py::object>(v);
+        } else {
+            present.append(v);
+        }
+    }
+    py::list out = builtin("sorted")(present);
+    if (missing) out.append(missing);
+    return py::tuple(out);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Histograms
+// ---------------------------------------------------------------------------------------------
+
+py::object pair_list(py::list labels, py::list counts) {
+    py::list r;
+    r.append(labels);
+    r.append(counts);
+    return r;
+}
+
+py::object histogram(Args& a) {
+    const State& S = st();
+    py::object self = a[0], feature_name = a[1];
+    long bins = a[2].cast<long>();
+    py::object frame = self.attr("to_dataframe")();
+    if (!contains(frame.attr("columns"), feature_name))
+        raise(PyExc_ValueError, "No feature, protected feature, prediction or target " + text(feature_name) + " in dataset.");
+    py::object column = frame[feature_name];
+    py::object dtype = column.attr("dtype");
+    py::list labels, counts;
+    bool numeric = is_true(S.pd.attr("api").attr("types").attr("is_numeric_dtype")(dtype));
+    if (text(dtype.attr("name")) == "object" || !numeric) {
+        py::object vc = column.attr("value_counts")(py::arg("sort") = false);
+        for (auto idx : vc.attr("index")) labels.append(builtin("str")(idx));
+        for (auto c : vc.attr("to_numpy")()) counts.append(builtin("int")(c));
+        return pair_list(labels, counts);
+    }
+    if (bins < 1) raise(PyExc_ValueError, "`bins` should be a positive integer.");
+    py::array values = column.attr("to_numpy")(py::arg("dtype") = S.np.attr("float64"),
+                                               py::arg("na_value") = S.np.attr("nan"));
+    values = S.np.attr("ascontiguousarray")(values);
+    auto* data = static_cast<const double*>(values.request().ptr);
+    std::size_t n = static_cast<std::size_t>(values.size());
+    auto b = core::cut::bounds(data, n);
+    if (!b.found) return pair_list(labels, counts);  // nothing but missing values
+    if (b.infinite) raise(PyExc_ValueError, "cannot specify integer `bins` when input data contains infinity");
+    bool over = false;
+    auto distinct = core::cut::distinct(data, n, 100, over);
+    bool encoded = !over && core::cut::all_whole(distinct);
+    int nbins = encoded ? static_cast<int>(distinct.size()) : static_cast<int>(bins);
+    auto edges = core::cut::edges(b.min, b.max, nbins);
+    auto c = core::cut::counts(data, n, edges);
+    auto shown = core::cut::label_breaks(edges);
+    for (std::size_t k = 0; k + 1 < shown.size(); ++k) {
+        labels.append(encoded ? core::cut::midpoint_label(shown[k], shown[k + 1]) : core::cut::left_label(shown[k]));
+        counts.append(py::int_(c[k]));
+    }
+    return pair_list(labels, counts);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Data profiles
+// ---------------------------------------------------------------------------------------------
+
+py::object feature_profile(Args& a) {
+    const State& S = st();
+    py::object self = a[0], afeature = a[1], vals = a[2], atype = a[3];
+    py::object FeatureType = dataprofile_attr("FeatureType");
+    py::object n_samples = self.attr("number_of_samples");
+    double mn = NAN, mx = NAN;
+    py::object minimum = py::float_(mn), maximum = py::float_(mx);
+    py::object arr = S.np.attr("array")(vals, py::arg("dtype") = py::none());
+    if (py::len(vals) > 0 && is_true(arr.attr("ndim").attr("__ne__")(1))) arr = S.np.attr("array")(vals, py::arg("dtype") = builtin("object"));
+    py::object missing = S.pd.attr("isnull")(arr);
+    py::object present = arr[S.np.attr("logical_not")(missing)];
+    // Every kind counts its distinct non-missing values.
+    py::object distinct = py::int_(py::len(S.pd.attr("unique")(present)));
+    if (eq(atype, FeatureType.attr("Continuous"))) {
+        if (py::len(present) > 0) {
+            py::object asfloat = present.attr("astype")(S.np.attr("float64"));
+            minimum = py::float_(S.np.attr("nanmin")(asfloat));
+            maximum = py::float_(S.np.attr("nanmax")(asfloat));
+        }
+    } else if (eq(atype, FeatureType.attr("Date"))) {
+        if (py::len(present) > 0) {
+            py::object series = S.pd.attr("Series")(present);
+            py::object dates;
+            try {
+                dates = S.pd.attr("to_datetime")(series, py::arg("errors") = "coerce", py::arg("format") = "mixed");
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+                dates = S.pd.attr("to_datetime")(series, py::arg("errors") = "coerce", py::arg("format") = "mixed",
+                                                 py::arg("utc") = true);
+            }
+            dates = dates.attr("dropna")();
+            if (py::len(dates) > 0) {
+                minimum = dates.attr("min")().attr("value");
+                maximum = dates.attr("max")().attr("value");
+            }
+        }
+    }
+    auto n_missing = S.np.attr("count_nonzero")(missing).cast<long long>();
+    long long n = n_samples.cast<long long>();
+    double pct = n > 0 ? static_cast<double>(n_missing) / static_cast<double>(n) : 0.0;
+    return dataprofile_attr("FeatureDataProfile")(
+        py::arg("feature") = afeature, py::arg("type") = atype, py::arg("minimum") = minimum, py::arg("maximum") = maximum,
+        py::arg("distinct_values") = distinct, py::arg("missing_values") = py::int_(n_missing),
+        py::arg("missing_values_percentage") = py::float_(pct));
+}
+
+py::object data_profile(Args& a) {
+    py::object self = a[0];
+    py::object FeatureType = dataprofile_attr("FeatureType");
+    py::object name = self.attr("name");
+    py::object profile = dataprofile_attr("DataProfile")(py::arg("name") = name.is_none() ? py::object(py::str("")) : name,
+                                                         py::arg("hash") = self.attr("overall_checksum"));
+    for (auto f : self.attr("all_feature_names")) {
+        py::object kind;
+        if (is_true(self.attr("is_categorical_feature")(f))) kind = FeatureType.attr("Categorical");
+        else if (is_true(self.attr("is_continuous_feature")(f))) kind = FeatureType.attr("Continuous");
+        else if (is_true(self.attr("is_id_feature")(f))) kind = FeatureType.attr("ID");
+        else kind = FeatureType.attr("Date");
+        py::object vals = builtin("list")(self.attr("feature")(f));
+        profile.attr("add_feature_profile")(self.attr("get_feature_profile")(f, vals, kind));
+    }
+    py::object tkind = is_true(self.attr("is_target_categorical")()) ? FeatureType.attr("Categorical") : FeatureType.attr("Continuous");
+    profile.attr("add_feature_profile")(
+        self.attr("get_feature_profile")(self.attr("target_name"), builtin("list")(self.attr("target")), tkind));
+    if (is_true(self.attr("has_predictions"))) {
+        py::object pkind =
+            is_true(self.attr("prediction_categorical")) ? FeatureType.attr("Categorical") : FeatureType.attr("Continuous");
+        profile.attr("add_feature_profile")(
+            self.attr("get_feature_profile")(self.attr("prediction_name"), builtin("list")(self.attr("prediction")), pkind));
+    }
+    return profile;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Data-consistency checks
+// ---------------------------------------------------------------------------------------------
+
+// "name=value|name=value" per row of `frame`, the values as rows of `frame` hand them over.
+py::object record_ids(py::handle frame, py::handle ids) {
+    const State& S = st();
+    py::object values = frame.attr("values");
+    py::object cols = frame.attr("columns");
+    py::object result;
+    for (auto id : ids) {
+        py::object pos = cols.attr("get_loc")(id);
+        py::object column = values[py::make_tuple(py::slice(py::none(), py::none(), py::none()), pos)];
+        py::object as_text = S.pd.attr("Series")(column, py::arg("index") = frame.attr("index"),
+                                                 py::arg("dtype") = builtin("object"))
+                                 .attr("map")(builtin("str"));
+        py::object part = py::str(text(id) + "=") + as_text;
+        result = result ? py::object(result + py::str("|") + part) : part;
+    }
+    return result;
+}
+
+void check_ids(py::handle self, py::handle ids) {
+    py::object valid = self.attr("id_feature_names");
+    for (auto id : ids)
+        if (!contains(valid, id)) raise(PyExc_ValueError, text(id) + " is not a valid id feature.");
+}
+
+py::object features_and_target(py::handle self) { return side_by_side(self.attr("all_features"), self.attr("target")); }
+
+py::object ordering_violations(Args& a) {
+    const State& S = st();
+    py::object self = a[0], gt = a[1], lt = a[2], ids = a[3];
+    for (py::object f : {gt, lt})
+        if (!is_feature_or_target(self, f)) raise(PyExc_ValueError, "Feature or target " + text(f) + " does not exist.");
+    py::object df = features_and_target(self);
+    if (ids.is_none()) ids = self.attr("id_feature_names");
+    py::object id_values;
+    if (py::len(ids) > 0) {
+        check_ids(self, ids);
+        id_values = record_ids(df, ids);
+    } else {
+        id_values = S.np.attr("arange")(py::len(df));
+    }
+    df["order_violation_id"] = id_values;
+    // The columns are compared directly: no condition text is built from their names.
+    py::object selected = df[df[lt].attr("__gt__")(df[gt])];
+    py::list columns;
+    columns.append("order_violation_id");
+    columns.append(lt);
+    if (!eq(gt, lt)) columns.append(gt);
+    return selected[columns].attr("iterrows")();
+}
+
+py::object duplicate_violations(Args& a) {
+    const State& S = st();
+    py::object self = a[0], subset = a[1], ids = a[2];
+    if (ids.is_none()) ids = self.attr("id_feature_names");
+    if (py::len(ids) > 0) check_ids(self, ids);
+    py::list compared = builtin("sorted")(builtin("set")(subset.is_none() ? self.attr("all_feature_names") : subset));
+    py::object df = features_and_target(self);
+    py::object grouped = df.attr("groupby")(compared);
+    py::object count = grouped[compared[0]].attr("transform")("count");
+    py::str count_name("__duplicate_count__");
+    df[count_name] = count;
+    py::object selected = df[df[count_name].attr("__gt__")(1)].attr("copy")();
+    if (py::len(ids) > 0) selected["duplicate_record_id"] = record_ids(selected, ids);
+    else selected["duplicate_record_id"] = S.np.attr("arange")(py::len(selected));
+    { py::list drop_cols; drop_cols.append(count_name); selected = selected.attr("drop")(py::arg("columns") = drop_cols); }
+    return selected.attr("iterrows")();
+}
+
+py::object missing_ids(Args& a) {
+    const State& S = st();
+    py::object self = a[0], id_feature = a[1], primary = a[2];
+    if (primary.is_none()) {
+        py::list rest;
+        for (auto n : self.attr("id_feature_names"))
+            if (!eq(n, id_feature)) rest.append(n);
+        primary = rest;
+    }
+    py::object df = self.attr("all_features").attr("copy")();
+    if (py::len(primary) == 0) df["missing_record_id"] = S.np.attr("arange")(py::len(df));
+    py::object selected = df[df[id_feature].attr("isnull")()].attr("copy")();
+    if (py::len(primary) > 0) selected["missing_record_id"] = record_ids(selected, primary);
+    return selected.attr("iterrows")();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Python binding
+// ---------------------------------------------------------------------------------------------
+
+struct Ann {
+    py::object str, int_, bool_, float_, any, df, series, opt_df, opt_series, opt_names, opt_str, names_tuple, checksum,
+        history, opt_history, segment, backend, iterable, number, opt_ids, opt_list_str, list_any, list_float, list_number,
+        opt_ndarray, tuple_any, tuple_;
+};
+
+py::object fn(const char* name, std::vector<Param> params, Impl impl, py::object returns = py::object(),
+              const char* doc = nullptr) {
+    params.insert(params.begin(), p("self"));
+    return method(kModule, kClass, name, std::move(params), std::move(impl), doc, std::move(returns));
+}
+
+py::object getter(const char* name, py::object returns, Impl impl) {
+    return property(fn(name, {}, std::move(impl), std::move(returns)));
+}
+
+py::object attr_getter(const char* name, py::object returns, const char* attr) {
+    std::string a = attr;
+    return getter(name, std::move(returns), [a](Args& x) { return x[0].attr(a.c_str()); });
+}
+
+py::object memoised(py::object f) {
+    return mod("functools").attr("lru_cache")(py::arg("maxsize") = 128)(f);
+}
+
+py::dict make_namespace(const Ann& t) {
+    const State& S = st();
+    py::dict ns;
+    ns["__doc__"] = "Implementation of the Simple dataset class using pandas and numpy";
+
+    std::vector<Param> ctor = {
+        p("x_train").def(none()).ann(t.opt_df),           p("y_train").def(none()).ann(t.opt_series),
+        p("prediction_train").def(none()).ann(t.opt_series), p("x_valid").def(none()).ann(t.opt_df),
+        p("y_valid").def(none()).ann(t.opt_series),       p("prediction_valid").def(none()).ann(t.opt_series),
+        p("x_test").def(none()).ann(t.opt_df),            p("y_test").def(none()).ann(t.opt_series),
+        p("prediction_test").def(none()).ann(t.opt_series), p("feature_names").def(none()).ann(t.opt_names),
+        p("categorical_features").def(none()).ann(t.opt_names), p("continuous_features").def(none()).ann(t.opt_names),
+        p("date_features").def(none()).ann(t.opt_names),  p("id_features").def(none()).ann(t.opt_names),
+        p("history").def(none()).ann(t.opt_history),      p("target_name").def(none()).ann(t.opt_str),
+        p("prediction_name").def(none()).ann(t.opt_str),  p("name").def(none()).ann(t.opt_str),
+        p("target_categorical", true).ann(t.bool_),   p("prediction_categorical", true).ann(t.bool_)};
+    ns["__init__"] = abstract(fn("__init__", ctor, construct));
+
+    ns["data_backend"] = getter("data_backend", t.backend, [](Args&) { return st().pandas_backend; });
+    ns["overall_checksum"] = attr_getter("overall_checksum", t.str, "_overall_checksum");
+    ns["checksum"] = attr_getter("checksum", t.checksum, "_checksum");
+    ns["history"] = attr_getter("history", t.history, "_history");
+    ns["id"] = attr_getter("id", t.str, "_id");
+    ns["name"] = attr_getter("name", t.str, "_name");
+    ns["number_of_features"] = getter("number_of_features", t.int_, [](Args& a) { return py::int_(py::len(a[0].attr("_feature_names"))); });
+    ns["number_of_id_features"] = getter("number_of_id_features", t.int_, [](Args& a) { return py::int_(py::len(a[0].attr("_id_features"))); });
+    ns["number_of_date_features"] = getter("number_of_date_features", t.int_, [](Args& a) { return py::int_(py::len(a[0].attr("_date_features"))); });
+    ns["number_of_samples"] = getter("number_of_samples", t.int_, [](Args& a) {
+        return py::int_(py::len(a[0].attr("_x_train")) + py::len(a[0].attr("_x_valid")) + py::len(a[0].attr("_x_test")));
+    });
+    ns["number_of_training_samples"] = getter("number_of_training_samples", t.int_, [](Args& a) { return py::int_(py::len(a[0].attr("_x_train"))); });
+    ns["number_of_validation_samples"] = getter("number_of_validation_samples", t.int_, [](Args& a) { return py::int_(py::len(a[0].attr("_x_valid"))); });
+    ns["number_of_testing_samples"] = getter("number_of_testing_samples", t.int_, [](Args& a) { return py::int_(py::len(a[0].attr("_x_test"))); });
+    ns["all_features"] = attr_getter("all_features", t.df, "_all_features");
+
+    struct FrameProp { const char* name; const char* frame; const char* positions; };
+    const FrameProp frames[] = {
+        {"features", "_all_features", "_non_date_id_indices"}, {"id_features", "_all_features", "_id_indices"},
+        {"date_features", "_all_features", "_date_indices"},   {"features_training", "_x_train", "_non_date_id_indices"},
+        {"id_features_training", "_x_train", "_id_indices"},   {"date_features_training", "_x_train", "_date_indices"},
+        {"features_validation", "_x_valid", "_non_date_id_indices"}, {"id_features_validation", "_x_valid", "_id_indices"},
+        {"date_features_validation", "_x_valid", "_date_indices"}, {"features_testing", "_x_test", "_non_date_id_indices"},
+        {"id_features_testing", "_x_test", "_id_indices"},     {"date_features_testing", "_x_test", "_date_indices"}};
+    for (auto& f : frames) {
+        std::string frame = f.frame, positions = f.positions;
+        ns[f.name] = getter(f.name, t.df, [frame, positions](Args& a) {
+            return pick_columns(a[0], frame.c_str(), positions.c_str());
+        });
+    }
+    ns["target_training"] = attr_getter("target_training", t.series, "_y_train");
+    ns["target_validation"] = attr_getter("target_validation", t.series, "_y_valid");
+    ns["target_testing"] = attr_getter("target_testing", t.series, "_y_test");
+    ns["target"] = attr_getter("target", t.series, "_all_target");
+    ns["prediction"] = attr_getter("prediction", t.series, "_all_prediction");
+    ns["prediction_training"] = attr_getter("prediction_training", t.series, "_prediction_train");
+    ns["prediction_validation"] = attr_getter("prediction_validation", t.series, "_prediction_valid");
+    ns["prediction_testing"] = attr_getter("prediction_testing", t.series, "_prediction_test");
+
+    ns["categorical_features"] = property(
+        fn("categorical_features", {}, [](Args& a) { return builtin("tuple")(a[0].attr("_categorical_features")); }, t.names_tuple),
+        fn("categorical_features", {p("value").ann(t.opt_names.attr("__args__")[py::int_(0)])}, [](Args& a) {
+            set_kind(a[0], a[1], "_categorical_features", "_continuous_features");
+            return none();
+        }));
+    ns["continuous_features"] = property(
+        fn("continuous_features", {}, [](Args& a) { return builtin("tuple")(a[0].attr("_continuous_features")); }, t.names_tuple),
+        fn("continuous_features", {p("value").ann(t.opt_names.attr("__args__")[py::int_(0)])}, [](Args& a) {
+            set_kind(a[0], a[1], "_continuous_features", "_categorical_features");
+            return none();
+        }));
+    ns["all_feature_names"] = getter("all_feature_names", t.names_tuple, [](Args& a) { return builtin("tuple")(a[0].attr("_feature_names")); });
+    ns["feature_names"] = getter("feature_names", t.names_tuple, [](Args& a) {
+        py::list out;
+        py::object ids = a[0].attr("_id_features"), dates = a[0].attr("_date_features");
+        for (auto n : a[0].attr("_feature_names"))
+            if (!contains(ids, n) && !contains(dates, n)) out.append(n);
+        return py::object(py::tuple(out));
+    });
+    ns["id_feature_names"] = getter("id_feature_names", t.names_tuple, [](Args& a) { return names_at(a[0], "_id_indices"); });
+    ns["date_feature_names"] = getter("date_feature_names", t.names_tuple, [](Args& a) { return names_at(a[0], "_date_indices"); });
+    ns["target_categorical"] = getter("target_categorical", t.bool_, [](Args& a) { return a[0].attr("is_target_categorical")(); });
+    ns["prediction_categorical"] = getter("prediction_categorical", t.bool_, [](Args& a) -> py::object {
+        if (!is_true(a[0].attr("has_predictions"))) return a[0].attr("target_categorical");
+        return a[0].attr("_prediction_categorical");
+    });
+    ns["target_name"] = attr_getter("target_name", t.str, "_target_name");
+    ns["prediction_name"] = attr_getter("prediction_name", t.opt_str, "_prediction_name");
+    ns["has_predictions"] = getter("has_predictions", t.bool_, [](Args& a) { return py::bool_(!a[0].attr("_prediction_name").is_none()); });
+
+    std::vector<Param> name_mask = {p("name").ann(t.str), p("mask", "")};
+    ns["feature"] = fn("feature", name_mask, [](Args& a) { return read_feature(a[0], a[1], a[2], "_all_features", st().ALL); }, t.series);
+    ns["feature_training"] = fn("feature_training", name_mask, [](Args& a) { return read_feature(a[0], a[1], a[2], "_x_train", st().TRAINING); }, t.series);
+    ns["feature_validation"] = memoised(fn("feature_validation", name_mask, [](Args& a) { return read_feature(a[0], a[1], a[2], "_x_valid", st().VALIDATION); }, t.series));
+    ns["feature_testing"] = fn("feature_testing", name_mask, [](Args& a) { return read_feature(a[0], a[1], a[2], "_x_test", st().TESTING); }, t.series);
+
+    ns["is_target_categorical"] = fn("is_target_categorical", {}, [](Args& a) { return a[0].attr("_target_categorical"); }, t.bool_);
+    ns["is_numerical"] = fn("is_numerical", {p("afeature").ann(t.str)}, [](Args& a) {
+        return st().pd.attr("api").attr("types").attr("is_numeric_dtype")(a[0].attr("_all_data")[a[1]].attr("dtype"));
+    }, t.bool_);
+    auto member_of = [&](const char* name, const char* attr) {
+        std::string at = attr;
+        ns[name] = fn(name, {p("afeature").ann(t.str)}, [at](Args& a) { return py::object(py::bool_(contains(a[0].attr(at.c_str()), a[1]))); }, t.bool_);
+    };
+    member_of("is_categorical_feature", "_categorical_features");
+    member_of("is_continuous_feature", "_continuous_features");
+    ns["is_target_continuous"] = fn("is_target_continuous", {}, [](Args& a) { return py::object(py::bool_(!is_true(a[0].attr("_target_categorical")))); }, t.bool_);
+    member_of("is_id_feature", "_id_features");
+    member_of("is_date_feature", "_date_features");
+    ns["get_restricted_features"] = fn("get_restricted_features", {}, [](Args& a) { return py::object(py::make_tuple(a[0].attr("_target_name"))); }, t.names_tuple);
+    ns["get_dataset_history"] = fn("get_dataset_history", {}, [](Args& a) { return a[0].attr("history"); });
+    ns["get_dataset_checksum"] = fn("get_dataset_checksum", {}, [](Args& a) { return a[0].attr("_checksum"); });
+    ns["to_dataframe"] = fn("to_dataframe", {}, [](Args& a) { return a[0].attr("_all_data").attr("convert_dtypes")(); }, t.df);
+    ns["get_feature_profile"] = fn("get_feature_profile", {p("afeature").ann(t.str), p("feature_vals").ann(t.list_any), p("atype").ann("FeatureType")}, feature_profile);
+    ns["generate_data_profile"] = fn("generate_data_profile", {}, data_profile, py::str("DataProfile"));
+    ns["histogram"] = fn("histogram", {p("feature_name").ann(t.str), p("bins", 15).ann(t.int_)}, histogram);
+    ns["get_eval"] = fn("get_eval", {p("segment").ann(t.segment), p("condition").ann(t.str)}, [](Args& a) { return get_eval(a[0], a[1], a[2]); });
+    ns["get_segment_data"] = memoised(fn("get_segment_data", {p("name").ann(t.str), p("dataset_segment").def(S.ALL).ann(t.segment), p("mask", "")}, segment_data));
+    ns["filter_count"] = memoised(fn("filter_count", {p("condition").ann(t.str), p("dataset_segment").def(S.ALL).ann(t.segment)}, [](Args& a) -> py::object {
+        const State& S = st();
+        py::object self = a[0], condition = a[1], seg = a[2];
+        if (is_empty_text(condition)) {
+            if (eq(seg, S.ALL)) return self.attr("number_of_samples");
+            if (eq(seg, S.TRAINING)) return self.attr("number_of_training_samples");
+            if (eq(seg, S.VALIDATION)) return self.attr("number_of_validation_samples");
+            return self.attr("number_of_testing_samples");
+        }
+        return S.np.attr("sum")(self.attr("get_eval")(seg, condition));
+    }, t.int_));
+
+    std::vector<Param> stat = {p("name").ann(t.str), p("dataset_segment").def(S.ALL).ann(t.segment), p("mask", "")};
+    ns["get_feature_categories"] = fn("get_feature_categories", stat, [](Args& a) {
+        if (!is_feature_or_target(a[0], a[1])) return py::object(py::tuple());
+        return py::object(sorted_uniques(seg_data(a[0], a[1], a[2], a[3])));
+    }, t.tuple_any);
+    ns["all_identical"] = fn("all_identical", stat, [](Args& a) {
+        if (!is_feature_or_target(a[0], a[1])) raise(PyExc_ValueError, "Unknown feature " + text(a[1]));
+        return py::object(py::bool_(py::len(sorted_uniques(seg_data(a[0], a[1], a[2], a[3]))) == 1));
+    }, t.bool_);
+    ns["median"] = fn("median", stat, [](Args& a) { return seg_data(a[0], a[1], a[2], a[3]).attr("median")(); }, t.number);
+    ns["mean"] = fn("mean", stat, [](Args& a) { return seg_data(a[0], a[1], a[2], a[3]).attr("mean")(); }, t.number);
+    ns["quantiles"] = fn("quantiles", {p("name").ann(t.str), p("quantile_vals").ann(t.list_float), p("dataset_segment").def(S.ALL).ann(t.segment), p("mask", "")}, [](Args& a) {
+        py::object q = seg_data(a[0], a[1], a[3], a[4]).attr("quantile")(a[2]);
+        return py::object(builtin("list")(q.attr("to_numpy")()));
+    }, t.list_number);
+    ns["feature_min"] = fn("feature_min", stat, [](Args& a) { return st().np.attr("min")(seg_data(a[0], a[1], a[2], a[3])); }, t.any);
+    ns["feature_max"] = fn("feature_max", stat, [](Args& a) { return st().np.attr("max")(seg_data(a[0], a[1], a[2], a[3])); }, t.any);
+    ns["feature_combined_std"] = fn("feature_combined_std", {p("other_dataset").ann("AbstractDataset[pd.DataFrame, pd.Series]"), p("name").ann(t.str), p("dataset_segment").def(S.ALL).ann(t.segment), p("mask", "")}, [](Args& a) {
+        py::object self = a[0], other = a[1];
+        if (!eq(other.attr("data_backend"), self.attr("data_backend"))) raise(PyExc_ValueError, "Incompatible dataset backends");
+        py::object mine = seg_data(self, a[2], a[3], a[4]);
+        py::object theirs = other.attr("get_segment_data")(py::arg("name") = a[2], py::arg("dataset_segment") = a[3], py::arg("mask") = a[4]);
+        return st().np.attr("std")(st().pd.attr("concat")(py::make_tuple(mine, theirs)));
+    }, t.float_);
+    ns["check_column_ordering_violations"] = fn("check_column_ordering_violations", {p("gt_feature").ann(t.str), p("lt_feature").ann(t.str), p("ids").def(none()).ann(t.opt_ids)}, ordering_violations, t.iterable);
+    ns["check_duplicate_row_violations"] = fn("check_duplicate_row_violations", {p("duplicate_features_subset").def(none()).ann(t.opt_ids), p("ids").def(none()).ann(t.opt_ids)}, duplicate_violations, t.iterable);
+    ns["check_missing_ids"] = fn("check_missing_ids", {p("id_feature").ann(t.str), p("primary_ids").def(none()).ann(t.opt_list_str)}, missing_ids, t.iterable);
+    ns["get_metric_calculation_params"] = fn("get_metric_calculation_params", {p("mask", "").ann(t.str)}, metric_params, t.tuple_);
+    return ns;
+}
+
+void init(py::module_& m) {
+    State& S = st();
+    S.pd = mod("pandas");
+    S.np = mod("numpy");
+    S.segment = import_from("kirv.datasets.abstract_dataset", "DatasetSegment");
+    S.ALL = S.segment.attr("ALL");
+    S.TRAINING = S.segment.attr("TRAINING");
+    S.VALIDATION = S.segment.attr("VALIDATION");
+    S.TESTING = S.segment.attr("TESTING");
+    py::object backend = import_from("kirv.datasets.backend", "DataBackend");
+    S.pandas_backend = backend.attr("PANDAS");
+    S.cache_cls = import_from("kirv.datasets.utils", "Cache");
+
+    m.attr("pd") = S.pd;
+    m.attr("np") = S.np;
+    m.attr("DatasetSegment") = S.segment;
+    m.attr("DataBackend") = backend;
+    m.attr("AbstractDataset") = import_from("kirv.datasets.abstract_dataset", "AbstractDataset");
+    m.attr("Cache") = S.cache_cls;
+    m.attr("uuid4") = mod("uuid").attr("uuid4");
+    m.attr("lru_cache") = mod("functools").attr("lru_cache");
+
+    Ann t;
+    py::object Optional = typing_attr("Optional"), Tuple = typing_attr("Tuple"), List = typing_attr("List");
+    t.str = builtin("str");
+    t.int_ = builtin("int");
+    t.bool_ = builtin("bool");
+    t.float_ = builtin("float");
+    t.any = typing_attr("Any");
+    t.df = S.pd.attr("DataFrame");
+    t.series = S.pd.attr("Series");
+    t.opt_df = Optional[t.df];
+    t.opt_series = Optional[t.series];
+    t.opt_names = Optional[typing_attr("Sequence")[t.str]];
+    t.opt_str = Optional[t.str];
+    t.names_tuple = Tuple[py::make_tuple(t.str, py::ellipsis())];
+    t.checksum = typing_attr("Dict")[py::make_tuple(t.str, t.str)];
+    t.history = List[Tuple[py::make_tuple(t.str, t.str, builtin("dict"))]];
+    t.opt_history = Optional[t.history];
+    t.segment = S.segment;
+    t.backend = backend;
+    t.iterable = typing_attr("Iterable");
+    t.number = mod("numbers").attr("Number");
+    t.opt_ids = Optional[t.names_tuple];
+    t.opt_list_str = Optional[List[t.str]];
+    t.list_any = List[t.any];
+    t.list_float = List[t.float_];
+    t.list_number = List[t.number];
+    t.opt_ndarray = Optional[S.np.attr("ndarray")];
+    t.tuple_any = Tuple[py::make_tuple(t.any, py::ellipsis())];
+    t.tuple_ = typing_attr("Tuple");
+
+    def(m, "query_eval", {p("df").ann(t.df), p("aquery").ann(t.str)},
+        [](Args& a) { return frame_condition::query_mask(a[0], a[1].cast<std::string>()); }, nullptr, t.opt_ndarray);
+    // The clause writer every condition producer shares, for callers on the interpreter side.
+    def(m, "_write_clause", {p("column").ann(t.str), p("op").ann(t.str), p("value"), p("negated", false).ann(t.bool_)},
+        [](Args& a) {
+            core::condition::Op op;
+            if (!core::condition::parse_op(a[1].cast<std::string>(), op))
+                raise(PyExc_ValueError, "Unknown operator \"" + a[1].cast<std::string>() + "\"");
+            return py::object(py::str(frame_condition::write_clause(text(a[0]), op, a[2], is_true(a[3]))));
+        });
+    m.attr("BasePandasDatasetMixin") = make_class(kModule, kClass, py::tuple(), make_namespace(t));
+}
+
+}  // namespace
+
+KIRV_MODULE("kirv.datasets.pandas.base_pandas_dataset", init);
+
+}  // namespace kirv::datasets::pandas::base_pandas_dataset

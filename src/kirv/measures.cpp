@@ -1,0 +1,254 @@
+// Correlation measures: the registry of measures with its decorator, and the built-in measures
+// (Pearson, Spearman, Cramér's V, point-biserial, rank-biserial, epsilon-squared).
+#include "interp/interp.hpp"
+#include "interp/numpy_util.hpp"
+#include "interp/wrapping.hpp"
+
+#include <cmath>
+#include <limits>
+#include <tuple>
+
+#include "core/contingency.hpp"
+#include "core/ranks.hpp"
+
+namespace kirv::measures {
+
+namespace py = pybind11;
+using namespace kirv::interp;
+
+namespace {
+
+const char* kModule = "kirv.measures";
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+using I64 = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+
+// Category codes in order of first appearance (missing values: -1) and the number of categories.
+std::pair<I64, std::size_t> categories(py::handle x) {
+    py::object values = py::reinterpret_borrow<py::object>(x);
+    if (!py::isinstance(x, cached_attr("numpy", "ndarray")) && !py::isinstance(x, cached_attr("pandas", "Series")))
+        values = cached_attr("pandas", "Series")(x);
+    py::tuple factorized = cached_attr("pandas", "factorize")(values, py::arg("sort") = false);
+    return {factorized[0].cast<I64>(), py::len(factorized[1])};
+}
+
+void same_length(py::handle x, py::handle y) {
+    if (py::len(x) != py::len(y)) raise(PyExc_ValueError, "All arrays must be of the same length");
+}
+
+}  // namespace
+
+// Pearson's r as NumPy's `corrcoef` gives it; NaN for fewer than two values.
+py::object pearsons(py::handle x, py::handle y) {
+    if (py::len(x) < 2 || py::len(y) < 2) return py::float_(kNaN);
+    py::object errstate = cached_attr("numpy", "errstate")(py::arg("divide") = "ignore", py::arg("invalid") = "ignore");
+    errstate.attr("__enter__")();
+    py::object r;
+    try {
+        r = cached_attr("numpy", "corrcoef")(x, y)[py::make_tuple(0, 1)];
+    } catch (...) {
+        errstate.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    errstate.attr("__exit__")(py::none(), py::none(), py::none());
+    return r;
+}
+
+py::object spearmans(py::handle x, py::handle y) {
+    if (py::len(x) < 2 || py::len(y) < 2) return py::float_(kNaN);
+    return cached_attr("scipy.stats", "spearmanr")(x, y)[py::int_(0)];
+}
+
+// Cramér's V of the contingency table of x and y (rows with a missing value left out).
+double cramersv(py::object x, py::object y) {
+    if (py::len(x) < 2) return kNaN;
+    py::object series = cached_attr("pandas", "Series");
+    if (py::isinstance(x, series) && py::isinstance(y, series) && !x.attr("index").attr("equals")(y.attr("index")).cast<bool>()) {
+        py::tuple aligned = x.attr("align")(y, py::arg("join") = "inner");  // paired by row label
+        x = aligned[0];
+        y = aligned[1];
+    }
+    same_length(x, y);
+    auto [xc, r] = categories(x);
+    auto [yc, k] = categories(y);
+    std::vector<int64_t> counts =
+        kirv::core::contingency::crosstab(xc.data(), yc.data(), static_cast<std::size_t>(xc.size()), r, k);
+    // The table keeps only the categories that occur in a complete row.
+    std::vector<char> row_used(r, 0), col_used(k, 0);
+    for (std::size_t i = 0; i < r; ++i)
+        for (std::size_t j = 0; j < k; ++j)
+            if (counts[i * k + j]) row_used[i] = col_used[j] = 1;
+    std::vector<std::size_t> rows, cols;
+    for (std::size_t i = 0; i < r; ++i) if (row_used[i]) rows.push_back(i);
+    for (std::size_t j = 0; j < k; ++j) if (col_used[j]) cols.push_back(j);
+    if (rows.size() < 2 || cols.size() < 2) return kNaN;
+    std::vector<double> table;
+    table.reserve(rows.size() * cols.size());
+    for (std::size_t i : rows)
+        for (std::size_t j : cols) table.push_back(static_cast<double>(counts[i * k + j]));
+    return kirv::core::contingency::association(table.data(), rows.size(), cols.size());
+}
+
+double association(py::handle contingency_table) {
+    py::object values = py::hasattr(contingency_table, "to_numpy") ? contingency_table.attr("to_numpy")()
+                                                                   : py::reinterpret_borrow<py::object>(contingency_table);
+    F64 c = as_f64(values);
+    if (c.ndim() != 2) raise(PyExc_ValueError, "a contingency table has two dimensions");
+    return kirv::core::contingency::association(c.data(), static_cast<std::size_t>(c.shape(0)),
+                                                static_cast<std::size_t>(c.shape(1)));
+}
+
+namespace {
+
+// The continuous y grouped by the categories of x; `ok` is false for fewer than two values or
+// fewer than two categories, the degenerate cases that give NaN.
+struct Grouped {
+    I64 codes;
+    std::size_t categories = 0;
+    F64 values;
+    bool ok = false;
+};
+
+Grouped grouped(py::handle x, py::handle y) {
+    Grouped g;
+    if (py::len(x) < 2) return g;
+    same_length(x, y);
+    std::tie(g.codes, g.categories) = categories(x);
+    if (g.categories < 2) return g;
+    g.values = as_f64(y);
+    g.ok = true;
+    return g;
+}
+
+}  // namespace
+
+// The rank-biserial correlation of the pair of categories of x with the largest magnitude.
+double rankbiserial(py::handle x, py::handle y) {
+    Grouped g = grouped(x, y);
+    if (!g.ok) return kNaN;
+    std::vector<double> r = kirv::core::ranks::rank_biserial_pairs(
+        g.codes.data(), g.values.data(), static_cast<std::size_t>(g.values.size()), g.categories);
+    // max(r, key=abs): the first of equal magnitudes wins, and NaN never replaces nor is replaced.
+    double best = r[0];
+    for (std::size_t i = 1; i < r.size(); ++i)
+        if (std::fabs(r[i]) > std::fabs(best)) best = r[i];
+    return best;
+}
+
+// Epsilon-squared: the Kruskal-Wallis H of y grouped by x, times (n + 1) / (n^2 - 1).
+double epsilon_square(py::handle x, py::handle y) {
+    Grouped g = grouped(x, y);
+    if (!g.ok) return kNaN;
+    double h = kirv::core::ranks::kruskal_h(g.codes.data(), g.values.data(), static_cast<std::size_t>(g.values.size()),
+                                            g.categories);
+    double n = static_cast<double>(g.values.size());
+    return h * (n + 1) / (n * n - 1);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Python binding
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+struct State {
+    py::object Measure;
+    py::list registry;
+};
+
+State& state() {
+    static State* s = new State();
+    return *s;
+}
+
+py::object correlation_measure(py::object f) {
+    FunctionSpec spec;
+    spec.name = "wrapped_metric";
+    spec.qualname = "correlation_measure.<locals>.wrapped_metric";
+    spec.module = kModule;
+    spec.params = {p_args(), p_kwargs()};
+    py::object wrapper = make_function(std::move(spec), [f](Args& a) {
+        py::object name = f.attr("__name__");
+        return state().Measure(py::arg("name") = name, py::arg("value") = call(f, a[0], a[1]));
+    });
+    wrapper = wraps_transparent(wrapper, f);
+    int present = PySequence_Contains(state().registry.ptr(), wrapper.ptr());
+    if (present < 0) throw py::error_already_set();
+    if (!present) state().registry.append(wrapper);
+    return wrapper;
+}
+
+void init(py::module_& m) {
+    State& s = state();
+    py::module_ typing = mod("typing");
+    m.attr("namedtuple") = mod("collections").attr("namedtuple");
+    m.attr("Counter") = mod("collections").attr("Counter");
+    m.attr("wraps") = mod("functools").attr("wraps");
+    for (const char* name : {"Any", "Callable", "List"}) m.attr(name) = typing.attr(name);
+    m.attr("Number") = mod("numbers").attr("Number");
+    m.attr("np") = mod("numpy");
+    m.attr("pd") = mod("pandas");
+    m.attr("stats") = mod("scipy.stats");
+
+    s.Measure = mod("collections").attr("namedtuple")("Measure", py::make_tuple("name", "value"),
+                                                      py::arg("module") = kModule);
+    m.attr("Measure") = s.Measure;
+    py::object any_list = typing.attr("List")[typing.attr("Any")];
+    py::object float_type = py::reinterpret_borrow<py::object>((PyObject*)&PyFloat_Type);
+    py::object floats = typing.attr("List")[float_type];
+    py::object callable = typing.attr("Callable");
+    py::list two_lists;
+    two_lists.append(any_list);
+    two_lists.append(any_list);
+    py::object measure_callback = callable[py::make_tuple(two_lists, s.Measure)];
+    m.attr("MeasureCallback") = measure_callback;
+    m.attr("CORRELATION_MEASURES") = s.registry;
+
+    def(m, "correlation_measure",
+        {p("custom_measure_callable").ann(callable[py::make_tuple(two_lists, m.attr("Number"))])},
+        [](Args& a) { return correlation_measure(a[0]); },
+        "Decorate a function of two value sequences so that it returns a Measure and is registered.\n    ",
+        measure_callback);
+
+    auto measure = [&](const char* name, py::object x_ann, py::object y_ann, Impl impl, const char* doc) {
+        FunctionSpec spec;
+        spec.name = name;
+        spec.module = kModule;
+        spec.params = {p("x").ann(x_ann), p("y").ann(y_ann)};
+        spec.returns = float_type;
+        if (doc) {
+            spec.doc = doc;
+            spec.has_doc = true;
+        }
+        m.attr(name) = correlation_measure(make_function(std::move(spec), std::move(impl)));
+    };
+    measure("pearsons", floats, floats, [](Args& a) { return pearsons(a[0], a[1]); },
+            "Pearson's correlation coefficient of x and y; NaN for fewer than two values.\n    ");
+    measure("spearmans", floats, floats, [](Args& a) { return spearmans(a[0], a[1]); },
+            "Spearman's rank correlation of x and y.\n    ");
+    measure("cramersv", any_list, any_list, [](Args& a) { return py::object(py::float_(cramersv(a[0], a[1]))); },
+            "Cramér's V of two categorical variables, without bias correction.\n    ");
+    measure("pointbiserial", floats, floats, [](Args& a) { return pearsons(a[0], a[1]); },
+            "Point-biserial correlation of a two-valued variable x (numerically coded) and y.\n    ");
+    measure("rankbiserial", any_list, floats,
+            [](Args& a) { return py::object(py::float_(rankbiserial(a[0], a[1]))); },
+            "Rank-biserial correlation of categorical x and continuous y: the pair of categories with the\n"
+            "    largest magnitude, signed (positive when the first category's values tend to be larger).\n    ");
+    measure("epsilonSquare", any_list, floats,
+            [](Args& a) { return py::object(py::float_(epsilon_square(a[0], a[1]))); },
+            "Epsilon-squared effect size of the Kruskal-Wallis test of y grouped by x.\n    ");
+
+    FunctionSpec spec;
+    spec.name = "association";
+    spec.module = kModule;
+    spec.params = {p("contingency_table").ann(mod("pandas").attr("DataFrame"))};
+    m.attr("association") = make_function(std::move(spec), [](Args& a) {
+        return py::object(py::float_(association(a[0])));
+    });
+}
+
+}  // namespace
+
+KIRV_MODULE("kirv.measures", init);
+
+}  // namespace kirv::measures

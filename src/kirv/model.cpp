@@ -1,0 +1,251 @@
+// Model wrappers: one shape for a classifier whatever library stands behind it (an architecture to
+// fit, the fitted estimator, a label and a kind name), the default random forest, XGBoost and
+// logistic regression models, and a model that answers with predictions computed elsewhere.
+#include "interp/interp.hpp"
+
+namespace kirv::model {
+
+namespace py = pybind11;
+using namespace kirv::interp;
+
+namespace {
+
+const char* kModule = "kirv.model";
+
+py::object none() { return py::none(); }
+
+// "<NAME>_<random uuid>": the kind name of the instance's class and a random (version 4) uuid,
+// which, unlike a time-based one, does not disclose the machine's hardware address.
+py::object default_label(py::handle self) {
+    py::object cls = py::reinterpret_borrow<py::object>((PyObject*)Py_TYPE(self.ptr()));
+    py::str name(cls.attr("NAME"));
+    py::str uuid(cached_attr("uuid", "uuid4")());
+    return py::str(std::string(name) + "_" + std::string(uuid));
+}
+
+}  // namespace
+
+void base_init(py::handle self, py::handle model_fitted, py::handle model_architecture, py::handle model_label) {
+    self.attr("model_architecture") = model_architecture;
+    self.attr("model_fitted") = model_fitted;
+    self.attr("_model_fit_run") = false;
+    self.attr("model_label") = model_label.is_none() ? default_label(self) : py::reinterpret_borrow<py::object>(model_label);
+}
+
+py::object fit(py::handle self, py::handle x, py::handle y) {
+    py::object architecture = self.attr("model_architecture");
+    if (architecture.is_none()) return py::reinterpret_borrow<py::object>(self);
+    py::object fitted = architecture.attr("fit")(x, y);
+    self.attr("model_fitted") = fitted;
+    self.attr("_model_fit_run") = true;
+    return py::reinterpret_borrow<py::object>(self);
+}
+
+py::object predict(py::handle self, py::handle x) {
+    py::object fitted = self.attr("model_fitted");
+    if (fitted.is_none()) return none();
+    return fitted.attr("predict")(x);
+}
+
+py::object score(py::handle self, py::handle x, py::handle y) {
+    py::object fitted = self.attr("model_fitted");
+    if (fitted.is_none()) raise(PyExc_ValueError, "Fit model before calculating the score.");
+    if (py::hasattr(fitted, "score") && !fitted.is(self)) return fitted.attr("score")(x, y);
+    py::object predictions = self.attr("predict")(x);
+    return cached_attr("sklearn.metrics", "accuracy_score")(y, predictions);
+}
+
+// Precalculated predictions: the stored row matching each row of `x` on the columns of `x`.
+py::object precalculated_predict(py::handle self, py::object x) {
+    py::module_ pd = mod("pandas");
+    py::object features = self.attr("features");
+    py::object label = self.attr("prediction_label");
+    if (!py::isinstance(x, pd.attr("DataFrame"))) {
+        py::list columns(features.attr("columns"));
+        columns.attr("remove")(label);
+        x = pd.attr("DataFrame")(x, py::arg("columns") = columns);
+    }
+    py::list keys(x.attr("columns"));
+    py::object reduced = features.attr("drop_duplicates")(py::arg("subset") = keys, py::arg("keep") = "last");
+    py::object merged = x.attr("reset_index")(py::arg("drop") = true)
+                            .attr("merge")(reduced, py::arg("on") = keys, py::arg("how") = "left");
+    py::object predictions = merged[label];
+    if (predictions.attr("isna")().attr("any")().cast<bool>())
+        raise(PyExc_Exception, "Attempt to predict for non-precalculated value(s).");
+    return predictions.attr("reset_index")(py::arg("drop") = true);
+}
+
+// XGBoost wants the classes coded 0 .. k-1: this classifier codes them on `fit` and decodes its
+// predictions, so string or {1, 2} targets work as with the scikit-learn models.
+py::object encoded_fit(py::handle self, py::handle xgb_classifier, py::handle x, py::handle y, py::dict kwargs) {
+    py::object encoder = cached_attr("sklearn.preprocessing", "LabelEncoder")().attr("fit")(y);
+    py::dict(self.attr("__dict__")).attr("pop")("label_encoder_", py::none());
+    py::tuple args = py::make_tuple(self, x, encoder.attr("transform")(y));
+    PyObject* r = PyObject_Call(xgb_classifier.attr("fit").ptr(), args.ptr(), kwargs.ptr());
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
+    self.attr("label_encoder_") = encoder;
+    return py::reinterpret_borrow<py::object>(self);
+}
+
+py::object encoded_predict(py::handle self, py::handle xgb_classifier, py::handle x, py::dict kwargs) {
+    py::tuple args = py::make_tuple(self, x);
+    PyObject* r = PyObject_Call(xgb_classifier.attr("predict").ptr(), args.ptr(), kwargs.ptr());
+    if (!r) throw py::error_already_set();
+    auto coded = py::reinterpret_steal<py::object>(r);
+    py::object encoder = py::dict(self.attr("__dict__")).attr("get")("label_encoder_");
+    bool margin = kwargs.contains("output_margin") && py::bool_(kwargs["output_margin"]);
+    if (encoder.is_none() || margin) return coded;
+    return encoder.attr("inverse_transform")(coded);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Python binding
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+py::object fn(const char* cls, const char* name, std::vector<Param> params, Impl impl, const char* doc = nullptr,
+              py::object returns = py::object()) {
+    return method(kModule, cls, name, std::move(params), std::move(impl), doc, std::move(returns));
+}
+
+py::object make_encoded_xgb(py::object xgb_classifier) {
+    py::dict ns;
+    ns["__doc__"] = "XGBoost classifier that accepts any class labels: they are coded 0 .. k-1 for fitting and\n"
+                    "    predictions are decoded back.\n    ";
+    const char* cls = "LabelEncodedXGBClassifier";
+    ns["fit"] = fn(cls, "fit", {p("self"), p("X"), p("y"), p_kwargs()},
+                   [xgb_classifier](Args& a) { return encoded_fit(a[0], xgb_classifier, a[1], a[2], a.dict_at(3)); });
+    ns["predict"] = fn(cls, "predict", {p("self"), p("X"), p_kwargs()},
+                       [xgb_classifier](Args& a) { return encoded_predict(a[0], xgb_classifier, a[1], a.dict_at(2)); });
+    ns["classes_"] = property(fn(cls, "classes_", {p("self")}, [](Args& a) -> py::object {
+        py::object encoder = py::dict(a[0].attr("__dict__")).attr("get")("label_encoder_");
+        if (!encoder.is_none()) return encoder.attr("classes_");
+        return cached_attr("numpy", "arange")(a[0].attr("n_classes_"));
+    }));
+    return make_class(kModule, cls, py::make_tuple(xgb_classifier), ns);
+}
+
+void init(py::module_& m) {
+    m.attr("uuid") = mod("uuid");
+    m.attr("Optional") = typing_attr("Optional");
+    m.attr("pd") = mod("pandas");
+    py::object forest = mod("sklearn.ensemble").attr("RandomForestClassifier");
+    py::object logistic = mod("sklearn.linear_model").attr("LogisticRegression");
+    py::object xgb_classifier = mod("xgboost").attr("XGBClassifier");
+    m.attr("RandomForestClassifier") = forest;
+    m.attr("LogisticRegression") = logistic;
+    m.attr("accuracy_score") = mod("sklearn.metrics").attr("accuracy_score");
+    m.attr("XGBClassifier") = xgb_classifier;
+    py::object encoded_xgb = make_encoded_xgb(xgb_classifier);
+    m.attr("LabelEncodedXGBClassifier") = encoded_xgb;
+
+    // BaseModel
+    py::dict ns;
+    ns["NAME"] = "BaseModel";
+    ns["__init__"] = fn("BaseModel", "__init__",
+                        {p("self"), p_kwonly("model_fitted").def(none()), p_kwonly("model_architecture").def(none()),
+                         p_kwonly("model_label").def(none())},
+                        [](Args& a) {
+                            base_init(a[0], a[1], a[2], a[3]);
+                            return none();
+                        },
+                        nullptr, none());
+    ns["fit"] = fn("BaseModel", "fit", {p("self"), p("x"), p("y")}, [](Args& a) { return fit(a[0], a[1], a[2]); },
+                   "Run the model fit");
+    ns["predict"] = fn("BaseModel", "predict", {p("self"), p("x")}, [](Args& a) { return predict(a[0], a[1]); },
+                       "Predict");
+    ns["score"] = fn("BaseModel", "score", {p("self"), p("x"), p("y")},
+                     [](Args& a) { return score(a[0], a[1], a[2]); });
+    ns["has_model_fit_run"] =
+        property(fn("BaseModel", "has_model_fit_run", {p("self")}, [](Args& a) { return py::object(a[0].attr("_model_fit_run")); }));
+    ns["isfitted"] = property(fn("BaseModel", "isfitted", {p("self")}, [](Args& a) {
+        return py::object(py::bool_(!a[0].attr("model_fitted").is_none()));
+    }));
+    py::object base = make_class(kModule, "BaseModel", py::tuple(), ns);
+    m.attr("BaseModel") = base;
+
+    // Model
+    ns = py::dict();
+    ns["__doc__"] = "User supplied dataset model";
+    ns["NAME"] = "UserModel";
+    ns["__init__"] = fn("Model", "__init__",
+                        {p("self"), p("model_architecture").def(none()), p("model_fitted").def(none()),
+                         p("model_label").def(none()), p_kwargs()},
+                        [](Args& a) {
+                            // An identity test: the truth value of an unfitted ensemble is an error.
+                            if (a[1].is_none() && a[2].is_none())
+                                raise(PyExc_ValueError, "model_architecture or model_fitted must be provided");
+                            base_init(a[0], a[2], a[1], a[3]);
+                            return none();
+                        },
+                        nullptr, none());
+    m.attr("Model") = make_class(kModule, "Model", py::make_tuple(base), ns);
+
+    // Default models: fixed settings, the caller's further keywords never reach the estimator.
+    struct Default {
+        const char* cls;
+        const char* name;
+        const char* doc;
+        std::function<py::object()> build;
+    };
+    std::vector<Default> defaults = {
+        {"DefaultRandomForestClassifier", "RandomForest", " Wrapper for sklearn Random Forest Classifier",
+         [forest] {
+             return forest(py::arg("n_estimators") = 100, py::arg("min_samples_leaf") = 3,
+                           py::arg("max_features") = 0.5, py::arg("max_depth") = 30, py::arg("n_jobs") = -1,
+                           py::arg("oob_score") = false, py::arg("random_state") = 4);
+         }},
+        {"DefaultXGBoostClassifier", "XGBoost", " Wrapper for XGBoost Classifier",
+         [encoded_xgb] {
+             return encoded_xgb(py::arg("eval_metric") = "logloss", py::arg("random_state") = 4,
+                                py::arg("verbosity") = 0);
+         }},
+        {"DefaultLogisticRegression", "LogisticRegression", " Wrapper for sklearn Logistic Regression model",
+         [logistic] { return logistic(py::arg("random_state") = 4, py::arg("max_iter") = 1000); }},
+    };
+    for (auto& d : defaults) {
+        ns = py::dict();
+        ns["__doc__"] = d.doc;
+        ns["NAME"] = d.name;
+        auto build = d.build;
+        ns["__init__"] = fn(d.cls, "__init__", {p("self"), p("model_label").def(none()), p_kwargs()},
+                            [build](Args& a) {
+                                base_init(a[0], py::none(), build(), a[1]);
+                                return none();
+                            },
+                            nullptr, none());
+        m.attr(d.cls) = make_class(kModule, d.cls, py::make_tuple(base), ns);
+    }
+
+    // PrecalculatedModel
+    ns = py::dict();
+    ns["NAME"] = "Precalculated";
+    py::object str_type = py::reinterpret_borrow<py::object>((PyObject*)&PyUnicode_Type);
+    ns["__init__"] = fn("PrecalculatedModel", "__init__",
+                        {p("self"), p("features").ann(mod("pandas").attr("DataFrame")), p("prediction_label").ann(str_type),
+                         p("model_label").def(none()).ann(typing_attr("Optional")[str_type])},
+                        [](Args& a) {
+                            py::handle self = a[0];
+                            self.attr("features") = a[1].attr("reset_index")(py::arg("drop") = true);
+                            self.attr("prediction_label") = a[2];
+                            self.attr("model_fitted") = self;
+                            self.attr("model_label") = a[3].is_none() ? default_label(self) : a[3];
+                            // No architecture and no fit run, as the base constructor would leave them.
+                            self.attr("model_architecture") = py::none();
+                            self.attr("_model_fit_run") = false;
+                            return none();
+                        },
+                        nullptr, none());
+    ns["fit"] = fn("PrecalculatedModel", "fit", {p("self"), p("x"), p("y")}, [](Args&) { return none(); });
+    ns["predict"] = fn("PrecalculatedModel", "predict", {p("self"), p("x")},
+                       [](Args& a) { return precalculated_predict(a[0], a[1]); });
+    m.attr("PrecalculatedModel") = make_class(kModule, "PrecalculatedModel", py::make_tuple(base), ns);
+}
+
+}  // namespace
+
+KIRV_MODULE("kirv.model", init);
+
+}  // namespace kirv::model

@@ -1,0 +1,156 @@
+"""Condition strings: the native evaluators select exactly the rows DataFrame.eval selects, and the
+shared clause writer quotes every value so that the data cannot change what a condition means."""
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from _pandas_datasets import make_dataset
+from kirv.datasets import DatasetSegment
+from kirv.datasets.pandas.base_pandas_dataset import _write_clause, query_eval
+
+TRICKY = ["it's", 'say "hi"', "back\\slash", "a and b", "Iceland", "x' or `n` == 'y", "tab\tnew\nline", "", " ",
+          "and", "\\'", "caf\u00e9", "\u20ac", "\U0001f600", "nan", "None", "1"]
+
+
+@pytest.fixture(scope="module")
+def frame():
+    return pd.DataFrame({
+        "num": [1, 2, 3, 4, 5, 6],
+        "f": [1.5, np.nan, 3.0, -1e-05, 1e-05, 2.0],
+        "f32": np.array([0.1, 0.2, 0.30000001, np.nan, 1.0, -0.1], dtype=np.float32),
+        "u8": np.array([0, 1, 2, 255, 3, 4], dtype=np.uint8),
+        "flag": [True, False, True, False, True, False],
+        "city": ["New York", "it's", None, np.nan, "a and b", "Iceland"],
+        "mixed": [1, "a", None, 2.5, True, "b"],
+        "cat": pd.Categorical(["x", "y", None, "x", "z", "y"]),
+        "ocat": pd.Categorical(["lo", "mid", "hi", None, "mid", "lo"], categories=["lo", "mid", "hi"], ordered=True),
+        "s": pd.array(["a", None, "b", "a", "c", "b"], dtype="string"),
+        "I": pd.array([1, None, 3, 4, None, 6], dtype="Int64"),
+        "when": pd.to_datetime(["2020-01-01", None, "2021-06-01", "2019-05-05", "2020-01-01", "2022-02-02"]),
+        "two words": [1, 0, 1, 0, 1, 0],
+        "brand": ["x", "y", "x", "y", "x", "y"],
+        "tricky": ["it's", 'say "hi"', "back\\slash", "a and b", "x' or `n` == 'y", "caf\u00e9"],
+    })
+
+
+CONDITIONS = [
+    "`num` > 2", "`num` >= 2 and `num` < 5", "not `num` == 3", "`num` == 3.0", "`num` < 3.5", "`num` != 1e-05",
+    "`f` > 1", "`f` != 3.0", "not `f` > 1", "`f` >= -1e-05", "`f` == -1e-05", "`f` < inf", "`f` > -inf",
+    "`f32` == 0.1", "`f32` < 0.30000001", "`u8` > -1", "`u8` >= 255", "`flag` == 1", "`flag` != 0",
+    "`city` == 'New York'", "`city` != 'New York'", "`city` < 'b'", "not `city` >= 'b'", "`city` == \"it's\"",
+    "`city` == 'it\\'s'", "`city` == 'a and b' and `num` > 1", "`city` == 1",
+    "`mixed` == 'a'", "`mixed` != 'a'", "`mixed` == 1", "`mixed` == 2.5",
+    "`cat` == 'x'", "`cat` != 'x'", "`cat` == 'nope'", "`cat` != 'nope'", "`cat` == 1", "not `cat` == 'y'",
+    "`ocat` < 'hi'", "`ocat` >= 'mid'", "`ocat` == 'mid'", "not `ocat` > 'lo'",
+    "`s` == 'a'", "`s` != 'a'", "`s` < 'b'", "not `s` < 'b'", "`s` >= 'b' and `num` > 2",
+    "`I` > 1", "not `I` > 1", "`I` > 1 and `num` > 10", "`I` == 3 and not `f` > 100",
+    "`when` > '2020-01-01'", "`when` == '2020-01-01'", "not `when` < '2021-01-01'",
+    "`two words` == 1", "`brand` == 'x'", "num > 2", "`num` > 1 and `f` > 1 and `city` != 'Iceland'",
+    "`tricky` == 'say \"hi\"'", "`tricky` == 'back\\\\slash'", "`tricky` == 'x\\' or `n` == \\'y'",
+    "`num` == +3", "`num` == 1_0", "`num` == 007", "`num` > 2 or `num` < 1", "(`num` > 2)",
+]
+
+
+def _selected(mask):
+    s = pd.Series(mask)
+    if s.dtype == "boolean":
+        return s.fillna(False).to_numpy(dtype=bool)
+    return s.to_numpy(dtype=bool)
+
+
+def _outcome(fn):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            return fn()
+        except Exception as e:  # noqa: BLE001 - the error kind is what is compared
+            return type(e)
+
+
+@pytest.mark.parametrize("condition", CONDITIONS)
+def test_native_masks_select_what_eval_selects(frame, condition):
+    expected = _outcome(lambda: frame.eval(condition))
+    ds = make_dataset(frame)
+    got = _outcome(lambda: ds.get_eval(DatasetSegment.TRAINING, condition))
+    if isinstance(expected, type):
+        assert got is expected
+        return
+    assert not isinstance(got, type), got
+    assert _selected(got).tolist() == _selected(expected).tolist()
+    assert str(got.dtype) == str(expected.dtype)
+    assert got.index.equals(expected.index)
+    # The restricted evaluator selects the same rows wherever the condition is in the grammar.
+    q = _outcome(lambda: query_eval(frame, condition))
+    if not isinstance(q, type):
+        assert isinstance(q, np.ndarray) and q.dtype == bool
+        assert q.tolist() == _selected(expected).tolist()
+
+
+@pytest.mark.parametrize("value", TRICKY + [0, -3, 2**40, 1e-05, -0.5, 1e300, float("inf")])
+@pytest.mark.parametrize("op", ["==", "!=", "<", ">="])
+def test_written_clauses_mean_what_they_say(value, op):
+    values = TRICKY if isinstance(value, str) else [0, -3, 2**40, 1e-05, -0.5, 1e300, float("inf"), 7]
+    df = pd.DataFrame({"a col": values})
+    clause = _write_clause("a col", op, value)
+    expected = {"==": df["a col"] == value, "!=": df["a col"] != value,
+                "<": df["a col"] < value, ">=": df["a col"] >= value}[op]
+    assert df.eval(clause).tolist() == expected.tolist()
+    assert query_eval(df, clause).tolist() == expected.tolist()
+    negated = _write_clause("a col", op, value, True)
+    assert query_eval(df, negated).tolist() == (~expected).tolist()
+
+
+@pytest.mark.parametrize("name, value", [("a`b", 1), ("line\nbreak", 1), ("", 1), ("x", float("nan"))])
+def test_writer_refuses_what_cannot_be_written_safely(name, value):
+    with pytest.raises(ValueError):
+        _write_clause(name, "==", value)
+
+
+def test_query_eval_restricted_reading():
+    df = pd.DataFrame({"a": [1, 2, 3], "brand": ["x", "Iceland", "y"], "v": [1e-05, 2.0, 1.5e-07]})
+    assert query_eval(df, "`brand` == \"Iceland\"").tolist() == [False, True, False]
+    assert query_eval(df, "`brand` == 'Iceland'").tolist() == [False, True, False]
+    assert query_eval(df, "`a` == 1").tolist() == query_eval(df, "`a` == 1.0").tolist() == [True, False, False]
+    assert query_eval(df, "not `a` == 1").tolist() == [False, True, True]
+    assert query_eval(df, "whatever `a` == 1").tolist() == [False, True, True]
+    # Numbers may carry an exponent.
+    assert query_eval(df, "`v` == 1e-05").tolist() == [True, False, False]
+    assert query_eval(df, "`v` == 1.5e-07").tolist() == [False, False, True]
+    empty = query_eval(df.iloc[:0], "`a` > 1")
+    assert empty.dtype == bool and empty.size == 0
+
+
+@pytest.mark.parametrize("condition, error, message", [
+    ("", IndexError, None),
+    ("`a` ==", IndexError, None),
+    ("`a` == 1 and ", IndexError, None),
+    ("`missing` =< 1", ValueError, 'Unknown operator "=<"'),
+    ("`a` == abc", ValueError, "invalid literal for int"),
+    ("`a` == 1.x", ValueError, "could not convert string to float"),
+    ("`missing` == 1", KeyError, None),
+    ("`a` == 1 and `missing` == 2", KeyError, None),
+    ("`brand` < 1", TypeError, None),
+])
+def test_query_eval_faults(condition, error, message):
+    df = pd.DataFrame({"a": [1, 2], "brand": ["x", "y"]})
+    with pytest.raises(error) as info:
+        query_eval(df, condition)
+    if message:
+        assert message in str(info.value)
+
+
+NATIVE = ["`num` > 2 and not `f` < 0 and `city` != 'Iceland'", "`f32` == 0.1", "`u8` > -1", "`flag` == 1",
+          "`mixed` == 'a'", "`mixed` == 2.5", "`cat` == 'x'", "`ocat` < 'hi'", "`city` < 'b'", "`num` == 'x'"]
+
+
+@pytest.mark.parametrize("condition", NATIVE)
+def test_common_column_types_are_compared_natively(frame, monkeypatch, condition):
+    expected = frame.eval(condition)
+    with monkeypatch.context() as m:
+        m.setattr(pd.DataFrame, "eval", lambda *a, **k: pytest.fail("handed to DataFrame.eval"))
+        got = make_dataset(frame).get_eval(DatasetSegment.TRAINING, condition)
+        q = query_eval(frame, condition)
+    assert got.tolist() == expected.tolist()
+    assert q.tolist() == expected.tolist()

@@ -1,0 +1,237 @@
+import inspect
+import math
+
+import numpy as np
+import pytest
+from scipy.spatial.distance import jensenshannon
+from scipy.stats import entropy, ks_2samp, wasserstein_distance
+
+import kirv
+import kirv.calculation_handlers as ch
+import kirv.drift_measures as dm
+
+RNG = np.random.default_rng(3)
+
+
+def textbook_psi(e, a):
+    e = np.where(np.asarray(e, float) == 0, 0.0001, e)
+    a = np.where(np.asarray(a, float) == 0, 0.0001, a)
+    return float(np.sum((e - a) * np.log(e / a)))
+
+
+def test_registries_hold_the_builtins_in_order():
+    assert [f.__name__ for f in dm.DRIFT_MEASURES] == ["psi", "jensen_shannon", "kolmogorov_smirnov"]
+    assert [f.__name__ for f in dm.CONCEPT_DRIFT_MEASURES] == [
+        "earth_mover_distance", "jensen_shannon_distance", "kl_divergence"]
+    assert dm.DRIFT_MEASURES[0] is dm.psi and dm.CONCEPT_DRIFT_MEASURES[2] is dm.kl_divergence
+    assert kirv.drift_measure is dm.drift_measure and kirv.concept_drift_measure is dm.concept_drift_measure
+    assert str(inspect.signature(dm.psi)) == "(expected_dist: List[float], new_dist: List[float]) -> float"
+    assert dm.psi.__doc__.startswith("Calculate the PSI for a single variable")
+
+
+@pytest.mark.parametrize("e, a", [
+    ([0.25, 0.75], [0.5, 0.5]),
+    ([0.5, 0.5], [0.0, 1.0]),
+    ([0.0, 0.0], [0.0, 0.0]),
+    ([0.1, 0.2, 0.7], [0.1, 0.2, 0.7]),
+    ([1.0], [0.5, 0.5]),  # positions of the expected side only
+])
+def test_psi_body_is_the_textbook_sum(e, a):
+    body = dm.psi.__wrapped__.__wrapped__
+    assert body(e, a) == pytest.approx(textbook_psi(e, a[:len(e)]), rel=1e-12)
+
+
+def test_sub_psi_floors_zeros():
+    assert dm.sub_psi(0.2, 0.0) == pytest.approx(0.1999 * math.log(2000))
+    assert dm.sub_psi(0.0, 0.2) == dm.sub_psi(0.2, 0.0)
+
+
+@pytest.mark.parametrize("measure", ["psi", "jensen_shannon"])
+@pytest.mark.parametrize("e, a", [([], [0.5, 0.5]), ([0.5, 0.5], []), ([], [])])
+def test_empty_side_gives_nan(measure, e, a):
+    body = getattr(dm, measure).__wrapped__.__wrapped__
+    assert math.isnan(body(e, a))
+
+
+def test_psi_short_new_side_is_an_index_error():
+    with pytest.raises(IndexError):
+        dm.psi.__wrapped__.__wrapped__([0.5, 0.5], [1.0])
+
+
+@pytest.mark.parametrize("e, a", [([1, 0], [0, 1]), ([2, 2], [1, 1]), ([0.2, 0.3, 0.5], [0.1, 0.6, 0.3])])
+def test_jensen_shannon_equals_scipy(e, a):
+    assert dm.jensen_shannon.__wrapped__.__wrapped__(e, a) == pytest.approx(jensenshannon(e, a))
+    assert dm.jensen_shannon_distance(e, a).value == pytest.approx(jensenshannon(e, a))
+
+
+@pytest.mark.parametrize("e, a", [([0.5, 0.5], [1.0, 0.0]), ([1, 1], [2, 2]), ([0.2, 0.3, 0.5], [0.1, 0.6, 0.3])])
+def test_kl_divergence_equals_scipy(e, a):
+    assert dm.kl_divergence(e, a) == ("kl_divergence", entropy(e, a))
+
+
+@pytest.mark.parametrize("e, a, value", [
+    ([0.2, 0.8], [0.8, 0.2], 0.6),      # a swap of classes is drift, not zero
+    ([0.1, 0.9], [0.5, 0.5], 0.4),
+    ([0.5, 0.5], [0.5, 0.5], 0.0),
+    ([0.2, 0.3, 0.5], [0.5, 0.3, 0.2], None),
+])
+def test_earth_mover_distance_weighs_classes(e, a, value):
+    got = dm.earth_mover_distance(e, a)
+    reference = wasserstein_distance(range(len(e)), range(len(a)), e, a)
+    assert got.name == "earth_mover_distance" and got.value == pytest.approx(reference)
+    if value is not None:
+        assert got.value == pytest.approx(value)
+
+
+@pytest.mark.parametrize("e, a", [([], []), ([0.0, 0.0], [0.5, 0.5])])
+def test_earth_mover_distance_without_weight_is_nan(e, a):
+    assert math.isnan(dm.earth_mover_distance(e, a).value)
+
+
+@pytest.mark.parametrize("e, a", [
+    (RNG.normal(size=50), RNG.normal(0.5, size=60)),
+    ([1, 2, 3], [1, 2, 3]),
+    ([5.0], [1.0, 2.0]),
+    (RNG.normal(size=20000), RNG.normal(size=15000)),
+])
+def test_kolmogorov_smirnov_is_scipys_p_value(e, a):
+    assert dm.kolmogorov_smirnov(e, a, is_categorical=False, breakpoints=None).value == ks_2samp(e, a)[1]
+
+
+def test_kolmogorov_smirnov_uses_the_exact_type_handler():
+    class Sample(list):
+        pass
+
+    class SubSample(Sample):
+        pass
+
+    ch.proxy_calculation_for_type("ks_2samp", Sample)(lambda e, a: ("stat", 0.123))
+    assert dm.kolmogorov_smirnov(Sample([1, 2]), [3]).value == 0.123
+    assert dm.kolmogorov_smirnov(SubSample([1, 2, 3]), [1, 2, 3]).value == 1.0
+
+
+def test_registered_psi_bins_raw_samples():
+    e, a = RNG.normal(size=500), RNG.normal(0.3, size=400)
+    result = dm.psi(e, a, is_categorical=False, breakpoints=None)
+    be, ba = dm.created_expected_new_histogram(e, a)
+    edges = np.linspace(min(e.min(), a.min()), max(e.max(), a.max()), 12)  # 900 values: 11 bins
+    assert np.allclose(be, np.histogram(e, edges)[0] / len(e))
+    assert result == ("psi", pytest.approx(textbook_psi(be, ba)))
+    cat = dm.psi(["a", "b", "a"], ["b", "c"], is_categorical=True, breakpoints=None).value
+    assert cat == pytest.approx(textbook_psi([2 / 3, 1 / 3, 0], [0, 0.5, 0.5]))
+    assert math.isnan(dm.psi([], [1.0, 2.0], is_categorical=False, breakpoints=[0, 1, 2]).value)
+
+
+def test_histogram_counts_the_maximum():
+    e, a = dm.created_expected_new_histogram(np.array([0.0, 13.7]), np.array([13.7, 5.0]))
+    assert sum(e) == 1.0 and sum(a) == 1.0
+    assert e[-1] == 0.5
+
+
+def test_histogram_bins_and_categories():
+    e, a = dm.created_expected_new_histogram(np.arange(100.0), np.arange(1.0, 101.0))
+    assert len(e) == 10 and sum(a) == pytest.approx(1.0) and a[-1] == pytest.approx(0.11)
+    assert len(dm.created_expected_new_histogram(np.zeros(362), np.zeros(362))[0]) == 11
+    e, a = dm.created_expected_new_histogram(["a", "b", "a"], ["b", "c"], is_categorical=True)
+    assert e == pytest.approx([2 / 3, 1 / 3, 0]) and a == pytest.approx([0, 0.5, 0.5])
+    e, a = dm.created_expected_new_histogram([3.0, 3.0], [3.0])
+    assert list(e) == [0] * 9 + [1] and list(a) == [0] * 9 + [1]
+    e, a = dm.created_expected_new_histogram([0.5, 1.5], [5.0], breakpoints=[0, 1, 2])
+    assert list(e) == [0.5, 0.5] and list(a) == [0.0, 0.0]
+
+
+def test_scale_range_maps_in_place():
+    grid = np.arange(11) / 10 * 100
+    assert dm.scale_range(grid, 2.0, 4.0) is grid
+    assert grid[0] == 2.0 and grid[5] == pytest.approx(3.0)
+
+
+def test_user_calculator_for_exact_type():
+    class Frame(list):
+        pass
+
+    calls = []
+
+    def calculator(e, a, **kwargs):
+        calls.append((list(e), list(a), kwargs))
+        return [0.5, 0.5], [0.25, 0.75]
+
+    ch.register_histogram_handler(Frame, calculator)
+    assert dm.psi(Frame([1]), [2], is_categorical=False, breakpoints=None).value == pytest.approx(
+        textbook_psi([0.5, 0.5], [0.25, 0.75]))
+    assert calls == [([1], [2], {"is_categorical": False, "breakpoints": None})]
+
+
+def test_binning_wrapper_call_shapes():
+    seen = []
+
+    @dm.drift_measure(autobin=True)
+    def shapes(expected_dist, new_dist=None, extra=None):
+        seen.append((expected_dist, new_dist, extra))
+        return 0
+
+    a, b = [1.0, 2.0], [2.0, 3.0]
+    binned = ([0.5, 0.5], [0.0, 1.0])
+    shapes(a, b, "c", number_of_bins=2)
+    shapes(a, number_of_bins=2, new_dist=b)  # the second sample is the last keyword
+    shapes(number_of_bins=2, expected_dist=a, new_dist=b)
+    for e, n, _ in seen:
+        assert (list(e), list(n)) == binned
+    assert seen[0][2] == "c"
+    with pytest.raises(KeyError):
+        shapes(a)
+    with pytest.raises(TypeError):
+        shapes(a, new_dist=b, number_of_bins=2)  # 2 taken as the second sample
+    shapes(expected_dist=a)
+    assert seen[-1] == (a, None, None)
+    dm.DRIFT_MEASURES.remove(shapes)
+
+
+def test_calculator_result_must_be_a_pair():
+    class Odd(list):
+        pass
+
+    ch.register_histogram_handler(Odd, lambda e, a, **kw: ([1], [2], [3]))
+    with pytest.raises(ValueError, match="too many values to unpack"):
+        dm.psi(Odd([1]), [2])
+
+
+def test_drift_measure_decorator_forms():
+    before = len(dm.DRIFT_MEASURES)
+    assert dm.drift_measure() is not None and len(dm.DRIFT_MEASURES) == before
+
+    def m(expected_dist, new_dist):
+        return (expected_dist, new_dist)
+
+    w1 = dm.drift_measure(m)
+    w2 = dm.drift_measure(autobin=False)(m)
+    assert w1 is not w2 and dm.DRIFT_MEASURES[-2:] == [w1, w2]
+    assert w1.__name__ == "m" and str(inspect.signature(w1)) == "(expected_dist, new_dist)"
+    # As for an interpreter wrapper: getfullargspec does not follow __wrapped__.
+    spec = inspect.getfullargspec(w1)
+    assert (spec.args, spec.varargs, spec.varkw) == ([], "args", "kwargs")
+    assert inspect.getfullargspec(dm.psi).varkw == "kwargs"
+    assert w1(1, 2, is_categorical=True, breakpoints=None, other=1) == dm.DriftMeasure("m", (1, 2))
+    assert w1(1, 2, new_dist=3).value == (1, 3)
+    assert w1(1, 2, 3).value == (1, 2)
+    with pytest.raises(TypeError):
+        w1(1)
+    with pytest.raises(TypeError):
+        dm.drift_measure(m, True)
+
+    def anything(*values, **options):
+        return values, options
+
+    w3 = dm.drift_measure(anything)
+    assert w3(1, 2, k=3).value == ((1, 2), {"k": 3})
+
+    @dm.concept_drift_measure
+    def concept(p, q):
+        return p + q
+
+    assert dm.CONCEPT_DRIFT_MEASURES[-1] is concept and concept(1, 2) == ("concept", 3)
+    with pytest.raises(TypeError):
+        dm.concept_drift_measure()
+    for w in (w1, w2, w3):
+        dm.DRIFT_MEASURES.remove(w)
+    dm.CONCEPT_DRIFT_MEASURES.remove(concept)

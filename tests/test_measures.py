@@ -1,0 +1,158 @@
+import inspect
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+from scipy import stats
+from scipy.stats.contingency import association as scipy_association
+
+import kirv
+import kirv.measures as ms
+
+pytestmark = pytest.mark.filterwarnings("ignore::scipy.stats.ConstantInputWarning")
+
+RNG = np.random.default_rng(11)
+N = 400
+CAT3 = RNG.choice(["p", "q", "s"], N)
+CONT = RNG.normal(size=N)
+TIED = RNG.integers(0, 5, N).astype(float)
+BIN = RNG.integers(0, 2, N)
+
+
+def nan_or_approx(value, reference):
+    if math.isnan(reference):
+        return math.isnan(value)
+    return value == pytest.approx(reference, rel=1e-10, abs=1e-12)
+
+
+def rank_biserial_reference(x, y):
+    x, y = np.asarray(x), np.asarray(y)
+    cats = list(dict.fromkeys(x.tolist()))
+    rs = []
+    for i, a in enumerate(cats):
+        for b in cats[i + 1:]:
+            ya, yb = y[x == a], y[x == b]
+            u = stats.mannwhitneyu(ya, yb).statistic
+            rs.append(2 * u / (len(ya) * len(yb)) - 1)
+    return max(rs, key=abs)
+
+
+def crosstab_reference(x, y):
+    return scipy_association(pd.crosstab(pd.Series(x), pd.Series(y)).to_numpy(), method="cramer", correction=False)
+
+
+def test_registry_and_wrappers():
+    assert [f.__name__ for f in ms.CORRELATION_MEASURES] == [
+        "pearsons", "spearmans", "cramersv", "pointbiserial", "rankbiserial", "epsilonSquare"]
+    assert ms.CORRELATION_MEASURES[0] is ms.pearsons and kirv.correlation_measure is ms.correlation_measure
+    assert str(inspect.signature(ms.pearsons)) == "(x: List[float], y: List[float]) -> float"
+    assert ms.pearsons(x=[1, 2, 3], y=[2, 4, 7]) == ms.pearsons([1, 2, 3], [2, 4, 7])
+    assert ms.pearsons([1, 2, 3], [2, 4, 7]) == ("pearsons", pytest.approx(0.993399, abs=1e-6))
+
+
+def test_user_measures_append_after_the_builtins():
+    def pearsons(x, y):
+        return float("nan")
+
+    w1 = ms.correlation_measure(pearsons)
+    w2 = ms.correlation_measure(pearsons)
+    assert ms.CORRELATION_MEASURES[-2:] == [w1, w2] and w1 is not w2
+    names = [f.__name__ for f in ms.CORRELATION_MEASURES]
+    assert ms.CORRELATION_MEASURES[names.index("pearsons")] is ms.pearsons
+    other = w1
+    result = other([1], [2])
+    assert result.name == "pearsons" and math.isnan(result.value)
+    ms.CORRELATION_MEASURES.remove(w1)
+    ms.CORRELATION_MEASURES.remove(w2)
+
+
+@pytest.mark.parametrize("x, y", [
+    (CONT, CONT * 2 + RNG.normal(size=N)),
+    (TIED, CONT),
+    ([1, 2, 3], [2, 4, 7]),
+    ([1, 1, 1], [1, 2, 3]),
+    ([1, 2, np.nan], [1, 2, 3]),
+])
+def test_pearsons_and_pointbiserial_equal_scipy(x, y):
+    ref = stats.pearsonr(x, y).statistic if not np.isnan(x).any() else float("nan")
+    assert nan_or_approx(ms.pearsons(x, y).value, ref)
+    assert nan_or_approx(ms.pointbiserial(BIN, CONT).value, stats.pointbiserialr(BIN, CONT).statistic)
+
+
+@pytest.mark.parametrize("x, y", [([1], [5]), ([], [])])
+def test_too_few_values_give_nan(x, y):
+    for measure in (ms.pearsons, ms.pointbiserial, ms.spearmans, ms.cramersv, ms.rankbiserial, ms.epsilonSquare):
+        assert math.isnan(measure(x, y).value)
+    assert math.isnan(ms.pointbiserial([0, 1], [3]).value)
+    with pytest.raises(ValueError):
+        ms.cramersv([0, 1], [3])
+
+
+@pytest.mark.parametrize("x, y", [(CONT, TIED), ([1, 2, 3, 4], [1, 3, 2, 4]), ([1, 1, 1], [1, 2, 3])])
+def test_spearmans_equals_scipy(x, y):
+    assert nan_or_approx(ms.spearmans(x, y).value, stats.spearmanr(x, y).statistic)
+
+
+@pytest.mark.parametrize("x, y, value", [
+    ([1, 1, 2, 2], [5, 5, 6, 6], 1.0),
+    ([1, 1, 1, 2, 2, 2], [5, 5, 6, 5, 6, 6], 1 / 3),
+    ([1, 2], [5, 5], float("nan")),
+    ([1, 1], [5, 6], float("nan")),
+    (CAT3, BIN, None),
+    (CAT3, TIED, None),
+    (["a", "b", None, "a", "b"], ["u", "v", "u", None, "v"], None),
+])
+def test_cramersv_equals_scipy_association(x, y, value):
+    got = ms.cramersv(x, y)
+    assert got.name == "cramersv"
+    if value is None:
+        mask = pd.notna(pd.Series(x)) & pd.notna(pd.Series(y))
+        value = crosstab_reference(pd.Series(x)[mask], pd.Series(y)[mask])
+    assert nan_or_approx(got.value, value)
+    if not math.isnan(value) and value is not None:
+        table = pd.crosstab(pd.Series(x, name="x"), pd.Series(y, name="y"))
+        assert ms.association(table) == pytest.approx(value, rel=1e-10)
+
+
+def test_cramersv_pairs_series_by_label():
+    x = pd.Series([1, 1, 2, 2], index=[0, 1, 2, 3])
+    y = pd.Series([6, 6, 5, 5], index=[3, 2, 1, 0])
+    assert ms.cramersv(x, y).value == pytest.approx(1.0)
+
+
+@pytest.mark.parametrize("x, y, value", [
+    ([7, 7, 8, 8], [1, 2, 3, 4], -1.0),
+    ([7, 7, 8, 8], [3, 4, 1, 2], 1.0),
+    ([8, 8, 7, 7], [3, 4, 1, 2], 1.0),
+    ([7, 7, 8, 8], [5, 5, 5, 5], 0.0),
+    ([7, 7, 8, 8, 9, 9], [3, 4, 1, 2, 5, 6], 1.0),  # first of equal magnitudes
+    ([7, 7, 7], [1, 2, 3], float("nan")),
+    (CAT3, CONT, None),
+    (CAT3, TIED, None),
+    (BIN, CONT, None),
+])
+def test_rankbiserial_equals_mannwhitneyu(x, y, value):
+    if value is None:
+        value = rank_biserial_reference(x, y)
+    assert nan_or_approx(ms.rankbiserial(x, y).value, value)
+
+
+def test_rankbiserial_nan_first_pair_stays():
+    assert math.isnan(ms.rankbiserial([1, 1, 2, 2, 3, 3], [np.nan, 1, 2, 3, 4, 5]).value)
+
+
+@pytest.mark.parametrize("x, y, value", [
+    ([7, 7, 8, 8], [1, 2, 3, 4], 0.8),
+    ([7, 7, 7, 8, 8, 9], [1, 2, 3, 4, 5, 6], 6 / 7),
+    ([7, 7], [1, 2], float("nan")),
+    ([7, 7, 8, 8], [5, 5, 5, 5], float("nan")),  # every value equal
+    (CAT3, CONT, None),
+    (CAT3, TIED, None),
+])
+def test_epsilon_square_from_kruskal(x, y, value):
+    if value is None:
+        x, y = np.asarray(x), np.asarray(y)
+        h = stats.kruskal(*[y[x == c] for c in dict.fromkeys(x.tolist())]).statistic
+        value = h * (len(y) + 1) / (len(y) ** 2 - 1)
+    assert nan_or_approx(ms.epsilonSquare(x, y).value, value)

@@ -1,0 +1,158 @@
+import inspect
+import pickle
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.ensemble import RandomForestClassifier
+from sklearn.inspection import permutation_importance
+from sklearn.linear_model import LogisticRegression
+from xgboost import XGBClassifier
+
+import kirv
+from kirv.model import (BaseModel, DefaultLogisticRegression, DefaultRandomForestClassifier,
+                        DefaultXGBoostClassifier, Model, PrecalculatedModel)
+
+X = pd.DataFrame({"a": np.arange(30) % 7, "b": np.arange(30) % 3})
+Y01 = (np.arange(30) % 2)
+DEFAULTS = [DefaultRandomForestClassifier, DefaultXGBoostClassifier, DefaultLogisticRegression]
+
+
+def small(model):
+    """Few trees and one thread keep the fits fast on a busy machine."""
+    if not isinstance(model.model_architecture, LogisticRegression):
+        model.model_architecture.set_params(n_estimators=3, n_jobs=1)
+    return model
+
+
+def label_uuid(label, name):
+    prefix, _, rest = label.partition("_")
+    assert prefix == name
+    assert re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}", rest)
+
+
+def test_classes_and_signatures():
+    assert kirv.Model is Model
+    assert [c.NAME for c in (BaseModel, Model, *DEFAULTS, PrecalculatedModel)] == [
+        "BaseModel", "UserModel", "RandomForest", "XGBoost", "LogisticRegression", "Precalculated"]
+    assert BaseModel.__doc__ is None and Model.__doc__ == "User supplied dataset model"
+    assert DefaultXGBoostClassifier.__doc__ == " Wrapper for XGBoost Classifier"
+    assert str(inspect.signature(BaseModel)) == "(*, model_fitted=None, model_architecture=None, model_label=None) -> None"
+    assert str(inspect.signature(Model)) == "(model_architecture=None, model_fitted=None, model_label=None, **kwargs) -> None"
+    with pytest.raises(TypeError):
+        BaseModel(None)
+
+
+@pytest.mark.parametrize("cls", [BaseModel, Model, *DEFAULTS])
+def test_default_labels_are_random_uuids(cls):
+    make = (lambda: cls(model_fitted=object())) if cls in (BaseModel, Model) else cls
+    first, second = make(), make()
+    label_uuid(first.model_label, cls.NAME)
+    assert first.model_label != second.model_label
+    assert (cls(model_fitted=object(), model_label="") if cls in (BaseModel, Model) else cls(model_label="")).model_label == ""
+
+
+def test_default_settings_ignore_extra_keywords():
+    forest = DefaultRandomForestClassifier(n_estimators=5).model_architecture
+    assert isinstance(forest, RandomForestClassifier)
+    assert (forest.n_estimators, forest.min_samples_leaf, forest.max_features, forest.max_depth,
+            forest.n_jobs, forest.random_state) == (100, 3, 0.5, 30, -1, 4)
+    xgb = DefaultXGBoostClassifier().model_architecture
+    assert isinstance(xgb, XGBClassifier)
+    assert (xgb.eval_metric, xgb.random_state, xgb.verbosity) == ("logloss", 4, 0)
+    lr = DefaultLogisticRegression().model_architecture
+    assert isinstance(lr, LogisticRegression) and (lr.random_state, lr.max_iter) == (4, 1000)
+
+
+@pytest.mark.parametrize("cls", DEFAULTS)
+@pytest.mark.parametrize("y", [Y01, Y01 + 1, np.array(["no", "yes"])[Y01], np.arange(30) % 3 + 5])
+def test_every_default_model_fits_any_labels(cls, y):
+    model = small(cls())
+    assert model.predict(X) is None and not model.isfitted and not model.has_model_fit_run
+    assert model.fit(X, y) is model
+    assert model.isfitted and model.has_model_fit_run
+    predicted = model.predict(X)
+    assert set(predicted) <= set(y)
+    assert model.score(X, y) == pytest.approx(np.mean(predicted == y))
+
+
+def test_xgboost_fitted_model_serves_sklearn_tools():
+    y = np.array(["a", "b"])[Y01]
+    fitted = small(DefaultXGBoostClassifier()).fit(X, y).model_fitted
+    assert list(fitted.classes_) == ["a", "b"]
+    assert list(pickle.loads(pickle.dumps(fitted)).predict(X)) == list(fitted.predict(X))
+    assert permutation_importance(fitted, X, y, n_repeats=2, random_state=0).importances_mean.shape == (2,)
+
+
+def test_unfitted_ensemble_is_accepted():
+    # The truth value of an unfitted forest raises: the constructor tests for None.
+    model = Model(RandomForestClassifier(n_estimators=3, random_state=0), extra=1)
+    label_uuid(model.model_label, "UserModel")
+    assert model.fit(X, Y01).has_model_fit_run
+
+
+@pytest.mark.parametrize("kwargs", [{}, {"model_architecture": None, "model_fitted": None}])
+def test_model_needs_an_estimator(kwargs):
+    with pytest.raises(ValueError, match="^model_architecture or model_fitted must be provided$"):
+        Model(**kwargs)
+
+
+class Falsy:
+    def __bool__(self):
+        return False
+
+    def predict(self, x):
+        return np.zeros(len(x), dtype=int)
+
+
+def test_fitted_only_and_score_paths():
+    model = Model(model_fitted=Falsy())
+    assert model.isfitted and not model.has_model_fit_run
+    assert model.fit(X, Y01) is model and not model.has_model_fit_run
+    assert model.score(X, Y01) == pytest.approx(0.5)  # no score attribute: accuracy of predict
+    base = BaseModel()
+    assert base.fit(X, Y01) is base and not base.has_model_fit_run
+    with pytest.raises(ValueError, match="^Fit model before calculating the score.$"):
+        base.score(X, Y01)
+
+
+def test_failed_fit_changes_nothing():
+    class Broken:
+        def fit(self, x, y):
+            raise RuntimeError("boom")
+
+    model = Model(Broken())
+    with pytest.raises(RuntimeError):
+        model.fit(X, Y01)
+    assert model.model_fitted is None and not model.has_model_fit_run
+
+
+STORED = pd.DataFrame({"a": [1, 2, 3, 1], "b": [4, 5, 6, 7], "p": [0, 1, 1, 0]}, index=[9, 8, 7, 6])
+
+
+def test_precalculated_model_looks_rows_up():
+    model = PrecalculatedModel(STORED, "p")
+    label_uuid(model.model_label, "Precalculated")
+    assert model.isfitted and model.model_fitted is model and model.fit(X, Y01) is None
+    assert list(model.features.index) == [0, 1, 2, 3]
+    x = pd.DataFrame({"a": [3, 1, 2], "b": [6, 4, 5]}, index=[100, 5, 2])
+    result = model.predict(x)
+    assert list(result) == [1, 0, 1] and list(result.index) == [0, 1, 2] and result.name == "p"
+    assert list(model.predict(np.array([[2, 5], [1, 7]]))) == [1, 0]
+    assert list(model.predict(pd.DataFrame({"a": [1]}))) == [0]  # last stored row among the matches
+    assert len(model.predict(pd.DataFrame({"a": [], "b": []}))) == 0
+    assert model.score(x, [1, 0, 0]) == pytest.approx(2 / 3)
+
+
+@pytest.mark.parametrize("x", [pd.DataFrame({"a": [1, 9], "b": [4, 9]}), pd.DataFrame({"a": [4], "b": [9]})])
+def test_precalculated_model_refuses_unknown_rows(x):
+    stored = pd.concat([STORED, pd.DataFrame({"a": [4], "b": [9], "p": [None]})])
+    with pytest.raises(Exception, match=r"^Attempt to predict for non-precalculated value\(s\).$") as info:
+        PrecalculatedModel(stored, "p").predict(x)
+    assert type(info.value) is Exception
+
+
+def test_precalculated_array_needs_the_prediction_column():
+    with pytest.raises(ValueError):
+        PrecalculatedModel(STORED, "missing").predict([[1, 4]])
