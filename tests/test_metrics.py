@@ -515,6 +515,17 @@ def test_individual_fairness_equals_reference(rows, cols, seed):
             "individual_fairness_cf": ref_cf(data, pred, prot, "m", "f", 1, 0)}
 
 
+@pytest.mark.parametrize("rows, levels", [(2000, 3), (500, 2), (3000, 8)])
+def test_individual_fairness_on_duplicate_rows_follows_the_reference(rows, levels):
+    # Many equal rows: which equal rows come first is arbitrary in any search, but a row must not be
+    # favoured as its own neighbour over its duplicates (that would inflate consistency).
+    rng = np.random.default_rng(rows)
+    data = rng.integers(0, levels, (rows, 3)).astype(float)
+    pred = rng.integers(0, 2, rows)
+    got = m.individual_fairness(data=data, pred=pred)["individual_fairness"]
+    assert abs(got - ref_fairness(data, pred)) <= 0.02
+
+
 def test_repeated_calls_on_the_same_rows_stay_exact():
     rng = np.random.default_rng(5)
     data = rng.normal(size=(300, 4))

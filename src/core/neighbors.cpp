@@ -46,7 +46,7 @@ public:
 
     // The k best of one query point, written nearest first to `out`.
     void query(size_t self, size_t k, int64_t* out) const {
-        Best best(k, static_cast<int64_t>(self));
+        Best best(k);
         const double* q = p_.data + self * p_.cols;
         visit(0, q, best, box_distance(0, q));
         for (size_t j = 0; j < k; ++j) out[j] = best.items[j].id;
@@ -55,20 +55,18 @@ public:
 private:
     struct Item {
         double dist;
-        int64_t rank;  // tie order: the query point first, then by row number
-        int64_t id;
-        bool operator<(const Item& o) const { return dist < o.dist || (dist == o.dist && rank < o.rank); }
+        int64_t id;  // at equal distance the lower row number comes first
+        bool operator<(const Item& o) const { return dist < o.dist || (dist == o.dist && id < o.id); }
     };
 
     struct Best {
         size_t k;
-        int64_t self;
         size_t count = 0;
         std::vector<Item> items;
-        Best(size_t k_, int64_t self_) : k(k_), self(self_), items(k_) {}
+        explicit Best(size_t k_) : k(k_), items(k_) {}
         double worst() const { return count < k ? std::numeric_limits<double>::infinity() : items[k - 1].dist; }
         void offer(double dist, int64_t id) {
-            Item it{dist, id == self ? -1 : id, id};
+            Item it{dist, id};
             if (count == k && !(it < items[k - 1])) return;
             size_t pos = count < k ? count++ : k - 1;
             while (pos > 0 && it < items[pos - 1]) {

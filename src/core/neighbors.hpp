@@ -21,8 +21,10 @@ struct Points {
 
 // For every point, the row numbers of its `k` nearest points (itself included), nearest first:
 // a row-major `rows x k` table. Distances are compared as sums of squared coordinate differences;
-// at equal distance the point itself comes first, then lower row numbers. `k` must not exceed
-// `rows`. Queries run on up to `threads` threads (0: as many as the machine has).
+// at equal distance the lower row number comes first. So a point is its own first neighbour unless
+// it has duplicates: then the duplicates with the lowest row numbers lead, as they would for any
+// other point, and the point need not be among its own `k`. `k` must not exceed `rows`. Queries
+// run on up to `threads` threads (0: as many as the machine has).
 std::vector<int64_t> nearest_table(const Points& points, size_t k, unsigned threads = 0);
 
 // A 64-bit fingerprint of a block of doubles (bit patterns), for cache keys.

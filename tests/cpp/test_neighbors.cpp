@@ -11,7 +11,7 @@ using namespace kirv::core::neighbors;
 
 namespace {
 
-// Every pair, sorted by (distance, the point itself first, row number).
+// Every pair, sorted by (distance, row number).
 std::vector<int64_t> brute(const std::vector<double>& x, size_t n, size_t d, size_t k) {
     std::vector<int64_t> out(n * k);
     for (size_t i = 0; i < n; ++i) {
@@ -22,10 +22,10 @@ std::vector<int64_t> brute(const std::vector<double>& x, size_t n, size_t d, siz
                 double e = x[j * d + c] - x[i * d + c];
                 s += e * e;
             }
-            all.push_back({s, j == i ? -1 : static_cast<int64_t>(j)});
+            all.push_back({s, static_cast<int64_t>(j)});
         }
         std::sort(all.begin(), all.end());
-        for (size_t c = 0; c < k; ++c) out[i * k + c] = all[c].second < 0 ? static_cast<int64_t>(i) : all[c].second;
+        for (size_t c = 0; c < k; ++c) out[i * k + c] = all[c].second;
     }
     return out;
 }
@@ -62,10 +62,14 @@ INSTANTIATE_TEST_SUITE_P(Shapes, NearestTable,
                                     (s.distinct ? "_levels" + std::to_string(s.distinct) : "_continuous");
                          });
 
-TEST(NearestTable, SelfComesFirstAmongDuplicates) {
+TEST(NearestTable, DuplicatesAreOrderedByRowNumber) {
     std::vector<double> x(30, 1.0);  // 30 equal points, one coordinate
-    auto t = nearest_table(Points{x.data(), 30, 1}, 10, 1);
-    for (size_t i = 0; i < 30; ++i) EXPECT_EQ(t[i * 10], static_cast<int64_t>(i));
+    x[29] = 5.0;
+    auto t = nearest_table(Points{x.data(), 30, 1}, 10, 2);
+    for (size_t i = 0; i < 29; ++i)
+        for (size_t j = 0; j < 10; ++j) EXPECT_EQ(t[i * 10 + j], static_cast<int64_t>(j));
+    EXPECT_EQ(t[29 * 10], 29);  // a point without duplicates is its own first neighbour
+    EXPECT_EQ(t[29 * 10 + 1], 0);
 }
 
 TEST(NearestTable, KLargerThanRowsIsRejected) {
