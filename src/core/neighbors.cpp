@@ -14,7 +14,7 @@ namespace kirv::core::neighbors {
 
 namespace {
 
-constexpr size_t kLeafSize = 16;
+constexpr size_t kLeafSize = 64;
 constexpr size_t kBlock = 16;  // points whose distances are summed side by side
 
 struct Node {
