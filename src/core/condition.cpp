@@ -565,40 +565,29 @@ void fill(std::uint8_t* out, std::size_t n, std::uint8_t value) { std::memset(ou
 
 namespace {
 
+// `load(k)` gives row k converted to the comparison type; small lambdas inline, so the loops vectorise.
+template <class C, class Load>
+void cmp_ops(std::size_t n, Op op, C v, std::uint8_t* out, Load load) {
+    switch (op) {
+        case Op::Eq: for (std::size_t k = 0; k < n; ++k) out[k] = load(k) == v; return;
+        case Op::Ne: for (std::size_t k = 0; k < n; ++k) out[k] = load(k) != v; return;
+        case Op::Lt: for (std::size_t k = 0; k < n; ++k) out[k] = load(k) < v; return;
+        case Op::Le: for (std::size_t k = 0; k < n; ++k) out[k] = load(k) <= v; return;
+        case Op::Gt: for (std::size_t k = 0; k < n; ++k) out[k] = load(k) > v; return;
+        case Op::Ge: for (std::size_t k = 0; k < n; ++k) out[k] = load(k) >= v; return;
+    }
+}
+
 template <class T, class C>
 void cmp_loop(const char* p, std::ptrdiff_t stride, std::size_t n, Op op, C v, std::uint8_t* out) {
     if (stride == static_cast<std::ptrdiff_t>(sizeof(T))) {
-        // Contiguous columns: plain loops the compiler vectorises.
         const T* xs = reinterpret_cast<const T*>(p);
-#define KIRV_CMP_FAST(EXPR)                                      \
-        for (std::size_t k = 0; k < n; ++k) {                    \
-            C x = static_cast<C>(xs[k]);                         \
-            out[k] = static_cast<std::uint8_t>(EXPR);            \
-        }
-        switch (op) {
-            case Op::Eq: KIRV_CMP_FAST(x == v) return;
-            case Op::Ne: KIRV_CMP_FAST(x != v) return;
-            case Op::Lt: KIRV_CMP_FAST(x < v) return;
-            case Op::Le: KIRV_CMP_FAST(x <= v) return;
-            case Op::Gt: KIRV_CMP_FAST(x > v) return;
-            case Op::Ge: KIRV_CMP_FAST(x >= v) return;
-        }
-#undef KIRV_CMP_FAST
+        cmp_ops<C>(n, op, v, out, [xs](std::size_t k) { return static_cast<C>(xs[k]); });
+        return;
     }
-#define KIRV_CMP_LOOP(EXPR)                                                         \
-    for (std::size_t k = 0; k < n; ++k) {                                          \
-        C x = static_cast<C>(*reinterpret_cast<const T*>(p + static_cast<std::ptrdiff_t>(k) * stride)); \
-        out[k] = static_cast<std::uint8_t>(EXPR);                                  \
-    }
-    switch (op) {
-        case Op::Eq: KIRV_CMP_LOOP(x == v) break;
-        case Op::Ne: KIRV_CMP_LOOP(x != v) break;
-        case Op::Lt: KIRV_CMP_LOOP(x < v) break;
-        case Op::Le: KIRV_CMP_LOOP(x <= v) break;
-        case Op::Gt: KIRV_CMP_LOOP(x > v) break;
-        case Op::Ge: KIRV_CMP_LOOP(x >= v) break;
-    }
-#undef KIRV_CMP_LOOP
+    cmp_ops<C>(n, op, v, out, [p, stride](std::size_t k) {
+        return static_cast<C>(*reinterpret_cast<const T*>(p + static_cast<std::ptrdiff_t>(k) * stride));
+    });
 }
 
 template <class T>

@@ -56,30 +56,13 @@ py::object new_bool_array(std::size_t n, bool** data) {
 }
 
 bool element_type(const py::buffer_info& info, char kind, cond::ElementType& t) {
-    auto size = info.itemsize;
-    switch (kind) {
-        case 'b': t = cond::ElementType::Bool; return size == 1;
-        case 'i':
-            if (size == 1) t = cond::ElementType::I8;
-            else if (size == 2) t = cond::ElementType::I16;
-            else if (size == 4) t = cond::ElementType::I32;
-            else if (size == 8) t = cond::ElementType::I64;
-            else return false;
-            return true;
-        case 'u':
-            if (size == 1) t = cond::ElementType::U8;
-            else if (size == 2) t = cond::ElementType::U16;
-            else if (size == 4) t = cond::ElementType::U32;
-            else if (size == 8) t = cond::ElementType::U64;
-            else return false;
-            return true;
-        case 'f':
-            if (size == 4) t = cond::ElementType::F32;
-            else if (size == 8) t = cond::ElementType::F64;
-            else return false;
-            return true;
-        default: return false;
-    }
+    using E = cond::ElementType;
+    static const struct { char kind; py::ssize_t size; E type; } kTypes[] = {
+        {'b', 1, E::Bool}, {'i', 1, E::I8},  {'i', 2, E::I16}, {'i', 4, E::I32}, {'i', 8, E::I64}, {'u', 1, E::U8},
+        {'u', 2, E::U16},  {'u', 4, E::U32}, {'u', 8, E::U64}, {'f', 4, E::F32}, {'f', 8, E::F64}};
+    for (const auto& e : kTypes)
+        if (e.kind == kind && e.size == info.itemsize) { t = e.type; return true; }
+    return false;
 }
 
 // Whether `o` is one of the missing values the frame library recognises in object columns.
