@@ -177,6 +177,14 @@ cond::ClauseKernel library_clause(py::handle frame, const cond::Clause& c, std::
     return from_buffer(read_library_mask(res, n, nullable), c.negated);
 }
 
+cond::Number number_of(const cond::Value& v) {
+    cond::Number num;
+    num.is_int = v.kind == cond::Value::Kind::Int;
+    num.i = v.i;
+    num.f = v.f;
+    return num;
+}
+
 // A native kernel for one clause over `column`; false when the column type or the value needs the
 // frame library. Arrays the kernel reads are kept alive in `keep`.
 bool native_clause(py::handle column, const cond::Clause& c, std::size_t n, cond::ClauseKernel& kernel,
@@ -209,10 +217,7 @@ bool native_clause(py::handle column, const cond::Clause& c, std::size_t n, cond
             cond::ElementType et;
             if (info.ndim != 1 || !element_type(info, kind, et)) return false;
             keep.push_back(arr);
-            cond::Number num;
-            num.is_int = c.value.kind == cond::Value::Kind::Int;
-            num.i = c.value.i;
-            num.f = c.value.f;
+            cond::Number num = number_of(c.value);
             const char* ptr = static_cast<const char*>(info.ptr);
             std::ptrdiff_t stride = info.strides[0];
             cond::Op op = c.op;
@@ -229,10 +234,7 @@ bool native_clause(py::handle column, const cond::Clause& c, std::size_t n, cond
             if (!text_value && c.value.big) return false;
             keep.push_back(arr);
             auto text = text_value ? std::make_shared<cond::Text>(c.value.text) : nullptr;
-            cond::Number num;
-            num.is_int = c.value.kind == cond::Value::Kind::Int;
-            num.i = c.value.i;
-            num.f = c.value.f;
+            cond::Number num = number_of(c.value);
             const char* ptr = static_cast<const char*>(info.ptr);
             std::ptrdiff_t stride = info.strides[0];
             cond::Op op = c.op;
