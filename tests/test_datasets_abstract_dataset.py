@@ -163,3 +163,13 @@ def test_package_public_names():
         assert hasattr(datasets, name)
     assert datasets.AbstractDataset is AbstractDataset
     assert not hasattr(datasets, "T") and not hasattr(datasets, "Cache")
+
+
+def test_profile_operations_name_the_profile_types():
+    sig = inspect.signature(AbstractDataset.get_feature_profile)
+    try:
+        from kirv.dataprofile.dataprofile import FeatureDataProfile, FeatureType
+    except ImportError:  # a build without the data profiles names them only
+        assert (sig.parameters["atype"].annotation, sig.return_annotation) == ("FeatureType", "FeatureDataProfile")
+    else:
+        assert sig.parameters["atype"].annotation is FeatureType and sig.return_annotation is FeatureDataProfile

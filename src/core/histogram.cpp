@@ -171,6 +171,13 @@ std::vector<double> order_statistics(const double* a, std::size_t na, const doub
 
 std::vector<double> nan_percentiles(const double* a, std::size_t na, const double* b, std::size_t nb,
                                     const std::vector<double>& qs) {
+    std::vector<double> fractions(qs.size());
+    for (std::size_t k = 0; k < qs.size(); ++k) fractions[k] = qs[k] / 100.0;
+    return nan_quantiles(a, na, b, nb, fractions);
+}
+
+std::vector<double> nan_quantiles(const double* a, std::size_t na, const double* b, std::size_t nb,
+                                  const std::vector<double>& qs) {
     std::vector<double> out(qs.size(), std::nan(""));
     Range ra = nan_range(a, na), rb = nan_range(b, nb);
     if (!ra.found && !rb.found) return out;
@@ -188,9 +195,8 @@ std::vector<double> nan_percentiles(const double* a, std::size_t na, const doubl
     };
     std::vector<Point> points;
     std::vector<std::size_t> ranks;
-    for (double q100 : qs) {
+    for (double q : qs) {
         // The same floating-point steps as NumPy's default (linear) method.
-        double q = q100 / 100.0;
         double virtual_index = (n - 1.0) * q;
         double previous = std::floor(virtual_index);
         Point pt{0, 0, virtual_index - previous};

@@ -35,6 +35,10 @@ std::vector<double> nan_percentiles(const double* values, std::size_t n, const s
 // The same over the values of two samples taken together.
 std::vector<double> nan_percentiles(const double* a, std::size_t na, const double* b, std::size_t nb,
                                     const std::vector<double>& qs);
+// Quantiles at fractions (0 to 1) of the non-NaN values of two samples taken together, as NumPy's
+// default `quantile` method computes them.
+std::vector<double> nan_quantiles(const double* a, std::size_t na, const double* b, std::size_t nb,
+                                  const std::vector<double>& fractions);
 
 // Counts of each distinct value in two samples. Keys are numbered in order of first appearance,
 // over the first sample and then the second.

@@ -11,4 +11,8 @@ namespace kirv::interp {
 py::object make_generic_class(const std::string& module, const char* name, py::tuple orig_bases,
                               py::dict namespace_);
 
+// `class Name(Base[<Base's own type variables>])`: a subclass generic over the same parameters.
+// Binds the base and its type variables on `m` under their names, as the module would import them.
+py::object make_generic_subclass(py::module_& m, const char* name, py::object base, py::dict namespace_);
+
 }  // namespace kirv::interp

@@ -18,6 +18,7 @@ py::object builtin(const char* name) { return cached_attr("builtins", name); }
 // Annotations shared by the declarations below.
 struct Types {
     py::object T, S, str, int_, bool_, float_, any, names, segment, backend;
+    py::object feature_type, feature_profile, data_profile;  // the data profile types, or their names
 };
 
 py::object no_body(Args&) { return py::none(); }
@@ -148,12 +149,11 @@ void add_operations(py::dict& ns, const Types& t, py::object segment_all) {
     ns["is_date_feature"] = abstract_method(cls, "is_date_feature", {afeature()}, t.bool_);
     ns["get_restricted_features"] = abstract_method(cls, "get_restricted_features", {}, t.names);
 
-    // The profile types live with the data profiles; named here by string only.
     ns["get_feature_profile"] = abstract_method(
         cls, "get_feature_profile",
-        {afeature(), p("feature_vals").ann(typing_attr("List")[t.any]), p("atype").ann("FeatureType")},
-        py::str("FeatureDataProfile"));
-    ns["generate_data_profile"] = abstract_method(cls, "generate_data_profile", {}, py::str("DataProfile"));
+        {afeature(), p("feature_vals").ann(typing_attr("List")[t.any]), p("atype").ann(t.feature_type)},
+        t.feature_profile);
+    ns["generate_data_profile"] = abstract_method(cls, "generate_data_profile", {}, t.data_profile);
     ns["histogram"] = abstract_method(cls, "histogram", {p("feature_name").ann(t.str), p("bins", 15).ann(t.int_)});
 
     ns["get_feature_categories"] =
@@ -215,8 +215,20 @@ void init(py::module_& m) {
     m.attr("Generic") = typing_attr("Generic");
     m.attr("TypeVar") = typing_attr("TypeVar");
     m.attr("DataBackend") = backend;
-
     Types t;
+    // The data profile types annotate the profile operations; by name only in a build without them.
+    const char* profile_module = "kirv.dataprofile.dataprofile";
+    py::object* profile_types[] = {&t.feature_type, &t.feature_profile, &t.data_profile};
+    const char* profile_names[] = {"FeatureType", "FeatureDataProfile", "DataProfile"};
+    for (int i = 0; i < 3; ++i) {
+        if (is_registered(profile_module)) {
+            *profile_types[i] = import_from(profile_module, profile_names[i]);
+            m.attr(profile_names[i]) = *profile_types[i];
+        } else {
+            *profile_types[i] = py::str(profile_names[i]);
+        }
+    }
+
     t.T = typing_attr("TypeVar")("T");
     t.S = typing_attr("TypeVar")("S");
     t.T.attr("__module__") = kModule;

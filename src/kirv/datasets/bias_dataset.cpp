@@ -16,13 +16,8 @@ py::object no_body(Args&) { return py::none(); }
 }  // namespace
 
 void init(py::module_& m) {
-    py::module_ simple = require("kirv.datasets.simple_dataset");
-    py::object T = simple.attr("T"), S = simple.attr("S");
-    py::object base = simple.attr("SimpleDataset");
-    m.attr("SimpleDataset") = base;
-    m.attr("T") = T;
-    m.attr("S") = S;
-
+    py::object base = import_from("kirv.datasets.simple_dataset", "SimpleDataset");
+    py::object S = import_from("kirv.datasets.abstract_dataset", "S");
     py::dict ns;
     ns["__doc__"] = "Abstract bias dataset class";
     ns["protected_name"] = abstract_property(
@@ -33,7 +28,7 @@ void init(py::module_& m) {
         abstract(method(kModule, "BiasDataset", "get_protected_metric_calculation_params",
                         {p("self"), p("mask", "").ann(cached_attr("builtins", "str"))}, no_body, nullptr,
                         typing_attr("Any")));
-    m.attr("BiasDataset") = make_generic_class(kModule, "BiasDataset", py::make_tuple(base[py::make_tuple(T, S)]), ns);
+    m.attr("BiasDataset") = make_generic_subclass(m, "BiasDataset", base, ns);
 }
 
 KIRV_MODULE("kirv.datasets.bias_dataset", init);

@@ -1,5 +1,13 @@
 // Dataset utilities: a least-recently-used cache, table checksums, frame JSON encoding, histogram
 // bin labels and conditional target probabilities between two datasets.
+#include <pybind11/numpy.h>
+
+#include <cstring>
+#include <deque>
+
+#include "core/conditional.hpp"
+#include "core/md5.hpp"
+#include "core/table_hash.hpp"
 #include "interp/interp.hpp"
 
 namespace kirv::datasets::utils {
@@ -104,6 +112,466 @@ py::object make_cache() {
     return make_class(kModule, cls, py::make_tuple(cached_attr("collections.abc", "MutableMapping")), ns);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Table checksums
+// ---------------------------------------------------------------------------------------------
+
+using core::HashColumn;
+using core::TextCell;
+using core::u128;
+
+py::object np_attr(const char* name) { return cached_attr("numpy", name); }
+py::object pd_attr(const char* name) { return cached_attr("pandas", name); }
+
+py::object u128_to_int(u128 v) {
+    char hex[33];
+    static const char* digits = "0123456789abcdef";
+    for (int i = 31; i >= 0; --i, v >>= 4) hex[i] = digits[static_cast<unsigned>(v & 15)];
+    hex[32] = 0;
+    PyObject* r = PyLong_FromString(hex, nullptr, 16);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+std::string_view utf8_of(PyObject* text) {
+    Py_ssize_t len = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(text, &len);
+    if (!s) throw py::error_already_set();
+    return {s, static_cast<size_t>(len)};
+}
+
+// The text of any value as the interpreter's `str` writes it, in UTF-8.
+std::string str_of(PyObject* o) {
+    auto text = py::reinterpret_steal<py::object>(PyObject_Str(o));
+    if (!text) throw py::error_already_set();
+    return std::string(utf8_of(text.ptr()));
+}
+
+// Columns of one table, prepared for hashing: keeps the arrays and texts the columns point into.
+struct HashPlan {
+    std::vector<HashColumn> columns;
+    std::vector<py::object> arrays;                    // kept alive while hashing
+    std::deque<std::vector<TextCell>> cells;          // per general column
+    std::deque<std::string> owned;                    // texts made here
+    std::deque<std::vector<std::string>> code_texts;  // per categorical column
+
+    // A NumPy array of exactly `dtype`, contiguous, kept by the plan.
+    const void* keep(py::object values, const char* dtype) {
+        py::array arr = np_attr("ascontiguousarray")(values, py::arg("dtype") = dtype);
+        arrays.push_back(arr);
+        return arr.data();
+    }
+
+    void add_typed(HashColumn::Type type, py::object values, const char* dtype) {
+        HashColumn c;
+        c.type = type;
+        c.data = keep(values, dtype);
+        columns.push_back(c);
+    }
+
+    // General values, one interpreter object each: the common kinds are written natively later,
+    // anything else is turned into text now by its own `str`.
+    void add_objects(py::object values) {
+        py::array arr = np_attr("array")(values, py::arg("dtype") = "O", py::arg("copy") = true);
+        arrays.push_back(arr);
+        auto n = static_cast<size_t>(arr.size());
+        auto** items = reinterpret_cast<PyObject**>(arr.mutable_data());
+        auto& out = cells.emplace_back(n);
+        for (size_t i = 0; i < n; ++i) {
+            PyObject* o = items[i];
+            TextCell& cell = out[i];
+            if (PyUnicode_CheckExact(o)) {
+                auto text = utf8_of(o);
+                cell.kind = TextCell::Text;
+                cell.text = text.data();
+                cell.len = static_cast<uint32_t>(text.size());
+            } else if (o == Py_True || o == Py_False) {
+                cell.kind = TextCell::Bool;
+                cell.b = (o == Py_True);
+            } else if (PyFloat_CheckExact(o)) {
+                cell.kind = TextCell::Float;
+                cell.f = PyFloat_AS_DOUBLE(o);
+            } else if (PyLong_CheckExact(o)) {
+                int overflow = 0;
+                long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+                if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+                if (overflow) {
+                    set_owned(cell, str_of(o));
+                } else {
+                    cell.kind = TextCell::Int;
+                    cell.i = v;
+                }
+            } else if (o == Py_None) {
+                cell.kind = TextCell::Text;
+                cell.text = "None";
+                cell.len = 4;
+            } else {
+                set_owned(cell, str_of(o));
+            }
+        }
+        HashColumn c;
+        c.type = HashColumn::Type::Cells;
+        c.data = out.data();
+        columns.push_back(c);
+    }
+
+    void set_owned(TextCell& cell, std::string text) {
+        auto& s = owned.emplace_back(std::move(text));
+        cell.kind = TextCell::Text;
+        cell.text = s.data();
+        cell.len = static_cast<uint32_t>(s.size());
+    }
+
+    // Naive datetimes; falls back to the values' own text outside the years the native form covers.
+    void add_datetimes(py::object series_or_array, py::object dtype) {
+        std::string unit = np_attr("datetime_data")(dtype)[py::int_(0)].cast<std::string>();
+        core::TimeUnit u;
+        if (unit == "s") u = core::TimeUnit::Second;
+        else if (unit == "ms") u = core::TimeUnit::Milli;
+        else if (unit == "us") u = core::TimeUnit::Micro;
+        else if (unit == "ns") u = core::TimeUnit::Nano;
+        else return add_objects(pd_attr("Series")(series_or_array).attr("array").attr("to_numpy")(py::arg("dtype") = "O"));
+        py::array arr = np_attr("ascontiguousarray")(series_or_array.attr("astype")(dtype)).attr("view")("i8");
+        auto* v = static_cast<const int64_t*>(arr.data());
+        for (py::ssize_t i = 0; i < arr.size(); ++i)
+            if (!core::timestamp_in_range(v[i], u))
+                return add_objects(pd_attr("Series")(series_or_array).attr("array").attr("to_numpy")(py::arg("dtype") = "O"));
+        arrays.push_back(arr);
+        HashColumn c;
+        c.type = HashColumn::Type::Timestamp;
+        c.data = v;
+        c.unit = u;
+        columns.push_back(c);
+    }
+
+    // Categorical rows: each row's value is its category (the missing text for code -1), written
+    // as a one-row categorical of that type writes it.
+    void add_categorical(py::object column, py::object dtype) {
+        py::object categorical = pd_attr("Categorical");
+        py::object from_codes = categorical.attr("from_codes");
+        auto& texts = code_texts.emplace_back();
+        Py_ssize_t k = PyObject_Length(dtype.attr("categories").ptr());
+        py::object all = from_codes(py::module_::import("builtins").attr("range")(k), py::arg("dtype") = dtype);
+        for (auto v : py::list(all)) texts.push_back(str_of(v.ptr()));
+        py::list missing_row = py::list(from_codes(py::make_tuple(-1), py::arg("dtype") = dtype));
+        texts.push_back(str_of(missing_row[0].ptr()));
+        HashColumn c;
+        c.type = HashColumn::Type::Coded;
+        c.data = keep(column.attr("array").attr("codes"), "int64");
+        c.texts = &texts;
+        columns.push_back(c);
+    }
+
+    // A column whose values reach the rows as general objects: each keeps its own type.
+    void add_general(py::object column) {
+        py::object dtype = column.attr("dtype");
+        if (!py::isinstance(dtype, np_attr("dtype")))
+            return add_objects(column.attr("array").attr("to_numpy")(py::arg("dtype") = "O"));
+        std::string kind = dtype.attr("kind").cast<std::string>();
+        py::object values = column.attr("to_numpy")();
+        if (kind == "i") return add_typed(HashColumn::Type::Int64, values, "int64");
+        if (kind == "u") return add_typed(HashColumn::Type::UInt64, values, "uint64");
+        if (kind == "f") return add_typed(HashColumn::Type::Float64, values, "float64");
+        if (kind == "b") return add_typed(HashColumn::Type::Bool, values, "uint8");
+        if (kind == "M") return add_datetimes(column, dtype);
+        if (kind == "O") return add_objects(values);
+        add_objects(column.attr("array").attr("to_numpy")(py::arg("dtype") = "O"));
+    }
+
+    // A column of a frame whose rows all share the numeric, boolean or datetime type `row_dtype`.
+    void add_common(py::object column, py::object row_dtype) {
+        std::string kind = row_dtype.attr("kind").cast<std::string>();
+        if (kind == "M") return add_datetimes(column, row_dtype);
+        py::object values = column.attr("to_numpy")().attr("astype")(row_dtype);
+        if (kind == "i") return add_typed(HashColumn::Type::Int64, values, "int64");
+        if (kind == "u") return add_typed(HashColumn::Type::UInt64, values, "uint64");
+        if (kind == "f") return add_typed(HashColumn::Type::Float64, values, "float64");
+        if (kind == "b") return add_typed(HashColumn::Type::Bool, values, "uint8");
+        add_objects(column.attr("astype")(row_dtype).attr("array").attr("to_numpy")(py::arg("dtype") = "O"));
+    }
+};
+
+// The row-wise application hands each row over in the common type of all columns: numbers of one
+// common numeric type, objects of their own types when there is none, or values of the one
+// extension type that every column shares. The columns are prepared to write exactly those values.
+u128 hash_frame(py::handle df) {
+    Py_ssize_t n_rows = PyObject_Length(df.ptr());
+    if (n_rows < 0) throw py::error_already_set();
+    if (n_rows == 0) return 0;
+    HashPlan plan;
+    py::object iloc = df.attr("iloc");
+    Py_ssize_t n_cols = PyObject_Length(df.attr("columns").ptr());
+    if (n_cols > 0) {
+        py::object row_dtype = iloc[py::int_(0)].attr("dtype");
+        bool extension = py::isinstance(row_dtype, cached_attr("pandas.api.extensions", "ExtensionDtype"));
+        bool categorical = extension && py::isinstance(row_dtype, pd_attr("CategoricalDtype"));
+        std::string kind = extension ? "" : row_dtype.attr("kind").cast<std::string>();
+        py::object all_rows = py::reinterpret_steal<py::object>(PySlice_New(nullptr, nullptr, nullptr));
+        for (Py_ssize_t j = 0; j < n_cols; ++j) {
+            py::object column = iloc[py::make_tuple(all_rows, py::int_(j))];
+            if (categorical) plan.add_categorical(column, row_dtype);
+            else if (extension) plan.add_general(column.attr("astype")(row_dtype));
+            else if (kind == "O") plan.add_general(column);
+            else plan.add_common(column, row_dtype);
+        }
+    }
+    py::gil_scoped_release release;
+    return core::hash_table(plan.columns, static_cast<size_t>(n_rows));
+}
+
+py::object hash_row(py::handle row) {
+    py::list values = row.attr("to_list")();
+    std::string text;
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i) text.push_back('|');
+        text += str_of(values[i].ptr());
+    }
+    return u128_to_int(core::md5_value(text));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frame JSON encoding and histogram bin labels
+// ---------------------------------------------------------------------------------------------
+
+py::object make_pd_encoder() {
+    py::object json_encoder = cached_attr("json", "JSONEncoder");
+    py::dict ns;
+    ns["default"] = method(kModule, "PdEncoder", "default", {p("self"), p("obj")}, [json_encoder](Args& a) {
+        py::object nat_type = py::type::of(pd_attr("NaT"));
+        if (py::isinstance(a[1], pd_attr("Timestamp")) || py::isinstance(a[1], nat_type)) return py::object(py::str(a[1]));
+        return json_encoder.attr("default")(a[0], a[1]);
+    });
+    return make_class(kModule, "PdEncoder", py::make_tuple(json_encoder), ns);
+}
+
+py::object bin_label(py::handle index, py::handle use_int_bins) {
+    if (!py::isinstance(index, pd_attr("Interval"))) return py::str(index);
+    py::object round = cached_attr("builtins", "round");
+    py::object left = index.attr("left");
+    int truthy = PyObject_IsTrue(use_int_bins.ptr());
+    if (truthy < 0) throw py::error_already_set();
+    if (truthy) {
+        py::object right = index.attr("right");
+        py::object middle = left + (right - left) / py::int_(2);
+        return py::str(round(middle));
+    }
+    return py::str(round(left, 2));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Conditional target probabilities
+// ---------------------------------------------------------------------------------------------
+
+// One column's values as a one-dimensional NumPy array that keeps them as they are.
+py::array column_values(py::handle values) {
+    if (py::hasattr(values, "to_numpy")) return np_attr("ravel")(values.attr("to_numpy")());
+    if (py::isinstance<py::array>(values)) return np_attr("ravel")(values);
+    py::list items = cached_attr("builtins", "list")(values);
+    py::array out = np_attr("empty")(items.size(), py::arg("dtype") = "O");
+    auto** slots = reinterpret_cast<PyObject**>(out.mutable_data());
+    for (size_t i = 0; i < items.size(); ++i) {
+        PyObject* item = items[i].ptr();
+        Py_INCREF(item);
+        Py_XDECREF(slots[i]);
+        slots[i] = item;
+    }
+    return out;
+}
+
+std::string dtype_kind(const py::array& a) { return a.attr("dtype").attr("kind").cast<std::string>(); }
+
+const int64_t* as_int64(py::array& a, std::vector<py::object>& keep) {
+    py::array c = np_attr("ascontiguousarray")(a, py::arg("dtype") = "int64");
+    keep.push_back(c);
+    return static_cast<const int64_t*>(c.data());
+}
+
+// Classes of arbitrary objects: equal values (by the interpreter's equality) are one class,
+// classes ordered by the interpreter's `<` (failing with its type error where values cannot be
+// ordered).
+core::Classes classes_of_objects(py::array pool) {
+    py::tuple factorized = pd_attr("factorize")(pool);
+    py::array codes = np_attr("ascontiguousarray")(factorized[0], py::arg("dtype") = "int64");
+    py::object uniques = factorized[1];
+    Py_ssize_t k = PyObject_Length(uniques.ptr());
+    py::list order = cached_attr("builtins", "sorted")(py::module_::import("builtins").attr("range")(k),
+                                                       py::arg("key") = uniques.attr("__getitem__"));
+    std::vector<int32_t> rank(static_cast<size_t>(k));
+    for (Py_ssize_t r = 0; r < k; ++r) rank[order[r].cast<size_t>()] = static_cast<int32_t>(r);
+    return core::classes_of_codes(static_cast<const int64_t*>(codes.data()), static_cast<size_t>(codes.size()), rank);
+}
+
+core::Classes categorical_classes(py::array pool) {
+    std::string kind = dtype_kind(pool);
+    size_t n = static_cast<size_t>(pool.size());
+    std::vector<py::object> keep;
+    if (kind == "b" || kind == "i") return core::classes_of_ints(as_int64(pool, keep), n, nullptr);
+    if (kind == "u" || kind == "f") {
+        py::array d = np_attr("ascontiguousarray")(pool, py::arg("dtype") = "float64");
+        return core::classes_of_doubles(static_cast<const double*>(d.data()), n, nullptr);
+    }
+    if (kind == "M" || kind == "m") {
+        py::array v = np_attr("ascontiguousarray")(pool).attr("view")("i8");
+        std::vector<uint8_t> missing(n);
+        auto* data = static_cast<const int64_t*>(v.data());
+        for (size_t i = 0; i < n; ++i) missing[i] = data[i] == core::kNaT;
+        return core::classes_of_ints(data, n, missing.data());
+    }
+    if (kind != "O") return classes_of_objects(pool.attr("astype")("O"));
+    py::array missing_arr = np_attr("ascontiguousarray")(pd_attr("isna")(pool), py::arg("dtype") = "uint8");
+    auto* missing = static_cast<const uint8_t*>(missing_arr.data());
+    auto** items = reinterpret_cast<PyObject**>(pool.mutable_data());
+    py::array contiguous = pool;
+    if (!(pool.flags() & py::array::c_style)) {
+        contiguous = np_attr("ascontiguousarray")(pool);
+        items = reinterpret_cast<PyObject**>(contiguous.mutable_data());
+    }
+    std::vector<std::string_view> texts(n);
+    for (size_t i = 0; i < n; ++i) {
+        if (missing[i]) continue;
+        if (!PyUnicode_CheckExact(items[i])) return classes_of_objects(pool);
+        Py_ssize_t len = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(items[i], &len);
+        if (!s) {  // not encodable: leave the ordering to the interpreter
+            PyErr_Clear();
+            return classes_of_objects(pool);
+        }
+        texts[i] = std::string_view(s, static_cast<size_t>(len));
+    }
+    return core::classes_of_strings(texts, missing);
+}
+
+core::Classes binned_classes(py::array pool, int bins) {
+    std::string kind = dtype_kind(pool);
+    py::array values;
+    if (kind == "b" || kind == "i" || kind == "u" || kind == "f") {
+        values = np_attr("ascontiguousarray")(pool, py::arg("dtype") = "float64");
+    } else if (kind == "O") {
+        py::object missing = pd_attr("isna")(pool);
+        py::array filled = np_attr("full")(pool.size(), np_attr("nan"));
+        py::object present = np_attr("logical_not")(missing);
+        filled[present] = pool[present].attr("astype")("float64");
+        values = filled;
+    } else {
+        raise(PyExc_TypeError, "cannot bin values of type " + py::str(pool.attr("dtype")).cast<std::string>() +
+                                   ": binned columns hold numbers");
+    }
+    core::Classes out;
+    if (!core::classes_of_bins(static_cast<const double*>(values.data()), static_cast<size_t>(values.size()), nullptr,
+                               bins, out))
+        raise(PyExc_ValueError, "cannot bin a column without values");
+    return out;
+}
+
+core::Classes pooled_classes(const py::array& base, const py::array& comparison, bool categorical, int bins) {
+    py::array pool = np_attr("concatenate")(py::make_tuple(base, comparison));
+    return categorical ? categorical_classes(pool) : binned_classes(pool, bins);
+}
+
+py::array matrix_of(const core::Classes& target, size_t target_offset, const core::Classes& feature,
+                    size_t feature_offset, size_t n) {
+    if (feature.count > 0 && n == 0) raise(PyExc_ZeroDivisionError, "division by zero");
+    std::vector<double> m = core::conditional_matrix(target.codes.data() + target_offset, target.count,
+                                                     feature.codes.data() + feature_offset, feature.count, n);
+    py::array_t<double> out({static_cast<py::ssize_t>(target.count), static_cast<py::ssize_t>(feature.count)});
+    if (!m.empty()) std::memcpy(out.mutable_data(), m.data(), m.size() * sizeof(double));
+    return out;
+}
+
+bool truthy(py::handle o) {
+    int r = PyObject_IsTrue(o.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// For each feature of the base dataset, the matrices P(target class | feature class) of the base
+// and the comparison dataset. Both datasets are classed against their pooled values, so that both
+// matrices of a pair have the same rows and columns in the same order.
+py::dict conditional_probs(py::handle base, py::handle comparison, py::handle number_of_bins) {
+    py::int_ bins_obj = py::reinterpret_steal<py::int_>(PyNumber_Index(number_of_bins.ptr()));
+    if (!bins_obj) throw py::error_already_set();
+    long long bins_ll = bins_obj.cast<long long>();
+    if (bins_ll > 1000000) raise(PyExc_ValueError, "number_of_bins is too large");
+    int bins = static_cast<int>(std::max(0LL, bins_ll));
+
+    py::dict result;
+    py::array base_target = column_values(base.attr("target"));
+    py::array comparison_target = column_values(comparison.attr("target"));
+    bool base_categorical = truthy(base.attr("is_target_categorical")());
+    bool comparison_categorical = truthy(comparison.attr("is_target_categorical")());
+    size_t nb = static_cast<size_t>(base_target.size()), nc = static_cast<size_t>(comparison_target.size());
+    core::Classes base_classes = pooled_classes(base_target, comparison_target, base_categorical, bins);
+    core::Classes comparison_classes = comparison_categorical == base_categorical
+                                           ? base_classes
+                                           : pooled_classes(base_target, comparison_target, comparison_categorical, bins);
+
+    for (auto name : base.attr("feature_names")) {
+        py::array base_values = column_values(base.attr("feature")(name));
+        py::array comparison_values = column_values(comparison.attr("feature")(name));
+        for (auto [values, n, which] : {std::tuple{&base_values, nb, "base"}, {&comparison_values, nc, "comparison"}})
+            if (static_cast<size_t>(values->size()) != n)
+                raise(PyExc_ValueError, std::string("the ") + which + " dataset has " + std::to_string(n) +
+                                            " target values but " + std::to_string(values->size()) +
+                                            " values of the feature " + py::repr(name).cast<std::string>());
+        int categorical = PySequence_Contains(base.attr("categorical_features").ptr(), name.ptr());
+        if (categorical < 0) throw py::error_already_set();
+        core::Classes feature = pooled_classes(base_values, comparison_values, categorical != 0, bins);
+        py::array base_matrix = matrix_of(base_classes, 0, feature, 0, nb);
+        py::array comparison_matrix = matrix_of(comparison_classes, nb, feature, nb, nc);
+        result[name] = py::make_tuple(base_matrix, comparison_matrix);
+    }
+    return result;
+}
+
+// The matrix of one dataset from its class counts and its target and feature classes per row.
+py::array conditionals_from_counter(py::handle target_counter, py::handle feature_counter, py::handle target_values,
+                                    py::handle feature_values) {
+    py::object sorted = cached_attr("builtins", "sorted");
+    py::list target_classes = sorted(target_counter.attr("keys")());
+    py::list feature_classes = sorted(feature_counter.attr("keys")());
+    size_t T = target_classes.size(), F = feature_classes.size();
+    py::dict target_pos, feature_pos;
+    for (size_t i = T; i-- > 0;) target_pos[target_classes[i]] = py::int_(i);
+    for (size_t i = F; i-- > 0;) feature_pos[feature_classes[i]] = py::int_(i);
+
+    auto fast_target = py::reinterpret_steal<py::object>(PySequence_Fast(target_values.ptr(), "target values"));
+    if (!fast_target) throw py::error_already_set();
+    auto fast_feature = py::reinterpret_steal<py::object>(PySequence_Fast(feature_values.ptr(), "feature values"));
+    if (!fast_feature) throw py::error_already_set();
+    Py_ssize_t n_t = PySequence_Fast_GET_SIZE(fast_target.ptr());
+    Py_ssize_t n_f = PySequence_Fast_GET_SIZE(fast_feature.ptr());
+
+    std::vector<double> class_prob(F);
+    for (size_t c = 0; c < F; ++c) {
+        py::object count = feature_counter[feature_classes[c]];
+        PyObject* q = PyNumber_TrueDivide(count.ptr(), py::int_(n_f).ptr());
+        if (!q) throw py::error_already_set();
+        class_prob[c] = py::reinterpret_steal<py::object>(q).cast<double>();
+    }
+
+    auto position = [](py::dict& positions, PyObject* value) -> size_t {
+        PyObject* pos = PyDict_GetItemWithError(positions.ptr(), value);
+        if (!pos) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            raise(PyExc_ValueError, py::repr(value).cast<std::string>() + " is not in list");
+        }
+        return static_cast<size_t>(PyLong_AsSsize_t(pos));
+    };
+    std::vector<double> m(T * F, 0.0);
+    for (Py_ssize_t i = 0; i < n_t; ++i) {
+        size_t r = position(target_pos, PySequence_Fast_GET_ITEM(fast_target.ptr(), i));
+        if (i >= n_f) raise(PyExc_IndexError, "list index out of range");
+        size_t c = position(feature_pos, PySequence_Fast_GET_ITEM(fast_feature.ptr(), i));
+        m[r * F + c] += 1;
+    }
+    for (auto& v : m) v /= static_cast<double>(n_t);
+    for (size_t r = 0; r < T; ++r)
+        for (size_t c = 0; c < F; ++c) m[r * F + c] = m[r * F + c] / class_prob[c];
+    py::array_t<double> out({static_cast<py::ssize_t>(T), static_cast<py::ssize_t>(F)});
+    if (!m.empty()) std::memcpy(out.mutable_data(), m.data(), m.size() * sizeof(double));
+    return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -114,6 +582,26 @@ void init(py::module_& m) {
     m.attr("OrderedDict") = cached_attr("collections", "OrderedDict");
     m.attr("MutableMapping") = cached_attr("collections.abc", "MutableMapping");
     m.attr("Cache") = make_cache();
+
+    py::object pandas = mod("pandas");
+    py::object int_type = cached_attr("builtins", "int");
+    m.attr("pd") = pandas;
+    m.attr("np") = mod("numpy");
+    m.attr("json") = mod("json");
+
+    def(m, "hash_columns", {p("row").ann(pandas.attr("Series"))},
+        [](Args& a) { return hash_row(a[0]); }, nullptr, int_type);
+    def(m, "hash_pandas_df", {p("df").ann(pandas.attr("DataFrame"))},
+        [](Args& a) { return u128_to_int(hash_frame(a[0])); }, nullptr, int_type);
+    m.attr("PdEncoder") = make_pd_encoder();
+    def(m, "str_index", {p("index"), p("use_int_bins").ann(cached_attr("builtins", "bool"))},
+        [](Args& a) { return bin_label(a[0], a[1]); }, nullptr, cached_attr("builtins", "str"));
+
+    def(m, "calculate_conditional_probs", {p("base_dataset"), p("comparison_dataset"), p("number_of_bins", 10)},
+        [](Args& a) { return py::object(conditional_probs(a[0], a[1], a[2])); });
+    def(m, "calculate_conditionals_from_counter",
+        {p("target_counter"), p("feature_counter"), p("target_values"), p("feature_values")},
+        [](Args& a) { return py::object(conditionals_from_counter(a[0], a[1], a[2], a[3])); });
 }
 
 KIRV_MODULE("kirv.datasets.utils", init);

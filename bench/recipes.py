@@ -1,0 +1,71 @@
+"""The reference recipes that the native kernels reproduce, written out in the interpreter; the
+benchmarks time them and the tests compare against them."""
+import hashlib
+import time
+from collections import Counter
+
+import numpy as np
+
+MASK = (1 << 128) - 1
+
+
+def hash_recipe_row(row):
+    return int(hashlib.md5("|".join(str(v) for v in row.to_list()).encode("utf-8")).hexdigest(), 16)
+
+
+def hash_recipe(df):
+    """Table checksum: row-wise `apply`, `str` of each value joined by "|", MD5, 128-bit sum."""
+    if len(df) == 0:
+        return 0
+    return int(df.apply(hash_recipe_row, axis=1).sum()) & MASK
+
+
+def conditional_recipe(base, comparison, number_of_bins=10):
+    """Conditional target probabilities per row, each dataset classed on its own occupied classes."""
+
+    def classes(values, all_values, is_categorical=True):
+        if is_categorical:
+            counter = Counter(values)
+            for v in set(all_values):
+                if v not in counter:
+                    counter[v] = 0
+            return counter, list(values)
+        edges = np.quantile(all_values, [k / number_of_bins for k in range(number_of_bins)])
+        found = np.digitize(values, edges)
+        return Counter(found), list(found)
+
+    def matrix(tc, fc, tv, fv):
+        tk, fk = sorted(tc), sorted(fc)
+        prob = np.array([fc[c] / len(fv) for c in fk], dtype=np.float64)
+        m = np.zeros((len(tk), len(fk)), dtype=np.float64)
+        for i, x in enumerate(tv):
+            m[tk.index(x)][fk.index(fv[i])] += 1
+        m = m / len(tv)
+        for r in range(len(tk)):
+            for c in range(len(fk)):
+                m[r][c] = m[r][c] / prob[c]
+        return m
+
+    bt, ct = list(base.target), list(comparison.target)
+    tb = classes(bt, bt + ct, base.is_target_categorical())
+    tc = classes(ct, bt + ct, comparison.is_target_categorical())
+    out = {}
+    for name in base.feature_names:
+        bv, cv = list(base.feature(name)), list(comparison.feature(name))
+        cat = name in base.categorical_features
+        fb, fc = classes(bv, bv + cv, cat), classes(cv, bv + cv, cat)
+        out[name] = (matrix(tb[0], fb[0], tb[1], fb[1]), matrix(tc[0], fc[0], tc[1], fc[1]))
+    return out
+
+
+def timed(fn, *args):
+    start = time.perf_counter()
+    value = fn(*args)
+    return value, time.perf_counter() - start
+
+
+def compare(name_native, t_native, name_reference, t_reference):
+    width = max(len(name_native), len(name_reference))
+    print(f"{name_native:<{width}} : {t_native:9.3f} s")
+    print(f"{name_reference:<{width}} : {t_reference:9.3f} s")
+    print(f"{'ratio':<{width}} : {t_reference / t_native:9.1f}x")

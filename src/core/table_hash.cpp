@@ -1,0 +1,62 @@
+// Table checksums (see table_hash.hpp).
+#include "core/table_hash.hpp"
+
+#include "core/md5.hpp"
+
+namespace kirv::core {
+
+void append_value(std::string& out, const HashColumn& c, size_t row) {
+    switch (c.type) {
+        case HashColumn::Type::Int64: append_int(out, static_cast<const int64_t*>(c.data)[row]); break;
+        case HashColumn::Type::UInt64: append_uint(out, static_cast<const uint64_t*>(c.data)[row]); break;
+        case HashColumn::Type::Float64: append_float(out, static_cast<const double*>(c.data)[row]); break;
+        case HashColumn::Type::Bool: append_bool(out, static_cast<const uint8_t*>(c.data)[row] != 0); break;
+        case HashColumn::Type::Timestamp:
+            append_timestamp(out, static_cast<const int64_t*>(c.data)[row], c.unit);
+            break;
+        case HashColumn::Type::Coded: {
+            int64_t code = static_cast<const int64_t*>(c.data)[row];
+            const auto& texts = *c.texts;
+            out.append(code < 0 ? texts.back() : texts[static_cast<size_t>(code)]);
+            break;
+        }
+        case HashColumn::Type::Cells: {
+            const TextCell& cell = static_cast<const TextCell*>(c.data)[row];
+            switch (cell.kind) {
+                case TextCell::Text: out.append(cell.text, cell.len); break;
+                case TextCell::Int: append_int(out, cell.i); break;
+                case TextCell::Float: append_float(out, cell.f); break;
+                case TextCell::Bool: append_bool(out, cell.b); break;
+            }
+            break;
+        }
+    }
+}
+
+void row_text(std::string& out, const std::vector<HashColumn>& columns, size_t row) {
+    for (size_t j = 0; j < columns.size(); ++j) {
+        if (j) out.push_back('|');
+        append_value(out, columns[j], row);
+    }
+}
+
+u128 hash_table(const std::vector<HashColumn>& columns, size_t n_rows, unsigned threads) {
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<u128> partial(threads, 0);
+    parallel_ranges(n_rows, threads, [&](size_t begin, size_t end, size_t part) {
+        std::string text;
+        text.reserve(256);
+        u128 sum = 0;
+        for (size_t i = begin; i < end; ++i) {
+            text.clear();
+            row_text(text, columns, i);
+            sum += md5_value(text);  // wraps modulo 2^128
+        }
+        partial[part] = sum;
+    });
+    u128 total = 0;
+    for (u128 s : partial) total += s;
+    return total;
+}
+
+}  // namespace kirv::core

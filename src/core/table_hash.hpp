@@ -1,0 +1,79 @@
+// Order-independent content checksum of a table: each row's values written as text, joined by
+// "|", digested with MD5 and read as a 128-bit number; the table's checksum is the sum of its row
+// numbers modulo 2^128. Rows are hashed in parallel.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/value_text.hpp"
+
+namespace kirv::core {
+
+using u128 = unsigned __int128;
+
+// One value of a column of general values, taken apart before hashing.
+struct TextCell {
+    enum Kind : uint8_t { Text, Int, Float, Bool };
+    Kind kind = Text;
+    uint32_t len = 0;  // Text: byte length
+    union {
+        const char* text;
+        int64_t i;
+        double f;
+        bool b;
+    };
+    TextCell() : text(nullptr) {}
+};
+
+struct HashColumn {
+    enum class Type { Int64, UInt64, Float64, Bool, Timestamp, Cells, Coded };
+    Type type = Type::Int64;
+    // Int64, Timestamp, Coded: int64_t[]; UInt64: uint64_t[]; Float64: double[]; Bool: uint8_t[];
+    // Cells: TextCell[]. One entry per row.
+    const void* data = nullptr;
+    TimeUnit unit = TimeUnit::Nano;                // Timestamp
+    const std::vector<std::string>* texts = nullptr;  // Coded: text of each code; code -1 is the last entry
+};
+
+// Appends the text of `column`'s value in `row`.
+void append_value(std::string& out, const HashColumn& column, size_t row);
+// The text of one row: the values of `columns` joined by "|".
+void row_text(std::string& out, const std::vector<HashColumn>& columns, size_t row);
+// Sum of the MD5 numbers of the rows' texts, modulo 2^128; `threads` 0 picks the hardware's count.
+u128 hash_table(const std::vector<HashColumn>& columns, size_t n_rows, unsigned threads = 0);
+
+// Calls `fn(begin, end, part)` over contiguous slices of [0, n), one per part, on up to `threads`
+// threads (0: the hardware's count).
+template <class Fn>
+void parallel_ranges(size_t n, unsigned threads, Fn&& fn);
+
+}  // namespace kirv::core
+
+#include <algorithm>
+#include <thread>
+
+namespace kirv::core {
+
+template <class Fn>
+void parallel_ranges(size_t n, unsigned threads, Fn&& fn) {
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    size_t min_chunk = 4096;
+    size_t parts = std::min<size_t>(threads, std::max<size_t>(1, n / min_chunk));
+    if (parts <= 1) {
+        fn(size_t(0), n, size_t(0));
+        return;
+    }
+    std::vector<std::thread> pool;
+    size_t step = (n + parts - 1) / parts;
+    for (size_t t = 0; t < parts; ++t) {
+        size_t begin = t * step, end = std::min(n, begin + step);
+        if (begin >= end) break;
+        pool.emplace_back([&fn, begin, end, t] { fn(begin, end, t); });
+    }
+    for (auto& th : pool) th.join();
+}
+
+}  // namespace kirv::core

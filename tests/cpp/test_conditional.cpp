@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string_view>
+
+#include "core/conditional.hpp"
+
+using namespace kirv::core;
+
+TEST(Classes, DistinctValuesInAscendingOrderMissingLast) {
+    double v[] = {3, 1, std::nan(""), 3, -0.0, 0.0};
+    Classes c = classes_of_doubles(v, 6, nullptr);
+    EXPECT_EQ(c.count, 4);
+    EXPECT_EQ(c.codes, (std::vector<int32_t>{2, 1, 3, 2, 0, 0}));
+
+    int64_t w[] = {5, -2, 5};
+    uint8_t missing[] = {0, 0, 1};
+    c = classes_of_ints(w, 3, missing);
+    EXPECT_EQ(c.count, 3);
+    EXPECT_EQ(c.codes, (std::vector<int32_t>{1, 0, 2}));
+
+    std::vector<std::string_view> s = {"b", "\xc3\xa9", "a", "b", "Z"};
+    c = classes_of_strings(s, nullptr);
+    EXPECT_EQ(c.count, 4);
+    EXPECT_EQ(c.codes, (std::vector<int32_t>{2, 3, 1, 2, 0}));
+}
+
+TEST(Bins, QuantileEdgesAsNumPyComputesThem) {
+    // Pooled 0, 0, 0, 1 with ten bins: 0 seven times, then 0.1, 0.4, 0.7 (up to rounding).
+    const double pooled[] = {0, 1, std::nan(""), 0, 0};
+    std::vector<double> edges = quantile_edges(pooled, 5, 10);
+    ASSERT_EQ(edges.size(), 10u);
+    for (int k = 0; k < 7; ++k) EXPECT_EQ(edges[k], 0.0);
+    EXPECT_NEAR(edges[7], 0.1, 1e-12);
+    EXPECT_NEAR(edges[8], 0.4, 1e-12);
+    EXPECT_NEAR(edges[9], 0.7, 1e-12);
+    EXPECT_EQ(bin_of(0, edges), 7);
+    EXPECT_EQ(bin_of(1, edges), 10);
+    const double single[] = {4};
+    EXPECT_EQ(quantile_edges(single, 1, 3), (std::vector<double>{4, 4, 4}));
+}
+
+TEST(Bins, OccupiedBinsOfThePoolThenMissing) {
+    double v[] = {0, 0, 0, 1, std::nan("")};
+    Classes c;
+    ASSERT_TRUE(classes_of_bins(v, 5, nullptr, 10, c));
+    EXPECT_EQ(c.count, 3);
+    EXPECT_EQ(c.codes, (std::vector<int32_t>{0, 0, 0, 1, 2}));
+    EXPECT_FALSE(classes_of_bins(v, 0, nullptr, 10, c));
+    double all_missing[] = {std::nan(""), std::nan("")};
+    ASSERT_TRUE(classes_of_bins(all_missing, 2, nullptr, 10, c));
+    EXPECT_EQ(c.count, 1);
+}
+
+TEST(Matrix, ColumnsAreTargetDistributionsAndEmptyClassesNaN) {
+    int32_t target[] = {0, 1, 1, 0};
+    int32_t feature[] = {0, 0, 0, 2};
+    std::vector<double> m = conditional_matrix(target, 2, feature, 3, 4);
+    ASSERT_EQ(m.size(), 6u);
+    EXPECT_DOUBLE_EQ(m[0], 1.0 / 3);
+    EXPECT_DOUBLE_EQ(m[3], 2.0 / 3);
+    EXPECT_TRUE(std::isnan(m[1]) && std::isnan(m[4]));
+    EXPECT_EQ(m[2], 1.0);
+    EXPECT_EQ(m[5], 0.0);
+}
