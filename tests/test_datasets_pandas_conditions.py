@@ -176,3 +176,14 @@ def test_large_frames_split_over_threads_select_what_eval_selects():
         got = make_dataset(frame).get_eval(DatasetSegment.TRAINING, condition)
         assert np.array_equal(_selected(got), expected), condition
         assert np.array_equal(query_eval(frame, condition), expected), condition
+
+
+def test_writer_takes_array_scalars_and_dates():
+    df = pd.DataFrame({"n": np.array([1, 2, 2**62], dtype=np.int64),
+                       "d": pd.to_datetime(["2020-01-01 00:00", "2020-01-02 10:30", None])})
+    assert _write_clause("n", ">=", np.int64(2**62)) == "`n` >= 4611686018427387904"
+    assert df.eval(_write_clause("n", ">=", np.int64(2**62))).tolist() == [False, False, True]
+    clause = _write_clause("d", ">", pd.Timestamp("2020-01-01 12:00"))
+    assert clause == "`d` > '2020-01-01 12:00:00'"
+    assert df.eval(clause).tolist() == [False, True, False]
+    assert make_dataset(df).get_eval(DatasetSegment.TRAINING, clause).tolist() == [False, True, False]

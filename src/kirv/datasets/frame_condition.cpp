@@ -416,16 +416,22 @@ py::object query_mask(py::handle frame, const std::string& condition) {
 std::string write_clause(const std::string& column, cond::Op op, py::handle value, bool negated) {
     try {
         if (py::isinstance<py::str>(value)) return cond::write_clause(column, op, value.cast<std::string>(), negated);
-        if (py::isinstance<py::bool_>(value)) return cond::write_clause(column, op, static_cast<std::int64_t>(value.cast<bool>()), negated);
-        if (py::isinstance<py::int_>(value)) {
+        if (py::isinstance<py::bool_>(value) || PyIndex_Check(value.ptr())) {
+            // Whole numbers, the array library's integer scalars included.
+            py::object whole = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+            if (!whole) throw py::error_already_set();
             int overflow = 0;
-            long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+            long long v = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
             if (!overflow) return cond::write_clause(column, op, static_cast<std::int64_t>(v), negated);
             cond::Value big;
             big.kind = cond::Value::Kind::Int;
             big.big = true;
-            big.literal = py::str(value).cast<std::string>();
+            big.literal = py::str(whole).cast<std::string>();
             return cond::write_clause(column, op, big, negated);
+        }
+        if (py::hasattr(value, "isoformat") && !PyFloat_Check(value.ptr())) {
+            // Dates and times: their text, which the frame library reads back for date columns.
+            return cond::write_clause(column, op, py::str(value).cast<std::string>(), negated);
         }
         return cond::write_clause(column, op, py::reinterpret_borrow<py::object>(value).cast<double>(), negated);
     } catch (const std::invalid_argument& e) {
