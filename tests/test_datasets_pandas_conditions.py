@@ -187,3 +187,27 @@ def test_writer_takes_array_scalars_and_dates():
     assert clause == "`d` > '2020-01-01 12:00:00'"
     assert df.eval(clause).tolist() == [False, True, False]
     assert make_dataset(df).get_eval(DatasetSegment.TRAINING, clause).tolist() == [False, True, False]
+
+
+def test_random_written_conditions_select_what_eval_selects(frame):
+    """Conditions as producers write them (the shared writer), over every column kind of the frame."""
+    rng = np.random.default_rng(2024)
+    ops = ["==", "!=", "<", "<=", ">", ">="]
+    columns = ["num", "f", "f32", "u8", "flag", "city", "mixed", "cat", "ocat", "s", "I", "tricky", "two words", "when"]
+    for _ in range(300):
+        clauses = []
+        for _ in range(rng.integers(1, 4)):
+            col = columns[rng.integers(len(columns))]
+            value = frame[col].dropna().iloc[rng.integers(len(frame[col].dropna()))]
+            if isinstance(value, (bool, np.bool_)):
+                value = int(value)
+            clauses.append(_write_clause(col, ops[rng.integers(len(ops))], value, bool(rng.integers(2))))
+        condition = " and ".join(clauses)
+        expected = _outcome(lambda: frame.eval(condition))
+        got = _outcome(lambda: make_dataset(frame).get_eval(DatasetSegment.TRAINING, condition))
+        if isinstance(expected, type):
+            assert got is expected, condition
+            continue
+        assert _selected(got).tolist() == _selected(expected).tolist(), condition
+        q = _outcome(lambda: query_eval(frame, condition))
+        assert q.tolist() == _selected(expected).tolist(), condition
