@@ -194,6 +194,7 @@ def test_random_written_conditions_select_what_eval_selects(frame):
     rng = np.random.default_rng(2024)
     ops = ["==", "!=", "<", "<=", ">", ">="]
     columns = ["num", "f", "f32", "u8", "flag", "city", "mixed", "cat", "ocat", "s", "I", "tricky", "two words", "when"]
+    ds = make_dataset(frame)
     for _ in range(300):
         clauses = []
         for _ in range(rng.integers(1, 4)):
@@ -204,7 +205,7 @@ def test_random_written_conditions_select_what_eval_selects(frame):
             clauses.append(_write_clause(col, ops[rng.integers(len(ops))], value, bool(rng.integers(2))))
         condition = " and ".join(clauses)
         expected = _outcome(lambda: frame.eval(condition))
-        got = _outcome(lambda: make_dataset(frame).get_eval(DatasetSegment.TRAINING, condition))
+        got = _outcome(lambda: ds.get_eval(DatasetSegment.TRAINING, condition))
         if isinstance(expected, type):
             assert got is expected, condition
             continue
