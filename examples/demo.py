@@ -1,8 +1,53 @@
-"""A short tour of kirv on its sample data."""
-import sys
+"""A short tour of kirv on its sample data: a bias dataset, a default model, metrics and drift."""
+import numpy as np
+import pandas as pd
 
 import kirv
+from kirv.biasparams import BiasParams
+from kirv.db.events import Events, register_handler
+from kirv.model import DefaultRandomForestClassifier
+import kirv.drift_measures as drift
 
 print(f"kirv {kirv.__version__}")
-print("public names:", ", ".join(kirv.__all__))
-print("modules:", ", ".join(sorted(name for name in sys.modules if name.startswith("kirv."))))
+
+data = kirv.load_sample("credit_decisions")
+print(f"sample data: {len(data)} loan applications, {data.shape[1]} columns")
+
+announced = []
+
+
+def on_dataset(dataset):
+    announced.append(dataset.name)
+
+
+register_handler(Events.DATASET_CREATED, on_dataset)
+
+params = BiasParams(protected="gender", privileged="male", unprivileged="female",
+                    positive_outcome_label=1, negative_outcome_label=0)
+first, second = data.iloc[:2000], data.iloc[2000:]
+dataset = kirv.BiasDatasetBuilder.dataset(
+    first, label="approved", id_col=["applicant_id"], date_col=["application_date"],
+    bias_params=params, name="credit-first-half")
+print(f"dataset {dataset.name!r}: {dataset.number_of_training_samples} training and "
+      f"{dataset.number_of_validation_samples} validation rows, announced: {announced}")
+
+def encoded(frame):
+    return pd.get_dummies(frame, columns=list(dataset.categorical_features), dtype=float)
+
+
+train_x = encoded(dataset.features_training)
+valid_x = encoded(dataset.features_validation).reindex(columns=train_x.columns, fill_value=0.0)
+model = DefaultRandomForestClassifier()
+model.fit(train_x, dataset.target_training)
+predicted = np.asarray(model.predict(valid_x))
+actual = np.asarray(dataset.target_validation)
+protected = np.asarray(dataset.protected_validation)
+print(f"random forest accuracy on validation rows: {np.mean(predicted == actual):.3f}")
+for group in ("male", "female"):
+    rows = protected == group
+    print(f"  approval rate predicted for {group}: {np.mean(predicted[rows] == 1):.3f}")
+
+print("drift of income between the two halves:")
+for measure in drift.DRIFT_MEASURES:
+    value = measure(first["income"].to_numpy(), second["income"].to_numpy())
+    print(f"  {measure.__name__}: {float(value.value):.4g}")

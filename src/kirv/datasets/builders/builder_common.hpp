@@ -1,0 +1,83 @@
+// What the simple and the bias dataset builders share: their error, lazy look-ups of the modules
+// they build on, the joining of a separate target to its features, and the choice of each split's
+// rows that both `build` methods make.
+#pragma once
+
+#include "interp/interp.hpp"
+
+#include <initializer_list>
+#include <string>
+
+namespace kirv::datasets::builders {
+
+namespace py = pybind11;
+
+// The `DatasetError` class of `kirv.datasets.builders.simple_dataset_builder`.
+py::object dataset_error_type();
+[[noreturn]] void raise_dataset_error(const std::string& message);
+
+// Truth value of an interpreter object, as `if x:` reads it.
+bool truthy(py::handle h);
+// `set(h)` and `list(h)` of any iterable, and a list of the given items.
+inline py::set set_of(py::handle h) {
+    PyObject* s = PySet_New(h.ptr());
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::set>(s);
+}
+inline py::list list_from(py::handle h) {
+    PyObject* l = PySequence_List(h.ptr());
+    if (!l) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(l);
+}
+template <class... T>
+py::list list_of(T&&... items) {
+    py::list l;
+    (l.append(std::forward<T>(items)), ...);
+    return l;
+}
+
+// `str(h)` as UTF-8 text.
+std::string text_of(py::handle h);
+
+// `name` of module `module`, looked up when first needed (the module may be initialised after us).
+py::object lazy_attr(const char* module, const char* name);
+
+// The annotations the builders' signatures share.
+struct Annotations {
+    py::object str_t, bool_t, int_t, frame, series, ndarray, list_str, opt_str, opt_list, opt_frame, splits;
+};
+Annotations annotations();
+
+// The named arguments of a call, to pass on by keyword.
+py::dict forwarded(kirv::interp::Args& a, std::initializer_list<const char*> names);
+
+// `pandas.to_numeric` of a column, or the column itself when one of its values does not convert.
+py::object numeric_or_same(py::handle column);
+
+// Refuses an array whose column count differs from the number of names; `which` names the array
+// in the message ("provided", "training", ...).
+void check_array_columns(py::handle array, py::handle feature_names, const std::string& which);
+// A frame of the array's rows under the given column names.
+py::object array_frame(py::handle array, py::handle feature_names);
+
+// Features and a separate target (a frame or a series) side by side, rows paired by position.
+// Refuses a target whose row count differs from the features'.
+py::object join_target(py::handle features, py::handle target, const char* split);
+
+// Wraps `fn` in the configuration decorator of the dataset entry points when the configuration
+// module is part of the build: `use_config_for_missing_args(fn)` when `section` is empty, else
+// `use_config_section_for_missing_args(section_name=section)(fn)`.
+py::object with_config(py::object fn, const char* section);
+
+// Raises `DATASET_CREATED` with `dataset` on the event bus.
+void announce_dataset(py::handle dataset);
+
+// The rows of every split that a builder's `build` hands to its dataset: cut by position from the
+// unsplit data when the builder has split proportions and unsplit rows, otherwise its ready-made
+// splits. `protected_too` adds the protected values of the bias builder.
+struct SplitData {
+    py::object x[3], y[3], prediction[3], protected_[3];
+};
+SplitData collect_split_data(py::handle builder, bool protected_too);
+
+}  // namespace kirv::datasets::builders

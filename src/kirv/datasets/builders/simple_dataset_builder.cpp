@@ -1,0 +1,845 @@
+// The fluent builder of simple datasets: it collects features, targets, predictions, names, feature
+// kinds and split proportions, fills itself from one data frame, from split frames or from arrays,
+// and builds a `SimplePandasDataset`. `dataset` and `datasets` do all of it in one call, with
+// missing arguments taken from the configuration, and announce the new dataset.
+#include "interp/frame_util.hpp"
+#include "kirv/datasets/builders/builder_common.hpp"
+
+namespace kirv::datasets::builders {
+
+using namespace kirv::interp;
+
+namespace {
+
+const char* kModule = "kirv.datasets.builders.simple_dataset_builder";
+const char* kClass = "SimpleDatasetBuilder";
+
+PyObject* g_dataset_error = nullptr;
+PyObject* g_builder_class = nullptr;
+
+py::module_ pd() { return mod("pandas"); }
+py::module_ np() { return mod("numpy"); }
+
+py::object empty_int64_series() { return pd().attr("Series")(py::arg("dtype") = np().attr("int64")); }
+
+py::object field_of(py::handle o, const char* name) { return o.attr(name); }
+
+size_t length(py::handle o) { return py::len(o); }
+
+// --- feature kinds ------------------------------------------------------------------------------
+
+// Removes from each of `others` the first occurrence of every name of `own`.
+void ensure_exclusive(py::handle own, py::list others) {
+    lazy_attr("kirv.utils", "ensure_mutual_exclusion")(own, others);
+}
+
+// Every name of `feature_names` that is in none of `excluded`, once each, in feature order.
+py::list remaining_features(py::handle feature_names, py::set excluded) {
+    py::list out;
+    py::set seen;
+    for (auto name : feature_names) {
+        if (excluded.contains(name) || seen.contains(name)) continue;
+        seen.add(name);
+        out.append(name);
+    }
+    return out;
+}
+
+// One feature-kind setter: check the names, refill the own list in place, take the names out of
+// the other kinds and, for the continuous and categorical kinds, rebuild the other of the two.
+py::object set_feature_kind(py::handle self, py::handle names, const char* own_field,
+                            const std::vector<const char*>& other_fields, const char* complement_field,
+                            bool distinct) {
+    py::set given = set_of(names);
+    py::set features = set_of(field_of(self, "feature_names"));
+    if (!PyObject_RichCompareBool(given.ptr(), features.ptr(), Py_LE)) {
+        py::object missing = given.attr("difference")(features);
+        raise_dataset_error("The features " + py::repr(missing).cast<std::string>() + " are not in the set");
+    }
+    py::object own = field_of(self, own_field);
+    own.attr("clear")();
+    own.attr("extend")(distinct ? py::object(py::list(given)) : py::reinterpret_borrow<py::object>(names));
+    py::list others;
+    for (auto* f : other_fields) others.append(field_of(self, f));
+    ensure_exclusive(own, others);
+    if (complement_field) {
+        py::set excluded = set_of(own);
+        for (auto* f : {"id_features", "date_features"})
+            for (auto n : field_of(self, f)) excluded.add(n);
+        py::object complement = field_of(self, complement_field);
+        complement.attr("clear")();
+        complement.attr("extend")(remaining_features(field_of(self, "feature_names"), excluded));
+    }
+    return py::reinterpret_borrow<py::object>(self);
+}
+
+// --- split proportions --------------------------------------------------------------------------
+
+py::object add_splits(py::handle self, py::handle splits, py::handle seed) {
+    py::object sum = py::int_(0);
+    for (auto item : splits) {
+        PyObject* r = PyNumber_Add(sum.ptr(), item.ptr());
+        if (!r) throw py::error_already_set();
+        sum = py::reinterpret_steal<py::object>(r);
+    }
+    py::object stored;
+    if (!sum.not_equal(py::float_(1.0))) {
+        stored = py::reinterpret_borrow<py::object>(splits);
+    } else {
+        py::list quotients;
+        for (auto item : splits) {
+            PyObject* r = PyNumber_TrueDivide(item.ptr(), sum.ptr());
+            if (!r) throw py::error_already_set();
+            quotients.append(py::reinterpret_steal<py::object>(r));
+        }
+        if (quotients.size() < 3) raise(PyExc_IndexError, "tuple index out of range");
+        stored = py::make_tuple(quotients[0], quotients[1], quotients[2]);
+    }
+    self.attr("splits") = stored;
+    self.attr("random_seed") = seed;
+    return py::reinterpret_borrow<py::object>(self);
+}
+
+// --- type conversion ------------------------------------------------------------------------------
+
+bool contains(py::handle container, py::handle item) {
+    if (container.is_none()) return false;
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// `convert()` of a column, or the column unchanged when pandas refuses the conversion.
+template <class F>
+py::object convert_or_keep(py::handle column, F convert) {
+    try {
+        return convert();
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError) || e.matches(PyExc_OverflowError))
+            return py::reinterpret_borrow<py::object>(column);
+        throw;
+    }
+}
+
+// Numbers where every value of a column converts, dates for the date features when asked. Id
+// features keep their values as given: "02134" is an identifier, not the number 2134.
+void smart_convert(py::handle df, py::handle date_features, bool convert_dates, const std::string& format,
+                   py::handle id_features) {
+    py::object is_datetime = cached_attr("pandas.api.types", "is_datetime64_any_dtype");
+    py::list columns(df.attr("columns"));
+    for (auto acol : columns) {
+        if (contains(id_features, acol)) continue;
+        py::object column = df[acol];
+        if (!truthy(is_datetime(column))) {
+            column = numeric_or_same(column);
+            set_frame_item(df, acol, column);
+        }
+        if (convert_dates && contains(date_features, acol)) {
+            column = convert_or_keep(column, [&] {
+                return format.empty() ? pd().attr("to_datetime")(column)
+                                      : pd().attr("to_datetime")(column, py::arg("format") = format);
+            });
+            set_frame_item(df, acol, column);
+        }
+    }
+}
+
+// --- from data frames -----------------------------------------------------------------------------
+
+bool has_duplicate_columns(py::handle frame) {
+    py::object columns = frame.attr("columns");
+    return length(columns.attr("unique")()) != length(columns);
+}
+
+// The columns of `df` whose names are not in `exclude`, in frame order.
+py::object without_columns(py::handle df, py::list exclude) {
+    py::object keep = df.attr("columns").attr("isin")(exclude).attr("__invert__")();
+    return df.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), keep)];
+}
+
+py::object column_at(py::handle df, py::handle idx) {
+    return df.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), idx)];
+}
+
+py::object rows_of(py::handle data, long start, long stop) {
+    return data.attr("iloc")[py::slice(py::int_(start), py::int_(stop), py::none())];
+}
+
+// Target counts as categorical (the model is a classifier) unless the caller lists it among the
+// continuous features; a name in `cat_features` leaves that working list.
+bool target_is_categorical(py::list cat_work, py::handle target, py::handle cont_features) {
+    if (contains(cat_work, target)) {
+        cat_work.attr("remove")(target);
+        return true;
+    }
+    return !contains(cont_features, target);
+}
+
+// The categorical names of steps shared by both frame methods: guessed, given, or the features
+// not named continuous; then without id and date features.
+py::object categorical_names(py::list cat_work, py::handle cat_features, py::handle cont_features,
+                             py::handle feature_data, py::handle id_features, py::handle date_features) {
+    py::object cats = cat_work;
+    if (cat_features.is_none()) {
+        if (cont_features.is_none()) {
+            py::object guess = lazy_attr("kirv.utils", "guess_cont_cat_col");
+            py::object names = guess(feature_data, feature_data.attr("columns"))[py::int_(0)];
+            cats = np().attr("asarray")(names).attr("tolist")();
+        } else {
+            py::set all = set_of(feature_data.attr("columns"));
+            cats = list_from(all.attr("difference")(set_of(cont_features)));
+        }
+    }
+    py::object sorted = mod("builtins").attr("sorted");
+    if (!id_features.is_none()) cats = sorted(set_of(cats).attr("difference")(set_of(id_features)));
+    if (!date_features.is_none()) cats = sorted(set_of(cats).attr("difference")(set_of(date_features)));
+    return cats;
+}
+
+bool all_in(py::handle names, py::handle reference) {
+    if (length(names) == 0) return true;
+    py::object found = np().attr("isin")(np().attr("asarray")(names, py::arg("dtype") = "object"),
+                                         np().attr("asarray")(reference, py::arg("dtype") = "object"));
+    return truthy(found.attr("all")());
+}
+
+// Position of the prediction column (a null handle when none is named).
+py::object prediction_position(py::handle columns, py::handle prediction_feature) {
+    if (prediction_feature.is_none()) return py::object();
+    if (!contains(columns, prediction_feature))
+        raise_dataset_error("Prediction feature " + text_of(prediction_feature) + " not present in dataframe.");
+    return columns.attr("get_loc")(prediction_feature);
+}
+
+// The names of the target and the prediction column: the columns that are not features.
+py::list non_feature_columns(py::handle columns, py::handle target_idx, py::handle prediction_idx) {
+    py::list exclude;
+    exclude.append(columns[target_idx]);
+    if (prediction_idx) exclude.append(columns[prediction_idx]);
+    return exclude;
+}
+
+py::object list_or_empty(py::handle l) { return l.is_none() ? py::object(py::list()) : py::reinterpret_borrow<py::object>(l); }
+
+py::object from_dataframe(Args& a) {
+    py::object cls = a.named("cls"), x = a.named("x"), target_feature = a.named("target_feature");
+    py::object prediction_feature = a.named("prediction_feature"), cat_features = a.named("cat_features");
+    py::object cont_features = a.named("cont_features"), id_features = a.named("id_features");
+    py::object date_features = a.named("date_features");
+
+    if (has_duplicate_columns(x)) raise_dataset_error("Duplicate columns in dataframe.");
+    py::object df = x.attr("copy")();
+    cls.attr("smart_convert_dataframe")(df, py::arg("date_features") = date_features,
+                                        py::arg("convert_date_cols") = a.named("convert_date_cols"),
+                                        py::arg("datetime_format") = a.named("datetime_format"),
+                                        py::arg("id_features") = id_features);
+    py::object columns = df.attr("columns");
+    py::object target_idx;
+    if (!truthy(target_feature)) {
+        target_idx = py::int_(length(columns) - 1);
+        target_feature = columns[target_idx];
+    } else {
+        if (!contains(columns, target_feature))
+            raise_dataset_error("Target feature " + text_of(target_feature) + " not present in dataframe.");
+        target_idx = columns.attr("get_loc")(target_feature);
+    }
+    py::object prediction_idx = prediction_position(columns, prediction_feature);
+    py::list exclude = non_feature_columns(columns, target_idx, prediction_idx);
+
+    py::list cat_work = cat_features.is_none() ? py::list() : list_from(cat_features);
+    bool target_categorical = target_is_categorical(cat_work, target_feature, cont_features);
+    py::object feature_data = without_columns(df, exclude);
+    py::object cats = categorical_names(cat_work, cat_features, cont_features, feature_data, id_features, date_features);
+    if (!all_in(cats, feature_data.attr("columns")))
+        raise_dataset_error("Categorical features specified that are not present in dataframe.");
+
+    py::object b = cls();
+    b = b.attr("add_feature_names")(list_from(feature_data.attr("columns")));
+    b = b.attr("add_target_name")(columns[target_idx]);
+    b = b.attr("add_feature_data")(without_columns(df, exclude));
+    b = b.attr("add_target_data")(column_at(df, target_idx));
+    b = b.attr("add_train_test_valid_splits")(a.named("train_valid_test_splits"),
+                                              py::arg("random_seed") = a.named("random_seed"));
+    b = b.attr("add_id_features")(list_or_empty(id_features));
+    b = b.attr("add_date_features")(list_or_empty(date_features));
+    b = b.attr("add_categorical_features")(list_from(cats));
+    if (!prediction_feature.is_none()) {
+        b = b.attr("add_prediction_name")(prediction_feature);
+        b = b.attr("add_prediction_data")(column_at(df, prediction_idx));
+    }
+    if (!target_categorical) b = b.attr("set_continuous_target")();
+    if (!a.named("dataset_name").is_none()) b = b.attr("add_name")(a.named("dataset_name"));
+    return b;
+}
+
+const char* kSplitNames[3] = {"training", "validation", "testing"};
+const char* kSplitTitles[3] = {"Training", "Validation", "Testing"};
+
+// The column checks of the split frames: no repeated names, and every frame with the same column
+// names as the training frame (or, without one, as the first frame given), in any order.
+py::object check_split_columns(py::object frames[3]) {
+    py::object feature_columns, reference;
+    int reference_split = -1;
+    for (int i = 0; i < 3; ++i) {
+        if (frames[i].is_none()) continue;
+        py::object columns = frames[i].attr("columns");
+        feature_columns = mod("collections").attr("OrderedDict").attr("fromkeys")(columns);
+        feature_columns = list_from(feature_columns);
+        if (has_duplicate_columns(frames[i]))
+            raise_dataset_error(std::string("Duplicate columns in ") + kSplitNames[i] + " dataframe.");
+        if (reference_split < 0) {
+            if (length(columns) > 0) {
+                reference = set_of(columns);
+                reference_split = i;
+            }
+            continue;
+        }
+        if (!set_of(columns).equal(reference))
+            raise_dataset_error(std::string(kSplitTitles[i]) + " dataframe contains columns not in " +
+                                kSplitNames[reference_split] + " dataframe");
+    }
+    return feature_columns;
+}
+
+py::object from_split_dataframes(Args& a) {
+    py::object cls = a.named("cls"), target_feature = a.named("target_feature");
+    py::object prediction_feature = a.named("prediction_feature"), cat_features = a.named("cat_features");
+    py::object cont_features = a.named("cont_features"), id_features = a.named("id_features");
+    py::object date_features = a.named("date_features");
+    py::object given[3] = {a.named("training"), a.named("validation"), a.named("testing")};
+
+    py::object feature_columns = check_split_columns(given);
+    if (given[0].is_none() && given[1].is_none() && given[2].is_none()) raise_dataset_error("No feature data provided.");
+    // Private copies: the caller's frames keep their types.
+    py::object frames[3];
+    for (int i = 0; i < 3; ++i) {
+        frames[i] = given[i].is_none() ? pd().attr("DataFrame")(py::arg("columns") = feature_columns)
+                                       : given[i].attr("copy")();
+        cls.attr("smart_convert_dataframe")(frames[i], py::arg("date_features") = date_features,
+                                            py::arg("convert_date_cols") = a.named("convert_date_cols"),
+                                            py::arg("datetime_format") = a.named("datetime_format"),
+                                            py::arg("id_features") = id_features);
+    }
+    py::object df = pd().attr("concat")(list_of(frames[0], frames[1], frames[2]));
+    if (length(df) == 0) raise_dataset_error("No feature data provided.");
+    long n[3];
+    for (int i = 0; i < 3; ++i) n[i] = frames[i].attr("shape")[py::int_(0)].cast<long>();
+    long offset[3] = {0, n[0], n[0] + n[1]};
+
+    py::object columns = df.attr("columns");
+    py::object target_idx, target_name;
+    if (target_feature.is_none()) {
+        target_idx = py::int_(length(columns) - 1);
+        target_name = py::str(list_from(columns)[target_idx]);
+    } else {
+        if (!contains(columns, target_feature))
+            raise_dataset_error("Target feature " + text_of(target_feature) + " not present in dataframes.");
+        target_idx = columns.attr("get_loc")(target_feature);
+        target_name = target_feature;
+    }
+    py::object prediction_idx = prediction_position(columns, prediction_feature);
+    py::list exclude = non_feature_columns(columns, target_idx, prediction_idx);
+    py::object feature_data = without_columns(df, exclude);
+
+    py::list cat_work = cat_features.is_none() ? py::list() : list_from(cat_features);
+    bool target_categorical = target_is_categorical(cat_work, target_name, cont_features);
+    py::object cats = categorical_names(cat_work, cat_features, cont_features, feature_data, id_features, date_features);
+    if (!all_in(cats, feature_columns))
+        raise_dataset_error("Categorical features specified that are not present in dataframe.");
+
+    py::object target = column_at(df, target_idx);
+    py::object b = cls();
+    b = b.attr("add_feature_names")(list_from(feature_data.attr("columns")));
+    b = b.attr("add_target_name")(target_name);
+    const char* feature_setters[3] = {"add_feature_training_data", "add_feature_validation_data", "add_feature_test_data"};
+    const char* target_setters[3] = {"add_target_training_data", "add_target_validation_data", "add_target_test_data"};
+    for (int i = 0; i < 3; ++i) {
+        b = b.attr(feature_setters[i])(rows_of(feature_data, offset[i], offset[i] + n[i]));
+        b = b.attr(target_setters[i])(rows_of(target, offset[i], offset[i] + n[i]));
+    }
+    b = b.attr("add_id_features")(list_or_empty(id_features));
+    b = b.attr("add_date_features")(list_or_empty(date_features));
+    b = b.attr("add_categorical_features")(np().attr("asarray")(cats));
+    if (!prediction_feature.is_none()) {
+        b = b.attr("add_prediction_name")(prediction_feature);
+        py::object prediction = column_at(df, prediction_idx);
+        const char* setters[3] = {"add_prediction_training_data", "add_prediction_validation_data",
+                                  "add_prediction_test_data"};
+        for (int i = 0; i < 3; ++i) b = b.attr(setters[i])(rows_of(prediction, offset[i], offset[i] + n[i]));
+    }
+    if (!target_categorical) b = b.attr("set_continuous_target")();
+    if (!a.named("dataset_name").is_none()) b = b.attr("add_name")(a.named("dataset_name"));
+    return b;
+}
+
+// --- entry points ---------------------------------------------------------------------------------
+
+py::object dataset_entry(Args& a) {
+    py::object x = join_target(a.named("features"), a.named("target"), nullptr);
+    py::object builder_cls = py::reinterpret_borrow<py::object>(g_builder_class);
+    py::object builder = builder_cls.attr("from_dataframe")(
+        py::arg("x") = x, py::arg("target_feature") = a.named("label"),
+        py::arg("prediction_feature") = a.named("prediction"), py::arg("cat_features") = a.named("cat_col"),
+        py::arg("cont_features") = a.named("cont_col"), py::arg("id_features") = a.named("id_col"),
+        py::arg("date_features") = a.named("date_col"),
+        py::arg("train_valid_test_splits") = a.named("train_valid_test_splits"),
+        py::arg("random_seed") = a.named("random_seed"), py::arg("convert_date_cols") = a.named("convert_date_cols"),
+        py::arg("datetime_format") = a.named("datetime_format"), py::arg("dataset_name") = a.named("name"));
+    py::object adataset = builder.attr("build")();
+    if (truthy(a.named("register_creation"))) announce_dataset(adataset);
+    return adataset;
+}
+
+py::object datasets_entry(Args& a) {
+    const char* feature_args[3] = {"training_features", "validation_features", "testing_features"};
+    const char* target_args[3] = {"training_target", "validation_target", "testing_target"};
+    py::object frames[3];
+    for (int i = 0; i < 3; ++i) frames[i] = join_target(a.named(feature_args[i]), a.named(target_args[i]), kSplitNames[i]);
+    py::object builder_cls = py::reinterpret_borrow<py::object>(g_builder_class);
+    py::object builder = builder_cls.attr("from_split_dataframes")(
+        py::arg("training") = frames[0], py::arg("validation") = frames[1], py::arg("testing") = frames[2],
+        py::arg("target_feature") = a.named("label"), py::arg("prediction_feature") = a.named("prediction"),
+        py::arg("cat_features") = a.named("cat_col"), py::arg("cont_features") = a.named("cont_col"),
+        py::arg("id_features") = a.named("id_col"), py::arg("date_features") = a.named("date_col"),
+        py::arg("convert_date_cols") = a.named("convert_date_cols"),
+        py::arg("datetime_format") = a.named("datetime_format"), py::arg("dataset_name") = a.named("name"));
+    py::object adataset = builder.attr("build")();
+    if (truthy(a.named("register_creation"))) announce_dataset(adataset);
+    return adataset;
+}
+
+py::object build_simple(py::handle self) {
+    SplitData d = collect_split_data(self, false);
+    py::object cls = lazy_attr("kirv.datasets.pandas", "SimplePandasDataset");
+    return cls(py::arg("x_train") = d.x[0], py::arg("y_train") = d.y[0], py::arg("prediction_train") = d.prediction[0],
+               py::arg("x_valid") = d.x[1], py::arg("y_valid") = d.y[1], py::arg("prediction_valid") = d.prediction[1],
+               py::arg("x_test") = d.x[2], py::arg("y_test") = d.y[2], py::arg("prediction_test") = d.prediction[2],
+               py::arg("feature_names") = field_of(self, "feature_names"),
+               py::arg("categorical_features") = field_of(self, "categorical_features"),
+               py::arg("continuous_features") = field_of(self, "continuous_features"),
+               py::arg("id_features") = field_of(self, "id_features"),
+               py::arg("date_features") = field_of(self, "date_features"),
+               py::arg("target_name") = field_of(self, "target_name"),
+               py::arg("prediction_name") = field_of(self, "prediction_name"), py::arg("name") = field_of(self, "name"),
+               py::arg("target_categorical") = field_of(self, "target_categorical"),
+               py::arg("prediction_categorical") = field_of(self, "prediction_categorical"));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Shared with the bias builder
+// ---------------------------------------------------------------------------------------------
+
+py::object dataset_error_type() {
+    if (!g_dataset_error) require(kModule);
+    return py::reinterpret_borrow<py::object>(g_dataset_error);
+}
+
+[[noreturn]] void raise_dataset_error(const std::string& message) { raise(dataset_error_type(), message); }
+
+bool truthy(py::handle h) {
+    int r = PyObject_IsTrue(h.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+std::string text_of(py::handle h) { return py::str(h).cast<std::string>(); }
+
+py::object lazy_attr(const char* module, const char* name) { return import_from(module, name); }
+
+Annotations annotations() {
+    py::module_ typing = mod("typing");
+    auto builtin_type = [](PyTypeObject* t) { return py::reinterpret_borrow<py::object>((PyObject*)t); };
+    Annotations t;
+    t.str_t = builtin_type(&PyUnicode_Type);
+    t.bool_t = builtin_type(&PyBool_Type);
+    t.int_t = builtin_type(&PyLong_Type);
+    py::object float_t = builtin_type(&PyFloat_Type);
+    t.frame = pd().attr("DataFrame");
+    t.series = pd().attr("Series");
+    t.ndarray = np().attr("ndarray");
+    t.list_str = typing.attr("List")[t.str_t];
+    t.opt_str = typing.attr("Optional")[t.str_t];
+    t.opt_list = typing.attr("Optional")[t.list_str];
+    t.opt_frame = typing.attr("Optional")[t.frame];
+    t.splits = typing.attr("Tuple")[py::make_tuple(float_t, float_t, float_t)];
+    return t;
+}
+
+py::dict forwarded(Args& a, std::initializer_list<const char*> names) {
+    py::dict kw;
+    for (auto* n : names) kw[n] = a.named(n);
+    return kw;
+}
+
+py::object numeric_or_same(py::handle column) {
+    return convert_or_keep(column, [&] { return pd().attr("to_numeric")(column); });
+}
+
+void check_array_columns(py::handle array, py::handle feature_names, const std::string& which) {
+    py::object ncols = array.attr("shape")[py::int_(1)];
+    if (!py::int_(length(feature_names)).equal(ncols))
+        raise_dataset_error("The number of feature names does not match the number of columns in the " + which +
+                            " array.");
+}
+
+py::object array_frame(py::handle array, py::handle feature_names) {
+    return pd().attr("DataFrame")(array, py::arg("columns") = feature_names);
+}
+
+py::object join_target(py::handle features, py::handle target, const char* split) {
+    if (target.is_none()) return py::reinterpret_borrow<py::object>(features);
+    if (features.is_none()) {
+        std::string s(split);
+        raise(PyExc_ValueError, "No " + s + " features provided for " + s + " target.");
+    }
+    size_t nf = length(features), nt = length(target);
+    if (nf != nt) {
+        std::string who = split ? std::string(split) + " " : std::string();
+        raise_dataset_error("The " + who + "target has " + std::to_string(nt) + " rows but the " + who + "features have " +
+                            std::to_string(nf) + ".");
+    }
+    // Row i of the target belongs to row i of the features, whatever their index labels.
+    py::object aligned = target.attr("set_axis")(features.attr("index"), py::arg("axis") = 0);
+    return pd().attr("concat")(py::make_tuple(features, aligned), py::arg("axis") = 1);
+}
+
+py::object with_config(py::object fn, const char* section) {
+    if (!section || !*section) return import_from("kirv.config", "use_config_for_missing_args")(fn);
+    return import_from("kirv.config", "use_config_section_for_missing_args")(py::arg("section_name") = section)(fn);
+}
+
+void announce_dataset(py::handle dataset) {
+    py::object events = require("kirv.db.events");
+    events.attr("handle_event")(events.attr("Events").attr("DATASET_CREATED"), dataset);
+}
+
+SplitData collect_split_data(py::handle b, bool protected_too) {
+    SplitData d;
+    py::list positions[3] = {py::list(), py::list(), py::list()};
+    py::object feature_data = field_of(b, "feature_data");
+    if (length(field_of(b, "splits")) > 0 && length(feature_data) > 0) {
+        py::object split = lazy_attr("kirv.utils", "split_dataset");
+        py::tuple parts = split(feature_data, field_of(b, "splits"), field_of(b, "random_seed"));
+        if (parts.size() != 3) raise(PyExc_ValueError, "expected 3 values to unpack");
+        for (int i = 0; i < 3; ++i) positions[i] = list_from(parts[i]);
+    }
+    bool split_path = false;
+    for (auto& p : positions) split_path = split_path || length(p) > 0;
+    if (!split_path && length(field_of(b, "training_data")) == 0 && length(field_of(b, "validation_data")) == 0 &&
+        length(field_of(b, "test_data")) == 0)
+        raise_dataset_error("No training, test or validation data provided.");
+    if (split_path) {
+        py::object idx[3];
+        for (int i = 0; i < 3; ++i) idx[i] = np().attr("asarray")(positions[i], py::arg("dtype") = np().attr("intp"));
+        for (int i = 0; i < 3; ++i) {
+            py::object predictions = field_of(b, "prediction_data");
+            d.prediction[i] = predictions.is_none() ? py::object(py::none()) : predictions.attr("iloc")[idx[i]];
+        }
+        for (int i = 0; i < 3; ++i) {
+            d.x[i] = feature_data.attr("iloc")[idx[i]];
+            d.y[i] = field_of(b, "target_data").attr("iloc")[idx[i]];
+            if (protected_too) d.protected_[i] = field_of(b, "protected_data").attr("iloc")[idx[i]];
+        }
+        return d;
+    }
+    const char* xs[3] = {"training_data", "validation_data", "test_data"};
+    const char* ys[3] = {"training_target", "validation_target", "test_target"};
+    const char* ps[3] = {"training_prediction", "validation_prediction", "test_prediction"};
+    const char* prots[3] = {"protected_training_data", "protected_validation_data", "protected_testing_data"};
+    for (int i = 0; i < 3; ++i) {
+        d.x[i] = field_of(b, xs[i]);
+        d.y[i] = field_of(b, ys[i]);
+        if (protected_too) d.protected_[i] = field_of(b, prots[i]);
+        d.prediction[i] = field_of(b, ps[i]);
+    }
+    return d;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Python binding
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+struct DataSetter {
+    const char* method;
+    const char* param;
+    const char* annotation;  // "str", "List[str]", "DataFrame", "Series"
+    const char* field;
+    const char* doc;
+    bool returns_builder_annotation;
+};
+
+const std::vector<DataSetter>& data_setters() {
+    static const std::vector<DataSetter> setters = {
+        {"add_name", "dataset_name", "str", "name", "Add a name to the dataset.\n\n        Args:\n            dataset_name (str): the name of the dataset\n        ", true},
+        {"add_target_name", "target_name", "str", "target_name", "Add the name of the target column.\n\n        Args:\n            target_name (str): the name of the target column\n        ", true},
+        {"add_prediction_name", "prediction_name", "str", "prediction_name", "Add the name of the prediction column.\n\n        Args:\n            prediction_name (str): the name of the prediction column\n        ", true},
+        {"add_feature_names", "feature_names", "List[str]", "feature_names", "Add the names of the feature columns.\n\n        Args:\n            feature_names (List[str]): the feature column names, in column order\n        ", true},
+        {"add_feature_training_data", "training_data", "DataFrame", "training_data", "Add the training features.\n\n        Args:\n            training_data (pd.DataFrame): the features of the training rows\n        ", true},
+        {"add_target_training_data", "target_training_data", "Series", "training_target", "Add the training target.\n\n        Args:\n            target_training_data (pd.Series): the target of the training rows\n        ", true},
+        {"add_prediction_training_data", "training_data", "Series", "training_prediction", "Add the training predictions.\n\n        Args:\n            training_data (pd.Series): the predictions of the training rows\n        ", true},
+        {"add_feature_validation_data", "validation_data", "DataFrame", "validation_data", "Add the validation features.\n\n        Args:\n            validation_data (pd.DataFrame): the features of the validation rows\n        ", true},
+        {"add_target_validation_data", "target_validation_data", "Series", "validation_target", nullptr, true},
+        {"add_prediction_validation_data", "validation_data", "Series", "validation_prediction", nullptr, true},
+        {"add_feature_test_data", "test_data", "DataFrame", "test_data", "Add the testing features.\n\n        Args:\n            test_data (pd.DataFrame): the features of the testing rows\n        ", false},
+        {"add_target_test_data", "target_test_data", "Series", "test_target", nullptr, true},
+        {"add_prediction_test_data", "test_data", "Series", "test_prediction", nullptr, true},
+        {"add_feature_data", "feature_data", "DataFrame", "feature_data", "Add unsplit features.\n\n        Args:\n            feature_data (pd.DataFrame): the features of all rows, split by `build`\n        ", true},
+        {"add_target_data", "target_data", "Series", "target_data", "Add the unsplit target.\n\n        Args:\n            target_data (pd.Series): the target of all rows, one per row of the features\n        ", true},
+        {"add_prediction_data", "prediction_data", "Series", "prediction_data", "Add unsplit predictions.\n\n        Args:\n            prediction_data (pd.Series): the predictions of all rows, one per row of the features\n        ", true},
+    };
+    return setters;
+}
+
+void reset_fields(py::handle self) {
+    py::object DataFrame = pd().attr("DataFrame");
+    self.attr("feature_data") = DataFrame();
+    self.attr("target_data") = empty_int64_series();
+    self.attr("prediction_data") = py::none();
+    self.attr("name") = py::str("");
+    self.attr("training_data") = DataFrame();
+    self.attr("validation_data") = DataFrame();
+    self.attr("test_data") = DataFrame();
+    self.attr("training_target") = empty_int64_series();
+    self.attr("validation_target") = empty_int64_series();
+    self.attr("test_target") = empty_int64_series();
+    self.attr("training_prediction") = py::none();
+    self.attr("validation_prediction") = py::none();
+    self.attr("test_prediction") = py::none();
+    for (auto* f : {"feature_names", "categorical_features", "continuous_features", "date_features", "id_features"})
+        self.attr(f) = py::list();
+    self.attr("target_name") = py::str("");
+    self.attr("prediction_name") = py::none();
+    self.attr("target_categorical") = py::bool_(true);
+    self.attr("prediction_categorical") = py::bool_(true);
+    self.attr("splits") = py::tuple();
+}
+
+void init(py::module_& m) {
+    py::module_ typing = mod("typing");
+    m.attr("OrderedDict") = mod("collections").attr("OrderedDict");
+    for (auto* n : {"List", "Optional", "Tuple"}) m.attr(n) = typing.attr(n);
+    m.attr("np") = np();
+    m.attr("pd") = pd();
+    m.attr("is_datetime") = cached_attr("pandas.api.types", "is_datetime64_any_dtype");
+    m.attr("Events") = import_from("kirv.db.events", "Events");
+    m.attr("handle_event") = import_from("kirv.db.events", "handle_event");
+    for (auto* n : {"use_config_for_missing_args", "use_config_section_for_missing_args"})
+        m.attr(n) = import_from("kirv.config", n);
+    for (auto* n : {"ensure_mutual_exclusion", "guess_cont_cat_col", "split_dataset"})
+        m.attr(n) = import_from("kirv.utils", n);
+    // Read from the package while it is still binding its names (it binds SimpleDataset first).
+    py::object simple_dataset = import_from("kirv.datasets", "SimpleDataset");
+    m.attr("SimpleDataset") = simple_dataset;
+    m.attr("SimplePandasDataset") = import_from("kirv.datasets.pandas", "SimplePandasDataset");
+
+    py::dict error_ns;
+    error_ns["__doc__"] = "Base class for dataset errors";
+    py::object error = make_class(kModule, "DatasetError", py::make_tuple(py::handle(PyExc_Exception)), error_ns);
+    m.attr("DatasetError") = error;
+    g_dataset_error = error.inc_ref().ptr();
+
+    Annotations t = annotations();
+    py::object str_t = t.str_t, bool_t = t.bool_t, int_t = t.int_t, DataFrame = t.frame, Series = t.series;
+    py::object ndarray = t.ndarray, list_str = t.list_str, opt_str = t.opt_str, opt_list = t.opt_list;
+    py::object opt_frame = t.opt_frame, splits_t = t.splits;
+    py::str self_ann(kClass);
+    py::object default_splits = py::make_tuple(0.6, 0.2, 0.2);
+
+    py::dict ns;
+    ns["__doc__"] = "A builder for the SimpleDataset class";
+    auto add = [&](const char* name, std::vector<Param> params, Impl impl, const char* doc = nullptr,
+                   py::object returns = py::object()) {
+        py::object fn = method(kModule, kClass, name, std::move(params), std::move(impl), doc, std::move(returns));
+        ns[name] = fn;
+        return fn;
+    };
+
+    add("__init__", {p("self")}, [](Args& a) {
+        a[0].attr("reset")();
+        return py::object(py::none());
+    });
+    add("reset", {p("self")}, [](Args& a) {
+        reset_fields(a[0]);
+        return a[0];
+    }, "Reset the builder.\n\n        Returns:\n            SimpleDatasetBuilder: the builder with its data reset\n        ",
+        self_ann);
+
+    for (auto& s : data_setters()) {
+        std::string ann = s.annotation;
+        py::object annotation = ann == "str" ? str_t : ann == "List[str]" ? list_str : ann == "DataFrame" ? DataFrame : Series;
+        std::string field = s.field;
+        add(s.method, {p("self"), p(s.param).ann(annotation)}, [field](Args& a) {
+            a[0].attr(field.c_str()) = a[1];
+            return a[0];
+        }, s.doc, s.returns_builder_annotation ? py::object(self_ann) : py::object());
+    }
+
+    add("add_train_test_valid_splits",
+        {p("self"), p("train_valid_test_splits").ann(splits_t).def(default_splits), p("random_seed", 2)},
+        [](Args& a) { return add_splits(a[0], a[1], a[2]); },
+        "Adds test/validation/test splits to the data\n\n        Args:\n"
+        "            train_valid_test_splits (Tuple[float, float, float], optional): proportions of training, "
+        "validation and testing rows. Defaults to (0.6,0.2,0.2).\n"
+        "            random_seed (int, optional): seed of the split. Defaults to 2.\n\n"
+        "        Returns:\n            SimpleDatasetBuilder: the builder\n        ",
+        self_ann);
+
+    add("add_continuous_features", {p("self"), p("continuous_features").ann(list_str)}, [](Args& a) {
+        return set_feature_kind(a[0], a[1], "continuous_features",
+                                {"categorical_features", "id_features", "date_features"}, "categorical_features", true);
+    }, nullptr, self_ann);
+    add("add_categorical_features", {p("self"), p("categorical_features").ann(list_str)}, [](Args& a) {
+        return set_feature_kind(a[0], a[1], "categorical_features",
+                                {"continuous_features", "id_features", "date_features"}, "continuous_features", false);
+    }, nullptr, self_ann);
+    add("add_id_features", {p("self"), p("id_features").ann(list_str)}, [](Args& a) {
+        return set_feature_kind(a[0], a[1], "id_features",
+                                {"continuous_features", "categorical_features", "date_features"}, nullptr, false);
+    }, nullptr, self_ann);
+    add("add_date_features", {p("self"), p("date_features").ann(list_str)}, [](Args& a) {
+        return set_feature_kind(a[0], a[1], "date_features",
+                                {"continuous_features", "categorical_features", "id_features"}, nullptr, false);
+    }, nullptr, self_ann);
+
+    struct Flag { const char* method; const char* field; bool value; };
+    for (auto f : {Flag{"set_categorical_target", "target_categorical", true},
+                   Flag{"set_continuous_target", "target_categorical", false},
+                   Flag{"set_categorical_prediction", "prediction_categorical", true},
+                   Flag{"set_continuous_prediction", "prediction_categorical", false}}) {
+        std::string field = f.field;
+        bool value = f.value;
+        add(f.method, {p("self")}, [field, value](Args& a) {
+            a[0].attr(field.c_str()) = py::bool_(value);
+            return a[0];
+        }, nullptr, self_ann);
+    }
+
+    add("build", {p("self")}, [](Args& a) { return build_simple(a[0]); },
+        "Build the dataset from the data the builder holds.\n\n        Raises:\n"
+        "            DatasetError: when the builder holds no rows\n\n        Returns:\n"
+        "            SimpleDataset: a new dataset\n        ",
+        simple_dataset);
+
+    ns["smart_convert_dataframe"] = staticmethod(method(
+        kModule, kClass, "smart_convert_dataframe",
+        {p("df").ann(DataFrame), p("date_features").ann(opt_list), p("convert_date_cols", false).ann(bool_t),
+         p("datetime_format", "").ann(str_t), p_kwonly("id_features").def(py::none()).ann(opt_list)},
+        [](Args& a) {
+            smart_convert(a[0], a[1], truthy(a[2]), text_of(a[3]), a[4]);
+            return py::object(py::none());
+        }));
+
+    ns["from_dataframe"] = classmethod(method(
+        kModule, kClass, "from_dataframe",
+        {p("cls"), p("x").ann(DataFrame), p("train_valid_test_splits").ann(splits_t).def(default_splits),
+         p("target_feature").def(py::none()).ann(opt_str), p("prediction_feature").def(py::none()).ann(opt_str),
+         p("cat_features").def(py::none()).ann(opt_list), p("cont_features").def(py::none()).ann(opt_list),
+         p("id_features").def(py::none()).ann(opt_list), p("date_features").def(py::none()).ann(opt_list),
+         p("dataset_name").def(py::none()).ann(opt_str), p("convert_date_cols", false), p("datetime_format", "").ann(str_t),
+         p("random_seed", 2).ann(int_t)},
+        from_dataframe,
+        "Creates a SimpleDatasetBuilder from one data frame of features, target and optional predictions.\n\n"
+        "        The column types of a copy of the frame are converted; the frame itself is not changed.\n\n"
+        "        Raises:\n            DatasetError: when the frame, the target, prediction or categorical columns "
+        "are invalid\n        "));
+
+    ns["from_split_dataframes"] = classmethod(method(
+        kModule, kClass, "from_split_dataframes",
+        {p("cls"), p("training").def(py::none()).ann(opt_frame), p("validation").def(py::none()).ann(opt_frame),
+         p("testing").def(py::none()).ann(opt_frame), p("target_feature").def(py::none()).ann(opt_str),
+         p("prediction_feature").def(py::none()).ann(opt_str), p("cat_features").def(py::none()).ann(opt_list),
+         p("cont_features").def(py::none()).ann(opt_list), p("id_features").def(py::none()).ann(opt_list),
+         p("date_features").def(py::none()).ann(opt_list), p("convert_date_cols", false),
+         p("datetime_format", "").ann(str_t), p("dataset_name").def(py::none()).ann(opt_str)},
+        from_split_dataframes,
+        " Creates a SimpleDatasetBuilder with the specified settings\n\n        Args:\n"
+        "            training (pd.DataFrame, optional): training rows. Defaults to None.\n"
+        "            validation (pd.DataFrame, optional): validation rows. Defaults to None.\n"
+        "            testing (pd.DataFrame, optional): testing rows. Defaults to None.\n"
+        "            target_feature (str, optional): target column; the last column when None. Defaults to None.\n"
+        "            prediction_feature (str, optional): prediction column. Defaults to None.\n"
+        "            cat_features (List[str], optional): categorical features. Defaults to None.\n"
+        "            cont_features (List[str], optional): continuous features. Defaults to None.\n"
+        "            id_features (List[str], optional): id features. Defaults to None.\n"
+        "            date_features (List[str], optional): date features. Defaults to None.\n"
+        "            convert_date_cols (bool, optional): convert the date features to dates. Defaults to False.\n"
+        "            datetime_format (str, optional): format of the dates. Defaults to ''.\n"
+        "            dataset_name (str, optional): name of the dataset. Defaults to None.\n\n"
+        "        Raises:\n            DatasetError: when the frames are invalid\n        "));
+
+    ns["from_nparray"] = classmethod(method(
+        kModule, kClass, "from_nparray",
+        {p("cls"), p("x").ann(ndarray), p("feature_names").ann(list_str), p("target_feature").def(py::none()).ann(opt_str),
+         p("prediction_feature").def(py::none()).ann(opt_str), p("cat_features").def(py::none()).ann(opt_list),
+         p("cont_features").def(py::none()).ann(opt_list), p("id_features").def(py::none()).ann(opt_list),
+         p("date_features").def(py::none()).ann(opt_list), p("convert_date_cols", false).ann(bool_t),
+         p("datetime_format", "").ann(str_t), p("dataset_name").def(py::none()).ann(opt_str),
+         p("train_valid_test_splits").ann(splits_t).def(default_splits), p("random_seed", 2).ann(int_t)},
+        [](Args& a) {
+            check_array_columns(a.named("x"), a.named("feature_names"), "provided");
+            py::object frame = array_frame(a.named("x"), a.named("feature_names"));
+            py::dict kw = forwarded(a, {"train_valid_test_splits", "target_feature", "prediction_feature",
+                                        "cat_features", "cont_features", "id_features", "date_features",
+                                        "convert_date_cols", "datetime_format", "dataset_name", "random_seed"});
+            kw["x"] = frame;
+            return a.named("cls")().attr("from_dataframe")(**kw);
+        }));
+
+    ns["from_split_nparrays"] = classmethod(method(
+        kModule, kClass, "from_split_nparrays",
+        {p("cls"), p("training").ann(ndarray), p("validation").ann(ndarray), p("testing").ann(ndarray),
+         p("feature_names").ann(list_str), p("target_feature").def(py::none()).ann(opt_str),
+         p("prediction_feature").def(py::none()).ann(opt_str), p("cat_features").def(py::none()).ann(opt_list),
+         p("cont_features").def(py::none()).ann(opt_list), p("id_features").def(py::none()).ann(opt_list),
+         p("date_features").def(py::none()).ann(opt_list), p("convert_date_cols", false).ann(bool_t),
+         p("datetime_format", "").ann(str_t), p("dataset_name").def(py::none()).ann(opt_str)},
+        [](Args& a) {
+            const char* arrays[3] = {"training", "validation", "testing"};
+            for (auto* n : arrays) check_array_columns(a.named(n), a.named("feature_names"), n);
+            py::dict kw = forwarded(a, {"target_feature", "prediction_feature", "cat_features", "cont_features",
+                                        "id_features", "date_features", "convert_date_cols", "datetime_format",
+                                        "dataset_name"});
+            for (auto* n : arrays) kw[n] = array_frame(a.named(n), a.named("feature_names"));
+            return a.named("cls")().attr("from_split_dataframes")(**kw);
+        }));
+
+    ns["dataset"] = classmethod(with_config(
+        method(kModule, kClass, "dataset",
+               {p("cls"), p("features").ann(DataFrame), p("target").def(py::none()).ann(opt_frame),
+                p("label").def(py::none()).ann(opt_str), p("prediction").def(py::none()).ann(opt_str),
+                p("cat_col").def(py::none()).ann(opt_list), p("cont_col").def(py::none()).ann(opt_list),
+                p("id_col").def(py::none()).ann(opt_list), p("date_col").def(py::none()).ann(opt_list),
+                p("train_valid_test_splits").ann(splits_t).def(py::make_tuple(0.8, 0.2, 0.0)),
+                p("random_seed", 2).ann(int_t), p("convert_date_cols", false).ann(bool_t),
+                p("datetime_format", "").ann(str_t), p("name").def(py::none()).ann(opt_str),
+                p("register_creation", true).ann(bool_t)},
+               dataset_entry, nullptr, simple_dataset),
+        ""));
+
+    ns["datasets"] = classmethod(with_config(
+        method(kModule, kClass, "datasets",
+               {p("cls"), p("training_features").def(py::none()).ann(opt_frame),
+                p("training_target").def(py::none()).ann(opt_frame), p("validation_features").def(py::none()).ann(opt_frame),
+                p("validation_target").def(py::none()).ann(opt_frame), p("testing_features").def(py::none()).ann(opt_frame),
+                p("testing_target").def(py::none()).ann(opt_frame), p("label").def(py::none()).ann(opt_str),
+                p("prediction").def(py::none()).ann(opt_str), p("cat_col").def(py::none()).ann(opt_list),
+                p("cont_col").def(py::none()).ann(opt_list), p("id_col").def(py::none()).ann(opt_list),
+                p("date_col").def(py::none()).ann(opt_list), p("convert_date_cols", false), p("datetime_format", ""),
+                p("name").def(py::none()).ann(opt_str), p("register_creation", true).ann(bool_t)},
+               datasets_entry, nullptr, simple_dataset),
+        "dataset"));
+
+    py::object cls = make_class(kModule, kClass, py::tuple(), ns);
+    m.attr(kClass) = cls;
+    g_builder_class = cls.inc_ref().ptr();
+}
+
+}  // namespace
+
+KIRV_MODULE("kirv.datasets.builders.simple_dataset_builder", init);
+
+}  // namespace kirv::datasets::builders

@@ -1,0 +1,84 @@
+// What the simple and the bias data-frame datasets share: the bounded memo of their prediction
+// caches and segment queries, the content checksums, and the pieces of filtering and prediction
+// caching that do not depend on the protected attribute.
+#pragma once
+
+#include "interp/interp.hpp"
+
+#include <string>
+#include <vector>
+
+namespace kirv::datasets::pandas_support {
+
+namespace py = pybind11;
+
+// Truth value of an interpreter object, as `if x:` reads it.
+bool truthy(py::handle h);
+// A builtin of the interpreter (`super`, `id`, `all`, ...).
+py::object builtin(const char* name);
+
+// A least-recently-used memo of results, keyed by an owner object (by identity) and hashable
+// arguments. It keeps its owners and results alive until their entries are dropped.
+class Memo {
+public:
+    explicit Memo(size_t capacity);
+    // The result remembered for (owner, args), marked most recently used; a null handle on a miss.
+    py::object get(py::handle owner, py::tuple args);
+    // Remembers a result; the least recently used entry goes when the memo is full. Arguments that
+    // cannot be hashed are not remembered.
+    void put(py::handle owner, py::tuple args, py::object result);
+    // Drops every entry of `owner`.
+    void forget(py::handle owner);
+
+private:
+    py::object key(py::handle owner, py::tuple args);
+    size_t capacity_;
+    py::object entries_;  // OrderedDict: (id(owner), *args) -> (owner, result)
+};
+
+// One stored part of a dataset and the key of its checksum entry.
+struct ChecksumPart {
+    const char* key;
+    py::object data;
+    bool is_series;
+};
+
+// Fills the dataset's `_checksum` with the lowercase hexadecimal content hash of every part and
+// sets `_overall_checksum` to their sum modulo 2**128. When `skip_hashing` is true, no part is
+// hashed: the parts whose key is in `zero_keys` get "0" and the others no entry.
+void fill_checksums(py::handle dataset, const std::vector<ChecksumPart>& parts, bool skip_hashing,
+                    const std::vector<std::string>& zero_keys);
+
+// Whether a filter of `segment` applies to the split whose member is `split_member`.
+bool filters_split(py::handle segment, py::handle split_member);
+
+// The rows of `data` where the boolean series `mask` holds, the mask read by position.
+py::object select_rows(py::handle data, py::handle mask);
+
+// `get_cache_query` of a prediction cache, memoised per (cache, condition) in `memo`: the rows of
+// its `_cache` under the mask that the dataset's validation condition cache (`_eval_cache`) holds
+// for the condition, when that mask covers exactly those rows; otherwise `evaluate(frame)`.
+using RowsOf = std::function<py::object(py::handle frame, py::handle condition)>;
+py::object cache_query(Memo& memo, py::handle cache, py::handle condition, const RowsOf& evaluate);
+// The column named by the cache's `label_field` of its rows for `condition` (all rows for "").
+py::object cache_column(Memo& memo, py::handle cache, py::handle condition, const char* label_field,
+                        const RowsOf& evaluate);
+// Replaces the cached rows (renumbered) and labels; answers of the earlier rows are forgotten.
+void store_cache(Memo& memo, py::handle cache, py::handle df, const std::vector<const char*>& label_fields,
+                 const std::vector<py::object>& labels);
+// Links the dataset's validation condition cache; answers made without it are forgotten.
+void link_eval_cache(Memo& memo, py::handle cache, py::handle eval_cache);
+
+// A new list of the names of `names` (None stays None): datasets hold their own kind lists.
+py::object own_list(py::handle names);
+
+// `name|condition`, the name of a filtered dataset.
+py::object filtered_name(py::handle name, py::handle condition);
+
+// Whether a condition is the empty text, which selects every row.
+bool is_empty_condition(py::handle condition);
+
+// True when the two arrays are equal element by element (NaN equals nothing).
+bool all_equal(py::handle a, py::handle b);
+
+}  // namespace kirv::datasets::pandas_support

@@ -1,0 +1,204 @@
+import inspect
+import json
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import kirv
+from builder_support import Recorder, needs_datasets, needs_utils
+from kirv.biasparams import BiasParams
+from kirv.datasets import BiasDataset
+from kirv.datasets.builders import BiasDatasetBuilder, SimpleDatasetBuilder
+from kirv.datasets.builders.simple_dataset_builder import DatasetError
+
+
+@pytest.fixture
+def people():
+    return pd.DataFrame({"age": [20.0, 30.0, 40.0, 50.0, 60.0], "sex": [0, 1, 0, 1, 1], "job": ["a", "b", "a", "b", "c"],
+                         "y": [0, 1, 1, 0, 1]})
+
+
+def invented(seed=2):
+    prng = np.random.RandomState(seed)
+    return f"protected_feature{prng.randint(1, 1000):04}", prng
+
+
+# ---------------------------------------------------------------------------------------------
+# Surface, state, setters
+# ---------------------------------------------------------------------------------------------
+
+
+def test_declared_surface():
+    assert BiasDatasetBuilder.__bases__ == (SimpleDatasetBuilder,) and BiasDatasetBuilder.__doc__ is None
+    assert kirv.BiasDatasetBuilder is BiasDatasetBuilder
+    assert BiasDatasetBuilder.set_retain_protected_feature.__annotations__ == {"retain_protected_feature": bool,
+                                                                               "return": "BiasDatasetBuilder"}
+    assert len(BiasDatasetBuilder.from_dataframe.__annotations__) == 13
+    assert "convert_date_cols" not in BiasDatasetBuilder.from_dataframe.__annotations__
+    ann = BiasDatasetBuilder.dataset.__annotations__
+    assert len(ann) == 14 and ann["return"] is BiasDataset
+    assert not {"train_valid_test_splits", "random_seed", "name"} & set(ann)
+    assert len(BiasDatasetBuilder.datasets.__annotations__) == 18
+    assert len(BiasDatasetBuilder.bias_params.__annotations__) == 1
+    assert BiasDatasetBuilder.dataset.__name__ == "dataset"
+    assert BiasDatasetBuilder.datasets.__qualname__ == "BiasDatasetBuilder.datasets"
+    params = list(inspect.signature(BiasDatasetBuilder.from_nparray).parameters)
+    assert params[13:15] == ["protected_feature", "retain_protected_feature"]
+    params = list(inspect.signature(BiasDatasetBuilder.from_dataframe).parameters)
+    assert params[12:14] == ["retain_protected_feature", "protected_feature"]
+
+
+def test_new_builder_and_protected_setters():
+    b = BiasDatasetBuilder()
+    assert b.protected_data.dtype == np.int64 and b.protected_name is None and b.retain_protected_feature is False
+    assert b.feature_names == [] and b.splits == ()
+    for f in ["protected_training_data", "protected_validation_data", "protected_testing_data"]:
+        assert not hasattr(b, f)
+    s = pd.Series([1, 2])
+    assert b.add_protected_name("p").set_retain_protected_feature(True).add_protected_training_data(s) is b
+    b.add_protected_validation_data(s).add_protected_testing_data(s)
+    s[0] = 9
+    assert b.protected_training_data[0] == 9 and b.protected_validation_data[0] == 1 and b.protected_testing_data[0] == 1
+    with pytest.raises(AttributeError):
+        b.add_protected_validation_data(None)
+
+
+def test_reset_clears_the_protected_values_of_every_split():
+    b = BiasDatasetBuilder().add_protected_training_data(pd.Series([1])).add_protected_name("p")
+    b.add_protected_validation_data(pd.Series([1]))
+    assert b.reset() is b
+    assert b.protected_name is None and len(b.protected_data) == 0
+    assert not hasattr(b, "protected_training_data") and not hasattr(b, "protected_validation_data")
+
+
+def test_bias_params():
+    p = BiasParams("s", 1, 0, 1, 0)
+    assert BiasDatasetBuilder.bias_params(bias_params=p, protected="other") is p
+    assert BiasDatasetBuilder.bias_params() == BiasParams(None, None, None, None, None)
+    assert BiasDatasetBuilder.bias_params(protected="n", privileged=1, unprivileged=0) == BiasParams("n", 1, 0, None,
+                                                                                                     None)
+
+
+def test_bias_params_from_the_configuration(tmp_path):
+    path = tmp_path / "c.json"
+    path.write_text(json.dumps({"dataset": {"protected": "sex", "privileged": 1}}))
+    with kirv.kirv_config(path):
+        assert BiasDatasetBuilder.bias_params(privileged=0) == BiasParams("sex", 0, None, None, None)
+
+
+# ---------------------------------------------------------------------------------------------
+# From frames
+# ---------------------------------------------------------------------------------------------
+
+
+@needs_utils
+def test_from_dataframe_invents_a_seeded_protected_column_without_touching_the_frame(people):
+    before = people.copy()
+    b = BiasDatasetBuilder.from_dataframe(people)
+    again = BiasDatasetBuilder.from_dataframe(people)
+    name, prng = invented()
+    pd.testing.assert_frame_equal(people, before)
+    assert type(b) is BiasDatasetBuilder and b.protected_name == name and re.fullmatch(r"protected_feature0\d{3}", name)
+    assert b.protected_data.tolist() == prng.choice([0, 1], 5).tolist() == again.protected_data.tolist()
+    assert name not in b.feature_names and b.target_name == "y" and b.random_seed == 2
+
+
+@needs_utils
+def test_retained_invented_column_never_becomes_the_target(people):
+    b = BiasDatasetBuilder.from_dataframe(people, retain_protected_feature=True)
+    assert b.target_name == "y" and b.protected_name in b.feature_names
+    s = BiasDatasetBuilder.from_split_dataframes(people, people.iloc[:2], retain_protected_feature=True)
+    assert s.target_name == "y" and s.protected_name in s.feature_names
+
+
+@needs_utils
+def test_from_dataframe_named_protected_column(people):
+    cats = ["sex", "job"]
+    b = BiasDatasetBuilder.from_dataframe(people, cat_features=cats, protected_feature="sex")
+    assert cats == ["sex", "job"] and b.categorical_features == ["job"] and "sex" not in b.feature_names
+    assert b.protected_data.tolist() == [0, 1, 0, 1, 1] and b.protected_name == "sex"
+    kept = BiasDatasetBuilder.from_dataframe(people, cat_features=cats, protected_feature="sex",
+                                             retain_protected_feature=True)
+    assert "sex" in kept.feature_names and "sex" in kept.categorical_features
+    with pytest.raises(DatasetError, match="^Protected feature race not present in dataframe.$"):
+        BiasDatasetBuilder.from_dataframe(people, protected_feature="race")
+
+
+@needs_utils
+def test_from_split_dataframes_leaves_the_callers_frames_alone(people):
+    train, valid = people.iloc[:3].copy(), people.iloc[3:].copy()
+    valid["sex"] = ["1", "0"]
+    before = [train.copy(), valid.copy()]
+    b = BiasDatasetBuilder.from_split_dataframes(train, valid)
+    pd.testing.assert_frame_equal(train, before[0])
+    pd.testing.assert_frame_equal(valid, before[1])
+    name, prng = invented()
+    assert b.protected_name == name
+    assert b.protected_training_data.tolist() == prng.choice([0, 1], 3).tolist()
+    assert b.protected_validation_data.tolist() == prng.choice([0, 1], 2).tolist()
+    assert len(b.protected_testing_data) == 0 and b.protected_testing_data.dtype == np.int64
+    named = BiasDatasetBuilder.from_split_dataframes(train, valid, protected_feature="sex")
+    assert named.protected_validation_data.tolist() == [1, 0] and "sex" not in named.feature_names
+    with pytest.raises(DatasetError, match="^Protected feature race not present in training dataframe.$"):
+        BiasDatasetBuilder.from_split_dataframes(train, valid, protected_feature="race")
+
+
+def test_from_arrays_check_the_names():
+    with pytest.raises(DatasetError, match="provided array.$"):
+        BiasDatasetBuilder.from_nparray(np.zeros((2, 3)), ["a", "b"])
+    with pytest.raises(DatasetError, match="validation array.$"):
+        BiasDatasetBuilder.from_split_nparrays(np.zeros((2, 3)), np.zeros((2, 2)), np.zeros((2, 2)), list("abc"))
+
+
+@needs_utils
+def test_from_arrays_reach_the_bias_frame_methods():
+    b = BiasDatasetBuilder.from_nparray(np.arange(12.0).reshape(4, 3), ["a", "s", "y"], protected_feature="s")
+    assert b.protected_data.tolist() == [1.0, 4.0, 7.0, 10.0] and b.feature_names == ["a"]
+    s = BiasDatasetBuilder.from_split_nparrays(np.ones((2, 3)), np.ones((1, 3)), np.ones((1, 3)), ["a", "s", "y"])
+    assert s.protected_name == invented()[0] and s.feature_names == ["a", "s"]
+
+
+# ---------------------------------------------------------------------------------------------
+# Building and the entry points
+# ---------------------------------------------------------------------------------------------
+
+
+@needs_datasets
+def test_build_hands_each_split_its_protected_values(people):
+    b = BiasDatasetBuilder.from_dataframe(people, protected_feature="sex", train_valid_test_splits=(0.6, 0.4, 0.0))
+    ds = b.build()
+    assert ds.protected_name == "sex" and len(ds.protected_training) == len(ds._x_train)
+    rows = people.set_index("age")
+    for split, protected in ((ds._x_train, ds.protected_training), (ds._x_valid, ds.protected_validation)):
+        assert rows.loc[split["age"], "sex"].tolist() == protected.tolist()
+    with pytest.raises(AttributeError):
+        BiasDatasetBuilder().add_feature_names(["age"]).add_feature_training_data(people[["age"]]).build()
+
+
+@needs_datasets
+def test_dataset_entry_point(people, tmp_path):
+    recorder = Recorder()
+    ds = BiasDatasetBuilder.dataset(people, bias_params=BiasParams("sex", 1, 0, 1, 0))
+    assert recorder.seen[-1][0] is ds and ds.protected_name == "sex" and "sex" not in ds.all_feature_names
+    assert len(ds._x_test) == 0
+    kept = BiasDatasetBuilder.dataset(people, bias_params=BiasParams("sex", 1, 0, 1, 0),
+                                      remove_protected_from_features=None, register_creation=False)
+    assert "sex" in kept.all_feature_names and recorder.seen[-1][0] is ds
+    path = tmp_path / "c.json"
+    path.write_text(json.dumps({"dataset": {"bias_params": {"protected": "job", "privileged": "a",
+                                                            "unprivileged": "b", "positive_outcome_label": 1,
+                                                            "negative_outcome_label": 0}}}))
+    with kirv.kirv_config(path):
+        assert BiasDatasetBuilder.dataset(people, register_creation=False).protected_name == "job"
+
+
+@needs_datasets
+def test_datasets_entry_point(people):
+    recorder = Recorder()
+    with pytest.raises(ValueError, match="^No testing features provided for testing target.$"):
+        BiasDatasetBuilder.datasets(training_features=people, testing_target=people[["y"]])
+    ds = BiasDatasetBuilder.datasets(training_features=people.drop(columns="y"), training_target=people["y"],
+                                     validation_features=people, label="y")
+    assert recorder.seen[-1][0] is ds and ds.protected_name == invented()[0] and ds.number_of_samples == 10

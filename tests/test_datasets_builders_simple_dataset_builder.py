@@ -1,0 +1,372 @@
+import inspect
+import json
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import kirv
+from builder_support import Recorder, needs_datasets, needs_utils
+from kirv.datasets.builders import SimpleDatasetBuilder
+from kirv.datasets.builders.simple_dataset_builder import DatasetError
+
+
+def frame(**columns):
+    return pd.DataFrame(columns)
+
+
+@pytest.fixture
+def abc_y():
+    return frame(a=[1.0, 2.0, 3.0, 4.0, 5.0], b=["u", "v", "u", "v", "u"], c=[1, 2, 3, 4, 5], y=[0, 1, 0, 1, 1])
+
+
+# ---------------------------------------------------------------------------------------------
+# State, setters, reset
+# ---------------------------------------------------------------------------------------------
+
+
+def test_package_exports_and_error_class():
+    ns = {}
+    exec("from kirv.datasets.builders import *", ns)
+    assert set(ns) - {"__builtins__"} == {"SimpleDatasetBuilder", "BiasDatasetBuilder"}
+    assert kirv.SimpleDatasetBuilder is SimpleDatasetBuilder is kirv.datasets.SimpleDatasetBuilder
+    assert "SimpleDatasetBuilder" in kirv.__all__ and "BiasDatasetBuilder" in kirv.__all__
+    err = DatasetError("boom")
+    assert isinstance(err, Exception) and str(err) == "boom" and err.args == ("boom",)
+    assert DatasetError.__doc__ == "Base class for dataset errors"
+
+
+def test_new_builder_holds_empty_values_of_its_own():
+    b, other = SimpleDatasetBuilder(), SimpleDatasetBuilder()
+    for f in ["feature_data", "training_data", "validation_data", "test_data"]:
+        assert isinstance(getattr(b, f), pd.DataFrame) and getattr(b, f).empty
+    for f in ["target_data", "training_target", "validation_target", "test_target"]:
+        assert getattr(b, f).dtype == np.int64 and len(getattr(b, f)) == 0
+    for f in ["prediction_data", "training_prediction", "validation_prediction", "test_prediction", "prediction_name"]:
+        assert getattr(b, f) is None
+    assert b.name == "" and b.target_name == "" and b.splits == ()
+    assert b.target_categorical is True and b.prediction_categorical is True
+    with pytest.raises(AttributeError):
+        b.random_seed
+    b.categorical_features.append("x")
+    assert other.categorical_features == []
+    with pytest.raises(TypeError):
+        SimpleDatasetBuilder(1)
+
+
+def test_setters_store_the_callers_objects_and_chain():
+    b = SimpleDatasetBuilder()
+    features, target = frame(a=[1]), pd.Series([1])
+    assert b.add_feature_data(features).add_target_data(target).add_name("n").add_feature_test_data(features) is b
+    assert b.feature_data is features and b.target_data is target and b.test_data is features and b.name == "n"
+    features["z"] = [2]
+    assert "z" in b.feature_data
+    assert "return" not in SimpleDatasetBuilder.add_feature_test_data.__annotations__
+    assert SimpleDatasetBuilder.add_name.__annotations__["return"] == "SimpleDatasetBuilder"
+    assert list(inspect.signature(SimpleDatasetBuilder.add_prediction_training_data).parameters) == ["self",
+                                                                                                    "training_data"]
+    b.set_continuous_target().set_categorical_target().set_continuous_prediction()
+    assert b.target_categorical is True and b.prediction_categorical is False
+
+
+def test_reset_rebinds_every_field_and_keeps_the_seed():
+    b = SimpleDatasetBuilder().add_feature_names(["a"]).add_train_test_valid_splits((0.5, 0.5, 0.0), random_seed=7)
+    names = b.feature_names
+    assert b.reset() is b
+    assert b.feature_names == [] and b.feature_names is not names and names == ["a"]
+    assert b.splits == () and b.random_seed == 7
+
+
+# ---------------------------------------------------------------------------------------------
+# Feature kinds
+# ---------------------------------------------------------------------------------------------
+
+
+@needs_utils
+def test_feature_kind_setters_keep_kinds_apart():
+    b = SimpleDatasetBuilder().add_feature_names(["a", "b", "c", "d"])
+    b.add_id_features(["a"]).add_categorical_features(["b"])
+    assert (b.id_features, b.categorical_features, sorted(b.continuous_features), b.date_features) == (
+        ["a"], ["b"], ["c", "d"], [])
+    b.add_continuous_features(["b"])
+    assert b.continuous_features == ["b"] and sorted(b.categorical_features) == ["c", "d"] and b.id_features == ["a"]
+    b.add_categorical_features(["b", "a", "b"])
+    assert b.categorical_features == ["b", "a", "b"] and b.id_features == []
+    b.add_continuous_features(["b", "a", "b"])
+    assert sorted(b.continuous_features) == ["a", "b"]
+
+
+@needs_utils
+def test_feature_kind_setters_copy_the_callers_list_and_refuse_unknown_names():
+    b = SimpleDatasetBuilder().add_feature_names(["a", "b"])
+    own = b.id_features
+    given = ["a"]
+    b.add_id_features(given)
+    given.append("b")
+    assert b.id_features is own and own == ["a"]
+    with pytest.raises(DatasetError) as e:
+        b.add_date_features(["c"])
+    assert str(e.value) == "The features {'c'} are not in the set"
+    with pytest.raises(TypeError):
+        b.add_id_features(None)
+    assert SimpleDatasetBuilder().add_date_features([]).date_features == []
+
+
+# ---------------------------------------------------------------------------------------------
+# Split proportions
+# ---------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("given, stored", [
+    ((0.6, 0.2, 0.2), (0.6, 0.2, 0.2)),
+    ((0.8, 0.2, 0.0), (0.8, 0.2, 0.0)),
+    ((6, 2, 2), (0.6, 0.2, 0.2)),
+    ((0.5, 0.3, 0.3), (0.5 / 1.1, 0.3 / 1.1, 0.3 / 1.1)),
+    ((0.25, 0.25, 0.25, 0.5), (0.2, 0.2, 0.2)),
+])
+def test_split_proportions_are_rescaled_unless_they_add_up_to_one(given, stored):
+    b = SimpleDatasetBuilder().add_train_test_valid_splits(given, random_seed=None)
+    assert b.splits == pytest.approx(stored) and b.random_seed is None
+    if sum(given) == 1.0:
+        assert b.splits is given
+
+
+def test_split_proportions_default_and_failures():
+    b = SimpleDatasetBuilder().add_train_test_valid_splits()
+    assert b.splits == (0.6, 0.2, 0.2) and b.random_seed == 2
+    splits = [0.6, 0.2, 0.2]
+    assert b.add_train_test_valid_splits(splits).splits is splits
+    for bad, error in [((0, 0, 0), ZeroDivisionError), ((0.5, 0.4), IndexError), (("a", 1, 2), TypeError)]:
+        with pytest.raises(error):
+            b.add_train_test_valid_splits(bad, random_seed=5)
+        assert b.splits is splits and b.random_seed == 2
+
+
+# ---------------------------------------------------------------------------------------------
+# Type conversion
+# ---------------------------------------------------------------------------------------------
+
+
+def test_smart_convert_dataframe():
+    df = frame(num=["1", "2"], text=["1", "x"], when=["2024-01-02", "2024-02-03"], bad=["2024-01-02", "nope"],
+               ident=["02134", "00001"])
+    SimpleDatasetBuilder.smart_convert_dataframe(df, ["when", "bad"], id_features=["ident"])
+    assert df["num"].tolist() == [1, 2] and df["text"].tolist() == ["1", "x"] and df["when"].dtype == object
+    SimpleDatasetBuilder.smart_convert_dataframe(df, ["when", "bad"], convert_date_cols=True,
+                                                 id_features=["ident"])
+    assert pd.api.types.is_datetime64_any_dtype(df["when"]) and df["bad"].tolist() == ["2024-01-02", "nope"]
+    assert df["ident"].tolist() == ["02134", "00001"]
+    dated = frame(d=["02/01/2024"])
+    SimpleDatasetBuilder.smart_convert_dataframe(dated, ["d"], True, "%d/%m/%Y")
+    assert dated["d"][0] == pd.Timestamp("2024-01-02")
+
+
+# ---------------------------------------------------------------------------------------------
+# From one frame
+# ---------------------------------------------------------------------------------------------
+
+
+@needs_utils
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(target_feature="z"), "Target feature z not present in dataframe."),
+    (dict(target_feature="y", prediction_feature="q"), "Prediction feature q not present in dataframe."),
+    (dict(target_feature="y", prediction_feature="c", cat_features=["c"]),
+     "Categorical features specified that are not present in dataframe."),
+    (dict(id_features=["y"]), "The features {'y'} are not in the set"),
+])
+def test_from_dataframe_refuses_bad_names(abc_y, kwargs, message):
+    with pytest.raises(DatasetError) as e:
+        SimpleDatasetBuilder.from_dataframe(abc_y, **kwargs)
+    assert str(e.value) == message
+
+
+def test_from_dataframe_refuses_duplicate_columns():
+    with pytest.raises(DatasetError, match="^Duplicate columns in dataframe.$"):
+        SimpleDatasetBuilder.from_dataframe(pd.DataFrame([[1, 2, 3]], columns=["a", "a", "y"]), target_feature="zz")
+
+
+@needs_utils
+def test_from_dataframe_fills_a_builder_and_leaves_the_frame_alone(abc_y):
+    abc_y["n"] = ["1", "2", "3", "4", "5"]
+    before = abc_y.copy()
+    b = SimpleDatasetBuilder.from_dataframe(abc_y, target_feature="y", prediction_feature="c", cat_features=["y", "b"],
+                                            dataset_name="", random_seed=4)
+    pd.testing.assert_frame_equal(abc_y, before)
+    assert type(b) is SimpleDatasetBuilder and b.name == ""
+    assert b.feature_names == ["a", "b", "n"] and b.target_name == "y" and b.prediction_name == "c"
+    assert b.categorical_features == ["b"] and sorted(b.continuous_features) == ["a", "n"]
+    assert b.target_categorical is True and b.splits == (0.6, 0.2, 0.2) and b.random_seed == 4
+    assert b.feature_data["n"].tolist() == [1, 2, 3, 4, 5] and b.prediction_data.tolist() == [1, 2, 3, 4, 5]
+
+
+@needs_utils
+@pytest.mark.parametrize("kwargs, cats, conts", [
+    (dict(cat_features=[]), [], ["a", "b", "c"]),
+    (dict(cont_features=[]), ["a", "b", "c"], []),
+    (dict(cont_features=["a", "zz"]), ["b", "c"], ["a"]),
+    (dict(cat_features=["c", "a", "b"], id_features=["b"]), ["a", "c"], []),
+])
+def test_from_dataframe_categorical_features(abc_y, kwargs, cats, conts):
+    b = SimpleDatasetBuilder.from_dataframe(abc_y, **kwargs)
+    assert b.target_name == "y" and b.feature_names == ["a", "b", "c"]
+    assert sorted(b.categorical_features) == cats and sorted(b.continuous_features) == conts
+
+
+@needs_utils
+def test_from_dataframe_keeps_id_values_as_text():
+    df = frame(zip_code=["02134", "10001", "00501"], x=[1.0, 2.0, 3.0], y=[0, 1, 0])
+    b = SimpleDatasetBuilder.from_dataframe(df, id_features=["zip_code"])
+    assert b.feature_data["zip_code"].tolist() == ["02134", "10001", "00501"] and b.id_features == ["zip_code"]
+
+
+@needs_utils
+@pytest.mark.parametrize("kwargs, categorical", [
+    (dict(), True),
+    (dict(cat_features=["a"]), True),
+    (dict(cont_features=["y"]), False),
+    (dict(cat_features=["a"], cont_features=["y"]), False),
+])
+def test_from_dataframe_target_is_categorical_unless_named_continuous(kwargs, categorical):
+    df = frame(a=list(range(200)), y=[i % 2 for i in range(200)])
+    assert SimpleDatasetBuilder.from_dataframe(df, **kwargs).target_categorical is categorical
+
+
+# ---------------------------------------------------------------------------------------------
+# From split frames
+# ---------------------------------------------------------------------------------------------
+
+
+def test_from_split_dataframes_column_checks():
+    train = frame(a=[1], b=[2], y=[0])
+    cases = [
+        (dict(training=pd.DataFrame([[1, 2, 3]], columns=["a", "a", "y"])), "Duplicate columns in training dataframe."),
+        (dict(training=train, validation=frame(a=[1], y=[0])),
+         "Validation dataframe contains columns not in training dataframe"),
+        (dict(training=train, testing=frame(a=[1], c=[2], y=[0])),
+         "Testing dataframe contains columns not in training dataframe"),
+        (dict(validation=frame(a=[1], y=[0]), testing=frame(b=[1], y=[0])),
+         "Testing dataframe contains columns not in validation dataframe"),
+        (dict(), "No feature data provided."),
+        (dict(training=frame(a=[], y=[])), "No feature data provided."),
+        (dict(training=train, target_feature=""), "Target feature  not present in dataframes."),
+        (dict(training=train, prediction_feature="q"), "Prediction feature q not present in dataframe."),
+    ]
+    for kwargs, message in cases:
+        with pytest.raises(DatasetError) as e:
+            SimpleDatasetBuilder.from_split_dataframes(**kwargs)
+        assert str(e.value) == message
+
+
+@needs_utils
+def test_from_split_dataframes_cuts_splits_by_position_and_leaves_frames_alone():
+    train = pd.DataFrame({"a": ["1", "2", "3"], "p": [1, 0, 1], "y": [0, 1, 0]}, index=[7, 8, 9])
+    valid = pd.DataFrame({"y": [1, 1], "a": ["4", "5"], "p": [0, 0]})
+    test = pd.DataFrame({"a": ["6", "7", "8", "9"], "p": [1, 1, 1, 0], "y": [0, 0, 1, 1]}, index=[3, 3, 3, 3])
+    before = [f.copy() for f in (train, valid, test)]
+    b = SimpleDatasetBuilder.from_split_dataframes(train, valid, test, target_feature="y", prediction_feature="p",
+                                                   cat_features=["y"])
+    for f, original in zip((train, valid, test), before):
+        pd.testing.assert_frame_equal(f, original)
+    assert b.feature_names == ["a"] and b.target_name == "y" and b.target_categorical is True
+    assert b.training_data["a"].tolist() == [1, 2, 3] and list(b.training_data.index) == [7, 8, 9]
+    assert b.validation_target.tolist() == [1, 1] and b.test_prediction.tolist() == [1, 1, 1, 0]
+    assert b.splits == () and b.feature_data.empty
+
+
+@needs_utils
+def test_from_split_dataframes_missing_splits_get_empty_frames():
+    b = SimpleDatasetBuilder.from_split_dataframes(training=frame(a=[1.0, 2.0], b=[3.0, 4.0], y=[0, 1]))
+    assert b.target_name == "y" and b.feature_names == ["a", "b"]
+    assert list(b.validation_data.columns) == ["a", "b"] and len(b.validation_data) == 0
+    assert len(b.test_target) == 0 and b.training_prediction is None
+
+
+# ---------------------------------------------------------------------------------------------
+# From arrays
+# ---------------------------------------------------------------------------------------------
+
+
+def test_from_arrays_check_the_names():
+    five, four = np.zeros((3, 5)), np.zeros((3, 4))
+    names = list("abcde")
+    cases = [
+        (lambda: SimpleDatasetBuilder.from_nparray(five, names[:4]), "provided"),
+        (lambda: SimpleDatasetBuilder.from_split_nparrays(five, five, four, names), "testing"),
+        (lambda: SimpleDatasetBuilder.from_split_nparrays(four, np.zeros((3, 3)), five, names[:4]), "validation"),
+    ]
+    for call, which in cases:
+        with pytest.raises(DatasetError) as e:
+            call()
+        assert str(e.value) == f"The number of feature names does not match the number of columns in the {which} array."
+    with pytest.raises(AttributeError):
+        SimpleDatasetBuilder.from_split_nparrays(five, None, five, names)
+
+
+@needs_utils
+def test_from_arrays_reach_the_frame_methods_of_the_class():
+    class Mine(SimpleDatasetBuilder):
+        pass
+
+    b = Mine.from_nparray(np.arange(20.0).reshape(4, 5), list("abcde"), target_feature="c", random_seed=9)
+    assert type(b) is Mine and b.feature_names == ["a", "b", "d", "e"] and b.random_seed == 9
+    assert list(b.feature_data.index) == [0, 1, 2, 3]
+    s = Mine.from_split_nparrays(np.ones((2, 3)), np.zeros((0, 3)), np.ones((1, 3)), ["a", "b", "y"])
+    assert type(s) is Mine and len(s.validation_data) == 0 and len(s.test_data) == 1
+
+
+# ---------------------------------------------------------------------------------------------
+# Building and the entry points
+# ---------------------------------------------------------------------------------------------
+
+
+@needs_datasets
+def test_build_split_and_per_split_paths(abc_y):
+    abc_y.index = [10, 11, 12, 13, 14]
+    b = SimpleDatasetBuilder.from_dataframe(abc_y, (0.6, 0.2, 0.2))
+    first, second = b.build(), b.build()
+    assert first.id != second.id and first.number_of_samples == 5
+    assert first.target.tolist() == second.target.tolist()
+    empty = SimpleDatasetBuilder()
+    with pytest.raises(DatasetError, match="^No training, test or validation data provided.$"):
+        empty.build()
+    per_split = SimpleDatasetBuilder.from_split_dataframes(training=abc_y).build()
+    assert per_split.number_of_samples == 5
+    # The builder refills its kind lists in place; a dataset built earlier keeps its own.
+    kinds = sorted(first.categorical_features)
+    b.add_categorical_features(["a", "b", "c"])
+    assert sorted(first.categorical_features) == kinds
+
+
+@needs_datasets
+def test_dataset_entry_point_announces_and_pairs_target_by_position(abc_y):
+    recorder = Recorder()
+    features, target = abc_y[["a", "b", "c"]], abc_y[["y"]].set_axis([50, 51, 52, 53, 54])
+    ds = SimpleDatasetBuilder.dataset(features, target, name="n")
+    assert recorder.seen[-1][0] is ds and recorder.seen[-1][1]["dataset"]["name"] == "n"
+    assert ds.target_name == "y" and ds.number_of_samples == 5 and ds.target.isna().sum() == 0
+    assert len(ds._x_test) == 0
+    count = len(recorder.seen)
+    SimpleDatasetBuilder.dataset(abc_y, register_creation=False)
+    assert len(recorder.seen) == count
+    with pytest.raises(DatasetError, match="^The target has 4 rows but the features have 5.$"):
+        SimpleDatasetBuilder.dataset(features, target.iloc[:4])
+
+
+@needs_datasets
+def test_dataset_entry_point_takes_missing_arguments_from_the_configuration(abc_y, tmp_path):
+    path = tmp_path / "c.json"
+    path.write_text(json.dumps({"dataset": {"label": "a", "name": "from-config"}}))
+    with kirv.kirv_config(path):
+        assert SimpleDatasetBuilder.dataset(abc_y, register_creation=False).target_name == "a"
+        assert SimpleDatasetBuilder.dataset(abc_y, label=None, register_creation=False).target_name == "y"
+
+
+@needs_datasets
+def test_datasets_entry_point(abc_y):
+    recorder = Recorder()
+    with pytest.raises(ValueError, match="^No validation features provided for validation target.$"):
+        SimpleDatasetBuilder.datasets(training_features=abc_y, validation_target=abc_y[["y"]])
+    assert recorder.seen == []
+    ds = SimpleDatasetBuilder.datasets(training_features=abc_y[["a", "b"]], training_target=abc_y[["y"]],
+                                       validation_features=abc_y[["a", "b", "y"]])
+    assert recorder.seen[-1][0] is ds and ds.number_of_samples == 10
