@@ -566,8 +566,18 @@ void fill(std::uint8_t* out, std::size_t n, std::uint8_t value) { std::memset(ou
 namespace {
 
 // `load(k)` gives row k converted to the comparison type; small lambdas inline, so the loops vectorise.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define KIRV_INLINE [[gnu::always_inline]] inline
+// The comparison loops are built twice, for the baseline instruction set and for AVX2, and the
+// processor picks one when the library loads.
+#define KIRV_SIMD_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KIRV_INLINE inline
+#define KIRV_SIMD_CLONES
+#endif
+
 template <class C, class Load>
-void cmp_ops(std::size_t n, Op op, C v, std::uint8_t* out, Load load) {
+KIRV_INLINE void cmp_ops(std::size_t n, Op op, C v, std::uint8_t* out, Load load) {
     switch (op) {
         case Op::Eq: for (std::size_t k = 0; k < n; ++k) out[k] = load(k) == v; return;
         case Op::Ne: for (std::size_t k = 0; k < n; ++k) out[k] = load(k) != v; return;
@@ -579,7 +589,7 @@ void cmp_ops(std::size_t n, Op op, C v, std::uint8_t* out, Load load) {
 }
 
 template <class T, class C>
-void cmp_loop(const char* p, std::ptrdiff_t stride, std::size_t n, Op op, C v, std::uint8_t* out) {
+KIRV_INLINE void cmp_loop(const char* p, std::ptrdiff_t stride, std::size_t n, Op op, C v, std::uint8_t* out) {
     if (stride == static_cast<std::ptrdiff_t>(sizeof(T))) {
         const T* xs = reinterpret_cast<const T*>(p);
         cmp_ops<C>(n, op, v, out, [xs](std::size_t k) { return static_cast<C>(xs[k]); });
@@ -591,7 +601,7 @@ void cmp_loop(const char* p, std::ptrdiff_t stride, std::size_t n, Op op, C v, s
 }
 
 template <class T>
-void cmp_typed(const char* p, std::ptrdiff_t stride, std::size_t n, Op op, const Number& value, NumericMode mode,
+KIRV_INLINE void cmp_typed(const char* p, std::ptrdiff_t stride, std::size_t n, Op op, const Number& value, NumericMode mode,
                std::uint8_t* out) {
     switch (mode) {
         case NumericMode::Double:
@@ -613,7 +623,7 @@ void cmp_typed(const char* p, std::ptrdiff_t stride, std::size_t n, Op op, const
 
 }  // namespace
 
-void compare_numeric(const void* data, std::ptrdiff_t stride, ElementType type, std::size_t n, Op op,
+KIRV_SIMD_CLONES void compare_numeric(const void* data, std::ptrdiff_t stride, ElementType type, std::size_t n, Op op,
                      const Number& value, NumericMode mode, std::uint8_t* out) {
     const char* p = static_cast<const char*>(data);
     switch (type) {
