@@ -106,13 +106,9 @@ py::object construct(Args& a) {
     if (id_features.is_none()) id_features = py::list();
     self.attr("_history") = history.is_none() ? py::object(py::list()) : history;
 
-    // Series whose length disagrees with their features would be padded with missing values.
-    check_lengths("training", x_train, y_train, "target");
-    check_lengths("validation", x_valid, y_valid, "target");
-    check_lengths("testing", x_test, y_test, "target");
-    check_lengths("training", x_train, prediction_train, "prediction");
-    check_lengths("validation", x_valid, prediction_valid, "prediction");
-    check_lengths("testing", x_test, prediction_test, "prediction");
+    // The caller's own frames and series, kept for the length checks after the other validations.
+    const py::object given[9] = {x_train, y_train, prediction_train, x_valid, y_valid, prediction_valid,
+                                 x_test, y_test, prediction_test};
 
     // 6
     py::object tname = self.attr("_target_name");
@@ -197,6 +193,12 @@ py::object construct(Args& a) {
     if (n_train != n_test)
         raise(PyExc_ValueError, "Expecting " + std::to_string(n_train) + " features in test data but you provided " +
                                     std::to_string(n_test) + ".");
+    // Series whose length disagrees with their features would be padded with missing values.
+    const char* splits[3] = {"training", "validation", "testing"};
+    for (int k = 0; k < 3; ++k) {
+        check_lengths(splits[k], given[3 * k], given[3 * k + 1], "target");
+        check_lengths(splits[k], given[3 * k], given[3 * k + 2], "prediction");
+    }
     // 15
     py::list date_idx, id_idx, other_idx;
     {
