@@ -10,6 +10,7 @@
 #include "core/histogram.hpp"
 #include "interp/interp.hpp"
 #include "kirv/datasets/frame_condition.hpp"
+#include "kirv/datasets/pandas/dataset_support.hpp"
 
 namespace kirv::datasets::pandas::base_pandas_dataset {
 
@@ -76,14 +77,6 @@ py::object stack(const std::vector<py::object>& parts) {
 
 py::object side_by_side(py::handle a, py::handle b) {
     return st().pd.attr("concat")(py::make_tuple(a, b), py::arg("axis") = 1);
-}
-
-void check_lengths(const char* split, py::handle x, py::handle series, const char* what) {
-    if (x.is_none() || series.is_none()) return;
-    auto nx = py::len(x), ns = py::len(series);
-    if (nx != ns)
-        raise(PyExc_ValueError, std::string("The ") + split + " features have " + std::to_string(nx) + " rows but the " +
-                                    split + " " + what + " has " + std::to_string(ns) + " rows.");
 }
 
 py::object construct(Args& a) {
@@ -196,8 +189,8 @@ py::object construct(Args& a) {
     // Series whose length disagrees with their features would be padded with missing values.
     const char* splits[3] = {"training", "validation", "testing"};
     for (int k = 0; k < 3; ++k) {
-        check_lengths(splits[k], given[3 * k], given[3 * k + 1], "target");
-        check_lengths(splits[k], given[3 * k], given[3 * k + 2], "prediction");
+        pandas_support::check_split_length(splits[k], given[3 * k], given[3 * k + 1], "target");
+        pandas_support::check_split_length(splits[k], given[3 * k], given[3 * k + 2], "prediction");
     }
     // 15
     py::list date_idx, id_idx, other_idx;
