@@ -9,41 +9,25 @@ select the same rows.
 import os
 import sys
 import tempfile
-import time
+import timeit
 
 os.environ.setdefault("KIRV_DSN", "sqlite:///" + os.path.join(tempfile.mkdtemp(), "bench.db"))
 
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 
-from kirv.datasets import DatasetSegment, SimpleDataset  # noqa: E402
-from kirv.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin, query_eval  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+
+from _pandas_datasets import FrameDataset  # noqa: E402
+from kirv.datasets import DatasetSegment  # noqa: E402
+from kirv.datasets.pandas.base_pandas_dataset import query_eval  # noqa: E402
 from kirv.datasets.utils import Cache  # noqa: E402
 
 REPEAT = 15
 
 
-class BenchDataset(BasePandasDatasetMixin, SimpleDataset[pd.DataFrame, pd.Series]):
-    def __init__(self, **kwargs):
-        BasePandasDatasetMixin.__init__(self, **kwargs)
-
-    def filter(self, condition, dataset_segment):
-        raise NotImplementedError
-
-    def compare_feature(self, other_dataset, afeature):
-        raise NotImplementedError
-
-    def cache_predictions(self, predictions, prediction_name, condition):
-        raise NotImplementedError
-
-
 def best(fn):
-    times = []
-    for _ in range(REPEAT):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
+    return min(timeit.repeat(fn, number=1, repeat=REPEAT))
 
 
 def selected(mask):
@@ -63,7 +47,7 @@ def main():
         "segment": pd.Categorical(rng.choice(["a", "b", "c", "d"], n)),
         "flag": rng.random(n) < 0.3,
     })
-    ds = BenchDataset(x_train=frame, feature_names=list(frame.columns), continuous_features=list(frame.columns))
+    ds = FrameDataset(x_train=frame, feature_names=list(frame.columns), continuous_features=list(frame.columns))
     conditions = [
         "`age` >= 30 and `income` < 60000.5 and `score` > 0.25",
         "`age` < 65 and not `income` > 1e+05 and `flag` == 1",

@@ -401,3 +401,25 @@ def test_missing_id_check(checks):
     assert [(label, r["missing_record_id"]) for label, r in rows] == [(5, 5)]
     assert "t" not in rows[0][1].index
     assert list(checks.check_missing_ids("lo")) == []
+
+
+@pytest.mark.parametrize("values", [
+    [1, 2, 3, 4], [5.5, np.nan, -1.25, 3.0, 1e-9], list(np.random.default_rng(5).normal(0, 1, 1001)),
+    list(np.random.default_rng(6).integers(-1000, 1000, 400)), [np.nan, np.nan], [], ["a", "b"],
+])
+def test_quantiles_match_the_frame_library(values):
+    series = pd.Series(values, dtype=object if values and isinstance(values[0], str) else None)
+    d = make_dataset(pd.DataFrame({"v": series}))
+    qs = [0.0, 0.1, 0.25, 0.5, 0.75, 0.9, 1.0, 1 / 3]
+    try:
+        expected = list(series.quantile(qs).to_numpy())
+    except TypeError:
+        with pytest.raises(TypeError):
+            d.quantiles("v", qs)
+        return
+    got = d.quantiles("v", qs)
+    assert len(got) == len(expected)
+    for g, e in zip(got, expected):
+        assert (math.isnan(g) and math.isnan(e)) or g == e
+    with pytest.raises(ValueError):
+        d.quantiles("v", [1.5])

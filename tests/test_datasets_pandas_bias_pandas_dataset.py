@@ -59,6 +59,15 @@ def test_construction_and_protected_attribute(rows, dataset):
     assert algorithmic.checksum == {"x_train": "0", "x_valid": "0", "x_test": "0"} and algorithmic.overall_checksum == "0"
 
 
+def test_protected_values_must_match_their_split(rows):
+    x, y, s = rows
+    # A shorter protected series would be aligned by label and pad the split with missing values.
+    with pytest.raises(ValueError, match="^The validation features have 2 rows but the validation protected "
+                                         "attribute has 1 rows.$"):
+        make([(x.iloc[:3], y.iloc[:3], s.iloc[:3]), (x.iloc[3:], y.iloc[3:], s.iloc[4:])], target_name="y",
+             protected_name="sex")
+
+
 def test_column_lists_are_the_datasets_own(rows):
     x, y, s = rows
     col = {k: list(v) for k, v in COL.items()}

@@ -1,6 +1,7 @@
 """Condition strings: the native evaluators select exactly the rows DataFrame.eval selects, and the
 shared clause writer quotes every value so that the data cannot change what a condition means."""
 import warnings
+from decimal import Decimal
 
 import numpy as np
 import pandas as pd
@@ -32,6 +33,7 @@ def frame():
         "two words": [1, 0, 1, 0, 1, 0],
         "brand": ["x", "y", "x", "y", "x", "y"],
         "tricky": ["it's", 'say "hi"', "back\\slash", "a and b", "x' or `n` == 'y", "caf\u00e9"],
+        "odd": [Decimal("1"), "a", (1, 2), None, "b", 2**70],
     })
 
 
@@ -49,6 +51,7 @@ CONDITIONS = [
     "`when` > '2020-01-01'", "`when` == '2020-01-01'", "not `when` < '2021-01-01'",
     "`two words` == 1", "`brand` == 'x'", "num > 2", "`num` > 1 and `f` > 1 and `city` != 'Iceland'",
     "`tricky` == 'say \"hi\"'", "`tricky` == 'back\\\\slash'", "`tricky` == 'x\\' or `n` == \\'y'",
+    "`odd` == 'a'", "`odd` != 'b'", "`odd` == 1", "`odd` < 'b'", "`num` == 1180591620717411303424",
     "`num` == +3", "`num` == 1_0", "`num` == 007", "`num` > 2 or `num` < 1", "(`num` > 2)",
 ]
 
@@ -154,3 +157,58 @@ def test_common_column_types_are_compared_natively(frame, monkeypatch, condition
         q = query_eval(frame, condition)
     assert got.tolist() == expected.tolist()
     assert q.tolist() == expected.tolist()
+
+
+def test_large_frames_split_over_threads_select_what_eval_selects():
+    rng = np.random.default_rng(11)
+    n = 400_003
+    words = np.array(["a", "b", "it's", None, np.nan, "a and b"], dtype=object)
+    frame = pd.DataFrame({
+        "x": np.where(rng.random(n) < 0.1, np.nan, rng.normal(size=n)),
+        "k": rng.integers(-5, 5, n).astype(np.int16),
+        "w": words[rng.integers(0, len(words), n)],
+        "c": pd.Categorical(rng.choice(["u", "v", "w"], n)),
+        "I": pd.array(np.where(rng.random(n) < 0.2, None, rng.integers(0, 3, n)), dtype="Int64"),
+    })
+    for condition in ["`x` > 0 and not `k` == 2 and `w` != 'a'", "`w` < 'b' and `c` == 'v' and `x` <= 0.5",
+                      "not `I` == 1 and `k` >= -2", "`w` == \"it's\" and `I` > 0"]:
+        expected = _selected(frame.eval(condition))
+        got = make_dataset(frame).get_eval(DatasetSegment.TRAINING, condition)
+        assert np.array_equal(_selected(got), expected), condition
+        assert np.array_equal(query_eval(frame, condition), expected), condition
+
+
+def test_writer_takes_array_scalars_and_dates():
+    df = pd.DataFrame({"n": np.array([1, 2, 2**62], dtype=np.int64),
+                       "d": pd.to_datetime(["2020-01-01 00:00", "2020-01-02 10:30", None])})
+    assert _write_clause("n", ">=", np.int64(2**62)) == "`n` >= 4611686018427387904"
+    assert df.eval(_write_clause("n", ">=", np.int64(2**62))).tolist() == [False, False, True]
+    clause = _write_clause("d", ">", pd.Timestamp("2020-01-01 12:00"))
+    assert clause == "`d` > '2020-01-01 12:00:00'"
+    assert df.eval(clause).tolist() == [False, True, False]
+    assert make_dataset(df).get_eval(DatasetSegment.TRAINING, clause).tolist() == [False, True, False]
+
+
+def test_random_written_conditions_select_what_eval_selects(frame):
+    """Conditions as producers write them (the shared writer), over every column kind of the frame."""
+    rng = np.random.default_rng(2024)
+    ops = ["==", "!=", "<", "<=", ">", ">="]
+    columns = ["num", "f", "f32", "u8", "flag", "city", "mixed", "cat", "ocat", "s", "I", "tricky", "two words", "when"]
+    ds = make_dataset(frame)
+    for _ in range(300):
+        clauses = []
+        for _ in range(rng.integers(1, 4)):
+            col = columns[rng.integers(len(columns))]
+            value = frame[col].dropna().iloc[rng.integers(len(frame[col].dropna()))]
+            if isinstance(value, (bool, np.bool_)):
+                value = int(value)
+            clauses.append(_write_clause(col, ops[rng.integers(len(ops))], value, bool(rng.integers(2))))
+        condition = " and ".join(clauses)
+        expected = _outcome(lambda: frame.eval(condition))
+        got = _outcome(lambda: ds.get_eval(DatasetSegment.TRAINING, condition))
+        if isinstance(expected, type):
+            assert got is expected, condition
+            continue
+        assert _selected(got).tolist() == _selected(expected).tolist(), condition
+        q = _outcome(lambda: query_eval(frame, condition))
+        assert q.tolist() == _selected(expected).tolist(), condition

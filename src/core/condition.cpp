@@ -565,44 +565,43 @@ void fill(std::uint8_t* out, std::size_t n, std::uint8_t value) { std::memset(ou
 
 namespace {
 
-template <class T, class C>
-void cmp_loop(const char* p, std::ptrdiff_t stride, std::size_t n, Op op, C v, std::uint8_t* out) {
-    if (stride == static_cast<std::ptrdiff_t>(sizeof(T))) {
-        // Contiguous columns: plain loops the compiler vectorises.
-        const T* xs = reinterpret_cast<const T*>(p);
-#define KIRV_CMP_FAST(EXPR)                                      \
-        for (std::size_t k = 0; k < n; ++k) {                    \
-            C x = static_cast<C>(xs[k]);                         \
-            out[k] = static_cast<std::uint8_t>(EXPR);            \
-        }
-        switch (op) {
-            case Op::Eq: KIRV_CMP_FAST(x == v) return;
-            case Op::Ne: KIRV_CMP_FAST(x != v) return;
-            case Op::Lt: KIRV_CMP_FAST(x < v) return;
-            case Op::Le: KIRV_CMP_FAST(x <= v) return;
-            case Op::Gt: KIRV_CMP_FAST(x > v) return;
-            case Op::Ge: KIRV_CMP_FAST(x >= v) return;
-        }
-#undef KIRV_CMP_FAST
-    }
-#define KIRV_CMP_LOOP(EXPR)                                                         \
-    for (std::size_t k = 0; k < n; ++k) {                                          \
-        C x = static_cast<C>(*reinterpret_cast<const T*>(p + static_cast<std::ptrdiff_t>(k) * stride)); \
-        out[k] = static_cast<std::uint8_t>(EXPR);                                  \
-    }
+// `load(k)` gives row k converted to the comparison type; small lambdas inline, so the loops vectorise.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define KIRV_INLINE [[gnu::always_inline]] inline
+// The comparison loops are built twice, for the baseline instruction set and for AVX2, and the
+// processor picks one when the library loads.
+#define KIRV_SIMD_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KIRV_INLINE inline
+#define KIRV_SIMD_CLONES
+#endif
+
+template <class C, class Load>
+KIRV_INLINE void cmp_ops(std::size_t n, Op op, C v, std::uint8_t* out, Load load) {
     switch (op) {
-        case Op::Eq: KIRV_CMP_LOOP(x == v) break;
-        case Op::Ne: KIRV_CMP_LOOP(x != v) break;
-        case Op::Lt: KIRV_CMP_LOOP(x < v) break;
-        case Op::Le: KIRV_CMP_LOOP(x <= v) break;
-        case Op::Gt: KIRV_CMP_LOOP(x > v) break;
-        case Op::Ge: KIRV_CMP_LOOP(x >= v) break;
+        case Op::Eq: for (std::size_t k = 0; k < n; ++k) out[k] = load(k) == v; return;
+        case Op::Ne: for (std::size_t k = 0; k < n; ++k) out[k] = load(k) != v; return;
+        case Op::Lt: for (std::size_t k = 0; k < n; ++k) out[k] = load(k) < v; return;
+        case Op::Le: for (std::size_t k = 0; k < n; ++k) out[k] = load(k) <= v; return;
+        case Op::Gt: for (std::size_t k = 0; k < n; ++k) out[k] = load(k) > v; return;
+        case Op::Ge: for (std::size_t k = 0; k < n; ++k) out[k] = load(k) >= v; return;
     }
-#undef KIRV_CMP_LOOP
+}
+
+template <class T, class C>
+KIRV_INLINE void cmp_loop(const char* p, std::ptrdiff_t stride, std::size_t n, Op op, C v, std::uint8_t* out) {
+    if (stride == static_cast<std::ptrdiff_t>(sizeof(T))) {
+        const T* xs = reinterpret_cast<const T*>(p);
+        cmp_ops<C>(n, op, v, out, [xs](std::size_t k) { return static_cast<C>(xs[k]); });
+        return;
+    }
+    cmp_ops<C>(n, op, v, out, [p, stride](std::size_t k) {
+        return static_cast<C>(*reinterpret_cast<const T*>(p + static_cast<std::ptrdiff_t>(k) * stride));
+    });
 }
 
 template <class T>
-void cmp_typed(const char* p, std::ptrdiff_t stride, std::size_t n, Op op, const Number& value, NumericMode mode,
+KIRV_INLINE void cmp_typed(const char* p, std::ptrdiff_t stride, std::size_t n, Op op, const Number& value, NumericMode mode,
                std::uint8_t* out) {
     switch (mode) {
         case NumericMode::Double:
@@ -624,7 +623,7 @@ void cmp_typed(const char* p, std::ptrdiff_t stride, std::size_t n, Op op, const
 
 }  // namespace
 
-void compare_numeric(const void* data, std::ptrdiff_t stride, ElementType type, std::size_t n, Op op,
+KIRV_SIMD_CLONES void compare_numeric(const void* data, std::ptrdiff_t stride, ElementType type, std::size_t n, Op op,
                      const Number& value, NumericMode mode, std::uint8_t* out) {
     const char* p = static_cast<const char*>(data);
     switch (type) {

@@ -56,30 +56,13 @@ py::object new_bool_array(std::size_t n, bool** data) {
 }
 
 bool element_type(const py::buffer_info& info, char kind, cond::ElementType& t) {
-    auto size = info.itemsize;
-    switch (kind) {
-        case 'b': t = cond::ElementType::Bool; return size == 1;
-        case 'i':
-            if (size == 1) t = cond::ElementType::I8;
-            else if (size == 2) t = cond::ElementType::I16;
-            else if (size == 4) t = cond::ElementType::I32;
-            else if (size == 8) t = cond::ElementType::I64;
-            else return false;
-            return true;
-        case 'u':
-            if (size == 1) t = cond::ElementType::U8;
-            else if (size == 2) t = cond::ElementType::U16;
-            else if (size == 4) t = cond::ElementType::U32;
-            else if (size == 8) t = cond::ElementType::U64;
-            else return false;
-            return true;
-        case 'f':
-            if (size == 4) t = cond::ElementType::F32;
-            else if (size == 8) t = cond::ElementType::F64;
-            else return false;
-            return true;
-        default: return false;
-    }
+    using E = cond::ElementType;
+    static const struct { char kind; py::ssize_t size; E type; } kTypes[] = {
+        {'b', 1, E::Bool}, {'i', 1, E::I8},  {'i', 2, E::I16}, {'i', 4, E::I32}, {'i', 8, E::I64}, {'u', 1, E::U8},
+        {'u', 2, E::U16},  {'u', 4, E::U32}, {'u', 8, E::U64}, {'f', 4, E::F32}, {'f', 8, E::F64}};
+    for (const auto& e : kTypes)
+        if (e.kind == kind && e.size == info.itemsize) { t = e.type; return true; }
+    return false;
 }
 
 // Whether `o` is one of the missing values the frame library recognises in object columns.
@@ -194,6 +177,14 @@ cond::ClauseKernel library_clause(py::handle frame, const cond::Clause& c, std::
     return from_buffer(read_library_mask(res, n, nullable), c.negated);
 }
 
+cond::Number number_of(const cond::Value& v) {
+    cond::Number num;
+    num.is_int = v.kind == cond::Value::Kind::Int;
+    num.i = v.i;
+    num.f = v.f;
+    return num;
+}
+
 // A native kernel for one clause over `column`; false when the column type or the value needs the
 // frame library. Arrays the kernel reads are kept alive in `keep`.
 bool native_clause(py::handle column, const cond::Clause& c, std::size_t n, cond::ClauseKernel& kernel,
@@ -226,10 +217,7 @@ bool native_clause(py::handle column, const cond::Clause& c, std::size_t n, cond
             cond::ElementType et;
             if (info.ndim != 1 || !element_type(info, kind, et)) return false;
             keep.push_back(arr);
-            cond::Number num;
-            num.is_int = c.value.kind == cond::Value::Kind::Int;
-            num.i = c.value.i;
-            num.f = c.value.f;
+            cond::Number num = number_of(c.value);
             const char* ptr = static_cast<const char*>(info.ptr);
             std::ptrdiff_t stride = info.strides[0];
             cond::Op op = c.op;
@@ -246,10 +234,7 @@ bool native_clause(py::handle column, const cond::Clause& c, std::size_t n, cond
             if (!text_value && c.value.big) return false;
             keep.push_back(arr);
             auto text = text_value ? std::make_shared<cond::Text>(c.value.text) : nullptr;
-            cond::Number num;
-            num.is_int = c.value.kind == cond::Value::Kind::Int;
-            num.i = c.value.i;
-            num.f = c.value.f;
+            cond::Number num = number_of(c.value);
             const char* ptr = static_cast<const char*>(info.ptr);
             std::ptrdiff_t stride = info.strides[0];
             cond::Op op = c.op;
@@ -431,16 +416,22 @@ py::object query_mask(py::handle frame, const std::string& condition) {
 std::string write_clause(const std::string& column, cond::Op op, py::handle value, bool negated) {
     try {
         if (py::isinstance<py::str>(value)) return cond::write_clause(column, op, value.cast<std::string>(), negated);
-        if (py::isinstance<py::bool_>(value)) return cond::write_clause(column, op, static_cast<std::int64_t>(value.cast<bool>()), negated);
-        if (py::isinstance<py::int_>(value)) {
+        if (py::isinstance<py::bool_>(value) || PyIndex_Check(value.ptr())) {
+            // Whole numbers, the array library's integer scalars included.
+            py::object whole = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+            if (!whole) throw py::error_already_set();
             int overflow = 0;
-            long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+            long long v = PyLong_AsLongLongAndOverflow(whole.ptr(), &overflow);
             if (!overflow) return cond::write_clause(column, op, static_cast<std::int64_t>(v), negated);
             cond::Value big;
             big.kind = cond::Value::Kind::Int;
             big.big = true;
-            big.literal = py::str(value).cast<std::string>();
+            big.literal = py::str(whole).cast<std::string>();
             return cond::write_clause(column, op, big, negated);
+        }
+        if (py::hasattr(value, "isoformat") && !PyFloat_Check(value.ptr())) {
+            // Dates and times: their text, which the frame library reads back for date columns.
+            return cond::write_clause(column, op, py::str(value).cast<std::string>(), negated);
         }
         return cond::write_clause(column, op, py::reinterpret_borrow<py::object>(value).cast<double>(), negated);
     } catch (const std::invalid_argument& e) {

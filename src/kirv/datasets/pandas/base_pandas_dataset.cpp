@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "core/cut.hpp"
+#include "core/histogram.hpp"
 #include "interp/interp.hpp"
 #include "kirv/datasets/frame_condition.hpp"
+#include "kirv/datasets/pandas/dataset_support.hpp"
 
 namespace kirv::datasets::pandas::base_pandas_dataset {
 
@@ -77,14 +79,6 @@ py::object side_by_side(py::handle a, py::handle b) {
     return st().pd.attr("concat")(py::make_tuple(a, b), py::arg("axis") = 1);
 }
 
-void check_lengths(const char* split, py::handle x, py::handle series, const char* what) {
-    if (x.is_none() || series.is_none()) return;
-    auto nx = py::len(x), ns = py::len(series);
-    if (nx != ns)
-        raise(PyExc_ValueError, std::string("The ") + split + " features have " + std::to_string(nx) + " rows but the " +
-                                    split + " " + what + " has " + std::to_string(ns) + " rows.");
-}
-
 py::object construct(Args& a) {
     const State& S = st();
     py::object self = a[0];
@@ -105,13 +99,9 @@ py::object construct(Args& a) {
     if (id_features.is_none()) id_features = py::list();
     self.attr("_history") = history.is_none() ? py::object(py::list()) : history;
 
-    // Series whose length disagrees with their features would be padded with missing values.
-    check_lengths("training", x_train, y_train, "target");
-    check_lengths("validation", x_valid, y_valid, "target");
-    check_lengths("testing", x_test, y_test, "target");
-    check_lengths("training", x_train, prediction_train, "prediction");
-    check_lengths("validation", x_valid, prediction_valid, "prediction");
-    check_lengths("testing", x_test, prediction_test, "prediction");
+    // The caller's own frames and series, kept for the length checks after the other validations.
+    const py::object given[9] = {x_train, y_train, prediction_train, x_valid, y_valid, prediction_valid,
+                                 x_test, y_test, prediction_test};
 
     // 6
     py::object tname = self.attr("_target_name");
@@ -196,6 +186,12 @@ py::object construct(Args& a) {
     if (n_train != n_test)
         raise(PyExc_ValueError, "Expecting " + std::to_string(n_train) + " features in test data but you provided " +
                                     std::to_string(n_test) + ".");
+    // Series whose length disagrees with their features would be padded with missing values.
+    const char* splits[3] = {"training", "validation", "testing"};
+    for (int k = 0; k < 3; ++k) {
+        pandas_support::check_split_length(splits[k], given[3 * k], given[3 * k + 1], "target");
+        pandas_support::check_split_length(splits[k], given[3 * k], given[3 * k + 2], "prediction");
+    }
     // 15
     py::list date_idx, id_idx, other_idx;
     {
@@ -369,6 +365,35 @@ py::tuple sorted_uniques(py::handle series) {
     py::list out = builtin("sorted")(present);
     if (missing) out.append(missing);
     return py::tuple(out);
+}
+
+// Quantiles with linear interpolation, missing values skipped. Float and integer columns are read
+// natively (the same floating-point steps as the array library's percentile); other columns, and
+// fractions outside [0, 1], are left to the frame library and its errors.
+py::object quantiles(py::handle series, py::handle quantile_vals) {
+    const State& S = st();
+    py::object dtype = series.attr("dtype");
+    std::vector<double> qs;
+    bool native = py::isinstance(dtype, S.np.attr("dtype"));
+    if (native) {
+        char kind = text(dtype.attr("kind"))[0];
+        native = (kind == 'f' && dtype.attr("itemsize").cast<int>() == 8) || kind == 'i' || kind == 'u';
+    }
+    if (native) {
+        for (auto q : quantile_vals) {
+            if (!py::isinstance<py::float_>(q) && !py::isinstance<py::int_>(q)) { native = false; break; }
+            double v = q.cast<double>();
+            if (!(v >= 0.0 && v <= 1.0)) { native = false; break; }
+            qs.push_back(v * 100.0);
+        }
+    }
+    if (!native) return builtin("list")(series.attr("quantile")(quantile_vals).attr("to_numpy")());
+    py::array values = S.np.attr("ascontiguousarray")(series.attr("to_numpy")(py::arg("dtype") = S.np.attr("float64")));
+    auto result = core::nan_percentiles(static_cast<const double*>(values.request().ptr),
+                                        static_cast<std::size_t>(values.size()), qs);
+    py::list out;
+    for (double v : result) out.append(S.np.attr("float64")(v));
+    return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -594,7 +619,7 @@ py::object missing_ids(Args& a) {
 struct Ann {
     py::object str, int_, bool_, float_, any, df, series, opt_df, opt_series, opt_names, opt_str, names_tuple, checksum,
         history, opt_history, segment, backend, iterable, number, opt_ids, opt_list_str, list_any, list_float, list_number,
-        opt_ndarray, tuple_any, tuple_;
+        opt_ndarray, tuple_any, tuple_, feature_type, data_profile;
 };
 
 py::object fn(const char* name, std::vector<Param> params, Impl impl, py::object returns = py::object(),
@@ -728,8 +753,8 @@ py::dict make_namespace(const Ann& t) {
     ns["get_dataset_history"] = fn("get_dataset_history", {}, [](Args& a) { return a[0].attr("history"); });
     ns["get_dataset_checksum"] = fn("get_dataset_checksum", {}, [](Args& a) { return a[0].attr("_checksum"); });
     ns["to_dataframe"] = fn("to_dataframe", {}, [](Args& a) { return a[0].attr("_all_data").attr("convert_dtypes")(); }, t.df);
-    ns["get_feature_profile"] = fn("get_feature_profile", {p("afeature").ann(t.str), p("feature_vals").ann(t.list_any), p("atype").ann("FeatureType")}, feature_profile);
-    ns["generate_data_profile"] = fn("generate_data_profile", {}, data_profile, py::str("DataProfile"));
+    ns["get_feature_profile"] = fn("get_feature_profile", {p("afeature").ann(t.str), p("feature_vals").ann(t.list_any), p("atype").ann(t.feature_type)}, feature_profile);
+    ns["generate_data_profile"] = fn("generate_data_profile", {}, data_profile, t.data_profile);
     ns["histogram"] = fn("histogram", {p("feature_name").ann(t.str), p("bins", 15).ann(t.int_)}, histogram);
     ns["get_eval"] = fn("get_eval", {p("segment").ann(t.segment), p("condition").ann(t.str)}, [](Args& a) { return get_eval(a[0], a[1], a[2]); });
     ns["get_segment_data"] = memoised(fn("get_segment_data", {p("name").ann(t.str), p("dataset_segment").def(S.ALL).ann(t.segment), p("mask", "")}, segment_data));
@@ -757,8 +782,7 @@ py::dict make_namespace(const Ann& t) {
     ns["median"] = fn("median", stat, [](Args& a) { return seg_data(a[0], a[1], a[2], a[3]).attr("median")(); }, t.number);
     ns["mean"] = fn("mean", stat, [](Args& a) { return seg_data(a[0], a[1], a[2], a[3]).attr("mean")(); }, t.number);
     ns["quantiles"] = fn("quantiles", {p("name").ann(t.str), p("quantile_vals").ann(t.list_float), p("dataset_segment").def(S.ALL).ann(t.segment), p("mask", "")}, [](Args& a) {
-        py::object q = seg_data(a[0], a[1], a[3], a[4]).attr("quantile")(a[2]);
-        return py::object(builtin("list")(q.attr("to_numpy")()));
+        return quantiles(seg_data(a[0], a[1], a[3], a[4]), a[2]);
     }, t.list_number);
     ns["feature_min"] = fn("feature_min", stat, [](Args& a) { return st().np.attr("min")(seg_data(a[0], a[1], a[2], a[3])); }, t.any);
     ns["feature_max"] = fn("feature_max", stat, [](Args& a) { return st().np.attr("max")(seg_data(a[0], a[1], a[2], a[3])); }, t.any);
@@ -827,6 +851,10 @@ void init(py::module_& m) {
     t.opt_ndarray = Optional[S.np.attr("ndarray")];
     t.tuple_any = Tuple[py::make_tuple(t.any, py::ellipsis())];
     t.tuple_ = typing_attr("Tuple");
+    // The profile types annotate two members; their module is looked up lazily everywhere else.
+    bool profiles = is_registered("kirv.dataprofile.dataprofile");
+    t.feature_type = profiles ? dataprofile_attr("FeatureType") : py::object(py::str("FeatureType"));
+    t.data_profile = profiles ? dataprofile_attr("DataProfile") : py::object(py::str("DataProfile"));
 
     def(m, "query_eval", {p("df").ann(t.df), p("aquery").ann(t.str)},
         [](Args& a) { return frame_condition::query_mask(a[0], a[1].cast<std::string>()); }, nullptr, t.opt_ndarray);

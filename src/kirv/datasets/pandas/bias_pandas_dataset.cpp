@@ -63,6 +63,10 @@ py::object construct(Args& a) {
     py::object name = a.named("protected_name").is_none() ? py::object(py::str("protected")) : a.named("protected_name");
     self.attr("_protected_name") = name;
     const char* given[3] = {"protected_train", "protected_valid", "protected_test"};
+    const char* features[3] = {"x_train", "x_valid", "x_test"};
+    const char* splits[3] = {"training", "validation", "testing"};
+    for (int i = 0; i < 3; ++i)
+        check_split_length(splits[i], a.named(features[i]), a.named(given[i]), "protected attribute");
     for (int i = 0; i < 3; ++i) {
         py::object values = a.named(given[i]);
         self.attr(kSplitProtected[i]) =

@@ -14,6 +14,9 @@ namespace py = pybind11;
 
 // Truth value of an interpreter object, as `if x:` reads it.
 bool truthy(py::handle h);
+// Refuses a series (`what`: "target", "prediction", "protected attribute") whose length differs from
+// its split's features: the frame library would pad or drop rows by label. None on either side passes.
+void check_split_length(const char* split, py::handle x, py::handle series, const char* what);
 // A builtin of the interpreter (`super`, `id`, `all`, ...).
 py::object builtin(const char* name);
 

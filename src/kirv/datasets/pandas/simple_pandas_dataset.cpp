@@ -27,6 +27,15 @@ bool truthy(py::handle h) {
 
 py::object builtin(const char* name) { return cached_attr("builtins", name); }
 
+void check_split_length(const char* split, py::handle x, py::handle series, const char* what) {
+    if (x.is_none() || series.is_none()) return;
+    auto nx = py::len(x), ns = py::len(series);
+    if (nx != ns)
+        interp::raise(PyExc_ValueError, std::string("The ") + split + " features have " + std::to_string(nx) +
+                                            " rows but the " + split + " " + what + " has " + std::to_string(ns) +
+                                            " rows.");
+}
+
 Memo::Memo(size_t capacity) : capacity_(capacity), entries_(cached_attr("collections", "OrderedDict")()) {}
 
 py::object Memo::key(py::handle owner, py::tuple args) {
