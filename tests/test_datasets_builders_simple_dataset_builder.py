@@ -220,6 +220,18 @@ def test_from_dataframe_keeps_id_values_as_text():
 
 
 @needs_utils
+@pytest.mark.parametrize("fill", [
+    lambda df: SimpleDatasetBuilder.from_dataframe(df),
+    lambda df: SimpleDatasetBuilder.from_split_dataframes(training=df.iloc[:4], validation=df.iloc[4:]),
+])
+def test_guessed_categorical_features_keep_numeric_column_names(fill):
+    # A frame made from an array without names has the columns 0, 1, 2, ...
+    df = pd.DataFrame({0: ["u", "v", "u", "v", "u", "v"], 1: [0.5, 1.5, 2.5, 3.5, 4.5, 5.5], 2: [0, 1, 0, 1, 0, 1]})
+    b = fill(df)
+    assert b.feature_names == [0, 1] and list(b.categorical_features) == [0] and 0 not in b.continuous_features
+
+
+@needs_utils
 @pytest.mark.parametrize("kwargs, categorical", [
     (dict(), True),
     (dict(cat_features=["a"]), True),

@@ -184,7 +184,19 @@ py::object categorical_names(py::list cat_work, py::handle cat_features, py::han
         if (cont_features.is_none()) {
             py::object guess = lazy_attr("kirv.utils", "guess_cont_cat_col");
             py::object names = guess(feature_data, feature_data.attr("columns"))[py::int_(0)];
-            cats = np().attr("asarray")(names).attr("tolist")();
+            // The guess names the columns by their text: give each back under the frame's own label,
+            // so that columns named by numbers are found again.
+            py::dict by_text;
+            for (auto label : feature_data.attr("columns")) {
+                py::str text(label);
+                if (!by_text.contains(text)) by_text[text] = label;
+            }
+            py::list labels;
+            for (auto name : names) {
+                py::str text(name);
+                labels.append(by_text.contains(text) ? py::object(by_text[text]) : py::object(text));
+            }
+            cats = labels;
         } else {
             py::set all = set_of(feature_data.attr("columns"));
             cats = list_from(all.attr("difference")(set_of(cont_features)));
