@@ -202,3 +202,24 @@ def test_datasets_entry_point(people):
     ds = BiasDatasetBuilder.datasets(training_features=people.drop(columns="y"), training_target=people["y"],
                                      validation_features=people, label="y")
     assert recorder.seen[-1][0] is ds and ds.protected_name == invented()[0] and ds.number_of_samples == 10
+
+
+@needs_datasets
+@pytest.mark.parametrize("build", [
+    lambda f, t: SimpleDatasetBuilder.dataset(f, t, register_creation=False),
+    lambda f, t: SimpleDatasetBuilder.datasets(f, t, f, t, register_creation=False),
+    lambda f, t: SimpleDatasetBuilder.from_split_dataframes(f, f).build(),
+    lambda f, t: BiasDatasetBuilder.dataset(f, t, remove_protected_from_features=False, register_creation=False),
+    lambda f, t: BiasDatasetBuilder.datasets(f, None, f, register_creation=False),
+    lambda f, t: BiasDatasetBuilder.datasets(f, t, f, t, bias_params=BiasParams("sex", 1, 0, 1, 0),
+                                             register_creation=False),
+    lambda f, t: BiasDatasetBuilder.from_split_dataframes(f, f, retain_protected_feature=True).build(),
+])
+def test_entry_points_leave_the_callers_frames_as_they_were(people, build):
+    # Numeric text and a column of zip codes: conversion must happen on copies only.
+    features = people.drop(columns="y").assign(sex=["0", "1", "0", "1", "1"], zip=["02134", "1", "2", "3", "4"])
+    target = people[["y"]].set_axis([10, 11, 12, 13, 14])
+    before = features.copy(), target.copy()
+    build(features, target)
+    pd.testing.assert_frame_equal(features, before[0])
+    pd.testing.assert_frame_equal(target, before[1])

@@ -382,3 +382,30 @@ def test_datasets_entry_point(abc_y):
     ds = SimpleDatasetBuilder.datasets(training_features=abc_y[["a", "b"]], training_target=abc_y[["y"]],
                                        validation_features=abc_y[["a", "b", "y"]])
     assert recorder.seen[-1][0] is ds and ds.number_of_samples == 10
+
+
+@needs_datasets
+def test_dataset_entry_point_splits_by_proportions_and_seed(tmp_path):
+    from kirv.utils import split_dataset
+
+    df = frame(a=[float(i) for i in range(10)], y=[i % 2 for i in range(10)])
+
+    def split_rows(ds):
+        return [ds._x_train["a"].tolist(), ds._x_valid["a"].tolist(), ds._x_test["a"].tolist()]
+
+    def expected(splits, seed):
+        return [[float(i) for i in rows] for rows in split_dataset(df, splits, seed)]
+
+    ds = SimpleDatasetBuilder.dataset(df, register_creation=False)
+    assert [len(r) for r in split_rows(ds)] == [8, 2, 0] and split_rows(ds) == expected((0.8, 0.2, 0.0), 2)
+    assert split_rows(SimpleDatasetBuilder.dataset(df, random_seed=5, register_creation=False)) == expected(
+        (0.8, 0.2, 0.0), 5)
+    path = tmp_path / "c.json"
+    path.write_text(json.dumps({"dataset": {"train_valid_test_splits": [0.5, 0.3, 0.2], "random_seed": 3,
+                                            "extras": {"cat_col": []}}}))
+    with kirv.kirv_config(path):
+        ds = SimpleDatasetBuilder.dataset(df, register_creation=False)
+        assert split_rows(ds) == expected([0.5, 0.3, 0.2], 3) and list(ds.categorical_features) == []
+        # The split frames have no proportions or seed; the section's extras are for `dataset` only.
+        split = SimpleDatasetBuilder.datasets(df.iloc[:6], validation_features=df.iloc[6:], register_creation=False)
+        assert split.number_of_samples == 10 and len(split._x_train) == 6 and len(split._x_test) == 0
