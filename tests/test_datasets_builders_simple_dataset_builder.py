@@ -232,6 +232,13 @@ def test_guessed_categorical_features_keep_numeric_column_names(fill):
 
 
 @needs_utils
+def test_from_dataframe_target_named_by_a_number():
+    df = pd.DataFrame({0: [0, 1, 0, 1], 1: [0.5, 1.5, 2.5, 3.5], 2: [1.0, 2.0, 3.0, 4.0]})
+    b = SimpleDatasetBuilder.from_dataframe(df, target_feature=0)
+    assert b.target_name == 0 and b.feature_names == [1, 2] and b.target_data.tolist() == [0, 1, 0, 1]
+
+
+@needs_utils
 @pytest.mark.parametrize("kwargs, categorical", [
     (dict(), True),
     (dict(cat_features=["a"]), True),

@@ -101,7 +101,7 @@ py::object from_dataframe(Args& a) {
     if (name.is_none()) {
         // An invented column is never the target: without a target name the target stays the last
         // column of the caller's frame.
-        if (!truthy(target_feature) && retain) target_feature = last_column(x.attr("columns"));
+        if (unnamed(target_feature) && retain) target_feature = last_column(x.attr("columns"));
         name = invented_name(prng);
         set_frame_item(df, name, invented_values(prng, df));
     } else if (!truthy(df.attr("columns").attr("__contains__")(name))) {

@@ -36,6 +36,10 @@ py::list list_of(T&&... items) {
     return l;
 }
 
+// Whether a target name leaves the target to the default column: None or the empty text. A column
+// named 0 is a name like any other.
+inline bool unnamed(py::handle h) { return h.is_none() || (PyUnicode_Check(h.ptr()) && PyUnicode_GET_LENGTH(h.ptr()) == 0); }
+
 // `str(h)` as UTF-8 text.
 std::string text_of(py::handle h);
 

@@ -247,7 +247,7 @@ py::object from_dataframe(Args& a) {
                                         py::arg("id_features") = id_features);
     py::object columns = df.attr("columns");
     py::object target_idx;
-    if (!truthy(target_feature)) {
+    if (unnamed(target_feature)) {
         target_idx = py::int_(length(columns) - 1);
         target_feature = columns[target_idx];
     } else {
