@@ -1,5 +1,7 @@
+import copy
 import functools
 import inspect
+import pickle
 import subprocess
 import sys
 
@@ -95,3 +97,21 @@ def test_native_functions_bind_arguments_like_the_interpreter(call, message):
     with pytest.raises(TypeError) as err:
         call(events.remove_global_handler)
     assert str(err.value) == message
+
+
+def test_native_functions_pickle_and_copy_by_reference_like_interpreter_functions():
+    from kirv import config, utils
+    from kirv.store import Store
+
+    for fn in (utils.load_sample, Store.get, config.use_config_section_for_missing_args):
+        assert pickle.loads(pickle.dumps(fn)) is fn
+        assert copy.copy(fn) is fn and copy.deepcopy(fn) is fn
+    # A store holding library functions pickles with them.
+    store = Store()
+    store.functions = [utils.load_sample, utils.save_obj]
+    assert pickle.loads(pickle.dumps(store)).functions == [utils.load_sample, utils.save_obj]
+    # A function made inside a call is copied as itself but cannot be pickled by reference.
+    inner = config.use_config_section_for_missing_args("section")
+    assert copy.deepcopy({"f": inner})["f"] is inner
+    with pytest.raises((pickle.PicklingError, AttributeError)):
+        pickle.dumps(inner)

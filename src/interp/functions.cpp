@@ -164,6 +164,9 @@ void register_native_function_type(py::module_& root_module) {
                 return cached_attr("types", "MethodType")(self, instance);
             },
             py::arg("instance"), py::arg("owner") = py::none())
+        // Pickled by reference (module and qualified name) and copied as itself, as interpreter
+        // functions are; a function made inside a call fails to pickle as a local one would.
+        .def("__reduce__", [](py::object self) { return self.attr("__qualname__"); })
         .def("__repr__", [](py::object self) {
             return "<function " + py::cast<std::string>(self.attr("__qualname__")) + ">";
         });
