@@ -35,6 +35,7 @@ def test_public_names_are_bound_and_star_import_binds_only_them():
     exec("from kirv import *", ns)
     assert set(ns) - {"__builtins__"} == set(kirv.__all__)
     assert "IS_INTERACTIVE" not in kirv.__all__
+    assert not hasattr(kirv, "native_function")  # the toolkit's function type stays private
 
 
 @pytest.mark.parametrize("name", ["kirv.db", "kirv.db.events", "kirv.snapshot_stage"])

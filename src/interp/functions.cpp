@@ -172,6 +172,8 @@ void register_native_function_type(py::module_& root_module) {
         });
     g_native_function_type = cls.ptr();
     Py_INCREF(g_native_function_type);
+    // The type is an implementation detail: the package root binds no name of its own.
+    py::delattr(root_module, "native_function");
 }
 
 py::object make_function(FunctionSpec spec, Impl impl) {
