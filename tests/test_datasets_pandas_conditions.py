@@ -212,3 +212,17 @@ def test_random_written_conditions_select_what_eval_selects(frame):
         assert _selected(got).tolist() == _selected(expected).tolist(), condition
         q = _outcome(lambda: query_eval(frame, condition))
         assert q.tolist() == _selected(expected).tolist(), condition
+
+
+@pytest.mark.parametrize("condition", [
+    "`f32` == 16777217", "`f32` >= 16777217", "`f32` == 1e+300", "`f32` != 1e+300", "`f32` > 1e+300",
+    "`f32` == -16777217", "`f32` > -1e+300", "`f32` == 16777216.5", "not `f32` < 3.0000001e+38",
+])
+def test_float32_columns_compare_with_the_number_narrowed_as_eval_does(condition):
+    # DataFrame.eval narrows a plain number (not a negated one) to float32 before comparing it with a
+    # float32 column, even where the number itself needs more precision or range.
+    frame = pd.DataFrame({"f32": np.array([16777216, 1.0, np.inf, -16777216, 3e38, np.nan], dtype=np.float32)})
+    expected = frame.eval(condition)
+    got = make_dataset(frame).get_eval(DatasetSegment.TRAINING, condition)
+    assert got.tolist() == expected.tolist()
+    assert query_eval(frame, condition).tolist() == expected.tolist()

@@ -208,7 +208,12 @@ bool native_clause(py::handle column, const cond::Clause& c, std::size_t n, cond
             char rkind = rt.attr("kind").cast<std::string>()[0];
             int rsize = rt.attr("itemsize").cast<int>();
             cond::NumericMode mode;
-            if (rkind == 'f' && rsize == 8) mode = cond::NumericMode::Double;
+            // The frame library's evaluator narrows a plain number (not one written with a sign, which
+            // it reads as an operation) to float32 before comparing it with a float32 column.
+            char first = c.value.literal.empty() ? '0' : c.value.literal[0];
+            bool narrowed = kind == 'f' && dtype.attr("itemsize").cast<int>() == 4 && first != '-' && first != '+';
+            if (narrowed) mode = cond::NumericMode::Float;
+            else if (rkind == 'f' && rsize == 8) mode = cond::NumericMode::Double;
             else if (rkind == 'f' && rsize == 4) mode = cond::NumericMode::Float;
             else if ((rkind == 'i' || rkind == 'u') && c.value.kind == cond::Value::Kind::Int) mode = cond::NumericMode::Exact;
             else return false;
