@@ -105,7 +105,8 @@ def test_written_clauses_mean_what_they_say(value, op):
     assert query_eval(df, negated).tolist() == (~expected).tolist()
 
 
-@pytest.mark.parametrize("name, value", [("a`b", 1), ("line\nbreak", 1), ("", 1), ("x", float("nan"))])
+@pytest.mark.parametrize("name, value", [("a`b", 1), ("line\nbreak", 1), ("", 1), ("x", float("nan")),
+                                         ("x", "lone \ud800 surrogate"), ("lone \udc80", 1)])
 def test_writer_refuses_what_cannot_be_written_safely(name, value):
     with pytest.raises(ValueError):
         _write_clause(name, "==", value)
@@ -226,3 +227,14 @@ def test_float32_columns_compare_with_the_number_narrowed_as_eval_does(condition
     got = make_dataset(frame).get_eval(DatasetSegment.TRAINING, condition)
     assert got.tolist() == expected.tolist()
     assert query_eval(frame, condition).tolist() == expected.tolist()
+
+
+def test_conditions_holding_a_lone_surrogate_fail_as_value_errors():
+    frame = pd.DataFrame({"a": ["\ud800", "x"]})
+    condition = "`a` == '\ud800'"
+    with pytest.raises(UnicodeEncodeError):
+        frame.eval(condition)
+    with pytest.raises(UnicodeEncodeError):
+        make_dataset(frame).get_eval(DatasetSegment.TRAINING, condition)
+    with pytest.raises(ValueError):
+        query_eval(frame, condition)

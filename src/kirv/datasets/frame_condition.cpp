@@ -367,8 +367,13 @@ py::object eval_mask(py::handle frame, py::handle condition) {
     std::vector<cond::Clause> clauses;
     bool native = py::isinstance<py::str>(condition);
     if (native) {
+        // A text without a UTF-8 form (a lone surrogate) is left to the frame library and its error.
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(condition.ptr(), &size);
+        if (!data) PyErr_Clear();
         try {
-            clauses = cond::parse(condition.cast<std::string>());
+            if (data) clauses = cond::parse(std::string_view(data, static_cast<std::size_t>(size)));
+            else native = false;
         } catch (const cond::ParseError&) {
             native = false;
         }
@@ -418,9 +423,19 @@ py::object query_mask(py::handle frame, const std::string& condition) {
     return plan.run(n, nullptr);
 }
 
+std::string utf8_text(py::handle text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data) {
+        PyErr_Clear();
+        raise(PyExc_ValueError, "a text holding a lone surrogate cannot be written in a condition");
+    }
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
 std::string write_clause(const std::string& column, cond::Op op, py::handle value, bool negated) {
     try {
-        if (py::isinstance<py::str>(value)) return cond::write_clause(column, op, value.cast<std::string>(), negated);
+        if (py::isinstance<py::str>(value)) return cond::write_clause(column, op, utf8_text(value), negated);
         if (py::isinstance<py::bool_>(value) || PyIndex_Check(value.ptr())) {
             // Whole numbers, the array library's integer scalars included.
             py::object whole = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
@@ -436,7 +451,7 @@ std::string write_clause(const std::string& column, cond::Op op, py::handle valu
         }
         if (py::hasattr(value, "isoformat") && !PyFloat_Check(value.ptr())) {
             // Dates and times: their text, which the frame library reads back for date columns.
-            return cond::write_clause(column, op, py::str(value).cast<std::string>(), negated);
+            return cond::write_clause(column, op, utf8_text(py::str(value)), negated);
         }
         return cond::write_clause(column, op, py::reinterpret_borrow<py::object>(value).cast<double>(), negated);
     } catch (const std::invalid_argument& e) {
