@@ -240,11 +240,13 @@ def test_conditions_holding_a_lone_surrogate_fail_as_value_errors():
         query_eval(frame, condition)
 
 
+@pytest.mark.parametrize("dtype", ["int64", "Int64", "Float64", "object"])
 @pytest.mark.parametrize("name, other", [("\ufb01", "fi"), ("inf", "x")])
-def test_quoted_names_select_their_own_column(name, other):
+def test_quoted_names_select_their_own_column(name, other, dtype):
     # DataFrame.eval reads these quoted names as something else (the compatibility-normalised
-    # name, the constant inf); the native evaluators read the column the condition names.
-    frame = pd.DataFrame({name: [1, 5], other: [5, 1]})
+    # name, the constant inf); the evaluators read the column the condition names, also for
+    # column types whose clauses the frame library compares.
+    frame = pd.DataFrame({name: pd.array([1, 5], dtype=dtype), other: pd.array([5, 1], dtype=dtype)})
     condition = _write_clause(name, ">", 2)
     assert make_dataset(frame).get_eval(DatasetSegment.TRAINING, condition).tolist() == [False, True]
     assert query_eval(frame, condition).tolist() == [False, True]

@@ -163,17 +163,25 @@ Buffer read_library_mask(py::handle res, std::size_t n, bool& nullable) {
     return buf;
 }
 
-// The clause evaluated by the frame library on the frame (one vectorised evaluation).
-cond::ClauseKernel library_clause(py::handle frame, const cond::Clause& c, std::size_t n, bool& nullable) {
+// The clause evaluated by the frame library (one vectorised evaluation). With the column at hand it
+// is evaluated on that column alone under a plain name: the library's evaluator reads some quoted
+// names as something else (a compatibility-normalised name, the constant inf).
+cond::ClauseKernel library_clause(py::handle frame, py::handle column, const cond::Clause& c, std::size_t n,
+                                  bool& nullable) {
     cond::Clause plain = c;
     plain.negated = false;
+    py::object where = py::reinterpret_borrow<py::object>(frame);
+    if (column) {
+        plain.column = "value";
+        where = column.attr("to_frame")(py::arg("name") = "value");
+    }
     std::string text;
     try {
         text = cond::write_clause(plain);
     } catch (const std::invalid_argument& e) {
         raise(PyExc_ValueError, e.what());
     }
-    py::object res = frame.attr("eval")(text);
+    py::object res = where.attr("eval")(text);
     return from_buffer(read_library_mask(res, n, nullable), c.negated);
 }
 
@@ -330,13 +338,15 @@ struct Plan {
         kernels.push_back(std::move(k));
     }
     std::vector<cond::Clause> clauses;
+    std::vector<py::object> columns;
     py::object frame;
 
     void add_clause(py::handle frame_, py::handle col, const cond::Clause& c, std::size_t n) {
         frame = py::reinterpret_borrow<py::object>(frame_);
         cond::ClauseKernel k;
-        if (!col || !native_clause(col, c, n, k, keep)) k = library_clause(frame, c, n, nullable);
+        if (!col || !native_clause(col, c, n, k, keep)) k = library_clause(frame, col, c, n, nullable);
         clauses.push_back(c);
+        columns.push_back(py::reinterpret_borrow<py::object>(col));
         add(c, std::move(k));
     }
     // Runs the row pass into a new NumPy boolean array; `missing` gets one too when nullable.
@@ -352,7 +362,7 @@ struct Plan {
         bool again = false;
         for (std::size_t k = 0; k < kernels.size(); ++k) {
             if (kernels[k].failed && kernels[k].failed->load()) {
-                kernels[k] = library_clause(frame, clauses[k], n, nullable);
+                kernels[k] = library_clause(frame, columns[k], clauses[k], n, nullable);
                 again = true;
             }
         }
