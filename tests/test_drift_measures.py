@@ -235,3 +235,29 @@ def test_drift_measure_decorator_forms():
     for w in (w1, w2, w3):
         dm.DRIFT_MEASURES.remove(w)
     dm.CONCEPT_DRIFT_MEASURES.remove(concept)
+
+
+def test_binning_wrapper_keeps_the_keyword_order():
+    # The samples are bound back in place: a measure reading its keywords in order (or a second
+    # binning wrapper, which takes the last keywords as the samples) sees the caller's order.
+    def keywords(**kw):
+        return kw
+
+    wrapped = dm.binarguments(keywords)
+    got = wrapped(number_of_bins=2, expected_dist=[1.0, 2.0], new_dist=[2.0, 3.0])
+    assert list(got) == ["number_of_bins", "expected_dist", "new_dist"]
+    assert (list(got["expected_dist"]), list(got["new_dist"])) == ([0.5, 0.5], [0.0, 1.0])
+    given = {"number_of_bins": 2, "new_dist": [2.0, 3.0]}
+    got = dm.binarguments(lambda e, **kw: kw)([1.0, 2.0], **given)
+    assert list(got) == ["number_of_bins", "new_dist"] and list(given) == ["number_of_bins", "new_dist"]
+
+
+def test_autobin_truth_test_error_reaches_the_caller():
+    class NoTruth:
+        def __bool__(self):
+            raise RuntimeError("no truth value")
+
+    before = len(dm.DRIFT_MEASURES)
+    with pytest.raises(RuntimeError, match="no truth value"):
+        dm.drift_measure(lambda expected_dist, new_dist: 0, autobin=NoTruth())
+    assert len(dm.DRIFT_MEASURES) == before

@@ -460,6 +460,10 @@ def test_predictions_changed(predi, predf, expected):
         got = m.predictions_changed(predi=convert(predi), predf=convert(predf), positive_outcome_label=pos,
                                     negative_outcome_label=neg)
         assert list(got.items()) == list(zip(keys, expected))
+    # Plain sequences are compared element by element too (not as one value: no change at all).
+    for convert in (list, tuple):
+        got = m.predictions_changed(convert(predi), convert(predf), 1, 0)
+        assert list(got.values()) == expected
 
 
 # --------------------------------------------------------------------------------------------
@@ -538,6 +542,22 @@ def test_repeated_calls_on_the_same_rows_stay_exact():
     moved = data.copy()
     moved[0] += 100.0  # other rows: a new neighbour table
     assert m.individual_fairness(data=moved, pred=pred) == {"individual_fairness": ref_fairness(moved, pred)}
+
+
+def test_rows_changed_in_place_never_reuse_the_old_neighbours():
+    # The same array and frame objects, changed between calls: the neighbours are those of the
+    # new values (the reuse of a neighbour search is keyed by the values, not by the object).
+    rng = np.random.default_rng(8)
+    data = rng.normal(size=(60, 3))
+    pred = rng.integers(0, 2, 60)
+    frame = pd.DataFrame(data.copy())
+    for change in range(4):
+        for rows in (data, frame):
+            got = m.individual_fairness(data=rows, pred=pred)
+            assert got == {"individual_fairness": ref_fairness(np.asarray(rows), pred)}
+        data[change * 7] *= -3.0
+        frame.iloc[change * 5, change % 3] = 40.0 + change
+        data[:, 1] = data[:, 1] * 2.0 + 1.0  # a column rescaled: the same standardised rows
 
 
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")

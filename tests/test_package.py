@@ -1,5 +1,7 @@
+import copy
 import functools
 import inspect
+import pickle
 import subprocess
 import sys
 
@@ -33,6 +35,7 @@ def test_public_names_are_bound_and_star_import_binds_only_them():
     exec("from kirv import *", ns)
     assert set(ns) - {"__builtins__"} == set(kirv.__all__)
     assert "IS_INTERACTIVE" not in kirv.__all__
+    assert not hasattr(kirv, "native_function")  # the toolkit's function type stays private
 
 
 @pytest.mark.parametrize("name", ["kirv.db", "kirv.db.events", "kirv.snapshot_stage"])
@@ -95,3 +98,21 @@ def test_native_functions_bind_arguments_like_the_interpreter(call, message):
     with pytest.raises(TypeError) as err:
         call(events.remove_global_handler)
     assert str(err.value) == message
+
+
+def test_native_functions_pickle_and_copy_by_reference_like_interpreter_functions():
+    from kirv import config, utils
+    from kirv.store import Store
+
+    for fn in (utils.load_sample, Store.get, config.use_config_section_for_missing_args):
+        assert pickle.loads(pickle.dumps(fn)) is fn
+        assert copy.copy(fn) is fn and copy.deepcopy(fn) is fn
+    # A store holding library functions pickles with them.
+    store = Store()
+    store.functions = [utils.load_sample, utils.save_obj]
+    assert pickle.loads(pickle.dumps(store)).functions == [utils.load_sample, utils.save_obj]
+    # A function made inside a call is copied as itself but cannot be pickled by reference.
+    inner = config.use_config_section_for_missing_args("section")
+    assert copy.deepcopy({"f": inner})["f"] is inner
+    with pytest.raises((pickle.PicklingError, AttributeError)):
+        pickle.dumps(inner)

@@ -90,3 +90,14 @@ def test_encode_labels_failures(mixed_frame):
         EncodeLabels.encode(mixed_frame, cont_col=["size"], cat_col=["colour"])  # "n" is in neither list
     encoded, _ = EncodeLabels.encode(mixed_frame, cont_col=["size", "n", "colour"], cat_col=[])
     assert encoded.equals(mixed_frame)
+
+
+def test_encoding_under_copy_on_write_warns_of_nothing(mixed_frame):
+    with pd.option_context("mode.copy_on_write", True), warnings.catch_warnings():
+        warnings.simplefilter("error")
+        encoded, encoders = EncodeLabels.encode(mixed_frame, cont_col=["size"], cat_col=["n", "colour"])
+        decoded = EncodeLabels.decode(encoders, encoded, cont_col=["size"], cat_col=["n", "colour"])
+        replaced, _ = ConvertUnknownToNaN.encode(mixed_frame, unknown_symbol="red")
+    assert encoded["colour"].tolist() == [2, 1, 0, 2]
+    assert decoded["colour"].tolist() == ["red", "blue", "None", "red"]
+    assert replaced["colour"].isna().tolist() == [True, False, True, True]

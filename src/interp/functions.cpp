@@ -164,11 +164,16 @@ void register_native_function_type(py::module_& root_module) {
                 return cached_attr("types", "MethodType")(self, instance);
             },
             py::arg("instance"), py::arg("owner") = py::none())
+        // Pickled by reference (module and qualified name) and copied as itself, as interpreter
+        // functions are; a function made inside a call fails to pickle as a local one would.
+        .def("__reduce__", [](py::object self) { return self.attr("__qualname__"); })
         .def("__repr__", [](py::object self) {
             return "<function " + py::cast<std::string>(self.attr("__qualname__")) + ">";
         });
     g_native_function_type = cls.ptr();
     Py_INCREF(g_native_function_type);
+    // The type is an implementation detail: the package root binds no name of its own.
+    py::delattr(root_module, "native_function");
 }
 
 py::object make_function(FunctionSpec spec, Impl impl) {

@@ -156,10 +156,12 @@ py::object call_binned(py::handle f, py::tuple args, py::dict kwargs) {
         mod_args[1] = second;
         return call(f, py::tuple(mod_args), kwargs);
     }
-    py::dict argv(kwargs);  // a copy
+    // Real copies (constructing a py::dict from a dict shares it): the keywords keep their order
+    // in `argv` and the samples are removed from `remaining` only.
+    py::dict argv = kwargs.attr("copy")();
     if (n == 1) {
         if (py::len(kwargs) == 0) raise(PyExc_KeyError, "popitem(): dictionary is empty");
-        py::dict remaining(kwargs);
+        py::dict remaining = kwargs.attr("copy")();
         py::tuple last = remaining.attr("popitem")();
         py::object calc = lookup(type_of(args[0]));
         auto [first, second] = unpack2(call(calc, py::make_tuple(args[0], last[1]), remaining));
@@ -167,7 +169,7 @@ py::object call_binned(py::handle f, py::tuple args, py::dict kwargs) {
         return call(f, py::make_tuple(first), argv);
     }
     if (py::len(argv) <= 1) return call(f, py::tuple(), argv);
-    py::dict remaining(kwargs);
+    py::dict remaining = kwargs.attr("copy")();
     py::tuple last = remaining.attr("popitem")();
     py::tuple before = remaining.attr("popitem")();
     py::object calc = lookup(type_of(last[1]));
@@ -192,7 +194,9 @@ py::object drift_measure(py::object measure, py::handle autobin) {
         return call_drift_measure(measure, a.tuple_at(0), a.dict_at(1));
     });
     py::object registered = wraps_transparent(wrapper, measure);
-    if (PyObject_IsTrue(autobin.ptr())) registered = binarguments(registered);
+    const int binned = PyObject_IsTrue(autobin.ptr());
+    if (binned < 0) throw py::error_already_set();
+    if (binned) registered = binarguments(registered);
     return register_measure(s.drift_measures, registered);
 }
 

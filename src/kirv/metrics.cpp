@@ -458,7 +458,15 @@ py::object predictions_changed(Args& a) {
         if (t.kind == Num::Float) done = changes_typed<double>(t.pred, t.label, pos, neg, ch);
     }
     if (!done) {
-        // NumPy's element-wise comparisons (and its errors for rows that do not line up).
+        // NumPy's element-wise comparisons (and its errors for rows that do not line up). Plain
+        // sequences become arrays first: compared whole with one value, a list would count nothing.
+        auto rows = [](py::object v) -> py::object {
+            if (py::isinstance(v, cached_attr("numpy", "ndarray")) || py::isinstance(v, cached_attr("pandas", "Series")))
+                return v;
+            return as_array(v);
+        };
+        predi = rows(predi);
+        predf = rows(predf);
         py::object ip = eq(predi, pos), in = eq(predi, neg), fp = eq(predf, pos), fn = eq(predf, neg);
         ch.pos_to_neg = np_count(and_(ip, fn));
         ch.neg_to_pos = np_count(and_(in, fp));

@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 
 #include "core/missing.hpp"
+#include "interp/frame_util.hpp"
 #include "interp/interp.hpp"
 
 namespace kirv::transforms {
@@ -30,7 +31,7 @@ void check_columns(py::handle cont_col, py::handle cat_col) {
 // A frame of `columns` built column by column, then given the index of `like`.
 py::object frame_with_index(py::dict columns_in_order, py::handle like) {
     py::object frame = cached_attr("pandas", "DataFrame")();
-    for (auto item : columns_in_order) frame[item.first] = item.second;
+    for (auto item : columns_in_order) set_frame_item(frame, item.first, item.second);
     frame.attr("index") = like.attr("index");
     return frame;
 }
