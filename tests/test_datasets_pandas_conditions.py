@@ -106,7 +106,9 @@ def test_written_clauses_mean_what_they_say(value, op):
 
 
 @pytest.mark.parametrize("name, value", [("a`b", 1), ("line\nbreak", 1), ("", 1), ("x", float("nan")),
-                                         ("x", "lone \ud800 surrogate"), ("lone \udc80", 1)])
+                                         ("x", "lone \ud800 surrogate"), ("lone \udc80", 1),
+                                         ("x", None), ("x", pd.NA), ("x", pd.NaT), ("x", np.datetime64("NaT")),
+                                         ("x", Decimal("NaN")), ("x", 1 + 2j), ("x", [1])])
 def test_writer_refuses_what_cannot_be_written_safely(name, value):
     with pytest.raises(ValueError):
         _write_clause(name, "==", value)
@@ -188,6 +190,7 @@ def test_writer_takes_array_scalars_and_dates():
     assert clause == "`d` > '2020-01-01 12:00:00'"
     assert df.eval(clause).tolist() == [False, True, False]
     assert make_dataset(df).get_eval(DatasetSegment.TRAINING, clause).tolist() == [False, True, False]
+    assert _write_clause("d", ">", np.datetime64("2020-01-01T12:00")) == clause
 
 
 def test_random_written_conditions_select_what_eval_selects(frame):

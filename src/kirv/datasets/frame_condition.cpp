@@ -444,8 +444,21 @@ std::string utf8_text(py::handle text) {
 }
 
 std::string write_clause(const std::string& column, cond::Op op, py::handle value, bool negated) {
+    py::object pd = mod("pandas");
+    // A missing value matches nothing and has no text of its own ('NaT' would be a text like any
+    // other); neither has a collection.
+    if (!py::isinstance<py::str>(value)) {
+        if (!pd.attr("api").attr("types").attr("is_scalar")(value).cast<bool>())
+            raise(PyExc_ValueError, "only a single value can be written in a condition");
+        if (pd.attr("isna")(value).cast<bool>()) raise(PyExc_ValueError, "a missing value cannot be written in a condition");
+    }
     try {
         if (py::isinstance<py::str>(value)) return cond::write_clause(column, op, utf8_text(value), negated);
+        py::object np = mod("numpy");
+        if (py::isinstance(value, np.attr("datetime64")))
+            return cond::write_clause(column, op, utf8_text(py::str(pd.attr("Timestamp")(value))), negated);
+        if (py::isinstance(value, np.attr("timedelta64")))
+            return cond::write_clause(column, op, utf8_text(py::str(pd.attr("Timedelta")(value))), negated);
         if (py::isinstance<py::bool_>(value) || PyIndex_Check(value.ptr())) {
             // Whole numbers, the array library's integer scalars included.
             py::object whole = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
@@ -463,7 +476,13 @@ std::string write_clause(const std::string& column, cond::Op op, py::handle valu
             // Dates and times: their text, which the frame library reads back for date columns.
             return cond::write_clause(column, op, utf8_text(py::str(value)), negated);
         }
-        return cond::write_clause(column, op, py::reinterpret_borrow<py::object>(value).cast<double>(), negated);
+        double number = PyFloat_AsDouble(value.ptr());
+        if (number == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            raise(PyExc_ValueError, "a value of type " + py::str(py::type::of(value).attr("__name__")).cast<std::string>() +
+                                        " cannot be written in a condition");
+        }
+        return cond::write_clause(column, op, number, negated);
     } catch (const std::invalid_argument& e) {
         raise(PyExc_ValueError, e.what());
     }
