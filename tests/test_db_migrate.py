@@ -161,6 +161,6 @@ def test_shipped_migrations_apply_on_both_backends(db_engine, db_registry):
     with db_engine.begin() as conn:
         conn.execute(sa.text("CREATE TABLE data (id INTEGER PRIMARY KEY, name VARCHAR, hash VARCHAR)"))
     m.migrate(db_engine, db_registry)
-    shipped = [x.name for x in m.get_available_migrations(m.Path(models.__file__).parent / "kirv/db/migrations")]
+    shipped = [x.name for x in m.get_available_migrations(m._get_sample_data_path("db/migrations"))]
     assert shipped and recorded(db_registry) == shipped
     assert "ix_data_hash" in {ix["name"] for ix in sa.inspect(db_engine).get_indexes("data")}

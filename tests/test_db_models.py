@@ -281,6 +281,28 @@ def test_passwords_are_stored_as_salted_hashes(db):
     assert not User(username="nobody").verify_password("")
 
 
+@pytest.mark.parametrize(
+    "name, write",
+    [
+        ("carol", lambda db: db.query(User).filter_by(username="carol").update({"password": "s3cret"})),
+        ("carol", lambda db: db.execute(sa.update(User).where(User.username == "carol").values(password="s3cret"))),
+        ("dave", lambda db: db.execute(sa.insert(User).values(username="dave", password="s3cret"))),
+        ("dave", lambda db: db.execute(sa.insert(User), [{"username": "dave", "password": "s3cret"}])),
+    ],
+    ids=["orm-update", "core-update", "core-insert", "bulk-insert"],
+)
+def test_passwords_written_in_bulk_are_hashed_too(db, name, write):
+    db.add(User(username="carol"))
+    db.commit()
+    write(db)
+    db.commit()
+    db.expire_all()
+    stored = db.execute(sa.text("SELECT password FROM users WHERE username = :n"), {"n": name}).scalar_one()
+    assert stored.startswith("scrypt$") and "s3cret" not in stored
+    # Hashed once: a hash is not hashed again on its way to the database.
+    assert db.query(User).filter_by(username=name).one().verify_password("s3cret")
+
+
 def test_user_lookups_use_the_thread_session():
     from kirv.db.models import get_session
 

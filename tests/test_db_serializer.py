@@ -56,6 +56,39 @@ def test_unsupported_values_raise_type_error(value):
         json_serializer(value)
 
 
+def _cyclic_list():
+    value = [1.0]
+    value.append(value)
+    return value
+
+
+def _cyclic_dict():
+    value = {"a": math.nan}
+    value["self"] = [value]
+    return value
+
+
+def _cyclic_dataclass():
+    value = Pair(1, None)
+    value.b = {"back": value}
+    return value
+
+
+@pytest.mark.parametrize("make", [_cyclic_list, _cyclic_dict, _cyclic_dataclass])
+def test_circular_values_are_refused(make):
+    # Refused as the standard writer refuses them, not by exhausting the stack.
+    with pytest.raises(ValueError, match="Circular reference detected"):
+        json_serializer(make())
+
+
+def test_deep_nesting_fails_cleanly():
+    value = [math.nan]
+    for _ in range(100_000):
+        value = [value]
+    with pytest.raises(RecursionError):
+        json_serializer(value)
+
+
 def test_caller_value_is_left_unchanged():
     value = {"a": [1.0, nan], "b": Pair(nan, 1)}
     substitute_named_floats(value)

@@ -174,6 +174,7 @@ void init(py::module_& m) {
     m.attr("text") = cached_attr("sqlalchemy", "text");
     m.attr("Session") = cached_attr("sqlalchemy.orm", "Session");
     m.attr("Engine") = cached_attr("sqlalchemy.engine", "Engine");
+    m.attr("_get_sample_data_path") = import_from("kirv.utils", "_get_sample_data_path");
     m.attr("models") = require("kirv.db.models");
 
     py::object str_t = py::reinterpret_borrow<py::object>((PyObject*)&PyUnicode_Type);

@@ -2,7 +2,9 @@
 // "nan", "inf" and "-inf", NumPy scalars as plain numbers and data classes as objects.
 #include "interp/interp.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 namespace kirv::db::serializer {
 
@@ -24,21 +26,39 @@ bool is_dataclass_instance(py::handle o) {
     return !PyType_Check(o.ptr()) && cached_attr("dataclasses", "is_dataclass")(o).cast<bool>();
 }
 
-}  // namespace
+// Keeps one container on the walk's current path for the life of a scope, and the walk within the
+// interpreter's recursion limit: a value that contains itself is refused as the standard writer
+// refuses it, and very deep nesting ends in `RecursionError`, never in a stack overflow.
+class OnPath {
+public:
+    OnPath(std::vector<PyObject*>& path, PyObject* o) : path_(path) {
+        if (std::find(path_.begin(), path_.end(), o) != path_.end()) raise(PyExc_ValueError, "Circular reference detected");
+        if (Py_EnterRecursiveCall(" while converting a JSON column value")) throw py::error_already_set();
+        path_.push_back(o);
+    }
+    ~OnPath() {
+        path_.pop_back();
+        Py_LeaveRecursiveCall();
+    }
+    OnPath(const OnPath&) = delete;
+    OnPath& operator=(const OnPath&) = delete;
 
-// A copy of `obj` in which every non-finite float is replaced by its name. Lists, tuples, sets and
-// mappings are rebuilt with their items converted; a data class becomes the mapping of its
-// attributes, converted the same way; NumPy floating scalars of any width count as floats.
-py::object walk_object_for_floats(py::handle obj) {
+private:
+    std::vector<PyObject*>& path_;
+};
+
+py::object walk(py::handle obj, std::vector<PyObject*>& path) {
     PyObject* o = obj.ptr();
     if (PyList_Check(o) || PyTuple_Check(o)) {
+        OnPath on_path(path, o);
         py::list out;
-        for (auto item : obj) out.append(walk_object_for_floats(item));
+        for (auto item : obj) out.append(walk(item, path));
         return std::move(out);
     }
     if (PyDict_Check(o)) {
+        OnPath on_path(path, o);
         py::dict out;
-        for (auto item : py::reinterpret_borrow<py::dict>(obj)) out[item.first] = walk_object_for_floats(item.second);
+        for (auto item : py::reinterpret_borrow<py::dict>(obj)) out[item.first] = walk(item.second, path);
         return std::move(out);
     }
     if (PyFloat_Check(o)) {
@@ -53,15 +73,26 @@ py::object walk_object_for_floats(py::handle obj) {
     }
     if (PyAnySet_Check(o)) {
         py::list out;
-        for (auto item : obj) out.append(walk_object_for_floats(item));
+        for (auto item : obj) out.append(walk(item, path));
         return std::move(out);
     }
     if (is_dataclass_instance(obj)) {
+        OnPath on_path(path, o);
         py::object attributes = py::reinterpret_borrow<py::object>((PyObject*)&PyDict_Type)(
             cached_attr("builtins", "vars")(obj));
-        return walk_object_for_floats(attributes);
+        return walk(attributes, path);
     }
     return py::reinterpret_borrow<py::object>(obj);
+}
+
+}  // namespace
+
+// A copy of `obj` in which every non-finite float is replaced by its name. Lists, tuples, sets and
+// mappings are rebuilt with their items converted; a data class becomes the mapping of its
+// attributes, converted the same way; NumPy floating scalars of any width count as floats.
+py::object walk_object_for_floats(py::handle obj) {
+    std::vector<PyObject*> path;
+    return walk(obj, path);
 }
 
 py::object substitute_named_floats(py::handle obj) {

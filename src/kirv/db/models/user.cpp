@@ -1,6 +1,8 @@
 // The user record. The package works with one user, the default user "demo".
 #include "kirv/db/models/records.hpp"
 
+#include <regex>
+
 namespace kirv::db::models::user {
 
 using namespace kirv::interp;
@@ -57,6 +59,33 @@ bool verify_password(py::handle stored, py::handle password) {
     }
 }
 
+// Whether `value` is already in the stored form, so it is not hashed a second time on its way
+// to the database.
+bool is_stored_form(py::handle value) {
+    static const std::regex form("scrypt\\$[0-9]+\\$[0-9]+\\$[0-9]+\\$[0-9a-f]+\\$[0-9a-f]+");
+    return py::isinstance<py::str>(value) && std::regex_match(value.cast<std::string>(), form);
+}
+
+// The column type of `password`: text (`String` underneath, so the table is unchanged) whose
+// values reach the database hashed whatever writes them: attribute assignment, ORM or Core
+// updates, bulk inserts. A decorator rather than a subclass of `String`, which engines replace by
+// their own text type and would drop the hashing with it.
+py::object password_text_type() {
+    auto process = [](Args& a) -> py::object {
+        py::object value = a[1];
+        if (!value.is_none() && !is_stored_form(value)) return hash_password(value);
+        return value;
+    };
+    py::dict ns;
+    ns["impl"] = sa("String");
+    ns["cache_ok"] = true;
+    ns["process_bind_param"] =
+        method(kModule, "PasswordText", "process_bind_param", {p("self"), p("value"), p("dialect")}, process);
+    ns["process_literal_param"] =
+        method(kModule, "PasswordText", "process_literal_param", {p("self"), p("value"), p("dialect")}, process);
+    return make_class(kModule, "PasswordText", py::make_tuple(sa("TypeDecorator")), ns);
+}
+
 py::object get_current_user(py::handle cls, py::handle session) {
     py::object query = session.attr("query")(cls).attr("filter")(cls.attr("username").attr("__eq__")(kDefaultUser));
     try {
@@ -90,7 +119,7 @@ void init(py::module_& m) {
     py::dict ns;
     ns["id"] = column(sa("Integer"), py::arg("primary_key") = true, py::arg("index") = true);
     ns["username"] = column(sa("String"));
-    ns["password"] = column(sa("String"), py::arg("nullable") = true);
+    ns["password"] = column(password_text_type()(), py::arg("nullable") = true);
     ns["full_name"] = column(sa("String"));
     ns["is_active"] = column(sa("Boolean"), py::arg("default") = true, py::arg("server_default") = sa("text")("true"));
     ns["roles"] = column(sa("String"));
