@@ -105,7 +105,10 @@ def test_written_clauses_mean_what_they_say(value, op):
     assert query_eval(df, negated).tolist() == (~expected).tolist()
 
 
-@pytest.mark.parametrize("name, value", [("a`b", 1), ("line\nbreak", 1), ("", 1), ("x", float("nan"))])
+@pytest.mark.parametrize("name, value", [("a`b", 1), ("line\nbreak", 1), ("", 1), ("x", float("nan")),
+                                         ("x", "lone \ud800 surrogate"), ("lone \udc80", 1),
+                                         ("x", None), ("x", pd.NA), ("x", pd.NaT), ("x", np.datetime64("NaT")),
+                                         ("x", Decimal("NaN")), ("x", 1 + 2j), ("x", [1])])
 def test_writer_refuses_what_cannot_be_written_safely(name, value):
     with pytest.raises(ValueError):
         _write_clause(name, "==", value)
@@ -187,6 +190,7 @@ def test_writer_takes_array_scalars_and_dates():
     assert clause == "`d` > '2020-01-01 12:00:00'"
     assert df.eval(clause).tolist() == [False, True, False]
     assert make_dataset(df).get_eval(DatasetSegment.TRAINING, clause).tolist() == [False, True, False]
+    assert _write_clause("d", ">", np.datetime64("2020-01-01T12:00")) == clause
 
 
 def test_random_written_conditions_select_what_eval_selects(frame):
@@ -212,3 +216,40 @@ def test_random_written_conditions_select_what_eval_selects(frame):
         assert _selected(got).tolist() == _selected(expected).tolist(), condition
         q = _outcome(lambda: query_eval(frame, condition))
         assert q.tolist() == _selected(expected).tolist(), condition
+
+
+@pytest.mark.parametrize("condition", [
+    "`f32` == 16777217", "`f32` >= 16777217", "`f32` == 1e+300", "`f32` != 1e+300", "`f32` > 1e+300",
+    "`f32` == -16777217", "`f32` > -1e+300", "`f32` == 16777216.5", "not `f32` < 3.0000001e+38",
+])
+def test_float32_columns_compare_with_the_number_narrowed_as_eval_does(condition):
+    # DataFrame.eval narrows a plain number (not a negated one) to float32 before comparing it with a
+    # float32 column, even where the number itself needs more precision or range.
+    frame = pd.DataFrame({"f32": np.array([16777216, 1.0, np.inf, -16777216, 3e38, np.nan], dtype=np.float32)})
+    expected = frame.eval(condition)
+    got = make_dataset(frame).get_eval(DatasetSegment.TRAINING, condition)
+    assert got.tolist() == expected.tolist()
+    assert query_eval(frame, condition).tolist() == expected.tolist()
+
+
+def test_conditions_holding_a_lone_surrogate_fail_as_value_errors():
+    frame = pd.DataFrame({"a": ["\ud800", "x"]})
+    condition = "`a` == '\ud800'"
+    with pytest.raises(UnicodeEncodeError):
+        frame.eval(condition)
+    with pytest.raises(UnicodeEncodeError):
+        make_dataset(frame).get_eval(DatasetSegment.TRAINING, condition)
+    with pytest.raises(ValueError):
+        query_eval(frame, condition)
+
+
+@pytest.mark.parametrize("dtype", ["int64", "Int64", "Float64", "object"])
+@pytest.mark.parametrize("name, other", [("\ufb01", "fi"), ("inf", "x")])
+def test_quoted_names_select_their_own_column(name, other, dtype):
+    # DataFrame.eval reads these quoted names as something else (the compatibility-normalised
+    # name, the constant inf); the evaluators read the column the condition names, also for
+    # column types whose clauses the frame library compares.
+    frame = pd.DataFrame({name: pd.array([1, 5], dtype=dtype), other: pd.array([5, 1], dtype=dtype)})
+    condition = _write_clause(name, ">", 2)
+    assert make_dataset(frame).get_eval(DatasetSegment.TRAINING, condition).tolist() == [False, True]
+    assert query_eval(frame, condition).tolist() == [False, True]

@@ -163,17 +163,25 @@ Buffer read_library_mask(py::handle res, std::size_t n, bool& nullable) {
     return buf;
 }
 
-// The clause evaluated by the frame library on the frame (one vectorised evaluation).
-cond::ClauseKernel library_clause(py::handle frame, const cond::Clause& c, std::size_t n, bool& nullable) {
+// The clause evaluated by the frame library (one vectorised evaluation). With the column at hand it
+// is evaluated on that column alone under a plain name: the library's evaluator reads some quoted
+// names as something else (a compatibility-normalised name, the constant inf).
+cond::ClauseKernel library_clause(py::handle frame, py::handle column, const cond::Clause& c, std::size_t n,
+                                  bool& nullable) {
     cond::Clause plain = c;
     plain.negated = false;
+    py::object where = py::reinterpret_borrow<py::object>(frame);
+    if (column) {
+        plain.column = "value";
+        where = column.attr("to_frame")(py::arg("name") = "value");
+    }
     std::string text;
     try {
         text = cond::write_clause(plain);
     } catch (const std::invalid_argument& e) {
         raise(PyExc_ValueError, e.what());
     }
-    py::object res = frame.attr("eval")(text);
+    py::object res = where.attr("eval")(text);
     return from_buffer(read_library_mask(res, n, nullable), c.negated);
 }
 
@@ -208,7 +216,12 @@ bool native_clause(py::handle column, const cond::Clause& c, std::size_t n, cond
             char rkind = rt.attr("kind").cast<std::string>()[0];
             int rsize = rt.attr("itemsize").cast<int>();
             cond::NumericMode mode;
-            if (rkind == 'f' && rsize == 8) mode = cond::NumericMode::Double;
+            // The frame library's evaluator narrows a plain number (not one written with a sign, which
+            // it reads as an operation) to float32 before comparing it with a float32 column.
+            char first = c.value.literal.empty() ? '0' : c.value.literal[0];
+            bool narrowed = kind == 'f' && dtype.attr("itemsize").cast<int>() == 4 && first != '-' && first != '+';
+            if (narrowed) mode = cond::NumericMode::Float;
+            else if (rkind == 'f' && rsize == 8) mode = cond::NumericMode::Double;
             else if (rkind == 'f' && rsize == 4) mode = cond::NumericMode::Float;
             else if ((rkind == 'i' || rkind == 'u') && c.value.kind == cond::Value::Kind::Int) mode = cond::NumericMode::Exact;
             else return false;
@@ -325,13 +338,15 @@ struct Plan {
         kernels.push_back(std::move(k));
     }
     std::vector<cond::Clause> clauses;
+    std::vector<py::object> columns;
     py::object frame;
 
     void add_clause(py::handle frame_, py::handle col, const cond::Clause& c, std::size_t n) {
         frame = py::reinterpret_borrow<py::object>(frame_);
         cond::ClauseKernel k;
-        if (!col || !native_clause(col, c, n, k, keep)) k = library_clause(frame, c, n, nullable);
+        if (!col || !native_clause(col, c, n, k, keep)) k = library_clause(frame, col, c, n, nullable);
         clauses.push_back(c);
+        columns.push_back(py::reinterpret_borrow<py::object>(col));
         add(c, std::move(k));
     }
     // Runs the row pass into a new NumPy boolean array; `missing` gets one too when nullable.
@@ -347,7 +362,7 @@ struct Plan {
         bool again = false;
         for (std::size_t k = 0; k < kernels.size(); ++k) {
             if (kernels[k].failed && kernels[k].failed->load()) {
-                kernels[k] = library_clause(frame, clauses[k], n, nullable);
+                kernels[k] = library_clause(frame, columns[k], clauses[k], n, nullable);
                 again = true;
             }
         }
@@ -362,8 +377,13 @@ py::object eval_mask(py::handle frame, py::handle condition) {
     std::vector<cond::Clause> clauses;
     bool native = py::isinstance<py::str>(condition);
     if (native) {
+        // A text without a UTF-8 form (a lone surrogate) is left to the frame library and its error.
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(condition.ptr(), &size);
+        if (!data) PyErr_Clear();
         try {
-            clauses = cond::parse(condition.cast<std::string>());
+            if (data) clauses = cond::parse(std::string_view(data, static_cast<std::size_t>(size)));
+            else native = false;
         } catch (const cond::ParseError&) {
             native = false;
         }
@@ -413,9 +433,32 @@ py::object query_mask(py::handle frame, const std::string& condition) {
     return plan.run(n, nullptr);
 }
 
+std::string utf8_text(py::handle text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data) {
+        PyErr_Clear();
+        raise(PyExc_ValueError, "a text holding a lone surrogate cannot be written in a condition");
+    }
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
 std::string write_clause(const std::string& column, cond::Op op, py::handle value, bool negated) {
+    py::object pd = mod("pandas");
+    // A missing value matches nothing and has no text of its own ('NaT' would be a text like any
+    // other); neither has a collection.
+    if (!py::isinstance<py::str>(value)) {
+        if (!pd.attr("api").attr("types").attr("is_scalar")(value).cast<bool>())
+            raise(PyExc_ValueError, "only a single value can be written in a condition");
+        if (pd.attr("isna")(value).cast<bool>()) raise(PyExc_ValueError, "a missing value cannot be written in a condition");
+    }
     try {
-        if (py::isinstance<py::str>(value)) return cond::write_clause(column, op, value.cast<std::string>(), negated);
+        if (py::isinstance<py::str>(value)) return cond::write_clause(column, op, utf8_text(value), negated);
+        py::object np = mod("numpy");
+        if (py::isinstance(value, np.attr("datetime64")))
+            return cond::write_clause(column, op, utf8_text(py::str(pd.attr("Timestamp")(value))), negated);
+        if (py::isinstance(value, np.attr("timedelta64")))
+            return cond::write_clause(column, op, utf8_text(py::str(pd.attr("Timedelta")(value))), negated);
         if (py::isinstance<py::bool_>(value) || PyIndex_Check(value.ptr())) {
             // Whole numbers, the array library's integer scalars included.
             py::object whole = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
@@ -431,9 +474,15 @@ std::string write_clause(const std::string& column, cond::Op op, py::handle valu
         }
         if (py::hasattr(value, "isoformat") && !PyFloat_Check(value.ptr())) {
             // Dates and times: their text, which the frame library reads back for date columns.
-            return cond::write_clause(column, op, py::str(value).cast<std::string>(), negated);
+            return cond::write_clause(column, op, utf8_text(py::str(value)), negated);
         }
-        return cond::write_clause(column, op, py::reinterpret_borrow<py::object>(value).cast<double>(), negated);
+        double number = PyFloat_AsDouble(value.ptr());
+        if (number == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            raise(PyExc_ValueError, "a value of type " + py::str(py::type::of(value).attr("__name__")).cast<std::string>() +
+                                        " cannot be written in a condition");
+        }
+        return cond::write_clause(column, op, number, negated);
     } catch (const std::invalid_argument& e) {
         raise(PyExc_ValueError, e.what());
     }

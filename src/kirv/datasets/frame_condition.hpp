@@ -23,6 +23,9 @@ py::object eval_mask(py::handle frame, py::handle condition);
 // conditions raise IndexError (missing words), ValueError (value or operator) or KeyError (column).
 py::object query_mask(py::handle frame, const std::string& condition);
 
+// A text as UTF-8; raises ValueError for a text without a UTF-8 form (a lone surrogate).
+std::string utf8_text(py::handle text);
+
 // The text of one clause with its column quoted and its value escaped; raises ValueError for a
 // name that cannot be written (back quote, line break) and for a NaN value.
 std::string write_clause(const std::string& column, core::condition::Op op, py::handle value, bool negated = false);

@@ -857,14 +857,15 @@ void init(py::module_& m) {
     t.data_profile = profiles ? dataprofile_attr("DataProfile") : py::object(py::str("DataProfile"));
 
     def(m, "query_eval", {p("df").ann(t.df), p("aquery").ann(t.str)},
-        [](Args& a) { return frame_condition::query_mask(a[0], a[1].cast<std::string>()); }, nullptr, t.opt_ndarray);
+        [](Args& a) { return frame_condition::query_mask(a[0], frame_condition::utf8_text(py::str(a[1]))); }, nullptr, t.opt_ndarray);
     // The clause writer every condition producer shares, for callers on the interpreter side.
     def(m, "_write_clause", {p("column").ann(t.str), p("op").ann(t.str), p("value"), p("negated", false).ann(t.bool_)},
         [](Args& a) {
             core::condition::Op op;
             if (!core::condition::parse_op(a[1].cast<std::string>(), op))
                 raise(PyExc_ValueError, "Unknown operator \"" + a[1].cast<std::string>() + "\"");
-            return py::object(py::str(frame_condition::write_clause(text(a[0]), op, a[2], is_true(a[3]))));
+            return py::object(py::str(
+                frame_condition::write_clause(frame_condition::utf8_text(py::str(a[0])), op, a[2], is_true(a[3]))));
         });
     m.attr("BasePandasDatasetMixin") = make_class(kModule, kClass, py::tuple(), make_namespace(t));
 }
