@@ -222,6 +222,7 @@ def test_random_written_conditions_select_what_eval_selects(frame):
     "`f32` == 16777217", "`f32` >= 16777217", "`f32` == 1e+300", "`f32` != 1e+300", "`f32` > 1e+300",
     "`f32` == -16777217", "`f32` > -1e+300", "`f32` == 16777216.5", "not `f32` < 3.0000001e+38",
 ])
+@pytest.mark.filterwarnings("ignore:overflow encountered in cast:RuntimeWarning")  # the reference's own narrowing
 def test_float32_columns_compare_with_the_number_narrowed_as_eval_does(condition):
     # DataFrame.eval narrows a plain number (not a negated one) to float32 before comparing it with a
     # float32 column, even where the number itself needs more precision or range.
