@@ -119,6 +119,16 @@ def test_kind_clean_up_positional_names_and_shared_lists():
     assert d.id_features_training.columns.tolist() == ["c1"]
 
 
+def test_kind_lists_keep_the_given_order():
+    # Kind lists used to come out in set order, which changes from one process to the next.
+    names = ["z", "y", "x", "w"]
+    d = FrameDataset(x_train=pd.DataFrame({n: [1] for n in names}), feature_names=names,
+                     categorical_features=["y", "w", "y"], continuous_features=["z", "x"])
+    assert d.categorical_features == ("y", "w") and d.continuous_features == ("z", "x")
+    d.continuous_features = ["x", "z"]
+    assert d.continuous_features == ("x", "z") and d.categorical_features == ("y", "w")
+
+
 # --- properties and kinds -------------------------------------------------------------------------
 
 def test_properties(ds):

@@ -79,6 +79,22 @@ py::object side_by_side(py::handle a, py::handle b) {
     return st().pd.attr("concat")(py::make_tuple(a, b), py::arg("axis") = 1);
 }
 
+// The names of `items` in their given order, each once, leaving out those in any of `excluded`
+// (sets): kind lists keep the caller's order, so results do not vary from one process to the next.
+py::list ordered_without(py::handle items, std::initializer_list<py::object> excluded) {
+    py::list out;
+    py::set seen;
+    for (auto item : items) {
+        if (seen.contains(item)) continue;
+        bool skip = false;
+        for (auto& ex : excluded)
+            if (ex.contains(item)) { skip = true; break; }
+        seen.add(item);
+        if (!skip) out.append(item);
+    }
+    return out;
+}
+
 py::object construct(Args& a) {
     const State& S = st();
     py::object self = a[0];
@@ -145,8 +161,8 @@ py::object construct(Args& a) {
     // 9
     py::object id_set = builtin("set")(id_features);
     py::object date_set = builtin("set")(date_features);
-    py::list cats = builtin("list")(cat_set.attr("difference")(id_set, date_set));
-    py::list conts = builtin("list")(cont_set.attr("difference")(id_set, date_set));
+    py::list cats = ordered_without(categorical, {id_set, date_set});
+    py::list conts = ordered_without(continuous, {id_set, date_set});
     // 10
     self.attr("_x_train") = reset(x_train);
     self.attr("_x_valid") = reset(x_valid);
@@ -266,10 +282,9 @@ void set_kind(py::handle self, py::handle value, const char* primary, const char
         py::object lst = self.attr(attr);
         if (!py::hasattr(lst, "remove")) self.attr(attr) = builtin("list")(lst);
     }
-    py::list primary_list = builtin("list")(new_set);
-    py::list other_list = builtin("list")(setf(self.attr("_feature_names"))
-                                              .attr("difference")(new_set, setf(self.attr("_id_features")),
-                                                                  setf(self.attr("_date_features"))));
+    py::list primary_list = ordered_without(value, {setf(restricted)});
+    py::list other_list = ordered_without(self.attr("_feature_names"), {new_set, setf(self.attr("_id_features")),
+                                                                       setf(self.attr("_date_features"))});
     self.attr(primary) = primary_list;
     self.attr(other) = other_list;
     py::list others;
