@@ -232,6 +232,16 @@ py::object property(py::object fget, py::object fset = py::object());
 py::object classmethod(py::object fn);
 py::object staticmethod(py::object fn);
 
+// Truth value of an interpreter object, as `if x:` reads it (errors propagate).
+inline bool truthy(py::handle h) {
+    int r = PyObject_IsTrue(h.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// A builtin of the interpreter (`set`, `list`, `super`, ...), looked up once.
+inline py::object builtin(const char* name) { return cached_attr("builtins", name); }
+
 // `logging.getLogger(name)`.
 py::object get_logger(const std::string& name);
 

@@ -135,7 +135,7 @@ py::object get_pipeline_details() {
 // ---------------------------------------------------------------------------------------------
 
 py::object encoder_default(py::handle self, py::handle o) {
-    if (PyObject_IsTrue(cached_attr("dataclasses", "is_dataclass")(o).ptr()))
+    if (truthy(cached_attr("dataclasses", "is_dataclass")(o)))
         return cached_attr("dataclasses", "asdict")(o);
     return cached_attr("json", "JSONEncoder").attr("default")(self, o);
 }
@@ -371,7 +371,7 @@ py::object make_config_block() {
     ns["_recreate_cm"] = method(kModule, "_ConfigBlock", "_recreate_cm", {p("self")},
                                 [](Args& a) { return state().config_block(a[0].attr("_src")); });
     ns["__enter__"] = method(kModule, "_ConfigBlock", "__enter__", {p("self")}, [](Args& a) {
-        if (PyObject_IsTrue(a[0].attr("_entered").ptr()))
+        if (truthy(a[0].attr("_entered")))
             raise(PyExc_RuntimeError, "a kirv_config block can be entered only once");
         a[0].attr("_entered") = true;
         py::object value = read_config_file(a[0].attr("_src"));

@@ -96,7 +96,7 @@ void init_root(py::module_& m) {
     // 18-20. Telemetry hint, start-up event and exit event.
     bool telemetry = py::hasattr(m, "is_telemetry_enabled") && py::hasattr(m, "send_telemetry");
     if (interactive && telemetry) {
-        if (!PyObject_IsTrue(m.attr("is_telemetry_enabled")().ptr()))
+        if (!truthy(m.attr("is_telemetry_enabled")()))
             py::print(kTelemetryHint);
     }
     if (telemetry) {

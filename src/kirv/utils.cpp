@@ -17,12 +17,6 @@ bool py_equal(py::handle a, py::handle b) {
     return r == 1;
 }
 
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // The interpreter's true division of two numbers (ZeroDivisionError on zero).
 py::object divide(py::handle a, py::handle b) {
     PyObject* r = PyNumber_TrueDivide(a.ptr(), b.ptr());

@@ -13,8 +13,6 @@ namespace {
 
 const char* kModule = "kirv.datasets.abstract_dataset";
 
-py::object builtin(const char* name) { return cached_attr("builtins", name); }
-
 // Annotations shared by the declarations below.
 struct Types {
     py::object T, S, str, int_, bool_, float_, any, names, segment, backend;

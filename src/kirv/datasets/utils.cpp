@@ -478,12 +478,6 @@ py::array matrix_of(const core::Classes& target, size_t target_offset, const cor
     return out;
 }
 
-bool truthy(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 // For each feature of the base dataset, the matrices P(target class | feature class) of the base
 // and the comparison dataset. Both datasets are classed against their pooled values, so that both
 // matrices of a pair have the same rows and columns in the same order.

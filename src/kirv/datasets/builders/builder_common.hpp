@@ -16,8 +16,6 @@ namespace py = pybind11;
 py::object dataset_error_type();
 [[noreturn]] void raise_dataset_error(const std::string& message);
 
-// Truth value of an interpreter object, as `if x:` reads it.
-bool truthy(py::handle h);
 // `set(h)` and `list(h)` of any iterable, and a list of the given items.
 inline py::set set_of(py::handle h) {
     PyObject* s = PySet_New(h.ptr());

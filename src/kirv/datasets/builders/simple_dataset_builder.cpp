@@ -450,12 +450,6 @@ py::object dataset_error_type() {
 
 [[noreturn]] void raise_dataset_error(const std::string& message) { raise(dataset_error_type(), message); }
 
-bool truthy(py::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 std::string text_of(py::handle h) { return py::str(h).cast<std::string>(); }
 
 py::object lazy_attr(const char* module, const char* name) { return import_from(module, name); }

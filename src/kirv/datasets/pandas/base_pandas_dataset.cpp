@@ -35,11 +35,6 @@ State& st() {
 }
 
 py::object none() { return py::none(); }
-bool is_true(py::handle o) {
-    int r = PyObject_IsTrue(o.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 bool eq(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (r < 0) throw py::error_already_set();
@@ -52,7 +47,6 @@ bool contains(py::handle container, py::handle item) {
 }
 bool is_empty_text(py::handle o) { return py::isinstance<py::str>(o) && PyUnicode_GET_LENGTH(o.ptr()) == 0; }
 std::string text(py::handle o) { return py::str(o).cast<std::string>(); }
-py::object builtin(const char* name) { return cached_attr("builtins", name); }
 
 // Lazily bound names of the shared value types.
 py::object dataprofile_attr(const char* name) { return import_from("kirv.dataprofile.dataprofile", name); }
@@ -234,7 +228,7 @@ py::object construct(Args& a) {
     self.attr("_all_validation") = side_by_side(self.attr("_x_valid"), self.attr("_y_valid"));
     self.attr("_all_testing") = side_by_side(self.attr("_x_test"), self.attr("_y_test"));
     // 18
-    if (is_true(self.attr("has_predictions"))) {
+    if (truthy(self.attr("has_predictions"))) {
         self.attr("_all_data") = side_by_side(self.attr("_all_data"), self.attr("_all_prediction"));
         self.attr("_all_training") = side_by_side(self.attr("_all_training"), self.attr("_prediction_train"));
         self.attr("_all_validation") = side_by_side(self.attr("_all_validation"), self.attr("_prediction_valid"));
@@ -271,7 +265,7 @@ void set_kind(py::handle self, py::handle value, const char* primary, const char
     py::object new_set = setf(value);
     py::object restricted = self.attr("get_restricted_features")();
     py::object allowed = setf(self.attr("_feature_names")).attr("union")(setf(restricted));
-    if (!is_true(new_set.attr("issubset")(allowed))) {
+    if (!truthy(new_set.attr("issubset")(allowed))) {
         py::object missing = new_set.attr("difference")(allowed);
         raise(PyExc_ValueError, "Feature(s) " + py::repr(missing).cast<std::string>() + " not in dataset features.");
     }
@@ -347,7 +341,7 @@ py::object metric_params(Args& a) {
     if (!is_empty_text(mask)) m = self.attr("get_eval")(S.VALIDATION, mask);
     auto pick = [&](py::object o) { return reset(m ? py::object(o[m]) : o); };
     py::object features = pick(self.attr("features_validation"));
-    py::object preds = is_true(self.attr("has_predictions")) ? pick(self.attr("prediction_validation")) : none();
+    py::object preds = truthy(self.attr("has_predictions")) ? pick(self.attr("prediction_validation")) : none();
     py::object target = pick(self.attr("target_validation"));
     return py::make_tuple(features, preds, target, none());
 }
@@ -371,7 +365,7 @@ py::tuple sorted_uniques(py::handle series) {
     py::list present;
     py::object missing;
     for (auto v : uniques) {
-        if (py::isinstance<py::bool_>(isnull(v)) && is_true(isnull(v))) {
+        if (py::isinstance<py::bool_>(isnull(v)) && truthy(isnull(v))) {
             if (!missing) missing = py::reinterpret_borrow<py::object>(v);
         } else {
             present.append(v);
@@ -432,7 +426,7 @@ py::object histogram(Args& a) {
     py::object column = frame[feature_name];
     py::object dtype = column.attr("dtype");
     py::list labels, counts;
-    bool numeric = is_true(S.pd.attr("api").attr("types").attr("is_numeric_dtype")(dtype));
+    bool numeric = truthy(S.pd.attr("api").attr("types").attr("is_numeric_dtype")(dtype));
     if (text(dtype.attr("name")) == "object" || !numeric) {
         py::object vc = column.attr("value_counts")(py::arg("sort") = false);
         for (auto idx : vc.attr("index")) labels.append(builtin("str")(idx));
@@ -474,7 +468,7 @@ py::object feature_profile(Args& a) {
     double mn = NAN, mx = NAN;
     py::object minimum = py::float_(mn), maximum = py::float_(mx);
     py::object arr = S.np.attr("array")(vals, py::arg("dtype") = py::none());
-    if (py::len(vals) > 0 && is_true(arr.attr("ndim").attr("__ne__")(1))) arr = S.np.attr("array")(vals, py::arg("dtype") = builtin("object"));
+    if (py::len(vals) > 0 && truthy(arr.attr("ndim").attr("__ne__")(1))) arr = S.np.attr("array")(vals, py::arg("dtype") = builtin("object"));
     py::object missing = S.pd.attr("isnull")(arr);
     py::object present = arr[S.np.attr("logical_not")(missing)];
     // Every kind counts its distinct non-missing values.
@@ -520,19 +514,19 @@ py::object data_profile(Args& a) {
                                                          py::arg("hash") = self.attr("overall_checksum"));
     for (auto f : self.attr("all_feature_names")) {
         py::object kind;
-        if (is_true(self.attr("is_categorical_feature")(f))) kind = FeatureType.attr("Categorical");
-        else if (is_true(self.attr("is_continuous_feature")(f))) kind = FeatureType.attr("Continuous");
-        else if (is_true(self.attr("is_id_feature")(f))) kind = FeatureType.attr("ID");
+        if (truthy(self.attr("is_categorical_feature")(f))) kind = FeatureType.attr("Categorical");
+        else if (truthy(self.attr("is_continuous_feature")(f))) kind = FeatureType.attr("Continuous");
+        else if (truthy(self.attr("is_id_feature")(f))) kind = FeatureType.attr("ID");
         else kind = FeatureType.attr("Date");
         py::object vals = builtin("list")(self.attr("feature")(f));
         profile.attr("add_feature_profile")(self.attr("get_feature_profile")(f, vals, kind));
     }
-    py::object tkind = is_true(self.attr("is_target_categorical")()) ? FeatureType.attr("Categorical") : FeatureType.attr("Continuous");
+    py::object tkind = truthy(self.attr("is_target_categorical")()) ? FeatureType.attr("Categorical") : FeatureType.attr("Continuous");
     profile.attr("add_feature_profile")(
         self.attr("get_feature_profile")(self.attr("target_name"), builtin("list")(self.attr("target")), tkind));
-    if (is_true(self.attr("has_predictions"))) {
+    if (truthy(self.attr("has_predictions"))) {
         py::object pkind =
-            is_true(self.attr("prediction_categorical")) ? FeatureType.attr("Categorical") : FeatureType.attr("Continuous");
+            truthy(self.attr("prediction_categorical")) ? FeatureType.attr("Categorical") : FeatureType.attr("Continuous");
         profile.attr("add_feature_profile")(
             self.attr("get_feature_profile")(self.attr("prediction_name"), builtin("list")(self.attr("prediction")), pkind));
     }
@@ -738,7 +732,7 @@ py::dict make_namespace(const Ann& t) {
     ns["date_feature_names"] = getter("date_feature_names", t.names_tuple, [](Args& a) { return names_at(a[0], "_date_indices"); });
     ns["target_categorical"] = getter("target_categorical", t.bool_, [](Args& a) { return a[0].attr("is_target_categorical")(); });
     ns["prediction_categorical"] = getter("prediction_categorical", t.bool_, [](Args& a) -> py::object {
-        if (!is_true(a[0].attr("has_predictions"))) return a[0].attr("target_categorical");
+        if (!truthy(a[0].attr("has_predictions"))) return a[0].attr("target_categorical");
         return a[0].attr("_prediction_categorical");
     });
     ns["target_name"] = attr_getter("target_name", t.str, "_target_name");
@@ -761,7 +755,7 @@ py::dict make_namespace(const Ann& t) {
     };
     member_of("is_categorical_feature", "_categorical_features");
     member_of("is_continuous_feature", "_continuous_features");
-    ns["is_target_continuous"] = fn("is_target_continuous", {}, [](Args& a) { return py::object(py::bool_(!is_true(a[0].attr("_target_categorical")))); }, t.bool_);
+    ns["is_target_continuous"] = fn("is_target_continuous", {}, [](Args& a) { return py::object(py::bool_(!truthy(a[0].attr("_target_categorical")))); }, t.bool_);
     member_of("is_id_feature", "_id_features");
     member_of("is_date_feature", "_date_features");
     ns["get_restricted_features"] = fn("get_restricted_features", {}, [](Args& a) { return py::object(py::make_tuple(a[0].attr("_target_name"))); }, t.names_tuple);
@@ -880,7 +874,7 @@ void init(py::module_& m) {
             if (!core::condition::parse_op(a[1].cast<std::string>(), op))
                 raise(PyExc_ValueError, "Unknown operator \"" + a[1].cast<std::string>() + "\"");
             return py::object(py::str(
-                frame_condition::write_clause(frame_condition::utf8_text(py::str(a[0])), op, a[2], is_true(a[3]))));
+                frame_condition::write_clause(frame_condition::utf8_text(py::str(a[0])), op, a[2], truthy(a[3]))));
         });
     m.attr("BasePandasDatasetMixin") = make_class(kModule, kClass, py::tuple(), make_namespace(t));
 }

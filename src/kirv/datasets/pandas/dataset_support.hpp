@@ -12,13 +12,9 @@ namespace kirv::datasets::pandas_support {
 
 namespace py = pybind11;
 
-// Truth value of an interpreter object, as `if x:` reads it.
-bool truthy(py::handle h);
 // Refuses a series (`what`: "target", "prediction", "protected attribute") whose length differs from
 // its split's features: the frame library would pad or drop rows by label. None on either side passes.
 void check_split_length(const char* split, py::handle x, py::handle series, const char* what);
-// A builtin of the interpreter (`super`, `id`, `all`, ...).
-py::object builtin(const char* name);
 
 // A least-recently-used memo of results, keyed by an owner object (by identity) and hashable
 // arguments. It keeps its owners and results alive until their entries are dropped.

@@ -19,14 +19,6 @@ py::module_ np() { return mod("numpy"); }
 // Shared with the bias dataset
 // ---------------------------------------------------------------------------------------------
 
-bool truthy(py::handle h) {
-    int r = PyObject_IsTrue(h.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-py::object builtin(const char* name) { return cached_attr("builtins", name); }
-
 void check_split_length(const char* split, py::handle x, py::handle series, const char* what) {
     if (x.is_none() || series.is_none()) return;
     auto nx = py::len(x), ns = py::len(series);

@@ -91,9 +91,9 @@ py::object get_session_factory() {
 py::object get_session() {
     py::module_ m = self();
     py::object registry = get_session_factory();
-    if (PyObject_IsTrue(m.attr("__migrated").ptr())) return registry;
+    if (truthy(m.attr("__migrated"))) return registry;
     LockGuard guard(m.attr("_lock"));
-    if (!PyObject_IsTrue(m.attr("__migrated").ptr())) {
+    if (!truthy(m.attr("__migrated"))) {
         import_from("kirv.db.migrate", "migrate")(m.attr("_engine"), registry);
         m.attr("__migrated") = true;
     }
