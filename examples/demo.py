@@ -11,6 +11,14 @@ import kirv.metrics as metrics
 
 print(f"kirv {kirv.__version__}")
 
+# The local database: created on first use (KIRV_DSN, or kirvcore.db in the user's data folder).
+from kirv.db.models import Config
+from kirv.db.models.session import get_session
+
+session = get_session()
+print(f"local database: {session.get_bind().url.render_as_string(hide_password=True)}, "
+      f"identity {Config.get(session, 'uuid')}")
+
 data = kirv.load_sample("credit_decisions")
 print(f"sample data: {len(data)} loan applications, {data.shape[1]} columns")
 
