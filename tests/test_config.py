@@ -547,6 +547,9 @@ def test_wrapper_carries_the_wrapped_function():
     assert str(inspect.signature(Snapshot.scan_checks)) == "(self, data=None, bias_params=None, threshold=0.5, label=None, **kwargs)"
     assert list(inspect.signature(SELF.scan_checks).parameters)[0] == "data"
     assert list(inspect.signature(Builder.datasets).parameters) == ["source", "bias_params", "kwargs"]
+    # Like an interpreter wrapper, the argument spec (which does not follow __wrapped__) is its own.
+    spec = inspect.getfullargspec(wrapper)
+    assert (spec.args, spec.varargs, spec.varkw) == ([], "args", "argd")
 
 
 def test_decorators_own_signatures_and_docs():

@@ -3,6 +3,9 @@
 
 #include <pybind11/eval.h>
 
+#include <map>
+#include <string>
+
 #include "interp/interp.hpp"
 
 namespace kirv::interp {
@@ -18,11 +21,16 @@ inline py::object call(py::handle f, py::handle args, py::handle kwargs) {
 // introspection of an interpreter wrapper: `inspect.signature` follows `__wrapped__` to the
 // wrapped callable, while `inspect.getfullargspec` (which does not follow it) reads the wrapper's
 // own `(*args, **kwargs)` from its code object.
-inline py::object wraps_transparent(py::object wrapper, py::handle wrapped) {
-    static py::object* code = new py::object(
-        py::eval("lambda *args, **kwargs: None").attr("__code__"));
+inline py::object wraps_transparent(py::object wrapper, py::handle wrapped, const char* var_keyword = "kwargs") {
+    // One code object per name of the `**` parameter, kept for the life of the process.
+    static auto* codes = new std::map<std::string, py::object>();
+    auto it = codes->find(var_keyword);
+    if (it == codes->end()) {
+        std::string source = std::string("lambda *args, **") + var_keyword + ": None";
+        it = codes->emplace(var_keyword, py::eval(source).attr("__code__")).first;
+    }
     py::delattr(wrapper, "__signature__");
-    wrapper.attr("__code__") = *code;
+    wrapper.attr("__code__") = it->second;
     wrapper.attr("__defaults__") = py::none();
     wrapper.attr("__kwdefaults__") = py::none();
     wrapper = cached_attr("functools", "wraps")(wrapped)(wrapper);

@@ -4,6 +4,7 @@
 //
 // All state is process-wide and unlocked; decorated calls are made from one thread at a time.
 #include "kirv/config.hpp"
+#include "interp/wrapping.hpp"
 
 #include <unordered_set>
 
@@ -329,10 +330,9 @@ py::object wrap(py::object fn, py::object section_name) {
     py::object wrapper = make_function(std::move(spec), [d](Args& a) {
         return call_decorated(*d, a.tuple_at(0), a.dict_at(1));
     });
-    // The wrapper reports the wrapped function's signature: through `__wrapped__` for an interpreter
-    // function, through the copied `__signature__` for a native one.
-    py::delattr(wrapper, "__signature__");
-    return cached_attr("functools", "wraps")(fn)(wrapper);
+    // As an interpreter wrapper: `inspect.signature` follows `__wrapped__` to the function's own
+    // parameters, `inspect.getfullargspec` reads the wrapper's `(*args, **argd)`.
+    return wraps_transparent(wrapper, fn, "argd");
 }
 
 }  // namespace
