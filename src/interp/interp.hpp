@@ -74,6 +74,22 @@ std::string data_dir();
 // Sets `__all__` of a module.
 void set_all(py::module_& m, const std::vector<std::string>& names);
 
+// Whether the build holds the module `dotted_name`, or a package of that name with modules below it.
+bool module_exists(const std::string& dotted_name);
+// `from module import name` onto `target`, when the build holds the module and the module defines
+// the name (modules grow their names as later work lands); whether the name was bound.
+bool bind_from(py::module_& target, const std::string& module, const char* name);
+
+// A package file's import table: the names it takes from each module, in import order.
+struct Export {
+    const char* module;  // dotted name
+    std::vector<const char*> names;
+};
+// Binds every name of the table that the build defines (`bind_from`), in table order.
+void bind_exports(py::module_& target, const std::vector<Export>& table);
+// `__all__` of `target`: the names of `all` that it has bound, in that order (repeats kept).
+void set_all_bound(py::module_& target, const std::vector<const char*>& all);
+
 // ---------------------------------------------------------------------------------------------
 // Native functions with real signatures
 // ---------------------------------------------------------------------------------------------
