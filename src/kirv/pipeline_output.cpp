@@ -176,6 +176,26 @@ void add_setters(py::dict& ns, const char* cls, const std::vector<Setter>& sette
     }
 }
 
+using FieldValues = std::vector<std::pair<const char*, py::object>>;
+
+// A builder's `__doc__`, `__init__` and `reset`: both set the fields to the values `fresh` makes,
+// in its order; `reset` returns the builder.
+py::dict builder_namespace(const char* cls, const char* doc, std::function<FieldValues()> fresh) {
+    auto reset = [fresh](py::handle self) {
+        for (auto& [name, value] : fresh()) py::setattr(self, name, value);
+        return py::reinterpret_borrow<py::object>(self);
+    };
+    py::dict ns;
+    ns["__doc__"] = doc;
+    ns["__init__"] = method(kModule, cls, "__init__", {p("self")}, [reset](Args& a) {
+        reset(a[0]);
+        return none();
+    });
+    ns["reset"] = method(kModule, cls, "reset", {p("self")}, [reset](Args& a) { return reset(a[0]); },
+                         "Reset every field to its starting value; returns the builder");
+    return ns;
+}
+
 struct Types {
     py::object str_t, float_t, int_t, bool_t, set_t, any, nan;
     py::object opt_str, float_pair, opt_float_pair, measure_fn, opt_measure_fn, metric_fn, opt_metric_fn;
@@ -254,22 +274,11 @@ void define_issue_aggregate(py::module_& m, const Types& t, py::object Issue) {
 void define_issue_builder(py::module_& m, const Types& t, py::object Issue) {
     const char* cls = "IssueBuilder";
     py::object nan = t.nan;
-    auto reset = [nan](py::handle self) {
-        const std::pair<const char*, py::object> fields[] = {
-            {"issue_name", none()}, {"feature_name", none()}, {"segment", none()}, {"measure", none()},
-            {"measure_value", nan}, {"metric", none()}, {"metric_value", nan},
-            {"threshold", py::make_tuple(0.0, 1.0)}, {"value", none()}, {"record", none()}};
-        for (auto& [name, value] : fields) py::setattr(self, name, value);
-        return py::reinterpret_borrow<py::object>(self);
-    };
-    py::dict ns;
-    ns["__doc__"] = "A fluent builder of issues: chain the `add_` calls, then `build()`";
-    ns["__init__"] = method(kModule, cls, "__init__", {p("self")}, [reset](Args& a) {
-        reset(a[0]);
-        return none();
+    py::dict ns = builder_namespace(cls, "A fluent builder of issues: chain the `add_` calls, then `build()`", [nan] {
+        return FieldValues{{"issue_name", none()}, {"feature_name", none()}, {"segment", none()},
+                           {"measure", none()}, {"measure_value", nan}, {"metric", none()}, {"metric_value", nan},
+                           {"threshold", py::make_tuple(0.0, 1.0)}, {"value", none()}, {"record", none()}};
     });
-    ns["reset"] = method(kModule, cls, "reset", {p("self")}, [reset](Args& a) { return reset(a[0]); },
-                         "Reset every field to its starting value; returns the builder");
     add_setters(ns, cls,
                 {{"add_issue_name", {"issue_name"}, {t.str_t}, {"issue_name"}},
                  // The parameter bears the name `issue_name`, as callers pass it by that keyword.
@@ -352,22 +361,13 @@ py::object define_segment(py::module_& m, const Types& t) {
 
 void define_segment_builder(py::module_& m, const Types& t, py::object Segment) {
     const char* cls = "SegmentBuilder";
-    auto reset = [](py::handle self) {
-        const std::pair<const char*, py::object> fields[] = {
-            {"name", none()}, {"business_rule", none()}, {"raw_business_rule", none()}, {"mask", py::list()},
-            {"tags", py::set()}, {"is_global", py::bool_(false)}, {"number_of_samples", py::int_(0)},
-            {"total_number_of_samples", py::int_(0)}, {"parent_business_rule", none()}};
-        for (auto& [name, value] : fields) py::setattr(self, name, value);
-        return py::reinterpret_borrow<py::object>(self);
-    };
-    py::dict ns;
-    ns["__doc__"] = "A fluent builder of segments: chain the `add_` calls, then `build()`";
-    ns["__init__"] = method(kModule, cls, "__init__", {p("self")}, [reset](Args& a) {
-        reset(a[0]);
-        return none();
+    py::dict ns = builder_namespace(cls, "A fluent builder of segments: chain the `add_` calls, then `build()`", [] {
+        // A new mask list and tag set each time: segments built before keep theirs.
+        return FieldValues{{"name", none()}, {"business_rule", none()}, {"raw_business_rule", none()},
+                           {"mask", py::list()}, {"tags", py::set()}, {"is_global", py::bool_(false)},
+                           {"number_of_samples", py::int_(0)}, {"total_number_of_samples", py::int_(0)},
+                           {"parent_business_rule", none()}};
     });
-    ns["reset"] = method(kModule, cls, "reset", {p("self")}, [reset](Args& a) { return reset(a[0]); },
-                         "Reset every field to its starting value; returns the builder");
     add_setters(ns, cls,
                 {{"add_name", {"segment_name"}, {t.str_t}, {"name"}},
                  {"add_business_rule", {"business_rule"}, {t.str_t}, {"business_rule"}},
