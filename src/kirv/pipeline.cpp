@@ -32,6 +32,12 @@ py::object none() { return py::none(); }
 py::handle module_h() { return g.module; }
 py::object state(const char* member) { return py::handle(g.states).attr(member); }
 py::object instance_dict(py::handle self) { return py::getattr(self, "__dict__"); }
+PyObject* instance_dict_ptr(py::handle self) {
+    PyObject* d = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!d) throw py::error_already_set();
+    Py_DECREF(d);  // borrowed: the instance holds it
+    return d;
+}
 // `a == b` as a truth value (the interpreter's comparison, identity first).
 bool equal(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -175,17 +181,40 @@ py::object first_with_rule(py::handle segments, py::handle rule) {
     return py::object();
 }
 
-// The index of the stored segments by business rule, first one per rule: [list, size, last, dict],
-// rebuilt whenever the list is not the one indexed or has changed its size or last entry.
-py::list segment_index(py::handle self, py::handle segments) {
-    py::object d = instance_dict(self);
-    py::object idx = d.attr("get")("_segment_index");
-    size_t n = py::len(segments);
-    if (py::isinstance<py::list>(idx)) {
-        py::list l = py::reinterpret_borrow<py::list>(idx);
-        if (l.size() == 4 && l[0].ptr() == segments.ptr() && l[1].cast<size_t>() == n &&
-            (n == 0 || py::object(segments[py::int_(n - 1)]).ptr() == l[2].ptr()))
-            return l;
+// The index of the stored segments by business rule, first one per rule, kept in the instance's
+// `_segment_index` as [list, size, last entry, dict]. It is rebuilt whenever the list is not the one
+// indexed or its size or last entry changed (a run empties it, callers may change it by hand).
+// Interned names for the attributes read on every recorded segment or issue.
+struct Names {
+    PyObject *index = PyUnicode_InternFromString("_segment_index"), *segments = PyUnicode_InternFromString("segments"),
+             *business_rule = PyUnicode_InternFromString("business_rule"), *tags = PyUnicode_InternFromString("tags"),
+             *update = PyUnicode_InternFromString("update"), *name = PyUnicode_InternFromString("name");
+};
+const Names& names() {
+    static const Names* n = new Names();
+    return *n;
+}
+PyObject* index_key() { return names().index; }
+
+py::object get(py::handle h, PyObject* name) {
+    PyObject* v = PyObject_GetAttr(h.ptr(), name);
+    if (!v) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(v);
+}
+
+py::object segment_index(py::handle self, py::handle segments) {
+    PyObject* d = instance_dict_ptr(self);
+    PyObject* idx = PyDict_GetItemWithError(d, index_key());
+    if (!idx && PyErr_Occurred()) throw py::error_already_set();
+    Py_ssize_t n = PyObject_Length(segments.ptr());
+    if (n < 0) throw py::error_already_set();
+    if (idx && PyList_CheckExact(idx) && PyList_GET_SIZE(idx) == 4 && PyList_GET_ITEM(idx, 0) == segments.ptr() &&
+        PyLong_AsSsize_t(PyList_GET_ITEM(idx, 1)) == n) {
+        PyObject* last = n == 0 ? Py_None : PySequence_GetItem(segments.ptr(), n - 1);
+        if (!last) throw py::error_already_set();
+        bool same = last == PyList_GET_ITEM(idx, 2);
+        if (n) Py_DECREF(last);
+        if (same) return py::reinterpret_borrow<py::object>(idx);
     }
     py::dict by_rule;
     py::object last = none();
@@ -193,48 +222,58 @@ py::list segment_index(py::handle self, py::handle segments) {
         py::object rule = s.attr("business_rule");
         last = py::reinterpret_borrow<py::object>(s);
         if (PyObject_Hash(rule.ptr()) == -1) {
-            PyErr_Clear();  // found by a walk of the list instead
+            PyErr_Clear();  // an unhashable rule is found by a walk of the list instead
             continue;
         }
-        if (!by_rule.contains(rule)) by_rule[rule] = s;
+        if (PyDict_SetDefault(by_rule.ptr(), rule.ptr(), s.ptr()) == nullptr) throw py::error_already_set();
     }
     py::list fresh;
     fresh.append(segments);
     fresh.append(py::int_(n));
     fresh.append(last);
     fresh.append(by_rule);
-    d["_segment_index"] = fresh;
-    return fresh;
+    if (PyDict_SetItem(d, index_key(), fresh.ptr()) != 0) throw py::error_already_set();
+    return std::move(fresh);
 }
 
 }  // namespace
 
 py::object add_segment(py::handle self, py::handle segment) {
-    py::object segments = self.attr("segments");
-    py::object rule = segment.attr("business_rule");
+    const Names& n = names();
+    py::object segments = get(self, n.segments);
+    py::object rule = get(segment, n.business_rule);
     bool hashable = PyObject_Hash(rule.ptr()) != -1;
     if (!hashable) PyErr_Clear();
-    py::list idx = hashable ? segment_index(self, segments) : py::list();
+    py::object index = hashable ? segment_index(self, segments) : py::object();
+    PyObject* idx = index.ptr();
     py::object stored;
-    if (hashable) {
-        PyObject* hit = PyDict_GetItemWithError(idx[3].ptr(), rule.ptr());
+    if (idx) {
+        PyObject* hit = PyDict_GetItemWithError(PyList_GET_ITEM(idx, 3), rule.ptr());
         if (hit) stored = py::reinterpret_borrow<py::object>(hit);
         else if (PyErr_Occurred()) throw py::error_already_set();
     } else {
         stored = first_with_rule(segments, rule);
     }
     if (stored) {
-        stored.attr("tags").attr("update")(segment.attr("tags"));
-        return stored.attr("name");
+        py::object tags = get(segment, n.tags);
+        PyObject* r = PyObject_CallMethodOneArg(get(stored, n.tags).ptr(), n.update, tags.ptr());
+        if (!r) throw py::error_already_set();
+        Py_DECREF(r);
+        return get(stored, n.name);
     }
-    segments.attr("append")(segment);
-    if (hashable) {
-        idx[1] = py::int_(py::len(segments));
-        idx[2] = segment;
-        py::object by_rule = idx[3];
-        by_rule[rule] = segment;
+    if (PyList_CheckExact(segments.ptr())) {
+        if (PyList_Append(segments.ptr(), segment.ptr()) != 0) throw py::error_already_set();
+    } else {
+        segments.attr("append")(segment);
     }
-    return segment.attr("name");
+    if (idx) {
+        PyObject* size = PyLong_FromSsize_t(PyObject_Length(segments.ptr()));
+        if (!size || PyList_SetItem(idx, 1, size) != 0) throw py::error_already_set();
+        Py_INCREF(segment.ptr());
+        if (PyList_SetItem(idx, 2, segment.ptr()) != 0) throw py::error_already_set();
+        if (PyDict_SetItem(PyList_GET_ITEM(idx, 3), rule.ptr(), segment.ptr()) != 0) throw py::error_already_set();
+    }
+    return get(segment, n.name);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -29,4 +29,13 @@ INSTANTIATE_TEST_SUITE_P(
                       MaskCase{{1, 0, 2, 0, 255}, 0, 5, 1, 3},               // any non-zero byte is a member
                       MaskCase{{1, 1, 0, 1, 1, 1}, 0, 3, 2, 2},              // every second byte
                       MaskCase{{1, 0, 0, 1, 1, 0}, 5, 3, -2, 1},             // reversed view, bytes 5, 3, 1
-                      MaskCase{std::vector<std::uint8_t>(1000, 1), 0, 1000, 1, 1000}));
+                      MaskCase{std::vector<std::uint8_t>(1000, 1), 0, 1000, 1, 1000},
+                      MaskCase{std::vector<std::uint8_t>(5000, 0x80), 3, 4997, 1, 4997},  // past 255 words, unaligned
+                      MaskCase{std::vector<std::uint8_t>(2047, 0xFF), 0, 2047, 1, 2047}));
+
+TEST(MaskCount, EveryBytePatternOfAWord) {
+    // Each byte value in every lane of a word, next to zero bytes.
+    std::vector<std::uint8_t> bytes(16 * 256, 0);
+    for (int v = 0; v < 256; ++v) bytes[16 * v + (v % 8)] = static_cast<std::uint8_t>(v);
+    EXPECT_EQ(count_nonzero_bytes(bytes.data(), bytes.size(), 1), 255);
+}
