@@ -323,18 +323,19 @@ void migrate(py::handle engine, py::handle session_class, py::handle folder_arg,
         metadata.attr("create_all")(py::arg("bind") = conn);
 
         session = migration_session(session_class, conn);
-        py::object Config = md.attr("Config");
-        if (Config.attr("get")(session, Config.attr("UUID")).is_none()) {
-            // A random identity: nothing of the host goes into it.
-            Config.attr("set")(session, Config.attr("UUID"), py::str(mod("uuid").attr("uuid4")()));
-            session.attr("commit")();
-        }
         try {
+            py::object Config = md.attr("Config");
+            if (Config.attr("get")(session, Config.attr("UUID")).is_none()) {
+                // A random identity: nothing of the host goes into it.
+                Config.attr("set")(session, Config.attr("UUID"), py::str(mod("uuid").attr("uuid4")()));
+                session.attr("commit")();
+            }
             apply_migrations_in_folder(session, folder, !tables_existed, Migration, log);
         } catch (py::error_already_set&) {
-            // A failing file: its own statements are undone. When the tables are otherwise what
-            // the records need, the files before it stay applied and the error goes on; when they
-            // are not, the database is not one this release can migrate, and nothing is kept.
+            // A failing step (the identity, or a file): its own statements are undone. When the
+            // tables are otherwise what the records need, what came before it stays and the error
+            // goes on; when they are not, the database is not one this release can migrate, and
+            // nothing is kept.
             session.attr("rollback")();
             std::vector<std::string> problems = schema_problems(conn);
             if (!problems.empty()) refuse_incompatible(engine, versions, problems);
