@@ -332,7 +332,8 @@ py::object call_decorated(const Decorated& d, py::tuple args, py::dict kwargs) {
         }
     }
 
-    // Record, push the name, call with keywords only, and pop the name whatever happens.
+    // Record, push the name, call (by keyword where a keyword can pass the value), and pop the
+    // name whatever happens.
     s.records[d.record_name] = build_actual_config(d.parameters, d.names, a, section);
     s.scan_names.append(d.record_name);
     py::tuple call_args;
