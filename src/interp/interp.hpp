@@ -180,6 +180,17 @@ py::object method(const std::string& module, const std::string& cls_qualname, co
 // Binds `args`/`kwargs` to the table of `spec` as the interpreter would, raising its TypeError.
 std::vector<py::object> bind_arguments(const FunctionSpec& spec, py::handle args, py::handle kwargs);
 
+// The same binding without filling defaults or reporting missing parameters (`inspect`'s
+// `bind_partial`): `set[i]` tells whether the call gave parameter i a value; a `*args` parameter
+// always holds a tuple and a `**kwargs` parameter a dict. Too many positional arguments, an unknown
+// keyword or a second value for one parameter raise the interpreter's TypeError.
+struct PartialBinding {
+    std::vector<py::object> values;
+    std::vector<bool> set;
+    size_t n_positional = 0;  // leading parameters given by position
+};
+PartialBinding bind_partial(const FunctionSpec& spec, py::handle args, py::handle kwargs);
+
 // Registers the type behind native functions on the root module (once, first thing at import).
 void register_native_function_type(py::module_& root_module);
 
