@@ -1,0 +1,334 @@
+// Steps of the step library that compute business KPIs: the false negatives of the privileged and
+// the unprivileged group (actual positives predicted negative), their rates, the gap between the
+// rates, the customers and the good-customer gain it amounts to, for a baseline pipeline and for a
+// debias pipeline measured against its baseline.
+//
+// The four totals are counted in one native pass over the predictions, the actual outcomes and the
+// two group masks (typed comparisons for numbers, NumPy's element-wise comparisons otherwise).
+#include "kirv/pipelines/steps_common.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "core/false_negatives.hpp"
+
+namespace kirv::steps {
+
+namespace py = pybind11;
+using namespace kirv::interp;
+
+namespace {
+
+py::object none() { return py::none(); }
+
+const char* kNoBaselineDataset = "There is no dataset available for the baseline pipeline";
+const char* kNoBaselineModel = "There is no model available for the baseline pipeline";
+const char* kNoModel = "The pipeline does not have an available model";
+
+py::array as_array(py::handle x) { return py::reinterpret_borrow<py::array>(cached_attr("numpy", "asarray")(x)); }
+
+py::array contiguous(py::handle x, const char* dtype) {
+    return py::reinterpret_borrow<py::array>(cached_attr("numpy", "ascontiguousarray")(x, py::arg("dtype") = dtype));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// False negatives per group
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// How the rows of one column are compared with one outcome value, as NumPy's `column == value`
+// compares them: whole numbers exactly, in double precision when either side is a double, and by
+// NumPy itself (its result kept as a byte mask) for every other pair of types.
+struct Matcher {
+    enum class Mode { Never, Int, Real, Mask } mode = Mode::Never;
+    py::array values;  // int64, float64 or bool, contiguous
+    std::int64_t int_value = 0;
+    double real_value = 0;
+};
+
+enum class Kind { Int, Real, Other };
+
+Kind column_kind(const py::array& a) {
+    const char k = a.dtype().kind();
+    if (k == 'b' || k == 'i' || (k == 'u' && a.itemsize() < 8)) return Kind::Int;
+    if (k == 'f' && a.itemsize() == 8) return Kind::Real;
+    return Kind::Other;
+}
+
+Kind value_kind(py::handle v) {
+    PyObject* o = v.ptr();
+    if (PyBool_Check(o) || PyLong_Check(o)) return Kind::Int;
+    if (PyFloat_Check(o)) return Kind::Real;
+    if (PyObject_IsInstance(o, cached_attr("numpy", "bool_").ptr()) == 1 ||
+        PyObject_IsInstance(o, cached_attr("numpy", "integer").ptr()) == 1)
+        return Kind::Int;
+    if (PyObject_IsInstance(o, cached_attr("numpy", "float64").ptr()) == 1) return Kind::Real;
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return Kind::Other;
+}
+
+Matcher matcher(const py::array& column, py::handle value) {
+    Matcher m;
+    const std::size_t n = static_cast<std::size_t>(column.shape(0));
+    if (value.is_none() && column_kind(column) != Kind::Other) return m;  // no number equals None
+    const Kind ck = column_kind(column), vk = value_kind(value);
+    if (ck == Kind::Int && vk == Kind::Int) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(py::int_(py::reinterpret_borrow<py::object>(value)).ptr(), &overflow);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (!overflow) {
+            m.mode = Matcher::Mode::Int;
+            m.values = contiguous(column, "int64");
+            m.int_value = v;
+            return m;
+        }
+    } else if (ck != Kind::Other && vk != Kind::Other) {
+        m.mode = Matcher::Mode::Real;
+        m.values = contiguous(column, "float64");
+        m.real_value = py::cast<double>(py::float_(py::reinterpret_borrow<py::object>(value)));
+        return m;
+    }
+    PyObject* r = PyObject_RichCompare(column.ptr(), value.ptr(), Py_EQ);
+    if (!r) throw py::error_already_set();
+    py::object equal = py::reinterpret_steal<py::object>(r);
+    py::array mask = contiguous(cached_attr("numpy", "broadcast_to")(as_array(equal), py::make_tuple(n)), "bool");
+    m.mode = Matcher::Mode::Mask;
+    m.values = mask;
+    return m;
+}
+
+// Calls `f` with the matcher's typed row test.
+template <class F>
+void with_test(const Matcher& m, F&& f) {
+    switch (m.mode) {
+        case Matcher::Mode::Never: f([](std::size_t) { return false; }); break;
+        case Matcher::Mode::Int: {
+            const auto* v = static_cast<const std::int64_t*>(m.values.data());
+            const std::int64_t x = m.int_value;
+            f([v, x](std::size_t i) { return v[i] == x; });
+            break;
+        }
+        case Matcher::Mode::Real: {
+            const auto* v = static_cast<const double*>(m.values.data());
+            const double x = m.real_value;
+            f([v, x](std::size_t i) { return v[i] == x; });
+            break;
+        }
+        case Matcher::Mode::Mask: {
+            const auto* v = static_cast<const std::uint8_t*>(m.values.data());
+            f([v](std::size_t i) { return v[i] != 0; });
+            break;
+        }
+    }
+}
+
+// A one-dimensional array of `n` rows (`what` names it in the error).
+py::array rows_of(py::handle values, std::size_t n, const char* what) {
+    py::array a = as_array(values);
+    if (a.ndim() != 1 || static_cast<std::size_t>(a.shape(0)) != n)
+        raise(PyExc_ValueError, std::string("The ") + what + " must hold one value per validation row: " +
+                                    std::to_string(n) + " rows, got shape " + py::str(a.attr("shape")).cast<std::string>());
+    return a;
+}
+
+struct Totals {
+    core::GroupFalseNegatives group[2];  // privileged, unprivileged
+};
+
+// The four totals over the validation rows: predictions, actual outcomes and protected values
+// matched by position; a row is in a group when its protected value is among the group's values.
+Totals false_negatives(py::handle pred, py::handle actual, py::handle protected_, py::handle bias_params) {
+    py::object isin = cached_attr("numpy", "isin");
+    py::array privileged = contiguous(isin(protected_, bias_params.attr("privileged")), "bool");
+    py::array unprivileged = contiguous(isin(protected_, bias_params.attr("unprivileged")), "bool");
+    const std::size_t n = static_cast<std::size_t>(py::len(privileged));
+    py::array p = rows_of(pred, n, "predictions");
+    py::array l = rows_of(actual, n, "actual outcomes");
+    Matcher predicted_negative = matcher(p, bias_params.attr("negative_outcome_label"));
+    Matcher actually_positive = matcher(l, bias_params.attr("positive_outcome_label"));
+    Totals t;
+    const auto* priv = static_cast<const std::uint8_t*>(privileged.data());
+    const auto* unpriv = static_cast<const std::uint8_t*>(unprivileged.data());
+    with_test(predicted_negative, [&](auto neg) {
+        with_test(actually_positive, [&](auto pos) { core::count_false_negatives(n, neg, pos, priv, unpriv, t.group); });
+    });
+    return t;
+}
+
+// A KPI as stored: below 0 it is the integer 0; any other value (NaN included) stays.
+py::object clamped(double v) { return v < 0 ? py::object(py::int_(0)) : py::object(py::float_(v)); }
+
+// The five KPIs of the false negatives, in the order they are written. The gap and what follows
+// from it are computed from the values before clamping, then clamped.
+std::vector<std::pair<const char*, py::object>> kpi_values(const Totals& t) {
+    const double missed_priv = static_cast<double>(t.group[0].missed), pos_priv = static_cast<double>(t.group[0].positives);
+    const double missed_unpriv = static_cast<double>(t.group[1].missed),
+                 pos_unpriv = static_cast<double>(t.group[1].positives);
+    const double rate_priv = 100.0 * missed_priv / pos_priv;  // 0 / 0 is NaN: a group without positives
+    const double rate_unpriv = 100.0 * missed_unpriv / pos_unpriv;
+    const double gap = rate_unpriv - rate_priv;
+    const double customers = missed_unpriv * gap / 100.0;
+    const double gain = 100.0 * customers / pos_unpriv;
+    return {{"percentage_fn_privileged", py::float_(rate_priv)},
+            {"percentage_fn_unprivileged", py::float_(rate_unpriv)},
+            {"diff_priv_unpriv_due_mislabel", clamped(gap)},
+            {"nr_customers_mislabeled_due_bias", clamped(customers)},
+            {"additional_good_customers_potential_gain", clamped(gain)}};
+}
+
+// The distinct tags, in the order they were first added.
+py::list distinct(py::handle tags) { return py::list(builtin("dict").attr("fromkeys")(tags)); }
+
+// How much a debiased KPI went down against the baseline, in percent of the baseline. From a
+// baseline of 0 nothing can go down: a debiased value above 0 is a worsening without bound (minus
+// infinity), any other gives 0.
+py::object decrease(py::handle baseline, py::handle debiased) {
+    const double b = py::cast<double>(py::float_(py::reinterpret_borrow<py::object>(baseline)));
+    const double d = py::cast<double>(py::float_(py::reinterpret_borrow<py::object>(debiased)));
+    if (b != 0 || std::isnan(b)) return py::float_(100.0 * (b - d) / b);
+    if (d > 0) return py::float_(-std::numeric_limits<double>::infinity());
+    return py::int_(0);
+}
+
+// The model of a KPI step, fitted on the dataset's training rows when it is not fitted yet.
+// `repaired`: the dataset is a repaired one, whose fit goes into a copy of the model that becomes
+// the pipeline's own (the baseline's wrapper keeps its fit).
+py::object ready_model(py::handle pipeline, py::handle dataset, py::handle log, const char* fitting, bool repaired) {
+    py::object model = pipeline.attr("get_model")();
+    if (is_fitted(model)) return model;
+    log.attr("info")(fitting);
+    if (repaired) return fit_on_repaired(pipeline, model, dataset);
+    model.attr("fit")(dataset.attr("features_training"), dataset.attr("target_training"));
+    return model;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Baseline KPIs
+// ---------------------------------------------------------------------------------------------
+
+void data_pipeline_kpis(py::handle, py::handle log, py::handle pipeline) {
+    py::object store = pipeline.attr("store");
+    py::object tags = store.attr("tags");
+    py::object kpis = store.attr("kpis");
+    kpis["nr_pipelines_run"] = 1;
+    kpis["types_pipeline_run"] = distinct(tags);
+    py::object dataset;
+    if (!guarded(log, PyExc_AttributeError, kNoBaselineDataset, [&] { dataset = store.attr("dataset"); })) return;
+    py::object model;
+    if (!guarded(log, PyExc_AttributeError, kNoBaselineModel, [&] {
+            model = ready_model(pipeline, dataset, log, "Fitting model on the baseline pipeline dataset", false);
+        }))
+        return;
+    py::object predi = predictions(model, dataset.attr("features_validation"), "DataPipelineKPIsStep");
+    Totals t = false_negatives(predi, dataset.attr("target_validation"), dataset.attr("_protected_valid"),
+                               store.attr("bias_params"));
+    for (auto& [key, value] : kpi_values(t)) kpis[key] = value;
+    for (const char* key : {"decrease_in_diff_priv_unpriv_due_mislabel", "decrease_in_nr_customers_mislabeled_due_bias",
+                            "percentage_capture_additional_good_customers"})
+        kpis[key] = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Debias KPIs
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// The debias pipeline's own KPI dictionary. Its store reaches the baseline's `kpis` through its
+// parent store when it has none of its own; writing there would overwrite the baseline figures
+// (and a second run would compare against the first), so it gets a dictionary of its own.
+py::object own_kpis(py::handle pipeline, py::handle store) {
+    py::object kpis = store.attr("kpis");
+    py::object baseline_store = py::getattr(py::getattr(pipeline, "data_pipeline", none()), "store", none());
+    if (baseline_store.is_none() || baseline_store.is(store)) return kpis;
+    if (!kpis.is(baseline_store.attr("get")("kpis", none()))) return kpis;
+    py::dict own;
+    store.attr("kpis") = own;
+    return std::move(own);
+}
+
+}  // namespace
+
+void debias_pipeline_kpis(py::handle, py::handle log, py::handle pipeline) {
+    py::object store = pipeline.attr("store");
+    py::object summary;
+    try {
+        summary = store.attr("issues_summary");
+    } catch (py::error_already_set& e) {
+        if (!is_error(e, PyExc_AttributeError)) throw;
+        return;  // no identify stage ran: nothing to report
+    }
+    py::int_ found(0);
+    for (auto cell : summary[py::str("segments")]) found = py::int_(found + py::int_(py::len(cell)));
+    py::object per_segment = store.attr("nr_issues_tested");
+    py::object tested = per_segment * py::int_(py::len(pipeline.attr("get_identify_segment_all_labels")()));
+    py::object kpis = own_kpis(pipeline, store);
+    kpis["nr_issues_found"] = found;
+    kpis["nr_issues_tested"] = tested;
+    py::object tags = store.attr("tags");
+    kpis["nr_pipelines_run"] = 0;
+    kpis["types_pipeline_run"] = distinct(tags);
+
+    py::object datasets = store.attr("repaired_datasets");
+    const bool repaired = py::len(datasets) > 0;
+    py::object dataset = repaired ? py::object(datasets[py::int_(-1)]) : py::object(store.attr("dataset"));
+    py::object model;
+    if (!guarded(log, PyExc_AttributeError, kNoModel, [&] {
+            model = ready_model(pipeline, dataset, log, "Fitting model on the repaired dataset", repaired);
+        }))
+        return;
+    py::object predf = predictions(model, dataset.attr("features_validation"), "DebiasPipelineKPIsStep");
+
+    py::object baseline_kpis = pipeline.attr("data_pipeline").attr("store").attr("kpis");
+    py::object baseline[3] = {baseline_kpis["diff_priv_unpriv_due_mislabel"],
+                              baseline_kpis["nr_customers_mislabeled_due_bias"],
+                              baseline_kpis["additional_good_customers_potential_gain"]};
+    Totals t = false_negatives(predf, dataset.attr("target_validation"), dataset.attr("_protected_valid"),
+                               store.attr("bias_params"));
+    auto values = kpi_values(t);
+    for (auto& [key, value] : values) kpis[key] = value;
+    const char* decreases[3] = {"decrease_in_diff_priv_unpriv_due_mislabel",
+                                "decrease_in_nr_customers_mislabeled_due_bias",
+                                "percentage_capture_additional_good_customers"};
+    for (int k = 0; k < 3; ++k) kpis[decreases[k]] = decrease(baseline[k], values[static_cast<size_t>(k) + 2].second);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Python binding
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+void define_kpis_step(py::module_& m, const char* name, const char* type, kirv::pipeline::Execute execute) {
+    kirv::pipeline::StepClass step;
+    step.name = name;
+    step.init_params = {p("self")};
+    std::string kind = type;
+    step.init = [kind](Args& a) {
+        a[0].attr("type") = kind;
+        return none();
+    };
+    step.execute = std::move(execute);
+    step.execute_params = execute_params(false);
+    kirv::pipeline::def_step(m, step);
+}
+
+}  // namespace
+
+void define_data_pipeline_kpis_step(py::module_& m) {
+    define_kpis_step(m, "DataPipelineKPIsStep", "data pipeline", data_pipeline_kpis);
+}
+
+void define_debias_pipeline_kpis_step(py::module_& m) {
+    define_kpis_step(m, "DebiasPipelineKPIsStep", "debias pipeline", debias_pipeline_kpis);
+}
+
+}  // namespace kirv::steps
