@@ -231,9 +231,11 @@ Rows::Rows(py::handle values) {
     n_ = static_cast<std::size_t>(a.shape(0));
     Column c;
     const bool whole_rows = a.ndim() == 1 || (a.ndim() == 2 && a.strides(1) == a.itemsize());
-    if (fixed_width(a.dtype()) && whole_rows) {
+    const std::size_t width =
+        static_cast<std::size_t>(a.itemsize()) * (a.ndim() == 2 ? static_cast<std::size_t>(a.shape(1)) : 1);
+    if (fixed_width(a.dtype()) && whole_rows && width > 0) {
         c.buffer = a;
-        c.width = static_cast<std::size_t>(a.itemsize()) * (a.ndim() == 2 ? static_cast<std::size_t>(a.shape(1)) : 1);
+        c.width = width;
     } else {
         c.other = a;
     }
@@ -264,7 +266,7 @@ py::object Rows::take(const std::vector<std::int64_t>& positions) const {
     };
     if (!frame_) {
         const Column& c = parts_.front();
-        if (c.buffer) return take_part(c.buffer, c.width, n_, positions);
+        if (c.width) return take_part(c.buffer, c.width, n_, positions);
         return take_other(c.other);
     }
     py::object index = cached_attr("pandas", "RangeIndex")(py::int_(positions.size()));
@@ -277,7 +279,7 @@ py::object Rows::take(const std::vector<std::int64_t>& positions) const {
     const auto width = static_cast<py::ssize_t>(parts_.size());
     for (py::ssize_t j = 0; j < width; ++j) {
         const Column& c = parts_[static_cast<size_t>(j)];
-        data[columns_[py::int_(j)]] = c.buffer ? take_part(c.buffer, c.width, n_, positions) : take_other(c.other);
+        data[columns_[py::int_(j)]] = c.width ? take_part(c.buffer, c.width, n_, positions) : take_other(c.other);
     }
     return cached_attr("pandas", "DataFrame")(data, py::arg("index") = index, py::arg("columns") = columns_,
                                               py::arg("copy") = false);

@@ -160,9 +160,9 @@ public:
 
 private:
     struct Column {
-        py::array buffer;  // fixed-width values read natively (one-dimensional; or whole rows)
-        std::size_t width = 0;
-        py::object other;  // else: an object whose `take(positions)` gives the rows
+        std::size_t width = 0;  // bytes per row of `buffer`; 0: the values are in `other`
+        py::array buffer;       // fixed-width values read natively (one-dimensional; or whole rows)
+        py::object other;       // an object whose `take(positions)` gives the rows
     };
     py::object frame_;    // the data frame, when the rows are one
     py::object columns_;  // its column index

@@ -226,7 +226,7 @@ void define_calculate_metrics_step(py::module_& m) {
     step.init = [](Args& a) {
         py::object metrics = a.named("metrics");
         // Steps built without metrics each get their own list: adding to one step's list changes no other.
-        if (metrics.ptr() == g_default_metrics) metrics = py::list(metrics);
+        if (metrics.ptr() == g_default_metrics) metrics = builtin("list")(metrics);
         a[0].attr("metrics") = metrics;
         for (const char* name : {"x", "pred", "label", "protected", "bias_params"}) py::setattr(a[0], name, a.named(name));
         return none();
