@@ -1,6 +1,7 @@
 // False negatives of a classifier per protected group: the rows whose actual outcome is the
 // positive one, and among them those predicted as the negative outcome, counted for the privileged
 // and the unprivileged group in one pass. A prediction that is neither outcome is no false negative.
+// Also the rows of a group, by the values of its protected attribute.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +35,17 @@ void count_false_negatives(std::size_t n, PredNeg predicted_negative, LabelPos a
     for (int g = 0; g < 2; ++g) {
         out[g].missed = missed[g];
         out[g].positives = positives[g];
+    }
+}
+
+// The rows of a group: `out[i]` is 1 when `column[i]` equals one of the `k` group values, else 0
+// (NaN equals nothing).
+template <class T>
+void group_membership(const T* column, std::size_t n, const T* values, std::size_t k, std::uint8_t* out) {
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint8_t member = 0;
+        for (std::size_t j = 0; j < k; ++j) member |= column[i] == values[j];
+        out[i] = member;
     }
 }
 

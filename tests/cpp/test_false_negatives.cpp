@@ -62,3 +62,17 @@ TEST(FalseNegatives, ByteMasksOfComparisonsMadeElsewhere) {
     EXPECT_EQ(out[1].missed, 0);
     EXPECT_EQ(out[1].positives, 1);
 }
+
+TEST(GroupMembership, RowsWhoseValueIsOneOfTheGroupValues) {
+    const std::vector<std::int64_t> column = {0, 1, 2, 3, 2, -1};
+    const std::vector<std::int64_t> several = {2, 3}, none = {};
+    std::vector<std::uint8_t> out(column.size(), 9);
+    kirv::core::group_membership(column.data(), column.size(), several.data(), several.size(), out.data());
+    EXPECT_EQ(out, (std::vector<std::uint8_t>{0, 0, 1, 1, 1, 0}));
+    kirv::core::group_membership(column.data(), column.size(), none.data(), 0, out.data());
+    EXPECT_EQ(out, (std::vector<std::uint8_t>(column.size(), 0)));
+    const std::vector<double> reals = {kNan, 1.5, 0.0}, values = {kNan, -0.0};
+    std::vector<std::uint8_t> real_out(3, 9);
+    kirv::core::group_membership(reals.data(), 3, values.data(), 2, real_out.data());
+    EXPECT_EQ(real_out, (std::vector<std::uint8_t>{0, 0, 1}));  // NaN is in no group; -0.0 equals 0.0
+}

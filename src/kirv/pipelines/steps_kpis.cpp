@@ -137,6 +137,32 @@ py::array rows_of(py::handle values, std::size_t n, const char* what) {
     return a;
 }
 
+// The rows whose protected value is one of `values` (one value or a collection), as `numpy.isin`
+// finds them: natively when the values and the protected column are numbers, by NumPy otherwise.
+py::array group_mask(py::handle protected_, py::handle values) {
+    py::array column = as_array(protected_);
+    py::array wanted = as_array(cached_attr("numpy", "ravel")(values));
+    const Kind ck = column_kind(column), vk = column_kind(wanted);
+    if (column.ndim() == 1 && ck != Kind::Other && vk != Kind::Other) {
+        const auto n = static_cast<std::size_t>(column.shape(0));
+        const auto k = static_cast<std::size_t>(wanted.shape(0));
+        py::array_t<std::uint8_t> out(static_cast<py::ssize_t>(n));
+        if (ck == Kind::Int && vk == Kind::Int) {
+            py::array c = contiguous(column, "int64"), v = contiguous(wanted, "int64");
+            core::group_membership(static_cast<const std::int64_t*>(c.data()), n,
+                                   static_cast<const std::int64_t*>(v.data()), k, out.mutable_data());
+        } else {
+            py::array c = contiguous(column, "float64"), v = contiguous(wanted, "float64");
+            core::group_membership(static_cast<const double*>(c.data()), n, static_cast<const double*>(v.data()), k,
+                                   out.mutable_data());
+        }
+        return std::move(out);
+    }
+    py::array mask = contiguous(cached_attr("numpy", "isin")(protected_, values), "bool");
+    if (mask.ndim() != 1) raise(PyExc_ValueError, "The protected values must hold one value per validation row");
+    return mask;
+}
+
 struct Totals {
     core::GroupFalseNegatives group[2];  // privileged, unprivileged
 };
@@ -144,9 +170,8 @@ struct Totals {
 // The four totals over the validation rows: predictions, actual outcomes and protected values
 // matched by position; a row is in a group when its protected value is among the group's values.
 Totals false_negatives(py::handle pred, py::handle actual, py::handle protected_, py::handle bias_params) {
-    py::object isin = cached_attr("numpy", "isin");
-    py::array privileged = contiguous(isin(protected_, bias_params.attr("privileged")), "bool");
-    py::array unprivileged = contiguous(isin(protected_, bias_params.attr("unprivileged")), "bool");
+    py::array privileged = group_mask(protected_, bias_params.attr("privileged"));
+    py::array unprivileged = group_mask(protected_, bias_params.attr("unprivileged"));
     const std::size_t n = static_cast<std::size_t>(py::len(privileged));
     py::array p = rows_of(pred, n, "predictions");
     py::array l = rows_of(actual, n, "actual outcomes");
