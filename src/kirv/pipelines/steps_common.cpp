@@ -78,6 +78,10 @@ void log_exception(py::handle log, const char* message, const py::error_already_
     log.attr("exception")(message, py::arg("exc_info") = e.value());
 }
 
+namespace {
+
+// `log_exception` for an entry found missing without an interpreter error: an error of `type` with
+// `why` is raised and logged as the guards log theirs.
 void log_missing(py::handle log, const char* message, PyObject* type, const std::string& why) {
     try {
         raise(type, why);
@@ -85,6 +89,8 @@ void log_missing(py::handle log, const char* message, PyObject* type, const std:
         log_exception(log, message, e);
     }
 }
+
+}  // namespace
 
 py::object def_pending_step(py::module_& m, const char* name, std::vector<Param> init_params, bool extra_keywords,
                             py::object execute_returns, const char* missing, const char* doc,
@@ -144,6 +150,9 @@ py::object fit_on_repaired(py::handle pipeline, py::handle model, py::handle dat
 // Repaired datasets
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// Null for an empty list.
 py::object chosen_repaired_dataset(py::handle datasets, py::handle index, py::handle id) {
     const auto n = static_cast<py::ssize_t>(py::len(datasets));
     if (n == 0) return py::object();
@@ -166,6 +175,27 @@ py::object chosen_repaired_dataset(py::handle datasets, py::handle index, py::ha
                                     std::to_string(n) + " repaired datasets");
     }
     return py::reinterpret_borrow<py::object>(datasets)[py::int_(-1)];
+}
+
+}  // namespace
+
+py::object repaired_dataset_of(py::handle step, py::handle log, py::handle pipeline, const char* missing_entry,
+                               const char* empty) {
+    py::object datasets;
+    if (!guarded(log, PyExc_AttributeError, missing_entry,
+                 [&] { datasets = pipeline.attr("store").attr("repaired_datasets"); }))
+        return py::object();
+    py::object dataset =
+        chosen_repaired_dataset(datasets, step.attr("repaired_dataset_index"), step.attr("repaired_dataset_id"));
+    if (!dataset) log_missing(log, empty, PyExc_IndexError, "the store's repaired_datasets list is empty");
+    return dataset;
+}
+
+void new_list_if_false(py::object& value, std::initializer_list<py::object> items) {
+    if (truthy(value)) return;
+    py::list fresh;
+    for (const auto& item : items) fresh.append(item);
+    value = fresh;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -76,10 +76,6 @@ bool is_error(const py::error_already_set& e, PyObject* type);
 // `log.exception(text)` for the caught error: the text at ERROR level with the error's traceback.
 void log_exception(py::handle log, const char* text, const py::error_already_set& e);
 
-// `log_exception` for an entry found missing without an interpreter error: an error of `type`
-// with `message` is raised and logged as the guards log theirs.
-void log_missing(py::handle log, const char* text, PyObject* type, const std::string& message);
-
 // Runs `fn`; an interpreter error of `type` raised by it is logged with `text` (`log_exception`)
 // and gives false, any other error passes. A guarded store entry, in the steps' words.
 template <class Fn>
@@ -93,6 +89,9 @@ bool guarded(py::handle log, PyObject* type, const char* text, Fn&& fn) {
         return false;
     }
 }
+
+// A false `value` (None, an empty list) replaced by a new list of `items`.
+void new_list_if_false(py::object& value, std::initializer_list<py::object> items);
 
 // A step whose work is not part of this build yet: its constructor stores its parameters (as
 // `store_parameters` does) and its `execute` raises NotImplementedError naming `missing`.
@@ -128,11 +127,14 @@ py::object fit_on_repaired(py::handle pipeline, py::handle model, py::handle dat
 // Repaired datasets
 // ---------------------------------------------------------------------------------------------
 
-// The repaired dataset a step is set to work on: the one whose `id` equals `id` when that is not
-// None, else the one at position `index` when that is not None, else the last one. Null when the
-// list is empty; a choice that names no dataset of a non-empty list raises (ValueError for an id,
-// IndexError for a position).
-py::object chosen_repaired_dataset(py::handle datasets, py::handle index, py::handle id);
+// The repaired dataset a step holding `repaired_dataset_index` and `repaired_dataset_id` is set to
+// work on, from the running pipeline's store: the one whose `id` equals the id when that is not
+// None, else the one at that position when the index is not None, else the last one. A choice that
+// names no dataset of a non-empty list raises (ValueError for an id, IndexError for a position).
+// Null after logging `missing_entry` (no `repaired_datasets` in the store chain) or `empty` (an
+// empty list) through `log.exception`.
+py::object repaired_dataset_of(py::handle step, py::handle log, py::handle pipeline, const char* missing_entry,
+                               const char* empty);
 
 // ---------------------------------------------------------------------------------------------
 // Rows by mask and position

@@ -185,16 +185,8 @@ void rank_biased_segments(py::handle self, py::handle log, py::handle pipeline) 
 // ---------------------------------------------------------------------------------------------
 
 void fit_repaired_model(py::handle self, py::handle log, py::handle pipeline) {
-    py::object datasets;
-    if (!guarded(log, PyExc_AttributeError, kNoRepairedEntry,
-                 [&] { datasets = pipeline.attr("store").attr("repaired_datasets"); }))
-        return;
-    py::object dataset =
-        chosen_repaired_dataset(datasets, self.attr("repaired_dataset_index"), self.attr("repaired_dataset_id"));
-    if (!dataset) {
-        log_missing(log, kNoRepairedDataset, PyExc_IndexError, "the store's repaired_datasets list is empty");
-        return;
-    }
+    py::object dataset = repaired_dataset_of(self, log, pipeline, kNoRepairedEntry, kNoRepairedDataset);
+    if (!dataset) return;
     py::object model = pipeline.attr("get_model")();
     if (!is_fitted(model)) {
         log.attr("info")("Fitting model");
@@ -227,14 +219,7 @@ void define_fit_segment_step(py::module_& m) {
     step.init_params = {p("self"), p("model").ann(m.attr("Model")),
                         p("fit_metrics").def(none()).ann(m.attr("List")[m.attr("Callable")]),
                         p("bias_metric").def(m.attr("true_pos_rate")), p("train_model_segment", false)};
-    step.init = store_parameters([](Args& a) {
-        py::object& fit_metrics = a.named("fit_metrics");
-        if (!truthy(fit_metrics)) {
-            py::list fresh;
-            fresh.append(module_attr("accuracy"));
-            fit_metrics = fresh;
-        }
-    });
+    step.init = store_parameters([](Args& a) { new_list_if_false(a.named("fit_metrics"), {module_attr("accuracy")}); });
     step.execute = fit_segments;
     step.execute_params = execute_params(false);
     kirv::pipeline::def_step(m, step);

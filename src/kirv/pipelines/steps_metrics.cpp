@@ -134,16 +134,8 @@ py::list repaired_metric_list(py::handle pipeline_metrics, py::handle step_metri
 }
 
 void calculate_repaired_metrics(py::handle self, py::handle log, py::handle pipeline) {
-    py::object datasets;
-    if (!guarded(log, PyExc_AttributeError, kNoRepairedDataset,
-                 [&] { datasets = pipeline.attr("store").attr("repaired_datasets"); }))
-        return;
-    py::object dataset =
-        chosen_repaired_dataset(datasets, self.attr("repaired_dataset_index"), self.attr("repaired_dataset_id"));
-    if (!dataset) {
-        log_missing(log, kNoRepairedDataset, PyExc_IndexError, "the store's repaired_datasets list is empty");
-        return;
-    }
+    py::object dataset = repaired_dataset_of(self, log, pipeline, kNoRepairedDataset, kNoRepairedDataset);
+    if (!dataset) return;
     py::object x = dataset.attr("features_validation");
     py::object pred = self.attr("pred");
     if (pred.is_none()) pred = predictions(pipeline.attr("model"), x, "CalculateRepairedMetricsStep");
@@ -259,11 +251,7 @@ void define_calculate_pipeline_change_stats_step(py::module_& m) {
     step.init_params = {p("self"), p("baseline_pipeline").def(none()), p("metrics").def(none()).ann(m.attr("List"))};
     step.init = [](Args& a) {
         py::object metrics = a.named("metrics");
-        if (!truthy(metrics)) {
-            py::list fresh;
-            fresh.append(module_attr("predictions_changed"));
-            metrics = fresh;
-        }
+        new_list_if_false(metrics, {module_attr("predictions_changed")});
         a[0].attr("metrics") = metrics;
         a[0].attr("baseline_pipeline") = a.named("baseline_pipeline");
         return none();

@@ -70,13 +70,10 @@ void define_resample_custom_segments_step(py::module_& m) {
 void define_binning_step(py::module_& m) {
     def_pending_step(m, "BinningStep", {p("binning_quantiles").def(py::none())}, false, py::object(),
                      "binning the continuous features", nullptr, [](Args& a) {
-                         py::object& quantiles = a.named("binning_quantiles");
-                         if (!truthy(quantiles)) {
-                             py::list fresh;
-                             fresh.append(py::int_(0));
-                             for (int k = 1; k < 10; ++k) fresh.append(py::float_(k / 10.0));
-                             quantiles = fresh;
-                         }
+                         new_list_if_false(a.named("binning_quantiles"),
+                                           {py::int_(0), py::float_(0.1), py::float_(0.2), py::float_(0.3),
+                                            py::float_(0.4), py::float_(0.5), py::float_(0.6), py::float_(0.7),
+                                            py::float_(0.8), py::float_(0.9)});
                      });
 }
 
