@@ -1,6 +1,12 @@
 #include "core/issue_tree.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -70,22 +76,43 @@ std::vector<Row> sort_rows(const double* values, std::size_t n) {
     return rows;
 }
 
-void node_sorted_rows(const double* values, const std::vector<Row>& order, const Row* rows, std::size_t m,
-                      std::vector<std::uint8_t>& member, std::vector<Row>& out) {
-    out.clear();
-    out.reserve(m);
-    std::size_t n = order.size();
-    if (m * 16 >= n) {
-        for (std::size_t i = 0; i < m; ++i) member[rows[i]] = 1;
-        for (Row r : order)
-            if (member[r]) out.push_back(r);
-        for (std::size_t i = 0; i < m; ++i) member[rows[i]] = 0;
+std::vector<std::uint64_t> membership(const Row* rows, std::size_t m, std::size_t n) {
+    std::vector<std::uint64_t> bits((n + 63) / 64, 0);
+    for (std::size_t i = 0; i < m; ++i) bits[rows[i] >> 6] |= std::uint64_t(1) << (rows[i] & 63);
+    return bits;
+}
+
+void node_sorted_rows(const double* values, const std::vector<Row>& order, const double* ordered_values,
+                      const std::uint64_t* member, const Row* rows, std::size_t m, SortedRows& out) {
+    out.rows.clear();
+    out.values.clear();
+    if (member && ordered_values && filter_order(m, order.size())) {
+        // Every row is written; the position only advances past the node's own.
+        const std::size_t n = order.size();
+        out.rows.resize(m + 1);
+        out.values.resize(m + 1);
+        Row* dst_rows = out.rows.data();
+        double* dst_values = out.values.data();
+        std::size_t k = 0;
+        for (std::size_t i = 0; i < n && k < m; ++i) {
+            Row r = order[i];
+            dst_rows[k] = r;
+            dst_values[k] = ordered_values[i];
+            k += (member[r >> 6] >> (r & 63)) & 1;
+        }
+        out.rows.resize(m);
+        out.values.resize(m);
         return;
     }
+    out.rows.reserve(m);
+    out.values.reserve(m);
     std::vector<std::pair<std::uint64_t, Row>> pairs(m);
     for (std::size_t i = 0; i < m; ++i) pairs[i] = {sort_key(values[rows[i]]), rows[i]};
     std::sort(pairs.begin(), pairs.end());
-    for (auto& p : pairs) out.push_back(p.second);
+    for (auto& p : pairs) {
+        out.rows.push_back(p.second);
+        out.values.push_back(values[p.second]);
+    }
 }
 
 std::vector<double> quantile_levels(double step) {
@@ -96,7 +123,8 @@ std::vector<double> quantile_levels(double step) {
     return levels;
 }
 
-double quantile(const Numeric& col, const Row* sorted, std::size_t m, double q) {
+double quantile(const Numeric& col, const SortedRows& sorted, double q) {
+    const std::size_t m = sorted.rows.size();
     double virtual_index = static_cast<double>(m - 1) * q;
     std::size_t prev, next;
     double gamma;
@@ -109,12 +137,12 @@ double quantile(const Numeric& col, const Row* sorted, std::size_t m, double q) 
         next = prev + 1;
         gamma = virtual_index - lower;
     }
-    double a = col.values[sorted[prev]], b = col.values[sorted[next]];
+    double a = sorted.values[prev], b = sorted.values[next];
     double diff;
     switch (col.kind) {
         case NumKind::Int:
-            diff = static_cast<double>(static_cast<__int128>(col.ints[sorted[next]]) -
-                                       static_cast<__int128>(col.ints[sorted[prev]]));
+            diff = static_cast<double>(static_cast<__int128>(col.ints[sorted.rows[next]]) -
+                                       static_cast<__int128>(col.ints[sorted.rows[prev]]));
             break;
         case NumKind::F32:
         case NumKind::F16:  // float16 differences are taken in float32
@@ -128,24 +156,26 @@ double quantile(const Numeric& col, const Row* sorted, std::size_t m, double q) 
     return r;
 }
 
-double median(const Numeric& col, const Row* sorted, std::size_t m) {
+double median(const Numeric& col, const SortedRows& sorted) {
+    const std::size_t m = sorted.rows.size();
     std::size_t half = m / 2;
-    if (m % 2 == 1) return col.values[sorted[half]];
-    double a = col.values[sorted[half - 1]], b = col.values[sorted[half]];
+    if (m % 2 == 1) return sorted.values[half];
+    double a = sorted.values[half - 1], b = sorted.values[half];
     if (col.kind == NumKind::F32 || col.kind == NumKind::F16)
         return static_cast<double>((static_cast<float>(a) + static_cast<float>(b)) / 2.0f);
     return (a + b) / 2.0;
 }
 
-std::vector<double> cut_values(const Numeric& col, const Row* sorted, std::size_t m, const std::vector<double>& levels) {
+std::vector<double> cut_values(const Numeric& col, const SortedRows& sorted, const std::vector<double>& levels) {
+    const std::size_t m = sorted.rows.size();
     if (m == 0) return {};
-    if (std::isnan(col.values[sorted[m - 1]])) return {kNaN};
-    if (levels.empty()) return {median(col, sorted, m)};
+    if (std::isnan(sorted.values[m - 1])) return {kNaN};
+    if (levels.empty()) return {median(col, sorted)};
     std::vector<double> cuts;
     cuts.reserve(levels.size());
     bool any_nan = false;
     for (double q : levels) {
-        double v = quantile(col, sorted, m, q);
+        double v = quantile(col, sorted, q);
         if (std::isnan(v)) any_nan = true;
         else cuts.push_back(v);
     }
@@ -436,9 +466,12 @@ struct Table {
 
 }  // namespace
 
-Sides score_cuts(const Scoring& sc, const double* values, const Row* sorted, const Row* rows, std::size_t m,
+Sides score_cuts(const Scoring& sc, const double* values, const SortedRows& sorted_rows, const Row* rows,
                  const std::vector<double>& cmp_cuts, Scratch& s) {
     const std::size_t K = cmp_cuts.size();
+    const std::size_t m = sorted_rows.rows.size();
+    const Row* sorted = sorted_rows.rows.data();
+    const double* sorted_values = sorted_rows.values.data();
     Sides out;
     out.left.assign(K, kNaN);
     out.right.assign(K, kNaN);
@@ -452,7 +485,7 @@ Sides score_cuts(const Scoring& sc, const double* values, const Row* sorted, con
     {
         std::size_t b = 0;
         for (std::size_t i = 0; i < m; ++i) {
-            double v = values[sorted[i]];
+            double v = sorted_values[i];
             if (std::isnan(v)) break;
             while (b < K && !(v <= cmp_cuts[b])) ++b;
             bin_of[i] = static_cast<std::int32_t>(b);
@@ -585,13 +618,14 @@ Sides score_cuts(const Scoring& sc, const double* values, const Row* sorted, con
     return out;
 }
 
-void group_rows(const std::int64_t* codes, std::int64_t k, const Row* rows, std::size_t m,
-                std::vector<std::int64_t>& slot, Groups& out) {
-    ensure_slots(slot, k);
+void group_rows(const std::int64_t* codes, std::int64_t k, const Row* rows, std::size_t m, Groups& out) {
     out.group.assign(m, -1);
     out.first_code.clear();
     out.missing_row = -1;
-    std::vector<std::int64_t> used;
+    // A table over the codes when it is not much larger than the node, a hash map otherwise.
+    bool dense = static_cast<std::size_t>(k) <= 4 * m + 1024;
+    std::vector<std::int32_t> slot(dense ? static_cast<std::size_t>(k) : 0, -1);
+    std::unordered_map<std::int64_t, std::int32_t> sparse;
     for (std::size_t i = 0; i < m; ++i) {
         std::int64_t c = codes[rows[i]];
         if (c < 0) {
@@ -601,16 +635,100 @@ void group_rows(const std::int64_t* codes, std::int64_t k, const Row* rows, std:
             }
             continue;
         }
-        std::int64_t& sl = slot[static_cast<std::size_t>(c)];
-        if (sl < 0) {
-            sl = static_cast<std::int64_t>(out.first_code.size());
-            out.first_code.push_back(c);
-            used.push_back(c);
+        std::int32_t next = static_cast<std::int32_t>(out.first_code.size());
+        std::int32_t g;
+        if (dense) {
+            std::int32_t& sl = slot[static_cast<std::size_t>(c)];
+            if (sl < 0) sl = next;
+            g = sl;
+        } else {
+            g = sparse.emplace(c, next).first->second;
         }
-        out.group[i] = static_cast<std::int32_t>(sl);
+        if (g == next) out.first_code.push_back(c);
+        out.group[i] = g;
     }
-    reset_slots(slot, used);
 }
+
+namespace {
+
+// Workers that wait for jobs of `parallel_for`; made once, kept for the life of the process.
+class Pool {
+public:
+    static Pool& get() {
+        static Pool* pool = new Pool();
+        return *pool;
+    }
+
+    void run(std::size_t count, const std::function<void(std::size_t)>& body) {
+        std::unique_lock<std::mutex> busy(run_mu_, std::try_to_lock);
+        if (!busy.owns_lock() || workers_ == 0 || count < 2) {
+            for (std::size_t i = 0; i < count; ++i) body(i);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            body_ = &body;
+            count_ = count;
+            next_ = 0;
+            active_ = workers_;
+            error_ = nullptr;
+            ++generation_;
+        }
+        cv_.notify_all();
+        work();
+        std::unique_lock<std::mutex> lock(mu_);
+        done_.wait(lock, [&] { return active_ == 0; });
+        body_ = nullptr;
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    Pool() {
+        unsigned hw = std::thread::hardware_concurrency();
+        workers_ = hw > 1 ? std::min(hw, 16u) - 1 : 0;
+        for (unsigned w = 0; w < workers_; ++w) std::thread([this] { loop(); }).detach();
+    }
+
+    void work() {
+        for (;;) {
+            std::size_t i = next_++;
+            if (i >= count_) return;
+            try {
+                (*body_)(i);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(mu_);
+                if (!error_) error_ = std::current_exception();
+            }
+        }
+    }
+
+    void loop() {
+        std::uint64_t seen = 0;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mu_);
+                cv_.wait(lock, [&] { return generation_ != seen; });
+                seen = generation_;
+            }
+            work();
+            std::lock_guard<std::mutex> lock(mu_);
+            if (--active_ == 0) done_.notify_all();
+        }
+    }
+
+    std::mutex run_mu_, mu_;
+    std::condition_variable cv_, done_;
+    const std::function<void(std::size_t)>* body_ = nullptr;
+    std::size_t count_ = 0;
+    std::atomic<std::size_t> next_{0};
+    unsigned workers_ = 0, active_ = 0;
+    std::uint64_t generation_ = 0;
+    std::exception_ptr error_;
+};
+
+}  // namespace
+
+void parallel_for(std::size_t count, const std::function<void(std::size_t)>& body) { Pool::get().run(count, body); }
 
 std::vector<std::vector<Row>> split_rows(const Row* rows, const std::int32_t* group, std::size_t m,
                                          std::size_t n_groups) {

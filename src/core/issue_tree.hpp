@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace kirv::core::issue_tree {
@@ -33,11 +34,27 @@ struct Numeric {
 // a stable radix sort.
 std::vector<Row> sort_rows(const double* values, std::size_t n);
 
-// The rows of a node (`rows`, ascending, m of them) in ascending order of `values`, NaN last.
-// Large nodes are filtered out of `order` (the table's order from `sort_rows`), small ones sorted
-// on their own. `member` is scratch of one byte per row of the table, all zero on entry and exit.
-void node_sorted_rows(const double* values, const std::vector<Row>& order, const Row* rows, std::size_t m,
-                      std::vector<std::uint8_t>& member, std::vector<Row>& out);
+// Whether a node is large enough to be filtered out of the table's order rather than sorted.
+inline bool filter_order(std::size_t m, std::size_t n) { return m * 16 >= n; }
+
+// A node's rows in ascending order of a column's values (NaN last), with those values.
+struct SortedRows {
+    std::vector<Row> rows;
+    std::vector<double> values;
+};
+// The rows of a node (`rows`, ascending, m of them) in ascending order of `values`. Large nodes
+// (see `filter_order`) are filtered out of `order` (the table's order from `sort_rows`, with
+// `ordered_values` the values in that order) by `member` (a bit per row of the table, set for the
+// node's rows: see `membership`); small ones are sorted on their own and need neither.
+void node_sorted_rows(const double* values, const std::vector<Row>& order, const double* ordered_values,
+                      const std::uint64_t* member, const Row* rows, std::size_t m, SortedRows& out);
+// The bits of the node's rows among `n` rows.
+std::vector<std::uint64_t> membership(const Row* rows, std::size_t m, std::size_t n);
+
+// Runs body(0) .. body(count - 1) on a pool of worker threads and the calling thread; returns when
+// all are done (rethrowing the first exception). Runs them in order on the calling thread when
+// the pool is busy with another call.
+void parallel_for(std::size_t count, const std::function<void(std::size_t)>& body);
 
 // Quantile levels k * step for k = 1 .. floor(1 / step) - 1.
 std::vector<double> quantile_levels(double step);
@@ -45,14 +62,13 @@ std::vector<double> quantile_levels(double step);
 // The array library's linear quantile (`quantile`, default method) of the ascending values of
 // `sorted` (m > 0 rows, none missing) at level q. Integer columns are interpolated from their
 // exact difference (the array library's narrow integer difference can wrap around).
-double quantile(const Numeric& col, const Row* sorted, std::size_t m, double q);
+double quantile(const Numeric& col, const SortedRows& sorted, double q);
 // The array library's `median` of the same values (float32 columns: in float32).
-double median(const Numeric& col, const Row* sorted, std::size_t m);
+double median(const Numeric& col, const SortedRows& sorted);
 
-// The cut values of a node's column given in ascending order (`sorted`, NaN last): the distinct
-// quantiles at `levels`, ascending; {NaN} when a value is missing; {median} when there are no
-// levels.
-std::vector<double> cut_values(const Numeric& col, const Row* sorted, std::size_t m, const std::vector<double>& levels);
+// The cut values of a node's column given in ascending order (NaN last): the distinct quantiles at
+// `levels`, ascending; {NaN} when a value is missing; {median} when there are no levels.
+std::vector<double> cut_values(const Numeric& col, const SortedRows& sorted, const std::vector<double>& levels);
 
 // ---------------------------------------------------------------------------------------------
 // Scores of row sets
@@ -140,20 +156,19 @@ struct Sides {
 };
 // `sorted`: the node's rows in ascending value order (NaN last); `rows`: the same rows in row
 // order; `cmp_cuts`: ascending cut values as the column compares them (no NaN).
-Sides score_cuts(const Scoring& sc, const double* values, const Row* sorted, const Row* rows, std::size_t m,
+Sides score_cuts(const Scoring& sc, const double* values, const SortedRows& sorted, const Row* rows,
                  const std::vector<double>& cmp_cuts, Scratch& s);
 
 // Groups of a node's rows by the codes of a column: `group[i]` is the group of rows[i] (-1 for
 // none), groups numbered in order of first appearance. `first_code` lists each group's code; a
 // missing value (negative code) is listed as one group, at its first appearance, that holds no
-// row (equality never holds for it). `slot` is scratch of `k` entries, all -1 on entry and exit.
+// row (equality never holds for it).
 struct Groups {
     std::vector<std::int32_t> group;
     std::vector<std::int64_t> first_code;  // -1 for the missing-value group
     std::int64_t missing_row = -1;         // first row with a missing value, or -1
 };
-void group_rows(const std::int64_t* codes, std::int64_t k, const Row* rows, std::size_t m,
-                std::vector<std::int64_t>& slot, Groups& out);
+void group_rows(const std::int64_t* codes, std::int64_t k, const Row* rows, std::size_t m, Groups& out);
 
 // The score and size of every group of a node's rows (`group[i]` for rows[i], -1 for none).
 void score_groups(const Scoring& sc, const Row* rows, const std::int32_t* group, std::size_t m, std::size_t n_groups,

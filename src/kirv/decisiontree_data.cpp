@@ -7,7 +7,6 @@
 #include <cfloat>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 #include "interp/numpy_util.hpp"
 
@@ -97,7 +96,6 @@ TreeData::TreeData(py::object x_, py::object y_) : x(std::move(x_)), y(std::move
     if (ndim.cast<int>() != 1) raise(PyExc_ValueError, "y must be one-dimensional");
     numeric_.resize(n_cols);
     coded_.resize(n_cols);
-    member_.assign(n, 0);
 }
 
 py::object TreeData::column(std::size_t c) const {
@@ -200,18 +198,12 @@ void TreeData::ensure_orders(const std::vector<std::size_t>& cols) {
     if (todo.empty()) return;
     {
         py::gil_scoped_release unlocked;
-        unsigned workers = std::max(1u, std::min<unsigned>(std::thread::hardware_concurrency(),
-                                                           static_cast<unsigned>(todo.size())));
-        if (n < 65536) workers = 1;
-        std::atomic<std::size_t> next{0};
-        auto work = [&] {
-            for (std::size_t i; (i = next++) < todo.size();)
-                todo[i]->order = it::sort_rows(todo[i]->values.data(), todo[i]->values.size());
-        };
-        std::vector<std::thread> pool;
-        for (unsigned w = 1; w < workers; ++w) pool.emplace_back(work);
-        work();
-        for (auto& t : pool) t.join();
+        it::parallel_for(todo.size(), [&](std::size_t i) {
+            NumericColumn& col = *todo[i];
+            col.order = it::sort_rows(col.values.data(), col.values.size());
+            col.ordered_values.resize(col.order.size());
+            for (std::size_t k = 0; k < col.order.size(); ++k) col.ordered_values[k] = col.values[col.order[k]];
+        });
     }
     for (auto* col : todo) col->ordered = true;
 }
@@ -219,15 +211,21 @@ void TreeData::ensure_orders(const std::vector<std::size_t>& cols) {
 void TreeData::release_orders() {
     for (auto& col : numeric_) {
         std::vector<Row>().swap(col.order);
+        std::vector<double>().swap(col.ordered_values);
         col.ordered = false;
     }
 }
 
-void TreeData::sorted_rows(std::size_t c, const Row* rows, std::size_t m, std::vector<Row>& out) {
+void TreeData::sorted_rows(std::size_t c, const Row* rows, std::size_t m, it::SortedRows& out) {
     NumericColumn& col = numeric(static_cast<std::ptrdiff_t>(c));
-    if (m * 16 >= n && !col.ordered) ensure_orders({c});
-    static const std::vector<Row> kNone;
-    it::node_sorted_rows(col.values.data(), col.ordered ? col.order : kNone, rows, m, member_, out);
+    if (!it::filter_order(m, n)) {
+        static const std::vector<Row> kNone;
+        it::node_sorted_rows(col.values.data(), kNone, nullptr, nullptr, rows, m, out);
+        return;
+    }
+    if (!col.ordered) ensure_orders({c});
+    std::vector<std::uint64_t> member = it::membership(rows, m, n);
+    it::node_sorted_rows(col.values.data(), col.order, col.ordered_values.data(), member.data(), rows, m, out);
 }
 
 std::ptrdiff_t TreeData::position(py::handle label) const {

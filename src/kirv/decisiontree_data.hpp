@@ -23,7 +23,8 @@ struct NumericColumn {
     std::vector<double> values;      // NaN for a missing value
     std::vector<std::int64_t> ints;  // integer columns with a value beyond 2^52: the exact integers
     it::NumKind kind = it::NumKind::F64;
-    std::vector<Row> order;  // every row by value (for large nodes), made on demand
+    std::vector<Row> order;             // every row by value (for large nodes), made on demand
+    std::vector<double> ordered_values;  // the values in that order
     bool ordered = false;
     bool failed = false;  // the values are not numbers
     it::Numeric view() const;
@@ -56,7 +57,7 @@ public:
     // Drops the value orders (after growth).
     void release_orders();
     // The node's rows in ascending value order of column `c`.
-    void sorted_rows(std::size_t c, const Row* rows, std::size_t m, std::vector<Row>& out);
+    void sorted_rows(std::size_t c, const Row* rows, std::size_t m, it::SortedRows& out);
 
     // The column `c` of the table as a series; `y` restricted to rows as the tree's callers see it.
     py::object column(std::size_t c) const;
@@ -72,14 +73,13 @@ public:
     std::int64_t y_distinct();
 
     it::Scratch scratch;
-    std::vector<std::int64_t> slot;  // code -> group scratch, -1 when unused
+    std::vector<std::int64_t> slot;  // code -> branch scratch of growth, -1 when unused
 
 private:
     std::vector<NumericColumn> numeric_;
     std::vector<CodedColumn> coded_;
     NumericColumn y_numeric_;
     CodedColumn y_coded_;
-    std::vector<std::uint8_t> member_;
     std::vector<std::uint8_t> flags_;
     py::object flags_key_;
     std::int64_t y_distinct_ = -1;

@@ -334,7 +334,7 @@ double split_categorical(py::handle self, Kind kind, py::handle split_col_idx) {
     std::size_t c = column_position(t, split_col_idx);
     CodedColumn& cc = t.coded(static_cast<std::ptrdiff_t>(c));
     it::Groups g;
-    it::group_rows(cc.codes.data(), cc.count, rows.data(), rows.size(), t.slot, g);
+    it::group_rows(cc.codes.data(), cc.count, rows.data(), rows.size(), g);
     auto parts = it::split_rows(rows.data(), g.group.data(), rows.size(), g.first_code.size());
     double min_samples = as_double(self.attr("min_samples"));
     bool dbg = kind == Kind::Skew && debug_on();
@@ -405,6 +405,54 @@ py::object numpy_scalar(const NumericColumn& col, double v, bool median) {
 
 }  // namespace
 
+namespace {
+
+// One candidate column of the split search, and what the native pass found for it.
+struct Candidate {
+    std::size_t c = 0;
+    bool categorical = false;
+    bool native = false;  // scored in the parallel pass
+    CodedColumn* coded = nullptr;
+    NumericColumn* numeric = nullptr;
+    // Results of the native pass.
+    bool no_split = false;
+    it::Groups groups;
+    std::vector<double> value;
+    std::vector<std::int64_t> size;
+    std::vector<double> cuts;
+    std::vector<std::size_t> kept;  // cuts that leave rows on both sides
+    it::Sides sides;
+    std::vector<double> split_score;  // per group set (categorical: one) or kept cut
+};
+
+// Whether the node's values of a column hold two distinct values (a missing value counts as one).
+bool two_values(const it::SortedRows& sorted) {
+    for (std::size_t i = 1; i < sorted.values.size(); ++i) {
+        double a = sorted.values[0], b = sorted.values[i];
+        if (!(a == b || (std::isnan(a) && std::isnan(b)))) return true;
+    }
+    return false;
+}
+
+// The cuts that leave rows on both sides (as the column compares them), and their comparable values.
+void usable_cuts(const NumericColumn& col, const it::SortedRows& sorted, const std::vector<double>& cuts,
+                 std::vector<std::size_t>& kept, std::vector<double>& cmp) {
+    const std::vector<double>& values = sorted.values;
+    std::size_t valid = values.size();
+    while (valid > 0 && std::isnan(values[valid - 1])) --valid;
+    for (std::size_t k = 0; k < cuts.size(); ++k) {
+        double cut = col.comparable(cuts[k]);
+        if (std::isnan(cut)) continue;
+        auto end = std::upper_bound(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(valid), cut);
+        std::size_t n_left = static_cast<std::size_t>(end - values.begin());
+        if (n_left == 0 || n_left == valid) continue;
+        kept.push_back(k);
+        cmp.push_back(cut);
+    }
+}
+
+}  // namespace
+
 py::object find_best_split(py::handle self) {
     NodeRows nr = node_rows(self);
     TreeData& t = *nr.tree;
@@ -415,21 +463,93 @@ py::object find_best_split(py::handle self) {
     py::object protected_label = self.attr("protected"), score_feature = self.attr("score_feature");
     py::object min_samples_obj = self.attr("min_samples");
 
-    enum class Try { No, Categorical, Continuous };
-    std::vector<Try> tries(t.n_cols, Try::No);
-    std::vector<std::size_t> numeric_candidates;
+    // The candidates, in column order; scorers of the built-in kinds made on first need.
+    Kind cat_kind = Kind::Skew, cont_kind = Kind::Skew;
+    bool cat_builtin = builtin_kind(self, "score_split_categorical", cat_kind);
+    bool cont_builtin = builtin_kind(self, "score_split_continuous", cont_kind);
+    std::unique_ptr<Scorer> cat_scorer, cont_scorer;
+    std::vector<Candidate> candidates;
+    std::vector<std::size_t> ordered;
     for (std::size_t c = 0; c < t.n_cols; ++c) {
         py::object label = t.labels[c];
-        bool excluded = py_eq(label, protected_label) || py_eq(label, score_feature);
-        if (excluded) continue;
-        if (contains(categorical, label)) tries[c] = Try::Categorical;
-        else if (contains(continuous, label)) {
-            tries[c] = Try::Continuous;
-            if (numeric_or_null(t, c)) numeric_candidates.push_back(c);
+        if (py_eq(label, protected_label) || py_eq(label, score_feature)) continue;
+        Candidate cand;
+        cand.c = c;
+        if (contains(categorical, label)) {
+            cand.categorical = true;
+        } else if (!contains(continuous, label)) {
+            continue;
         }
+        candidates.push_back(std::move(cand));
     }
-    if (m * 16 >= t.n) t.ensure_orders(numeric_candidates);
+    double min_samples = 0.0, step = 0.01;
+    for (Candidate& cand : candidates) {
+        if (cand.categorical) {
+            cand.coded = &t.coded(static_cast<std::ptrdiff_t>(cand.c));
+            if (cat_builtin && !cat_scorer) cat_scorer = std::make_unique<Scorer>(split_scorer(self, cat_kind));
+            cand.native = cat_builtin && sweepable(self, *cat_scorer);
+        } else {
+            cand.numeric = numeric_or_null(t, cand.c);
+            if (!cand.numeric) continue;
+            if (cont_builtin && !cont_scorer) cont_scorer = std::make_unique<Scorer>(split_scorer(self, cont_kind));
+            cand.native = cont_builtin && sweepable(self, *cont_scorer);
+            if (cand.native && it::filter_order(m, t.n)) ordered.push_back(cand.c);
+        }
+        if (cand.native) min_samples = as_double(min_samples_obj);
+    }
+    {
+        double ratio = as_double(min_samples_obj) / static_cast<double>(m ? m : 1);
+        step = 0.01 > ratio ? 0.01 : ratio;
+    }
+    const std::vector<double> levels = it::quantile_levels(step);
 
+    // Native pass: every column the built-in scorers score, in parallel, without the interpreter.
+    std::vector<Candidate*> native;
+    for (Candidate& cand : candidates)
+        if (cand.native) native.push_back(&cand);
+    if (!native.empty()) {
+        t.ensure_orders(ordered);
+        std::vector<std::uint64_t> member;
+        if (it::filter_order(m, t.n)) member = it::membership(rows.data(), m, t.n);
+        const it::Scoring cat_sc = cat_scorer ? cat_scorer->sc : it::Scoring();
+        const it::Scoring cont_sc = cont_scorer ? cont_scorer->sc : it::Scoring();
+        py::gil_scoped_release unlocked;
+        it::parallel_for(native.size(), [&](std::size_t i) {
+            Candidate& cand = *native[i];
+            it::Scratch scratch;
+            if (cand.categorical) {
+                it::group_rows(cand.coded->codes.data(), cand.coded->count, rows.data(), m, cand.groups);
+                std::size_t n_groups = cand.groups.first_code.size();
+                if (n_groups < 2) {
+                    cand.no_split = true;
+                    return;
+                }
+                it::score_groups(cat_sc, rows.data(), cand.groups.group.data(), m, n_groups, cand.value, cand.size,
+                                 scratch);
+                cand.split_score.push_back(categorical_split_score(cat_kind, cand.value, cand.size, min_samples));
+                return;
+            }
+            const NumericColumn& col = *cand.numeric;
+            it::SortedRows sorted;
+            it::node_sorted_rows(col.values.data(), col.order, col.ordered_values.data(),
+                                 member.empty() ? nullptr : member.data(), rows.data(), m, sorted);
+            if (!two_values(sorted)) {
+                cand.no_split = true;
+                return;
+            }
+            cand.cuts = it::cut_values(col.view(), sorted, levels);
+            std::vector<double> cmp;
+            usable_cuts(col, sorted, cand.cuts, cand.kept, cmp);
+            if (cand.kept.empty()) return;
+            cand.sides = it::score_cuts(cont_sc, col.values.data(), sorted, rows.data(), cmp, scratch);
+            for (std::size_t j = 0; j < cand.kept.size(); ++j)
+                cand.split_score.push_back(continuous_split_score(cont_kind, cand.sides.left[j], cand.sides.right[j],
+                                                                  cand.sides.n_left[j], cand.sides.n_right[j],
+                                                                  min_samples));
+        });
+    }
+
+    // In column order: the log lines, the hooks of columns scored through the interpreter, the winner.
     double best = -std::numeric_limits<double>::infinity();
     py::object best_col = none();
     py::list best_items;
@@ -441,23 +561,20 @@ py::object find_best_split(py::handle self) {
             best_items = items();
         }
     };
-    // Scorers of the built-in kinds, made on first use.
-    std::unique_ptr<Scorer> cat_scorer, cont_scorer;
-    Kind cat_kind = Kind::Skew, cont_kind = Kind::Skew;
-    bool cat_builtin = builtin_kind(self, "score_split_categorical", cat_kind);
-    bool cont_builtin = builtin_kind(self, "score_split_continuous", cont_kind);
-    double min_samples = 0;
-
-    for (std::size_t c = 0; c < t.n_cols; ++c) {
-        if (tries[c] == Try::No) continue;
+    auto one = [](py::object v) {
+        py::list l;
+        l.append(v);
+        return l;
+    };
+    for (Candidate& cand : candidates) {
+        std::size_t c = cand.c;
         py::object label = t.labels[c];
-        if (tries[c] == Try::Categorical) {
+        if (cand.categorical) {
             if (dbg) debug("Testing split on categorical colummn " + py::str(label).cast<std::string>());
-            CodedColumn& cc = t.coded(static_cast<std::ptrdiff_t>(c));
-            it::Groups g;
-            it::group_rows(cc.codes.data(), cc.count, rows.data(), m, t.slot, g);
-            std::size_t n_groups = g.first_code.size();
-            if (n_groups < 2) {
+            CodedColumn& cc = *cand.coded;
+            if (!cand.native) it::group_rows(cc.codes.data(), cc.count, rows.data(), m, cand.groups);
+            const it::Groups& g = cand.groups;
+            if (g.first_code.size() < 2) {
                 if (dbg) debug("No split");
                 continue;
             }
@@ -468,20 +585,12 @@ py::object find_best_split(py::handle self) {
                                            : py::object(t.x.attr("iloc")[py::make_tuple(g.missing_row, c)]));
                 return items;
             };
-            if (cat_builtin && !cat_scorer) {
-                cat_scorer = std::make_unique<Scorer>(split_scorer(self, cat_kind));
-                min_samples = as_double(min_samples_obj);
-            }
-            if (cat_builtin && sweepable(self, *cat_scorer)) {
-                std::vector<double> value;
-                std::vector<std::int64_t> size;
-                it::score_groups(cat_scorer->sc, rows.data(), g.group.data(), m, n_groups, value, size, t.scratch);
+            if (cand.native) {
                 if (dbg && cat_kind == Kind::Skew) {
                     py::list items = values();
-                    for (std::size_t i = 0; i < n_groups; ++i) log_branch(label, items[i], value[i]);
+                    for (std::size_t i = 0; i < items.size(); ++i) log_branch(label, items[i], cand.value[i]);
                 }
-                double s = categorical_split_score(cat_kind, value, size, min_samples);
-                consider(s, py::float_(s), c, values);
+                consider(cand.split_score[0], py::float_(cand.split_score[0]), c, values);
             } else {
                 py::object s = self.attr("score_split_categorical")(c);
                 consider(as_double(s), s, c, values);
@@ -490,93 +599,57 @@ py::object find_best_split(py::handle self) {
         }
 
         if (dbg) debug("Testing split on continuous colummn " + py::str(label).cast<std::string>());
-        NumericColumn* col = numeric_or_null(t, c);
+        NumericColumn* col = cand.numeric;
         if (!col) {
             // Values that are not numbers: a single value is no split, more fail as quantiles would.
             CodedColumn& cc = t.coded(static_cast<std::ptrdiff_t>(c));
             it::Groups g;
-            it::group_rows(cc.codes.data(), cc.count, rows.data(), m, t.slot, g);
+            it::group_rows(cc.codes.data(), cc.count, rows.data(), m, g);
             if (g.first_code.size() < 2) {
                 if (dbg) debug("No split");
                 continue;
             }
             t.numeric(static_cast<std::ptrdiff_t>(c));
         }
-        std::vector<Row> sorted;
-        t.sorted_rows(c, rows.data(), m, sorted);
-        bool two = false;
-        for (std::size_t i = 1; i < m && !two; ++i) {
-            double a = col->values[sorted[0]], b = col->values[sorted[i]];
-            two = !(a == b || (std::isnan(a) && std::isnan(b)));
+        std::vector<double> cmp;
+        if (!cand.native) {
+            it::SortedRows sorted;
+            t.sorted_rows(c, rows.data(), m, sorted);
+            cand.no_split = !two_values(sorted);
+            if (!cand.no_split) {
+                cand.cuts = it::cut_values(col->view(), sorted, levels);
+                usable_cuts(*col, sorted, cand.cuts, cand.kept, cmp);
+            }
         }
-        if (!two) {
+        if (cand.no_split) {
             if (dbg) debug("No split");
             continue;
         }
-        double ratio = as_double(min_samples_obj) / static_cast<double>(m);
-        double step = 0.01 > ratio ? 0.01 : ratio;
-        if (dbg) debug("Quantile Step = " + py::str(py::float_(step)).cast<std::string>());
-        std::vector<double> levels = it::quantile_levels(step);
-        std::vector<double> cuts = it::cut_values(col->view(), sorted.data(), m, levels);
         bool median = levels.empty();
         std::vector<py::object> items;
-        for (double v : cuts) items.push_back(numpy_scalar(*col, v, median));
+        for (double v : cand.cuts) items.push_back(numpy_scalar(*col, v, median));
         if (dbg) {
+            debug("Quantile Step = " + py::str(py::float_(step)).cast<std::string>());
             py::list shown;
             for (auto& v : items) shown.append(v);
             py::object text = median ? py::object(py::str(shown)) : py::str(cached_attr("numpy", "array")(shown));
             debug(py::str(label).cast<std::string>() + " split values =  " + text.cast<std::string>());
         }
-        // Cuts that leave a side without rows are not splits.
-        std::size_t valid_rows = m;
-        while (valid_rows > 0 && std::isnan(col->values[sorted[valid_rows - 1]])) --valid_rows;
-        std::vector<double> cmp;
-        std::vector<std::size_t> kept;
-        for (std::size_t k = 0; k < cuts.size(); ++k) {
-            double cut = col->comparable(cuts[k]);
-            if (std::isnan(cut)) continue;
-            auto end = std::upper_bound(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(valid_rows), cut,
-                                        [&](double v, Row r) { return v < col->values[r]; });
-            std::size_t n_left = static_cast<std::size_t>(end - sorted.begin());
-            if (n_left == 0 || n_left == valid_rows) continue;
-            cmp.push_back(cut);
-            kept.push_back(k);
-        }
-        if (kept.empty()) continue;
-        if (cont_builtin && !cont_scorer) {
-            cont_scorer = std::make_unique<Scorer>(split_scorer(self, cont_kind));
-            min_samples = as_double(min_samples_obj);
-        }
-        if (cont_builtin && sweepable(self, *cont_scorer)) {
-            it::Sides sides = it::score_cuts(cont_scorer->sc, col->values.data(), sorted.data(), rows.data(), m, cmp,
-                                             t.scratch);
-            for (std::size_t j = 0; j < kept.size(); ++j) {
-                py::object value = items[kept[j]];
-                if (dbg && cont_kind == Kind::Proxy)
-                    debug("LHS Split count = " + std::to_string(sides.n_left[j]) +
-                          ", RHS Split count = " + std::to_string(sides.n_right[j]));
-                if (dbg && cont_kind == Kind::Skew) {
-                    log_branch(label, value, sides.left[j]);
-                    log_branch(label, value, sides.right[j]);
-                }
-                double s = continuous_split_score(cont_kind, sides.left[j], sides.right[j], sides.n_left[j],
-                                                  sides.n_right[j], min_samples);
-                consider(s, py::float_(s), c, [&] {
-                    py::list one;
-                    one.append(value);
-                    return one;
-                });
-            }
-        } else {
-            for (std::size_t k : kept) {
-                py::object value = items[k];
+        for (std::size_t j = 0; j < cand.kept.size(); ++j) {
+            py::object value = items[cand.kept[j]];
+            if (!cand.native) {
                 py::object s = self.attr("score_split_continuous")(value, c);
-                consider(as_double(s), s, c, [&] {
-                    py::list one;
-                    one.append(value);
-                    return one;
-                });
+                consider(as_double(s), s, c, [&] { return one(value); });
+                continue;
             }
+            if (dbg && cont_kind == Kind::Proxy)
+                debug("LHS Split count = " + std::to_string(cand.sides.n_left[j]) +
+                      ", RHS Split count = " + std::to_string(cand.sides.n_right[j]));
+            if (dbg && cont_kind == Kind::Skew) {
+                log_branch(label, value, cand.sides.left[j]);
+                log_branch(label, value, cand.sides.right[j]);
+            }
+            consider(cand.split_score[j], py::float_(cand.split_score[j]), c, [&] { return one(value); });
         }
     }
     return py::make_tuple(py::float_(best), best_col, best_items);
