@@ -299,7 +299,10 @@ void register_node_rows(py::module_& m) {
                 py::object m = r.mask();
                 return dtype.is_none() ? m : m.attr("astype")(dtype);
             },
-            py::arg("dtype") = py::none(), py::arg("copy") = py::none());
+            py::arg("dtype") = py::none(), py::arg("copy") = py::none())
+        // The rows of a node never change: copies share them.
+        .def("__copy__", [](py::object self) { return self; })
+        .def("__deepcopy__", [](py::object self, py::object) { return self; });
     g_rows_type = cls.ptr();
     Py_INCREF(g_rows_type);
     py::delattr(m, "_NodeRows");
