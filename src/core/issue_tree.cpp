@@ -197,14 +197,6 @@ SkewCounts& SkewCounts::operator+=(const SkewCounts& o) {
     return *this;
 }
 
-SkewCounts operator-(SkewCounts a, const SkewCounts& b) {
-    a.priv -= b.priv;
-    a.priv_pos -= b.priv_pos;
-    a.unpriv -= b.unpriv;
-    a.unpriv_pos -= b.unpriv_pos;
-    return a;
-}
-
 double skew(const SkewCounts& c) {
     if (c.priv == 0 || c.unpriv == 0) return kNaN;
     double unpriv_rate = static_cast<double>(c.unpriv_pos) / static_cast<double>(c.unpriv);
@@ -258,17 +250,6 @@ Moments& Moments::operator+=(const Moments& o) {
     sbb += o.sbb;
     sab += o.sab;
     return *this;
-}
-
-Moments minus_sums(Moments a, const Moments& b) {
-    a.n -= b.n;
-    a.bad -= b.bad;
-    a.sa -= b.sa;
-    a.sb -= b.sb;
-    a.saa -= b.saa;
-    a.sbb -= b.sbb;
-    a.sab -= b.sab;
-    return a;
 }
 
 double pearson(const Moments& m) {

@@ -87,7 +87,6 @@ struct SkewCounts {
     }
     SkewCounts& operator+=(const SkewCounts& o);
 };
-SkewCounts operator-(SkewCounts a, const SkewCounts& b);
 // |unprivileged positive rate - privileged positive rate|; NaN when either group has no row
 // (the gap is undefined there).
 double skew(const SkewCounts& c);
@@ -101,8 +100,6 @@ struct Moments {
     void add(double a, double b, double shift_a, double shift_b);
     Moments& operator+=(const Moments& o);
 };
-// Subtraction of sums; the extremes of the difference must be supplied separately.
-Moments minus_sums(Moments a, const Moments& b);
 // Pearson's r as `corrcoef` gives it: NaN for fewer than two rows, a value that is not finite or a
 // constant side; clipped to [-1, 1].
 double pearson(const Moments& m);

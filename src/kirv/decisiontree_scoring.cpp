@@ -694,6 +694,18 @@ std::vector<Row> segment_rows(py::handle self, py::handle segment) {
     return rows_of_mask(segment, node_rows(self).tree->n, "segment");
 }
 
+// The score of the column at `acol` over the rows of `segment`, measured with the score feature's
+// measure; its values come first when the proxy tree lists that column as categorical, and when
+// the correlation tree lists its score feature so.
+double segment_score(py::handle self, Kind kind, py::handle acol, py::handle segment) {
+    const TreeData& t = *node_rows(self).tree;
+    std::size_t col = column_position(t, acol);
+    py::object decides = kind == Kind::Proxy ? py::object(t.labels[col]) : py::object(self.attr("score_feature"));
+    bool first = contains(self.attr("categorical"), decides);
+    Scorer sc = make_scorer(self, kind, static_cast<std::ptrdiff_t>(col), first);
+    return score(sc, segment_rows(self, segment));
+}
+
 }  // namespace
 
 void define_tree_kinds(py::module_& m, py::object kirv_base, std::vector<Param> correlation_ctor, py::object float_t,
@@ -710,14 +722,7 @@ void define_tree_kinds(py::module_& m, py::object kirv_base, std::vector<Param> 
         return num(score(sc, *node_rows(a[0]).rows));
     }, "The proxy score of the score feature over this node's rows.", float_t);
     ns["score_segment"] = fn(P, "score_segment", {p("self"), p("acol").ann(int_t), p("segment").ann(list_bool)},
-                             [num](Args& a) {
-                                 py::handle self = a[0];
-                                 const TreeData& t = *node_rows(self).tree;
-                                 std::size_t col = column_position(t, a[1]);
-                                 bool first = contains(self.attr("categorical"), t.labels[col]);
-                                 Scorer sc = make_scorer(self, Kind::Proxy, static_cast<std::ptrdiff_t>(col), first);
-                                 return num(score(sc, segment_rows(self, a[2])));
-                             },
+                             [num](Args& a) { return num(segment_score(a[0], Kind::Proxy, a[1], a[2])); },
                              "The proxy score of the column at `acol` over the rows of `segment`.", float_t);
     s.proxy_cat = fn(P, "score_split_categorical", {p("self"), p("split_col_idx").ann(int_t)},
                      [num](Args& a) { return num(split_categorical(a[0], Kind::Proxy, a[1])); },
@@ -778,15 +783,7 @@ void define_tree_kinds(py::module_& m, py::object kirv_base, std::vector<Param> 
                      "The largest correlation difference of the two sides of a cut of a continuous column.", float_t);
     ns["score_split_continuous"] = s.corr_cont;
     ns["score_segment"] = fn(C, "score_segment", {p("self"), p("acol").ann(int_t), p("segment").ann(list_bool)},
-                             [num](Args& a) {
-                                 py::handle self = a[0];
-                                 const TreeData& t = *node_rows(self).tree;
-                                 std::size_t col = column_position(t, a[1]);
-                                 bool first = contains(self.attr("categorical"), self.attr("score_feature"));
-                                 Scorer sc =
-                                     make_scorer(self, Kind::Correlation, static_cast<std::ptrdiff_t>(col), first);
-                                 return num(score(sc, segment_rows(self, a[2])));
-                             },
+                             [num](Args& a) { return num(segment_score(a[0], Kind::Correlation, a[1], a[2])); },
                              "The correlation difference of the column at `acol` over the rows of `segment`.", float_t);
     ns["calculate_score"] = fn(C, "calculate_score", {p("self")}, [num](Args& a) {
         py::handle self = a[0];
