@@ -643,3 +643,22 @@ def test_same_segments_in_separate_processes():
         outs.add(subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
                                 check=True).stdout)
     assert len(outs) == 1 and outs.pop().startswith("male female hired")
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="no fork on this platform")
+def test_a_forked_process_grows_trees_too():
+    script = (
+        "import os, numpy as np, pandas as pd, kirv.decisiontree as dt\n"
+        "rng = np.random.default_rng(0)\n"
+        "n = 100000\n"
+        "x = pd.DataFrame({'g': rng.integers(0, 2, n), 'a': rng.normal(size=n), 'b': rng.normal(size=n)})\n"
+        "y = rng.integers(0, 2, n)\n"
+        "grow = lambda: list(dt.SkewIssueDecisionTree(x, y, protected='g', threshold=0.3, min_samples=5000).get_all_segments())\n"
+        "before = grow()\n"
+        "pid = os.fork()\n"
+        "if pid == 0:\n"
+        "    os._exit(0 if grow() == before else 3)\n"
+        "print(os.waitpid(pid, 0)[1])\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, check=True)
+    assert done.stdout.strip() == "0"

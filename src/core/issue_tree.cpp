@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+
+#include <unistd.h>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -632,12 +634,18 @@ void group_rows(const std::int64_t* codes, std::int64_t k, const Row* rows, std:
 
 namespace {
 
-// Workers that wait for jobs of `parallel_for`; made once, kept for the life of the process.
+// Workers that wait for jobs of `parallel_for`; made once per process and kept for its life. A
+// process forked from this one has none of the workers, so it makes its own pool.
 class Pool {
 public:
     static Pool& get() {
-        static Pool* pool = new Pool();
-        return *pool;
+        static std::atomic<Pool*> pool{nullptr};
+        Pool* p = pool.load();
+        if (!p || p->pid_ != ::getpid()) {
+            p = new Pool();
+            pool.store(p);
+        }
+        return *p;
     }
 
     void run(std::size_t count, const std::function<void(std::size_t)>& body) {
@@ -664,7 +672,7 @@ public:
     }
 
 private:
-    Pool() {
+    Pool() : pid_(::getpid()) {
         unsigned hw = std::thread::hardware_concurrency();
         workers_ = hw > 1 ? std::min(hw, 16u) - 1 : 0;
         for (unsigned w = 0; w < workers_; ++w) std::thread([this] { loop(); }).detach();
@@ -697,6 +705,7 @@ private:
         }
     }
 
+    pid_t pid_;
     std::mutex run_mu_, mu_;
     std::condition_variable cv_, done_;
     const std::function<void(std::size_t)>* body_ = nullptr;
