@@ -436,6 +436,7 @@ def test_skew_split_search_matches_the_reference_at_every_node():
 
 @pytest.mark.parametrize("kind", [SKEW, PROXY, CORR])
 def test_all_candidates_at_once_equal_one_at_a_time(kind):
+    # Columns of every numeric storage, float16 and float32 included.
     class OneAtATime(kind):
         def score_split_categorical(self, split_col_idx):
             return super().score_split_categorical(split_col_idx)
@@ -443,9 +444,11 @@ def test_all_candidates_at_once_equal_one_at_a_time(kind):
         def score_split_continuous(self, split_value, split_col_idx):
             return super().score_split_continuous(split_value, split_col_idx)
 
-    x = X.assign(income=X.income.where(np.arange(len(X)) % 37 != 0))
+    x = X.assign(income=X.income.where(np.arange(len(X)) % 37 != 0), half=X.age.astype(np.float16),
+                 single=(X.income / 7).astype(np.float32), small=X.income.astype(np.int8), flag=X.age > 50)
     y = x.gender.to_numpy() if kind is PROXY else Y
-    args = dict(protected="gender", score_feature="age", threshold=0.15, min_samples=30, max_depth=3, **KINDS)
+    kinds = {"categorical": ["city"], "continuous": ["gender", "age", "income", "half", "single", "small", "flag"]}
+    args = dict(protected="gender", score_feature="age", threshold=0.15, min_samples=30, max_depth=3, **kinds)
     fast, slow = kind(x, y, **args), OneAtATime(x, y, **args)
     assert segments(fast) == segments(slow)
     for a, b in zip(nodes(fast), nodes(slow)):

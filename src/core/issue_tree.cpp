@@ -117,6 +117,14 @@ void node_sorted_rows(const double* values, const std::vector<Row>& order, const
     }
 }
 
+double round_to_half(double v) {
+    if (!std::isfinite(v) || v == 0.0) return v;
+    int exponent;
+    std::frexp(std::fabs(v), &exponent);                  // |v| = m * 2^exponent, m in [0.5, 1)
+    int quantum = std::max(exponent - 1, -14) - 10;        // 10 fraction bits; subnormals below 2^-14
+    return std::ldexp(std::nearbyint(std::ldexp(v, -quantum)), quantum);
+}
+
 std::vector<double> quantile_levels(double step) {
     std::vector<double> levels;
     if (!(step > 0) || !std::isfinite(step)) return levels;

@@ -24,6 +24,9 @@ using Row = std::uint32_t;
 // float32 and float16 columns with a cut value rounded to their precision.
 enum class NumKind : std::uint8_t { F64, F32, F16, Int, Bool };
 
+// `v` rounded to the nearest float16 value (ties to even), as a double; for |v| <= 65504.
+double round_to_half(double v);
+
 struct Numeric {
     const double* values = nullptr;      // one per row of the table; NaN for a missing value
     const std::int64_t* ints = nullptr;  // Int: the exact integers (no missing values)

@@ -73,8 +73,7 @@ it::Numeric NumericColumn::view() const {
 
 double NumericColumn::comparable(double cut) const {
     if (std::isnan(cut)) return cut;
-    if (kind == it::NumKind::F16 && std::fabs(cut) <= 65504.0)
-        return cached_attr("numpy", "float16")(cut).cast<double>();
+    if (kind == it::NumKind::F16 && std::fabs(cut) <= 65504.0) return it::round_to_half(cut);
     if ((kind == it::NumKind::F32 || kind == it::NumKind::F16) && std::fabs(cut) <= FLT_MAX)
         return static_cast<double>(static_cast<float>(cut));
     return cut;

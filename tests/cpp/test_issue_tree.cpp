@@ -144,6 +144,16 @@ TEST(IssueTree, QuantilesAsTheArrayLibraryComputesThem) {
     EXPECT_EQ(quantile(i64, sorted_of(big), 0.5), 0.0);
 }
 
+TEST(IssueTree, HalfPrecisionRounding) {
+    // numpy.float16 of each value, read back as float64.
+    EXPECT_EQ(round_to_half(0.1), 0.0999755859375);
+    EXPECT_EQ(round_to_half(-34.99), -35.0);
+    EXPECT_EQ(round_to_half(2049.0), 2048.0);  // a tie goes to the even neighbour
+    EXPECT_EQ(round_to_half(2051.0), 2052.0);
+    EXPECT_EQ(round_to_half(1e-7), 1.1920928955078125e-07);  // subnormal
+    EXPECT_EQ(round_to_half(65504.0), 65504.0);
+}
+
 TEST(IssueTree, CutValues) {
     std::vector<double> v = {4, 1, 10, 2, 3};
     Numeric col{v.data(), nullptr, NumKind::F64};
