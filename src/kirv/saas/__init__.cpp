@@ -78,6 +78,15 @@ Address parse_address(py::handle server) {
     Address a;
     a.scheme = py::str(parts.attr("scheme")).cast<std::string>();
     std::string netloc = py::str(parts.attr("netloc")).cast<std::string>();
+    // A host name and a port written without a scheme ("host:8000") is a path, not the scheme
+    // "host": there is no address to reach.
+    std::string text = py::str(server).cast<std::string>();
+    auto colon = text.find(':');
+    if (!a.scheme.empty() && text.rfind("http:", 0) != 0 && colon != std::string::npos && colon + 1 < text.size() &&
+        text.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
+        a.scheme.clear();
+        netloc.clear();
+    }
     auto at = netloc.rfind('@');
     if (at != std::string::npos) {
         std::string userinfo = netloc.substr(0, at);
