@@ -53,7 +53,13 @@ void pool_work(py::handle pool) {
         }
         pool.attr("_idle") = pool.attr("_idle").cast<long>() - 1;
         if (item.is_none()) return;
-        call_quietly(item[py::int_(0)], item[py::int_(1)]);
+        try {
+            call_quietly(item[py::int_(0)], item[py::int_(1)]);
+        } catch (...) {
+            pool.attr("_pending") = pool.attr("_pending").cast<long>() - 1;
+            throw;
+        }
+        pool.attr("_pending") = pool.attr("_pending").cast<long>() - 1;
     }
 }
 
@@ -61,6 +67,7 @@ void pool_submit(py::handle pool, py::handle fn, py::handle args) {
     if (truthy(pool.attr("_shutdown"))) raise(PyExc_RuntimeError, "cannot schedule new work after shutdown");
     py::object queue = pool.attr("_queue");
     queue.attr("put")(py::make_tuple(fn, args));
+    pool.attr("_pending") = pool.attr("_pending").cast<long>() + 1;
     py::list threads = pool.attr("_threads");
     if (queue.attr("qsize")().cast<long>() > pool.attr("_idle").cast<long>() &&
         static_cast<long>(py::len(threads)) < pool.attr("_max_workers").cast<long>()) {
@@ -100,10 +107,11 @@ py::object is_telemetry_enabled() {
     return flag;
 }
 
-void request(py::handle json) {
+// Posts `json` to `endpoint` (None: the current `SERVER_ENDPOINT`).
+void request(py::handle json, py::handle endpoint) {
     py::module_ m = self();
     py::object post = mod("requests").attr("post");  // looked up at each call, so it can be intercepted
-    py::tuple args = py::make_tuple(m.attr("SERVER_ENDPOINT"));
+    py::tuple args = py::make_tuple(endpoint.is_none() ? py::object(m.attr("SERVER_ENDPOINT")) : endpoint);
     py::dict kwargs;
     kwargs["json"] = json;
     kwargs["timeout"] = m.attr("TIMEOUT");
@@ -129,19 +137,26 @@ void send_telemetry(py::handle event_name, py::handle kwargs) {
         object["sid"] = m.attr("SID");
         object["interactive"] = interactive();
         if (kwargs) object.attr("update")(kwargs);
+        py::object endpoint = m.attr("SERVER_ENDPOINT");  // where telemetry points as the event happens
         if (PyUnicode_Check(event_name.ptr()) && py::str(event_name).equal(py::str("library-exit"))) {
             double elapsed = cached_attr("time", "time")().cast<double>() - m.attr("START_TIME").cast<double>();
             object["value"] = py::int_(static_cast<long long>(elapsed));
-            // Posted on a daemon thread that exit waits for at most the time-out, however slowly
-            // the endpoint answers.
+            // Posted on a daemon thread; exit waits for it, and for posts still under way in the
+            // pool, at most the time-out, however slowly the endpoint answers.
             py::object thread = cached_attr("threading", "Thread")(
-                py::arg("target") = m.attr("_request"), py::arg("args") = py::make_tuple(object),
+                py::arg("target") = m.attr("_request"), py::arg("args") = py::make_tuple(object, endpoint),
                 py::arg("name") = "kirv-telemetry-exit", py::arg("daemon") = true);
+            py::object monotonic = cached_attr("time", "monotonic"), sleep = cached_attr("time", "sleep");
+            double timeout = m.attr("TIMEOUT").cast<double>();
+            double deadline = monotonic().cast<double>() + timeout;
             thread.attr("start")();
-            thread.attr("join")(m.attr("TIMEOUT"));
+            thread.attr("join")(timeout);
+            py::object pool = m.attr("THREADPOOL");
+            while (py::getattr(pool, "_pending", py::int_(0)).cast<long>() > 0 && monotonic().cast<double>() < deadline)
+                sleep(0.01);
             return;
         }
-        pool_submit(m.attr("THREADPOOL"), m.attr("_request"), py::make_tuple(object));
+        pool_submit(m.attr("THREADPOOL"), m.attr("_request"), py::make_tuple(object, endpoint));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     }
@@ -230,6 +245,7 @@ py::object make_pool_class() {
                                 pool.attr("_queue") = cached_attr("queue", "SimpleQueue")();
                                 pool.attr("_threads") = py::list();
                                 pool.attr("_idle") = 0;
+                                pool.attr("_pending") = 0;
                                 pool.attr("_shutdown") = false;
                                 return none();
                             });
@@ -312,9 +328,9 @@ void init(py::module_& m) {
             api_event_telemetry(a.named("event"), py::reinterpret_borrow<py::tuple>(a.named("args")));
             return none();
         });
-    def(m, "_request", {p("json").ann(typing_attr("Dict"))},
+    def(m, "_request", {p("json").ann(typing_attr("Dict")), p("endpoint").def(py::none())},
         [](Args& a) {
-            request(a.named("json"));
+            request(a.named("json"), a.named("endpoint"));
             return none();
         });
     set_all(m, {"enable_telemetry", "disable_telemetry", "send_telemetry"});
