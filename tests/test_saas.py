@@ -199,6 +199,7 @@ def test_a_password_in_the_address_is_sent_as_credentials_but_never_kept_or_show
     assert "hunter2" not in str(failed.value)
 
 
+@pytest.mark.filterwarnings("ignore:The dashboard at")
 def test_scoped_login(saas, dashboard):
     with saas.login_using_token(dashboard.url, "tok") as message:
         assert message == SUCCESS
@@ -211,6 +212,7 @@ def test_scoped_login(saas, dashboard):
     assert saas.is_logged_in() is False
 
 
+@pytest.mark.filterwarnings("ignore:The dashboard at")
 def test_failed_scoped_login_skips_the_block_and_clears_an_earlier_login(saas, dashboard):
     login_quietly(saas, dashboard.url, "earlier")
     dashboard.answer("/api/test-token", Answer(403))

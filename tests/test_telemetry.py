@@ -268,8 +268,11 @@ def test_web_service_mode_opens_no_database_through_telemetry(tmp_path):
     assert (out.returncode, out.stdout, out.stderr) == (0, "False False False\n", "")
 
 
-def test_an_unusable_database_fails_the_import_and_registers_no_exit_event(tmp_path):
-    out = run_python("import kirv", "sqlite:///" + str(tmp_path / "missing" / "dir" / "x.db"))
+@pytest.mark.parametrize("dsn, error", [("", "ArgumentError"), ("missing-dir", "OperationalError")])
+def test_an_unusable_database_fails_the_import_and_registers_no_exit_event(tmp_path, dsn, error):
+    if dsn:
+        dsn = "sqlite:///" + str(tmp_path / "missing" / "dir" / "x.db")
+    out = run_python("import kirv", dsn)
     assert out.returncode != 0
-    assert "OperationalError" in out.stderr
+    assert error in out.stderr
     assert "atexit" not in out.stderr

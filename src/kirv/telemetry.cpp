@@ -159,6 +159,8 @@ void send_telemetry(py::handle event_name, py::handle kwargs) {
         pool_submit(m.attr("THREADPOOL"), m.attr("_request"), py::make_tuple(object, endpoint));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
+    } catch (std::exception&) {
+        // A value of the wrong type met in native code: dropped like any other telemetry error.
     }
 }
 
@@ -219,6 +221,8 @@ void api_event_telemetry(py::handle event, py::tuple args) {
         send_telemetry(name, kwargs);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
+    } catch (std::exception&) {
+        // A value of the wrong type met in native code: dropped like any other telemetry error.
     }
 }
 
