@@ -164,13 +164,20 @@ void send_telemetry(py::handle event_name, py::handle kwargs) {
     }
 }
 
-void enable_telemetry() {
+// Sets the flag in memory first, then stores it (committed); also reads the database identity
+// when it has not been read yet.
+void switch_telemetry(bool on) {
     py::module_ m = self();
-    m.attr("__enabled") = true;
+    m.attr("__enabled") = on;
     py::object session = import_from("kirv.db.models", "get_session")();
     py::object config = import_from("kirv.db.models", "Config");
-    config.attr("set")(session, config.attr("TELEMETRY_ENABLED"), true);
+    config.attr("set")(session, config.attr("TELEMETRY_ENABLED"), on);
     if (m.attr("UUID").is_none()) m.attr("UUID") = config.attr("get")(session, config.attr("UUID"));
+}
+
+void enable_telemetry() {
+    py::module_ m = self();
+    switch_telemetry(true);
     // Events are reported again after an earlier `disable_telemetry()` (the set keeps one entry).
     import_from("kirv.db.events", "add_global_handler")(m.attr("api_event_telemetry"));
 
@@ -187,12 +194,8 @@ void enable_telemetry() {
 }
 
 void disable_telemetry() {
-    py::module_ m = self();
-    m.attr("__enabled") = false;
-    py::object session = import_from("kirv.db.models", "get_session")();
-    py::object config = import_from("kirv.db.models", "Config");
-    config.attr("set")(session, config.attr("TELEMETRY_ENABLED"), false);
-    import_from("kirv.db.events", "remove_global_handler")(m.attr("api_event_telemetry"));
+    switch_telemetry(false);
+    import_from("kirv.db.events", "remove_global_handler")(self().attr("api_event_telemetry"));
 }
 
 // The telemetry name and value of an event-bus event, reported when telemetry is on. Nothing the
