@@ -237,7 +237,10 @@ def test_start_up_hint_start_and_exit_events(dashboard, tmp_path):
 
 def test_exit_is_held_up_at_most_the_time_out_by_a_silent_endpoint(dashboard, tmp_path):
     dashboard.answer("/api/telemetry", Answer(hang=True), always=True)
-    code = ("import sys, time, kirv\n"
+    # The first exit function registered runs last: it times the library's exit work alone.
+    code = ("import atexit, sys, time\n"
+            "atexit.register(lambda: print(time.time(), flush=True))\n"
+            "import kirv\n"
             "from kirv import telemetry\n"
             "telemetry.SERVER_ENDPOINT = sys.argv[1]\n"
             "telemetry.TIMEOUT = 2\n"
@@ -247,10 +250,9 @@ def test_exit_is_held_up_at_most_the_time_out_by_a_silent_endpoint(dashboard, tm
     env = dict(os.environ, KIRV_DSN="sqlite:///" + str(tmp_path / "own.db"))
     out = subprocess.run([sys.executable, "-c", code, dashboard.url + "/api/telemetry"], capture_output=True,
                          text=True, env=env, timeout=120)
-    ended = time.time()
     assert out.returncode == 0, out.stderr
-    held = ended - float(out.stdout)
-    assert 1.8 < held < 3.5, held
+    exiting, done = map(float, out.stdout.split())
+    assert 1.9 < done - exiting < 3, done - exiting
     assert "library-exit" in [r.json()["event_name"] for r in dashboard.received("/api/telemetry")]
 
 
