@@ -14,6 +14,7 @@ search scoring all cut values at once against scoring them one at a time, on a s
 """
 import os
 import sys
+import tempfile
 import time
 from concurrent.futures import ThreadPoolExecutor
 
@@ -21,7 +22,9 @@ import numpy as np
 import pandas as pd
 from scipy import stats
 
-import kirv.decisiontree as dt
+# A benchmark has no business with the user's own records.
+os.environ.setdefault("KIRV_DSN", "sqlite:///" + os.path.join(tempfile.mkdtemp(prefix="kirv-bench-"), "kirv.db"))
+import kirv.decisiontree as dt  # noqa: E402
 
 N = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
 rng = np.random.default_rng(0)
