@@ -154,6 +154,10 @@ def test_namespace_imports_then_definitions_in_order():
                 "metric_protected", "Measure", "cramersv", "pearsons", "pointbiserial", "rankbiserial", "Model",
                 "Step", "BiasPandasDataset", "flag_biased_groups", "split_dataset"]
     assert names[:len(imported)] == imported and steps.Step is Step and steps.np is np and steps.Logger is logging.Logger
+    trees = ["SkewIssueDecisionTree", "ProxyIssueDecisionTree", "CorrelationIssueDecisionTree"]
+    assert names[len(imported):len(imported) + 6] == trees + ["IssueAggregate", "IssueBuilder", "SegmentBuilder"]
+    import kirv.decisiontree
+    assert all(getattr(steps, t) is getattr(kirv.decisiontree, t) for t in trees)
     for name in DEFINED:
         obj = getattr(steps, name)
         assert obj.__module__ == "kirv.pipelines.steps"
