@@ -4,7 +4,8 @@
 // debias pipeline measured against its baseline.
 //
 // The four totals are counted in one native pass over the predictions, the actual outcomes and the
-// two group masks (typed comparisons for numbers, NumPy's element-wise comparisons otherwise).
+// protected values (typed comparisons for numbers; for other types, NumPy's element-wise
+// comparisons and `numpy.isin` make byte masks that the pass reads instead).
 #include "kirv/pipelines/steps_common.hpp"
 
 #include <pybind11/numpy.h>
@@ -42,18 +43,10 @@ py::array contiguous(py::handle x, const char* dtype) {
 
 namespace {
 
-// How the rows of one column are compared with one outcome value, as NumPy's `column == value`
-// compares them: whole numbers exactly, in double precision when either side is a double, and by
-// NumPy itself (its result kept as a byte mask) for every other pair of types.
-struct Matcher {
-    enum class Mode { Never, Int, Real, Mask } mode = Mode::Never;
-    py::array values;  // int64, float64 or bool, contiguous
-    std::int64_t int_value = 0;
-    double real_value = 0;
-};
-
 enum class Kind { Int, Real, Other };
 
+// The comparison kind of a one-dimensional NumPy column: whole numbers exactly as 64-bit integers,
+// doubles as doubles; other types (narrower floats, 64-bit unsigned, texts, objects) by NumPy.
 Kind column_kind(const py::array& a) {
     const char k = a.dtype().kind();
     if (k == 'b' || k == 'i' || (k == 'u' && a.itemsize() < 8)) return Kind::Int;
@@ -73,56 +66,127 @@ Kind value_kind(py::handle v) {
     return Kind::Other;
 }
 
-Matcher matcher(const py::array& column, py::handle value) {
-    Matcher m;
-    const std::size_t n = static_cast<std::size_t>(column.shape(0));
-    if (value.is_none() && column_kind(column) != Kind::Other) return m;  // no number equals None
-    const Kind ck = column_kind(column), vk = value_kind(value);
+// How the rows of one column are tested, as NumPy compares them: against the values of a typed
+// column (`Int`, `Real`; one value for an outcome, a group's values for a group), or through a
+// byte mask NumPy made (`Mask`).
+struct RowTest {
+    enum class Mode { Int, Real, Mask } mode = Mode::Mask;
+    py::array column;                        // int64, float64 or (Mask) bool; contiguous
+    std::vector<std::int64_t> ints[2];       // the values to find (an outcome: [0] only)
+    std::vector<double> reals[2];
+    py::array masks[2];                      // Mask: NumPy's answers
+};
+
+// `column == value` for an outcome value. None equals no number.
+RowTest outcome_test(const py::array& column, py::handle value) {
+    RowTest t;
+    const Kind ck = column_kind(column), vk = value.is_none() ? ck : value_kind(value);
     if (ck == Kind::Int && vk == Kind::Int) {
         int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(py::int_(py::reinterpret_borrow<py::object>(value)).ptr(), &overflow);
-        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        long long v = 0;
+        if (!value.is_none()) {
+            v = PyLong_AsLongLongAndOverflow(py::int_(py::reinterpret_borrow<py::object>(value)).ptr(), &overflow);
+            if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        }
         if (!overflow) {
-            m.mode = Matcher::Mode::Int;
-            m.values = contiguous(column, "int64");
-            m.int_value = v;
-            return m;
+            t.mode = RowTest::Mode::Int;
+            t.column = contiguous(column, "int64");
+            if (!value.is_none()) t.ints[0].push_back(v);
+            return t;
         }
     } else if (ck != Kind::Other && vk != Kind::Other) {
-        m.mode = Matcher::Mode::Real;
-        m.values = contiguous(column, "float64");
-        m.real_value = py::cast<double>(py::float_(py::reinterpret_borrow<py::object>(value)));
-        return m;
+        t.mode = RowTest::Mode::Real;
+        t.column = contiguous(column, "float64");
+        if (!value.is_none()) t.reals[0].push_back(py::cast<double>(py::float_(py::reinterpret_borrow<py::object>(value))));
+        return t;
     }
     PyObject* r = PyObject_RichCompare(column.ptr(), value.ptr(), Py_EQ);
     if (!r) throw py::error_already_set();
     py::object equal = py::reinterpret_steal<py::object>(r);
-    py::array mask = contiguous(cached_attr("numpy", "broadcast_to")(as_array(equal), py::make_tuple(n)), "bool");
-    m.mode = Matcher::Mode::Mask;
-    m.values = mask;
-    return m;
+    t.masks[0] = contiguous(cached_attr("numpy", "broadcast_to")(as_array(equal), py::make_tuple(column.shape(0))), "bool");
+    return t;
 }
 
-// Calls `f` with the matcher's typed row test.
+// The rows of the privileged and the unprivileged group: a protected value among the group's
+// values (one value or a collection), as `numpy.isin` finds them.
+RowTest group_test(const py::array& protected_, py::handle privileged, py::handle unprivileged) {
+    RowTest t;
+    py::array wanted[2] = {as_array(cached_attr("numpy", "ravel")(privileged)),
+                           as_array(cached_attr("numpy", "ravel")(unprivileged))};
+    const Kind ck = column_kind(protected_), vk0 = column_kind(wanted[0]), vk1 = column_kind(wanted[1]);
+    if (ck != Kind::Other && vk0 != Kind::Other && vk1 != Kind::Other) {
+        const bool ints = ck == Kind::Int && vk0 == Kind::Int && vk1 == Kind::Int;
+        t.mode = ints ? RowTest::Mode::Int : RowTest::Mode::Real;
+        t.column = contiguous(protected_, ints ? "int64" : "float64");
+        for (int g = 0; g < 2; ++g) {
+            py::array v = contiguous(wanted[g], ints ? "int64" : "float64");
+            const auto k = static_cast<std::size_t>(v.shape(0));
+            if (ints) t.ints[g].assign(static_cast<const std::int64_t*>(v.data()), static_cast<const std::int64_t*>(v.data()) + k);
+            else t.reals[g].assign(static_cast<const double*>(v.data()), static_cast<const double*>(v.data()) + k);
+        }
+        return t;
+    }
+    py::handle values[2] = {privileged, unprivileged};
+    for (int g = 0; g < 2; ++g) {
+        t.masks[g] = contiguous(cached_attr("numpy", "isin")(protected_, values[g]), "bool");
+        if (t.masks[g].ndim() != 1 || t.masks[g].shape(0) != protected_.shape(0))
+            raise(PyExc_ValueError, "The protected values must hold one value per validation row");
+    }
+    return t;
+}
+
+// Calls `f` with the typed test of an outcome: row i -> bool.
 template <class F>
-void with_test(const Matcher& m, F&& f) {
-    switch (m.mode) {
-        case Matcher::Mode::Never: f([](std::size_t) { return false; }); break;
-        case Matcher::Mode::Int: {
-            const auto* v = static_cast<const std::int64_t*>(m.values.data());
-            const std::int64_t x = m.int_value;
-            f([v, x](std::size_t i) { return v[i] == x; });
+void with_outcome(const RowTest& t, F&& f) {
+    switch (t.mode) {
+        case RowTest::Mode::Int: {
+            const auto* c = static_cast<const std::int64_t*>(t.column.data());
+            const bool present = !t.ints[0].empty();
+            const std::int64_t v = present ? t.ints[0][0] : 0;
+            f([c, present, v](std::size_t i) { return present & (c[i] == v); });
             break;
         }
-        case Matcher::Mode::Real: {
-            const auto* v = static_cast<const double*>(m.values.data());
-            const double x = m.real_value;
-            f([v, x](std::size_t i) { return v[i] == x; });
+        case RowTest::Mode::Real: {
+            const auto* c = static_cast<const double*>(t.column.data());
+            const bool present = !t.reals[0].empty();
+            const double v = present ? t.reals[0][0] : 0;
+            f([c, present, v](std::size_t i) { return present & (c[i] == v); });
             break;
         }
-        case Matcher::Mode::Mask: {
-            const auto* v = static_cast<const std::uint8_t*>(m.values.data());
-            f([v](std::size_t i) { return v[i] != 0; });
+        case RowTest::Mode::Mask: {
+            const auto* m = static_cast<const std::uint8_t*>(t.masks[0].data());
+            f([m](std::size_t i) { return m[i] != 0; });
+            break;
+        }
+    }
+}
+
+// Calls `f` with the typed test of the groups: row i -> GroupBits.
+template <class F>
+void with_groups(const RowTest& t, F&& f) {
+    switch (t.mode) {
+        case RowTest::Mode::Int: {
+            const auto* c = static_cast<const std::int64_t*>(t.column.data());
+            const std::vector<std::int64_t>&p = t.ints[0], &u = t.ints[1];
+            f([c, &p, &u](std::size_t i) {
+                return unsigned(core::is_member(c[i], p.data(), p.size())) |
+                       (unsigned(core::is_member(c[i], u.data(), u.size())) << 1);
+            });
+            break;
+        }
+        case RowTest::Mode::Real: {
+            const auto* c = static_cast<const double*>(t.column.data());
+            const std::vector<double>&p = t.reals[0], &u = t.reals[1];
+            f([c, &p, &u](std::size_t i) {
+                return unsigned(core::is_member(c[i], p.data(), p.size())) |
+                       (unsigned(core::is_member(c[i], u.data(), u.size())) << 1);
+            });
+            break;
+        }
+        case RowTest::Mode::Mask: {
+            const auto* p = static_cast<const std::uint8_t*>(t.masks[0].data());
+            const auto* u = static_cast<const std::uint8_t*>(t.masks[1].data());
+            f([p, u](std::size_t i) { return unsigned(p[i] != 0) | (unsigned(u[i] != 0) << 1); });
             break;
         }
     }
@@ -137,51 +201,24 @@ py::array rows_of(py::handle values, std::size_t n, const char* what) {
     return a;
 }
 
-// The rows whose protected value is one of `values` (one value or a collection), as `numpy.isin`
-// finds them: natively when the values and the protected column are numbers, by NumPy otherwise.
-py::array group_mask(py::handle protected_, py::handle values) {
-    py::array column = as_array(protected_);
-    py::array wanted = as_array(cached_attr("numpy", "ravel")(values));
-    const Kind ck = column_kind(column), vk = column_kind(wanted);
-    if (column.ndim() == 1 && ck != Kind::Other && vk != Kind::Other) {
-        const auto n = static_cast<std::size_t>(column.shape(0));
-        const auto k = static_cast<std::size_t>(wanted.shape(0));
-        py::array_t<std::uint8_t> out(static_cast<py::ssize_t>(n));
-        if (ck == Kind::Int && vk == Kind::Int) {
-            py::array c = contiguous(column, "int64"), v = contiguous(wanted, "int64");
-            core::group_membership(static_cast<const std::int64_t*>(c.data()), n,
-                                   static_cast<const std::int64_t*>(v.data()), k, out.mutable_data());
-        } else {
-            py::array c = contiguous(column, "float64"), v = contiguous(wanted, "float64");
-            core::group_membership(static_cast<const double*>(c.data()), n, static_cast<const double*>(v.data()), k,
-                                   out.mutable_data());
-        }
-        return std::move(out);
-    }
-    py::array mask = contiguous(cached_attr("numpy", "isin")(protected_, values), "bool");
-    if (mask.ndim() != 1) raise(PyExc_ValueError, "The protected values must hold one value per validation row");
-    return mask;
-}
-
 struct Totals {
     core::GroupFalseNegatives group[2];  // privileged, unprivileged
 };
 
-// The four totals over the validation rows: predictions, actual outcomes and protected values
-// matched by position; a row is in a group when its protected value is among the group's values.
+// The four totals over the validation rows, in one pass: predictions, actual outcomes and
+// protected values matched by position.
 Totals false_negatives(py::handle pred, py::handle actual, py::handle protected_, py::handle bias_params) {
-    py::array privileged = group_mask(protected_, bias_params.attr("privileged"));
-    py::array unprivileged = group_mask(protected_, bias_params.attr("unprivileged"));
-    const std::size_t n = static_cast<std::size_t>(py::len(privileged));
-    py::array p = rows_of(pred, n, "predictions");
-    py::array l = rows_of(actual, n, "actual outcomes");
-    Matcher predicted_negative = matcher(p, bias_params.attr("negative_outcome_label"));
-    Matcher actually_positive = matcher(l, bias_params.attr("positive_outcome_label"));
+    py::array groups_column = as_array(protected_);
+    if (groups_column.ndim() != 1) raise(PyExc_ValueError, "The protected values must hold one value per validation row");
+    const auto n = static_cast<std::size_t>(groups_column.shape(0));
+    RowTest groups = group_test(groups_column, bias_params.attr("privileged"), bias_params.attr("unprivileged"));
+    RowTest predicted_negative = outcome_test(rows_of(pred, n, "predictions"), bias_params.attr("negative_outcome_label"));
+    RowTest actually_positive = outcome_test(rows_of(actual, n, "actual outcomes"), bias_params.attr("positive_outcome_label"));
     Totals t;
-    const auto* priv = static_cast<const std::uint8_t*>(privileged.data());
-    const auto* unpriv = static_cast<const std::uint8_t*>(unprivileged.data());
-    with_test(predicted_negative, [&](auto neg) {
-        with_test(actually_positive, [&](auto pos) { core::count_false_negatives(n, neg, pos, priv, unpriv, t.group); });
+    with_outcome(predicted_negative, [&](auto neg) {
+        with_outcome(actually_positive, [&](auto pos) {
+            with_groups(groups, [&](auto in_groups) { core::count_false_negatives(n, neg, pos, in_groups, t.group); });
+        });
     });
     return t;
 }
