@@ -15,6 +15,7 @@ only the steps' own work is timed):
     PYTHONPATH=build/dev/stage python bench/bench_steps.py
 """
 import time
+import types
 
 import numpy as np
 import pandas as pd
@@ -27,7 +28,7 @@ from kirv.pipeline import Pipeline
 from kirv.pipelines.steps import DataPipelineKPIsStep, FitSegmentStep
 from kirv.utils import split_dataset
 
-REPEAT = 3
+REPEAT = 7
 BIAS = BiasParams("s", 1, 0, 1, 0)
 
 
@@ -113,20 +114,28 @@ def bench_segments():
     report(f"FitSegmentStep, {n:,} rows, {segments} segments", ours, ref, "numpy/pandas take", a == b)
 
 
+class Stored:
+    """A fitted estimator answering with predictions made in advance, whatever the rows."""
+
+    def __init__(self, pred):
+        self.pred = pred
+
+    def predict(self, x):
+        return self.pred
+
+
 def bench_kpis():
     n = 5_000_000
     rng = np.random.default_rng(2)
     y = rng.integers(0, 2, n)
     s = rng.integers(0, 3, n)
     pred = np.where(rng.random(n) < 0.8, y, 1 - y)
-    x = pd.DataFrame({"pred": pred})
-    tiny = (x.iloc[:2], pd.Series(y[:2], name="y"), pd.Series(s[:2], name="s"))
-    d = BiasPandasDataset(x_train=tiny[0], y_train=tiny[1], protected_train=tiny[2], x_valid=x,
-                          y_valid=pd.Series(y, name="y"), protected_valid=pd.Series(s, name="s"),
-                          col={"features_col": ["pred"], "cat_col": [], "cont_col": ["pred"]}, target_name="y",
-                          protected_name="s")
+    # The validation rows as the step reads them; no feature table to copy, so that the counting is
+    # what is timed (the dataset's own copy of its feature table would weigh the same on both sides).
+    d = types.SimpleNamespace(features_validation=None, target_validation=pd.Series(y, name="y"),
+                              _protected_valid=pd.Series(s, name="s"))
     bias = BiasParams("s", [1, 2], 0, 1, 0)
-    model = Model(model_fitted=Lookup())
+    model = Model(model_fitted=Stored(pred))
 
     def kirv_run():
         p = ModelPipeline(model, [DataPipelineKPIsStep()])

@@ -909,6 +909,7 @@ def test_baseline_kpis(priv, unpriv, expected):
 
 @pytest.mark.parametrize("labels", [
     dict(pos=1, neg=0, priv=[1, 2], unpriv=0, values=lambda v: v),  # a group of several values
+    dict(pos=1, neg=0, priv=(1, 2), unpriv=[0, 7], values=lambda v: v),
     dict(pos="yes", neg="no", priv="m", unpriv="f", values=lambda v: {0: "no", 1: "yes", 2: "m", 1.5: "m"}[v]),
     dict(pos=1.0, neg=0.0, priv=1, unpriv=0, values=lambda v: float(v)),
 ])
@@ -922,7 +923,7 @@ def test_baseline_kpis_with_other_labels_and_groups(labels):
         protected = ["m" if v else "f" for v in protected]
     elif isinstance(labels["pos"], float):
         pred, target = [float(v) for v in pred], [float(v) for v in target]
-        protected = [min(v, 1) for v in protected]
+        protected = [float(min(v, 1)) for v in protected]
     d = dataset((pd.DataFrame({"p": pred}), target, protected), (pd.DataFrame({"p": pred}), target, protected))
     pipeline = ModelPipeline(Recorder(True), [DataPipelineKPIsStep()])
     baseline_store(pipeline.store, d, bias_params=BiasParams("s", labels["priv"], labels["unpriv"], labels["pos"],

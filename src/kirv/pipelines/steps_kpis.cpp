@@ -168,6 +168,15 @@ void with_groups(const RowTest& t, F&& f) {
         case RowTest::Mode::Int: {
             const auto* c = static_cast<const std::int64_t*>(t.column.data());
             const std::vector<std::int64_t>&p = t.ints[0], &u = t.ints[1];
+            if (p.size() <= 2 && u.size() == 1) {  // the usual groups: one or two values against one
+                const std::int64_t p0 = p.empty() ? 0 : p[0], p1 = p.size() == 2 ? p[1] : p0, u0 = u[0];
+                const bool any = !p.empty();
+                f([c, p0, p1, u0, any](std::size_t i) {
+                    const std::int64_t x = c[i];
+                    return unsigned(any & ((x == p0) | (x == p1))) | (unsigned(x == u0) << 1);
+                });
+                break;
+            }
             f([c, &p, &u](std::size_t i) {
                 return unsigned(core::is_member(c[i], p.data(), p.size())) |
                        (unsigned(core::is_member(c[i], u.data(), u.size())) << 1);
