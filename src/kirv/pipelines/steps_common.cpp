@@ -21,8 +21,6 @@ py::object none() { return py::none(); }
 
 std::string text(py::handle h) { return py::str(h).cast<std::string>(); }
 
-py::array as_array(py::handle x) { return py::reinterpret_borrow<py::array>(cached_attr("numpy", "asarray")(x)); }
-
 py::array_t<std::int64_t> position_array(const std::vector<std::int64_t>& positions) {
     py::array_t<std::int64_t> out(static_cast<py::ssize_t>(positions.size()));
     if (!positions.empty()) std::memcpy(out.mutable_data(), positions.data(), positions.size() * sizeof(std::int64_t));
@@ -40,6 +38,8 @@ bool fixed_width(const py::dtype& dt) {
 // ---------------------------------------------------------------------------------------------
 // The module
 // ---------------------------------------------------------------------------------------------
+
+py::array as_array(py::handle x) { return py::reinterpret_borrow<py::array>(cached_attr("numpy", "asarray")(x)); }
 
 py::module_ steps_module() {
     if (!g_module) require("kirv.pipelines.steps");

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include <pybind11/numpy.h>
+
 #include "interp/interp.hpp"
 #include "kirv/pipeline.hpp"
 
@@ -61,6 +63,14 @@ void define_get_tree_segment_label_step(py::module_& m);          // repair
 // ---------------------------------------------------------------------------------------------
 // Step conventions
 // ---------------------------------------------------------------------------------------------
+
+// Texts the steps log when what they need is missing (several steps share them).
+inline constexpr const char* kNoPipelineModel = "The pipeline does not have an available model";
+inline constexpr const char* kNoBaselineDataset = "There is no dataset available for the baseline pipeline";
+inline constexpr const char* kNoBaselineModel = "There is no model available for the baseline pipeline";
+
+// `numpy.asarray(x)`.
+py::array as_array(py::handle x);
 
 // `execute`'s parameters: (self, log, pipeline), then `**kwargs` when the step accepts (and ignores)
 // extra keyword arguments; `log` annotated when `log_annotation` is given.

@@ -25,12 +25,6 @@ namespace {
 
 py::object none() { return py::none(); }
 
-const char* kNoBaselineDataset = "There is no dataset available for the baseline pipeline";
-const char* kNoBaselineModel = "There is no model available for the baseline pipeline";
-const char* kNoModel = "The pipeline does not have an available model";
-
-py::array as_array(py::handle x) { return py::reinterpret_borrow<py::array>(cached_attr("numpy", "asarray")(x)); }
-
 py::array contiguous(py::handle x, const char* dtype) {
     return py::reinterpret_borrow<py::array>(cached_attr("numpy", "ascontiguousarray")(x, py::arg("dtype") = dtype));
 }
@@ -352,7 +346,7 @@ void debias_pipeline_kpis(py::handle, py::handle log, py::handle pipeline) {
     const bool repaired = py::len(datasets) > 0;
     py::object dataset = repaired ? py::object(datasets[py::int_(-1)]) : py::object(store.attr("dataset"));
     py::object model;
-    if (!guarded(log, PyExc_AttributeError, kNoModel, [&] {
+    if (!guarded(log, PyExc_AttributeError, kNoPipelineModel, [&] {
             model = ready_model(pipeline, dataset, log, "Fitting model on the repaired dataset", repaired);
         }))
         return;

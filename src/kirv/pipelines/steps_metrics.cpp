@@ -19,9 +19,6 @@ py::object none() { return py::none(); }
 
 const char* kNoRepairedDataset = " There is no repaired dataset available for CalculateRepairedMetricsStep";
 const char* kNoRepairedToCompare = "There are no repaired datasets to compare to the initial dataset";
-const char* kNoRunningModel = "The pipeline does not have an available model";
-const char* kNoBaselineDataset = "There is no dataset available for the baseline pipeline";
-const char* kNoBaselineModel = "There is no model available for the baseline pipeline";
 const char* kLengthsDiffer =
     "The length of the array with model predictions for the baseline pipeline validation dataset is different than "
     "the length of the array with model predictions for the pipeline validation dataset. The two arrays with "
@@ -161,7 +158,7 @@ void compare_pipeline_predictions(py::handle self, py::handle log, py::handle pi
     // The running pipeline's model, fitted on the repaired rows when it is not fitted yet: as a copy
     // that becomes the pipeline's own, so a wrapper shared with the baseline keeps the baseline's fit.
     py::object final_model;
-    if (!guarded(log, PyExc_AttributeError, kNoRunningModel, [&] {
+    if (!guarded(log, PyExc_AttributeError, kNoPipelineModel, [&] {
             final_model = pipeline.attr("get_model")();
             if (!is_fitted(final_model)) {
                 log.attr("info")("Fitting model on the repaired dataset");
