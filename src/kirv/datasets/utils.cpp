@@ -2,12 +2,14 @@
 // bin labels and conditional target probabilities between two datasets.
 #include <pybind11/numpy.h>
 
+#include <climits>
 #include <cstring>
 #include <deque>
 
 #include "core/conditional.hpp"
 #include "core/md5.hpp"
 #include "core/table_hash.hpp"
+#include "interp/counts.hpp"
 #include "interp/interp.hpp"
 
 namespace kirv::datasets::utils {
@@ -482,10 +484,8 @@ py::array matrix_of(const core::Classes& target, size_t target_offset, const cor
 // and the comparison dataset. Both datasets are classed against their pooled values, so that both
 // matrices of a pair have the same rows and columns in the same order.
 py::dict conditional_probs(py::handle base, py::handle comparison, py::handle number_of_bins) {
-    py::int_ bins_obj = py::reinterpret_steal<py::int_>(PyNumber_Index(number_of_bins.ptr()));
-    if (!bins_obj) throw py::error_already_set();
-    long long bins_ll = bins_obj.cast<long long>();
-    if (bins_ll > 1000000) raise(PyExc_ValueError, "number_of_bins is too large");
+    // No bin at all (a count of 0 or less) leaves every value in one class, as no edge would.
+    long long bins_ll = count_argument(number_of_bins, "number_of_bins", LLONG_MIN, kMaxBins);
     int bins = static_cast<int>(std::max(0LL, bins_ll));
 
     py::dict result;
