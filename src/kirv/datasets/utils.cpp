@@ -248,15 +248,25 @@ struct HashPlan {
 
     // Categorical rows: each row's value is its category (the missing text for code -1), written
     // as a one-row categorical of that type writes it.
-    void add_categorical(py::object column, py::object dtype) {
+    // With `as_objects`, the rows are those of a frame of several types, whose row values the
+    // categorical gives as objects (its categories, and NaN where the value is missing, even for
+    // whole-number categories).
+    void add_categorical(py::object column, py::object dtype, bool as_objects = false) {
         py::object categorical = pd_attr("Categorical");
         py::object from_codes = categorical.attr("from_codes");
         auto& texts = code_texts.emplace_back();
         Py_ssize_t k = PyObject_Length(dtype.attr("categories").ptr());
-        py::object all = from_codes(py::module_::import("builtins").attr("range")(k), py::arg("dtype") = dtype);
-        for (auto v : py::list(all)) texts.push_back(str_of(v.ptr()));
-        py::list missing_row = py::list(from_codes(py::make_tuple(-1), py::arg("dtype") = dtype));
-        texts.push_back(str_of(missing_row[0].ptr()));
+        if (as_objects) {
+            py::list codes = builtin("list")(builtin("range")(k));
+            codes.append(-1);
+            py::object values = from_codes(codes, py::arg("dtype") = dtype).attr("astype")(builtin("object"));
+            for (auto v : values) texts.push_back(str_of(v.ptr()));
+        } else {
+            py::object all = from_codes(builtin("range")(k), py::arg("dtype") = dtype);
+            for (auto v : py::list(all)) texts.push_back(str_of(v.ptr()));
+            py::list missing_row = py::list(from_codes(py::make_tuple(-1), py::arg("dtype") = dtype));
+            texts.push_back(str_of(missing_row[0].ptr()));
+        }
         HashColumn c;
         c.type = HashColumn::Type::Coded;
         c.data = keep(column.attr("array").attr("codes"), "int64");
@@ -267,6 +277,7 @@ struct HashPlan {
     // A column whose values reach the rows as general objects: each keeps its own type.
     void add_general(py::object column) {
         py::object dtype = column.attr("dtype");
+        if (py::isinstance(dtype, pd_attr("CategoricalDtype"))) return add_categorical(column, dtype, true);
         if (!py::isinstance(dtype, np_attr("dtype")))
             return add_objects(column.attr("array").attr("to_numpy")(py::arg("dtype") = "O"));
         std::string kind = dtype.attr("kind").cast<std::string>();
