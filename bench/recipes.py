@@ -5,6 +5,7 @@ import time
 from collections import Counter
 
 import numpy as np
+import pandas as pd
 
 MASK = (1 << 128) - 1
 
@@ -55,6 +56,32 @@ def conditional_recipe(base, comparison, number_of_bins=10):
         cat = name in base.categorical_features
         fb, fc = classes(bv, bv + cv, cat), classes(cv, bv + cv, cat)
         out[name] = (matrix(tb[0], fb[0], tb[1], fb[1]), matrix(tc[0], fc[0], tc[1], fc[1]))
+    return out
+
+
+def conditional_numpy(base, comparison, number_of_bins=10):
+    """The same matrices the way a NumPy user writes them: classes of the pooled values by
+    `pd.factorize(sort=True)` (quantile bins by `np.quantile` and `np.digitize` first), one
+    `np.bincount` over target x feature codes per dataset."""
+
+    def classes(b, c, categorical):
+        pool = np.concatenate([np.asarray(b), np.asarray(c)])
+        if not categorical:
+            pool = np.digitize(pool, np.quantile(pool, np.arange(number_of_bins) / number_of_bins))
+        codes, uniques = pd.factorize(pool, sort=True)
+        return codes, len(uniques)
+
+    def matrix(t, n_t, f, n_f):
+        n = len(t)
+        counts = np.bincount(t * n_f + f, minlength=n_t * n_f).reshape(n_t, n_f)
+        return (counts / n) / (counts.sum(axis=0) / n)
+
+    nb = len(base.target)
+    t, n_t = classes(base.target, comparison.target, base.is_target_categorical())
+    out = {}
+    for name in base.feature_names:
+        f, n_f = classes(base.feature(name), comparison.feature(name), name in base.categorical_features)
+        out[name] = (matrix(t[:nb], n_t, f[:nb], n_f), matrix(t[nb:], n_t, f[nb:], n_f))
     return out
 
 

@@ -1,4 +1,5 @@
 #include "core/histogram.hpp"
+#include "core/key_index.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -232,61 +233,6 @@ std::vector<double> nan_percentiles(const double* values, std::size_t n, const s
 
 namespace {
 
-inline std::uint64_t mix(std::uint64_t x) {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    x *= 0xc4ceb9fe1a85ec53ULL;
-    x ^= x >> 33;
-    return x;
-}
-
-// Open-addressing map from a key to its number (order of first appearance).
-template <class Key, class Hash>
-class KeyIndex {
-public:
-    explicit KeyIndex(Hash hash) : hash_(hash) { resize(64); }
-
-    std::size_t find_or_add(const Key& key) {
-        std::size_t mask = slots_.size() - 1;
-        std::size_t pos = hash_(key) & mask;
-        while (true) {
-            Slot& s = slots_[pos];
-            if (s.index == kEmpty) {
-                s.key = key;
-                s.index = size_++;
-                if (size_ * 2 > slots_.size()) resize(slots_.size() * 2);
-                return size_ - 1;
-            }
-            if (s.key == key) return s.index;
-            pos = (pos + 1) & mask;
-        }
-    }
-
-private:
-    static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
-    struct Slot {
-        Key key{};
-        std::size_t index = kEmpty;
-    };
-
-    void resize(std::size_t capacity) {
-        std::vector<Slot> old(capacity);
-        old.swap(slots_);
-        std::size_t mask = capacity - 1;
-        for (auto& s : old) {
-            if (s.index == kEmpty) continue;
-            std::size_t pos = hash_(s.key) & mask;
-            while (slots_[pos].index != kEmpty) pos = (pos + 1) & mask;
-            slots_[pos] = s;
-        }
-    }
-
-    Hash hash_;
-    std::vector<Slot> slots_;
-    std::size_t size_ = 0;
-};
-
 // Counts with a hash index; `get(part, i)` gives the key of item i of a sample, `skip` leaves items out.
 template <class Key, class Hash, class Get, class Skip>
 CategoryCounts count_hashed(std::size_t na, std::size_t nb, Hash hash, Get get, Skip skip) {
@@ -362,11 +308,7 @@ CategoryCounts count_categories(Span<std::int64_t> a, Span<std::int64_t> b) {
 CategoryCounts count_categories(Span<double> a, Span<double> b) {
     return count_hashed<double>(
         a.size, b.size,
-        [](double k) {
-            std::uint64_t bits;
-            std::memcpy(&bits, &k, sizeof bits);
-            return mix(bits);
-        },
+        [](double k) { return mix_double(k); },
         [a, b](int part, std::size_t i) {
             double v = (part == 0 ? a : b).data[i];
             return v == 0.0 ? 0.0 : v;

@@ -10,6 +10,9 @@ void append_value(std::string& out, const HashColumn& c, size_t row) {
         case HashColumn::Type::Int64: append_int(out, static_cast<const int64_t*>(c.data)[row]); break;
         case HashColumn::Type::UInt64: append_uint(out, static_cast<const uint64_t*>(c.data)[row]); break;
         case HashColumn::Type::Float64: append_float(out, static_cast<const double*>(c.data)[row]); break;
+        case HashColumn::Type::Int64AsFloat:
+            append_float(out, static_cast<double>(static_cast<const int64_t*>(c.data)[row]));
+            break;
         case HashColumn::Type::Bool: append_bool(out, static_cast<const uint8_t*>(c.data)[row] != 0); break;
         case HashColumn::Type::Timestamp:
             append_timestamp(out, static_cast<const int64_t*>(c.data)[row], c.unit);

@@ -295,7 +295,12 @@ struct HashPlan {
     void add_common(py::object column, py::object row_dtype) {
         std::string kind = row_dtype.attr("kind").cast<std::string>();
         if (kind == "M") return add_datetimes(column, row_dtype);
-        py::object values = column.attr("to_numpy")().attr("astype")(row_dtype);
+        py::object raw = column.attr("to_numpy")();
+        // Whole numbers of a floating-point frame are read in place and converted row by row.
+        if (kind == "f" && row_dtype.attr("itemsize").cast<int>() == 8 &&
+            raw.attr("dtype").attr("kind").cast<std::string>() == "i" && raw.attr("dtype").attr("itemsize").cast<int>() == 8)
+            return add_typed(HashColumn::Type::Int64AsFloat, raw, "int64");
+        py::object values = raw.attr("astype")(row_dtype, py::arg("copy") = false);
         if (kind == "i") return add_typed(HashColumn::Type::Int64, values, "int64");
         if (kind == "u") return add_typed(HashColumn::Type::UInt64, values, "uint64");
         if (kind == "f") return add_typed(HashColumn::Type::Float64, values, "float64");
@@ -439,19 +444,21 @@ core::Classes categorical_classes(py::array pool) {
         contiguous = np_attr("ascontiguousarray")(pool);
         items = reinterpret_cast<PyObject**>(contiguous.mutable_data());
     }
-    std::vector<std::string_view> texts(n);
-    for (size_t i = 0; i < n; ++i) {
-        if (missing[i]) continue;
-        if (!PyUnicode_CheckExact(items[i])) return classes_of_objects(pool);
+    // Columns repeat the same objects (shared texts of categories): each distinct object is read once.
+    core::Identities ids = core::distinct_identities(reinterpret_cast<const std::uintptr_t*>(items), n, missing);
+    std::vector<std::string_view> texts(ids.first_row.size());
+    for (size_t u = 0; u < texts.size(); ++u) {
+        PyObject* item = items[ids.first_row[u]];
+        if (!PyUnicode_CheckExact(item)) return classes_of_objects(pool);
         Py_ssize_t len = 0;
-        const char* s = PyUnicode_AsUTF8AndSize(items[i], &len);
+        const char* s = PyUnicode_AsUTF8AndSize(item, &len);
         if (!s) {  // not encodable: leave the ordering to the interpreter
             PyErr_Clear();
             return classes_of_objects(pool);
         }
-        texts[i] = std::string_view(s, static_cast<size_t>(len));
+        texts[u] = std::string_view(s, static_cast<size_t>(len));
     }
-    return core::classes_of_strings(texts, missing);
+    return core::classes_through(ids, core::classes_of_strings(texts, nullptr));
 }
 
 core::Classes binned_classes(py::array pool, int bins) {
