@@ -709,8 +709,24 @@ inline bool from_order(int c, Op op) {
 
 namespace {
 void run_block(const std::vector<ClauseKernel>& clauses, std::size_t begin, std::size_t count, std::uint8_t* out,
-               std::uint8_t* missing, std::uint8_t* scratch) {
+               std::uint8_t* missing, std::uint8_t* scratch, bool three_valued) {
     std::uint8_t* acc = out + begin;
+    if (!three_valued) {
+        // Only kTrue and kFalse: plain bitwise logic, which vectorises.
+        for (std::size_t c = 0; c < clauses.size(); ++c) {
+            std::uint8_t* target = c == 0 ? acc : scratch;
+            clauses[c].fill(begin, count, target);
+            std::uint8_t flip = clauses[c].negated ? 1 : 0;
+            if (c == 0) {
+                if (flip)
+                    for (std::size_t k = 0; k < count; ++k) acc[k] ^= 1;
+            } else {
+                for (std::size_t k = 0; k < count; ++k) acc[k] &= static_cast<std::uint8_t>(scratch[k] ^ flip);
+            }
+        }
+        if (missing) std::memset(missing + begin, 0, count);
+        return;
+    }
     for (std::size_t c = 0; c < clauses.size(); ++c) {
         std::uint8_t* target = c == 0 ? acc : scratch;
         clauses[c].fill(begin, count, target);
@@ -726,14 +742,17 @@ void run_block(const std::vector<ClauseKernel>& clauses, std::size_t begin, std:
 void run_clauses(const std::vector<ClauseKernel>& clauses, std::size_t n, std::uint8_t* out, std::uint8_t* missing,
                  unsigned threads) {
     constexpr std::size_t kBlock = 16384;
-    constexpr std::size_t kRowsPerThread = 1 << 17;
+    constexpr std::size_t kRowsPerThread = 1 << 18;
     if (clauses.empty()) {
         std::memset(out, 0, n);
         if (missing) std::memset(missing, 0, n);
         return;
     }
-    bool parallel = true;
-    for (auto& c : clauses) parallel = parallel && c.parallel;
+    bool parallel = true, three_valued = false;
+    for (auto& c : clauses) {
+        parallel = parallel && c.parallel;
+        three_valued = three_valued || c.may_be_missing;
+    }
     std::size_t workers = parallel ? std::min<std::size_t>(threads, n / kRowsPerThread) : 1;
     if (workers < 1) workers = 1;
     std::size_t blocks = (n + kBlock - 1) / kBlock;
@@ -741,7 +760,7 @@ void run_clauses(const std::vector<ClauseKernel>& clauses, std::size_t n, std::u
         std::vector<std::uint8_t> scratch(kBlock);
         for (std::size_t b = w; b < blocks; b += workers) {
             std::size_t begin = b * kBlock;
-            run_block(clauses, begin, std::min(kBlock, n - begin), out, missing, scratch.data());
+            run_block(clauses, begin, std::min(kBlock, n - begin), out, missing, scratch.data(), three_valued);
         }
     };
     if (workers == 1) {

@@ -186,6 +186,8 @@ struct ClauseKernel {
     std::function<void(std::size_t begin, std::size_t count, std::uint8_t* out)> fill;
     bool negated = false;
     bool parallel = true;
+    // Whether `fill` can write kMissing; when no clause can, the pass runs in two-valued logic.
+    bool may_be_missing = true;
     // Set by `fill` when a row cannot be compared by the kernel; the caller then evaluates the
     // clause another way.
     std::shared_ptr<std::atomic<bool>> failed;

@@ -126,9 +126,10 @@ bool compare_objects(const char* base, std::ptrdiff_t stride, std::size_t n, con
 // Truth values computed ahead of the row pass (object columns, the frame library's masks).
 using Buffer = std::shared_ptr<std::vector<std::uint8_t>>;
 
-cond::ClauseKernel from_buffer(Buffer buf, bool negated) {
+cond::ClauseKernel from_buffer(Buffer buf, bool negated, bool may_be_missing) {
     cond::ClauseKernel k;
     k.negated = negated;
+    k.may_be_missing = may_be_missing;
     k.fill = [buf](std::size_t begin, std::size_t count, std::uint8_t* out) {
         std::memcpy(out, buf->data() + begin, count);
     };
@@ -138,6 +139,7 @@ cond::ClauseKernel from_buffer(Buffer buf, bool negated) {
 cond::ClauseKernel constant(std::uint8_t value, bool negated) {
     cond::ClauseKernel k;
     k.negated = negated;
+    k.may_be_missing = false;
     k.fill = [value](std::size_t, std::size_t count, std::uint8_t* out) { cond::fill(out, count, value); };
     return k;
 }
@@ -184,7 +186,10 @@ cond::ClauseKernel library_clause(py::handle frame, py::handle column, const con
         raise(PyExc_ValueError, e.what());
     }
     py::object res = where.attr("eval")(text);
-    return from_buffer(read_library_mask(res, n, nullable), c.negated);
+    bool this_nullable = false;
+    Buffer mask = read_library_mask(res, n, this_nullable);
+    nullable = nullable || this_nullable;
+    return from_buffer(mask, c.negated, this_nullable);
 }
 
 cond::Number number_of(const cond::Value& v) {
@@ -239,6 +244,7 @@ bool native_clause(py::handle column, const cond::Clause& c, std::size_t n, cond
             std::ptrdiff_t stride = info.strides[0];
             cond::Op op = c.op;
             kernel.negated = c.negated;
+            kernel.may_be_missing = false;
             kernel.fill = [=](std::size_t begin, std::size_t count, std::uint8_t* out) {
                 cond::compare_numeric(ptr + static_cast<std::ptrdiff_t>(begin) * stride, stride, et, count, op, num, mode,
                                       out, swapped);
@@ -258,6 +264,7 @@ bool native_clause(py::handle column, const cond::Clause& c, std::size_t n, cond
             cond::Op op = c.op;
             auto failed = std::make_shared<std::atomic<bool>>(false);
             kernel.negated = c.negated;
+            kernel.may_be_missing = false;
             kernel.failed = failed;
             kernel.fill = [=](std::size_t begin, std::size_t count, std::uint8_t* out) {
                 if (!compare_objects(ptr + static_cast<std::ptrdiff_t>(begin) * stride, stride, count, op, text.get(),
@@ -302,6 +309,7 @@ bool native_clause(py::handle column, const cond::Clause& c, std::size_t n, cond
         int itemsize = static_cast<int>(info.itemsize);
         cond::Op op = c.op;
         kernel.negated = c.negated;
+        kernel.may_be_missing = false;
         kernel.fill = [=](std::size_t begin, std::size_t count, std::uint8_t* out) {
             cond::compare_codes(ptr + static_cast<std::ptrdiff_t>(begin) * stride, stride, itemsize, count, op, code, out);
         };
@@ -326,7 +334,7 @@ std::size_t row_count(py::handle frame) { return py::len(frame.attr("index")); }
 
 unsigned worker_threads() {
     unsigned hw = std::thread::hardware_concurrency();
-    return hw == 0 ? 1 : std::min(hw, 4u);
+    return hw == 0 ? 1 : hw;
 }
 
 // The clauses of a condition prepared for the row pass.
