@@ -42,40 +42,51 @@ py::list fractions(const std::vector<std::int64_t>& counts, std::size_t size) {
     return out;
 }
 
+// Whether `o` is a missing marker as the frame library's `isna` reads it (None, NaN, NA, NaT,
+// NumPy's NaT and NaN scalars, a NaN decimal).
+bool missing_object(PyObject* o) {
+    if (PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyBool_Check(o)) return false;
+    if (o == Py_None) return true;
+    if (PyFloat_Check(o)) return std::isnan(PyFloat_AS_DOUBLE(o));
+    py::handle h(o);
+    if (!truthy(cached_attr("pandas.api.types", "is_scalar")(h))) return false;
+    return truthy(cached_attr("pandas", "isna")(h));
+}
+
 // Counts by category over Python objects (object arrays, dates, complex numbers...): the
 // interpreter's own hashing and equality decide which values are the same key, as a Counter would.
-// Every missing marker the frame library knows (None, NaN, NA, NaT) is left out alike. Columns
-// repeat the same objects (shared texts of categories), so each object is looked up once and then
-// found by its address in a small table.
+// Every missing marker is left out alike. Columns repeat the same objects (shared texts of
+// categories), so each object is examined once and then found by its address in a small table.
 core::CategoryCounts count_objects(const py::array& first, const py::array& second) {
     core::CategoryCounts out;
     py::dict index;
     std::vector<std::int64_t>* parts[] = {&out.first, &out.second};
     // Both samples stay alive to the end: an address in the table always names the same object.
-    py::array objects[2], missing[2];
+    py::array objects[2];
     const py::array* samples[] = {&first, &second};
     for (int part = 0; part < 2; ++part) {
         py::array o = *samples[part];
         if (kind_of(o) != 'O') o = py::reinterpret_borrow<py::array>(o.attr("astype")(py::str("O")));
         objects[part] = py::reinterpret_borrow<py::array>(mod("numpy").attr("ascontiguousarray")(o));
-        missing[part] = py::reinterpret_borrow<py::array>(
-            mod("numpy").attr("ascontiguousarray")(cached_attr("pandas", "isna")(objects[part]), py::arg("dtype") = "uint8"));
     }
     constexpr std::size_t kSlots = 4096;
+    constexpr std::size_t kMissing = static_cast<std::size_t>(-1);
     std::vector<PyObject*> seen(kSlots, nullptr);
     std::vector<std::size_t> seen_key(kSlots, 0);
     for (int part = 0; part < 2; ++part) {
         auto** items = static_cast<PyObject**>(objects[part].mutable_data());
-        const auto* absent = static_cast<const std::uint8_t*>(missing[part].data());
         std::size_t n = static_cast<std::size_t>(objects[part].size());
         std::vector<std::int64_t>& counts = *parts[part];
         for (std::size_t i = 0; i < n; ++i) {
-            if (absent[i]) continue;
             PyObject* v = items[i];
             std::size_t slot = (reinterpret_cast<std::uintptr_t>(v) >> 4) & (kSlots - 1);
             std::size_t k;
             if (seen[slot] == v) {
                 k = seen_key[slot];
+            } else if (missing_object(v)) {
+                k = kMissing;
+                seen[slot] = v;
+                seen_key[slot] = k;
             } else {
                 PyObject* found = PyDict_GetItemWithError(index.ptr(), v);
                 if (found) {
@@ -91,7 +102,7 @@ core::CategoryCounts count_objects(const py::array& first, const py::array& seco
                 seen[slot] = v;
                 seen_key[slot] = k;
             }
-            ++counts[k];
+            if (k != kMissing) ++counts[k];
         }
     }
     return out;
@@ -130,6 +141,7 @@ core::CategoryCounts count_categories(const py::array& e, const py::array& n) {
         return core::count_categories(span_of<char>(a), static_cast<std::size_t>(a.itemsize()), span_of<char>(b),
                                       static_cast<std::size_t>(b.itemsize()));
     }
+    if (kind_of(e) == 'O' && kind_of(n) == 'O') return count_objects(e, n);
     // Mixed kinds: the values take the common type NumPy gives their concatenation.
     auto combined = py::reinterpret_borrow<py::array>(mod("numpy").attr("concatenate")(py::make_tuple(e, n)));
     py::ssize_t split = e.size();
