@@ -21,6 +21,32 @@ def hash_recipe(df):
     return int(df.apply(hash_recipe_row, axis=1).sum()) & MASK
 
 
+def hash_vectorised(df, chunk=1_000_000):
+    """Table checksum the fastest way an interpreter user writes it: each column's texts built at
+    once (`astype(str)` in the rows' common type), joined into row texts column by column, one MD5
+    per row; chunks of rows keep the texts' memory bounded."""
+    if len(df) == 0:
+        return 0
+    try:
+        common = np.result_type(*df.dtypes)
+        if common.kind in "iufb":
+            df = df.astype(common)
+    except TypeError:
+        pass
+    total = 0
+    for start in range(0, len(df), chunk):
+        part = df.iloc[start:start + chunk]
+        texts = part.astype(str)
+        for j, dtype in enumerate(part.dtypes):
+            if dtype.kind == "M":  # a column's texts pad every time to its finest precision; a row's do not
+                texts.isetitem(j, part.iloc[:, j].map(str))
+        rows = texts.iloc[:, 0]
+        for j in range(1, texts.shape[1]):
+            rows = rows + "|" + texts.iloc[:, j]
+        total += sum(int(hashlib.md5(r.encode("utf-8")).hexdigest(), 16) for r in rows)
+    return total & MASK
+
+
 def conditional_recipe(base, comparison, number_of_bins=10):
     """Conditional target probabilities per row, each dataset classed on its own occupied classes."""
 

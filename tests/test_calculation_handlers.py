@@ -127,6 +127,16 @@ def test_breakpoints_override_bin_count_and_ignore_extra_options():
     np.testing.assert_array_equal(new, [0.0, 1.0])
 
 
+@pytest.mark.parametrize("bins, error", [
+    (2**31, ValueError), (2**63 - 1, ValueError), (2**70, ValueError), (0, ValueError), (-3, ValueError),
+    (2.0, TypeError), ("4", TypeError),
+])
+@pytest.mark.parametrize("bucket_type", ["bins", "quantiles"])
+def test_bin_counts_are_checked_before_anything_is_allocated(bins, error, bucket_type):
+    with pytest.raises(error, match="number_of_bins"):
+        handler(np.array([1.0, 2.0]), np.array([3.0]), number_of_bins=bins, bucket_type=bucket_type)
+
+
 def test_unknown_bucket_type_is_refused():
     with pytest.raises(ValueError, match="bucket_type"):
         handler(np.array([1.0, 2.0]), np.array([3.0]), number_of_bins=2, bucket_type="percent")

@@ -207,3 +207,10 @@ def test_conditionals_from_counter():
         calculate_conditionals_from_counter(Counter(tv), Counter(fv), ["c"], [1])
     with pytest.raises(ZeroDivisionError):
         calculate_conditionals_from_counter(Counter(), Counter({1: 0}), [], [])
+
+
+@pytest.mark.parametrize("bins, error", [(2**31, ValueError), (2**64, ValueError), (2.5, TypeError), ("3", TypeError)])
+def test_bin_counts_are_checked_at_the_boundary(bins, error):
+    data = Data([0, 1], {"v": [1.0, 2.0]})
+    with pytest.raises(error, match="number_of_bins"):
+        calculate_conditional_probs(data, data, number_of_bins=bins)

@@ -123,3 +123,22 @@ TEST(TableHash, ParallelEqualsSerialOnManyRows) {
     cols[1].texts = &texts;
     EXPECT_TRUE(hash_table(cols, ints.size(), 1) == hash_table(cols, ints.size(), 8));
 }
+
+TEST(TableHash, WholeNumbersReadAsTheDoublesOfTheirRow) {
+    // A whole-number column of a floating-point table: each value written as the double it becomes.
+    int64_t a[] = {1, -3, (int64_t(1) << 53) + 1};
+    std::vector<HashColumn> cols(1);
+    cols[0].type = HashColumn::Type::Int64AsFloat;
+    cols[0].data = a;
+    std::string text;
+    for (size_t row = 0; row < 3; ++row) {
+        text.clear();
+        row_text(text, cols, row);
+        std::string expected;
+        append_float(expected, static_cast<double>(a[row]));
+        EXPECT_EQ(text, expected);
+    }
+    text.clear();
+    row_text(text, cols, 2);
+    EXPECT_EQ(text, "9007199254740992.0");
+}
