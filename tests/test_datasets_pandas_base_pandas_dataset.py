@@ -452,6 +452,7 @@ def test_missing_id_check(checks):
 @pytest.mark.parametrize("values", [
     [1, 2, 3, 4], [5.5, np.nan, -1.25, 3.0, 1e-9], list(np.random.default_rng(5).normal(0, 1, 1001)),
     list(np.random.default_rng(6).integers(-1000, 1000, 400)), [np.nan, np.nan], [], ["a", "b"],
+    [2**53 + 1, 2**53 + 3, 2**53 + 6, 2**60 + 1],  # whole numbers without doubles of their own
 ])
 def test_quantiles_match_the_frame_library(values):
     series = pd.Series(values, dtype=object if values and isinstance(values[0], str) else None)

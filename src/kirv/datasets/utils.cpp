@@ -429,7 +429,9 @@ core::Classes categorical_classes(py::array pool) {
         return core::classes_of_doubles(static_cast<const double*>(d.data()), n, nullptr);
     }
     if (kind == "M" || kind == "m") {
-        py::array v = np_attr("ascontiguousarray")(pool).attr("view")("i8");
+        // Native byte order first: the view reads the raw 64-bit counts.
+        py::array v = np_attr("ascontiguousarray")(pool, py::arg("dtype") = pool.dtype().attr("newbyteorder")("="))
+                          .attr("view")("i8");
         std::vector<uint8_t> missing(n);
         auto* data = static_cast<const int64_t*>(v.data());
         for (size_t i = 0; i < n; ++i) missing[i] = data[i] == core::kNaT;

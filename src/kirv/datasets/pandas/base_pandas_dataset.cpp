@@ -407,10 +407,17 @@ py::object quantiles(py::handle series, py::handle quantile_vals) {
             qs.push_back(v * 100.0);
         }
     }
-    if (!native) return builtin("list")(series.attr("quantile")(quantile_vals).attr("to_numpy")());
+    auto library = [&] { return builtin("list")(series.attr("quantile")(quantile_vals).attr("to_numpy")()); };
+    if (!native) return library();
     py::array values = S.np.attr("ascontiguousarray")(series.attr("to_numpy")(py::arg("dtype") = S.np.attr("float64")));
-    auto result = core::nan_percentiles(static_cast<const double*>(values.request().ptr),
-                                        static_cast<std::size_t>(values.size()), qs);
+    const auto* data = static_cast<const double*>(values.request().ptr);
+    const auto n = static_cast<std::size_t>(values.size());
+    // Whole numbers beyond 2^53 have no doubles of their own; the library interpolates between
+    // them exactly, so it computes those.
+    if (text(dtype.attr("kind"))[0] != 'f')
+        for (std::size_t k = 0; k < n; ++k)
+            if (std::fabs(data[k]) > 9007199254740992.0) return library();
+    auto result = core::nan_percentiles(data, n, qs);
     py::list out;
     for (double v : result) out.append(S.np.attr("float64")(v));
     return out;
