@@ -8,6 +8,7 @@
 #include "core/histogram.hpp"
 #include "interp/counts.hpp"
 #include "interp/interp.hpp"
+#include "interp/missing.hpp"
 
 namespace kirv::calculation_handlers {
 
@@ -42,17 +43,6 @@ py::list fractions(const std::vector<std::int64_t>& counts, std::size_t size) {
     return out;
 }
 
-// Whether `o` is a missing marker as the frame library's `isna` reads it (None, NaN, NA, NaT,
-// NumPy's NaT and NaN scalars, a NaN decimal).
-bool missing_object(PyObject* o) {
-    if (PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyBool_Check(o)) return false;
-    if (o == Py_None) return true;
-    if (PyFloat_Check(o)) return std::isnan(PyFloat_AS_DOUBLE(o));
-    py::handle h(o);
-    if (!truthy(cached_attr("pandas.api.types", "is_scalar")(h))) return false;
-    return truthy(cached_attr("pandas", "isna")(h));
-}
-
 // Counts by category over Python objects (object arrays, dates, complex numbers...): the
 // interpreter's own hashing and equality decide which values are the same key, as a Counter would.
 // Every missing marker is left out alike. Columns repeat the same objects (shared texts of
@@ -83,7 +73,7 @@ core::CategoryCounts count_objects(const py::array& first, const py::array& seco
             std::size_t k;
             if (seen[slot] == v) {
                 k = seen_key[slot];
-            } else if (missing_object(v)) {
+            } else if (is_missing_object(v)) {
                 k = kMissing;
                 seen[slot] = v;
                 seen_key[slot] = k;

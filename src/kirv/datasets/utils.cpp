@@ -11,6 +11,7 @@
 #include "core/table_hash.hpp"
 #include "interp/counts.hpp"
 #include "interp/interp.hpp"
+#include "interp/missing.hpp"
 
 namespace kirv::datasets::utils {
 
@@ -419,6 +420,8 @@ core::Classes classes_of_objects(py::array pool) {
     return core::classes_of_codes(static_cast<const int64_t*>(codes.data()), static_cast<size_t>(codes.size()), rank);
 }
 
+core::Classes object_classes(const std::vector<py::array>& samples);
+
 core::Classes categorical_classes(py::array pool) {
     std::string kind = dtype_kind(pool);
     size_t n = static_cast<size_t>(pool.size());
@@ -437,30 +440,46 @@ core::Classes categorical_classes(py::array pool) {
         for (size_t i = 0; i < n; ++i) missing[i] = data[i] == core::kNaT;
         return core::classes_of_ints(data, n, missing.data());
     }
-    if (kind != "O") return classes_of_objects(pool.attr("astype")("O"));
-    py::array missing_arr = np_attr("ascontiguousarray")(pd_attr("isna")(pool), py::arg("dtype") = "uint8");
-    auto* missing = static_cast<const uint8_t*>(missing_arr.data());
-    auto** items = reinterpret_cast<PyObject**>(pool.mutable_data());
-    py::array contiguous = pool;
-    if (!(pool.flags() & py::array::c_style)) {
-        contiguous = np_attr("ascontiguousarray")(pool);
-        items = reinterpret_cast<PyObject**>(contiguous.mutable_data());
+    if (kind == "O") return object_classes({pool});
+    return classes_of_objects(pool.attr("astype")("O"));
+}
+
+// Classes of object columns, the samples taken together. Columns repeat the same objects (shared
+// texts of categories), so each distinct object is examined once: whether it is missing, and its
+// text; columns holding anything but texts are left to the interpreter's equality and ordering.
+core::Classes object_classes(const std::vector<py::array>& samples) {
+    std::vector<py::array> parts;
+    size_t n = 0;
+    for (const auto& sample : samples) {
+        parts.push_back(np_attr("ascontiguousarray")(sample));
+        n += static_cast<size_t>(parts.back().size());
     }
-    // Columns repeat the same objects (shared texts of categories): each distinct object is read once.
-    core::Identities ids = core::distinct_identities(reinterpret_cast<const std::uintptr_t*>(items), n, missing);
+    std::vector<std::uintptr_t> items;
+    items.reserve(n);
+    for (auto& part : parts) {
+        auto* p = static_cast<const std::uintptr_t*>(part.data());
+        items.insert(items.end(), p, p + part.size());
+    }
+    core::Identities ids = core::distinct_identities(items.data(), n, nullptr);
     std::vector<std::string_view> texts(ids.first_row.size());
+    std::vector<uint8_t> missing(texts.size(), 0);
+    auto interpreter = [&] { return classes_of_objects(np_attr("concatenate")(py::cast(parts))); };
     for (size_t u = 0; u < texts.size(); ++u) {
-        PyObject* item = items[ids.first_row[u]];
-        if (!PyUnicode_CheckExact(item)) return classes_of_objects(pool);
+        auto* item = reinterpret_cast<PyObject*>(items[ids.first_row[u]]);
+        if (is_missing_object(item)) {
+            missing[u] = 1;
+            continue;
+        }
+        if (!PyUnicode_CheckExact(item)) return interpreter();
         Py_ssize_t len = 0;
         const char* s = PyUnicode_AsUTF8AndSize(item, &len);
         if (!s) {  // not encodable: leave the ordering to the interpreter
             PyErr_Clear();
-            return classes_of_objects(pool);
+            return interpreter();
         }
         texts[u] = std::string_view(s, static_cast<size_t>(len));
     }
-    return core::classes_through(ids, core::classes_of_strings(texts, nullptr));
+    return core::classes_through(ids, core::classes_of_strings(texts, missing.data()));
 }
 
 core::Classes binned_classes(py::array pool, int bins) {
@@ -486,6 +505,7 @@ core::Classes binned_classes(py::array pool, int bins) {
 }
 
 core::Classes pooled_classes(const py::array& base, const py::array& comparison, bool categorical, int bins) {
+    if (categorical && dtype_kind(base) == "O" && dtype_kind(comparison) == "O") return object_classes({base, comparison});
     py::array pool = np_attr("concatenate")(py::make_tuple(base, comparison));
     return categorical ? categorical_classes(pool) : binned_classes(pool, bins);
 }
