@@ -47,13 +47,18 @@ u128 hash_table(const std::vector<HashColumn>& columns, size_t n_rows, unsigned 
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     std::vector<u128> partial(threads, 0);
     parallel_ranges(n_rows, threads, [&](size_t begin, size_t end, size_t part) {
-        std::string text;
-        text.reserve(256);
+        // Rows are digested eight at a time, one per lane of the vector digest.
+        std::string texts[8];
+        for (auto& t : texts) t.reserve(256);
         u128 sum = 0;
-        for (size_t i = begin; i < end; ++i) {
-            text.clear();
-            row_text(text, columns, i);
-            sum += md5_value(text);  // wraps modulo 2^128
+        for (size_t i = begin; i < end; i += 8) {
+            size_t count = std::min<size_t>(8, end - i);
+            for (size_t k = 0; k < count; ++k) {
+                texts[k].clear();
+                row_text(texts[k], columns, i + k);
+                md5_pad(texts[k]);
+            }
+            sum += md5_sum_padded(texts, count);  // wraps modulo 2^128
         }
         partial[part] = sum;
     });
