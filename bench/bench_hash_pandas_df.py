@@ -5,13 +5,18 @@ with `str` of each value) is timed too at the smaller size.
 
     PYTHONPATH=build/dev/stage python bench/bench_hash_pandas_df.py [columns] [rows ...]
 """
+import os
 import sys
+import tempfile
 
-import numpy as np
-import pandas as pd
+# The benchmark never opens the user's own database.
+os.environ.setdefault("KIRV_DSN", "sqlite:///" + os.path.join(tempfile.mkdtemp(), "bench.db"))
 
-from kirv.datasets.utils import hash_pandas_df
-from recipes import hash_recipe, hash_vectorised, timed
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+
+from kirv.datasets.utils import hash_pandas_df  # noqa: E402
+from recipes import hash_recipe, hash_vectorised, timed  # noqa: E402
 
 
 def mixed_frame(rows, columns, seed=7):

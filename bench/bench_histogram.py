@@ -12,13 +12,18 @@ a NumPy or pandas user gets the same shares, side by side on the same values, at
 
 Each line prints both times, the speed-up and whether the shares are identical.
 """
+import os
 import sys
+import tempfile
 import time
 
-import numpy as np
-import pandas as pd
+# The benchmark never opens the user's own database.
+os.environ.setdefault("KIRV_DSN", "sqlite:///" + os.path.join(tempfile.mkdtemp(), "bench.db"))
 
-from kirv.calculation_handlers import default_histogram_handler as kirv_histogram
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+
+from kirv.calculation_handlers import default_histogram_handler as kirv_histogram  # noqa: E402
 
 REPEAT = 5
 
