@@ -79,8 +79,11 @@ void histogram_counts(const double* values, std::size_t n, const double* edges, 
     const double hi = edges[n_edges - 1];
     const std::size_t last_bin = n_edges - 2;
     const std::size_t bins = last_bin + 1;
-    // Four tables, one per lane, so that runs of one bin do not wait on the previous increment.
-    std::vector<std::int64_t> lanes(4 * bins, 0);
+    // Four tables, one per lane, so that runs of one bin do not wait on the previous increment;
+    // with very many bins such runs are rare, and one table (the caller's) keeps memory to the edges'.
+    const std::size_t n_lanes = bins <= (std::size_t(1) << 16) ? 4 : 1;
+    std::vector<std::int64_t> lanes(n_lanes == 4 ? 4 * bins : 0, 0);
+    std::int64_t* tables = n_lanes == 4 ? lanes.data() : counts;
     auto bin_of_uniform = [&, scale = static_cast<double>(bins) / (hi - lo)](double v) {
         // Guess the bin from the value, then step to the exact one by comparing with the edges
         // themselves, so the result is that of the edge comparisons alone.
@@ -99,15 +102,16 @@ void histogram_counts(const double* values, std::size_t n, const double* edges, 
         for (std::size_t i = 0; i < n; ++i) {
             double v = values[i];
             if (!(v >= lo && v <= hi)) continue;  // outside, or NaN
-            ++lanes[(i & 3) * bins + bin_of(v)];
+            ++tables[(i & (n_lanes - 1)) * bins + bin_of(v)];
         }
     };
     if (nearly_uniform(edges, n_edges))
         run(bin_of_uniform);
     else
         run(bin_of_search);
-    for (std::size_t k = 0; k < 4; ++k)
-        for (std::size_t j = 0; j < bins; ++j) counts[j] += lanes[k * bins + j];
+    if (n_lanes == 4)
+        for (std::size_t k = 0; k < 4; ++k)
+            for (std::size_t j = 0; j < bins; ++j) counts[j] += lanes[k * bins + j];
 }
 
 namespace {
