@@ -742,7 +742,7 @@ void run_block(const std::vector<ClauseKernel>& clauses, std::size_t begin, std:
 void run_clauses(const std::vector<ClauseKernel>& clauses, std::size_t n, std::uint8_t* out, std::uint8_t* missing,
                  unsigned threads) {
     constexpr std::size_t kBlock = 16384;
-    constexpr std::size_t kRowsPerThread = 1 << 18;
+    constexpr std::size_t kRowsPerThread = 1 << 20;
     if (clauses.empty()) {
         std::memset(out, 0, n);
         if (missing) std::memset(missing, 0, n);
