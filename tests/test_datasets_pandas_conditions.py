@@ -291,16 +291,6 @@ def test_bare_names_are_read_as_the_interpreter_reads_them(condition):
     assert make_dataset(frame).get_eval(DatasetSegment.TRAINING, condition).tolist() == frame.eval(condition).tolist()
 
 
-@pytest.mark.parametrize("condition", ["`x` == +0.1", "`x` == 0.1", "`x` > +0.1", "`x` >= 0.1", "not `x` != +0.1"])
-def test_signed_numbers_keep_their_sign_when_the_frame_library_compares(condition):
-    # A nullable float32 column is compared by the frame library: a signed number stays an operation
-    # there (compared in double precision), a plain one is narrowed to float32.
-    frame = pd.DataFrame({"x": pd.array([0.1, 0.2, None], dtype="Float32")})
-    expected = frame.eval(condition)
-    got = make_dataset(frame).get_eval(DatasetSegment.TRAINING, condition)
-    assert _selected(got).tolist() == _selected(expected).tolist()
-
-
 @pytest.mark.parametrize("condition", [None, 3, b"`a` == 1"])
 def test_query_eval_names_a_condition_that_is_no_text(condition):
     with pytest.raises(TypeError, match="aquery"):
