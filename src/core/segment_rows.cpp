@@ -25,7 +25,7 @@ std::vector<std::int64_t> Partition::claim(const std::vector<std::int64_t>& posi
     return got;
 }
 
-std::vector<std::int64_t> Partition::unplaced() const {
+std::vector<std::int64_t> Partition::unclaimed() const {
     std::vector<std::int64_t> rows;
     for (std::size_t i = 0; i < owner_.size(); ++i)
         if (owner_[i] == kFree) rows.push_back(static_cast<std::int64_t>(i));
@@ -44,6 +44,16 @@ GroupPositions group_positions(const RowTests& t, const std::int64_t* rows, std:
         if (unpriv && neg) out.group[kUnprivilegedNegative].push_back(k);
         if (priv && neg) out.group[kPrivilegedNegative].push_back(k);
     }
+    return out;
+}
+
+std::vector<std::int64_t> outside_groups(const GroupPositions& groups, std::size_t count) {
+    std::vector<std::uint8_t> member(count, 0);
+    for (const auto& g : groups.group)
+        for (std::int64_t k : g) member[static_cast<std::size_t>(k)] = 1;
+    std::vector<std::int64_t> out;
+    for (std::size_t j = 0; j < count; ++j)
+        if (!member[j]) out.push_back(static_cast<std::int64_t>(j));
     return out;
 }
 

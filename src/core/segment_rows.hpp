@@ -22,14 +22,11 @@ public:
     // Claims for `segment` the free rows among `positions` (ascending row positions); returns the
     // indices within `positions` of the rows it got, ascending.
     std::vector<std::int64_t> claim(const std::vector<std::int64_t>& positions, std::int64_t segment);
-    // Marks the row as placed without assigning it to a segment.
-    void place(std::int64_t row) { owner_[static_cast<std::size_t>(row)] = kPlaced; }
-    // The rows not placed yet, ascending.
-    std::vector<std::int64_t> unplaced() const;
-    bool placed(std::int64_t row) const { return owner_[static_cast<std::size_t>(row)] != kFree; }
+    // The rows no segment claimed, ascending.
+    std::vector<std::int64_t> unclaimed() const;
 
 private:
-    static constexpr std::int64_t kFree = -1, kPlaced = -2;
+    static constexpr std::int64_t kFree = -1;
     std::vector<std::int64_t> owner_;
 };
 
@@ -53,5 +50,8 @@ struct GroupPositions {
     std::vector<std::int64_t> group[4];
 };
 GroupPositions group_positions(const RowTests& tests, const std::int64_t* rows, std::size_t count);
+
+// The indices in [0, count) that belong to none of the four groups, ascending.
+std::vector<std::int64_t> outside_groups(const GroupPositions& groups, std::size_t count);
 
 }  // namespace kirv::core::segments
