@@ -23,12 +23,8 @@ TEST(Partition, FirstSegmentKeepsSharedRowsAndTheRestIsLeftOver) {
     EXPECT_EQ(p.claim({1, 2, 3}, 0), std::vector<std::int64_t>({0, 1, 2}));
     // Rows 2 and 3 are taken: the second segment gets its rows 4 and 5, at indices 2 and 3.
     EXPECT_EQ(p.claim({2, 3, 4, 5}, 1), std::vector<std::int64_t>({2, 3}));
-    p.place(0);
-    EXPECT_TRUE(p.unplaced().empty());
-    Partition q(4);
-    q.claim({1}, 7);
-    EXPECT_EQ(q.unplaced(), std::vector<std::int64_t>({0, 2, 3}));
-    EXPECT_TRUE(q.placed(1) && !q.placed(0));
+    EXPECT_EQ(p.unclaimed(), std::vector<std::int64_t>({0}));
+    EXPECT_TRUE(p.claim({0, 1}, 2) == std::vector<std::int64_t>({0}) && p.unclaimed().empty());
 }
 
 TEST(GroupPositions, FourGroupsOfTheSelectedRows) {
@@ -48,6 +44,9 @@ TEST(GroupPositions, FourGroupsOfTheSelectedRows) {
     GroupPositions some = group_positions(tests, rows.data(), rows.size());
     EXPECT_EQ(some.group[kUnprivilegedPositive], std::vector<std::int64_t>({1}));
     EXPECT_EQ(some.group[kUnprivilegedNegative], std::vector<std::int64_t>({0}));
+    // Row 5 (neither outcome) is in no group.
+    EXPECT_EQ(outside_groups(all, 6), std::vector<std::int64_t>({5}));
+    EXPECT_EQ(outside_groups(some, 3), std::vector<std::int64_t>({2}));
 }
 
 TEST(SumByGroup, AddsInRowOrderFromZero) {

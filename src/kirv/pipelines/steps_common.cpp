@@ -129,13 +129,17 @@ py::object predictions(py::handle model, py::handle x, const char* who) {
     return pred;
 }
 
-py::object fitted_copy(py::handle model, py::handle x, py::handle y) {
+py::object model_work_copy(py::handle model) {
     py::object copy = cached_attr("copy", "copy")(model);
     py::object architecture = py::getattr(model, "model_architecture", none());
-    if (!architecture.is_none()) {
+    if (!architecture.is_none())
         copy.attr("model_architecture") = cached_attr("sklearn.base", "clone")(architecture, py::arg("safe") = false);
-        copy.attr("model_fitted") = none();
-    }
+    return copy;
+}
+
+py::object fitted_copy(py::handle model, py::handle x, py::handle y) {
+    py::object copy = model_work_copy(model);
+    if (!py::getattr(copy, "model_architecture", none()).is_none()) copy.attr("model_fitted") = none();
     copy.attr("fit")(x, y);
     return copy;
 }

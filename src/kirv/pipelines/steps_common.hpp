@@ -123,8 +123,12 @@ bool is_fitted(py::handle model);
 // ValueError naming `who`: metrics of no predictions would be numbers about nothing.
 py::object predictions(py::handle model, py::handle x, const char* who);
 
-// A copy of the model wrapper with a fresh, unfitted clone of its estimator (`sklearn.base.clone`,
-// a deep copy for other estimators), fitted on `x`, `y`; the wrapper given stays as it was.
+// A copy of the model wrapper to work on: its estimator to fit is a fresh, unfitted clone
+// (`sklearn.base.clone`, a deep copy for other estimators), while its fitted estimator is the
+// wrapper's own until the copy is fitted; fitting the copy leaves the wrapper given as it was.
+py::object model_work_copy(py::handle model);
+
+// A work copy of the model wrapper (`model_work_copy`) fitted on `x`, `y`.
 py::object fitted_copy(py::handle model, py::handle x, py::handle y);
 
 // The running pipeline's model fitted on the training rows of `dataset` (a repaired one): the
