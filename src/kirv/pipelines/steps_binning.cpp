@@ -162,7 +162,7 @@ void nearest_neighbours(py::handle self, py::handle log, py::handle pipeline) {
     py::object store = pipeline.attr("store");
     py::object scale = self.attr("scale_data");
     try {
-        store.attr("thresholds");
+        py::object present = store.attr("thresholds");
     } catch (py::error_already_set& e) {
         if (!is_error(e, PyExc_AttributeError)) throw;
         store.attr("thresholds") = py::list();

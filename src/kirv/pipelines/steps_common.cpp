@@ -296,6 +296,8 @@ py::object Rows::take(const std::vector<std::int64_t>& positions) const {
             raise(PyExc_IndexError, "row position " + std::to_string(k) + " out of range for " + std::to_string(n_) +
                                         " rows");
     auto take_other = [&](const py::object& other) {
+        // Arrays of NumPy are taken along their rows (their own `take` would flatten a table).
+        if (py::isinstance<py::array>(other)) return other.attr("take")(position_array(positions), py::arg("axis") = 0);
         return other.attr("take")(position_array(positions));
     };
     if (!frame_) {

@@ -78,7 +78,7 @@ struct Run {
 long long start_number(py::handle store) {
     py::object labels = store.attr("get")("all_segment_labels", none());
     if (labels.is_none() || py::len(labels) == 0) return 0;
-    return py::cast<long long>(builtin("int")(labels[py::int_(-1)]));
+    return py::cast<long long>(builtin("int")(labels[py::int_(-1)])) + 1;
 }
 
 // `{**existing, **run}` for a store entry that must be a mapping.
