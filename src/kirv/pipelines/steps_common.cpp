@@ -21,12 +21,6 @@ py::object none() { return py::none(); }
 
 std::string text(py::handle h) { return py::str(h).cast<std::string>(); }
 
-py::array_t<std::int64_t> position_array(const std::vector<std::int64_t>& positions) {
-    py::array_t<std::int64_t> out(static_cast<py::ssize_t>(positions.size()));
-    if (!positions.empty()) std::memcpy(out.mutable_data(), positions.data(), positions.size() * sizeof(std::int64_t));
-    return out;
-}
-
 // Fixed-width NumPy types, copied byte for byte (byte order and all) by the native take.
 bool fixed_width(const py::dtype& dt) {
     const char k = dt.kind();
@@ -205,6 +199,19 @@ void new_list_if_false(py::object& value, std::initializer_list<py::object> item
 // ---------------------------------------------------------------------------------------------
 // Rows by mask and position
 // ---------------------------------------------------------------------------------------------
+
+py::array_t<std::int64_t> position_array(const std::vector<std::int64_t>& positions) {
+    py::array_t<std::int64_t> out(static_cast<py::ssize_t>(positions.size()));
+    if (!positions.empty()) std::memcpy(out.mutable_data(), positions.data(), positions.size() * sizeof(std::int64_t));
+    return out;
+}
+
+SourceSplit source_split(py::handle dataset) {
+    const bool training = py::int_(dataset.attr("number_of_training_samples")) > py::int_(0);
+    if (training)
+        return {dataset.attr("features_training"), dataset.attr("target_training"), dataset.attr("protected_training")};
+    return {dataset.attr("features_validation"), dataset.attr("target_validation"), dataset.attr("protected_validation")};
+}
 
 std::vector<std::int64_t> mask_positions(py::handle mask, std::size_t n) {
     py::array a = as_array(mask);

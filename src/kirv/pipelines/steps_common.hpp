@@ -158,6 +158,16 @@ py::object repaired_dataset_of(py::handle step, py::handle log, py::handle pipel
 // raises TypeError; one of another length raises NumPy's IndexError for boolean indexing.
 std::vector<std::int64_t> mask_positions(py::handle mask, std::size_t n);
 
+// Positions as a NumPy int64 array.
+py::array_t<std::int64_t> position_array(const std::vector<std::int64_t>& positions);
+
+// The split a step works on: the dataset's training rows, or its validation rows when it has no
+// training rows (the split the labelling steps segment).
+struct SourceSplit {
+    py::object features, target, protected_;
+};
+SourceSplit source_split(py::handle dataset);
+
 // `outer[inner[i]]` for each i: positions within a selection turned into positions of the whole.
 // An inner position outside the selection raises IndexError.
 std::vector<std::int64_t> compose_positions(const std::vector<std::int64_t>& outer, py::handle inner);

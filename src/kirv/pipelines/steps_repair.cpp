@@ -13,7 +13,6 @@
 
 #include <pybind11/numpy.h>
 
-#include <cstring>
 #include <string>
 
 #include "core/segment_rows.hpp"
@@ -30,12 +29,6 @@ namespace seg = kirv::core::segments;
 py::object none() { return py::none(); }
 
 std::string text(py::handle h) { return py::str(h).cast<std::string>(); }
-
-py::array_t<std::int64_t> int_array(const std::vector<std::int64_t>& values) {
-    py::array_t<std::int64_t> out(static_cast<py::ssize_t>(values.size()));
-    if (!values.empty()) std::memcpy(out.mutable_data(), values.data(), values.size() * sizeof(std::int64_t));
-    return out;
-}
 
 std::vector<std::int64_t> int_vector(py::handle values) {
     auto a = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(values);
@@ -120,7 +113,7 @@ Draw draw(const seg::GroupPositions& groups, py::handle ratio, py::handle seed) 
         py::object size = target_size(unpriv.size(), priv.size(), ratio);
         const bool drawn = size > py::int_(0) && !unpriv.empty() && !priv.empty();
         for (int k = 2 * outcome; k < 2 * outcome + 2; ++k) {
-            py::array_t<std::int64_t> positions = int_array(groups.group[k]);
+            py::array_t<std::int64_t> positions = position_array(groups.group[k]);
             if (drawn) {
                 d.samples[k] = rng.attr("choice")(positions, py::arg("size") = size, py::arg("replace") = true);
                 d.picked[k] = int_vector(d.samples[k]);
@@ -217,19 +210,6 @@ void record_settings(py::handle self, py::handle pipeline, const Variant& v) {
     pipeline.attr("add_tag")(v.tag);
 }
 
-// The source split of a dataset: its training rows, or its validation rows when it has no training
-// rows.
-struct Split {
-    py::object features, target, protected_;
-};
-
-Split source_split(py::handle dataset) {
-    const bool training = py::int_(dataset.attr("number_of_training_samples")) > py::int_(0);
-    if (training)
-        return {dataset.attr("features_training"), dataset.attr("target_training"), dataset.attr("protected_training")};
-    return {dataset.attr("features_validation"), dataset.attr("target_validation"), dataset.attr("protected_validation")};
-}
-
 // A column's rows at positions, as a series named `name` with a fresh index; its values keep their
 // type (extension types included).
 py::object column_rows(py::handle series, const std::vector<std::int64_t>& positions, py::handle name) {
@@ -244,7 +224,7 @@ py::object column_rows(py::handle series, const std::vector<std::int64_t>& posit
 // dataset named after the step, appended to the store's `repaired_datasets`; `resampling_indx`
 // maps each key to its four samples, as positions among the segment's own rows.
 void resample_segments(py::handle self, py::handle log, py::handle pipeline, const Variant& v,
-                       const Outcomes& outcomes, py::handle dataset, const Split& split,
+                       const Outcomes& outcomes, py::handle dataset, const SourceSplit& split,
                        const std::vector<std::pair<py::object, py::object>>& segments) {
     py::object store = pipeline.attr("store");
     if (segments.empty()) {
@@ -278,7 +258,7 @@ void resample_segments(py::handle self, py::handle log, py::handle pipeline, con
                 rows.push_back(cell[static_cast<std::size_t>(i)]);
                 among_members.push_back(mine[static_cast<std::size_t>(i)]);
             }
-            samples.append(int_array(among_members));
+            samples.append(position_array(among_members));
         }
         for (std::int64_t i : seg::outside_groups(groups, cell.size())) carried.push_back(cell[static_cast<std::size_t>(i)]);
         positions_by_segment[key] = py::tuple(samples);
@@ -344,7 +324,7 @@ void resample_listed(py::handle self, py::handle log, py::handle pipeline, bool 
     py::object list = segment_list(self, store, biased);
     if (biased) log.attr("info")(py::str("Biased Segments = ") + py::str(list));
     py::object dataset = store.attr("dataset");
-    Split split = source_split(dataset);
+    SourceSplit split = source_split(dataset);
 
     std::vector<std::pair<py::object, py::object>> segments;
     py::set seen;
@@ -372,7 +352,7 @@ void resample_custom(py::handle self, py::handle log, py::handle pipeline) {
     py::object store = pipeline.attr("store");
     Outcomes outcomes = outcomes_of(store.attr("bias_params"));
     py::object dataset = store.attr("dataset");
-    Split split = source_split(dataset);
+    SourceSplit split = source_split(dataset);
     const std::size_t n = py::len(split.features);
     std::vector<std::pair<py::object, py::object>> segments;
     for (auto item : self.attr("segment_masks").attr("items")()) {

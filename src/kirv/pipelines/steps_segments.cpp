@@ -153,8 +153,7 @@ void label_groups(py::handle self, py::handle, py::handle pipeline) {
     Run run;
     run.next = start_number(store);
     py::object encoder = store.attr("get")("encoder", none());
-    const bool training = py::int_(dataset.attr("number_of_training_samples")) > py::int_(0);
-    py::object frame = dataset.attr(training ? "features_training" : "features_validation");
+    py::object frame = source_split(dataset).features;
     const std::size_t n = py::len(frame);
 
     if (clusters) {
