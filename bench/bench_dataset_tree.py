@@ -41,26 +41,26 @@ class EvalDataset(FrameDataset):
 
 
 class RateTree(KirvBaseDecisionTree):
-    """A segment's score: the share of its rows whose target is 1, counted by conditions."""
+    """A segment's score: the share of its rows whose target is 1. Like the metric trees over
+    datasets, a candidate split counts its left side by its condition and scores each side by its
+    own condition (the right side: the node's condition and "not" the left clause)."""
 
-    def rate(self, condition):
-        n = self.x.filter_count(condition)
+    def positive_rate(self, condition, rows):
         positive = self.x.filter_count((condition + " and " if condition else "") + "`t` == 1")
-        return n, positive
+        return positive / rows if rows else None
 
     def calculate_score(self, anode):
-        n, positive = self.rate(anode.x_mask)
-        return positive / n if n else None
+        return self.positive_rate(anode.x_mask, anode.number_of_samples)
 
     def score_split(self, anode, split_value, split_feature, split_symbol):
         clause = _write_clause(split_feature, split_symbol, split_value)
-        left = (anode.x_mask + " and " if anode.x_mask else "") + clause
-        nl, pl = self.rate(left)
-        n, p = self.rate(anode.x_mask)
-        nr = n - nl
+        prefix = anode.x_mask + " and " if anode.x_mask else ""
+        left, right = prefix + clause, prefix + "not " + clause
+        nl = self.x.filter_count(left)
+        nr = anode.number_of_samples - nl
         if nl < 2 or nr < 2:
             return (nl, nr), None, (None, None), None
-        ls, rs = pl / nl, (p - pl) / nr
+        ls, rs = self.positive_rate(left, nl), self.positive_rate(right, nr)
         return (nl, nr), None, (ls, rs), max(ls, rs)
 
 
@@ -73,11 +73,12 @@ def make_frame(n):
         "months": rng.integers(0, 240, n),
         "ratio": rng.random(n),
         "score": rng.normal(0, 1, n),
-        "city": rng.choice(["Paris", "O'Brien", "Rome", "Oslo", "New York"], n),
-        "purpose": rng.choice(["car", "home", "business", "study"], n),
-        "housing": rng.choice(["own", "rent", "free"], n),
-        "channel": rng.choice(["web", "branch", "phone"], n),
     })
+    # Text columns as a CSV reader makes them: each distinct text one object, shared by its rows.
+    for name, labels in {"city": ["Paris", "O'Brien", "Rome", "Oslo", "New York"],
+                         "purpose": ["car", "home", "business", "study"],
+                         "housing": ["own", "rent", "free"], "channel": ["web", "branch", "phone"]}.items():
+        frame[name] = np.array(labels, dtype=object)[rng.integers(0, len(labels), n)]
     logit = (frame.age > 60) * 1.2 + (frame.purpose == "business") * 0.8 - frame.ratio
     target = pd.Series((rng.random(n) < 1 / (1 + np.exp(-logit))).astype(int), name="t")
     return frame, target
@@ -87,7 +88,7 @@ def grow(dataset_cls, frame, target):
     ds = dataset_cls(x_train=frame, y_train=target, feature_names=list(frame.columns),
                      categorical_features=["city", "purpose", "housing", "channel"],
                      continuous_features=["age", "income", "debt", "months", "ratio", "score"])
-    tree = RateTree(ds, threshold=2.0, max_depth=4, min_samples=5000)
+    tree = RateTree(ds, threshold=2.0, max_depth=4, min_samples=2000)
     start = time.perf_counter()
     tree.build_decision_tree()
     return time.perf_counter() - start, tree

@@ -303,10 +303,10 @@ py::object cached_mask(py::handle cache, py::handle condition) {
     return py::object();
 }
 
-// A condition that narrows a cached one by one more clause (`<cached> and <clause>`, the way segment
-// trees write a node's children) is evaluated from the cached rows: only the new clause is compared,
-// and the two masks are joined as "and" joins them (missing values in three-valued logic). Null
-// when the condition is not of that form or its first part is not cached.
+// A condition that narrows a cached one by further clauses (`<cached> and <clauses>`, the way segment
+// trees write a node's children) is evaluated from the cached rows: only the new clauses are
+// compared, and the two masks are joined as "and" joins them (missing values in three-valued
+// logic). Null when the condition is not of that form or no first part of it is cached.
 py::object narrowed_mask(py::handle cache, py::handle frame, py::handle condition) {
     if (!py::isinstance<py::str>(condition)) return py::object();
     Py_ssize_t size = 0;
@@ -315,28 +315,39 @@ py::object narrowed_mask(py::handle cache, py::handle frame, py::handle conditio
         PyErr_Clear();
         return py::object();
     }
-    std::string_view text(data, static_cast<std::size_t>(size));
-    std::size_t clauses = 0;
+    std::string_view whole(data, static_cast<std::size_t>(size));
+    std::vector<core::condition::Clause> clauses;
     try {
-        clauses = core::condition::parse(text).size();
+        clauses = core::condition::parse(whole);
     } catch (const core::condition::ParseError&) {
         return py::object();
     }
-    if (clauses < 2) return py::object();
+    if (clauses.size() < 2) return py::object();
+    bool one_column = true;
+    for (auto& c : clauses) one_column = one_column && c.column == clauses[0].column;
     static const std::string_view kAnd = " and ";
-    for (std::size_t pos = text.rfind(kAnd); pos != std::string_view::npos && pos > 0; pos = text.rfind(kAnd, pos - 1)) {
-        std::string_view head = text.substr(0, pos), last = text.substr(pos + kAnd.size());
+    for (std::size_t pos = whole.rfind(kAnd); pos != std::string_view::npos && pos > 0; pos = whole.rfind(kAnd, pos - 1)) {
+        std::string_view head = whole.substr(0, pos), tail = whole.substr(pos + kAnd.size());
         try {
-            // A cut inside a quoted value parses into a different number of clauses, or not at all.
-            if (core::condition::parse(last).size() != 1 || core::condition::parse(head).size() != clauses - 1) continue;
+            // A cut inside a quoted value parses into other clauses, or not at all.
+            if (core::condition::parse(head).size() + core::condition::parse(tail).size() != clauses.size()) continue;
         } catch (const core::condition::ParseError&) {
             continue;
         }
-        py::str head_text{std::string(head)};
-        py::object rows = cached_mask(cache, head_text);
-        if (!rows) return py::object();
-        py::object narrowing = frame_condition::eval_mask(frame, py::str(std::string(last)));
-        return rows.attr("__and__")(narrowing);
+        py::object rows = cached_mask(cache, py::str(std::string(head)));
+        if (!rows) continue;
+        py::str tail_text{std::string(tail)};
+        py::object values, missing, name;
+        py::object dtype = rows.attr("dtype");
+        bool plain = py::isinstance(dtype, st().np.attr("dtype")) && text(dtype.attr("kind")) == "b";
+        if (plain && frame_condition::eval_values(frame, tail_text, values, missing, name) && !missing) {
+            py::object both = st().np.attr("logical_and")(rows.attr("to_numpy")(), values);
+            return st().pd.attr("Series")(both, py::arg("index") = frame.attr("index"),
+                                          py::arg("name") = one_column ? py::object(py::str(clauses[0].column))
+                                                                       : py::object(py::none()),
+                                          py::arg("copy") = false);
+        }
+        return rows.attr("__and__")(frame_condition::eval_mask(frame, tail_text));
     }
     return py::object();
 }
@@ -361,7 +372,14 @@ py::object read_feature(py::handle self, py::handle name, py::handle mask, const
     try {
         if (is_empty_text(mask)) return self.attr(frame)[name];
         py::object m = self.attr("get_eval")(segment, mask);
-        return self.attr(frame)[name][m];
+        py::object column = self.attr(frame)[name];
+        py::object dtype = m.attr("dtype");
+        // A plain mask of the frame's own rows selects them by position, which is cheaper than
+        // aligning it by label; a nullable mask is left to the frame library (and its error).
+        if (py::isinstance(column, st().pd.attr("Series")) && py::isinstance(dtype, st().np.attr("dtype")) &&
+            text(dtype.attr("kind")) == "b" && m.attr("index").is(column.attr("index")))
+            return column.attr("take")(st().np.attr("flatnonzero")(m.attr("to_numpy")()));
+        return column[m];
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_KeyError)) raise(PyExc_ValueError, "Unknown feature " + text(name));
         throw;
