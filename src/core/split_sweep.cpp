@@ -252,17 +252,22 @@ std::vector<Candidate> sweep_cuts(const Scorer& scorer, const SplitRule& rule, c
         q = other_end[k];
         std::memcpy(left.data() + k * W, record.data(), W * sizeof(double));
     }
-    // Right sides: the missing rows, then the present ones from the largest value down.
+    // Right sides: the missing rows, then the present ones one by one from the largest value down,
+    // so that a side's record is the same whichever other cut points are swept with it.
+    std::vector<Row> base_down(base.present.rows, base.present.rows + base.present.count);
+    std::vector<Row> other_down(other.present.rows, other.present.rows + other.present.count);
+    std::reverse(base_down.begin(), base_down.end());
+    std::reverse(other_down.begin(), other_down.end());
     std::fill(record.begin(), record.end(), 0.0);
     scorer.add(record.data(), base.missing.rows, base.missing.count);
     scorer.add_other(record.data(), other.missing.rows, other.missing.count);
-    p = base.present.count;
-    q = other.present.count;
+    p = q = 0;  // rows added from the top
     for (std::size_t k = K; k-- > 0;) {
-        scorer.add(record.data(), base.present.rows + base_end[k], p - base_end[k]);
-        scorer.add_other(record.data(), other.present.rows + other_end[k], q - other_end[k]);
-        p = base_end[k];
-        q = other_end[k];
+        std::size_t bp = base.present.count - base_end[k], oq = other.present.count - other_end[k];
+        scorer.add(record.data(), base_down.data() + p, bp - p);
+        scorer.add_other(record.data(), other_down.data() + q, oq - q);
+        p = bp;
+        q = oq;
         std::memcpy(right.data() + k * W, record.data(), W * sizeof(double));
     }
     for (std::size_t k = 0; k < K; ++k) finish(scorer, rule, out[k], left.data() + k * W, right.data() + k * W);

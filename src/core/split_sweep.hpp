@@ -130,7 +130,8 @@ struct SortedSide {
 };
 
 // Scores every cut point (ascending) of a continuous column: a row goes left when its value is at
-// most the cut point.
+// most the cut point. A candidate's scores do not depend on the other cut points swept with it: one
+// cut point swept alone scores exactly as it does among others (the same for categories).
 std::vector<Candidate> sweep_cuts(const Scorer& scorer, const SplitRule& rule, const SortedSide& base,
                                   const SortedSide& other, const std::vector<double>& cuts);
 
