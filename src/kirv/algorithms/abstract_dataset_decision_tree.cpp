@@ -129,28 +129,10 @@ py::object kirv_init(Args& a) {
             if (missing) incomplete.add(name);
         }
     }
-    self.attr("cat_sets") = cat_sets;
-    self.attr("_incomplete_cat_sets") = incomplete;
-    self.attr("and_splitter") = common::and_splitter();
-    self.attr("whitespace_splitter") = common::whitespace_splitter();
+    common::set_rule_state(self, cat_sets, incomplete);
 
-    py::dict kw;
-    kw["x"] = x;
-    kw["y"] = a.named("y");
-    kw["min_samples"] = a.named("min_samples");
-    kw["max_depth"] = a.named("max_depth");
-    kw["dataset_segment"] = a.named("dataset_segment");
-    kw["cont_split_mode"] = a.named("cont_split_mode");
-    // The further keywords follow; one given twice fails as the interpreter's call would.
-    for (auto item : config) {
-        if (kw.contains(item.first))
-            raise(PyExc_TypeError, "BaseDecisionTree.__init__() got multiple values for keyword argument '" +
-                                       text(item.first) + "'");
-        kw[item.first] = item.second;
-    }
-    PyObject* r = PyObject_Call(st().base_tree.attr("__init__").ptr(), py::make_tuple(self).ptr(), kw.ptr());
-    if (!r) throw py::error_already_set();
-    Py_DECREF(r);
+    py::dict kw = common::keywords(a, {"x", "y", "min_samples", "max_depth", "dataset_segment", "cont_split_mode"});
+    common::call_init(st().base_tree.attr("__init__"), self, kw, config, "BaseDecisionTree.__init__");
     return none();
 }
 
@@ -278,62 +260,38 @@ py::object create_split_node(py::object self, py::object node, py::object value,
 }
 
 py::object build(py::object self) {
-    py::list nodes = self.attr("nodes");
-    if (PyList_SetSlice(nodes.ptr(), 0, PyList_GET_SIZE(nodes.ptr()), nullptr) != 0) throw py::error_already_set();
     py::object x = self.attr("x");
-    py::object root = truthy(self.attr("disjoint_mask"))
-                          ? st().tree_node(py::arg("x_dataset") = x, py::arg("y_dataset") = self.attr("y"),
-                                           py::arg("dataset_segment") = self.attr("dataset_segment"))
-                          : st().tree_node(py::arg("x_dataset") = x,
-                                           py::arg("dataset_segment") = self.attr("dataset_segment"));
-    nodes.append(root);
-    root.attr("score") = self.attr("calculate_score")(root);
-    py::object logger = self.attr("logger");
-    std::vector<py::object> pending{root};
-    while (!pending.empty()) {
-        py::object node = pending.back();
-        pending.pop_back();
-        bool dbg = common::debug_enabled(logger);
-        if (truthy(self.attr("stop_split")(node))) continue;
-        if (dbg) {
-            std::string shown = text(node.attr("segment_name"));
-            common::debug(logger, "Expanding node " + (shown.empty() ? std::string("root") : shown) + " with " +
-                                      text(node.attr("number_of_samples")) + " samples and score = " +
-                                      text(node.attr("score")));
-        }
-        py::object best = self.attr("find_best_split")(node);
-        if (best.is_none()) continue;
+    common::GrowthSteps steps;
+    steps.family = common::Family::Dataset;
+    steps.root = [&] {
+        return truthy(self.attr("disjoint_mask"))
+                   ? st().tree_node(py::arg("x_dataset") = x, py::arg("y_dataset") = self.attr("y"),
+                                    py::arg("dataset_segment") = self.attr("dataset_segment"))
+                   : st().tree_node(py::arg("x_dataset") = x, py::arg("dataset_segment") = self.attr("dataset_segment"));
+    };
+    steps.read = [](py::handle best) {
         auto parts = common::unpack(best, 6);
-        py::object feature = parts[2], value = parts[3], score = parts[4];
-        auto child_scores = common::unpack(parts[5], 2);
-        if (dbg)
-            common::debug(logger, "Best split is for feature " + text(feature) + " for value " + text(value) +
-                                      " with score " + text(score));
-        Py_ssize_t parent_index = PySequence_Index(nodes.ptr(), node.ptr());
-        if (parent_index < 0) throw py::error_already_set();
+        return common::Split{parts[2], parts[3], parts[4], parts};
+    };
+    steps.children = [&](py::handle node, const common::Split& split, py::object& left, py::object& right) {
+        auto child_scores = common::unpack(split.parts[5], 2);
         const char *left_op, *right_op;
-        if (truthy(x.attr("is_categorical_feature")(feature))) {
+        if (truthy(x.attr("is_categorical_feature")(split.feature))) {
             left_op = "==";
             right_op = "!=";
-        } else if (truthy(x.attr("is_continuous_feature")(feature))) {
+        } else if (truthy(x.attr("is_continuous_feature")(split.feature))) {
             left_op = "<=";
             right_op = ">";
         } else {
-            continue;  // a feature of neither kind: the node stays a leaf
+            return false;  // a feature of neither kind: the node stays a leaf
         }
-        py::object left = self.attr("create_split_node")(node, value, left_op, feature);
+        left = self.attr("create_split_node")(node, split.value, left_op, split.feature);
         left.attr("score") = child_scores[0];
-        py::object right = self.attr("create_split_node")(node, value, right_op, feature);
+        right = self.attr("create_split_node")(node, split.value, right_op, split.feature);
         right.attr("score") = child_scores[1];
-        py::list children = node.attr("child_indices");
-        for (py::object child : {left, right}) {
-            child.attr("parent_index") = parent_index;
-            children.append(py::len(nodes));
-            nodes.append(child);
-        }
-        pending.push_back(right);
-        pending.push_back(left);
-    }
+        return true;
+    };
+    common::grow(self, steps);
     return none();
 }
 

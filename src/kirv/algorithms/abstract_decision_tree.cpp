@@ -218,8 +218,6 @@ Column& codes(Engine& e, Side side, std::size_t pos, bool joint) {
     return c;
 }
 
-unsigned build_number(Engine& e) { return e.build; }
-std::shared_ptr<void>& memo(Engine& e, const std::string& key) { return e.memos[key]; }
 
 // ---------------------------------------------------------------------------------------------
 // Nodes
@@ -480,6 +478,22 @@ std::optional<SweepPlan> sweep_plan(py::handle tree) {
     for (const char* h : kSweptHooks)
         if (!inherited(tree, r->cls, h)) return std::nullopt;
     return native_plan(tree, r->hooks);
+}
+
+std::optional<SweepPlan> plan_per_build(py::handle tree, const std::string& key,
+                                        const std::function<std::optional<SweepPlan>()>& make) {
+    Engine& e = engine(tree);
+    struct Kept {
+        unsigned build;
+        std::optional<SweepPlan> plan;
+    };
+    auto& slot = e.memos[key];
+    auto kept = std::static_pointer_cast<Kept>(slot);
+    if (!kept || kept->build != e.build || e.build == 0) {
+        kept = std::make_shared<Kept>(Kept{e.build, make()});
+        slot = kept;
+    }
+    return kept->plan;
 }
 
 py::object score_value(sweep::Score s) { return s.none ? none() : py::object(py::float_(s.value)); }
@@ -931,76 +945,47 @@ py::object create_split_node(py::object self, py::object node, py::object splitf
 py::object build(py::object self) {
     Engine& e = engine(self);
     ++e.build;
-    py::list nodes = self.attr("nodes");
-    if (PyList_SetSlice(nodes.ptr(), 0, PyList_GET_SIZE(nodes.ptr()), nullptr) != 0) throw py::error_already_set();
-    auto root_rows = std::make_shared<NodeRows>();
-    root_rows->x.resize(e.nx);
-    for (std::size_t i = 0; i < e.nx; ++i) root_rows->x[i] = static_cast<Row>(i);
-    if (truthy(self.attr("disjoint_mask"))) {
-        root_rows->has_y = true;
-        root_rows->y.resize(e.ny);
-        for (std::size_t i = 0; i < e.ny; ++i) root_rows->y[i] = static_cast<Row>(i);
-    }
-    nodes.append(make_node(root_rows, e.nx, e.ny, py::int_(0), py::str("")));
-    py::object logger = self.attr("logger");
-    std::vector<py::object> pending{nodes[0]};
-    while (!pending.empty()) {
-        py::object node = pending.back();
-        pending.pop_back();
-        node.attr("score") = self.attr("calculate_score")(node);
-        // Sorted rows are kept only while a node may still be split.
-        auto release = [&] {
-            RowsHolder h = holder_of(node);
-            if (h.rows) {
-                h.rows->x_sorted.clear();
-                h.rows->y_sorted.clear();
-                h.rows->right.reset();
-            }
-        };
-        if (truthy(self.attr("stop_split")(node))) {
-            release();
-            continue;
+    common::GrowthSteps steps;
+    steps.family = common::Family::Frame;
+    steps.root = [&] {
+        auto rows = std::make_shared<NodeRows>();
+        rows->x.resize(e.nx);
+        for (std::size_t i = 0; i < e.nx; ++i) rows->x[i] = static_cast<Row>(i);
+        if (truthy(self.attr("disjoint_mask"))) {
+            rows->has_y = true;
+            rows->y.resize(e.ny);
+            for (std::size_t i = 0; i < e.ny; ++i) rows->y[i] = static_cast<Row>(i);
         }
-        bool dbg = common::debug_enabled(logger);
-        if (dbg) {
-            std::string shown = text(node.attr("segment_name"));
-            common::debug(logger, "Expanding node " + (shown.empty() ? std::string("root") : shown) + " with " +
-                                      text(node.attr("number_of_samples")) + " samples and score = " +
-                                      text(node.attr("score")));
-        }
-        py::object best = self.attr("find_best_split")(node);
-        if (best.is_none()) {
-            release();
-            continue;
-        }
+        return make_node(rows, e.nx, e.ny, py::int_(0), py::str(""));
+    };
+    steps.read = [](py::handle best) {
         auto parts = common::unpack(best, 3);
-        py::object feature = parts[0], value = parts[1];
-        if (dbg)
-            common::debug(logger, "Best split is for feature " + text(feature) + " for value " + text(value) +
-                                      " with score " + text(parts[2]));
-        py::object left, right;
-        if (truthy(self.attr("is_categorical")(feature))) {
-            left = self.attr("create_split_node")(node, split_function(kEqual), value, "==", feature);
-            right = self.attr("create_split_node")(node, split_function(kNotEqual), value, "!=", feature);
-        } else if (truthy(self.attr("is_continuous")(feature))) {
-            left = self.attr("create_split_node")(node, split_function(kAtMost), value, "<=", feature);
-            right = self.attr("create_split_node")(node, split_function(kAbove), value, ">", feature);
+        return common::Split{parts[0], parts[1], parts[2], parts};
+    };
+    steps.children = [&](py::handle node, const common::Split& split, py::object& left, py::object& right) {
+        int kinds[2];
+        const char* symbols[2];
+        if (truthy(self.attr("is_categorical")(split.feature))) {
+            kinds[0] = kEqual, kinds[1] = kNotEqual, symbols[0] = "==", symbols[1] = "!=";
+        } else if (truthy(self.attr("is_continuous")(split.feature))) {
+            kinds[0] = kAtMost, kinds[1] = kAbove, symbols[0] = "<=", symbols[1] = ">";
         } else {
-            release();
-            continue;  // a column of neither kind: the node stays a leaf
+            return false;  // a column of neither kind: the node stays a leaf
         }
-        release();
-        Py_ssize_t parent_index = PySequence_Index(nodes.ptr(), node.ptr());
-        if (parent_index < 0) throw py::error_already_set();
-        py::list children = node.attr("child_indices");
-        for (py::object child : {left, right}) {
-            child.attr("parent_index") = parent_index;
-            children.append(py::len(nodes));
-            nodes.append(child);
+        left = self.attr("create_split_node")(node, split_function(kinds[0]), split.value, symbols[0], split.feature);
+        right = self.attr("create_split_node")(node, split_function(kinds[1]), split.value, symbols[1], split.feature);
+        return true;
+    };
+    // Sorted rows are kept only while a node may still be split.
+    steps.finished = [](py::handle node) {
+        RowsHolder h = holder_of(node);
+        if (h.rows) {
+            h.rows->x_sorted.clear();
+            h.rows->y_sorted.clear();
+            h.rows->right.reset();
         }
-        pending.push_back(right);
-        pending.push_back(left);
-    }
+    };
+    common::grow(self, steps);
     return none();
 }
 
@@ -1102,25 +1087,10 @@ py::object kirv_init(Args& a) {
         else
             cat_sets[name] = builtin("set")(present);
     }
-    self.attr("cat_sets") = cat_sets;
-    self.attr("_incomplete_cat_sets") = incomplete;
-    self.attr("and_splitter") = common::and_splitter();
-    self.attr("whitespace_splitter") = common::whitespace_splitter();
+    common::set_rule_state(self, cat_sets, incomplete);
 
-    py::dict kw;
-    kw["x"] = x;
-    kw["y"] = a.named("y");
-    kw["min_samples"] = a.named("min_samples");
-    kw["max_depth"] = a.named("max_depth");
-    for (auto item : config) {
-        if (kw.contains(item.first))
-            raise(PyExc_TypeError, "BaseDecisionTree.__init__() got multiple values for keyword argument '" +
-                                       text(item.first) + "'");
-        kw[item.first] = item.second;
-    }
-    PyObject* r = PyObject_Call(st().base_tree.attr("__init__").ptr(), py::make_tuple(self).ptr(), kw.ptr());
-    if (!r) throw py::error_already_set();
-    Py_DECREF(r);
+    py::dict kw = common::keywords(a, {"x", "y", "min_samples", "max_depth"});
+    common::call_init(st().base_tree.attr("__init__"), self, kw, config, "BaseDecisionTree.__init__");
     return none();
 }
 

@@ -203,18 +203,7 @@ std::optional<SweepPlan> plan_for(py::handle tree, Tree kind) {
 
 // The plan of a tree, made once per build (its settings are read when the build starts).
 std::optional<SweepPlan> cached_plan(py::handle tree, Tree kind) {
-    Engine& e = engine(tree);
-    auto& slot = memo(e, "bias-plan");
-    struct Kept {
-        unsigned build;
-        std::optional<SweepPlan> plan;
-    };
-    auto kept = std::static_pointer_cast<Kept>(slot);
-    if (!kept || kept->build != build_number(e) || build_number(e) == 0) {
-        kept = std::make_shared<Kept>(Kept{build_number(e), plan_for(tree, kind)});
-        slot = kept;
-    }
-    return kept->plan;
+    return plan_per_build(tree, "bias-plan", [&] { return plan_for(tree, kind); });
 }
 
 const std::vector<std::string>& helper_hooks(Tree kind) {
@@ -347,18 +336,8 @@ py::object score_split(py::handle self, Tree kind, py::handle node, py::handle s
 // ---------------------------------------------------------------------------------------------
 
 void base_init(py::handle self, Args& a) {
-    py::dict kw;
-    for (const char* name : {"x", "y", "continuous", "categorical", "threshold", "min_samples", "max_depth"})
-        kw[name] = a.named(name);
-    for (auto item : py::dict(a.named("kwargs"))) {
-        if (kw.contains(item.first))
-            raise(PyExc_TypeError, "KirvBaseDecisionTree.__init__() got multiple values for keyword argument '" +
-                                       text(item.first) + "'");
-        kw[item.first] = item.second;
-    }
-    PyObject* r = PyObject_Call(st().base.attr("__init__").ptr(), py::make_tuple(self).ptr(), kw.ptr());
-    if (!r) throw py::error_already_set();
-    Py_DECREF(r);
+    py::dict kw = common::keywords(a, {"x", "y", "continuous", "categorical", "threshold", "min_samples", "max_depth"});
+    common::call_init(st().base.attr("__init__"), self, kw, a.named("kwargs"), "KirvBaseDecisionTree.__init__");
     self.attr("_x_frame") = a.named("x");
     self.attr("_y_frame") = a.named("y");
 }

@@ -168,18 +168,7 @@ std::optional<SweepPlan> plan_for(py::handle self) {
 }
 
 std::optional<SweepPlan> cached_plan(py::handle self) {
-    Engine& e = engine(self);
-    auto& slot = memo(e, "concept-plan");
-    struct Kept {
-        unsigned build;
-        std::optional<SweepPlan> plan;
-    };
-    auto kept = std::static_pointer_cast<Kept>(slot);
-    if (!kept || kept->build != build_number(e) || build_number(e) == 0) {
-        kept = std::make_shared<Kept>(Kept{build_number(e), plan_for(self)});
-        slot = kept;
-    }
-    return kept->plan;
+    return plan_per_build(self, "concept-plan", [&] { return plan_for(self); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -282,19 +271,9 @@ py::object score_split(py::handle self, py::handle node, py::handle split_featur
 
 py::object tree_init(Args& a) {
     py::object self = a[0];
-    py::dict kw;
-    for (const char* name : {"x", "y", "continuous", "categorical", "threshold", "min_samples", "max_depth", "maximize",
-                             "find_most_granular"})
-        kw[name] = a.named(name);
-    for (auto item : py::dict(a.named("kwargs"))) {
-        if (kw.contains(item.first))
-            raise(PyExc_TypeError, "KirvBaseDecisionTree.__init__() got multiple values for keyword argument '" +
-                                       text(item.first) + "'");
-        kw[item.first] = item.second;
-    }
-    PyObject* r = PyObject_Call(st().base.attr("__init__").ptr(), py::make_tuple(self).ptr(), kw.ptr());
-    if (!r) throw py::error_already_set();
-    Py_DECREF(r);
+    py::dict kw = common::keywords(a, {"x", "y", "continuous", "categorical", "threshold", "min_samples", "max_depth",
+                                       "maximize", "find_most_granular"});
+    common::call_init(st().base.attr("__init__"), self, kw, a.named("kwargs"), "KirvBaseDecisionTree.__init__");
     for (const char* name : {"target_feature", "score_feature", "measure", "number_of_bins"}) self.attr(name) = a.named(name);
     self.attr("disjoint_mask") = true;
     Engine& e = engine(self);

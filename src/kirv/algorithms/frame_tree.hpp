@@ -72,9 +72,6 @@ const std::vector<double>& values(Engine& e, Side side, std::size_t position);
 Column& codes(Engine& e, Side side, std::size_t position, bool joint = false);
 // The position of a column name in `x_columns` or `y_columns` (the list's own ValueError otherwise).
 std::size_t position(py::handle tree, Side side, py::handle name);
-// A counter raised by every build; data a factory derives from the tree's settings is kept per build.
-unsigned build_number(Engine& e);
-std::shared_ptr<void>& memo(Engine& e, const std::string& key);
 
 // The rows of a node: kept by the nodes the native code makes, read from the masks of others.
 std::shared_ptr<NodeRows> node_rows(py::handle tree, py::handle node);
@@ -108,6 +105,11 @@ bool inherited(py::handle tree, py::handle registered, const char* name);
 bool candidate_scores(py::handle tree, py::handle node, const SweepPlan& plan,
                       const core::split_sweep::SplitRule& rule, py::handle split_feature, py::handle split_function,
                       py::handle split_value, core::split_sweep::Candidate& out);
+
+// The plan `make` gives for a tree, made once per build (a tree's settings are read when its build
+// starts; outside a build it is made afresh).
+std::optional<SweepPlan> plan_per_build(py::handle tree, const std::string& key,
+                                        const std::function<std::optional<SweepPlan>()>& make);
 
 // The score of a node's rows (or of the rows a pair of masks over the node's rows selects) under a
 // plan, as an interpreter value: None, or a float.

@@ -78,6 +78,24 @@ std::vector<py::object> unpack(py::handle obj, std::size_t n) {
     return values;
 }
 
+py::dict keywords(Args& a, std::initializer_list<const char*> names) {
+    py::dict kw;
+    for (const char* name : names) kw[name] = a.named(name);
+    return kw;
+}
+
+void call_init(py::handle init, py::handle self, py::dict named, py::handle further, const char* qualname) {
+    for (auto item : py::reinterpret_borrow<py::dict>(further)) {
+        if (named.contains(item.first))
+            raise(PyExc_TypeError, std::string(qualname) + "() got multiple values for keyword argument '" +
+                                       text(item.first) + "'");
+        named[item.first] = item.second;
+    }
+    PyObject* r = PyObject_Call(init.ptr(), py::make_tuple(self).ptr(), named.ptr());
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
+}
+
 bool debug_enabled(py::handle logger) { return truthy(logger.attr("isEnabledFor")(10)); }
 
 void debug(py::handle logger, const std::string& line) { logger.attr("debug")(line); }
@@ -214,6 +232,68 @@ std::string real_name(py::handle tree, py::handle feature, py::handle value) {
     int numeric = PySequence_Contains(tree.attr("num_dtypes").ptr(), feature.ptr());
     if (numeric < 0) throw py::error_already_set();
     return numeric ? shown : double_quoted(shown);
+}
+
+void set_rule_state(py::handle tree, py::dict cat_sets, py::set incomplete) {
+    tree.attr("cat_sets") = cat_sets;
+    tree.attr("_incomplete_cat_sets") = incomplete;
+    tree.attr("and_splitter") = and_splitter();
+    tree.attr("whitespace_splitter") = whitespace_splitter();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Growth
+// ---------------------------------------------------------------------------------------------
+
+void grow(py::handle tree, const GrowthSteps& steps) {
+    py::list nodes = tree.attr("nodes");
+    if (PyList_SetSlice(nodes.ptr(), 0, PyList_GET_SIZE(nodes.ptr()), nullptr) != 0) throw py::error_already_set();
+    py::object root = steps.root();
+    nodes.append(root);
+    if (steps.family == Family::Dataset) root.attr("score") = tree.attr("calculate_score")(root);
+    py::object logger = tree.attr("logger");
+    auto done = [&](py::handle node) {
+        if (steps.finished) steps.finished(node);
+    };
+    std::vector<py::object> pending{root};
+    while (!pending.empty()) {
+        py::object node = pending.back();
+        pending.pop_back();
+        if (steps.family == Family::Frame) node.attr("score") = tree.attr("calculate_score")(node);
+        if (truthy(tree.attr("stop_split")(node))) {
+            done(node);
+            continue;
+        }
+        bool dbg = debug_enabled(logger);
+        if (dbg) {
+            std::string shown = text(node.attr("segment_name"));
+            debug(logger, "Expanding node " + (shown.empty() ? std::string("root") : shown) + " with " +
+                              text(node.attr("number_of_samples")) + " samples and score = " + text(node.attr("score")));
+        }
+        py::object best = tree.attr("find_best_split")(node);
+        if (best.is_none()) {
+            done(node);
+            continue;
+        }
+        Split split = steps.read(best);
+        if (dbg)
+            debug(logger, "Best split is for feature " + text(split.feature) + " for value " + text(split.value) +
+                              " with score " + text(split.score));
+        py::object left, right;
+        bool made = steps.children(node, split, left, right);
+        done(node);
+        if (!made) continue;
+        Py_ssize_t parent_index = PySequence_Index(nodes.ptr(), node.ptr());
+        if (parent_index < 0) throw py::error_already_set();
+        py::list children = node.attr("child_indices");
+        for (py::object child : {left, right}) {
+            child.attr("parent_index") = parent_index;
+            children.append(py::len(nodes));
+            nodes.append(child);
+        }
+        pending.push_back(right);
+        pending.push_back(left);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

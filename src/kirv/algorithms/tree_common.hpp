@@ -5,6 +5,7 @@
 
 #include "interp/interp.hpp"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,11 @@ py::object plain_value(py::handle v);
 std::string text(py::handle v);
 // Unpacks `obj` into exactly `n` values, failing as the interpreter's `a, b, ... = obj` does.
 std::vector<py::object> unpack(py::handle obj, std::size_t n);
+// The arguments named `names` of a call, as keywords.
+py::dict keywords(kirv::interp::Args& a, std::initializer_list<const char*> names);
+// `init(self, **named, **further)`, failing as the interpreter's call does when a keyword is given
+// twice (`qualname` names the function in the message).
+void call_init(py::handle init, py::handle self, py::dict named, py::handle further, const char* qualname);
 // Debug logging: whether the tree's logger writes debug lines, and one line.
 bool debug_enabled(py::handle logger);
 void debug(py::handle logger, const std::string& line);
@@ -60,6 +66,32 @@ bool has_valid_children(py::handle tree, py::handle node);
 std::string real_name(py::handle tree, py::handle feature, py::handle value);
 // A text between double quotes, with backslashes, double quotes and control characters escaped.
 std::string double_quoted(const std::string& utf8);
+
+// The category sets of a threshold tree (with the names of the columns whose sets miss their
+// missing values) and its two clause splitters.
+void set_rule_state(py::handle tree, py::dict cat_sets, py::set incomplete);
+
+// ---------------------------------------------------------------------------------------------
+// Growth
+// ---------------------------------------------------------------------------------------------
+
+// The split a search found: its column, value and score, and the parts of the result.
+struct Split {
+    py::object feature, value, score;
+    std::vector<py::object> parts;
+};
+
+struct GrowthSteps {
+    Family family;                          // Dataset: only the root is scored; Frame: every node taken
+    std::function<py::object()> root;       // the root node
+    std::function<Split(py::handle)> read;  // a search result taken apart
+    // The two children of a split, made by the tree's `create_split_node`; false: the node stays a leaf.
+    std::function<bool(py::handle node, const Split&, py::object& left, py::object& right)> children;
+    std::function<void(py::handle node)> finished;  // a node is split or left a leaf (may be empty)
+};
+
+// Grows the tree into its `nodes`, depth first, left subtree before right subtree.
+void grow(py::handle tree, const GrowthSteps& steps);
 
 // ---------------------------------------------------------------------------------------------
 // Rule texts
