@@ -165,10 +165,14 @@ Column& column(Engine& e, Side side, std::size_t pos) {
     auto& cols = columns_of(e, side);
     auto it = cols.find(pos);
     if (it != cols.end()) return it->second;
-    Column c;
-    py::object frame = frame_of(e, side);
-    c.array = series_at(frame, pos).attr("to_numpy")(py::arg("dtype") = side == Side::X ? e.x_dtype : e.y_dtype);
-    return cols.emplace(pos, std::move(c)).first->second;
+    return cols.try_emplace(pos).first->second;
+}
+
+py::object array(Engine& e, Side side, std::size_t pos) {
+    Column& c = column(e, side, pos);
+    if (!c.array)
+        c.array = series_at(frame_of(e, side), pos).attr("to_numpy")(py::arg("dtype") = side == Side::X ? e.x_dtype : e.y_dtype);
+    return c.array;
 }
 
 const std::vector<double>& values(Engine& e, Side side, std::size_t pos) {
@@ -190,7 +194,7 @@ Column& codes(Engine& e, Side side, std::size_t pos, bool joint) {
     Column& c = column(e, side, pos);
     if (c.has_codes && (c.joint || !joint)) return c;
     if (!joint) {
-        factorize(c.array, c.codes, c.levels, c.level_code);
+        factorize(array(e, side, pos), c.codes, c.levels, c.level_code);
         c.n_codes = static_cast<std::int32_t>(py::len(c.levels));
         c.has_codes = true;
         return c;
@@ -205,7 +209,9 @@ Column& codes(Engine& e, Side side, std::size_t pos, bool joint) {
     std::vector<std::int32_t> all;
     py::list levels;
     py::dict level_code;
-    factorize(mod("numpy").attr("concatenate")(py::make_tuple(xc.array, yc.array)), all, levels, level_code);
+    py::object both = side == Side::X ? py::make_tuple(array(e, side, pos), array(e, other_side, other_pos))
+                                      : py::make_tuple(array(e, other_side, other_pos), array(e, side, pos));
+    factorize(mod("numpy").attr("concatenate")(both), all, levels, level_code);
     xc.codes.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(e.nx));
     yc.codes.assign(all.begin() + static_cast<std::ptrdiff_t>(e.nx), all.end());
     for (Column* t : {&xc, &yc}) {
@@ -419,7 +425,7 @@ py::object masked_feature(py::handle tree, Side side, py::handle node, py::handl
         if (name.is_none() && py::len(frame_of(e, side).attr("columns")) == 0)
             raise(PyExc_IndexError, "index 0 is out of bounds for axis 1 with size 0");
         py::object positions = node.attr(side == Side::X ? "x_int_mask" : "y_int_mask");
-        return mod("numpy").attr("take")(column(e, side, pos).array, positions);
+        return mod("numpy").attr("take")(array(e, side, pos), positions);
     });
 }
 
@@ -926,12 +932,12 @@ py::object create_split_node(py::object self, py::object node, py::object splitf
         // Any other split function: applied to the whole column and joined with the parent's mask.
         py::object np = mod("numpy");
         py::object x_mask = np.attr("logical_and")(node.attr("x_mask"),
-                                                    splitfunc(column(e, Side::X, x_pos).array, value));
+                                                    splitfunc(array(e, Side::X, x_pos), value));
         child = std::make_shared<NodeRows>();
         child->x = rows_from_positions(np.attr("flatnonzero")(x_mask), e.nx);
         if (disjoint) {
             py::object y_mask = np.attr("logical_and")(node.attr("y_mask"),
-                                                        splitfunc(column(e, Side::Y, y_pos).array, value));
+                                                        splitfunc(array(e, Side::Y, y_pos), value));
             child->y = rows_from_positions(np.attr("flatnonzero")(y_mask), e.ny);
             child->has_y = true;
         }

@@ -155,14 +155,14 @@ std::optional<SweepPlan> plan_for(py::handle tree, Tree kind) {
     std::size_t prot_pos = 0;
     if (kind != Tree::Proxy) {
         prot_pos = position(tree, Side::X, params.attr("protected"));
-        auto [priv, unpriv] = group_masks(tree, column(e, Side::X, prot_pos).array);
+        auto [priv, unpriv] = group_masks(tree, array(e, Side::X, prot_pos));
         buffers->priv = flags(priv);
         buffers->unpriv = flags(unpriv);
     }
     std::shared_ptr<sweep::Scorer> scorer;
     if (kind == Tree::Skew) {
         if (py::len(y.attr("columns")) == 0) return std::nullopt;
-        py::object target = column(e, Side::Y, 0).array;
+        py::object target = array(e, Side::Y, 0);
         buffers->pos = flags(mod("numpy").attr("equal")(target, params.attr("positive_outcome_label")));
         scorer = std::make_shared<scores::Skew>(buffers->priv.data(), buffers->unpriv.data(), buffers->pos.data());
     } else {

@@ -279,8 +279,8 @@ py::object tree_init(Args& a) {
     Engine& e = engine(self);
     py::object np = mod("numpy");
     auto both = [&](py::handle name) {
-        py::object x = column(e, Side::X, position(self, Side::X, name)).array;
-        py::object y = column(e, Side::Y, position(self, Side::Y, name)).array;
+        py::object x = array(e, Side::X, position(self, Side::X, name));
+        py::object y = array(e, Side::Y, position(self, Side::Y, name));
         return np.attr("concatenate")(py::make_tuple(x, y));
     };
     self.attr("_feature_values_all") = both(a.named("score_feature"));

@@ -34,7 +34,8 @@ enum class Side { X, Y };
 
 // A column of one frame, as the tree's native code reads it.
 struct Column {
-    // The column as the frame's own array gives it (`frame.to_numpy()`, one column of it).
+    // The column as the frame's own array gives it (`frame.to_numpy()`, one column of it); made when
+    // first asked for (`array`).
     py::object array;
     // Float64 values, NaN for missing values; empty until asked for.
     std::vector<double> values;
@@ -68,6 +69,7 @@ Engine& engine(py::handle tree);
 std::size_t rows_of(Engine& e, Side side);
 // A column by its position in `x` or `y`; `joint` codes a split column over both frames.
 Column& column(Engine& e, Side side, std::size_t position);
+py::object array(Engine& e, Side side, std::size_t position);
 const std::vector<double>& values(Engine& e, Side side, std::size_t position);
 Column& codes(Engine& e, Side side, std::size_t position, bool joint = false);
 // The position of a column name in `x_columns` or `y_columns` (the list's own ValueError otherwise).
