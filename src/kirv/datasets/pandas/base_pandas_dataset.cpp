@@ -316,26 +316,28 @@ py::object narrowed_mask(py::handle cache, py::handle frame, py::handle conditio
         return py::object();
     }
     std::string_view whole(data, static_cast<std::size_t>(size));
+    // The cache's own table, asked first: most cuts name no cached condition, and are not parsed.
+    py::object held = py::hasattr(cache, "d") ? py::object(cache.attr("d")) : py::reinterpret_borrow<py::object>(cache);
     std::vector<core::condition::Clause> clauses;
-    try {
-        clauses = core::condition::parse(whole);
-    } catch (const core::condition::ParseError&) {
-        return py::object();
-    }
-    if (clauses.size() < 2) return py::object();
-    bool one_column = true;
-    for (auto& c : clauses) one_column = one_column && c.column == clauses[0].column;
     static const std::string_view kAnd = " and ";
     for (std::size_t pos = whole.rfind(kAnd); pos != std::string_view::npos && pos > 0; pos = whole.rfind(kAnd, pos - 1)) {
         std::string_view head = whole.substr(0, pos), tail = whole.substr(pos + kAnd.size());
+        py::str head_text{std::string(head)};
+        int known = PySequence_Contains(held.ptr(), head_text.ptr());
+        if (known < 0) throw py::error_already_set();
+        if (!known) continue;
         try {
             // A cut inside a quoted value parses into other clauses, or not at all.
+            if (clauses.empty()) clauses = core::condition::parse(whole);
             if (core::condition::parse(head).size() + core::condition::parse(tail).size() != clauses.size()) continue;
         } catch (const core::condition::ParseError&) {
+            if (clauses.empty()) return py::object();
             continue;
         }
-        py::object rows = cached_mask(cache, py::str(std::string(head)));
+        py::object rows = cached_mask(cache, head_text);
         if (!rows) continue;
+        bool one_column = true;
+        for (auto& c : clauses) one_column = one_column && c.column == clauses[0].column;
         py::str tail_text{std::string(tail)};
         py::object values, missing, name;
         py::object dtype = rows.attr("dtype");
