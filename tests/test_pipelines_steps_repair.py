@@ -228,8 +228,8 @@ def test_overlapping_segments_are_resampled_once_with_the_first_listing_them():
     # Segment 1 resamples only its rows not in segment 0 (its own rows 40 and up), counted among its own rows.
     assert all(p.min() >= 40 for p in samples[1] if len(p))
     drawn = sum(len(p) for seg in samples.values() for p in seg)
-    # At ratio 0 both groups of an outcome shrink to the smaller: no row of the split appears twice per segment
-    # cell beyond what the draw gives, and nothing is left over.
+    # Every row lies in one of the two segments and in one of its four groups: the repaired rows are the draws
+    # alone, each shared row drawn from once (with segment 0), none carried over.
     assert len(repaired.features_training) == drawn
 
 
