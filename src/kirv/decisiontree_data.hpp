@@ -74,6 +74,7 @@ public:
 
     it::Scratch scratch;
     std::vector<std::int64_t> slot;  // code -> branch scratch of growth, -1 when unused
+    std::shared_ptr<void> user;      // what a kind of tree keeps beside the columns
 
 private:
     std::vector<NumericColumn> numeric_;
