@@ -185,25 +185,51 @@ double hellinger_tail_two_classes(std::int64_t pool, std::int64_t pool0, std::in
     const std::int64_t pool1 = pool - pool0;
     const std::int64_t lo = std::max<std::int64_t>(0, m - pool1), hi = std::min(m, pool0);
     const std::int64_t whole[2] = {pool0, pool1};
-    auto at_least = [&](std::int64_t x) {
+    auto dist = [&](std::int64_t x) {
         const std::int64_t sub[2] = {x, m - x};
-        return hellinger(whole, pool, sub, m, 2) >= d;
+        return hellinger(whole, pool, sub, m, 2);
     };
-    if (lo >= hi) return at_least(lo) ? 1.0 : 0.0;
+    if (lo >= hi) return dist(lo) >= d ? 1.0 : 0.0;
+    // The distance falls towards the count of the pool's own frequency and rises beyond it, so the
+    // counts at distance d or more are those at or below `below` and at or above `above`: found by
+    // bisection, then checked one count further each way against rounding.
+    const double centre_d = static_cast<double>(m) * static_cast<double>(pool0) / static_cast<double>(pool);
+    const std::int64_t centre = std::min(hi, std::max(lo, static_cast<std::int64_t>(std::floor(centre_d))));
+    std::int64_t below = lo - 1, above = hi + 1;  // none yet
+    {
+        std::int64_t a = lo, b = centre;  // dist falls on [lo, centre]
+        if (dist(a) >= d) {
+            while (a < b) {  // the last count with dist >= d
+                std::int64_t mid = a + (b - a + 1) / 2;
+                if (dist(mid) >= d) a = mid;
+                else b = mid - 1;
+            }
+            below = a;
+        }
+        while (below + 1 <= hi && dist(below + 1) >= d && below + 1 <= centre + 1) ++below;
+    }
+    {
+        std::int64_t a = std::min(hi, centre + 1), b = hi;  // dist rises on [centre + 1, hi]
+        if (dist(b) >= d) {
+            while (a < b) {  // the first count with dist >= d
+                std::int64_t mid = a + (b - a) / 2;
+                if (dist(mid) >= d) b = mid;
+                else a = mid + 1;
+            }
+            above = a;
+        }
+        while (above - 1 >= lo && above - 1 > below && dist(above - 1) >= d && above - 1 >= centre) --above;
+    }
+    if (below + 1 >= above) return 1.0;  // every count qualifies
+    if (below < lo && above > hi) return 0.0;
     // Weights relative to the mode, walked down and then up while they matter.
     double mode_d = std::floor((static_cast<double>(m) + 1.0) * (static_cast<double>(pool0) + 1.0) /
                                (static_cast<double>(pool) + 2.0));
     std::int64_t mode = std::min(hi, std::max(lo, static_cast<std::int64_t>(mode_d)));
     double total = 0.0, tail = 0.0;
-    bool all = true, none = true;
     auto add = [&](std::int64_t x, double w) {
         total += w;
-        if (at_least(x)) {
-            tail += w;
-            none = false;
-        } else {
-            all = false;
-        }
+        if (x <= below || x >= above) tail += w;
     };
     const double other = static_cast<double>(pool1 - m);  // N - K - m
     add(mode, 1.0);
@@ -223,8 +249,6 @@ double hellinger_tail_two_classes(std::int64_t pool, std::int64_t pool0, std::in
         if (!(w > kNegligible * total)) break;
         add(x + 1, w);
     }
-    if (all) return 1.0;
-    if (none) return 0.0;
     return std::min(1.0, tail / total);
 }
 

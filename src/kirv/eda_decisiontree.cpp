@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
 
 #include "core/eda_tree.hpp"
 #include "interp/numpy_util.hpp"
@@ -106,6 +107,11 @@ struct Context {
     ce::Target target;
     py::object y_float;  // KS: the target as a float64 array
     std::vector<Cond> conds;
+    // During growth: a node's numeric columns in value order, as its search sorted them, and the
+    // same orders split among its children, so that no node below the root sorts a column again.
+    using Orders = std::vector<std::pair<std::size_t, it::SortedRows>>;
+    std::unordered_map<const std::vector<Row>*, Orders> searched, presorted;
+    std::vector<std::uint8_t> side;  // per row of the table: 0, or the child (1 or 2) it goes to
 };
 
 Context& context(TreeData& t) {
@@ -461,7 +467,37 @@ void base_init(py::handle self, py::handle x, py::handle y, py::handle mask, py:
 struct Branch {
     Op op;
     std::vector<Row> rows;
+    Context::Orders orders;  // the node's value orders restricted to this side
 };
+
+// Splits the value orders that the node's search left among the two sides, keeping their order.
+void split_orders(TreeData& t, const std::vector<Row>* node, Branch& first, Branch& second) {
+    Context& ctx = context(t);
+    auto found = ctx.searched.find(node);
+    if (found == ctx.searched.end()) return;
+    Context::Orders orders = std::move(found->second);
+    ctx.searched.erase(found);
+    if (ctx.side.size() != t.n) ctx.side.assign(t.n, 0);
+    for (Row r : first.rows) ctx.side[r] = 1;
+    for (Row r : second.rows) ctx.side[r] = 2;
+    for (auto& [c, sorted] : orders) {
+        it::SortedRows parts[2];
+        parts[0].rows.reserve(first.rows.size());
+        parts[0].values.reserve(first.rows.size());
+        parts[1].rows.reserve(second.rows.size());
+        parts[1].values.reserve(second.rows.size());
+        for (std::size_t i = 0; i < sorted.rows.size(); ++i) {
+            std::uint8_t to = ctx.side[sorted.rows[i]];
+            if (!to) continue;
+            parts[to - 1].rows.push_back(sorted.rows[i]);
+            parts[to - 1].values.push_back(sorted.values[i]);
+        }
+        first.orders.emplace_back(c, std::move(parts[0]));
+        second.orders.emplace_back(c, std::move(parts[1]));
+    }
+    for (Row r : first.rows) ctx.side[r] = 0;
+    for (Row r : second.rows) ctx.side[r] = 0;
+}
 
 struct Frame {
     py::object node, cls, label, value;
@@ -472,6 +508,15 @@ struct Frame {
 // The node's split, found by its search; false when the node is not split.
 bool start(py::handle node, Frame& frame) {
     node.attr("children") = py::list();
+    // Whatever the node was handed or left for its children is dropped when it is not split.
+    struct Forget {
+        NodeRows nr;
+        ~Forget() {
+            Context& ctx = context(*nr.tree);
+            ctx.presorted.erase(nr.rows.get());
+            ctx.searched.erase(nr.rows.get());
+        }
+    } forget{rows_of(node)};
     if (dt::py_lt(node.attr("number_of_samples"), node.attr("min_samples"))) return false;
     std::vector<py::object> found = unpack(node.attr("find_best_split")(), 3);
     node.attr("split_column") = found[1];
@@ -500,6 +545,7 @@ bool start(py::handle node, Frame& frame) {
     frame.cls = py::reinterpret_borrow<py::object>(py::type::handle_of(node));
     frame.label = label;
     frame.value = found[2];
+    split_orders(t, nr.rows.get(), first, second);
     frame.branches.push_back(std::move(first));
     frame.branches.push_back(std::move(second));
     return true;
@@ -532,7 +578,9 @@ py::object create_split_node(Frame& f) {
     py::dict kwargs;
     kwargs["x"] = node.attr("x");
     kwargs["y"] = node.attr("y");
-    kwargs["mask"] = dt::wrap_rows(NodeRows{parent.tree, std::make_shared<const std::vector<Row>>(std::move(b.rows))});
+    auto child_rows = std::make_shared<const std::vector<Row>>(std::move(b.rows));
+    if (build && !b.orders.empty()) context(*parent.tree).presorted[child_rows.get()] = std::move(b.orders);
+    kwargs["mask"] = dt::wrap_rows(NodeRows{parent.tree, child_rows});
     kwargs["depth"] = py::object(node.attr("depth")) + py::int_(1);
     kwargs["min_samples"] = min_samples;
     kwargs["max_depth"] = node.attr("max_depth");
@@ -613,6 +661,7 @@ struct Column {
     std::vector<std::int64_t> source;  // -1: a quantile
     std::vector<std::int64_t> n_left, n_right;
     bool native = false;
+    bool presorted = false;  // `sorted` came from the parent
     ce::SideScores sides;  // native: per group or per usable cut (in `usable` order)
     std::vector<std::size_t> usable;
 };
@@ -700,15 +749,28 @@ py::object find_best_split(py::handle self) {
         bool cont = !cat && (kinds_native ? dt::contains(cont_list, label) : truthy(self.attr("is_continuous")(label)));
         if (!cat && !cont) continue;
         col.kind = cat ? ColKind::Categorical : ColKind::Continuous;
-        col.coded = &t.coded(static_cast<std::ptrdiff_t>(c));
-        it::group_rows(col.coded->codes.data(), col.coded->count, rows.data(), m, col.groups);
-        count_groups(col, m);
-        if (col.distinct < 2) continue;
         if (cat) {
+            col.coded = &t.coded(static_cast<std::ptrdiff_t>(c));
+            it::group_rows(col.coded->codes.data(), col.coded->count, rows.data(), m, col.groups);
+            count_groups(col, m);
             col.native = cat_native;
             continue;
         }
-        col.numeric = &t.numeric(static_cast<std::ptrdiff_t>(c));  // NumPy's error for values that are not numbers
+        if (m < 2) continue;  // fewer than two values
+        col.distinct = 2;  // settled once the column's values are sorted
+        dt::NumericColumn* numeric = dt::numeric_or_null(t, c);
+        if (!numeric) {
+            // Values that are not numbers: no threshold can split a column of one value; any
+            // other column gets NumPy's own error.
+            dt::CodedColumn& coded = t.coded(static_cast<std::ptrdiff_t>(c));
+            it::group_rows(coded.codes.data(), coded.count, rows.data(), m, col.groups);
+            if (col.groups.first_code.size() < 2) {
+                col.distinct = 1;
+                continue;
+            }
+            t.numeric(static_cast<std::ptrdiff_t>(c));
+        }
+        col.numeric = numeric;
         col.native = cont_native;
         if (it::filter_order(m, t.n)) ordered.push_back(c);
         if (!have_levels) {
@@ -716,6 +778,21 @@ py::object find_best_split(py::handle self) {
             levels = it::quantile_levels(std::max(ratio, 0.01));
             have_levels = true;
         }
+    }
+
+    // Value orders handed down by the parent's split.
+    Context::Orders given;
+    if (auto found = ctx.presorted.find(nr.rows.get()); found != ctx.presorted.end()) {
+        given = std::move(found->second);
+        ctx.presorted.erase(found);
+        for (auto& [c, sorted] : given) {
+            if (c < cols.size() && cols[c].kind == ColKind::Continuous && cols[c].numeric) {
+                cols[c].sorted = std::move(sorted);
+                cols[c].presorted = true;
+            }
+        }
+        ordered.erase(std::remove_if(ordered.begin(), ordered.end(), [&](std::size_t c) { return cols[c].presorted; }),
+                      ordered.end());
     }
 
     // Native pass: sort the continuous columns, size their cuts and measure every side.
@@ -737,9 +814,15 @@ py::object find_best_split(py::handle self) {
                 return;
             }
             const dt::NumericColumn& num = *col.numeric;
-            bool filtered = it::filter_order(m, t.n);
-            it::node_sorted_rows(num.values.data(), num.order, filtered ? num.ordered_values.data() : nullptr,
-                                 filtered ? member.data() : nullptr, rows.data(), m, col.sorted);
+            bool filtered = it::filter_order(m, t.n) && !member.empty();
+            if (!col.presorted)
+                it::node_sorted_rows(num.values.data(), num.order, filtered ? num.ordered_values.data() : nullptr,
+                                     filtered ? member.data() : nullptr, rows.data(), m, col.sorted);
+            const std::vector<double>& v = col.sorted.values;  // ascending, missing values last
+            if (v.empty() || same_value(v.front(), v.back())) {
+                col.distinct = v.empty() ? 0 : 1;
+                return;
+            }
             make_cuts(col, levels);
             size_cuts(col);
             if (!col.native) return;
@@ -751,6 +834,14 @@ py::object find_best_split(py::handle self) {
         if (m >= kParallelRows && work.size() > 1) it::parallel_for(work.size(), task);
         else
             for (std::size_t i = 0; i < work.size(); ++i) task(i);
+    }
+
+    if (!t_drivers.empty()) {
+        Context::Orders& keep = ctx.searched[nr.rows.get()];
+        keep.clear();
+        for (Column& col : cols)
+            if (col.kind == ColKind::Continuous && col.numeric && col.sorted.rows.size() == m)
+                keep.emplace_back(col.c, std::move(col.sorted));
     }
 
     // In column order: the log lines, the columns scored through the interpreter, the winner.
@@ -1061,32 +1152,30 @@ void tree_traversal(py::handle root, py::handle indent) {
 // The rows of a full mask: those of a node's own mask without reading it again.
 std::vector<Row> mask_rows(py::handle mask, std::size_t n) { return dt::rows_of_mask(mask, n, "segment_mask"); }
 
-bool contains_rows(const std::vector<Row>& superset, const std::vector<Row>& subset) {
-    if (subset.size() > superset.size()) return false;
-    std::size_t j = 0;
-    for (Row r : subset) {
-        auto it = std::lower_bound(superset.begin() + static_cast<std::ptrdiff_t>(j), superset.end(), r);
-        if (it == superset.end() || *it != r) return false;
-        j = static_cast<std::size_t>(it - superset.begin());
-    }
+// Whether every row of `subset` is among the rows whose bits are set (those of the superset).
+bool contains_rows(const std::vector<std::uint64_t>& bits, std::size_t superset_size, const std::vector<Row>& subset) {
+    if (subset.size() > superset_size) return false;
+    for (Row r : subset)
+        if (!((bits[r >> 6] >> (r & 63)) & 1)) return false;
     return true;
 }
 
-// The test of B's target values against A's, as the tree's metric gives it.
-std::pair<py::object, py::object> compare_segments(TreeData& t, py::handle metric, const std::vector<Row>& a,
-                                                   const std::vector<Row>& b) {
+// The test of B's target values against A's, as the tree's metric gives it. With the Hellinger test
+// the class counts of every segment are counted once (`counts`, indexed like `rows`).
+std::pair<py::object, py::object> compare_segments(TreeData& t, py::handle metric, const std::vector<std::vector<Row>>& rows,
+                                                   std::vector<std::vector<std::int64_t>>& counts, std::size_t a,
+                                                   std::size_t b) {
     Context& ctx = context(t, metric);
-    if (ctx.kind == MetricKind::Hellinger && !a.empty() && !b.empty()) {
-        std::vector<std::int64_t> ca, cb;
-        ce::count_codes(ctx.target, a.data(), a.size(), ca);
-        ce::count_codes(ctx.target, b.data(), b.size(), cb);
-        auto na = static_cast<std::int64_t>(a.size()), nb = static_cast<std::int64_t>(b.size());
-        double d = ce::hellinger(ca.data(), na, cb.data(), nb, ctx.target.k);
-        const std::vector<std::int64_t>& pool = na >= nb ? ca : cb;
+    if (ctx.kind == MetricKind::Hellinger && !rows[a].empty() && !rows[b].empty()) {
+        for (std::size_t i : {a, b})
+            if (counts[i].empty()) ce::count_codes(ctx.target, rows[i].data(), rows[i].size(), counts[i]);
+        auto na = static_cast<std::int64_t>(rows[a].size()), nb = static_cast<std::int64_t>(rows[b].size());
+        double d = ce::hellinger(counts[a].data(), na, counts[b].data(), nb, ctx.target.k);
+        const std::vector<std::int64_t>& pool = na >= nb ? counts[a] : counts[b];
         double p = eda::hellinger_pvalue(pool, std::min(na, nb), d, kPermutations);
         return {py::float_(d), py::float_(p)};
     }
-    std::vector<py::object> r = unpack(metric(t.x_rows(a, dt::kY), t.x_rows(b, dt::kY)), 2);
+    std::vector<py::object> r = unpack(metric(t.x_rows(rows[a], dt::kY), t.x_rows(rows[b], dt::kY)), 2);
     return {r[0], r[1]};
 }
 
@@ -1117,21 +1206,25 @@ py::object get_demographic_summary(py::handle self, bool merge) {
         py::object metric = self.attr("distance_metric"), threshold = self.attr("threshold");
         std::vector<std::vector<Row>> rows;
         for (const Entry& e : entries) rows.push_back(mask_rows(e.mask, t.n));
+        std::vector<std::vector<std::int64_t>> counts(entries.size());
         std::vector<std::size_t> by_size(entries.size());
         for (std::size_t i = 0; i < by_size.size(); ++i) by_size[i] = i;
         std::stable_sort(by_size.begin(), by_size.end(),
                          [&](std::size_t a, std::size_t b) { return entries[a].size > entries[b].size; });
         const bool dbg = dt::debug_on();
+        std::vector<std::uint64_t> bits((t.n + 63) / 64, 0);
         for (std::size_t a : by_size) {
             if (dbg) dt::debug("Checking for subsets of |" + text(entries[a].name) + "|");
+            for (Row r : rows[a]) bits[r >> 6] |= std::uint64_t(1) << (r & 63);
             for (std::size_t b : by_size) {
-                if (a == b || !contains_rows(rows[a], rows[b])) continue;
-                auto [distance, significance] = compare_segments(t, metric, rows[a], rows[b]);
+                if (a == b || !contains_rows(bits, rows[a].size(), rows[b])) continue;
+                auto [distance, significance] = compare_segments(t, metric, rows, counts, a, b);
                 if (dbg)
                     dt::debug("|" + text(entries[b].name) + "| is " + text(distance) + " away from |" +
                               text(entries[a].name) + "| with significance " + text(significance) + ".");
                 if (dt::py_gt(significance, threshold)) keep[b] = false;
             }
+            for (Row r : rows[a]) bits[r >> 6] = 0;
         }
     }
     py::list names, sizes, distances, pvalues, masks;
