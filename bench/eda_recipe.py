@@ -11,21 +11,33 @@ from scipy.stats import ks_2samp
 SQRT2 = np.sqrt(2)
 
 
+def _distance(p_counts, n1, q_counts, n2):
+    return float(np.sqrt(((np.sqrt(p_counts / n1) - np.sqrt(q_counts / n2)) ** 2).sum()) / SQRT2)
+
+
 def hellinger(dist1, dist2):
     """sqrt(sum (sqrt(p) - sqrt(q))^2) / sqrt(2) over the values of both samples."""
-    p = pd.Series(np.asarray(dist1, dtype=object)).value_counts(dropna=False) / len(dist1)
-    q = pd.Series(np.asarray(dist2, dtype=object)).value_counts(dropna=False) / len(dist2)
-    p, q = p.align(q, fill_value=0.0)
-    return float(np.sqrt(((np.sqrt(p) - np.sqrt(q)) ** 2).sum()) / SQRT2)
+    a, b = np.asarray(dist1, dtype=object).ravel(), np.asarray(dist2, dtype=object).ravel()
+    codes, uniques = pd.factorize(np.concatenate([a, b]), use_na_sentinel=False)
+    k = len(uniques)
+    return _distance(np.bincount(codes[:len(a)], minlength=k), len(a), np.bincount(codes[len(a):], minlength=k), len(b))
 
 
 def subset_null(parent, other, statistic, rng, num_samples=1000):
-    """Distances from the longer sample of random subsets of it, as long as the shorter one."""
+    """Distances from the longer sample of random subsets of it, as long as the shorter one: a mask
+    shuffled over the pool for each; the Hellinger distance counted with `bincount` of the pool's codes."""
     parent, other = np.asarray(parent, dtype=object), np.asarray(other, dtype=object)
     pool, k = (parent, len(other)) if len(parent) >= len(other) else (other, len(parent))
     mask = np.zeros(len(pool), dtype=bool)
     mask[:k] = True
     out = np.zeros(num_samples)
+    if statistic is hellinger:
+        codes, uniques = pd.factorize(pool, use_na_sentinel=False)
+        whole = np.bincount(codes, minlength=len(uniques))
+        for i in range(num_samples):
+            rng.shuffle(mask)
+            out[i] = _distance(whole, len(pool), np.bincount(codes[mask], minlength=len(uniques)), k)
+        return out
     for i in range(num_samples):
         rng.shuffle(mask)
         out[i] = statistic(pool, pool[mask])
