@@ -1213,10 +1213,14 @@ py::object get_demographic_summary(py::handle self, bool merge) {
                          [&](std::size_t a, std::size_t b) { return entries[a].size > entries[b].size; });
         const bool dbg = dt::debug_on();
         std::vector<std::uint64_t> bits((t.n + 63) / 64, 0);
-        for (std::size_t a : by_size) {
+        std::size_t first_fit = 0;  // the first position, in size order, of a segment no larger than A
+        for (std::size_t at = 0; at < by_size.size(); ++at) {
+            std::size_t a = by_size[at];
             if (dbg) dt::debug("Checking for subsets of |" + text(entries[a].name) + "|");
+            while (entries[by_size[first_fit]].size > entries[a].size) ++first_fit;
             for (Row r : rows[a]) bits[r >> 6] |= std::uint64_t(1) << (r & 63);
-            for (std::size_t b : by_size) {
+            for (std::size_t j = first_fit; j < by_size.size(); ++j) {
+                std::size_t b = by_size[j];
                 if (a == b || !contains_rows(bits, rows[a].size(), rows[b])) continue;
                 auto [distance, significance] = compare_segments(t, metric, rows, counts, a, b);
                 if (dbg)
