@@ -29,7 +29,7 @@ import pandas as pd
 
 os.environ.setdefault("KIRV_DSN", "sqlite:///" + os.path.join(tempfile.mkdtemp(prefix="kirv-bench-"), "kirv.db"))
 sys.path.insert(0, os.path.dirname(__file__))
-from eda_recipe import RecipeTree, hellinger, subset_null  # noqa: E402
+from eda_recipe import RecipeTree, hellinger, subset_null, walk as nodes  # noqa: E402
 
 from kirv import SimpleDatasetBuilder  # noqa: E402
 from kirv.eda_decisiontree import KirvEDADecisionTree  # noqa: E402
@@ -63,15 +63,6 @@ def run_pipeline(n):
     t = time.perf_counter()
     pipe.run()
     return time.perf_counter() - t, pipe.get_EDA_summary()
-
-
-def nodes(tree):
-    out, stack = [], [tree]
-    while stack:
-        node = stack.pop()
-        out.append(node)
-        stack.extend(reversed(node.children))
-    return out
 
 
 def main():

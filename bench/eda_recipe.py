@@ -55,6 +55,16 @@ def hellinger_test(rng):
     return test
 
 
+def walk(tree):
+    """Every node of a tree (kirv's or the recipe's), a node before its children."""
+    out, stack = [], [tree]
+    while stack:
+        node = stack.pop()
+        out.append(node)
+        stack.extend(reversed(node.children))
+    return out
+
+
 class RecipeTree:
     """One node; the constructor scores it and grows its subtree, depth first."""
 

@@ -13,7 +13,7 @@ import kirv.eda_decisiontree as eda
 from kirv.pipelines.eda_pipeline import hellinger_distance
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "bench"))
-from eda_recipe import RecipeTree  # noqa: E402
+from eda_recipe import RecipeTree, walk as nodes  # noqa: E402
 
 Tree = eda.KirvEDADecisionTree
 
@@ -33,15 +33,6 @@ def frame(n=400, seed=0, missing=True):
 
 
 KINDS = dict(categorical=["color"], continuous=["age", "income"])
-
-
-def nodes(tree):
-    out, stack = [], [tree]
-    while stack:
-        node = stack.pop()
-        out.append(node)
-        stack.extend(reversed(node.children))
-    return out
 
 
 def shape(tree, score=True):
@@ -192,6 +183,21 @@ def test_deep_trees_grow_without_recursion():
         sys.setrecursionlimit(limit)
     assert max(node.depth for node in nodes(tree)) > 150
     assert sum(node.isleaf() for node in nodes(tree)) == n
+
+
+def test_a_tree_made_while_another_grows_is_grown_whole():
+    inner = []
+
+    class Outer(Tree):
+        def calculate_score(self):
+            if self.depth == 1 and not inner:
+                inner.append(Tree(x=pd.DataFrame({"a": np.arange(20.0)}), y=np.arange(20.0), min_samples=5,
+                                  continuous=["a"]))
+            return super().calculate_score()
+
+    x, y = frame(200, missing=False)
+    Outer(x=x, y=y, min_samples=50, max_depth=2, **KINDS)
+    assert inner[0].children
 
 
 def test_ties_go_to_the_first_candidate_and_both_lists_mean_categorical():

@@ -170,17 +170,6 @@ void resolve_config(py::handle self, py::handle x, py::handle y, py::dict config
 // Node construction
 // ---------------------------------------------------------------------------------------------
 
-struct Driver;
-thread_local std::vector<Driver*> t_drivers;
-
-// One growth in progress on this thread: constructors of the nodes it creates leave their growth
-// to it instead of recursing.
-struct Driver {
-    py::object pending;
-};
-
-void grow(py::handle self);
-
 void base_init(py::handle self, py::handle x, py::handle y, py::handle mask, py::handle depth, py::handle min_samples,
                py::handle max_depth, py::handle build, py::handle segment_name) {
     self.attr("x") = x;
@@ -222,10 +211,7 @@ void base_init(py::handle self, py::handle x, py::handle y, py::handle mask, py:
                            " samples and score = " + py::str(self.attr("score")).cast<std::string>();
         debug(name.empty() ? "Expanding root with " + tail : "Expanding node for " + name + " with " + tail);
     }
-    if (!t_drivers.empty()) {
-        t_drivers.back()->pending = py::reinterpret_borrow<py::object>(self);
-        return;
-    }
+    if (defer(rows.tree.get(), self)) return;
     self.attr("build_decision_tree")();
 }
 
@@ -404,34 +390,10 @@ py::object create_split_node(Frame& f) {
 }
 
 void build_decision_tree(py::handle self) {
-    Driver driver;
-    t_drivers.push_back(&driver);
-    struct Pop {
-        ~Pop() { t_drivers.pop_back(); }
-    } pop;
-    std::vector<Frame> stack;
-    {
-        Frame f;
-        if (start(self, f)) stack.push_back(std::move(f));
-    }
-    while (!stack.empty()) {
-        Frame& top = stack.back();
-        if (top.next == top.branches.size()) {
-            stack.pop_back();
-            continue;
-        }
-        driver.pending = py::object();
-        py::object child = create_split_node(top);
-        if (!driver.pending || !driver.pending.is(child)) continue;
-        driver.pending = py::object();
-        if (!uses(child, "build_decision_tree", state().build)) {
-            child.attr("build_decision_tree")();
-            continue;
-        }
-        Frame f;
-        if (start(child, f)) stack.push_back(std::move(f));
-    }
-    if (t_drivers.size() == 1) node_rows(self).tree->release_orders();
+    const TreeData* tree = node_rows(self).tree.get();
+    grow<Frame>(self, tree, state().build, start, create_split_node,
+                [](const Frame& f) { return f.next == f.branches.size(); });
+    if (drivers().empty()) node_rows(self).tree->release_orders();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -276,6 +276,22 @@ const std::vector<std::uint8_t>& TreeData::flags(py::handle protected_label, py:
     return flags_;
 }
 
+py::object node_mask(const std::vector<Row>& rows, const std::vector<Row>& subset) {
+    py::array_t<bool> m(static_cast<py::ssize_t>(rows.size()));
+    bool* p = m.mutable_data();
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        while (j < subset.size() && subset[j] < rows[i]) ++j;
+        p[i] = j < subset.size() && subset[j] == rows[i];
+    }
+    return std::move(m);
+}
+
+std::vector<Driver*>& drivers() {
+    thread_local std::vector<Driver*> d;
+    return d;
+}
+
 py::object NodeRows::mask() const {
     py::array_t<bool> m(static_cast<py::ssize_t>(tree->n));
     bool* p = m.mutable_data();

@@ -248,18 +248,6 @@ double score(const Scorer& s, const std::vector<Row>& rows) {
     return std::fabs(py_measure(s, priv) - py_measure(s, unpriv));
 }
 
-// A boolean array over the node's rows, true for `subset` (ascending, within the node).
-py::object node_mask(const std::vector<Row>& rows, const std::vector<Row>& subset) {
-    py::array_t<bool> m(static_cast<py::ssize_t>(rows.size()));
-    bool* p = m.mutable_data();
-    std::size_t j = 0;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        while (j < subset.size() && subset[j] < rows[i]) ++j;
-        p[i] = j < subset.size() && subset[j] == rows[i];
-    }
-    return std::move(m);
-}
-
 // The node's rows selected by a boolean mask over the node's rows.
 std::vector<Row> node_subset(const std::vector<Row>& rows, py::handle mask) {
     std::vector<Row> picked = rows_of_mask(mask, rows.size(), "the mask over the node's rows");

@@ -172,25 +172,6 @@ Context& context(TreeData& t, py::handle metric) {
 
 NodeRows rows_of(py::handle node) { return dt::node_rows(node); }
 
-// The rows as a NumPy index array.
-py::object index_array(const std::vector<Row>& rows) {
-    py::array_t<std::int64_t> a(static_cast<py::ssize_t>(rows.size()));
-    auto* p = a.mutable_data();
-    for (std::size_t i = 0; i < rows.size(); ++i) p[i] = rows[i];
-    return std::move(a);
-}
-
-// A boolean array over the node's rows, true for `subset` (ascending, within the node).
-py::object node_mask(const std::vector<Row>& rows, const std::vector<Row>& subset) {
-    py::array_t<bool> m(static_cast<py::ssize_t>(rows.size()));
-    bool* p = m.mutable_data();
-    std::size_t j = 0;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        while (j < subset.size() && subset[j] < rows[i]) ++j;
-        p[i] = j < subset.size() && subset[j] == rows[i];
-    }
-    return std::move(m);
-}
 
 // ---------------------------------------------------------------------------------------------
 // Scoring
@@ -223,7 +204,7 @@ py::tuple score_rows(TreeData& t, py::handle metric, const std::vector<Row>& row
             double d = ce::score_rows(ctx.target, rows.data(), rows.size(), s);
             return py::make_tuple(cached_attr("numpy", "float64")(d), asymptotic_pvalue(d, n, m));
         }
-        py::object result = metric(ctx.y_float, ctx.y_float[index_array(rows)]);
+        py::object result = metric(ctx.y_float, ctx.y_float[t.rows_array(rows)]);
         return py::make_tuple(result[py::int_(0)], result[py::int_(1)]);
     }
     py::object result = metric(t.y, t.x_rows(rows, dt::kY));
@@ -245,7 +226,7 @@ double distance_of_rows(TreeData& t, py::handle metric, const std::vector<Row>& 
 // its class overrides it.
 double side_distance(py::handle self, const NodeRows& nr, const std::vector<Row>& side) {
     if (!dt::uses(self, "_score_masked_segment", st().masked))
-        return as_double(self.attr("_score_masked_segment")(node_mask(*nr.rows, side))[py::int_(0)]);
+        return as_double(self.attr("_score_masked_segment")(dt::node_mask(*nr.rows, side))[py::int_(0)]);
     return distance_of_rows(*nr.tree, self.attr("distance_metric"), side);
 }
 
@@ -407,13 +388,6 @@ void configure(py::handle self, py::handle x, py::dict config) {
 // Node construction and growth
 // ---------------------------------------------------------------------------------------------
 
-// One growth in progress on this thread: the constructors of the nodes it creates leave their
-// expansion to it instead of recursing.
-struct Driver {
-    py::object pending;
-};
-thread_local std::vector<Driver*> t_drivers;
-
 void base_init(py::handle self, py::handle x, py::handle y, py::handle mask, py::handle depth, py::handle min_samples,
                py::handle max_depth, py::handle build, py::handle segment_name) {
     self.attr("x") = x;
@@ -457,10 +431,7 @@ void base_init(py::handle self, py::handle x, py::handle y, py::handle mask, py:
         std::string tail = text(self.attr("number_of_samples")) + " samples and score = " + text(self.attr("score"));
         dt::debug(name.empty() ? "Expanding root with " + tail : "Expanding node for " + name + " with " + tail);
     }
-    if (!t_drivers.empty()) {
-        t_drivers.back()->pending = py::reinterpret_borrow<py::object>(self);
-        return;
-    }
+    if (dt::defer(rows.tree.get(), self)) return;
     self.attr("build_decision_tree")();
 }
 
@@ -601,34 +572,10 @@ py::object create_split_node(Frame& f) {
 }
 
 void build_decision_tree(py::handle self) {
-    Driver driver;
-    t_drivers.push_back(&driver);
-    struct Pop {
-        ~Pop() { t_drivers.pop_back(); }
-    } pop;
-    std::vector<Frame> stack;
-    {
-        Frame f;
-        if (start(self, f)) stack.push_back(std::move(f));
-    }
-    while (!stack.empty()) {
-        Frame& top = stack.back();
-        if (top.next == top.branches.size()) {
-            stack.pop_back();
-            continue;
-        }
-        driver.pending = py::object();
-        py::object child = create_split_node(top);
-        if (!driver.pending || !driver.pending.is(child)) continue;
-        driver.pending = py::object();
-        if (!dt::uses(child, "build_decision_tree", st().build)) {
-            child.attr("build_decision_tree")();
-            continue;
-        }
-        Frame f;
-        if (start(child, f)) stack.push_back(std::move(f));
-    }
-    if (t_drivers.size() == 1) rows_of(self).tree->release_orders();
+    const TreeData* tree = rows_of(self).tree.get();
+    dt::grow<Frame>(self, tree, st().build, start, create_split_node,
+                    [](const Frame& f) { return f.next == f.branches.size(); });
+    if (dt::drivers().empty()) rows_of(self).tree->release_orders();
 }
 
 bool stop_split(py::handle self) {
@@ -836,7 +783,7 @@ py::object find_best_split(py::handle self) {
             for (std::size_t i = 0; i < work.size(); ++i) task(i);
     }
 
-    if (!t_drivers.empty()) {
+    if (!dt::drivers().empty()) {
         Context::Orders& keep = ctx.searched[nr.rows.get()];
         keep.clear();
         for (Column& col : cols)
@@ -1385,7 +1332,8 @@ void init(py::module_& m) {
     ns["mask"] = lazy(B, "mask", "_mask", [](py::handle self) { return rows_of(self).mask(); },
                       "The rows of this node: a boolean array over all rows of x.");
     ns["x_mask"] = lazy(B, "x_mask", "_x_mask", [](py::handle self) {
-        return py::object(self.attr("x").attr("iloc")[index_array(*rows_of(self).rows)]);
+        NodeRows nr = rows_of(self);
+        return py::object(self.attr("x").attr("iloc")[nr.tree->rows_array(*nr.rows)]);
     }, "The rows of x in this node.");
     ns["y_mask"] = lazy(B, "y_mask", "_y_mask", [](py::handle self) {
         return rows_of(self).tree->x_rows(*rows_of(self).rows, dt::kY);
