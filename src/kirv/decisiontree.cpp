@@ -484,32 +484,9 @@ py::object abstract_fn(const char* cls, const char* name, std::vector<Param> par
     return abstract(fn(cls, name, std::move(params), [](Args&) { return none(); }, doc, std::move(returns)));
 }
 
-// `name` as a cached property of the node: made from the node's rows when first read.
 py::object lazy(const char* cls, const char* name, const char* slot, std::function<py::object(py::handle)> make,
                 const char* doc) {
-    py::object getter = fn(cls, name, {p("self")}, [slot, make](Args& a) {
-        py::dict d = a[0].attr("__dict__");
-        py::str key(slot);
-        if (d.contains(key)) return py::object(d[key]);
-        py::object v = make(a[0]);
-        d[key] = v;
-        return v;
-    }, doc);
-    std::string slot_name = slot;
-    py::object setter = fn(cls, name, {p("self"), p("value")}, [slot_name, name = std::string(name)](Args& a) {
-        py::dict d = a[0].attr("__dict__");
-        if (name == "mask") {
-            const NodeRows& old = node_rows(a[0]);
-            NodeRows rows{old.tree, std::make_shared<const std::vector<Row>>(rows_of_mask(a[1], old.tree->n, "mask"))};
-            d["_rows"] = wrap_rows(std::move(rows));
-            d["_mask"] = cached_attr("numpy", "array")(a[1], py::arg("dtype") = "bool");
-            for (const char* k : {"_x_mask", "_y_mask"}) d.attr("pop")(k, py::none());
-            return none();
-        }
-        d[py::str(slot_name)] = a[1];
-        return none();
-    });
-    return property(getter, setter);
+    return lazy_node_property(kModule, cls, name, slot, std::move(make), doc);
 }
 
 const std::vector<Param> ctor_params(py::object empty_mask, bool correlation) {

@@ -287,6 +287,34 @@ py::object node_mask(const std::vector<Row>& rows, const std::vector<Row>& subse
     return std::move(m);
 }
 
+py::object lazy_node_property(const std::string& module, const char* cls, const char* name, const char* slot,
+                              std::function<py::object(py::handle)> make, const char* doc) {
+    py::object getter = method(module, cls, name, {p("self")}, [slot, make](Args& a) {
+        py::dict d = a[0].attr("__dict__");
+        py::str key(slot);
+        if (d.contains(key)) return py::object(d[key]);
+        py::object v = make(a[0]);
+        d[key] = v;
+        return v;
+    }, doc);
+    std::string slot_name = slot;
+    py::object setter = method(module, cls, name, {p("self"), p("value")}, [slot_name, name = std::string(name)](Args& a) {
+        py::dict d = a[0].attr("__dict__");
+        if (name == "mask") {
+            const NodeRows* old = as_rows(d["_rows"]);
+            if (!old) raise(PyExc_TypeError, "the node's rows are not a row set of its tree");
+            NodeRows rows{old->tree, std::make_shared<const std::vector<Row>>(rows_of_mask(a[1], old->tree->n, "mask"))};
+            d["_rows"] = wrap_rows(std::move(rows));
+            d["_mask"] = cached_attr("numpy", "array")(a[1], py::arg("dtype") = "bool");
+            for (const char* k : {"_x_mask", "_y_mask"}) d.attr("pop")(k, py::none());
+            return py::object(py::none());
+        }
+        d[py::str(slot_name)] = a[1];
+        return py::object(py::none());
+    });
+    return property(getter, setter);
+}
+
 std::vector<Driver*>& drivers() {
     thread_local std::vector<Driver*> d;
     return d;

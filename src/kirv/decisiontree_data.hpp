@@ -3,6 +3,7 @@
 // group and outcome flags. A node is a list of rows over it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -108,6 +109,11 @@ bool in_group(py::handle value, py::handle group);
 
 // Rows selected by a boolean mask of `n` entries (array, list or series; labels play no part).
 std::vector<Row> rows_of_mask(py::handle mask, std::size_t n, const char* what);
+
+// `name` as a property of the nodes of class `cls` (of `module`): made by `make` when first read
+// and kept under `slot` in the node's attributes. Setting `mask` gives the node those rows.
+py::object lazy_node_property(const std::string& module, const char* cls, const char* name, const char* slot,
+                              std::function<py::object(py::handle)> make, const char* doc);
 
 // A boolean array over a node's rows (`rows`), true for `subset` (ascending, within the node).
 py::object node_mask(const std::vector<Row>& rows, const std::vector<Row>& subset);

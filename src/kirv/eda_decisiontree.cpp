@@ -1218,30 +1218,9 @@ py::object abstract_fn(const char* cls, const char* name, std::vector<Param> par
     return abstract(fn(cls, name, std::move(params), [result](Args&) { return result; }, doc, std::move(returns)));
 }
 
-// `name` as a property of the node made from its rows when first read, and kept.
 py::object lazy(const char* cls, const char* name, const char* slot, std::function<py::object(py::handle)> make,
                 const char* doc) {
-    py::object getter = fn(cls, name, {p("self")}, [slot, make](Args& a) {
-        py::dict d = a[0].attr("__dict__");
-        py::str key(slot);
-        if (d.contains(key)) return py::object(d[key]);
-        py::object v = make(a[0]);
-        d[key] = v;
-        return v;
-    }, doc);
-    std::string slot_name = slot, prop = name;
-    py::object setter = fn(cls, name, {p("self"), p("value")}, [slot_name, prop](Args& a) {
-        py::dict d = a[0].attr("__dict__");
-        if (prop == "mask") {
-            const NodeRows old = rows_of(a[0]);
-            NodeRows rows{old.tree, std::make_shared<const std::vector<Row>>(dt::rows_of_mask(a[1], old.tree->n, "mask"))};
-            d["_rows"] = dt::wrap_rows(std::move(rows));
-            for (const char* k : {"_x_mask", "_y_mask"}) d.attr("pop")(k, none());
-        }
-        d[py::str(slot_name)] = a[1];
-        return none();
-    });
-    return property(getter, setter);
+    return dt::lazy_node_property(kModule, cls, name, slot, std::move(make), doc);
 }
 
 std::vector<Param> ctor_params() {
