@@ -172,26 +172,8 @@ void resolve_config(py::handle self, py::handle x, py::handle y, py::dict config
 
 void base_init(py::handle self, py::handle x, py::handle y, py::handle mask, py::handle depth, py::handle min_samples,
                py::handle max_depth, py::handle build, py::handle segment_name) {
-    self.attr("x") = x;
-    self.attr("y") = y;
-    NodeRows rows;
-    py::object cached_mask;
-    if (const NodeRows* given = as_rows(mask); given && given->tree->x.is(x) && given->tree->y.is(y)) {
-        rows = *given;
-    } else {
-        rows.tree = std::make_shared<TreeData>(py::reinterpret_borrow<py::object>(x),
-                                               py::reinterpret_borrow<py::object>(y));
-        if (py::len(mask) == 0) {
-            auto all = std::make_shared<std::vector<Row>>(rows.tree->n);
-            for (std::size_t i = 0; i < all->size(); ++i) (*all)[i] = static_cast<Row>(i);
-            rows.rows = all;
-        } else {
-            rows.rows = std::make_shared<std::vector<Row>>(rows_of_mask(mask, rows.tree->n, "mask"));
-            if (!as_rows(mask)) cached_mask = cached_attr("numpy", "array")(mask, py::arg("dtype") = "bool");
-        }
-    }
-    self.attr("_rows") = wrap_rows(rows);
-    if (cached_mask) self.attr("_mask") = cached_mask;
+    attach_rows(self, x, y, mask);
+    const NodeRows rows = node_rows(self);
     self.attr("children") = py::list();
     self.attr("score") = py::float_(std::numeric_limits<double>::quiet_NaN());
     self.attr("split_column") = none();
@@ -238,20 +220,7 @@ struct Frame {
 void equality_rows(TreeData& t, const std::vector<Row>& rows, std::size_t c, std::vector<Branch>& branches) {
     CodedColumn& col = t.coded(static_cast<std::ptrdiff_t>(c));
     std::vector<std::int64_t> code_of(branches.size(), -2);  // -2: compare with the frame library
-    for (std::size_t b = 0; b < branches.size(); ++b) {
-        py::handle v = branches[b].value;
-        if (!col.lookup.is_none()) {
-            PyObject* found = nullptr;
-            if (PyObject_Hash(v.ptr()) != -1) {
-                found = PyDict_GetItemWithError(col.lookup.ptr(), v.ptr());
-                if (!found && PyErr_Occurred()) throw py::error_already_set();
-            } else {
-                PyErr_Clear();
-            }
-            if (found) code_of[b] = py::reinterpret_borrow<py::object>(found).cast<std::int64_t>();
-            else if (is_missing_scalar(v)) code_of[b] = -1;  // equal to nothing
-        }
-    }
+    for (std::size_t b = 0; b < branches.size(); ++b) code_of[b] = value_code(col, branches[b].value);
     std::vector<std::int64_t>& slot = t.slot;
     if (static_cast<std::int64_t>(slot.size()) < col.count) slot.resize(static_cast<std::size_t>(col.count), -1);
     std::vector<std::int64_t> used;

@@ -315,6 +315,29 @@ py::object lazy_node_property(const std::string& module, const char* cls, const 
     return property(getter, setter);
 }
 
+void attach_rows(py::handle self, py::handle x, py::handle y, py::handle mask) {
+    self.attr("x") = x;
+    self.attr("y") = y;
+    NodeRows rows;
+    py::object cached_mask;
+    if (const NodeRows* given = as_rows(mask); given && given->tree->x.is(x) && given->tree->y.is(y)) {
+        rows = *given;
+    } else {
+        rows.tree = std::make_shared<TreeData>(py::reinterpret_borrow<py::object>(x),
+                                               py::reinterpret_borrow<py::object>(y));
+        if (py::len(mask) == 0) {
+            auto all = std::make_shared<std::vector<Row>>(rows.tree->n);
+            for (std::size_t i = 0; i < all->size(); ++i) (*all)[i] = static_cast<Row>(i);
+            rows.rows = all;
+        } else {
+            rows.rows = std::make_shared<std::vector<Row>>(rows_of_mask(mask, rows.tree->n, "mask"));
+            if (!as_rows(mask)) cached_mask = cached_attr("numpy", "array")(mask, py::arg("dtype") = "bool");
+        }
+    }
+    self.attr("_rows") = wrap_rows(rows);
+    if (cached_mask) self.attr("_mask") = cached_mask;
+}
+
 std::vector<Driver*>& drivers() {
     thread_local std::vector<Driver*> d;
     return d;

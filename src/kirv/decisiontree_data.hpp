@@ -95,6 +95,11 @@ struct NodeRows {
     py::object mask() const;
 };
 
+// Gives a new node (`self`) its x, y and rows: those of a row set of the same x and y (a child), or
+// the rows of a boolean mask over a tree of its own (a root; an empty mask selects every row). A
+// mask given as an array is kept as the node's `mask`.
+void attach_rows(py::handle self, py::handle x, py::handle y, py::handle mask);
+
 // Registers the native row-set type on `m` (under no public name).
 void register_node_rows(py::module_& m);
 py::object wrap_rows(NodeRows rows);

@@ -238,18 +238,7 @@ void log_side(py::handle label, py::handle value, double d) {
 void equal_rows(TreeData& t, const std::vector<Row>& rows, std::size_t c, py::handle value, std::vector<Row>& equal,
                 std::vector<Row>& other) {
     dt::CodedColumn& col = t.coded(static_cast<std::ptrdiff_t>(c));
-    std::int64_t code = -2;  // -2: compare with the frame library
-    if (!col.lookup.is_none()) {
-        PyObject* found = nullptr;
-        if (PyObject_Hash(value.ptr()) != -1) {
-            found = PyDict_GetItemWithError(col.lookup.ptr(), value.ptr());
-            if (!found && PyErr_Occurred()) throw py::error_already_set();
-        } else {
-            PyErr_Clear();
-        }
-        if (found) code = py::reinterpret_borrow<py::object>(found).cast<std::int64_t>();
-        else if (dt::is_missing_scalar(value)) code = -1;  // equal to nothing
-    }
+    std::int64_t code = dt::value_code(col, value);
     if (code == -2) {
         equal = dt::compare_rows(t, rows, c, dt::Split::Eq, value);
     } else {
@@ -390,25 +379,8 @@ void configure(py::handle self, py::handle x, py::dict config) {
 
 void base_init(py::handle self, py::handle x, py::handle y, py::handle mask, py::handle depth, py::handle min_samples,
                py::handle max_depth, py::handle build, py::handle segment_name) {
-    self.attr("x") = x;
-    self.attr("y") = y;
-    NodeRows rows;
-    py::object given_mask;
-    if (const NodeRows* given = dt::as_rows(mask); given && given->tree->x.is(x) && given->tree->y.is(y)) {
-        rows = *given;
-    } else {
-        rows.tree = std::make_shared<TreeData>(py::reinterpret_borrow<py::object>(x), py::reinterpret_borrow<py::object>(y));
-        if (py::len(mask) == 0) {
-            auto all = std::make_shared<std::vector<Row>>(rows.tree->n);
-            for (std::size_t i = 0; i < all->size(); ++i) (*all)[i] = static_cast<Row>(i);
-            rows.rows = all;
-        } else {
-            rows.rows = std::make_shared<std::vector<Row>>(dt::rows_of_mask(mask, rows.tree->n, "mask"));
-            given_mask = cached_attr("numpy", "asarray")(mask);
-        }
-    }
-    self.attr("_rows") = dt::wrap_rows(rows);
-    if (given_mask) self.attr("_mask") = given_mask;
+    dt::attach_rows(self, x, y, mask);
+    const NodeRows rows = rows_of(self);
     self.attr("children") = py::list();
     self.attr("score") = py::float_(kNaN);
     self.attr("split_column") = none();
