@@ -2,7 +2,9 @@
 // binning of two raw samples into shares over common bins or categories, and the built-in
 // measures (population stability index, Jensen-Shannon, Kolmogorov-Smirnov, earth mover's
 // distance, Kullback-Leibler).
-#include "interp/interp.hpp"
+#include "kirv/drift_measures.hpp"
+
+#include "core/ks_2samp.hpp"
 #include "interp/numpy_util.hpp"
 #include "interp/wrapping.hpp"
 
@@ -72,6 +74,86 @@ py::object earth_mover_distance(py::handle expected_dist, py::handle new_dist) {
     return cached_attr("scipy.stats", "wasserstein_distance")(arange(e.size()), arange(a.size()), e, a);
 }
 
+namespace {
+
+// SciPy's `ks_2samp` computes the p-value exactly up to this sample size, asymptotically beyond.
+constexpr py::ssize_t kExactUpTo = 10000;
+
+using I64 = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+
+char kind_of(const py::array& a) { return a.dtype().kind(); }
+bool integral(const py::array& a) {
+    char k = kind_of(a);
+    return k == 'b' || k == 'i' || (k == 'u' && a.itemsize() < 8);
+}
+bool numeric(const py::array& a) { return integral(a) || kind_of(a) == 'f'; }
+
+// The statistic of two object samples of text, from their class counts; NaN (no answer) when a
+// sample holds anything but text, whose ordering SciPy leaves to the interpreter.
+double text_statistic(const py::array& x, const py::array& y, bool& answered) {
+    answered = false;
+    py::object pool = cached_attr("numpy", "concatenate")(py::make_tuple(x, y));
+    py::tuple factorized = cached_attr("pandas", "factorize")(pool);
+    I64 codes = I64::ensure(factorized[0]);
+    py::list uniques = cached_attr("builtins", "list")(factorized[1]);
+    const std::size_t k = uniques.size();
+    for (auto u : uniques)
+        if (!PyUnicode_CheckExact(u.ptr())) return kNaN;
+    py::list order = cached_attr("builtins", "sorted")(cached_attr("builtins", "range")(k),
+                                                       py::arg("key") = uniques.attr("__getitem__"));
+    const auto n1 = static_cast<std::size_t>(x.size()), n2 = static_cast<std::size_t>(y.size());
+    std::vector<std::int64_t> c1(k, 0), c2(k, 0);
+    if (!core::count_codes(codes.data(), n1, k, c1.data()) || !core::count_codes(codes.data() + n1, n2, k, c2.data()))
+        return kNaN;  // a missing value (code -1)
+    std::vector<std::int64_t> s1(k), s2(k);
+    for (std::size_t r = 0; r < k; ++r) {
+        auto u = order[r].cast<std::size_t>();
+        s1[r] = c1[u];
+        s2[r] = c2[u];
+    }
+    answered = true;
+    return core::ks_statistic_counts(s1.data(), s2.data(), k);
+}
+
+}  // namespace
+
+// The two-sided p-value of `ks_2samp(x, y)` for large samples of numbers or text, computed natively
+// with SciPy's own asymptotic distribution; null where SciPy itself must answer (small samples,
+// whose p-value is exact, masked arrays and values of other kinds).
+py::object ks_2samp_large_pvalue(py::handle x, py::handle y) {
+    if (py::isinstance(x, cached_attr("numpy.ma", "MaskedArray")) ||
+        py::isinstance(y, cached_attr("numpy.ma", "MaskedArray")))
+        return py::object();
+    py::object asarray = cached_attr("numpy", "asarray");
+    py::array a = asarray(x), b = asarray(y);
+    if (a.ndim() != 1 || b.ndim() != 1 || a.size() == 0 || b.size() == 0) return py::object();
+    if (std::max(a.size(), b.size()) <= kExactUpTo) return py::object();
+    double d;
+    const auto na = static_cast<std::size_t>(a.size()), nb = static_cast<std::size_t>(b.size());
+    if (integral(a) && integral(b)) {
+        I64 ia = I64::ensure(a), ib = I64::ensure(b);
+        if (!ia || !ib) throw py::error_already_set();
+        py::gil_scoped_release unlocked;
+        d = core::ks_statistic(ia.data(), na, ib.data(), nb);
+    } else if (numeric(a) && numeric(b)) {
+        F64 fa = as_f64(a), fb = as_f64(b);
+        py::gil_scoped_release unlocked;
+        d = core::ks_statistic(fa.data(), na, fb.data(), nb);
+    } else if (kind_of(a) == 'O' && kind_of(b) == 'O') {
+        bool answered;
+        d = text_statistic(a, b, answered);
+        if (!answered) return py::object();
+    } else {
+        return py::object();
+    }
+    py::object float64 = cached_attr("numpy", "float64");
+    if (std::isnan(d)) return float64(kNaN);  // a missing value: SciPy propagates it
+    double m = static_cast<double>(std::max(na, nb)), n = static_cast<double>(std::min(na, nb));
+    double en = std::nearbyint(m * n / (m + n));
+    py::object prob = cached_attr("scipy.stats", "kstwo").attr("sf")(d, en);
+    return cached_attr("numpy", "clip")(prob, 0, 1);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Python binding
 // ---------------------------------------------------------------------------------------------
@@ -92,6 +174,7 @@ struct State {
     py::list drift_measures;
     py::list concept_drift_measures;
     py::object drift_measure;  // the module's own decorator, for the partial
+    py::dict binned;           // binning wrapper -> the measure it calls with the shares
 };
 
 State& state() {
@@ -183,7 +266,9 @@ py::object binarguments(py::object measure) {
     py::object wrapper = make_wrapper("binarguments.<locals>.wrapped_metric", [measure](Args& a) {
         return call_binned(measure, a.tuple_at(0), a.dict_at(1));
     });
-    return wraps_transparent(wrapper, measure);
+    py::object wrapped = wraps_transparent(wrapper, measure);
+    state().binned[wrapped] = measure;
+    return wrapped;
 }
 
 py::object drift_measure(py::object measure, py::handle autobin) {
@@ -318,10 +403,10 @@ void init(py::module_& m) {
                         [](Args& a) -> py::object {
                             py::object handler =
                                 state().m.attr("get_calculation_handler")("ks_2samp", type_of(a[0]));
-                            py::object result = handler.is_none()
-                                                    ? cached_attr("scipy.stats", "ks_2samp")(a[0], a[1])
-                                                    : handler(a[0], a[1]);
-                            return result[py::int_(1)];
+                            if (!handler.is_none()) return handler(a[0], a[1])[py::int_(1)];
+                            py::object large = ks_2samp_large_pvalue(a[0], a[1]);
+                            if (large) return large;
+                            return cached_attr("scipy.stats", "ks_2samp")(a[0], a[1])[py::int_(1)];
                         }),
                    false);
     register_concept("earth_mover_distance",
@@ -344,5 +429,12 @@ void init(py::module_& m) {
 }  // namespace
 
 KIRV_MODULE("kirv.drift_measures", init);
+
+py::object binned_measure(py::handle wrapper) {
+    require(kModule);
+    PyObject* found = PyDict_GetItemWithError(state().binned.ptr(), wrapper.ptr());
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    return found ? py::reinterpret_borrow<py::object>(found) : py::object();
+}
 
 }  // namespace kirv::drift_measures
