@@ -1,6 +1,7 @@
 #include "core/ks_2samp.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -38,7 +39,7 @@ void sort_keys(std::vector<std::uint64_t>& keys) {
 }
 
 template <class T>
-double statistic(const T* a, std::size_t na, const T* b, std::size_t nb) {
+double statistic(const T* a, std::size_t na, const T* b, std::size_t nb, bool threads) {
     if (na == 0 || nb == 0) return kNaN;
     std::vector<std::uint64_t> ka, kb;
     bool ok_a = true, ok_b = true;
@@ -50,7 +51,7 @@ double statistic(const T* a, std::size_t na, const T* b, std::size_t nb) {
         ok_b = keys_of(b, nb, kb);
         if (ok_b) sort_keys(kb);
     };
-    if (na >= kThreadFrom && nb >= kThreadFrom) {
+    if (threads && na >= kThreadFrom && nb >= kThreadFrom) {
         std::thread worker(second);
         first();
         worker.join();
@@ -119,12 +120,28 @@ double ks_statistic_sorted(const std::uint64_t* a, std::size_t na, const std::ui
     return d;
 }
 
-double ks_statistic(const double* a, std::size_t na, const double* b, std::size_t nb) {
-    return statistic(a, na, b, nb);
+double ks_statistic(const double* a, std::size_t na, const double* b, std::size_t nb, bool threads) {
+    return statistic(a, na, b, nb, threads);
 }
 
-double ks_statistic(const std::int64_t* a, std::size_t na, const std::int64_t* b, std::size_t nb) {
-    return statistic(a, na, b, nb);
+double ks_statistic(const std::int64_t* a, std::size_t na, const std::int64_t* b, std::size_t nb, bool threads) {
+    return statistic(a, na, b, nb, threads);
+}
+
+void for_each_task(std::size_t n, const std::function<void(std::size_t)>& task) {
+    const std::size_t workers = std::min<std::size_t>(n, std::max(1u, std::thread::hardware_concurrency()));
+    if (workers <= 1) {
+        for (std::size_t i = 0; i < n; ++i) task(i);
+        return;
+    }
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < n;) task(i);
+    };
+    std::vector<std::thread> pool;
+    for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(work);
+    work();
+    for (auto& t : pool) t.join();
 }
 
 double ks_statistic_counts(const std::int64_t* first, const std::int64_t* second, std::size_t classes) {

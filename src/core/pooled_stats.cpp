@@ -8,50 +8,54 @@ namespace kirv::core {
 
 namespace {
 
-constexpr std::size_t kBlock = 2048;
+constexpr std::size_t kChunk = 8192;  // NumPy's reduction buffer
+constexpr std::size_t kPairwiseBlock = 128;
 
-// The moments of one block (two passes while it is in cache), merged into `total`. Sums are taken
-// from the block's first value, and the squared deviations corrected by the deviations' own sum,
-// so that data far from zero keeps its digits.
-void add_block(const double* v, std::size_t n, Moments& total) {
-    std::size_t first = 0;
-    while (first < n && std::isnan(v[first])) ++first;
-    if (first == n) return;
-    const double shift = v[first];
-    std::size_t count = 0;
-    double sum = 0.0, lo = shift, hi = shift;
-    for (std::size_t i = first; i < n; ++i) {
-        double x = v[i];
-        if (std::isnan(x)) continue;
-        ++count;
-        sum += x - shift;
-        lo = x < lo ? x : lo;
-        hi = x > hi ? x : hi;
+// NumPy's pairwise summation of one buffer: eight running sums over blocks of up to 128 values,
+// halves summed separately above that.
+double pairwise(const double* a, std::size_t n) {
+    if (n < 8) {
+        double r = 0.0;
+        for (std::size_t i = 0; i < n; ++i) r += a[i];
+        return r;
     }
-    const double mean = shift + sum / static_cast<double>(count);
-    double m2 = 0.0, dsum = 0.0;
-    for (std::size_t i = first; i < n; ++i) {
-        double x = v[i];
-        if (std::isnan(x)) continue;
-        double d = x - mean;
-        dsum += d;
-        m2 += d * d;
+    if (n <= kPairwiseBlock) {
+        double r[8];
+        for (int j = 0; j < 8; ++j) r[j] = a[j];
+        std::size_t i = 8;
+        for (; i < n - (n % 8); i += 8)
+            for (int j = 0; j < 8; ++j) r[j] += a[i + j];
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) res += a[i];
+        return res;
     }
-    m2 -= dsum * dsum / static_cast<double>(count);
-    if (total.count == 0) {
-        total = Moments{count, lo, hi, mean, m2};
-        return;
+    std::size_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise(a, n2) + pairwise(a + n2, n - n2);
+}
+
+// NumPy's sum of `transform(v)` over the values of `a` followed by those of `b`.
+template <class Transform>
+double joined_sum(const double* a, std::size_t na, const double* b, std::size_t nb, Transform transform) {
+    const std::size_t n = na + nb;
+    double buffer[kChunk];
+    double total = 0.0;
+    for (std::size_t start = 0; start < n; start += kChunk) {
+        const std::size_t len = std::min(kChunk, n - start);
+        for (std::size_t i = 0; i < len; ++i) {
+            const std::size_t at = start + i;
+            buffer[i] = transform(at < na ? a[at] : b[at - na]);
+        }
+        total += pairwise(buffer, len);
     }
-    const double na = static_cast<double>(total.count), nb = static_cast<double>(count), n_all = na + nb;
-    const double delta = mean - total.mean;
-    total.mean += delta * (nb / n_all);
-    total.m2 += m2 + delta * delta * (na * nb / n_all);
-    total.count += count;
-    total.min = std::min(total.min, lo);
-    total.max = std::max(total.max, hi);
+    return total;
 }
 
 }  // namespace
+
+double numpy_sum(const double* values, std::size_t n) {
+    return joined_sum(values, n, nullptr, 0, [](double v) { return v; });
+}
 
 double Moments::population_std() const {
     if (count == 0) return std::numeric_limits<double>::quiet_NaN();
@@ -59,10 +63,28 @@ double Moments::population_std() const {
 }
 
 Moments pooled_moments(const double* a, std::size_t na, const double* b, std::size_t nb) {
-    Moments total;
-    for (auto [v, n] : {std::pair{a, na}, std::pair{b, nb}})
-        for (std::size_t i = 0; i < n; i += kBlock) add_block(v + i, std::min(kBlock, n - i), total);
-    return total;
+    Moments m;
+    std::size_t count = 0;
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    const double sum = joined_sum(a, na, b, nb, [&](double x) {
+        if (std::isnan(x)) return 0.0;
+        ++count;
+        lo = x < lo ? x : lo;
+        hi = x > hi ? x : hi;
+        return x;
+    });
+    if (count == 0) return m;
+    m.count = count;
+    m.min = lo;
+    m.max = hi;
+    m.mean = sum / static_cast<double>(count);
+    const double mean = m.mean;
+    m.m2 = joined_sum(a, na, b, nb, [mean](double x) {
+        if (std::isnan(x)) return 0.0;
+        const double d = mean - x;
+        return d * d;
+    });
+    return m;
 }
 
 std::vector<double> scott_edges(double amin, double amax, double std, double num_samples) {

@@ -1,5 +1,8 @@
 // The drift scans: how far each feature's distribution, or the target's, has moved between a base
 // dataset and a comparison dataset, by every drift measure, tested against a threshold interval.
+#include <memory>
+
+#include "kirv/drift_measures.hpp"
 #include "kirv/pipelines/steps_common.hpp"
 #include "kirv/pipelines/threshold_scans.hpp"
 
@@ -65,9 +68,23 @@ void calculate_feature_drift(py::handle self, py::handle log, py::handle pipelin
     scans::ensure_whole_data_segment(store, [&] { return py::object(base.attr("number_of_samples")); });
     py::object measures = self.attr("drift_measures"), kwargs = self.attr("kwargs");
     py::object categorical_features = base.attr("categorical_features");
+    std::vector<py::object> names;
+    std::vector<std::pair<py::object, py::object>> samples;
     for (auto name : self.attr("features")) {
+        names.push_back(py::reinterpret_borrow<py::object>(name));
+        samples.emplace_back(base.attr("feature")(name), comparison.attr("feature")(name));
+    }
+    // The Kolmogorov-Smirnov p-values of all features at once, on every core.
+    std::unique_ptr<drift_measures::KsBatch> ks;
+    for (auto measure : measures)
+        if (drift_measures::is_builtin_ks(measure)) {
+            ks = std::make_unique<drift_measures::KsBatch>(samples);
+            break;
+        }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const py::object& name = names[i];
+        const auto& [s1, s2] = samples[i];
         result[name] = py::dict();
-        py::object s1 = base.attr("feature")(name), s2 = comparison.attr("feature")(name);
         const bool categorical = contains(categorical_features, name);
         py::object breakpoints = none();
         if (!categorical) {

@@ -295,12 +295,17 @@ Impl threshold_step_init() {
 
 namespace {
 
-// Whether a column's values are numbers in a plain NumPy type (not a pandas extension type).
-bool plain_numbers(py::handle column) {
+// The kind of a column whose values the native statistics read as pandas would: 'b' for booleans,
+// 'n' for 64-bit floats and integers (which pandas turns into 64-bit floats), 0 otherwise (other
+// floats, pandas extension types, objects: the dataset computes those statistics itself).
+char native_kind(py::handle column) {
     py::object dtype = py::getattr(column, "dtype", none());
-    if (!py::isinstance(dtype, cached_attr("numpy", "dtype"))) return false;
-    char kind = dtype.attr("kind").cast<std::string>()[0];
-    return kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f';
+    if (!py::isinstance(dtype, cached_attr("numpy", "dtype"))) return 0;
+    py::dtype dt = py::reinterpret_borrow<py::dtype>(dtype);
+    const char kind = dt.kind();
+    if (kind == 'b') return 'b';
+    if (kind == 'i' || kind == 'u' || (kind == 'f' && dt.itemsize() == 8)) return 'n';
+    return 0;
 }
 
 double as_double(py::handle value) { return py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>(); }
@@ -312,8 +317,10 @@ py::object scott_breakpoints(py::handle log, py::handle base, py::handle compari
     const double num_samples =
         as_double(py::object(base.attr("number_of_samples")) + py::object(comparison.attr("number_of_samples")));
     py::object frames = import_from("kirv.datasets.pandas.base_pandas_dataset", "BasePandasDatasetMixin");
-    const bool native = py::isinstance(base, frames) && py::isinstance(comparison, frames) && plain_numbers(s1) &&
-                        plain_numbers(s2) &&
+    // Joined, two boolean columns stay boolean and two numeric ones numeric; other pairs change type.
+    const char kind = native_kind(s1);
+    const bool native = py::isinstance(base, frames) && py::isinstance(comparison, frames) && kind != 0 &&
+                        kind == native_kind(s2) &&
                         (!target || compare(base.attr("target_name"), comparison.attr("target_name"), Py_EQ));
     double amin, amax, std;
     if (native) {
