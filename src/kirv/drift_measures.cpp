@@ -288,9 +288,10 @@ py::object ks_2samp_large_pvalue(py::handle x, py::handle y) {
     }
     ks_plan(p);
     if (p.stage == KsPair::Stage::Smirnov) {
+        const SmirnovLoop& loop = smirnov_loop();
         {
             py::gil_scoped_release unlocked;
-            p.smirnov = smirnov_loop()(static_cast<long>(p.n), p.d);
+            p.smirnov = loop(static_cast<long>(p.n), p.d);
         }
         ks_finish(p);
     }
@@ -313,9 +314,9 @@ KsBatch::KsBatch(const std::vector<std::pair<py::object, py::object>>& pairs) : 
         core::for_each_task(work.size(), [&](std::size_t i) { ks_statistic_of(*work[i], false); });
     }
     for (auto& p : work) ks_plan(*p);
+    const SmirnovLoop& loop = smirnov_loop();  // looked up with the interpreter
     {
         py::gil_scoped_release unlocked;
-        const SmirnovLoop& loop = smirnov_loop();
         core::for_each_task(work.size(), [&](std::size_t i) {
             KsPair& p = *work[i];
             if (p.stage == KsPair::Stage::Smirnov) p.smirnov = loop(static_cast<long>(p.n), p.d);
