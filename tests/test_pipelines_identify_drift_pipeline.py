@@ -294,8 +294,11 @@ def test_target_drift_categorical_and_continuous(pair, caplog):
     assert whole.is_global and whole.number_of_samples == 4
 
 
-def test_target_drift_without_measures():
-    p = IdentifyTargetDriftPipeline(datasets=[object(), object()], drift_measures=[Recorder()])
-    p.drift_measures = []  # read when the steps are built
-    with pytest.raises(AttributeError):  # the base dataset's row count, for the whole-data segment
+def test_target_drift_without_measures(pair, caplog):
+    p = IdentifyTargetDriftPipeline(datasets=pair)
+    p.drift_measures = []  # read when the steps are built; the constructor takes [] for the registry
+    with caplog.at_level(logging.INFO):
         p.run()
+    assert p.store.target_drift_measure_values == {} and p.store.segment_business_rules == {"all": "all"}
+    assert p.get_aggregate_issues() == [] and "Calculated breakpoints" not in caplog.text
+    assert "Calculated target drift measures." in caplog.text
