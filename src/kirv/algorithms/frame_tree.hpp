@@ -120,7 +120,7 @@ py::object masked_score(const SweepPlan& plan, const NodeRows& rows, py::handle 
 py::object score_value(core::split_sweep::Score s);
 
 // ---------------------------------------------------------------------------------------------
-// Helpers of the concrete trees
+// Helpers of the concrete trees (see also tree_common.hpp)
 // ---------------------------------------------------------------------------------------------
 
 // The four split functions handed to `score_split`: element-wise ==, !=, <= and "not <=" (the
