@@ -1,0 +1,207 @@
+// The root-cause search for concept drift: for every feature, concept-drift measure and threshold side
+// searched, a concept-drift segment tree over the rows of a base and a comparison dataset finds the
+// segments in which the target's distribution within the feature's classes moves past the threshold.
+#include "kirv/pipeline.hpp"
+#include "kirv/pipelines/rca_steps.hpp"
+
+namespace kirv::concept_rca {
+
+namespace py = pybind11;
+using namespace kirv::interp;
+
+namespace {
+
+PyObject* g_module = nullptr;
+
+py::object none() { return py::none(); }
+py::object module_attr(const char* name) { return py::handle(g_module).attr(name); }
+
+const char* kStep = "RCAConceptDriftSegmentsStep";
+
+py::object measures_type() {
+    py::object floats = typing_attr("List")[builtin("float")];
+    py::list two;
+    two.append(floats);
+    two.append(floats);
+    return typing_attr("List")[typing_attr("Callable")[py::make_tuple(two, module_attr("DriftMeasure"))]];
+}
+
+// ---------------------------------------------------------------------------------------------
+// The step
+// ---------------------------------------------------------------------------------------------
+
+py::object step_init(Args& a) {
+    py::object self = a[0], base = a.named("base_dataset");
+    rca::check_step(self, base.is_none() || a.named("comparison_dataset").is_none(),
+                    " object needs base and comparison dataset object to read data from.", a.named("ignore_upper"),
+                    a.named("ignore_lower"));
+    self.attr("base_dataset") = base;
+    self.attr("comparison_dataset") = a.named("comparison_dataset");
+    self.attr("threshold_interval") = py::make_tuple(a.named("threshold_lower"), a.named("threshold_upper"));
+    self.attr("group_threshold") = a.named("min_segment_size");
+    for (const char* name : {"max_tree_depth", "threshold_lookup", "ignore_lower", "ignore_upper", "encoders"})
+        self.attr(name) = a.named(name);
+    self.attr("measures_list") = a.named("drift_measures_list");
+    self.attr("find_most_granular") = a.named("find_most_granular");
+    self.attr("kwargs") = a.named("kwargs");
+    py::object features = a.named("features");
+    self.attr("features") = features.is_none() ? py::object(base.attr("feature_names")) : features;
+    return none();
+}
+
+void execute(py::handle self, py::handle log, py::handle pipeline) {
+    py::object base = self.attr("base_dataset"), comparison = self.attr("comparison_dataset");
+    pipeline.attr("add_tag")("RCAConceptDriftSegmentsStep - find measures below or below a threshold");
+    // Both frames hold the target under the base's target name, so that one column is the target of both.
+    py::object target = base.attr("target_name");
+    py::object x = rca::frame_of(base.attr("features"), base.attr("feature_names"));
+    rca::set_column(x, target, base.attr("target"));
+    py::object y = rca::frame_of(comparison.attr("features"), comparison.attr("feature_names"));
+    rca::set_column(y, target, comparison.attr("target"));
+    py::object continuous = base.attr("continuous_features"), categorical = base.attr("categorical_features");
+    std::vector<rca::Side> sides = rca::sides_of(self);
+    rca::Numbering numbering;
+    py::dict aggregates;
+    py::object min_samples = rca::min_samples_of(self, [&] { return py::object(base.attr("number_of_samples")); });
+    py::object encoders = self.attr("encoders");
+    py::dict further = self.attr("kwargs");
+    for (auto feature : self.attr("features")) {
+        log.attr("info")(py::str("RCA concept drift scan for feature ") + py::str(feature));
+        for (auto measure : self.attr("measures_list")) {
+            py::object name = measure.attr("__name__");
+            log.attr("info")(py::str("Measure = ") + py::str(name));
+            py::object interval = rca::interval_of(self, name);
+            for (const rca::Side& side : sides) {
+                py::object threshold = rca::threshold_of(interval, side);
+                py::dict config;
+                config["x"] = x;
+                config["y"] = y;
+                config["categorical"] = categorical;
+                config["continuous"] = continuous;
+                config["score_feature"] = feature;
+                config["target_feature"] = target;
+                config["threshold"] = threshold;
+                config["min_samples"] = min_samples;
+                config["measure"] = measure;
+                config["maximize"] = py::bool_(side.maximize);
+                config["find_most_granular"] = self.attr("find_most_granular");
+                if (!encoders.is_none()) config["encoders"] = encoders;
+                // The depth limit of every tree, unless the caller set the trees' own.
+                if (!further.contains("max_depth")) config["max_depth"] = self.attr("max_tree_depth");
+                log.attr("info")(py::str("Searching for segments ") + py::str(side.word) + py::str(" the threshold ") +
+                                 py::str(threshold));
+                py::object tree = rca::call_with(module_attr("KirvConceptDriftDecisionTree"), config, further,
+                                                 "KirvConceptDriftDecisionTree");
+                py::object issue_name = py::str(std::string("concept_drift_RCA_") + side.suffix);
+                py::object aggregate = rca::aggregate_of(aggregates, pipeline, measure, "measure", side, issue_name, interval);
+                rca::grow_and_record(numbering, tree, pipeline, issue_name, interval, aggregate, feature, none(), measure);
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pipeline
+// ---------------------------------------------------------------------------------------------
+
+py::object pipeline_init(Args& a) {
+    py::object self = a[0], base = a.named("base_dataset");
+    py::object size = a.named("min_segment_size");
+    self.attr("min_segment_size") = size.is_none() ? rca::default_min_segment_size(base.attr("number_of_samples")) : size;
+    auto [own, rest] = rca::split_keywords(a.named("kwargs"));
+    py::dict kw;
+    kw["base_dataset"] = base;
+    kw["comparison_dataset"] = a.named("comparison_dataset");
+    kw["min_segment_size"] = self.attr("min_segment_size");
+    for (const char* name : {"threshold_lower", "threshold_upper", "threshold_lookup"}) kw[name] = a.named(name);
+    kw["ignore_upper"] = a.named("ignore_upper_threshold");
+    kw["ignore_lower"] = a.named("ignore_lower_threshold");
+    kw["encoders"] = a.named("encoders");
+    kw["drift_measures_list"] = a.named("drift_measures");
+    kw["features"] = a.named("features");
+    kw["find_most_granular"] = a.named("find_most_granular");
+    py::list steps;
+    steps.append(rca::call_with(module_attr(kStep), kw, rest, std::string(kStep) + ".__init__"));
+    kirv::pipeline::PipelineInit init;
+    init.steps = steps;
+    init.store = rca::store_for(a.named("store"), a.named("pipeline"));
+    init.parent_pipeline = a.named("pipeline");
+    kirv::pipeline::init_pipeline(self, init, own);
+    return none();
+}
+
+void define(py::module_& m) {
+    py::object float_t = builtin("float"), bool_t = builtin("bool"), str_t = builtin("str"), int_t = builtin("int");
+    py::object interval = typing_attr("Tuple")[py::make_tuple(float_t, float_t)];
+    py::object lookup = typing_attr("Dict")[py::make_tuple(str_t, interval)];
+    py::object dataset = m.attr("AbstractDataset");
+
+    kirv::pipeline::StepClass step;
+    step.name = kStep;
+    step.init_params = {p("self"),
+                        p("base_dataset").ann(dataset),
+                        p("comparison_dataset").ann(dataset),
+                        p("min_segment_size").def(none()).ann(int_t),
+                        p("max_tree_depth", 5).ann(int_t),
+                        p("threshold_lower", 0.5).ann(float_t),
+                        p("threshold_upper", 1.0).ann(float_t),
+                        p("threshold_lookup").def(none()).ann(lookup),
+                        p("ignore_upper", false),
+                        p("ignore_lower", false),
+                        p("encoders").def(none()).ann(typing_attr("Dict")),
+                        p("drift_measures_list").def(none()).ann(measures_type()),
+                        p("features").def(none()).ann(typing_attr("List")[str_t]),
+                        p("find_most_granular", false).ann(bool_t),
+                        p_kwargs()};
+    step.init = step_init;
+    step.execute = execute;
+    step.execute_params = {p("self"), p("log"), p("pipeline").ann(m.attr("Pipeline"))};
+    step.execute_returns = none();
+    kirv::pipeline::def_step(m, step);
+
+    kirv::pipeline::PipelineClass cls;
+    cls.name = "IdentifyConceptDriftIssuesRCA";
+    cls.type = "identify-concept-drift";
+    cls.doc = "Pipeline automatically finds segments in the data where there is concept drift";
+    cls.init_params = {p("self"),
+                       p("pipeline").def(none()).ann(m.attr("Pipeline")),
+                       p("store").def(none()),
+                       p("base_dataset").def(none()).ann(dataset),
+                       p("comparison_dataset").def(none()).ann(dataset),
+                       p("threshold_lower", 0.5).ann(float_t),
+                       p("threshold_upper", 1.0).ann(float_t),
+                       p("ignore_lower_threshold", false).ann(bool_t),
+                       p("ignore_upper_threshold", true).ann(bool_t),
+                       p("threshold_lookup").def(none()).ann(lookup),
+                       p("min_segment_size").def(none()).ann(int_t),
+                       p("drift_measures").def(none()).ann(measures_type()),
+                       p("features").def(none()).ann(typing_attr("List")[str_t]),
+                       p("encoders").def(none()).ann(typing_attr("Dict")),
+                       p("find_most_granular", false).ann(bool_t),
+                       p_kwargs()};
+    cls.init = pipeline_init;
+    kirv::pipeline::def_pipeline(m, cls);
+}
+
+void init(py::module_& m) {
+    g_module = m.ptr();
+    m.attr("__doc__") = none();
+    for (const char* name : {"List", "Dict", "Tuple", "Callable"}) m.attr(name) = typing_attr(name);
+    m.attr("np") = mod("numpy");
+    m.attr("pd") = mod("pandas");
+    m.attr("Store") = import_from("kirv.store", "Store");
+    for (const char* name : {"Pipeline", "Step"}) m.attr(name) = import_from("kirv.pipeline", name);
+    m.attr("IssueAggregate") = import_from("kirv.pipeline_output", "IssueAggregate");
+    m.attr("DriftMeasure") = import_from("kirv.drift_measures", "DriftMeasure");
+    m.attr("KirvConceptDriftDecisionTree") = import_from("kirv.algorithms", "KirvConceptDriftDecisionTree");
+    m.attr("SegmentSummary") = import_from("kirv.algorithms.segment_types", "SegmentSummary");
+    m.attr("AbstractDataset") = import_from("kirv.datasets", "AbstractDataset");
+    m.attr("update_segments") = import_from("kirv.pipelines.pipeline_steps.utils", "update_segments");
+    define(m);
+}
+
+}  // namespace
+
+KIRV_MODULE("kirv.pipelines.identify_rca_concept_drift_pipeline", init);
+
+}  // namespace kirv::concept_rca

@@ -1,0 +1,340 @@
+// The root-cause search for drift between a base and a comparison dataset: for every feature (or the
+// target), drift measure and threshold side searched, a drift segment tree finds the segments in
+// which the column's distribution moves past the threshold between the two datasets.
+#include <cmath>
+
+#include "core/rca_scores.hpp"
+#include "kirv/pipeline.hpp"
+#include "kirv/pipelines/rca_steps.hpp"
+
+namespace kirv::drift_rca {
+
+namespace py = pybind11;
+using namespace kirv::interp;
+
+namespace {
+
+const char* kModule = "kirv.pipelines.identify_rca_drift_pipeline";
+PyObject* g_module = nullptr;
+
+// The most bins a drift measure of these scans gets: Scott's rule asks for more only when a few values
+// lie far from the rest, and shares of thousands of bins tell nothing more of a shift.
+constexpr std::size_t kMaxBins = 1000;
+
+py::object none() { return py::none(); }
+py::object module_attr(const char* name) { return py::handle(g_module).attr(name); }
+
+bool contains(py::handle container, py::handle key) {
+    int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+double as_double(py::handle v) { return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>(); }
+
+const char* kNeedsDatasets = " object needs base and comparison dataset object to read data from.";
+
+// ---------------------------------------------------------------------------------------------
+// Bin edges
+// ---------------------------------------------------------------------------------------------
+
+py::object calculate_breakpoints(py::handle base, py::handle comparison, py::handle name) {
+    double count = as_double(base.attr("number_of_samples")) + as_double(comparison.attr("number_of_samples"));
+    double std = as_double(base.attr("feature_combined_std")(comparison, py::arg("name") = name));
+    double top = std::fmax(as_double(base.attr("feature_max")(name)), as_double(comparison.attr("feature_max")(name)));
+    double bottom = std::fmin(as_double(base.attr("feature_min")(name)), as_double(comparison.attr("feature_min")(name)));
+    double width = 3.49 * std / std::pow(count, 0.3333333333333333);
+    bool capped = false;
+    std::vector<double> edges = core::rca_scores::drift_edges(bottom, top, width, kMaxBins, &capped);
+    if (capped)
+        get_logger(kModule).attr("warning")(py::str("Scott's rule gives {} more than {} bins: {} bins of equal width span its values")
+                                                .format(name, kMaxBins, kMaxBins));
+    py::array_t<double> out(static_cast<py::ssize_t>(edges.size()));
+    std::copy(edges.begin(), edges.end(), out.mutable_data());
+    return std::move(out);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The steps
+// ---------------------------------------------------------------------------------------------
+
+std::vector<Param> step_params(bool feature) {
+    py::object float_t = builtin("float"), int_t = builtin("int"), bool_t = builtin("bool"), str_t = builtin("str");
+    py::object Dict = typing_attr("Dict"), List = typing_attr("List");
+    py::object interval = typing_attr("Tuple")[py::make_tuple(float_t, float_t)];
+    py::object dataset = module_attr("AbstractDataset");
+    std::vector<Param> out = {p("self"),
+                              p("base_dataset").ann(dataset),
+                              p("comparison_dataset").ann(dataset),
+                              p("min_segment_size").def(none()).ann(int_t),
+                              p("max_tree_depth", 5).ann(int_t),
+                              p("threshold_lower", 0.5).ann(float_t),
+                              p("threshold_upper", 1.0).ann(float_t),
+                              p("threshold_lookup").def(none()).ann(Dict[py::make_tuple(str_t, interval)]),
+                              p("ignore_upper", false),
+                              p("ignore_lower", false),
+                              p("encoders").def(none()).ann(Dict),
+                              p("drift_measures_list").def(none()).ann(module_attr("_MEASURES"))};
+    if (feature) out.push_back(p("features").def(none()).ann(List[str_t]));
+    out.push_back(p("find_most_granular", false).ann(bool_t));
+    out.push_back(p_kwargs());
+    return out;
+}
+
+Impl step_init(bool feature) {
+    return [feature](Args& a) {
+        py::object self = a[0], base = a.named("base_dataset");
+        rca::check_step(self, base.is_none() || a.named("comparison_dataset").is_none(), kNeedsDatasets,
+                        a.named("ignore_upper"), a.named("ignore_lower"));
+        self.attr("base_dataset") = base;
+        self.attr("comparison_dataset") = a.named("comparison_dataset");
+        self.attr("threshold_interval") = py::make_tuple(a.named("threshold_lower"), a.named("threshold_upper"));
+        self.attr("group_threshold") = a.named("min_segment_size");
+        for (const char* name : {"max_tree_depth", "threshold_lookup", "ignore_lower", "ignore_upper", "encoders"})
+            self.attr(name) = a.named(name);
+        if (!feature) self.attr("kwargs") = a.named("kwargs");
+        self.attr("measures_list") = a.named("drift_measures_list");
+        self.attr("find_most_granular") = a.named("find_most_granular");
+        if (feature) {
+            self.attr("kwargs") = a.named("kwargs");
+            py::object features = a.named("features");
+            self.attr("features") = features.is_none() ? py::object(base.attr("feature_names")) : features;
+        }
+        return none();
+    };
+}
+
+// The frames and settings one `execute` call shares among its trees.
+struct Search {
+    py::object self, log, pipeline, base, comparison;
+    bool pandas = false;
+    py::object x, y, continuous, categorical, min_samples;
+    std::vector<rca::Side> sides;
+    rca::Numbering numbering;
+    py::dict aggregates;
+    const char* prefix;
+
+    Search(py::handle step, py::handle log_, py::handle pipeline_, const char* prefix_)
+        : self(py::reinterpret_borrow<py::object>(step)), log(py::reinterpret_borrow<py::object>(log_)),
+          pipeline(py::reinterpret_borrow<py::object>(pipeline_)), prefix(prefix_) {
+        base = self.attr("base_dataset");
+        comparison = self.attr("comparison_dataset");
+        pandas = rca::is_pandas(base);
+        sides = rca::sides_of(self);
+        min_samples = rca::min_samples_of(self, [&] { return py::object(base.attr("number_of_samples")); });
+        if (pandas) {
+            x = rca::frame_of(base.attr("features"), base.attr("feature_names"));
+            y = rca::frame_of(comparison.attr("features"), comparison.attr("feature_names"));
+            continuous = base.attr("continuous_features");
+            py::list both;
+            py::object categorical_features = base.attr("categorical_features");
+            for (auto name : base.attr("feature_names"))
+                if (contains(categorical_features, name)) both.append(name);
+            categorical = both;
+        }
+    }
+
+    // One tree per side of the column `score` by `measure`, with its bin edges and kind.
+    void column(py::handle score, py::handle measure, py::handle interval, const std::function<py::object()>& edges,
+                py::handle is_categorical) {
+        for (const rca::Side& side : sides) {
+            py::object threshold = rca::threshold_of(interval, side);
+            py::object breakpoints = edges();
+            py::dict config;
+            config["score_feature"] = score;
+            config["threshold"] = threshold;
+            config["min_samples"] = min_samples;
+            config["measure"] = measure;
+            config["maximize"] = py::bool_(side.maximize);
+            config["find_most_granular"] = self.attr("find_most_granular");
+            config["breakpoints"] = breakpoints;
+            config["is_categorical"] = is_categorical;
+            config["max_tree_depth"] = self.attr("max_tree_depth");
+            py::object encoders = self.attr("encoders");
+            if (!encoders.is_none()) config["encoders"] = encoders;
+            py::dict further = self.attr("kwargs");
+            // The depth limit of every tree, unless the caller set the trees' own.
+            if (!further.contains("max_depth")) config["max_depth"] = self.attr("max_tree_depth");
+            log.attr("info")(py::str("Searching for segments ") + py::str(side.word) + py::str(" the threshold ") +
+                             py::str(threshold));
+            py::object tree;
+            if (pandas) {
+                config["continuous"] = continuous;
+                config["categorical"] = categorical;
+                config["x"] = x;
+                config["y"] = y;
+                tree = rca::call_with(module_attr("KirvDriftDecisionTreePandas"), config, further, "KirvDriftDecisionTree");
+            } else {
+                config["base_dataset"] = base;
+                config["comparison_dataset"] = comparison;
+                tree = rca::call_with(module_attr("KirvDriftDecisionTreeDataset"), config, further, "KirvDriftDecisionTree");
+            }
+            py::object issue_name = py::str(std::string(prefix) + "_" + side.suffix);
+            py::object aggregate = rca::aggregate_of(aggregates, pipeline, measure, "measure", side, issue_name, interval);
+            if (std::string(prefix) == "target_drift_RCA") aggregate.attr("features").attr("add")(score);
+            rca::grow_and_record(numbering, tree, pipeline, issue_name, interval, aggregate, score, none(), measure);
+        }
+    }
+
+    // The edges of a continuous column, computed once and logged for each tree that uses them.
+    std::function<py::object()> edges_of(py::handle name, bool categorical) {
+        auto kept = std::make_shared<py::object>();
+        py::object n = py::reinterpret_borrow<py::object>(name);
+        return [this, kept, n, categorical]() -> py::object {
+            if (categorical) return none();
+            if (!*kept) *kept = module_attr("calculate_breakpoints")(py::arg("base_dataset") = base,
+                                                                     py::arg("comparison_dataset") = comparison,
+                                                                     py::arg("name") = n);
+            log.attr("info")(py::str("Calculated breakpoints for ") + py::str(n));
+            return *kept;
+        };
+    }
+};
+
+void execute_feature(py::handle self, py::handle log, py::handle pipeline) {
+    pipeline.attr("add_tag")("RCADriftSegmentsStep - find measures below or below a threshold");
+    Search s(self, log, pipeline, "feature_drift_RCA");
+    py::object categorical_features = s.base.attr("categorical_features");
+    for (auto feature : self.attr("features")) {
+        log.attr("info")(py::str("RCA drift scan for feature ") + py::str(feature));
+        auto edges = s.edges_of(feature, contains(categorical_features, feature));
+        py::object is_categorical = s.base.attr("is_categorical_feature")(feature);
+        for (auto measure : self.attr("measures_list")) {
+            py::object name = measure.attr("__name__");
+            log.attr("info")(py::str("Measure = ") + py::str(name));
+            s.column(feature, measure, rca::interval_of(self, name), edges, is_categorical);
+        }
+    }
+}
+
+void execute_target(py::handle self, py::handle log, py::handle pipeline) {
+    pipeline.attr("add_tag")("RCATargetDriftSegmentsStep - segments with target drift above/below a threshold.");
+    Search s(self, log, pipeline, "target_drift_RCA");
+    py::object target = s.base.attr("target_name");
+    if (s.pandas) {
+        // The comparison's target under the base's name, so that one column is scored in both.
+        rca::set_column(s.x, target, s.base.attr("target"));
+        rca::set_column(s.y, target, s.comparison.attr("target"));
+    }
+    log.attr("info")("RCA target drift scan.");
+    py::object is_categorical = s.base.attr("target_categorical");
+    auto edges = s.edges_of(target, truthy(is_categorical));
+    for (auto measure : self.attr("measures_list")) {
+        py::object name = measure.attr("__name__");
+        log.attr("info")(py::str("Measure = ") + py::str(name));
+        s.column(target, measure, rca::interval_of(self, name), edges, is_categorical);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pipelines
+// ---------------------------------------------------------------------------------------------
+
+Impl pipeline_init(bool feature) {
+    return [feature](Args& a) {
+        py::object self = a[0], base = a.named("base_dataset");
+        py::object size = a.named("min_segment_size");
+        self.attr("min_segment_size") = size.is_none() ? rca::default_min_segment_size(base.attr("number_of_samples")) : size;
+        auto [own, rest] = rca::split_keywords(a.named("kwargs"));
+        py::dict kw;
+        kw["base_dataset"] = base;
+        kw["comparison_dataset"] = a.named("comparison_dataset");
+        kw["min_segment_size"] = self.attr("min_segment_size");
+        for (const char* name : {"threshold_lower", "threshold_upper", "threshold_lookup"}) kw[name] = a.named(name);
+        kw["ignore_upper"] = a.named("ignore_upper_threshold");
+        kw["ignore_lower"] = a.named("ignore_lower_threshold");
+        kw["encoders"] = a.named("encoders");
+        kw["drift_measures_list"] = a.named("drift_measures");
+        if (feature) kw["features"] = a.named("features");
+        kw["find_most_granular"] = a.named("find_most_granular");
+        const char* step_class = feature ? "RCAFeatureDriftSegmentsStep" : "RCATargetDriftSegmentsStep";
+        py::list steps;
+        steps.append(rca::call_with(module_attr(step_class), kw, rest, std::string(step_class) + ".__init__"));
+        kirv::pipeline::PipelineInit init;
+        init.steps = steps;
+        init.store = rca::store_for(a.named("store"), a.named("pipeline"));
+        init.parent_pipeline = a.named("pipeline");
+        kirv::pipeline::init_pipeline(self, init, own);
+        return none();
+    };
+}
+
+void define(py::module_& m) {
+    py::object dataset = m.attr("AbstractDataset");
+    def(m, "calculate_breakpoints",
+        {p("base_dataset").ann(dataset), p("comparison_dataset").ann(dataset), p("name").ann(builtin("str"))},
+        [](Args& a) { return calculate_breakpoints(a[0], a[1], a[2]); }, nullptr, mod("numpy").attr("ndarray"));
+
+    std::vector<Param> execute_params = {p("self"), p("log"), p("pipeline").ann(m.attr("Pipeline"))};
+    for (bool feature : {false, true}) {
+        kirv::pipeline::StepClass step;
+        step.name = feature ? "RCAFeatureDriftSegmentsStep" : "RCATargetDriftSegmentsStep";
+        step.init_params = step_params(feature);
+        step.init = step_init(feature);
+        step.execute = feature ? execute_feature : execute_target;
+        step.execute_params = execute_params;
+        step.execute_returns = none();
+        kirv::pipeline::def_step(m, step);
+    }
+
+    py::object float_t = builtin("float"), bool_t = builtin("bool"), str_t = builtin("str"), int_t = builtin("int");
+    py::object interval = typing_attr("Tuple")[py::make_tuple(float_t, float_t)];
+    const char* doc = "Pipeline automatically finds segments in the data where there is feature drift\n    ";
+    for (bool feature : {true, false}) {
+        kirv::pipeline::PipelineClass cls;
+        cls.name = feature ? "IdentifyFeatureDriftIssuesRCA" : "IdentifyTargetDriftIssuesRCA";
+        cls.type = feature ? "identify-feature-drift" : "identify-target-drift";
+        cls.doc = doc;
+        cls.init_params = {p("self"),
+                           p("pipeline").def(none()).ann(m.attr("Pipeline")),
+                           p("store").def(none()),
+                           p("base_dataset").def(none()).ann(dataset),
+                           p("comparison_dataset").def(none()).ann(dataset),
+                           p("threshold_lower", 0.5).ann(float_t),
+                           p("threshold_upper", 1.0).ann(float_t),
+                           p("ignore_lower_threshold", false).ann(bool_t),
+                           p("ignore_upper_threshold", true).ann(bool_t),
+                           p("threshold_lookup").def(none()).ann(typing_attr("Dict")[py::make_tuple(str_t, interval)]),
+                           p("min_segment_size").def(none()).ann(int_t),
+                           p("drift_measures").def(none()).ann(m.attr("_MEASURES"))};
+        if (feature) cls.init_params.push_back(p("features").def(none()).ann(typing_attr("List")[str_t]));
+        cls.init_params.push_back(p("encoders").def(none()).ann(typing_attr("Dict")));
+        cls.init_params.push_back(p("find_most_granular", false).ann(bool_t));
+        cls.init_params.push_back(p_kwargs());
+        cls.init = pipeline_init(feature);
+        kirv::pipeline::def_pipeline(m, cls);
+    }
+}
+
+void init(py::module_& m) {
+    g_module = m.ptr();
+    m.attr("__doc__") = none();
+    for (const char* name : {"Callable", "Dict", "List", "Tuple", "TypeVar"}) m.attr(name) = typing_attr(name);
+    m.attr("np") = mod("numpy");
+    m.attr("pd") = mod("pandas");
+    for (const char* name : {"KirvDriftDecisionTreeDataset", "KirvDriftDecisionTreePandas"})
+        m.attr(name) = import_from("kirv.algorithms", name);
+    m.attr("SegmentSummary") = import_from("kirv.algorithms.segment_types", "SegmentSummary");
+    for (const char* name : {"AbstractDataset", "DataBackend"}) m.attr(name) = import_from("kirv.datasets", name);
+    m.attr("DriftMeasure") = import_from("kirv.drift_measures", "DriftMeasure");
+    for (const char* name : {"Pipeline", "Step"}) m.attr(name) = import_from("kirv.pipeline", name);
+    m.attr("IssueAggregate") = import_from("kirv.pipeline_output", "IssueAggregate");
+    m.attr("update_segments") = import_from("kirv.pipelines.pipeline_steps.utils", "update_segments");
+    m.attr("Store") = import_from("kirv.store", "Store");
+    py::object S = typing_attr("TypeVar")("S");
+    m.attr("S") = S;
+    py::list two;
+    two.append(S);
+    two.append(S);
+    py::object measures_t =
+        typing_attr("List")[typing_attr("Callable")[py::make_tuple(two, m.attr("DriftMeasure"))]];
+    m.attr("_MEASURES") = measures_t;
+    define(m);
+    py::delattr(m, "_MEASURES");
+}
+
+}  // namespace
+
+KIRV_MODULE("kirv.pipelines.identify_rca_drift_pipeline", init);
+
+}  // namespace kirv::drift_rca

@@ -1,0 +1,83 @@
+// What the root-cause steps and pipelines share: the threshold sides they search, the interval of a
+// metric or measure, the minimum segment size they derive, one tree grown and its segments numbered
+// and recorded, the aggregates per name and side, and the construction of their pipelines.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "interp/interp.hpp"
+
+namespace kirv::rca {
+
+namespace py = pybind11;
+
+// One side of a threshold interval: below (the lower threshold, the tree minimising) or above.
+struct Side {
+    bool maximize;
+    const char* suffix;  // "below_threshold", "above_threshold"
+    int index;           // of the threshold in the interval
+    const char* word;    // "below", "above"
+};
+
+// The sides a step searches, below first: not the ones its `ignore_lower` / `ignore_upper` switch off.
+std::vector<Side> sides_of(py::handle step);
+
+// The interval of a metric or measure: the step's `threshold_lookup` entry for its name, else the
+// step's `threshold_interval`.
+py::object interval_of(py::handle step, py::handle name);
+
+// The threshold of a side of an interval, with the interpreter's indexing errors.
+py::object threshold_of(py::handle interval, const Side& side);
+
+// The default minimum segment size of a root-cause scan: 2 % of `rows`, rounded up (NumPy's ceiling,
+// a floating value).
+py::object default_min_segment_size(py::handle rows);
+
+// The trees' minimum segment size: the step's `group_threshold`, or the default for `rows()` rows.
+py::object min_samples_of(py::handle step, const std::function<py::object()>& rows);
+
+// The constructor checks of a step, in order: its datasets (`missing` names what is missing and is
+// checked when `datasets_missing`), then the two switches.
+void check_step(py::handle self, bool datasets_missing, const char* needs, py::handle ignore_upper,
+                py::handle ignore_lower);
+
+// The numbers of the segments of one `execute` call: a rule keeps the number it got first.
+struct Numbering {
+    std::size_t next = 0;
+    py::dict numbers;  // rule -> number
+};
+
+// Grows `tree`, numbers every segment it reports and records them in the pipeline (`update_segments`
+// with the given issue name, interval, aggregate and feature, metric or measure).
+void grow_and_record(Numbering& numbering, py::handle tree, py::handle pipeline, py::handle issue_name,
+                     py::handle interval, py::handle aggregate, py::handle feature, py::handle metric,
+                     py::handle measure);
+
+// The aggregate of a metric or measure and a side, made (with the interval as its threshold) and
+// added to the pipeline the first time it is asked for.
+py::object aggregate_of(py::dict& aggregates, py::handle pipeline, py::handle callable, const char* keyword,
+                        const Side& side, py::handle issue_name, py::handle interval);
+
+// Whether a dataset keeps its rows in data frames (`DataBackend.PANDAS`).
+bool is_pandas(py::handle dataset);
+
+// A data frame of a dataset's feature table with the given columns.
+py::object frame_of(py::handle features, py::handle names);
+
+// `frame[name] = values`, by position (the values' own labels play no part).
+void set_column(py::handle frame, py::handle name, py::handle values);
+
+// A root-cause pipeline's store: the one given, or a new one whose parent is the parent pipeline's.
+py::object store_for(py::handle store, py::handle parent);
+
+// The further keywords of a root-cause pipeline: those of `Pipeline` itself (name, issue limit,
+// recording, store inheritance) and the others, which go to its step.
+std::pair<py::dict, py::dict> split_keywords(py::handle kwargs);
+
+// `cls(**named, **further)`, with the interpreter's error for a keyword given twice.
+py::object call_with(py::handle cls, py::dict named, py::handle further, const std::string& who);
+
+}  // namespace kirv::rca
