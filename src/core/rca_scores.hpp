@@ -45,6 +45,7 @@ public:
     RateScorer(Rate rate, const std::uint8_t* numerator, const std::uint8_t* denominator,
                const std::uint8_t* privileged = nullptr, const std::uint8_t* unprivileged = nullptr);
     std::size_t width() const override { return groups_ ? 4 : 2; }
+    bool counts() const override { return true; }
     void add(double* record, const Row* rows, std::size_t n) const override;
     Score score(const double* record) const override;
 
@@ -77,6 +78,7 @@ public:
     BinnedDrift(Drift measure, const std::int32_t* base_bins, const std::int32_t* other_bins, std::size_t bins,
                 bool only_present);
     std::size_t width() const override { return 2 * (bins_ + 1); }
+    bool counts() const override { return true; }
     void add(double* record, const Row* rows, std::size_t n) const override;
     void add_other(double* record, const Row* rows, std::size_t n) const override;
     // NaN when either sample of the side is empty (the measures' value for an empty sample).

@@ -170,3 +170,59 @@ TEST(RcaScores, DriftEdges) {
     EXPECT_EQ(e.front(), 0.0);
     EXPECT_GE(e.back(), 1e6);
 }
+
+namespace {
+
+// A scorer of counts that does not say so: its sweeps add every side's rows.
+class Unsaid : public sweep::Scorer {
+public:
+    explicit Unsaid(const sweep::Scorer& inner) : inner_(inner) {}
+    std::size_t width() const override { return inner_.width(); }
+    void add(double* record, const Row* rows, std::size_t n) const override { inner_.add(record, rows, n); }
+    void add_other(double* record, const Row* rows, std::size_t n) const override { inner_.add_other(record, rows, n); }
+    Score score(const double* record) const override { return inner_.score(record); }
+
+private:
+    const sweep::Scorer& inner_;
+};
+
+}  // namespace
+
+// A side of a scorer of counts is the node's record less the other side's: the same scores as
+// adding the side's own rows.
+TEST(RcaScores, CountsSweepEqualsAddingEverySide) {
+    std::mt19937 gen(13);
+    std::uniform_real_distribution<double> u(0, 1);
+    const std::size_t n = 700;
+    std::vector<double> x(n);
+    std::vector<std::uint8_t> num(n), den(n), priv(n), unpriv(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        x[i] = u(gen) < 0.1 ? kNaN : std::round(u(gen) * 50);
+        den[i] = u(gen) < 0.7;
+        num[i] = den[i] && u(gen) < 0.6;
+        priv[i] = u(gen) < 0.5;
+        unpriv[i] = !priv[i];
+    }
+    std::vector<Row> rows = all_rows(n), sorted = sweep::sort_present(x.data(), rows.data(), n), missing;
+    for (Row r : rows)
+        if (std::isnan(x[r])) missing.push_back(r);
+    RateScorer scorer(Rate::Accuracy, num.data(), den.data(), priv.data(), unpriv.data());
+    Unsaid plain(scorer);
+    sweep::SplitRule rule{2, 30.0, true};
+    std::vector<double> cuts = {2, 9, 25, 40, 49};
+    sweep::SortedSide side{x.data(), {sorted.data(), sorted.size()}, {missing.data(), missing.size()}};
+    auto fast = sweep::sweep_cuts(scorer, rule, side, {}, cuts), slow = sweep::sweep_cuts(plain, rule, side, {}, cuts);
+    for (std::size_t k = 0; k < cuts.size(); ++k) {
+        EXPECT_TRUE(same(fast[k].left.value, slow[k].left.value));
+        EXPECT_TRUE(same(fast[k].right.value, slow[k].right.value));
+        EXPECT_EQ(fast[k].nr, slow[k].nr);
+    }
+    // Partitions by a known count keep the order of each part.
+    std::vector<std::uint8_t> flag(n);
+    for (std::size_t i = 0; i < n; ++i) flag[i] = i % 3 == 0;
+    std::vector<Row> l1, r1, l2, r2;
+    sweep::partition(sorted.data(), sorted.size(), flag.data(), l1, r1);
+    sweep::partition(sorted.data(), sorted.size(), flag.data(), l1.size(), l2, r2);
+    EXPECT_EQ(l1, l2);
+    EXPECT_EQ(r1, r2);
+}

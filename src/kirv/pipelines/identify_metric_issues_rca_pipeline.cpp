@@ -1,6 +1,7 @@
 // The root-cause search for model metrics: for every accuracy or bias metric and every threshold side
 // searched, a metric segment tree over the dataset's validation rows finds the segments on which the
 // metric (or its difference between the privileged and the unprivileged group) crosses the threshold.
+#include "kirv/algorithms/frame_tree.hpp"
 #include "kirv/pipeline.hpp"
 #include "kirv/pipelines/rca_steps.hpp"
 #include "kirv/pipelines/steps_common.hpp"
@@ -108,6 +109,8 @@ void execute(py::handle self, py::handle log, py::handle pipeline) {
     }
     py::object filter = self.attr("metric_filter"), encoders = self.attr("encoders");
     py::object tree_cls = module_attr(pandas ? "KirvMetricDecisionTreePandas" : "KirvMetricDecisionTreeDataset");
+    // The trees read and sort the frames' columns once among them.
+    kirv::algorithms::frame_tree::SharedFrames shared;
     py::dict aggregates;
     for (auto metric : self.attr("metrics_list")) {
         py::object name = metric.attr("__name__");

@@ -1,6 +1,7 @@
 // The root-cause search for concept drift: for every feature, concept-drift measure and threshold side
 // searched, a concept-drift segment tree over the rows of a base and a comparison dataset finds the
 // segments in which the target's distribution within the feature's classes moves past the threshold.
+#include "kirv/algorithms/frame_tree.hpp"
 #include "kirv/pipeline.hpp"
 #include "kirv/pipelines/rca_steps.hpp"
 
@@ -64,6 +65,8 @@ void execute(py::handle self, py::handle log, py::handle pipeline) {
     py::dict aggregates;
     py::object min_samples = rca::min_samples_of(self, [&] { return py::object(base.attr("number_of_samples")); });
     py::object encoders = self.attr("encoders");
+    // The trees read and sort the frames' columns once among them.
+    kirv::algorithms::frame_tree::SharedFrames shared;
     py::dict further = self.attr("kwargs");
     for (auto feature : self.attr("features")) {
         log.attr("info")(py::str("RCA concept drift scan for feature ") + py::str(feature));

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/rca_scores.hpp"
+#include "kirv/algorithms/frame_tree.hpp"
 #include "kirv/pipeline.hpp"
 #include "kirv/pipelines/rca_steps.hpp"
 
@@ -106,6 +107,8 @@ Impl step_init(bool feature) {
 
 // The frames and settings one `execute` call shares among its trees.
 struct Search {
+    // The trees read and sort the frames' columns once among them.
+    kirv::algorithms::frame_tree::SharedFrames shared;
     py::object self, log, pipeline, base, comparison;
     bool pandas = false;
     py::object x, y, continuous, categorical, min_samples;
