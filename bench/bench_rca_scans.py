@@ -17,12 +17,15 @@ of the rows), after the model's predictions were computed once (the model return
 
 The reference is `numpy.argsort` of all 20 columns, in the same run: growing a tree cuts every column
 of every node at up to 99 quantiles, so a scan of many trees costs at least that one sort; the goal is
-each scan within 20x of it. The values agree when every issue's score equals the metric or measure
-computed with the library's own functions on the segment's rows (found with `DataFrame.eval` of the
-segment's rule on the comparison rows).
+each scan within 20x of it. The values agree when the scan found issues and every issue checked (the
+first and the last three) has the score of the metric or measure computed on the segment's rows with
+the library's metric and drift functions, or SciPy's `entropy` of the conditional target distributions
+for concept drift (the comparison rows found by reading the segment's rule).
 """
+import json
 import math
 import os
+import re
 import sys
 import tempfile
 import time
@@ -31,6 +34,7 @@ os.environ.setdefault("KIRV_DSN", "sqlite:///" + os.path.join(tempfile.mkdtemp()
 
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
+from scipy.stats import entropy  # noqa: E402
 
 import kirv.drift_measures as dm  # noqa: E402
 import kirv.metrics as metrics  # noqa: E402
@@ -46,6 +50,8 @@ PARAMS = BiasParams("gender", ["male"], ["female"], 1, 0)
 
 
 def make_frame(n, seed, shift=0.0):
+    """The comparison rows (`shift`) move three numeric features and one categorical one, and the
+    target's odds where cat0 is a."""
     rng = np.random.default_rng(seed)
     frame = pd.DataFrame({f"num{i}": np.round(rng.normal(shift if i < 3 else 0, 1, n), 3) for i in range(13)})
     frame["age"] = rng.integers(18, 90, n).astype(float)
@@ -88,13 +94,25 @@ def dataset(frame, target, validation):
 
 
 def rows_of(frame, rule):
-    return frame.eval(rule).to_numpy() if rule else np.ones(len(frame), bool)
+    """The rows of a tree's raw rule: its clauses joined, a "> v" or "!= v" clause holding every row
+    that fails "<= v" or "== v" (missing values included), as the trees cut their nodes."""
+    rows = np.ones(len(frame), bool)
+    for clause in filter(None, rule.split(" and ")):
+        column, op, value = re.fullmatch(r"`(.+)` (<=|>|==|!=) (.+)", clause).groups()
+        values = frame[column].to_numpy()
+        if value.startswith('"'):
+            hit = values == json.loads(value)
+        else:
+            hit = values.astype(float) <= float(value) if op in ("<=", ">") else values == float(value)
+        rows &= hit if op in ("<=", "==") else ~hit
+    return rows
 
 
 def check_metric_issues(pipeline, frame, target, predictions, sample=6):
     label, protected = target.to_numpy(), frame["gender"].to_numpy()
     segments = {s.name: s for s in pipeline.get_segments()}
-    for issue in pipeline.get_issues_output()[:sample]:
+    issues = pipeline.get_issues_output()
+    for issue in issues[:sample // 2] + issues[-(sample // 2):]:
         rows = np.asarray(segments[issue.segment].mask)
         kw = dict(pred=predictions[rows], label=label[rows], positive_outcome_label=1, negative_outcome_label=0)
         if isinstance(pipeline, IdentifyBiasMetricIssuesRCA):
@@ -104,13 +122,15 @@ def check_metric_issues(pipeline, frame, target, predictions, sample=6):
             value = issue.metric(**kw)[issue.metric.__name__]
         if not math.isclose(value, issue.metric_value, rel_tol=1e-9, abs_tol=1e-12):
             return False
-    return True
+    return bool(issues)
 
 
 def check_drift_issues(pipeline, base, comparison, d1, d2, sample=6):
     segments = {s.name: s for s in pipeline.get_segments()}
     edges = {}
-    for issue in pipeline.get_issues_output()[:sample]:
+    issues = pipeline.get_issues_output()
+    # The issues of several features and segments: the first ones and the last ones.
+    for issue in issues[:sample // 2] + issues[-(sample // 2):]:
         segment = segments[issue.segment]
         rows_b, rows_c = np.asarray(segment.mask), rows_of(comparison, segment.raw_business_rule)
         f = issue.feature
@@ -123,13 +143,52 @@ def check_drift_issues(pipeline, base, comparison, d1, d2, sample=6):
         value = issue.measure(base[f].to_numpy()[rows_b], comparison[f].to_numpy()[rows_c], **options).value
         if not math.isclose(value, issue.measure_value, rel_tol=1e-9, abs_tol=1e-12):
             return False
-    return True
+    return bool(issues)
+
+
+def concept_score(base_feature, base_target, comparison_feature, comparison_target, all_feature, categorical,
+                  bins=10):
+    """The largest Kullback-Leibler divergence between the base and the comparison rows' target
+    distributions within a class of the feature (quantile bins of all its values when continuous)."""
+    if not categorical:
+        present = all_feature[~np.isnan(all_feature)]
+        edges = np.quantile(present, np.arange(bins) / bins)
+
+        def classes(v):
+            return np.where(np.isnan(v), -1, np.digitize(v, edges))
+        base_feature, comparison_feature = classes(base_feature), classes(comparison_feature)
+    targets = sorted(set(base_target) | set(comparison_target))
+    best = 0.0
+    for c in set(base_feature) & set(comparison_feature):
+        if c == -1:
+            continue
+        b, o = base_target[base_feature == c], comparison_target[comparison_feature == c]
+        p = [np.mean(b == t) for t in targets]
+        q = [np.mean(o == t) for t in targets]
+        best = max(best, float(entropy(p, q)))
+    return best
+
+
+def check_concept_issues(pipeline, base, comparison, target, other_target, sample=6):
+    segments = {s.name: s for s in pipeline.get_segments()}
+    issues = pipeline.get_issues_output()
+    for issue in issues[:sample // 2] + issues[-(sample // 2):]:
+        segment = segments[issue.segment]
+        rows_b, rows_c = np.asarray(segment.mask), rows_of(comparison, segment.raw_business_rule)
+        f = issue.feature
+        values = np.concatenate([base[f].to_numpy(), comparison[f].to_numpy()])
+        value = concept_score(base[f].to_numpy()[rows_b], target.to_numpy()[rows_b], comparison[f].to_numpy()[rows_c],
+                              other_target.to_numpy()[rows_c], values if f not in CATEGORICAL else None,
+                              f in CATEGORICAL)
+        if not math.isclose(value, issue.measure_value, rel_tol=1e-9, abs_tol=1e-12):
+            return False
+    return bool(issues)
 
 
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
     frame, target = make_frame(n, 5)
-    other, other_target = make_frame(n, 6, shift=0.3)
+    other, other_target = make_frame(n, 6, shift=0.6)
     columns = [frame[c].to_numpy() for c in frame.columns]
     start = time.perf_counter()
     for c in columns:
@@ -160,20 +219,19 @@ def main():
         ("IdentifyConceptDriftIssuesRCA", lambda: IdentifyConceptDriftIssuesRCA(
             base_dataset=base, comparison_dataset=comparison, drift_measures=[dm.kl_divergence],
             ignore_lower_threshold=True, ignore_upper_threshold=False, threshold_lower=0.0, threshold_upper=0.2),
-         None),
+         lambda p: check_concept_issues(p, frame, other, target, other_target)),
     ]
-    print(f"{'scan':32} {'trees':>5} {'segments':>8} {'issues':>6} {'s':>7} {'x sort':>7}  values agree")
+    print(f"{'scan':32} {'aggregates':>10} {'segments':>8} {'issues':>6} {'s':>7} {'x sort':>7}  values agree")
     worst = 0.0
     for name, make, check in scans:
         start = time.perf_counter()
         pipeline = make()
         pipeline.run()
         seconds = time.perf_counter() - start
-        trees = sum(a.total_issues_tested > 0 for a in pipeline.get_aggregate_issues())
-        agree = check(pipeline) if check else "(no reference)"
+        agree = check(pipeline)
         ratio = seconds / sort_time
         worst = max(worst, ratio)
-        print(f"{name:32} {len(pipeline.get_aggregate_issues()):5} {len(pipeline.get_segments()):8} "
+        print(f"{name:32} {len(pipeline.get_aggregate_issues()):10} {len(pipeline.get_segments()):8} "
               f"{len(pipeline.get_issues_output()):6} {seconds:7.2f} {ratio:6.1f}x  {agree}")
         if agree is False:
             sys.exit(1)
