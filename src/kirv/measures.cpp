@@ -9,7 +9,9 @@
 #include <tuple>
 
 #include "core/contingency.hpp"
+#include "core/correlation.hpp"
 #include "core/ranks.hpp"
+#include "kirv/numeric_column.hpp"
 
 namespace kirv::measures {
 
@@ -36,11 +38,50 @@ void same_length(py::handle x, py::handle y) {
     if (py::len(x) != py::len(y)) raise(PyExc_ValueError, "All arrays must be of the same length");
 }
 
+std::string shape_text(py::handle shape) { return py::str(shape).cast<std::string>(); }
+
+// A measure reads each variable as one value per row: an array, series or frame of more than one
+// dimension (a two-column frame, an (n, k) array) is refused rather than read past its rows.
+void require_column(const char* name, py::handle values) {
+    if (!py::hasattr(values, "ndim")) return;
+    const int ndim = py::cast<int>(values.attr("ndim"));
+    if (ndim != 1)
+        raise(PyExc_ValueError, std::string(name) + " must be one-dimensional (one value per row), got shape " +
+                                    shape_text(values.attr("shape")));
+}
+
+// The same check on what a conversion made of the caller's values (nested lists, for example).
+void require_column(const char* name, const py::array& converted) {
+    if (converted.ndim() != 1)
+        raise(PyExc_ValueError, std::string(name) + " must be one-dimensional (one value per row), got shape " +
+                                    shape_text(converted.attr("shape")));
+}
+
+void require_columns(py::handle x, py::handle y) {
+    require_column("x", x);
+    require_column("y", y);
+}
+
 }  // namespace
 
-// Pearson's r as NumPy's `corrcoef` gives it; NaN for fewer than two values.
+// Pearson's r as NumPy's `corrcoef` gives it; NaN for fewer than two values. Plain numeric columns
+// of equal length are read natively; anything else goes to `corrcoef` itself (and its errors).
 py::object pearsons(py::handle x, py::handle y) {
+    require_columns(x, y);
     if (py::len(x) < 2 || py::len(y) < 2) return py::float_(kNaN);
+    py::array ax = py::reinterpret_borrow<py::array>(cached_attr("numpy", "asarray")(x));
+    py::array ay = py::reinterpret_borrow<py::array>(cached_attr("numpy", "asarray")(y));
+    require_column("x", ax);
+    require_column("y", ay);
+    kirv::numeric::Column cx = kirv::numeric::column_of(ax), cy = kirv::numeric::column_of(ay);
+    if (cx.ok && cy.ok && cx.view.size == cy.view.size) {
+        double r;
+        {
+            py::gil_scoped_release release;
+            r = kirv::core::correlation::pearson(cx.view, cy.view);
+        }
+        return cached_attr("numpy", "float64")(r);
+    }
     py::object errstate = cached_attr("numpy", "errstate")(py::arg("divide") = "ignore", py::arg("invalid") = "ignore");
     errstate.attr("__enter__")();
     py::object r;
@@ -55,12 +96,16 @@ py::object pearsons(py::handle x, py::handle y) {
 }
 
 py::object spearmans(py::handle x, py::handle y) {
+    require_columns(x, y);
+    for (auto [name, v] : {std::pair<const char*, py::handle>{"x", x}, {"y", y}})
+        require_column(name, py::reinterpret_borrow<py::array>(cached_attr("numpy", "asarray")(v)));
     if (py::len(x) < 2 || py::len(y) < 2) return py::float_(kNaN);
     return cached_attr("scipy.stats", "spearmanr")(x, y)[py::int_(0)];
 }
 
 // Cramér's V of the contingency table of x and y (rows with a missing value left out).
 double cramersv(py::object x, py::object y) {
+    require_columns(x, y);
     if (py::len(x) < 2) return kNaN;
     py::object series = cached_attr("pandas", "Series");
     if (py::isinstance(x, series) && py::isinstance(y, series) && !x.attr("index").attr("equals")(y.attr("index")).cast<bool>()) {
@@ -111,11 +156,16 @@ struct Grouped {
 
 Grouped grouped(py::handle x, py::handle y) {
     Grouped g;
+    require_columns(x, y);
     if (py::len(x) < 2) return g;
     same_length(x, y);
     std::tie(g.codes, g.categories) = categories(x);
     if (g.categories < 2) return g;
     g.values = as_f64(y);
+    require_column("y", g.values);
+    if (g.values.size() != g.codes.size())
+        raise(PyExc_ValueError, "x and y must hold one value per row each, got " + std::to_string(g.codes.size()) +
+                                    " and " + std::to_string(g.values.size()));
     g.ok = true;
     return g;
 }
