@@ -9,10 +9,14 @@
 #include <cmath>
 #include <limits>
 
+#include "core/ks.hpp"
+#include "kirv/numeric_column.hpp"
+
 namespace kirv::drift_measures {
 
 namespace py = pybind11;
 using namespace kirv::interp;
+namespace nc = kirv::numeric;
 
 namespace {
 
@@ -45,8 +49,15 @@ double sub_psi(double e_perc, double a_perc) {
     return (e_perc - a_perc) * std::log(e_perc / a_perc);
 }
 
+// Both sides of a measure are sequences of values, one per bin, category or row.
+void require_samples(py::handle expected_dist, py::handle new_dist) {
+    nc::one_dimensional_array("expected_dist", expected_dist);
+    nc::one_dimensional_array("new_dist", new_dist);
+}
+
 // Population stability index over the bins of the expected side; NaN when a side is empty.
 double psi(py::handle expected_dist, py::handle new_dist) {
+    require_samples(expected_dist, new_dist);
     if (py::len(expected_dist) == 0 || py::len(new_dist) == 0) return kNaN;
     F64 e = as_f64(expected_dist), a = as_f64(new_dist);
     py::ssize_t n = e.size();
@@ -61,6 +72,7 @@ double psi(py::handle expected_dist, py::handle new_dist) {
 // Earth mover's distance between two distributions over the same ordered classes: class i sits
 // at position i and weighs the share given to it.
 py::object earth_mover_distance(py::handle expected_dist, py::handle new_dist) {
+    require_samples(expected_dist, new_dist);
     F64 e = as_f64(expected_dist), a = as_f64(new_dist);
     auto total = [](const F64& w) {
         double s = 0;
@@ -70,6 +82,60 @@ py::object earth_mover_distance(py::handle expected_dist, py::handle new_dist) {
     if (e.size() == 0 || a.size() == 0 || !(total(e) > 0) || !(total(a) > 0)) return py::float_(kNaN);
     py::object arange = cached_attr("numpy", "arange");
     return cached_attr("scipy.stats", "wasserstein_distance")(arange(e.size()), arange(a.size()), e, a);
+}
+
+// Samples up to this size get SciPy's exact p-value, which `ks_2samp` computes itself; larger ones
+// its asymptotic one, from the statistic computed here.
+constexpr py::ssize_t kExactLimit = 10000;
+
+// The order the array library compares the values of both samples in (the type of their
+// concatenation); false when it is not a plain number type.
+bool ks_order(const nc::Column& a, const nc::Column& b, kirv::core::ks::Order& order) {
+    using kirv::core::ks::Order;
+    namespace cl = kirv::core::columns;
+    const cl::Type x = a.view.type, y = b.view.type;
+    if (cl::is_integer(x) && cl::is_integer(y)) {
+        if (x != cl::Type::U64 && y != cl::Type::U64) order = Order::Signed;
+        else if (cl::is_unsigned(x) && cl::is_unsigned(y)) order = Order::Unsigned;
+        else order = Order::Float;  // 64-bit unsigned with signed values meet as doubles
+        return true;
+    }
+    order = Order::Float;
+    return true;
+}
+
+// The p-value of the two-sided two-sample Kolmogorov-Smirnov test, equal to `ks_2samp`'s: large
+// numeric samples are sorted and merged natively and the p-value taken from SciPy's distribution
+// of the statistic for the same sizes; anything else is `ks_2samp` itself.
+py::object ks_pvalue(py::handle expected_dist, py::handle new_dist) {
+    require_samples(expected_dist, new_dist);
+    py::object ma = cached_attr("numpy", "ma").attr("isMaskedArray");
+    auto scipy = [&]() -> py::object {
+        return cached_attr("scipy.stats", "ks_2samp")(expected_dist, new_dist)[py::int_(1)];
+    };
+    if (truthy(ma(expected_dist)) || truthy(ma(new_dist))) return scipy();
+    py::array a = nc::one_dimensional_array("expected_dist", expected_dist);
+    py::array b = nc::one_dimensional_array("new_dist", new_dist);
+    if (std::max(a.size(), b.size()) <= kExactLimit || std::min(a.size(), b.size()) == 0) return scipy();
+    nc::Column ca = nc::column_of(a), cb = nc::column_of(b);
+    kirv::core::ks::Order order;
+    if (!ca.ok || !cb.ok || !ks_order(ca, cb, order)) return scipy();
+    double d;
+    bool nan = false;
+    {
+        py::gil_scoped_release release;
+        bool nan_a = false, nan_b = false;
+        auto ka = kirv::core::ks::keys(ca.view, order, nan_a);
+        auto kb = kirv::core::ks::keys(cb.view, order, nan_b);
+        nan = nan_a || nan_b;
+        if (!nan) d = kirv::core::ks::two_sided(kirv::core::ks::cdf_extremes(ka, kb));
+    }
+    if (nan) return cached_attr("numpy", "float64")(kNaN);  // a missing value propagates
+    double m = static_cast<double>(a.size()), n = static_cast<double>(b.size());
+    if (m < n) std::swap(m, n);
+    const double en = m * n / (m + n);
+    py::object prob = cached_attr("scipy.stats", "kstwo").attr("sf")(d, cached_attr("numpy", "round")(en));
+    return cached_attr("numpy", "clip")(prob, 0, 1);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -308,6 +374,7 @@ void init(py::module_& m) {
                         "Calculate the jenson-shannon value for a single variable given its expected and\n"
                         "    newly sampled probability distributions. Returns NaN when either is empty.\n    ",
                         [](Args& a) -> py::object {
+                            require_samples(a[0], a[1]);
                             if (py::len(a[0]) == 0 || py::len(a[1]) == 0) return as_float(kNaN);
                             return cached_attr("scipy.spatial.distance", "jensenshannon")(a[0], a[1]);
                         }),
@@ -318,10 +385,8 @@ void init(py::module_& m) {
                         [](Args& a) -> py::object {
                             py::object handler =
                                 state().m.attr("get_calculation_handler")("ks_2samp", type_of(a[0]));
-                            py::object result = handler.is_none()
-                                                    ? cached_attr("scipy.stats", "ks_2samp")(a[0], a[1])
-                                                    : handler(a[0], a[1]);
-                            return result[py::int_(1)];
+                            if (handler.is_none()) return ks_pvalue(a[0], a[1]);
+                            return handler(a[0], a[1])[py::int_(1)];
                         }),
                    false);
     register_concept("earth_mover_distance",
@@ -333,12 +398,16 @@ void init(py::module_& m) {
                      body("jensen_shannon_distance",
                           "Calculates the Jensen-Shannon distance between two categorical distributions.\n    ",
                           [](Args& a) {
+                              require_samples(a[0], a[1]);
                               return cached_attr("scipy.spatial.distance", "jensenshannon")(a[0], a[1]);
                           }));
     register_concept("kl_divergence",
                      body("kl_divergence",
                           "Calculates the Kullback-Leibler divergence between two categorical distributions.\n    ",
-                          [](Args& a) { return cached_attr("scipy.stats", "entropy")(a[0], a[1]); }));
+                          [](Args& a) {
+                              require_samples(a[0], a[1]);
+                              return cached_attr("scipy.stats", "entropy")(a[0], a[1]);
+                          }));
 }
 
 }  // namespace

@@ -38,28 +38,9 @@ void same_length(py::handle x, py::handle y) {
     if (py::len(x) != py::len(y)) raise(PyExc_ValueError, "All arrays must be of the same length");
 }
 
-std::string shape_text(py::handle shape) { return py::str(shape).cast<std::string>(); }
-
-// A measure reads each variable as one value per row: an array, series or frame of more than one
-// dimension (a two-column frame, an (n, k) array) is refused rather than read past its rows.
-void require_column(const char* name, py::handle values) {
-    if (!py::hasattr(values, "ndim")) return;
-    const int ndim = py::cast<int>(values.attr("ndim"));
-    if (ndim != 1)
-        raise(PyExc_ValueError, std::string(name) + " must be one-dimensional (one value per row), got shape " +
-                                    shape_text(values.attr("shape")));
-}
-
-// The same check on what a conversion made of the caller's values (nested lists, for example).
-void require_column(const char* name, const py::array& converted) {
-    if (converted.ndim() != 1)
-        raise(PyExc_ValueError, std::string(name) + " must be one-dimensional (one value per row), got shape " +
-                                    shape_text(converted.attr("shape")));
-}
-
 void require_columns(py::handle x, py::handle y) {
-    require_column("x", x);
-    require_column("y", y);
+    kirv::numeric::require_one_dimensional("x", x);
+    kirv::numeric::require_one_dimensional("y", y);
 }
 
 }  // namespace
@@ -69,10 +50,8 @@ void require_columns(py::handle x, py::handle y) {
 py::object pearsons(py::handle x, py::handle y) {
     require_columns(x, y);
     if (py::len(x) < 2 || py::len(y) < 2) return py::float_(kNaN);
-    py::array ax = py::reinterpret_borrow<py::array>(cached_attr("numpy", "asarray")(x));
-    py::array ay = py::reinterpret_borrow<py::array>(cached_attr("numpy", "asarray")(y));
-    require_column("x", ax);
-    require_column("y", ay);
+    py::array ax = kirv::numeric::one_dimensional_array("x", x);
+    py::array ay = kirv::numeric::one_dimensional_array("y", y);
     kirv::numeric::Column cx = kirv::numeric::column_of(ax), cy = kirv::numeric::column_of(ay);
     if (cx.ok && cy.ok && cx.view.size == cy.view.size) {
         double r;
@@ -97,8 +76,8 @@ py::object pearsons(py::handle x, py::handle y) {
 
 py::object spearmans(py::handle x, py::handle y) {
     require_columns(x, y);
-    for (auto [name, v] : {std::pair<const char*, py::handle>{"x", x}, {"y", y}})
-        require_column(name, py::reinterpret_borrow<py::array>(cached_attr("numpy", "asarray")(v)));
+    kirv::numeric::one_dimensional_array("x", x);
+    kirv::numeric::one_dimensional_array("y", y);
     if (py::len(x) < 2 || py::len(y) < 2) return py::float_(kNaN);
     return cached_attr("scipy.stats", "spearmanr")(x, y)[py::int_(0)];
 }
@@ -162,7 +141,7 @@ Grouped grouped(py::handle x, py::handle y) {
     std::tie(g.codes, g.categories) = categories(x);
     if (g.categories < 2) return g;
     g.values = as_f64(y);
-    require_column("y", g.values);
+    kirv::numeric::require_one_dimensional("y", g.values);
     if (g.values.size() != g.codes.size())
         raise(PyExc_ValueError, "x and y must hold one value per row each, got " + std::to_string(g.codes.size()) +
                                     " and " + std::to_string(g.values.size()));

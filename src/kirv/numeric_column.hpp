@@ -42,6 +42,23 @@ inline bool native_order(const py::array& a) {
     return (order == '<') == little;
 }
 
+// A variable of a measure holds one value per row: an array, series or frame of any other number
+// of dimensions (a two-column frame, an (n, k) array) is refused with a ValueError naming it.
+inline void require_one_dimensional(const char* name, py::handle values) {
+    if (!py::hasattr(values, "ndim")) return;
+    if (py::cast<int>(values.attr("ndim")) != 1)
+        interp::raise(PyExc_ValueError, std::string(name) + " must be one-dimensional (one value per row), got shape " +
+                                            py::str(values.attr("shape")).cast<std::string>());
+}
+
+// `numpy.asarray(values)`, which must be one-dimensional (nested lists, for example, are not).
+inline py::array one_dimensional_array(const char* name, py::handle values) {
+    require_one_dimensional(name, values);
+    py::array a = py::reinterpret_borrow<py::array>(interp::cached_attr("numpy", "asarray")(values));
+    require_one_dimensional(name, a);
+    return a;
+}
+
 // A one-dimensional numeric array as a column. The array is kept (converted to the machine's byte
 // order first when it is not in it) for as long as the column is used.
 struct Column {
