@@ -7,3 +7,11 @@
 #else
 #define KIRV_VECTOR_CLONES
 #endif
+
+// The same for loops that gain from fused multiply-add as well (AVX2 with FMA). Their results may
+// differ in the last bits between the two versions, so only approximate stages use it.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(__FMA__)
+#define KIRV_FMA_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#else
+#define KIRV_FMA_CLONES
+#endif
