@@ -622,7 +622,11 @@ def test_individual_fairness_examples():
     assert list(got) == ["individual_fairness"] and is_nan(got["individual_fairness"])
 
 
-@pytest.mark.parametrize("rows, cols, seed", [(10, 1, 0), (60, 3, 1), (500, 5, 2), (2000, 8, 3)])
+@pytest.mark.parametrize("rows, cols, seed", [
+    (10, 1, 0), (60, 3, 1), (500, 5, 2), (2000, 8, 3),
+    (6000, 3, 4),   # many distinct rows, low dimension: the tree
+    (4500, 20, 5),  # many distinct rows, high dimension: the exhaustive blocks
+])
 def test_individual_fairness_equals_reference(rows, cols, seed):
     rng = np.random.default_rng(seed)
     data = rng.normal(size=(rows, cols)) * rng.uniform(0.5, 50, cols)
@@ -647,6 +651,25 @@ def test_individual_fairness_on_duplicate_rows_follows_the_reference(rows, level
     pred = rng.integers(0, 2, rows)
     got = m.individual_fairness(data=data, pred=pred)["individual_fairness"]
     assert abs(got - ref_fairness(data, pred)) <= 0.02
+
+
+def test_individual_fairness_of_few_distinct_rows_among_many():
+    # One-hot-like data: 8 distinct rows repeated 5000 times each. Predictions made from the
+    # features agree on equal rows, so every row's first five neighbours share its prediction,
+    # whichever equal rows they are.
+    rng = np.random.default_rng(7)
+    base = rng.integers(0, 2, size=(8, 12)).astype(float)
+    data = base[rng.integers(0, 8, 40000)]
+    pred = (data[:, 0] + data[:, 3] > 1).astype(int)
+    assert m.individual_fairness(data=data, pred=pred) == {"individual_fairness": 1.0}
+    # Predictions that differ among equal rows: each row's five are the lowest-numbered rows equal to it.
+    pred = rng.integers(0, 2, len(data))
+    first5 = {}
+    for i, row in enumerate(map(bytes, data)):
+        first5.setdefault(row, []).append(i) if len(first5.get(row, [])) < 5 else None
+    means = {row: pred[rows].mean() for row, rows in first5.items()}
+    want = round(1 - np.mean([abs(pred[i] - means[bytes(row)]) for i, row in enumerate(data)]), 2)
+    assert m.individual_fairness(data=data, pred=pred) == {"individual_fairness": want}
 
 
 def test_repeated_calls_on_the_same_rows_stay_exact():
