@@ -13,7 +13,7 @@ namespace kirv::core::correlation {
 namespace {
 
 constexpr std::size_t kChunk = 2048;
-constexpr std::size_t kRowsPerThread = 1 << 17;
+constexpr std::size_t kRowsPerThread = 1 << 20;
 
 // A sum with Neumaier's compensation, so that the means do not depend on the order of the rows
 // beyond the last bit.

@@ -50,7 +50,7 @@ namespace kirv::core::outcomes {
 namespace {
 
 constexpr std::size_t kChunk = 1024;
-constexpr std::size_t kRowsPerThread = 1 << 16;
+constexpr std::size_t kRowsPerThread = 1 << 18;
 
 // A column read chunk by chunk in the forms its comparisons need. A contiguous buffer that already
 // holds the form is read in place.
