@@ -543,6 +543,7 @@ def _membership_cases():
         "big-endian whole numbers": (rng.integers(0, 3, n).astype(">i8"), 1, [0, 2]),
         "whole numbers, float privileged": (rng.integers(0, 3, n), 1.0, 2.5),
         "unicode texts": (words, "male", ["female", "other"]),
+        "unicode texts with a lone surrogate": (np.where(words == "other", "o\ud800", words), "o\ud800", "male"),
         "byte texts": (words.astype("S"), b"male", b"female"),
         "object texts with missing and odd values": (objects, "male", ["female", "other"]),
         "series of texts": (pd.Series(objects), ["male"], "female"),

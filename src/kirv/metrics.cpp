@@ -314,9 +314,11 @@ py::array test_elements(py::handle values) {
 std::string element_bytes(py::handle element, char kind) {
     std::string b;
     if (kind == 'U') {
+        // Code point by code point as the array stores them, lone surrogates included.
         py::bytes enc = element.attr("encode")(cached_attr("sys", "byteorder").cast<std::string>() == "little"
                                                    ? "utf-32-le"
-                                                   : "utf-32-be");
+                                                   : "utf-32-be",
+                                               "surrogatepass");
         b = enc.cast<std::string>();
     } else {
         b = py::bytes(py::reinterpret_borrow<py::object>(element)).cast<std::string>();
