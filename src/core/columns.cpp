@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 
 namespace kirv::core::columns {
 
@@ -49,62 +50,56 @@ double half_to_double(std::uint16_t h) {
     return (h & 0x8000) ? -v : v;
 }
 
-void to_f64(const View& v, std::size_t begin, std::size_t count, double* out) {
+namespace {
+
+// Rows of any type converted to D; `exact` types only when D is an integer type.
+template <class D>
+void convert_to(const View& v, std::size_t begin, std::size_t count, D* out) {
+    constexpr bool to_double = std::is_same_v<D, double>, to_signed = std::is_same_v<D, std::int64_t>;
+    const char* p = v.data + static_cast<std::ptrdiff_t>(begin) * v.stride;
     switch (v.type) {
-        case Type::Bool: {
-            const char* p = v.data + static_cast<std::ptrdiff_t>(begin) * v.stride;
-            for (std::size_t i = 0; i < count; ++i, p += v.stride) out[i] = *p ? 1.0 : 0.0;
+        case Type::Bool:
+            for (std::size_t i = 0; i < count; ++i, p += v.stride) out[i] = *p ? D(1) : D(0);
             return;
-        }
-        case Type::I8: return convert<std::int8_t>(v, begin, count, out);
-        case Type::I16: return convert<std::int16_t>(v, begin, count, out);
-        case Type::I32: return convert<std::int32_t>(v, begin, count, out);
-        case Type::I64: return convert<std::int64_t>(v, begin, count, out);
         case Type::U8: return convert<std::uint8_t>(v, begin, count, out);
         case Type::U16: return convert<std::uint16_t>(v, begin, count, out);
         case Type::U32: return convert<std::uint32_t>(v, begin, count, out);
-        case Type::U64: return convert<std::uint64_t>(v, begin, count, out);
-        case Type::F16: {
-            const char* p = v.data + static_cast<std::ptrdiff_t>(begin) * v.stride;
-            for (std::size_t i = 0; i < count; ++i, p += v.stride) out[i] = half_to_double(load<std::uint16_t>(p));
-            return;
-        }
-        case Type::F32: return convert<float>(v, begin, count, out);
-        case Type::F64: return convert<double>(v, begin, count, out);
+        case Type::U64:
+            if constexpr (!to_signed) return convert<std::uint64_t>(v, begin, count, out);
+            break;
+        case Type::I8:
+        case Type::I16:
+        case Type::I32:
+        case Type::I64:
+            if constexpr (to_double || to_signed) {
+                switch (v.type) {
+                    case Type::I8: return convert<std::int8_t>(v, begin, count, out);
+                    case Type::I16: return convert<std::int16_t>(v, begin, count, out);
+                    case Type::I32: return convert<std::int32_t>(v, begin, count, out);
+                    default: return convert<std::int64_t>(v, begin, count, out);
+                }
+            }
+            break;
+        case Type::F16:
+            if constexpr (to_double) {
+                for (std::size_t i = 0; i < count; ++i, p += v.stride) out[i] = half_to_double(load<std::uint16_t>(p));
+                return;
+            }
+            break;
+        case Type::F32:
+            if constexpr (to_double) return convert<float>(v, begin, count, out);
+            break;
+        case Type::F64:
+            if constexpr (to_double) return convert<double>(v, begin, count, out);
+            break;
     }
+    throw std::logic_error("the column's values have no exact form of the requested type");
 }
 
-void to_i64(const View& v, std::size_t begin, std::size_t count, std::int64_t* out) {
-    switch (v.type) {
-        case Type::Bool: {
-            const char* p = v.data + static_cast<std::ptrdiff_t>(begin) * v.stride;
-            for (std::size_t i = 0; i < count; ++i, p += v.stride) out[i] = *p ? 1 : 0;
-            return;
-        }
-        case Type::I8: return convert<std::int8_t>(v, begin, count, out);
-        case Type::I16: return convert<std::int16_t>(v, begin, count, out);
-        case Type::I32: return convert<std::int32_t>(v, begin, count, out);
-        case Type::I64: return convert<std::int64_t>(v, begin, count, out);
-        case Type::U8: return convert<std::uint8_t>(v, begin, count, out);
-        case Type::U16: return convert<std::uint16_t>(v, begin, count, out);
-        case Type::U32: return convert<std::uint32_t>(v, begin, count, out);
-        default: throw std::logic_error("column type has no exact signed 64-bit form");
-    }
-}
+}  // namespace
 
-void to_u64(const View& v, std::size_t begin, std::size_t count, std::uint64_t* out) {
-    switch (v.type) {
-        case Type::Bool: {
-            const char* p = v.data + static_cast<std::ptrdiff_t>(begin) * v.stride;
-            for (std::size_t i = 0; i < count; ++i, p += v.stride) out[i] = *p ? 1 : 0;
-            return;
-        }
-        case Type::U8: return convert<std::uint8_t>(v, begin, count, out);
-        case Type::U16: return convert<std::uint16_t>(v, begin, count, out);
-        case Type::U32: return convert<std::uint32_t>(v, begin, count, out);
-        case Type::U64: return convert<std::uint64_t>(v, begin, count, out);
-        default: throw std::logic_error("column type has no exact unsigned 64-bit form");
-    }
-}
+void to_f64(const View& v, std::size_t begin, std::size_t count, double* out) { convert_to(v, begin, count, out); }
+void to_i64(const View& v, std::size_t begin, std::size_t count, std::int64_t* out) { convert_to(v, begin, count, out); }
+void to_u64(const View& v, std::size_t begin, std::size_t count, std::uint64_t* out) { convert_to(v, begin, count, out); }
 
 }  // namespace kirv::core::columns
