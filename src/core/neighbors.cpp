@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -314,49 +316,59 @@ std::vector<int64_t> tree_search(const Distinct& pts, const Tree& tree, unsigned
 // ---------------------------------------------------------------------------------------------
 
 // Exhaustive comparison in blocks. Squared distances are first estimated in single precision as
-// |q|^2 + |p|^2 - 2 q.p, a small block of queries against a panel of points at a time, with the
-// products accumulated in registers (no product matrix is written out). Each estimate carries a
-// bound on its error (the points rounded to single precision and the rounding of the sums), so the
-// candidates kept include every point whose exact distance can reach the k-th; exact distances in
-// double precision then decide.
+// |q|^2 + |p|^2 - 2 q.p, a few queries against a panel of points at a time, with the products
+// accumulated in registers (no product matrix is written out). Each estimate carries a bound on its
+// error (the points rounded to single precision and the rounding of the sums), so the candidates
+// kept include every point whose exact distance can reach the k-th; exact distances in double
+// precision then decide. Distances are symmetric: the points are cut into blocks, each pair of
+// blocks is compared once and serves the queries of both; the pairs are scheduled in rounds in
+// which no block appears twice, so no two threads ever update the same point's candidates.
 
 constexpr size_t kLanes = 16;       // points per panel
 constexpr size_t kMicro = 6;        // queries per register tile
-constexpr size_t kQueryBlock = 192;  // queries sharing one pass over the points (a multiple of kMicro)
+constexpr size_t kBlockPoints = 192;  // points per block: a multiple of kLanes and of kMicro
+constexpr size_t kPanelsPerBlock = kBlockPoints / kLanes;
+constexpr size_t kTilesPerBlock = kBlockPoints / kMicro;
 
-// The points in panels of kLanes: panel-major, then coordinate, then lane; missing lanes of the
-// last panel have an infinite norm, so that they are never kept.
-struct Panels {
-    size_t d = 0, count = 0;
-    std::vector<float> coords;
-    std::vector<float> norm;  // per point, panels padded
+// The points in single precision twice over: in panels of kLanes (panel-major, then coordinate,
+// then lane) and in query tiles of kMicro (tile-major, then coordinate, then query). Padding points
+// have an infinite norm, so that no estimate of them is ever kept.
+struct Layout {
+    size_t d = 0, blocks = 0;
+    std::vector<float> panels, tiles, norm;
 };
 
-Panels make_panels(const Distinct& pts, const std::vector<double>& norm) {
-    Panels p;
-    p.d = pts.d;
-    const size_t n = pts.size();
-    p.count = (n + kLanes - 1) / kLanes;
-    p.coords.assign(p.count * kLanes * p.d, 0.0f);
-    p.norm.assign(p.count * kLanes, std::numeric_limits<float>::infinity());
+Layout make_layout(const Distinct& pts, const std::vector<uint32_t>& order, const std::vector<double>& norm) {
+    Layout l;
+    l.d = pts.d;
+    const size_t n = pts.size(), d = pts.d;
+    l.blocks = (n + kBlockPoints - 1) / kBlockPoints;
+    const size_t padded = l.blocks * kBlockPoints;
+    l.panels.assign(padded * d, 0.0f);
+    l.tiles.assign(padded * d, 0.0f);
+    l.norm.assign(padded, std::numeric_limits<float>::infinity());
     for (size_t i = 0; i < n; ++i) {
-        const double* x = pts.at(static_cast<uint32_t>(i));
-        float* panel = &p.coords[(i / kLanes) * kLanes * p.d];
-        for (size_t j = 0; j < p.d; ++j) panel[j * kLanes + i % kLanes] = static_cast<float>(x[j]);
-        p.norm[i] = static_cast<float>(norm[i]);
+        const double* x = pts.at(order[i]);
+        float* panel = &l.panels[(i / kLanes) * kLanes * d];
+        float* tile = &l.tiles[(i / kMicro) * kMicro * d];
+        for (size_t j = 0; j < d; ++j) {
+            panel[j * kLanes + i % kLanes] = static_cast<float>(x[j]);
+            tile[j * kMicro + i % kMicro] = static_cast<float>(x[j]);
+        }
+        l.norm[i] = static_cast<float>(norm[i]);
     }
-    return p;
+    return l;
 }
 
 // Eight floats, one vector register of AVX2 (two of the baseline instruction set).
 typedef float Float8 __attribute__((vector_size(32)));
 typedef int Int8 __attribute__((vector_size(32)));
 
-// One register tile: kMicro queries against one panel. `q` holds the queries coordinate-major
-// (kMicro values per coordinate). Writes, for every pair, the estimate minus its error bound
-// (`lower`); returns whether any of them is at most its query's `limit`.
+// One register tile: kMicro queries (`q`, coordinate-major) against one panel. Writes, for every
+// pair, the estimate minus its error bound (`lower`); returns whether any of them is at most the
+// limit of its query (`qlimit`) or of its point (`plimit`).
 KIRV_FMA_CLONES bool tile_lower(const float* q, const float* qnorm, const float* panel, const float* pnorm, size_t d,
-                                float slack, const float* limit, float* lower) {
+                                float slack, const float* qlimit, const float* plimit, float* lower) {
     static_assert(kLanes == 16, "a panel is two vectors wide");
     Float8 acc[kMicro][2];
     for (size_t a = 0; a < kMicro; ++a) acc[a][0] = acc[a][1] = Float8{};
@@ -372,9 +384,11 @@ KIRV_FMA_CLONES bool tile_lower(const float* q, const float* qnorm, const float*
             acc[a][1] += qa * c1;
         }
     }
-    Float8 p0, p1;
+    Float8 p0, p1, m0, m1;
     std::memcpy(&p0, pnorm, sizeof p0);
     std::memcpy(&p1, pnorm + 8, sizeof p1);
+    std::memcpy(&m0, plimit, sizeof m0);
+    std::memcpy(&m1, plimit + 8, sizeof m1);
     Int8 hit = Int8{};
     for (size_t a = 0; a < kMicro; ++a) {
         const Float8 s0 = qnorm[a] + p0, s1 = qnorm[a] + p1;
@@ -382,92 +396,163 @@ KIRV_FMA_CLONES bool tile_lower(const float* q, const float* qnorm, const float*
         const Float8 l1 = (s1 - 2.0f * acc[a][1]) - slack * s1;
         std::memcpy(lower + a * kLanes, &l0, sizeof l0);
         std::memcpy(lower + a * kLanes + 8, &l1, sizeof l1);
-        const Float8 lim = Float8{} + limit[a];
-        hit |= (l0 <= lim) | (l1 <= lim);
+        const float v = qlimit[a];
+        const Float8 lim = {v, v, v, v, v, v, v, v};
+        hit |= (l0 <= lim) | (l1 <= lim) | (l0 <= m0) | (l1 <= m1);
     }
     int any = 0;
     for (int t = 0; t < 8; ++t) any |= hit[t];
     return any != 0;
 }
 
-std::vector<int64_t> block_search(const Distinct& pts, unsigned threads) {
+// A barrier for a fixed number of threads, reusable round after round.
+class Barrier {
+public:
+    explicit Barrier(unsigned count) : count_(count) {}
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const size_t generation = generation_;
+        if (++arrived_ == count_) {
+            arrived_ = 0;
+            ++generation_;
+            cv_.notify_all();
+            return;
+        }
+        cv_.wait(lock, [&] { return generation_ != generation; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    unsigned count_;
+    unsigned arrived_ = 0;
+    size_t generation_ = 0;
+};
+
+// The pairs of blocks of one round of a round-robin schedule (the circle method): over rounds
+// 0 .. slots - 2 every pair of distinct blocks meets once. `slots` is even; a block numbered
+// `blocks` or above is a bye.
+void round_pairs(size_t slots, size_t round, size_t blocks, std::vector<std::pair<size_t, size_t>>& out) {
+    out.clear();
+    const size_t m = slots - 1;
+    for (size_t i = 0; i < slots / 2; ++i) {
+        const size_t a = i == 0 ? m : (round + i) % m;
+        const size_t b = (round + m - i) % m;
+        if (a < blocks && b < blocks) out.emplace_back(std::min(a, b), std::max(a, b));
+    }
+}
+
+// `order` lists the distinct points in the order they are laid out: points near in space near in
+// the order (the tree's), so that a block compared with itself already finds close candidates.
+std::vector<int64_t> block_search(const Distinct& pts, const std::vector<uint32_t>& order, unsigned threads) {
     const size_t n = pts.size(), k = pts.k, d = pts.d;
     std::vector<int64_t> out(n * k);
+    // Positions in the layout stand for the points; counts are read by position.
+    std::vector<int64_t> count(n);
     std::vector<double> norm(n);
     for (size_t i = 0; i < n; ++i) {
-        const double* x = pts.at(static_cast<uint32_t>(i));
+        const double* x = pts.at(order[i]);
         double s = 0;
         for (size_t j = 0; j < d; ++j) s += x[j] * x[j];
         norm[i] = s;
+        count[i] = pts.count[order[i]];
     }
-    const Panels panels = make_panels(pts, norm);
+    const Layout lay = make_layout(pts, order, norm);
     // Error of an estimate, relative to |q|^2 + |p|^2: the coordinates rounded to single precision
     // (2 units of its last place), the d products summed (d units), the final sums (3 units), and
     // the error of the exact distance itself; taken twice over.
     const float slack = static_cast<float>(2.0 * static_cast<double>(d + 8) * std::ldexp(1.0, -24));
-    // Panels per pass: as many as fit in a core's second-level cache.
-    const size_t panels_per_pass = std::max<size_t>(1, (size_t(256) << 10) / (kLanes * d * sizeof(float)));
-    const size_t blocks = (n + kQueryBlock - 1) / kQueryBlock;
-    threads = thread_count(blocks, 2, threads);
-    std::atomic<size_t> next{0};
-    parallel_ranges(threads, threads, [&](unsigned, size_t, size_t) {
-        std::vector<float> q(kQueryBlock * d), qnorm(kQueryBlock);  // kQueryBlock is a multiple of kMicro
+    std::vector<Best> best(n, Best(k, count.data()));
+    // Estimates are compared with a point's k-th exact distance plus the largest error an estimate
+    // of it can carry; padding points get a limit no estimate meets.
+    std::vector<float> limit(lay.blocks * kBlockPoints, -std::numeric_limits<float>::infinity());
+    std::fill(limit.begin(), limit.begin() + n, std::numeric_limits<float>::infinity());
+    auto update_limit = [&](size_t i) {
+        const double bound = best[i].bound();
+        limit[i] = bound < kInf ? static_cast<float>(bound) * (1.0f + 4 * slack) + 1e-30f
+                                : std::numeric_limits<float>::infinity();
+    };
+
+    // Queries of block `qb` against the points of block `pb`: each pair's estimate tested against
+    // the query's limit, and also against the point's when `both` (the pair serves both).
+    auto compare = [&](size_t qb, size_t pb, bool both) {
+        static const float kNever[kLanes] = {-INFINITY, -INFINITY, -INFINITY, -INFINITY, -INFINITY, -INFINITY,
+                                             -INFINITY, -INFINITY, -INFINITY, -INFINITY, -INFINITY, -INFINITY,
+                                             -INFINITY, -INFINITY, -INFINITY, -INFINITY};
         float lower[kMicro * kLanes];
-        std::vector<Best> best;
-        std::vector<float> limit(kQueryBlock);
-        std::vector<std::pair<double, uint32_t>> cands;
-        for (size_t b; (b = next.fetch_add(1)) < blocks;) {
-            const size_t q0 = b * kQueryBlock, qn = std::min(kQueryBlock, n - q0);
-            const size_t tiles = (qn + kMicro - 1) / kMicro;
-            // Queries in single precision, tile by tile and coordinate-major within a tile; the
-            // padding repeats the last query.
-            for (size_t a = 0; a < tiles * kMicro; ++a) {
-                const size_t src = q0 + std::min(a, qn - 1);
-                const double* x = pts.at(static_cast<uint32_t>(src));
-                float* tile = &q[(a / kMicro) * kMicro * d];
-                for (size_t j = 0; j < d; ++j) tile[j * kMicro + a % kMicro] = static_cast<float>(x[j]);
-                qnorm[a] = static_cast<float>(norm[src]);
-            }
-            best.assign(qn, Best(k, pts.count.data()));
-            // Padding queries get a limit no estimate can meet.
-            for (size_t a = 0; a < kQueryBlock; ++a)
-                limit[a] = a < qn ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
-            for (size_t c0 = 0; c0 < panels.count; c0 += panels_per_pass) {
-                const size_t c1 = std::min(panels.count, c0 + panels_per_pass);
-                for (size_t tile = 0; tile < tiles; ++tile) {
-                    const size_t a0 = tile * kMicro;
-                    for (size_t c = c0; c < c1; ++c) {
-                        if (!tile_lower(&q[a0 * d], &qnorm[a0], &panels.coords[c * kLanes * d], &panels.norm[c * kLanes],
-                                        d, slack, &limit[a0], lower))
-                            continue;
-                        for (size_t a = 0; a < kMicro && a0 + a < qn; ++a) {
-                            const float* lo = lower + a * kLanes;
-                            const float lim = limit[a0 + a];
-                            Best& bq = best[a0 + a];
-                            const double* x = pts.at(static_cast<uint32_t>(q0 + a0 + a));
-                            for (size_t t = 0; t < kLanes; ++t) {
-                                const size_t id = c * kLanes + t;
-                                if (id >= n || !(lo[t] <= lim)) continue;
-                                // The point's exact distance decides from here on.
-                                const double e = exact_distance(x, pts.at(static_cast<uint32_t>(id)), d);
-                                bq.offer(e, e, static_cast<uint32_t>(id));
-                            }
-                            // Estimates are compared with the k-th exact distance plus the largest
-                            // error an estimate of it can carry.
-                            const double bound = bq.bound();
-                            limit[a0 + a] = bound < kInf ? static_cast<float>(bound) * (1.0f + 4 * slack) + 1e-30f
-                                                         : std::numeric_limits<float>::infinity();
+        for (size_t tile = 0; tile < kTilesPerBlock; ++tile) {
+            const size_t q0 = qb * kBlockPoints + tile * kMicro;
+            if (q0 >= n) break;
+            const float* qt = &lay.tiles[q0 * d];
+            for (size_t c = 0; c < kPanelsPerBlock; ++c) {
+                const size_t p0 = pb * kBlockPoints + c * kLanes;
+                if (p0 >= n) break;
+                const float* plimit = both ? &limit[p0] : kNever;
+                if (!tile_lower(qt, &lay.norm[q0], &lay.panels[p0 * d], &lay.norm[p0], d, slack, &limit[q0], plimit,
+                                lower))
+                    continue;
+                // Lanes holding points (the last panel may be partly padding).
+                const uint32_t lanes = n - p0 >= kLanes ? 0xFFFFu : (1u << (n - p0)) - 1u;
+                for (size_t a = 0; a < kMicro && q0 + a < n; ++a) {
+                    // The pairs of this query whose estimate meets either limit.
+                    const float* lo = lower + a * kLanes;
+                    const float lq = limit[q0 + a];
+                    uint32_t bits = 0;
+                    for (size_t t = 0; t < kLanes; ++t)
+                        bits |= static_cast<uint32_t>(lo[t] <= lq || lo[t] <= plimit[t]) << t;
+                    bits &= lanes;
+                    if (!bits) continue;
+                    const size_t q = q0 + a;
+                    const double* x = pts.at(order[q]);
+                    for (; bits; bits &= bits - 1) {
+                        const size_t t = static_cast<size_t>(__builtin_ctz(bits));
+                        const size_t p = p0 + t;
+                        // Limits move as candidates arrive: test against the current ones.
+                        const bool for_q = lower[a * kLanes + t] <= limit[q];
+                        const bool for_p = both && lower[a * kLanes + t] <= limit[p];
+                        if (!for_q && !for_p) continue;
+                        // The pair's exact distance decides from here on.
+                        const double e = exact_distance(x, pts.at(order[p]), d);
+                        if (for_q) {
+                            best[q].offer(e, e, static_cast<uint32_t>(p));
+                            update_limit(q);
+                        }
+                        if (for_p) {
+                            best[p].offer(e, e, static_cast<uint32_t>(q));
+                            update_limit(p);
                         }
                     }
                 }
             }
-            for (size_t qi = 0; qi < qn; ++qi) {
-                cands.clear();
-                for (const Candidate& c : best[qi].items()) cands.emplace_back(c.upper, c.id);
-                expand(pts, cands, &out[(q0 + qi) * k]);
-            }
+        }
+    };
+
+    const size_t blocks = lay.blocks;
+    const size_t slots = blocks + (blocks % 2);  // an even number of places in the schedule
+    const size_t rounds = slots >= 2 ? slots - 1 : 0;
+    threads = thread_count(blocks, 2, threads);
+    Barrier barrier(threads);
+    std::atomic<size_t> next_diag{0};
+    std::vector<std::atomic<size_t>> next(rounds == 0 ? 1 : rounds);
+    for (auto& a : next) a.store(0);
+    parallel_ranges(threads, threads, [&](unsigned, size_t, size_t) {
+        // Each block against itself first: the closest points of the same block give every query
+        // a first limit.
+        for (size_t b; (b = next_diag.fetch_add(1)) < blocks;) compare(b, b, false);
+        barrier.wait();
+        std::vector<std::pair<size_t, size_t>> pairs;
+        for (size_t r = 0; r < rounds; ++r) {
+            round_pairs(slots, r, blocks, pairs);
+            for (size_t i; (i = next[r].fetch_add(1)) < pairs.size();) compare(pairs[i].first, pairs[i].second, true);
+            barrier.wait();
         }
     });
+    std::vector<std::pair<double, uint32_t>> cands;
+    for (size_t q = 0; q < n; ++q) {
+        cands.clear();
+        for (const Candidate& c : best[q].items()) cands.emplace_back(c.upper, order[c.id]);
+        expand(pts, cands, &out[static_cast<size_t>(order[q]) * k]);
+    }
     return out;
 }
 
@@ -485,25 +570,33 @@ constexpr double kTreeShare = 0.1;  // the largest share of points the tree may 
 bool blocks_win(const Distinct& pts, const Tree& tree) {
     const size_t n = pts.size();
     const size_t trials = std::min(n, kTrialQueries);
+    // The trial stops as soon as the tree has visited more than its share over all trials.
+    const double most = kTreeShare * static_cast<double>(n) * static_cast<double>(trials);
     size_t visited = 0;
-    for (size_t t = 0; t < trials; ++t) tree.query(static_cast<uint32_t>(t * n / trials), visited);
-    const double share = static_cast<double>(visited) / static_cast<double>(trials) / static_cast<double>(n);
-    return share > kTreeShare;
+    for (size_t t = 0; t < trials; ++t) {
+        tree.query(static_cast<uint32_t>(t * n / trials), visited);
+        if (static_cast<double>(visited) > most) return true;
+    }
+    return false;
+}
+
+// The distinct points in the tree's order.
+std::vector<uint32_t> tree_order(const Tree& tree, size_t n) {
+    std::vector<uint32_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = tree.point_at(i);
+    return order;
 }
 
 std::vector<int64_t> distinct_table(const Distinct& pts, unsigned threads, Search search, Search* chosen) {
-    if (search == Search::Auto && pts.size() <= kFewPoints) search = Search::Blocks;
-    if (search == Search::Blocks) {
-        if (chosen) *chosen = Search::Blocks;
-        return chosen ? std::vector<int64_t>() : block_search(pts, threads);
+    const Tree tree(pts);
+    if (search == Search::Auto)
+        search = pts.size() <= kFewPoints || blocks_win(pts, tree) ? Search::Blocks : Search::Tree;
+    if (chosen) {
+        *chosen = search;
+        return {};
     }
-    Tree tree(pts);
-    if (search == Search::Auto && blocks_win(pts, tree)) {
-        if (chosen) *chosen = Search::Blocks;
-        return chosen ? std::vector<int64_t>() : block_search(pts, threads);
-    }
-    if (chosen) *chosen = Search::Tree;
-    return chosen ? std::vector<int64_t>() : tree_search(pts, tree, threads);
+    if (search == Search::Blocks) return block_search(pts, tree_order(tree, pts.size()), threads);
+    return tree_search(pts, tree, threads);
 }
 
 }  // namespace
