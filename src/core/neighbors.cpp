@@ -8,9 +8,10 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
-#include <mutex>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -535,18 +536,34 @@ std::vector<int64_t> block_search(const Distinct& pts, const std::vector<uint32_
     std::atomic<size_t> next_diag{0};
     std::vector<std::atomic<size_t>> next(rounds == 0 ? 1 : rounds);
     for (auto& a : next) a.store(0);
+    // A failure in one thread (memory) must not leave the others waiting at a barrier: every
+    // thread goes through every barrier, and the first failure is raised at the end.
+    std::atomic<bool> failed{false};
+    std::exception_ptr error;
+    std::mutex error_mutex;
+    auto guarded = [&](size_t qb, size_t pb, bool both) {
+        if (failed.load(std::memory_order_relaxed)) return;
+        try {
+            compare(qb, pb, both);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(error_mutex);
+            if (!error) error = std::current_exception();
+            failed = true;
+        }
+    };
     parallel_ranges(threads, threads, [&](unsigned, size_t, size_t) {
         // Each block against itself first: the closest points of the same block give every query
         // a first limit.
-        for (size_t b; (b = next_diag.fetch_add(1)) < blocks;) compare(b, b, false);
+        for (size_t b; (b = next_diag.fetch_add(1)) < blocks;) guarded(b, b, false);
         barrier.wait();
         std::vector<std::pair<size_t, size_t>> pairs;
         for (size_t r = 0; r < rounds; ++r) {
             round_pairs(slots, r, blocks, pairs);
-            for (size_t i; (i = next[r].fetch_add(1)) < pairs.size();) compare(pairs[i].first, pairs[i].second, true);
+            for (size_t i; (i = next[r].fetch_add(1)) < pairs.size();) guarded(pairs[i].first, pairs[i].second, true);
             barrier.wait();
         }
     });
+    if (error) std::rethrow_exception(error);
     std::vector<std::pair<double, uint32_t>> cands;
     for (size_t q = 0; q < n; ++q) {
         cands.clear();
