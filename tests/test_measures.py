@@ -210,3 +210,41 @@ def test_pearsons_errors_as_corrcoef():
         ms.pearsons(["a", "b"], [1, 2])
     with pytest.raises(TypeError):
         ms.pearsons([1.0, 2, None], [1, 2, 3])
+
+
+def _category_columns():
+    rng = np.random.default_rng(12)
+    n = 3000
+    words = np.array(["north", "south", "east", "wést"], dtype=object)  # one object per text
+    texts = words[rng.integers(0, 4, n)]
+    texts[::17] = None
+    texts[3::19] = np.nan
+    return {
+        "text objects with gaps": texts,
+        "a new object per text": np.array([t.encode().decode() if isinstance(t, str) else t for t in texts],
+                                          dtype=object),
+        "negative whole numbers": rng.integers(-3, 4, n),
+        "whole numbers of wide range": rng.choice(np.array([-(2 ** 40), 7, 2 ** 40]), n),
+        "uint8": rng.integers(0, 5, n).astype(np.uint8),
+        "bool": rng.integers(0, 2, n).astype(bool),
+        "mixed objects": rng.choice(np.array([1, 1.0, True, "x", 2], dtype=object), n),
+    }
+
+
+CATEGORY_COLUMNS = _category_columns()
+
+
+@pytest.mark.parametrize("case", list(CATEGORY_COLUMNS))
+def test_categories_as_the_frame_library_factorizes(case):
+    x = CATEGORY_COLUMNS[case]
+    y = np.arange(len(x)) % 3
+    values = pd.Series(x)
+    mask = values.notna().to_numpy()
+    want = crosstab_reference(values[mask], pd.Series(y)[mask])
+    assert nan_or_approx(ms.cramersv(x, y).value, want)
+    cont = np.sin(np.arange(len(x), dtype=float))
+    codes, uniques = pd.factorize(values, sort=False)
+    by_code = [cont[codes == c] for c in range(len(uniques))]
+    rs = [2 * stats.mannwhitneyu(by_code[i], by_code[j]).statistic / (len(by_code[i]) * len(by_code[j])) - 1
+          for i in range(len(uniques)) for j in range(i + 1, len(uniques))]
+    assert nan_or_approx(ms.rankbiserial(x, cont).value, max(rs, key=abs))
