@@ -13,9 +13,10 @@ References (the fastest way a competent user gets the same values):
   * rankbiserial: `mannwhitneyu` for every pair of categories; epsilonSquare: `kruskal`;
   * the concept-drift measures take two short probability vectors; kirv calls SciPy for them,
     shown at the same sizes for completeness.
-Evidently: its PSI, Jensen-Shannon and Kolmogorov-Smirnov tests on two pandas series (its own
-Sturges binning, which lands on the same number of equal-width bins here; agreement is checked to
-1e-9 where the definitions meet).
+Evidently: its PSI, Jensen-Shannon and Kolmogorov-Smirnov tests on two pandas series. It bins by
+Sturges' rule rounded up, which gives the same equal-width bins as this library's rule at 1M values
+but one bin more at 10M, and floors empty bins differently; agreement is checked to 1e-9, and a
+disagreement names which of the two differences causes it.
 
     PYTHONPATH=build/dev/stage python bench/bench_measures.py [--rows 1000000,10000000]
 
@@ -174,8 +175,13 @@ def run(n, repeat):
         t_peer, v_peer = best(lambda: test(e, a), max(1, repeat - 2))
         agree = "yes" if close(v_ours, v_peer, 1e-9) else f"NO ({abs(v_ours - v_peer):.1e})"
         note = ""
-        if name == "psi" and agree != "yes" and empty_bins(base, comparison):
-            note = "same bins; an empty bin is floored at 0.0001 here, at the least share / 10^6 there"
+        ours_k = bins_for(2 * n)
+        sturges = len(np.histogram_bin_edges(np.concatenate([base, comparison]), bins="sturges")) - 1
+        if name != "kolmogorov_smirnov" and agree != "yes":
+            if sturges != ours_k:
+                note = f"bins differ: {ours_k} here (rounded rule), {sturges} there (Sturges, rounded up)"
+            elif empty_bins(base, comparison):
+                note = "same bins; an empty bin is floored at 0.0001 here, at the least share / 10^6 there"
         print(f"{name:<26}{t_ours:>10.4f}{t_peer:>10.4f}{t_peer / t_ours:>8.2f}  {agree:>5}  {note}")
 
 

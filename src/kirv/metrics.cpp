@@ -409,7 +409,7 @@ bool object_group_bits(const py::array& column, const py::array& first, const py
         if (o == Py_None || t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type) return 0;
         return kAsk;
     };
-    const unsigned parts = kirv::core::thread_count(n, 1 << 15);
+    const unsigned parts = kirv::core::thread_count(n, 1 << 18);
     kirv::core::parallel_ranges(n, parts, [&](unsigned, std::size_t begin, std::size_t end) {
         constexpr std::size_t kSlots = 1024;
         PyObject* seen[kSlots] = {};
