@@ -280,6 +280,8 @@ def _ks_cases():
         "strided": (rng.normal(size=60000)[::2], rng.normal(size=50000)[1::2]),
         "list": (list(rng.normal(size=12000)), list(rng.normal(size=11000))),
         "small samples (exact method)": (rng.normal(size=300), rng.normal(size=200)),
+        "masked values left out": (np.ma.masked_array(rng.normal(size=30000), mask=rng.random(30000) < 0.3),
+                                   rng.normal(size=20000)),
     }
 
 

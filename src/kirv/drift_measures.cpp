@@ -89,37 +89,34 @@ py::object earth_mover_distance(py::handle expected_dist, py::handle new_dist) {
 constexpr py::ssize_t kExactLimit = 10000;
 
 // The order the array library compares the values of both samples in (the type of their
-// concatenation); false when it is not a plain number type.
-bool ks_order(const nc::Column& a, const nc::Column& b, kirv::core::ks::Order& order) {
+// concatenation).
+kirv::core::ks::Order ks_order(const nc::Column& a, const nc::Column& b) {
     using kirv::core::ks::Order;
     namespace cl = kirv::core::columns;
     const cl::Type x = a.view.type, y = b.view.type;
     if (cl::is_integer(x) && cl::is_integer(y)) {
-        if (x != cl::Type::U64 && y != cl::Type::U64) order = Order::Signed;
-        else if (cl::is_unsigned(x) && cl::is_unsigned(y)) order = Order::Unsigned;
-        else order = Order::Float;  // 64-bit unsigned with signed values meet as doubles
-        return true;
+        if (x != cl::Type::U64 && y != cl::Type::U64) return Order::Signed;
+        if (cl::is_unsigned(x) && cl::is_unsigned(y)) return Order::Unsigned;
     }
-    order = Order::Float;
-    return true;
+    return Order::Float;  // floats, and 64-bit unsigned with signed values, meet as doubles
 }
 
 // The p-value of the two-sided two-sample Kolmogorov-Smirnov test, equal to `ks_2samp`'s: large
 // numeric samples are sorted and merged natively and the p-value taken from SciPy's distribution
 // of the statistic for the same sizes; anything else is `ks_2samp` itself.
 py::object ks_pvalue(py::handle expected_dist, py::handle new_dist) {
-    require_samples(expected_dist, new_dist);
-    py::object ma = cached_attr("numpy", "ma").attr("isMaskedArray");
+    py::array a = nc::one_dimensional_array("expected_dist", expected_dist);
+    py::array b = nc::one_dimensional_array("new_dist", new_dist);
     auto scipy = [&]() -> py::object {
         return cached_attr("scipy.stats", "ks_2samp")(expected_dist, new_dist)[py::int_(1)];
     };
-    if (truthy(ma(expected_dist)) || truthy(ma(new_dist))) return scipy();
-    py::array a = nc::one_dimensional_array("expected_dist", expected_dist);
-    py::array b = nc::one_dimensional_array("new_dist", new_dist);
+    // Masked samples lose their masked values in `ks_2samp`.
+    py::object masked = cached_attr("numpy", "ma").attr("isMaskedArray");
+    if (truthy(masked(expected_dist)) || truthy(masked(new_dist))) return scipy();
     if (std::max(a.size(), b.size()) <= kExactLimit || std::min(a.size(), b.size()) == 0) return scipy();
     nc::Column ca = nc::column_of(a), cb = nc::column_of(b);
-    kirv::core::ks::Order order;
-    if (!ca.ok || !cb.ok || !ks_order(ca, cb, order)) return scipy();
+    if (!ca.ok || !cb.ok) return scipy();
+    const kirv::core::ks::Order order = ks_order(ca, cb);
     double d;
     bool nan = false;
     {
