@@ -1,0 +1,110 @@
+# Shared by scripts/demo and scripts/test (sourced, not run): Debian prerequisites, the virtual
+# environment and the installation of kirv into it. An installation is reused while the checkout's
+# sources and build settings are unchanged, and a changed checkout rebuilds only what changed: the
+# build requirements live in the environment (no isolated build environment whose paths change each
+# time) and the build folder build/<wheel tag> is kept.
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+venv=${KIRV_VENV:-$here/.venv}
+venv_python="$venv/bin/python"
+
+say() { printf 'kirv: %s\n' "$*"; }
+fail() { printf 'kirv: %s\n' "$*" >&2; exit 1; }
+
+# Installs the Debian packages that are missing (as root, or through sudo).
+debian_packages() {
+  local need=() pkg
+  command -v dpkg >/dev/null 2>&1 || return 0  # not Debian: the packages are the user's to provide
+  for pkg in "$@"; do
+    dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
+  done
+  [ ${#need[@]} -gt 0 ] || return 0
+  say "installing Debian packages: ${need[*]}"
+  local sudo=()
+  [ "$(id -u)" = 0 ] || sudo=(sudo)
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+}
+
+# What the demonstration needs to build and run kirv.
+demo_prerequisites() {
+  debian_packages python3 python3-venv python3-dev g++ cmake ninja-build ccache
+  python3 -c 'import sys; sys.exit(sys.version_info < (3, 11))' \
+    || fail "kirv needs Python 3.11 or later; python3 is $(python3 -V 2>&1)"
+}
+
+# A digest of everything an installation is made from: the sources, the data folder and the build
+# settings. Files only, in a fixed order; their names are part of the digest.
+checkout_digest() {
+  (cd "$here" && find pyproject.toml CMakeLists.txt src kirv -type f ! -name '*.pyc' -print0 \
+     | LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1)
+}
+
+# Shows pip's progress in a few lines: what it fetches and installs, the build's steps and each
+# compiled file. The whole output goes to the log named by $1.
+install_progress() {
+  tee "$1" | awk '
+    /^(Collecting|Installing collected packages|Successfully installed|ERROR)/ { print "  " $0; fflush(); next }
+    /^ *\*\*\* / { sub(/^ *\*\*\* /, ""); print "  " $0; fflush(); next }
+    /^ *\[[0-9]+\/[0-9]+\] (Building|Linking)/ {
+      step = $1; sub(/^ */, "", step); line = $0
+      if (line ~ /Linking/) { sub(/.* /, "", line); print "  " step " linking " line }
+      else { sub(/.*\.dir\//, "", line); sub(/\.o$/, "", line); print "  " step " compiling " line }
+      fflush()
+    }'
+}
+
+# Installs kirv with the given extras ("" or e.g. "test,expectations") into the environment, unless
+# the installation there already matches the checkout and has those extras. The stamp file holds the
+# digest of the installed checkout, then the extras installed with it, one a line.
+install_kirv() {
+  local stamp="$venv/.kirv-installation" digest extras=() have=() extra log build_requires
+  for extra in ${1//,/ }; do extras+=("$extra"); done
+  if [ ! -x "$venv_python" ]; then
+    say "creating the Python environment $venv"
+    python3 -m venv "$venv"
+  fi
+  digest=$(checkout_digest)
+  if [ -f "$stamp" ] && "$venv_python" -c 'import importlib.util as u, sys; sys.exit(u.find_spec("kirv") is None)'; then
+    mapfile -t have <"$stamp"
+    local missing=""
+    for extra in "${extras[@]}"; do
+      printf '%s\n' "${have[@]:1}" | grep -qxF "$extra" || missing=1
+    done
+    if [ "${have[0]:-}" = "$digest" ] && [ -z "$missing" ]; then
+      say "kirv in $venv matches this checkout: nothing to build"
+      return 0
+    fi
+    # Keep the extras an earlier installation brought in.
+    extras=($(printf '%s\n' "${extras[@]}" "${have[@]:1}" | grep -v '^$' | sort -u))
+  fi
+  rm -f "$stamp"
+
+  local pip=("$venv_python" -m pip --disable-pip-version-check)
+  # The build requirements, exactly as pinned in pyproject.toml.
+  mapfile -t build_requires < <("$venv_python" -c '
+import sys, tomllib
+with open(sys.argv[1], "rb") as f:
+    print("\n".join(tomllib.load(f)["build-system"]["requires"]))' "$here/pyproject.toml")
+  # (pip warns about every package missing from the machine's local mirrors: noise, filtered out)
+  "${pip[@]}" install -q "${build_requires[@]}" 2>&1 | { grep -v "^WARNING: Location .* is ignored" || true; } \
+    || fail "could not install the build requirements: ${build_requires[*]}"
+
+  mkdir -p "$here/build"
+  if [ -f "$here/build/.kirv-built" ]; then
+    say "installing kirv into $venv: rebuilding what changed"
+  else
+    say "installing kirv and its dependencies into $venv"
+    say "the first build compiles the C++ extension and takes a few minutes; later runs reuse it"
+  fi
+  log="$here/build/install.log"
+  local target="$here"
+  [ ${#extras[@]} -eq 0 ] || target="$here[$(IFS=,; echo "${extras[*]}")]"
+  if ! "${pip[@]}" install -v --no-build-isolation "$target" 2>&1 | install_progress "$log"; then
+    say "the installation failed; the end of its log ($log):" >&2
+    tail -n 40 "$log" >&2
+    exit 1
+  fi
+  touch "$here/build/.kirv-built"
+  printf '%s\n' "$digest" "${extras[@]}" >"$stamp"
+}
