@@ -40,18 +40,22 @@ checkout_digest() {
      | LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum | cut -d' ' -f1)
 }
 
-# Shows pip's progress in a few lines: what it fetches and installs, the build's steps and each
-# compiled file. The whole output goes to the log named by $1.
+# Shows pip's progress in a few lines, as it happens: what it fetches and installs, the build's steps
+# and each compiled file. The whole output goes to the log named by $1.
 install_progress() {
-  tee "$1" | awk '
-    /^(Collecting|Installing collected packages|Successfully installed|ERROR)/ { print "  " $0; fflush(); next }
-    /^ *\*\*\* / { sub(/^ *\*\*\* /, ""); print "  " $0; fflush(); next }
-    /^ *\[[0-9]+\/[0-9]+\] (Building|Linking)/ {
-      step = $1; sub(/^ */, "", step); line = $0
-      if (line ~ /Linking/) { sub(/.* /, "", line); print "  " step " linking " line }
-      else { sub(/.*\.dir\//, "", line); sub(/\.o$/, "", line); print "  " step " compiling " line }
-      fflush()
-    }'
+  local line step what
+  while IFS= read -r line; do
+    printf '%s\n' "$line" >>"$1"
+    if [[ $line =~ ^(Collecting|Installing\ collected\ packages|Successfully\ installed|ERROR) ]]; then
+      printf '  %s\n' "$line"
+    elif [[ $line =~ ^\ *\*\*\*\ (.*) ]]; then
+      printf '  %s\n' "${BASH_REMATCH[1]}"
+    elif [[ $line =~ ^\ *(\[[0-9]+/[0-9]+\])\ Building\ CXX\ object\ .*\.dir/(.*)\.o$ ]]; then
+      printf '  %s compiling %s\n' "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}"
+    elif [[ $line =~ ^\ *(\[[0-9]+/[0-9]+\])\ Linking\ .*\ ([^ ]+)$ ]]; then
+      printf '  %s linking %s\n' "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}"
+    fi
+  done
 }
 
 # Installs kirv with the given extras ("" or e.g. "test,expectations") into the environment, unless
@@ -76,7 +80,7 @@ install_kirv() {
       return 0
     fi
     # Keep the extras an earlier installation brought in.
-    extras=($(printf '%s\n' "${extras[@]}" "${have[@]:1}" | grep -v '^$' | sort -u))
+    mapfile -t extras < <(printf '%s\n' "${extras[@]}" "${have[@]:1}" | sort -u | sed '/^$/d')
   fi
   rm -f "$stamp"
 
@@ -98,9 +102,11 @@ with open(sys.argv[1], "rb") as f:
     say "the first build compiles the C++ extension and takes a few minutes; later runs reuse it"
   fi
   log="$here/build/install.log"
+  : >"$log"
   local target="$here"
   [ ${#extras[@]} -eq 0 ] || target="$here[$(IFS=,; echo "${extras[*]}")]"
-  if ! "${pip[@]}" install -v --no-build-isolation "$target" 2>&1 | install_progress "$log"; then
+  # (unbuffered, so that the progress shows as it happens)
+  if ! PYTHONUNBUFFERED=1 "${pip[@]}" install -v --no-build-isolation "$target" 2>&1 | install_progress "$log"; then
     say "the installation failed; the end of its log ($log):" >&2
     tail -n 40 "$log" >&2
     exit 1

@@ -66,6 +66,22 @@ bool bind_name(py::module_& root_module, const char* module, const char* name) {
     return true;
 }
 
+// The names `dir(kirv)` lists: the package's own, without the interpreter modules the root binds for
+// its own use (`kirv.atexit` and `kirv.sys` stay reachable as attributes).
+py::list root_dir() {
+    py::object module_type = cached_attr("types", "ModuleType");
+    py::list names;
+    for (auto item : py::reinterpret_borrow<py::dict>(root().attr("__dict__"))) {
+        if (py::isinstance(item.second, module_type)) {
+            std::string name = py::str(py::getattr(item.second, "__name__", py::str("")));
+            if (name != "kirv" && name.rfind("kirv.", 0) != 0) continue;
+        }
+        names.append(item.first);
+    }
+    if (PyList_Sort(names.ptr()) != 0) throw py::error_already_set();
+    return names;
+}
+
 void init_root(py::module_& m) {
     register_native_function_type(m);
     set_root(m);
@@ -110,6 +126,8 @@ void init_root(py::module_& m) {
     for (auto* name : kPublicNames)
         if (py::hasattr(m, name)) all.append(name);
     m.attr("__all__") = all;
+
+    def(m, "__dir__", {}, [](Args&) -> py::object { return root_dir(); }, nullptr, builtin("list"));
 }
 
 }  // namespace
