@@ -23,7 +23,7 @@ debian_packages() {
   local sudo=()
   [ "$(id -u)" = 0 ] || sudo=(sudo)
   "${sudo[@]}" apt-get update -qq
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" >/dev/null
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
 }
 
 # What the demonstration needs to build and run kirv.
@@ -62,7 +62,7 @@ install_progress() {
 # the installation there already matches the checkout and has those extras. The stamp file holds the
 # digest of the installed checkout, then the extras installed with it, one a line.
 install_kirv() {
-  local stamp="$venv/.kirv-installation" digest extras=() have=() extra log build_requires
+  local stamp="$venv/.kirv-installation" digest extras=() have=() extra log build_requires same_sources=""
   for extra in ${1//,/ }; do extras+=("$extra"); done
   if [ ! -x "$venv_python" ]; then
     say "creating the Python environment $venv"
@@ -75,7 +75,8 @@ install_kirv() {
     for extra in "${extras[@]}"; do
       printf '%s\n' "${have[@]:1}" | grep -qxF "$extra" || missing=1
     done
-    if [ "${have[0]:-}" = "$digest" ] && [ -z "$missing" ]; then
+    [ "${have[0]:-}" != "$digest" ] || same_sources=1
+    if [ -n "$same_sources" ] && [ -z "$missing" ]; then
       say "kirv in $venv matches this checkout: nothing to build"
       return 0
     fi
@@ -95,8 +96,10 @@ with open(sys.argv[1], "rb") as f:
     || fail "could not install the build requirements: ${build_requires[*]}"
 
   mkdir -p "$here/build"
-  if [ -f "$here/build/.kirv-built" ]; then
-    say "installing kirv into $venv: rebuilding what changed"
+  if [ -n "$same_sources" ]; then
+    say "adding the extras ${1} to kirv in $venv"
+  elif [ -f "$here/build/.kirv-built" ]; then
+    say "updating kirv in $venv: compiling again what changed"
   else
     say "installing kirv and its dependencies into $venv"
     say "the first build compiles the C++ extension and takes a few minutes; later runs reuse it"
