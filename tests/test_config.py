@@ -427,9 +427,12 @@ def test_positional_arguments_pair_with_parameters_in_order():
 @pytest.mark.parametrize(
     "call, message",
     [
-        (lambda: SELF.scan_checks(1, 2, 3, 4, 5, 6), "Snapshot.scan_checks() takes 6 positional arguments but 7 were given"),
+        # The variadic keyword parameter takes no position: counted as a plain call counts.
+        (lambda: SELF.scan_checks(1, 2, 3, 4, 5, 6),
+         "Snapshot.scan_checks() takes from 1 to 5 positional arguments but 7 were given"),
         (lambda: SELF.scan_checks(1, data=2), "Snapshot.scan_checks() got multiple values for argument 'data'"),
-        (lambda: Builder.datasets("s", None, {}, 4), "Builder.datasets() takes 4 positional arguments but 5 were given"),
+        (lambda: Builder.datasets("s", None, {}, 4),
+         "Builder.datasets() takes from 2 to 3 positional arguments but 5 were given"),
     ],
 )
 def test_no_argument_of_the_caller_vanishes(call, message):
@@ -439,16 +442,69 @@ def test_no_argument_of_the_caller_vanishes(call, message):
     assert calls == [] and config._current_overriden_config == {} and config._current_scan_names == []
 
 
-def test_positional_value_for_a_variadic_name_is_passed_by_keyword():
-    seen = []
+def _kw(x, y=5, **kw):
+    return x, y, kw
 
-    @use_config_for_missing_args
-    def f(a, *rest, **kw):
-        seen.append((a, rest, kw))
 
-    f(1, 2)
-    assert seen == [(1, (), {"rest": 2})]
-    assert config._current_overriden_config["f"] == {"a": 1, "rest": 2}
+def _rest(a, *rest):
+    return a, rest
+
+
+def _both(a, *rest, **kw):
+    return a, rest, kw
+
+
+def _posonly(a, b=2, /, c=3, **kw):
+    return a, b, c, kw
+
+
+def _kwonly(a, *, b, c=3):
+    return a, b, c
+
+
+@pytest.mark.parametrize(
+    "fn, args, kwargs",
+    [
+        (_kw, (1, 2, 3), {}),
+        (_kw, (1,), {"z": 4}),
+        (_kw, (1,), {"kw": 4}),
+        (_kw, (), {"y": 1}),
+        (_rest, (1, 2, 3), {}),
+        (_rest, (1,), {}),
+        (_rest, (1,), {"rest": 2}),
+        (_both, (1, 2), {"rest": 3, "z": 4}),
+        (_both, (), {"a": 1}),
+        (_posonly, (1,), {}),
+        (_posonly, (1, 9, 8), {"a": 7}),
+        (_posonly, (), {"a": 1}),
+        (_kwonly, (1,), {"b": 2}),
+        (_kwonly, (1, 2), {}),
+        (_kwonly, (1,), {}),
+    ],
+)
+def test_arguments_bind_as_in_a_plain_call(fn, args, kwargs):
+    wrapped = use_config_for_missing_args(fn)
+    try:
+        expected = fn(*args, **kwargs)
+    except TypeError as error:
+        with pytest.raises(TypeError) as raised:
+            wrapped(*args, **kwargs)
+        assert str(raised.value) == str(error)
+        return
+    assert wrapped(*args, **kwargs) == expected
+
+
+def test_variadic_arguments_are_recorded_under_their_names():
+    _both_wrapped = use_config_for_missing_args(_both)
+    assert _both_wrapped(1, 2, z=4) == (1, (2,), {"z": 4})
+    assert config._current_overriden_config["_both"] == {"a": 1, "rest": (2,), "extras": {"z": 4}}
+    assert use_config_for_missing_args(_rest)(1) == (1, ())
+    assert config._current_overriden_config["_rest"] == {"a": 1}
+
+
+def test_section_fills_a_positional_only_parameter(write):
+    load_config(write({"_posonly": {"b": 20, "c": 30}}))
+    assert use_config_for_missing_args(_posonly)(1) == (1, 20, 30, {})
 
 
 def test_function_errors_reach_the_caller_and_the_record_stays():

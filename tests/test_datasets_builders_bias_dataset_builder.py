@@ -145,6 +145,17 @@ def test_from_split_dataframes_leaves_the_callers_frames_alone(people):
         BiasDatasetBuilder.from_split_dataframes(train, valid, protected_feature="race")
 
 
+@needs_utils
+def test_numeric_text_protected_values_read_alike_from_one_or_split_frames(people):
+    people = people.assign(sex=people["sex"].astype(str))
+    whole = BiasDatasetBuilder.from_dataframe(people, protected_feature="sex")
+    split = BiasDatasetBuilder.from_split_dataframes(people.iloc[:3], people.iloc[3:], protected_feature="sex")
+    assert whole.protected_data.tolist() == [0, 1, 0, 1, 1]
+    assert split.protected_training_data.tolist() + split.protected_validation_data.tolist() == [0, 1, 0, 1, 1]
+    text = people.assign(sex=["m", "f", "m", "f", "1"])
+    assert BiasDatasetBuilder.from_dataframe(text, protected_feature="sex").protected_data.tolist() == list("mfmf1")
+
+
 def test_from_arrays_check_the_names():
     with pytest.raises(DatasetError, match="provided array.$"):
         BiasDatasetBuilder.from_nparray(np.zeros((2, 3)), ["a", "b"])
@@ -175,6 +186,16 @@ def test_build_hands_each_split_its_protected_values(people):
         assert rows.loc[split["age"], "sex"].tolist() == protected.tolist()
     with pytest.raises(AttributeError):
         BiasDatasetBuilder().add_feature_names(["age"]).add_feature_training_data(people[["age"]]).build()
+
+
+@needs_datasets
+@pytest.mark.parametrize("flag, categorical", [("set_continuous_prediction", False),
+                                               ("set_categorical_prediction", True)])
+def test_build_passes_the_prediction_kind(people, flag, categorical):
+    people = people.assign(p=[0.1, 0.7, 0.4, 0.9, 0.2])
+    b = BiasDatasetBuilder.from_dataframe(people, target_feature="y", prediction_feature="p",
+                                          protected_feature="sex")
+    assert getattr(b, flag)().build().prediction_categorical is categorical
 
 
 @needs_datasets

@@ -112,6 +112,17 @@ def test_feature_kind_setters_copy_the_callers_list_and_refuse_unknown_names():
     assert SimpleDatasetBuilder().add_date_features([]).date_features == []
 
 
+@needs_utils
+@pytest.mark.parametrize("setter, field", [
+    ("add_id_features", "id_features"), ("add_date_features", "date_features"),
+    ("add_continuous_features", "continuous_features"), ("add_categorical_features", "categorical_features"),
+])
+def test_feature_kind_setters_read_a_generator_once(setter, field):
+    b = SimpleDatasetBuilder().add_feature_names(["a", "b", "c"])
+    getattr(b, setter)(name for name in ["a", "b"])
+    assert sorted(getattr(b, field)) == ["a", "b"]
+
+
 # ---------------------------------------------------------------------------------------------
 # Split proportions
 # ---------------------------------------------------------------------------------------------
@@ -159,6 +170,18 @@ def test_smart_convert_dataframe():
     dated = frame(d=["02/01/2024"])
     SimpleDatasetBuilder.smart_convert_dataframe(dated, ["d"], True, "%d/%m/%Y")
     assert dated["d"][0] == pd.Timestamp("2024-01-02")
+
+
+@pytest.mark.parametrize("texts", [
+    ["2024-01-05", "02/05/2024", "March 3 2024"],
+    ["2024-01-05 10:00", "2024-01-06 10:00+02:00"],
+    ["2024-01-05 10:00+01:00", "2024-01-06 10:00+02:00"],
+], ids=["formats", "offset-and-none", "two-offsets"])
+def test_date_texts_of_mixed_forms_are_converted(texts):
+    df = frame(d=texts)
+    SimpleDatasetBuilder.smart_convert_dataframe(df, ["d"], convert_date_cols=True)
+    assert pd.api.types.is_datetime64_any_dtype(df["d"])
+    assert df["d"].is_monotonic_increasing  # read as the times they are, comparable with each other
 
 
 # ---------------------------------------------------------------------------------------------
@@ -248,6 +271,28 @@ def test_from_dataframe_target_named_by_a_number():
 def test_from_dataframe_target_is_categorical_unless_named_continuous(kwargs, categorical):
     df = frame(a=list(range(200)), y=[i % 2 for i in range(200)])
     assert SimpleDatasetBuilder.from_dataframe(df, **kwargs).target_categorical is categorical
+
+
+_RNG = np.random.default_rng(11)
+
+
+@needs_utils
+@pytest.mark.parametrize("target, kwargs, categorical", [
+    (np.round(_RNG.random(2000), 3), {}, False),                      # a score: many values
+    (np.round(_RNG.random(2000), 3), {"cat_features": ["y"]}, True),  # the caller says otherwise
+    (_RNG.integers(0, 2, 2000), {}, True),                            # 0/1
+    (_RNG.random(2000) > 0.5, {}, True),                              # booleans
+    (np.where(_RNG.random(2000) > 0.5, 3.5, 7.25), {}, True),         # two values
+    (_RNG.choice(["low", "mid", "high"], 2000), {}, True),           # labels
+    (_RNG.integers(0, 50, 2000), {}, False),                          # many whole numbers
+    (_RNG.integers(0, 2, 2000), {"cont_features": ["y"]}, False),
+], ids=["score", "score-named-categorical", "binary", "boolean", "two-valued", "labels", "counts",
+        "binary-named-continuous"])
+def test_target_kind_is_guessed_from_its_values(target, kwargs, categorical):
+    df = frame(a=_RNG.normal(size=2000), y=target)
+    assert SimpleDatasetBuilder.from_dataframe(df, **kwargs).target_categorical is categorical
+    train, valid = df.iloc[:1500], df.iloc[1500:]
+    assert SimpleDatasetBuilder.from_split_dataframes(train, valid, **kwargs).target_categorical is categorical
 
 
 # ---------------------------------------------------------------------------------------------

@@ -157,6 +157,12 @@ def test_kind_setters(ds):
     assert set(ds.categorical_features) == {"city", "id"}
 
 
+@pytest.mark.parametrize("kind", ["categorical_features", "continuous_features"])
+def test_kind_setters_read_a_generator_once(ds, kind):
+    setattr(ds, kind, (name for name in ["city", "age"]))
+    assert set(getattr(ds, kind)) == {"city", "age"}
+
+
 def test_kind_setter_with_immutable_id_list():
     d = FrameDataset(x_train=pd.DataFrame({"a": [1], "b": [2]}), feature_names=["a", "b"], continuous_features=["b"],
                      id_features=("a",))
@@ -355,6 +361,20 @@ def test_feature_profiles_by_kind():
     assert [p.feature for p in unnamed.generate_data_profile().feature_profiles] == ["a", "target"]
 
 
+@pytest.mark.parametrize("texts, first, last", [
+    (["2024-01-05 10:00", "2024-01-06 10:00+02:00", None], "2024-01-05 10:00Z", "2024-01-06 08:00Z"),
+    (["2024-01-05 10:00+01:00", "2024-01-06 10:00+02:00"], "2024-01-05 09:00Z", "2024-01-06 08:00Z"),
+    (["2024-01-05", "02/05/2024", "March 3 2024"], "2024-01-05", "2024-03-03"),
+], ids=["offset-and-none", "two-offsets", "formats"])
+def test_profile_of_dates_in_mixed_forms(texts, first, last):
+    from kirv.dataprofile.dataprofile import FeatureType
+
+    d = make_dataset(pd.DataFrame({"a": range(len(texts)), "d": texts}), date_features=["d"])
+    (profile,) = [p for p in d.generate_data_profile().feature_profiles if p.feature == "d"]
+    assert profile.type == FeatureType.Date
+    assert (profile.minimum, profile.maximum) == (pd.Timestamp(first).value, pd.Timestamp(last).value)
+
+
 def test_profile_refuses_a_prediction_named_like_the_target():
     d = make_dataset(pd.DataFrame({"a": [1]}), pd.Series([1], name="t"), target_name="t", prediction_name="t",
                      prediction_train=pd.Series([1], name="t"))
@@ -401,6 +421,18 @@ def test_duplicate_check(checks):
     assert list(checks.check_duplicate_row_violations(("cust", "site"))) != []
     with pytest.raises(ValueError):
         list(checks.check_duplicate_row_violations(()))
+
+
+def test_duplicate_rows_with_missing_values_are_reported():
+    x = pd.DataFrame({"cust": [17, 18, 17, 19], "site": ["x", None, "x", None], "v": [1.5, np.nan, 1.5, np.nan]})
+    d = make_dataset(x, pd.Series([0, 1, 0, 1], name="t"), id_features=["cust"], continuous_features=["v"],
+                     categorical_features=["site"])
+    rows = list(d.check_duplicate_row_violations(("site", "v")))
+    # Rows 0 and 2 repeat each other; so do rows 1 and 3, which miss the same values.
+    assert [label for label, _ in rows] == [0, 1, 2, 3]
+    # An integer id keeps its text form although the row also holds floating-point values.
+    assert [r["duplicate_record_id"] for _, r in rows] == ["cust=17", "cust=18", "cust=17", "cust=19"]
+    assert [label for label, _ in d.check_duplicate_row_violations(("cust", "v"))] == [0, 2]
 
 
 def test_missing_id_check(checks):

@@ -79,7 +79,10 @@ def test_column_lists_are_the_datasets_own(rows):
 def test_filter(dataset):
     parent_history = list(dataset.history)
     only_train = dataset.filter("sex == 1", DatasetSegment.TRAINING)
-    assert only_train.number_of_samples == 2 and only_train.protected_training.tolist() == [1, 1]
+    assert only_train.protected_training.tolist() == [1, 1]
+    # The splits the filter does not apply to keep every row, as in the simple dataset.
+    assert only_train.number_of_samples == 4 and only_train._x_valid["a"].tolist() == [4.0, 2.0]
+    assert only_train.protected_validation.tolist() == [1, 0] and only_train._y_valid.tolist() == [1, 1]
     assert only_train.name == "base|sex == 1" and dataset.history == parent_history
     assert only_train.history[:-1] == parent_history and only_train.history[-1][0] == only_train.id
     # Each filtered dataset is recognised by its own rows.

@@ -75,6 +75,34 @@ def test_unbounded_and_missing_keys():
     assert 5 not in cache and len(cache) == 99
 
 
+@pytest.mark.parametrize(
+    "operation, expected",
+    [
+        (lambda c: list(c.items()), [("a", 1), ("b", 2), ("c", 3)]),
+        (lambda c: list(c.values()), [1, 2, 3]),
+        (lambda c: c == {"a": 1, "b": 2, "c": 3}, True),
+        (lambda c: c == {"a": 1, "b": 2, "c": 4}, False),
+        (lambda c: dict(c), {"a": 1, "b": 2, "c": 3}),
+        (lambda c: [(k, c[k]) for k in c], [("a", 1), ("b", 2), ("c", 3)]),
+    ],
+    ids=["items", "values", "equal", "unequal", "dict", "loop-with-lookups"],
+)
+def test_mapping_operations_over_several_entries(operation, expected):
+    # Each of them looks every key up while walking the keys; a lookup reorders the entries.
+    cache = Cache(3, [("a", 1), ("b", 2), ("c", 3)])
+    assert operation(cache) == expected
+    assert list(cache) == ["a", "b", "c"]  # walking every key in order leaves the order as it was
+    cache["d"] = 4
+    assert list(cache) == ["b", "c", "d"]
+
+
+def test_popitem_and_clear_empty_the_cache_oldest_first():
+    cache = Cache(3, [("a", 1), ("b", 2), ("c", 3)])
+    assert cache.popitem() == ("a", 1)
+    cache.clear()
+    assert len(cache) == 0
+
+
 @pytest.mark.parametrize("items, error", [([(1, 2, 3)], ValueError), ([(1,)], ValueError), ([5], TypeError)])
 def test_bad_items_fail_construction(items, error):
     with pytest.raises(error):

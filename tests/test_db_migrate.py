@@ -1,4 +1,5 @@
 import logging
+import time
 import types
 import uuid
 
@@ -164,3 +165,153 @@ def test_shipped_migrations_apply_on_both_backends(db_engine, db_registry):
     shipped = [x.name for x in m.get_available_migrations(m._get_sample_data_path("db/migrations"))]
     assert shipped and recorded(db_registry) == shipped
     assert "ix_data_hash" in {ix["name"] for ix in sa.inspect(db_engine).get_indexes("data")}
+
+
+# ---------------------------------------------------------------------------------------------
+# Several processes opening one new database at once
+# ---------------------------------------------------------------------------------------------
+
+_FIRST_USE = """
+import json, os, sys, time
+from kirv.db.models import session
+ready, go = sys.argv[1:3]
+open(os.path.join(ready, str(os.getpid())), "w").close()
+while not os.path.exists(go):
+    time.sleep(0.001)
+registry = session.get_session()
+from kirv.db import models
+print(json.dumps(models.Config.get(registry, "uuid")))
+"""
+
+
+def test_processes_opening_a_new_database_at_once_migrate_it_once(db_dsn, tmp_path):
+    import json
+    import os
+    import subprocess
+    import sys
+
+    ready, go = tmp_path / "ready", tmp_path / "go"
+    ready.mkdir()
+    env = dict(os.environ, KIRV_DSN=db_dsn, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    workers = [subprocess.Popen([sys.executable, "-c", _FIRST_USE, str(ready), str(go)], env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(4)]
+    # Every process imports the package first; then they open the database together.
+    deadline = time.monotonic() + 60
+    while len(list(ready.iterdir())) < len(workers) and time.monotonic() < deadline:
+        if any(w.poll() is not None for w in workers):
+            break
+        time.sleep(0.01)
+    go.touch()
+    results = [w.communicate(timeout=120) for w in workers]
+    assert [w.returncode for w in workers] == [0] * 4, [err for _, err in results]
+    identities = {json.loads(out) for out, _ in results}
+    assert len(identities) == 1 and None not in identities
+    engine = sa.create_engine(db_dsn)
+    with engine.connect() as conn:
+        names = conn.execute(sa.text("SELECT name FROM migration")).scalars().all()
+        keys = conn.execute(sa.text("SELECT key FROM config")).scalars().all()
+    engine.dispose()
+    shipped = [x.name for x in m.get_available_migrations(m._get_sample_data_path("db/migrations"))]
+    assert sorted(names) == sorted(shipped) and keys == ["uuid"]
+
+
+# ---------------------------------------------------------------------------------------------
+# Databases this release does not know how to migrate
+# ---------------------------------------------------------------------------------------------
+
+
+def snapshot(engine):
+    """Every table with its rows, to show that a refused database was left as it was."""
+    with engine.connect() as conn:
+        return {t: sorted(map(tuple, conn.execute(sa.text(f'SELECT * FROM "{t}"')).all()), key=repr)
+                for t in sorted(tables(engine))}
+
+
+def test_database_of_a_newer_release_is_refused_untouched(db_engine, db_registry, tmp_path):
+    folder = write(tmp_path / "mig", {"1_a.sql": "CREATE TABLE t_a (x INTEGER);"})
+    m.migrate(db_engine, db_registry, migration_path=folder)
+    # A newer release recorded its own migration and replaced a table.
+    with db_engine.begin() as conn:
+        conn.execute(sa.text("INSERT INTO migration (name) VALUES ('7_settings_v2.sql')"))
+        conn.execute(sa.text("DROP TABLE config"))
+        conn.execute(sa.text("CREATE TABLE settings_v2 (key VARCHAR PRIMARY KEY)"))
+    before = snapshot(db_engine)
+    db_registry.remove()
+    with pytest.raises(m.SchemaError) as err:
+        m.migrate(db_engine, db_registry, migration_path=folder)
+    message = str(err.value)
+    assert "newer release" in message and "schema version 7 (migration 7_settings_v2.sql)" in message
+    assert "up to 1" in message and "Nothing was changed" in message
+    assert snapshot(db_engine) == before and "config" not in tables(db_engine)
+
+
+@pytest.mark.parametrize(
+    "tables_sql, problems",
+    [
+        (['CREATE TABLE data (id INTEGER PRIMARY KEY, title VARCHAR)'],
+         ["table data lacks the columns name, hash"]),
+        (['CREATE TABLE users (id INTEGER PRIMARY KEY, username VARCHAR, password VARCHAR, full_name VARCHAR, '
+          'is_active BOOLEAN, roles VARCHAR, created TIMESTAMP, modified TIMESTAMP, email VARCHAR NOT NULL)'],
+         ["table users requires the unknown column email"]),
+        (['CREATE TABLE project (id VARCHAR PRIMARY KEY)', 'CREATE TABLE config (key VARCHAR PRIMARY KEY)'],
+         ["table config lacks the column value", "table project lacks the columns"]),
+    ],
+    ids=["shipped-file-fails-on-it", "required-unknown-column", "several-tables"],
+)
+def test_database_of_an_unknown_schema_is_refused_untouched(db_engine, db_registry, tables_sql, problems):
+    with db_engine.begin() as conn:
+        for statement in tables_sql:
+            conn.execute(sa.text(statement))
+        conn.execute(sa.text("CREATE TABLE other_app (x INTEGER)"))
+    before = snapshot(db_engine)
+    with pytest.raises(m.SchemaError) as err:
+        m.migrate(db_engine, db_registry)
+    message = str(err.value)
+    assert "cannot migrate" in message and "no recorded schema version" in message
+    assert "this release: schema version 1" in message and "Nothing was changed" in message
+    for problem in problems:
+        assert problem in message
+    assert snapshot(db_engine) == before
+
+
+def test_extra_optional_columns_of_a_known_table_are_accepted(db_engine, db_registry, tmp_path):
+    with db_engine.begin() as conn:
+        conn.execute(sa.text("CREATE TABLE data (id INTEGER PRIMARY KEY, name VARCHAR, hash VARCHAR, note VARCHAR)"))
+    m.migrate(db_engine, db_registry, migration_path=tmp_path / "none")
+    assert models.Config.get(db_registry, "uuid") and "note" in {c["name"] for c in sa.inspect(db_engine).get_columns("data")}
+
+
+def test_refusal_reaches_the_first_session_and_names_no_password(monkeypatch, tmp_path):
+    from kirv.db.models import session as session_module
+
+    dsn = "sqlite:///" + str(tmp_path / "foreign.db")
+    engine = sa.create_engine(dsn)
+    with engine.begin() as conn:
+        conn.execute(sa.text("CREATE TABLE data (id INTEGER PRIMARY KEY, title VARCHAR)"))
+    engine.dispose()
+    monkeypatch.setattr(session_module, "_dsn", dsn)
+    monkeypatch.setattr(session_module, "_engine", None)
+    monkeypatch.setattr(session_module, "_Session", None)
+    monkeypatch.setattr(session_module, "__migrated", False)
+    try:
+        for _ in range(2):  # refused again at the next request: nothing was marked done
+            with pytest.raises(m.SchemaError, match="foreign.db has a schema"):
+                session_module.get_session()
+    finally:
+        session_module._engine.dispose()
+    assert tables(sa.create_engine(dsn)) == {"data"}
+
+
+def test_refusal_names_the_database_without_its_password(db_dsn):
+    url = sa.engine.make_url(db_dsn)
+    if url.get_backend_name() != "postgresql":
+        pytest.skip("a password is part of server URLs")
+    engine = sa.create_engine(url.set(password="s3cret-word"))  # the test server trusts its users
+    with engine.begin() as conn:
+        conn.execute(sa.text("CREATE TABLE data (id INTEGER PRIMARY KEY, title VARCHAR)"))
+    from sqlalchemy.orm import scoped_session, sessionmaker
+
+    with pytest.raises(m.SchemaError) as err:
+        m.migrate(engine, scoped_session(sessionmaker(bind=engine)))
+    engine.dispose()
+    assert "s3cret-word" not in str(err.value) and "***" in str(err.value)

@@ -303,6 +303,31 @@ def test_passwords_written_in_bulk_are_hashed_too(db, name, write):
     assert db.query(User).filter_by(username=name).one().verify_password("s3cret")
 
 
+def _copy_hash(db, alice):
+    bob = User(username="bob")
+    bob.password = alice.password
+    db.add(bob)
+    return bob
+
+
+def _merge_detached(db, alice):
+    db.expunge(alice)
+    alice.full_name = "Alice A."
+    return db.merge(alice)
+
+
+@pytest.mark.parametrize("reuse", [_copy_hash, _merge_detached], ids=["copied-hash", "merged-detached-user"])
+def test_a_stored_hash_assigned_again_is_kept(db, reuse):
+    alice = User(username="alice", password="s3cret")
+    db.add(alice)
+    db.commit()
+    stored = alice.password
+    user = reuse(db, alice)
+    db.commit()
+    db.expire_all()
+    assert user.password == stored and user.verify_password("s3cret")
+
+
 def test_user_lookups_use_the_thread_session():
     from kirv.db.models import get_session
 

@@ -35,10 +35,13 @@ py::object& Args::named(const char* name) {
     throw std::out_of_range(std::string("no parameter named ") + name);
 }
 
-std::vector<py::object> bind_arguments(const FunctionSpec& spec, py::handle args_h, py::handle kwargs_h) {
+PartialBinding bind_partial(const FunctionSpec& spec, py::handle args_h, py::handle kwargs_h) {
     const auto& params = spec.params;
-    std::vector<py::object> values(params.size());
-    std::vector<bool> set(params.size(), false);
+    PartialBinding out;
+    out.values.resize(params.size());
+    out.set.assign(params.size(), false);
+    auto& values = out.values;
+    auto& set = out.set;
 
     size_t n_positional = 0;  // leading positional-only and positional-or-keyword parameters
     int var_pos = -1, var_kw = -1;
@@ -62,6 +65,7 @@ std::vector<py::object> bind_arguments(const FunctionSpec& spec, py::handle args
         type_error(spec, takes + " but " + std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given");
     }
     size_t n_assign = std::min(static_cast<size_t>(nargs), n_positional);
+    out.n_positional = n_assign;
     for (size_t i = 0; i < n_assign; ++i) {
         values[i] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args_h.ptr(), i));
         set[i] = true;
@@ -113,6 +117,14 @@ std::vector<py::object> bind_arguments(const FunctionSpec& spec, py::handle args
         values[var_kw] = extra;
         set[var_kw] = true;
     }
+    return out;
+}
+
+std::vector<py::object> bind_arguments(const FunctionSpec& spec, py::handle args_h, py::handle kwargs_h) {
+    const auto& params = spec.params;
+    PartialBinding bound = bind_partial(spec, args_h, kwargs_h);
+    auto& values = bound.values;
+    const auto& set = bound.set;
 
     std::vector<std::string> missing_pos, missing_kw;
     for (size_t i = 0; i < params.size(); ++i) {
@@ -131,7 +143,7 @@ std::vector<py::object> bind_arguments(const FunctionSpec& spec, py::handle args
     if (!missing_kw.empty())
         type_error(spec, "missing " + std::to_string(missing_kw.size()) + " required keyword-only argument" +
                              (missing_kw.size() == 1 ? "" : "s") + ": " + quote_list(missing_kw));
-    return values;
+    return std::move(bound.values);
 }
 
 py::object make_signature(const std::vector<Param>& params, const py::object& returns) {

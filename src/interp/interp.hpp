@@ -74,6 +74,22 @@ std::string data_dir();
 // Sets `__all__` of a module.
 void set_all(py::module_& m, const std::vector<std::string>& names);
 
+// Whether the build holds the module `dotted_name`, or a package of that name with modules below it.
+bool module_exists(const std::string& dotted_name);
+// `from module import name` onto `target`, when the build holds the module and the module defines
+// the name (modules grow their names as later work lands); whether the name was bound.
+bool bind_from(py::module_& target, const std::string& module, const char* name);
+
+// A package file's import table: the names it takes from each module, in import order.
+struct Export {
+    const char* module;  // dotted name
+    std::vector<const char*> names;
+};
+// Binds every name of the table that the build defines (`bind_from`), in table order.
+void bind_exports(py::module_& target, const std::vector<Export>& table);
+// `__all__` of `target`: the names of `all` that it has bound, in that order (repeats kept).
+void set_all_bound(py::module_& target, const std::vector<const char*>& all);
+
 // ---------------------------------------------------------------------------------------------
 // Native functions with real signatures
 // ---------------------------------------------------------------------------------------------
@@ -163,6 +179,17 @@ py::object method(const std::string& module, const std::string& cls_qualname, co
 
 // Binds `args`/`kwargs` to the table of `spec` as the interpreter would, raising its TypeError.
 std::vector<py::object> bind_arguments(const FunctionSpec& spec, py::handle args, py::handle kwargs);
+
+// The same binding without filling defaults or reporting missing parameters (`inspect`'s
+// `bind_partial`): `set[i]` tells whether the call gave parameter i a value; a `*args` parameter
+// always holds a tuple and a `**kwargs` parameter a dict. Too many positional arguments, an unknown
+// keyword or a second value for one parameter raise the interpreter's TypeError.
+struct PartialBinding {
+    std::vector<py::object> values;
+    std::vector<bool> set;
+    size_t n_positional = 0;  // leading parameters given by position
+};
+PartialBinding bind_partial(const FunctionSpec& spec, py::handle args, py::handle kwargs);
 
 // Registers the type behind native functions on the root module (once, first thing at import).
 void register_native_function_type(py::module_& root_module);

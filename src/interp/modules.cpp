@@ -135,6 +135,34 @@ void set_all(py::module_& m, const std::vector<std::string>& names) {
     m.attr("__all__") = all;
 }
 
+bool module_exists(const std::string& name) {
+    if (is_registered(name)) return true;
+    const std::string prefix = name + ".";
+    for (auto& kv : registry())
+        if (kv.first.compare(0, prefix.size(), prefix) == 0) return true;
+    return false;
+}
+
+bool bind_from(py::module_& target, const std::string& module, const char* name) {
+    if (!module_exists(module)) return false;
+    py::module_ m = require(module);
+    if (!py::hasattr(m, name)) return false;
+    target.attr(name) = m.attr(name);
+    return true;
+}
+
+void bind_exports(py::module_& target, const std::vector<Export>& table) {
+    for (auto& e : table)
+        for (auto* name : e.names) bind_from(target, e.module, name);
+}
+
+void set_all_bound(py::module_& target, const std::vector<const char*>& all) {
+    py::list names;
+    for (auto* name : all)
+        if (py::hasattr(target, name)) names.append(name);
+    target.attr("__all__") = names;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Imports cache
 // ---------------------------------------------------------------------------------------------

@@ -222,7 +222,45 @@ struct Decorated {
     py::object record_name;              // section looked up, key of the record, name pushed
     bool section_extras = false;         // whether the section's member "extras" supplies keywords
     std::string qualname;                // for error messages
+    FunctionSpec spec;                   // the parameter table, to bind calls as the function would
+    int var_positional = -1;             // index of `*args`, if any
+    py::set positional_names;            // names of the positional-only and `*args` parameters
 };
+
+// The call of the function from the argument dict: by keyword, except what only a position can
+// pass: positional-only parameters and, when `*args` holds values, every positional parameter
+// before it and those values.
+py::tuple call_arguments(const Decorated& d, const py::dict& a, py::dict& kwargs) {
+    if (PyDict_Update(kwargs.ptr(), a.ptr()) != 0) throw py::error_already_set();
+    py::list positional;
+    auto take = [&](size_t i) {
+        positional.append(a[d.names[i]]);
+        PyDict_DelItem(kwargs.ptr(), d.names[i].ptr());
+    };
+    const auto& params = d.spec.params;
+    if (d.var_positional >= 0 && a.contains(d.names[d.var_positional])) {
+        for (size_t i = 0; i < static_cast<size_t>(d.var_positional); ++i) take(i);
+        for (auto v : a[d.names[d.var_positional]]) positional.append(v);
+        PyDict_DelItem(kwargs.ptr(), d.names[d.var_positional].ptr());
+        return py::tuple(positional);
+    }
+    size_t last = 0;  // one past the last positional-only parameter that has a value
+    for (size_t i = 0; i < params.size() && params[i].kind == Kind::PositionalOnly; ++i)
+        if (a.contains(d.names[i])) last = i + 1;
+    for (size_t i = 0; i < last; ++i) {
+        if (a.contains(d.names[i])) {
+            take(i);
+        } else if (params[i].default_value) {
+            positional.append(params[i].default_value);
+        } else {
+            // A required one is missing: pass none after it, so the function reports the first.
+            for (size_t j = i; j < last; ++j)
+                if (kwargs.contains(d.names[j])) PyDict_DelItem(kwargs.ptr(), d.names[j].ptr());
+            break;
+        }
+    }
+    return py::tuple(positional);
+}
 
 // `cls(**member)` with the interpreter's errors for a member that is not a mapping.
 py::object build_instance(py::handle cls, py::handle member) {
@@ -247,23 +285,21 @@ py::object build_instance(py::handle cls, py::handle member) {
 py::object call_decorated(const Decorated& d, py::tuple args, py::dict kwargs) {
     State& s = state();
 
-    // The argument dict: positional arguments paired with the parameter names in order, then
-    //    the keywords. A caller's argument never vanishes: surplus positional arguments and a
-    //    keyword repeating a positional one fail as they would for the function itself.
-    size_t nargs = args.size();
-    if (nargs > d.names.size()) {
-        size_t n = d.names.size();
-        raise(PyExc_TypeError, d.qualname + "() takes " + std::to_string(n) + " positional argument" +
-                                   (n == 1 ? "" : "s") + " but " + std::to_string(nargs) +
-                                   (nargs == 1 ? " was" : " were") + " given");
-    }
+    // The argument dict, bound as a plain call binds: positional arguments to the positional
+    //    parameters in order, the surplus to `*args` (a function without one refuses it), then the
+    //    keywords in the order given. Nothing the caller passed vanishes or lands elsewhere.
+    PartialBinding bound = bind_partial(d.spec, args, kwargs);
     py::dict a;
-    for (size_t i = 0; i < nargs; ++i) a[d.names[i]] = args[i];
+    for (size_t i = 0; i < bound.n_positional; ++i) a[d.names[i]] = bound.values[i];
+    if (d.var_positional >= 0 && PyTuple_GET_SIZE(bound.values[d.var_positional].ptr()) > 0)
+        a[d.names[d.var_positional]] = bound.values[d.var_positional];
+    // A keyword named like a positional-only or the `*args` parameter can only be meant for
+    // `**kwargs` (binding refused it otherwise); under that name in the dict it would pass as the
+    // parameter, so it goes to the function beside the dict (and is not recorded).
+    py::dict overflow;
     for (auto item : kwargs) {
-        if (nargs && a.contains(item.first))
-            raise(PyExc_TypeError, d.qualname + "() got multiple values for argument '" +
-                                       py::str(item.first).cast<std::string>() + "'");
-        a[item.first] = item.second;
+        if (d.positional_names.contains(item.first)) overflow[item.first] = item.second;
+        else a[item.first] = item.second;
     }
 
     // The section in use: the current configuration's member named by the record name, when
@@ -279,6 +315,7 @@ py::object call_decorated(const Decorated& d, py::tuple args, py::dict kwargs) {
         // Fill the missing parameters the section names; mapped ones become instances.
         py::object mappings = s.module.attr("INSTANCE_MAPPINGS");
         for (auto* name : missing) {
+            if (d.var_positional >= 0 && name == &d.names[d.var_positional]) continue;  // not a keyword
             if (!contains(section, *name)) continue;
             py::object member = section[*name];
             a[*name] = contains(mappings, *name) ? build_instance(mappings[*name], member) : member;
@@ -295,11 +332,20 @@ py::object call_decorated(const Decorated& d, py::tuple args, py::dict kwargs) {
         }
     }
 
-    // Record, push the name, call with keywords only, and pop the name whatever happens.
+    // Record, push the name, call (by keyword where a keyword can pass the value), and pop the
+    // name whatever happens.
     s.records[d.record_name] = build_actual_config(d.parameters, d.names, a, section);
     s.scan_names.append(d.record_name);
-    py::tuple no_args;
-    PyObject* result = PyObject_Call(d.fn.ptr(), no_args.ptr(), a.ptr());
+    py::tuple call_args;
+    py::dict call_kwargs;
+    try {
+        call_args = call_arguments(d, a, call_kwargs);
+        if (PyDict_Update(call_kwargs.ptr(), overflow.ptr()) != 0) throw py::error_already_set();
+    } catch (...) {
+        drop_last(s.scan_names);
+        throw;
+    }
+    PyObject* result = PyObject_Call(d.fn.ptr(), call_args.ptr(), call_kwargs.ptr());
     if (!result) {
         py::error_already_set err;
         drop_last(s.scan_names);
@@ -320,6 +366,17 @@ py::object wrap(py::object fn, py::object section_name) {
     for (auto name : d->parameters) d->names.push_back(py::reinterpret_borrow<py::object>(name));
     py::object label = py::getattr(fn, "__qualname__", py::getattr(fn, "__name__", py::none()));
     d->qualname = label.is_none() ? std::string("function") : py::str(label).cast<std::string>();
+    d->spec.name = d->spec.qualname = d->qualname;
+    py::object empty = cached_attr("inspect", "Parameter").attr("empty");
+    for (auto item : py::reinterpret_borrow<py::object>(d->parameters).attr("values")()) {
+        Param param{item.attr("name").cast<std::string>(), static_cast<Kind>(item.attr("kind").cast<int>())};
+        py::object default_value = item.attr("default");
+        if (!default_value.is(empty)) param.default_value = default_value;
+        if (param.kind == Kind::VarPositional) d->var_positional = static_cast<int>(d->spec.params.size());
+        if (param.kind == Kind::VarPositional || param.kind == Kind::PositionalOnly)
+            d->positional_names.add(item.attr("name"));
+        d->spec.params.push_back(std::move(param));
+    }
 
     FunctionSpec spec;
     spec.name = "wrapper";

@@ -11,13 +11,8 @@ namespace {
 
 // Names the root binds from each module, in import order. A module that is not part of this build
 // yet is passed over, and so are its names.
-struct RootImport {
-    const char* module;
-    std::vector<const char*> names;
-};
-
-const std::vector<RootImport>& root_imports() {
-    static const std::vector<RootImport> imports = {
+const std::vector<Export>& root_imports() {
+    static const std::vector<Export> imports = {
         {"kirv.calculation_handlers", {"get_histogram_calculator", "proxy_calculation_for_type", "register_histogram_handler"}},
         {"kirv.config", {"kirv_config", "kirv_pipeline_details", "get_config", "get_pipeline_details", "load_config"}},
         {"kirv.custom_metrics",
@@ -51,21 +46,6 @@ const char* kTelemetryHint =
     "anonymous library usage statistics.\n"
     "        ";
 
-// Whether `module` is present and actually defines `name` (modules grow their names over time).
-bool bind_name(py::module_& root_module, const char* module, const char* name) {
-    if (!is_registered(module)) {
-        // A package with no code of its own may still exist because modules live below it.
-        bool any_child = false;
-        for (auto& n : registered_modules())
-            if (n.rfind(std::string(module) + ".", 0) == 0) { any_child = true; break; }
-        if (!any_child) return false;
-    }
-    py::module_ m = require(module);
-    if (!py::hasattr(m, name)) return false;
-    root_module.attr(name) = m.attr(name);
-    return true;
-}
-
 // The names `dir(kirv)` lists: the package's own, without the interpreter modules the root binds for
 // its own use (`kirv.atexit` and `kirv.sys` stay reachable as attributes).
 py::list root_dir() {
@@ -96,8 +76,7 @@ void init_root(py::module_& m) {
     if (is_registered("kirv.projects")) m.attr("projects") = require("kirv.projects");
 
     // 3-15. Public entry points, in order.
-    for (auto& imp : root_imports())
-        for (auto* name : imp.names) bind_name(m, imp.module, name);
+    bind_exports(m, root_imports());
 
     // Every other module of the build is created now too, so each is importable by its dotted name.
     for (auto& name : registered_modules()) require(name);
@@ -122,10 +101,7 @@ void init_root(py::module_& m) {
 
     // 21. Version and public names (those the build already defines).
     m.attr("__version__") = "1.6.0b2";
-    py::list all;
-    for (auto* name : kPublicNames)
-        if (py::hasattr(m, name)) all.append(name);
-    m.attr("__all__") = all;
+    set_all_bound(m, kPublicNames);
 
     def(m, "__dir__", {}, [](Args&) -> py::object { return root_dir(); }, nullptr, builtin("list"));
 }

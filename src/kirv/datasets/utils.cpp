@@ -99,8 +99,14 @@ py::object make_cache() {
         if (PyObject_DelItem(a[0].attr("d").ptr(), a[1].ptr()) != 0) throw py::error_already_set();
         return py::object(py::none());
     });
+    // Over a snapshot of the keys: the mapping operations built on iteration (items, values,
+    // equality, copies) look each key up, and a lookup moves the key to the recent end. Walking
+    // the keys in order and using each moves them all, so the recency order ends as it began.
     ns["__iter__"] = method(kModule, cls, "__iter__", {p("self")}, [](Args& a) {
-        PyObject* it = PyObject_GetIter(a[0].attr("d").ptr());
+        PyObject* keys = PySequence_List(a[0].attr("d").ptr());
+        if (!keys) throw py::error_already_set();
+        auto snapshot = py::reinterpret_steal<py::object>(keys);
+        PyObject* it = PyObject_GetIter(snapshot.ptr());
         if (!it) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(it);
     });

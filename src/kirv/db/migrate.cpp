@@ -1,9 +1,16 @@
 // Brings a local database up to date the first time the package opens it in a process: creates
 // the missing tables, gives the database its identity and applies the SQL migration files that
 // ship in the data folder `db/migrations`, recording each in table `migration`.
+//
+// A migration runs in one transaction that holds a lock across processes, so that two processes
+// opening a new database at once do not both create it: one migrates, the other waits and finds
+// the schema done. A database whose schema this release does not know (written by a newer
+// release, or tables the records cannot use) is refused with `SchemaError`, and the transaction
+// is rolled back so that nothing in it changes.
 #include "interp/interp.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <regex>
 
 namespace kirv::db::migrate {
@@ -129,34 +136,234 @@ void apply_migrations_in_folder(py::handle session, py::handle folder, bool is_n
     }
 }
 
-void migrate(py::handle engine, py::handle session_class, py::handle folder, py::handle Migration, py::handle log) {
+// ---------------------------------------------------------------------------------------------
+// One migration at a time, and only of a schema this release knows
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+PyObject* g_schema_error = nullptr;
+
+// Key of the PostgreSQL advisory lock that serialises migrations: the text "kirvmig1" read as a
+// 64-bit number.
+const long long kAdvisoryLockKey = 0x6b6972766d696731LL;
+// How long a first use on SQLite waits for another process's migration, in milliseconds.
+const long kSqliteLockWaitMs = 120000;
+
+std::string dialect_of(py::handle conn) { return conn.attr("dialect").attr("name").cast<std::string>(); }
+
+// The database's URL without its password, to name it in messages.
+std::string shown_url(py::handle engine) {
+    return engine.attr("url").attr("render_as_string")(py::arg("hide_password") = true).cast<std::string>();
+}
+
+// Opens the transaction of a migration on `conn` and takes the migration lock with it, so that a
+// second process opening the same database waits until the first has committed and then finds
+// the schema done. PostgreSQL: a transaction-scoped advisory lock. SQLite: an immediate
+// transaction (the database's write lock; readers go on reading), waiting for it longer than the
+// driver's few seconds. Other engines: a plain transaction.
+// Returns the SQLite busy timeout to restore afterwards (-1: nothing to restore).
+long lock_for_migration(py::handle conn) {
+    std::string dialect = dialect_of(conn);
+    if (dialect == "postgresql") {
+        conn.attr("exec_driver_sql")("SELECT pg_advisory_xact_lock(" + std::to_string(kAdvisoryLockKey) + ")");
+        return -1;
+    }
+    if (dialect == "sqlite") {
+        long previous = conn.attr("exec_driver_sql")("PRAGMA busy_timeout").attr("scalar")().cast<long>();
+        conn.attr("exec_driver_sql")("PRAGMA busy_timeout = " + std::to_string(kSqliteLockWaitMs));
+        conn.attr("exec_driver_sql")("BEGIN IMMEDIATE");
+        return previous;
+    }
+    conn.attr("begin")();
+    return -1;
+}
+
+// The version of every migration name (its first run of digits); names without one are left out.
+std::vector<std::pair<long, std::string>> versions_of(const std::vector<std::string>& names) {
+    static const std::regex digits("\\d+");
+    std::vector<std::pair<long, std::string>> out;
+    for (auto& name : names) {
+        std::smatch match;
+        if (!std::regex_search(name, match, digits)) continue;
+        try {
+            out.emplace_back(std::stol(match.str()), name);
+        } catch (std::out_of_range&) {
+            out.emplace_back(std::numeric_limits<long>::max(), name);
+        }
+    }
+    return out;
+}
+
+struct SchemaVersions {
+    long library = 0;           // highest version among the files this release ships
+    long database = -1;         // highest version recorded in the database; -1: none recorded
+    std::string database_name;  // the migration that gives the database its version
+};
+
+std::string database_version_text(const SchemaVersions& v) {
+    if (v.database < 0) return "no recorded schema version";
+    return "schema version " + std::to_string(v.database) + " (migration " + v.database_name + ")";
+}
+
+[[noreturn]] void raise_schema_error(const std::string& message) {
+    raise(py::handle(g_schema_error), message);
+}
+
+// The names recorded in table `migration`, when the database has that table.
+std::vector<std::string> recorded_names(py::handle conn, py::handle existing_tables) {
+    std::vector<std::string> names;
+    if (!existing_tables.attr("__contains__")("migration").cast<bool>()) return names;
+    py::object select = cached_attr("sqlalchemy", "select")(models().attr("Migration").attr("name"));
+    for (auto name : conn.attr("execute")(select).attr("scalars")()) names.push_back(py::str(name).cast<std::string>());
+    return names;
+}
+
+// What keeps the library from using the database's tables: a record table without a column the
+// records read and write, or with a required column (no null, no default) that they never fill.
+std::vector<std::string> schema_problems(py::handle conn) {
+    py::object inspector = cached_attr("sqlalchemy", "inspect")(conn);
+    py::object present = builtin("set")(inspector.attr("get_table_names")());
+    std::vector<std::string> problems;
+    for (auto table : models().attr("Base").attr("metadata").attr("sorted_tables")) {
+        std::string name = table.attr("name").cast<std::string>();
+        if (!present.attr("__contains__")(table.attr("name")).cast<bool>()) {
+            problems.push_back("table " + name + " is missing");
+            continue;
+        }
+        py::object declared = builtin("set")();
+        for (auto column : table.attr("columns")) declared.attr("add")(column.attr("name"));
+        py::object actual = builtin("set")();
+        std::vector<std::string> unknown_required;
+        py::object primary = inspector.attr("get_pk_constraint")(table.attr("name"))["constrained_columns"];
+        for (auto column : inspector.attr("get_columns")(table.attr("name"))) {
+            py::object column_name = column["name"];
+            actual.attr("add")(column_name);
+            if (declared.attr("__contains__")(column_name).cast<bool>()) continue;
+            bool required = !truthy(column["nullable"]) && column.attr("get")("default").is_none();
+            // A key the database numbers itself is filled without the records' help.
+            bool numbered_key = primary.attr("__contains__")(column_name).cast<bool>() &&
+                                py::isinstance(column["type"], cached_attr("sqlalchemy", "Integer"));
+            if (required && !numbered_key) unknown_required.push_back(py::str(column_name).cast<std::string>());
+        }
+        std::vector<std::string> missing;
+        for (auto column : table.attr("columns"))
+            if (!actual.attr("__contains__")(column.attr("name")).cast<bool>())
+                missing.push_back(column.attr("name").cast<std::string>());
+        auto join = [](const std::vector<std::string>& v) {
+            std::string out;
+            for (size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + v[i];
+            return out;
+        };
+        if (!missing.empty())
+            problems.push_back("table " + name + " lacks the column" + (missing.size() > 1 ? "s " : " ") + join(missing));
+        if (!unknown_required.empty())
+            problems.push_back("table " + name + " requires the unknown column" +
+                               (unknown_required.size() > 1 ? "s " : " ") + join(unknown_required));
+    }
+    return problems;
+}
+
+[[noreturn]] void refuse_incompatible(py::handle engine, const SchemaVersions& v, const std::vector<std::string>& problems) {
+    std::string listed;
+    for (size_t i = 0; i < problems.size(); ++i) listed += (i ? "; " : "") + problems[i];
+    raise_schema_error("The database " + shown_url(engine) + " has a schema that this release of kirv cannot migrate (database: " +
+                       database_version_text(v) + "; this release: schema version " + std::to_string(v.library) +
+                       "): " + listed + ". Nothing was changed. Point KIRV_DSN at a database made by kirv, or at a new one.");
+}
+
+// A session on the migration's connection whose commits end savepoints, so that each unit of the
+// migration (the identity, each file with its record) stands or falls alone while the migration
+// lock is held until the end. Made with the caller's session factory and its settings.
+py::object migration_session(py::handle session_class, py::handle conn) {
+    py::object factory = py::getattr(session_class, "session_factory", py::reinterpret_borrow<py::object>(session_class));
+    return factory(py::arg("bind") = conn, py::arg("join_transaction_mode") = "create_savepoint");
+}
+
+void close_quietly(py::handle session) {
+    try {
+        session.attr("close")();
+    } catch (py::error_already_set&) {
+    }
+}
+
+}  // namespace
+
+void migrate(py::handle engine, py::handle session_class, py::handle folder_arg, py::handle Migration, py::handle log) {
     py::module_ md = models();
     py::object metadata = md.attr("Base").attr("metadata");
-    py::object existing = cached_attr("sqlalchemy", "inspect")(engine).attr("get_table_names")();
-    // A new database is one that had none of the record tables before they are created here:
-    // only there do the migration files describe changes that the fresh tables already have.
-    bool tables_existed = false;
-    for (auto name : existing)
-        if (metadata.attr("tables").attr("__contains__")(name).cast<bool>()) tables_existed = true;
-    metadata.attr("create_all")(py::arg("bind") = engine);
+    py::object folder = folder_arg.is_none() ? migrations_folder() : py::reinterpret_borrow<py::object>(folder_arg);
+    SchemaVersions versions;
+    for (auto& f : list_migrations(folder)) versions.library = std::max(versions.library, f.version);
 
-    py::object session = session_class();
-    py::object ctx = session.attr("__enter__")();
+    py::object conn = engine.attr("connect")();
+    long restore_timeout = -1;
+    py::object session;
     try {
-        py::object Config = md.attr("Config");
-        if (Config.attr("get")(ctx, Config.attr("UUID")).is_none()) {
-            // A random identity: nothing of the host goes into it.
-            Config.attr("set")(ctx, Config.attr("UUID"), py::str(mod("uuid").attr("uuid4")()));
-            ctx.attr("commit")();
+        restore_timeout = lock_for_migration(conn);
+
+        // Nothing is changed before the database is known to be one this release can migrate.
+        py::object existing = builtin("set")(cached_attr("sqlalchemy", "inspect")(conn).attr("get_table_names")());
+        for (auto& [version, name] : versions_of(recorded_names(conn, existing))) {
+            if (version <= versions.database) continue;
+            versions.database = version;
+            versions.database_name = name;
         }
-        apply_migrations_in_folder(ctx, folder.is_none() ? migrations_folder() : py::reinterpret_borrow<py::object>(folder),
-                                   !tables_existed, Migration, log);
+        if (versions.database > versions.library)
+            raise_schema_error("The database " + shown_url(engine) + " was written by a newer release of kirv: it has " +
+                               database_version_text(versions) + ", this release knows schema versions up to " +
+                               std::to_string(versions.library) +
+                               ". Nothing was changed. Use a release of kirv that knows this schema.");
+
+        // A new database is one that had none of the record tables before they are created here:
+        // only there do the migration files describe changes that the fresh tables already have.
+        bool tables_existed = false;
+        for (auto name : existing)
+            if (metadata.attr("tables").attr("__contains__")(name).cast<bool>()) tables_existed = true;
+        metadata.attr("create_all")(py::arg("bind") = conn);
+
+        session = migration_session(session_class, conn);
+        try {
+            py::object Config = md.attr("Config");
+            if (Config.attr("get")(session, Config.attr("UUID")).is_none()) {
+                // A random identity: nothing of the host goes into it.
+                Config.attr("set")(session, Config.attr("UUID"), py::str(mod("uuid").attr("uuid4")()));
+                session.attr("commit")();
+            }
+            apply_migrations_in_folder(session, folder, !tables_existed, Migration, log);
+        } catch (py::error_already_set&) {
+            // A failing step (the identity, or a file): its own statements are undone. When the
+            // tables are otherwise what the records need, what came before it stays and the error
+            // goes on; when they are not, the database is not one this release can migrate, and
+            // nothing is kept.
+            session.attr("rollback")();
+            std::vector<std::string> problems = schema_problems(conn);
+            if (!problems.empty()) refuse_incompatible(engine, versions, problems);
+            close_quietly(session);
+            conn.attr("commit")();
+            throw;
+        }
+        std::vector<std::string> problems = schema_problems(conn);
+        if (!problems.empty()) refuse_incompatible(engine, versions, problems);
+        session.attr("close")();
+        conn.attr("commit")();
     } catch (...) {
-        // Closing rolls back what a failed file left uncommitted; the error goes on to the caller.
-        session.attr("__exit__")(py::none(), py::none(), py::none());
+        if (session) close_quietly(session);
+        try {
+            conn.attr("rollback")();
+        } catch (py::error_already_set&) {
+        }
+        if (restore_timeout >= 0) {
+            try {
+                conn.attr("exec_driver_sql")("PRAGMA busy_timeout = " + std::to_string(restore_timeout));
+            } catch (py::error_already_set&) {
+            }
+        }
+        conn.attr("close")();
         throw;
     }
-    session.attr("__exit__")(py::none(), py::none(), py::none());
+    if (restore_timeout >= 0) conn.attr("exec_driver_sql")("PRAGMA busy_timeout = " + std::to_string(restore_timeout));
+    conn.attr("close")();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -186,6 +393,15 @@ void init(py::module_& m) {
         make_dataclass(kModule, "Migration", {field("name", str_t), field("version", int_t), field("webapi", bool_t)},
                        py::dict(), frozen);
     m.attr("Migration") = Migration;
+
+    py::dict error_ns;
+    error_ns["__doc__"] =
+        "The database's schema is not one this release can migrate: written by a newer release, or\n"
+        "    tables that the records cannot use. Raised before anything in the database is changed.";
+    py::object schema_error =
+        make_class(kModule, "SchemaError", py::make_tuple(py::handle(PyExc_RuntimeError)), error_ns);
+    m.attr("SchemaError") = schema_error;
+    g_schema_error = schema_error.inc_ref().ptr();
 
     py::object session_t = m.attr("Session");
     py::object path_t = m.attr("Path");

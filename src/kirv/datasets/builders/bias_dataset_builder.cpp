@@ -55,7 +55,8 @@ py::object build(py::handle self) {
                py::arg("target_name") = self.attr("target_name"),
                py::arg("protected_name") = self.attr("protected_name"),
                py::arg("prediction_name") = self.attr("prediction_name"), py::arg("name") = self.attr("name"),
-               py::arg("target_categorical") = self.attr("target_categorical"));
+               py::arg("target_categorical") = self.attr("target_categorical"),
+               py::arg("prediction_categorical") = self.attr("prediction_categorical"));
 }
 
 // The name of an invented protected column: "protected_feature" and four digits from the seeded
@@ -107,7 +108,9 @@ py::object from_dataframe(Args& a) {
     } else if (!truthy(df.attr("columns").attr("__contains__")(name))) {
         raise_dataset_error("Protected feature " + text_of(name) + " not present in dataframe.");
     }
-    py::object protected_values = df[name];
+    // Protected values are read as the features are: numeric texts become numbers (the same rule
+    // for one frame and for split frames).
+    py::object protected_values = numeric_or_same(df[name]);
     py::object feature_data = df;
     if (!retain) {
         drop_name(cat_mod, name);

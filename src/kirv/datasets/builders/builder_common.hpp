@@ -53,7 +53,8 @@ Annotations annotations();
 // The named arguments of a call, to pass on by keyword.
 py::dict forwarded(kirv::interp::Args& a, std::initializer_list<const char*> names);
 
-// `pandas.to_numeric` of a column, or the column itself when one of its values does not convert.
+// `pandas.to_numeric` of a column, or the column itself when one of its values does not convert
+// or it holds dates.
 py::object numeric_or_same(py::handle column);
 
 // Refuses an array whose column count differs from the number of names; `which` names the array

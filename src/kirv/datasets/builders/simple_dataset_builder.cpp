@@ -4,6 +4,7 @@
 // missing arguments taken from the configuration, and announce the new dataset.
 #include "interp/frame_util.hpp"
 #include "kirv/datasets/builders/builder_common.hpp"
+#include "kirv/datasets/date_parsing.hpp"
 
 namespace kirv::datasets::builders {
 
@@ -50,7 +51,9 @@ py::list remaining_features(py::handle feature_names, py::set excluded) {
 py::object set_feature_kind(py::handle self, py::handle names, const char* own_field,
                             const std::vector<const char*>& other_fields, const char* complement_field,
                             bool distinct) {
-    py::set given = set_of(names);
+    // Read the names once: a generator or other one-pass iterable gives them only once.
+    py::list names_read = list_from(names);
+    py::set given = set_of(names_read);
     py::set features = set_of(field_of(self, "feature_names"));
     if (!PyObject_RichCompareBool(given.ptr(), features.ptr(), Py_LE)) {
         py::object missing = given.attr("difference")(features);
@@ -58,7 +61,7 @@ py::object set_feature_kind(py::handle self, py::handle names, const char* own_f
     }
     py::object own = field_of(self, own_field);
     own.attr("clear")();
-    own.attr("extend")(distinct ? py::object(py::list(given)) : py::reinterpret_borrow<py::object>(names));
+    own.attr("extend")(distinct ? py::object(py::list(given)) : py::object(names_read));
     py::list others;
     for (auto* f : other_fields) others.append(field_of(self, f));
     ensure_exclusive(own, others);
@@ -121,7 +124,8 @@ py::object convert_or_keep(py::handle column, F convert) {
     }
 }
 
-// Numbers where every value of a column converts, dates for the date features when asked. Id
+// Numbers where every value of a column converts, dates for the date features when asked (a column
+// whose texts do not all read as dates stays as it was). Id
 // features keep their values as given: "02134" is an identifier, not the number 2134.
 void smart_convert(py::handle df, py::handle date_features, bool convert_dates, const std::string& format,
                    py::handle id_features) {
@@ -135,10 +139,7 @@ void smart_convert(py::handle df, py::handle date_features, bool convert_dates, 
             set_frame_item(df, acol, column);
         }
         if (convert_dates && contains(date_features, acol)) {
-            column = convert_or_keep(column, [&] {
-                return format.empty() ? pd().attr("to_datetime")(column)
-                                      : pd().attr("to_datetime")(column, py::arg("format") = format);
-            });
+            column = convert_or_keep(column, [&] { return parse_dates(column, format, false); });
             set_frame_item(df, acol, column);
         }
     }
@@ -165,14 +166,29 @@ py::object rows_of(py::handle data, long start, long stop) {
     return data.attr("iloc")[py::slice(py::int_(start), py::int_(stop), py::none())];
 }
 
-// Target counts as categorical (the model is a classifier) unless the caller lists it among the
-// continuous features; a name in `cat_features` leaves that working list.
-bool target_is_categorical(py::list cat_work, py::handle target, py::handle cont_features) {
+// Whether the guess makes a target column categorical: the feature rule (a column of a kind other
+// than the common numeric ones, or with fewer than one distinct value per thousand rows), and any
+// target of at most two distinct values (0/1, booleans, two labels), which is a class label
+// whatever the number of rows. A target of many numeric values (a score) is continuous.
+bool guessed_categorical(py::handle target_column) {
+    if (length(target_column) == 0) return true;
+    if (target_column.attr("nunique")(py::arg("dropna") = true).cast<long long>() <= 2) return true;
+    py::object guess = lazy_attr("kirv.utils", "guess_cont_cat_col");
+    py::object frame = target_column.attr("to_frame")();
+    py::object categorical = guess(frame, frame.attr("columns"))[py::int_(0)];
+    return length(categorical) > 0;
+}
+
+// The target's kind: categorical when the caller lists it among the categorical features (it then
+// leaves that working list), continuous when the caller lists it among the continuous ones,
+// otherwise guessed from its values.
+bool target_is_categorical(py::list cat_work, py::handle target, py::handle cont_features, py::handle target_column) {
     if (contains(cat_work, target)) {
         cat_work.attr("remove")(target);
         return true;
     }
-    return !contains(cont_features, target);
+    if (contains(cont_features, target)) return false;
+    return guessed_categorical(target_column);
 }
 
 // The categorical names of steps shared by both frame methods: guessed, given, or the features
@@ -259,7 +275,7 @@ py::object from_dataframe(Args& a) {
     py::list exclude = non_feature_columns(columns, target_idx, prediction_idx);
 
     py::list cat_work = cat_features.is_none() ? py::list() : list_from(cat_features);
-    bool target_categorical = target_is_categorical(cat_work, target_feature, cont_features);
+    bool target_categorical = target_is_categorical(cat_work, target_feature, cont_features, column_at(df, target_idx));
     py::object feature_data = without_columns(df, exclude);
     py::object cats = categorical_names(cat_work, cat_features, cont_features, feature_data, id_features, date_features);
     if (!all_in(cats, feature_data.attr("columns")))
@@ -354,7 +370,7 @@ py::object from_split_dataframes(Args& a) {
     py::object feature_data = without_columns(df, exclude);
 
     py::list cat_work = cat_features.is_none() ? py::list() : list_from(cat_features);
-    bool target_categorical = target_is_categorical(cat_work, target_name, cont_features);
+    bool target_categorical = target_is_categorical(cat_work, target_name, cont_features, column_at(df, target_idx));
     py::object cats = categorical_names(cat_work, cat_features, cont_features, feature_data, id_features, date_features);
     if (!all_in(cats, feature_columns))
         raise_dataset_error("Categorical features specified that are not present in dataframe.");
@@ -480,6 +496,8 @@ py::dict forwarded(Args& a, std::initializer_list<const char*> names) {
 }
 
 py::object numeric_or_same(py::handle column) {
+    if (truthy(cached_attr("pandas.api.types", "is_datetime64_any_dtype")(column)))
+        return py::reinterpret_borrow<py::object>(column);  // dates are not numbers
     return convert_or_keep(column, [&] { return pd().attr("to_numeric")(column); });
 }
 

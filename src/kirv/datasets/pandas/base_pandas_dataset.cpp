@@ -9,6 +9,7 @@
 #include "core/cut.hpp"
 #include "core/histogram.hpp"
 #include "interp/interp.hpp"
+#include "kirv/datasets/date_parsing.hpp"
 #include "kirv/datasets/frame_condition.hpp"
 #include "kirv/datasets/pandas/dataset_support.hpp"
 
@@ -260,8 +261,10 @@ py::object names_at(py::handle self, const char* positions) {
 }
 
 // The kind setters: `value` becomes the `primary` kind and every other plain feature the `other`.
-void set_kind(py::handle self, py::handle value, const char* primary, const char* other) {
+void set_kind(py::handle self, py::handle value_given, const char* primary, const char* other) {
     py::object setf = builtin("set");
+    // Read the names once: a generator or other one-pass iterable gives them only once.
+    py::object value = builtin("list")(value_given);
     py::object new_set = setf(value);
     py::object restricted = self.attr("get_restricted_features")();
     py::object allowed = setf(self.attr("_feature_names")).attr("union")(setf(restricted));
@@ -482,15 +485,7 @@ py::object feature_profile(Args& a) {
     } else if (eq(atype, FeatureType.attr("Date"))) {
         if (py::len(present) > 0) {
             py::object series = S.pd.attr("Series")(present);
-            py::object dates;
-            try {
-                dates = S.pd.attr("to_datetime")(series, py::arg("errors") = "coerce", py::arg("format") = "mixed");
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-                dates = S.pd.attr("to_datetime")(series, py::arg("errors") = "coerce", py::arg("format") = "mixed",
-                                                 py::arg("utc") = true);
-            }
-            dates = dates.attr("dropna")();
+            py::object dates = parse_dates(series, "", true).attr("dropna")();
             if (py::len(dates) > 0) {
                 minimum = dates.attr("min")().attr("value");
                 maximum = dates.attr("max")().attr("value");
@@ -537,18 +532,15 @@ py::object data_profile(Args& a) {
 // Data-consistency checks
 // ---------------------------------------------------------------------------------------------
 
-// "name=value|name=value" per row of `frame`, the values as rows of `frame` hand them over.
+// "name=value|name=value" per row of `frame`, each value in the text form of its own column's type
+// (an integer id reads 17, not the 17.0 of a row that shares a float column).
 py::object record_ids(py::handle frame, py::handle ids) {
-    const State& S = st();
-    py::object values = frame.attr("values");
     py::object cols = frame.attr("columns");
     py::object result;
     for (auto id : ids) {
         py::object pos = cols.attr("get_loc")(id);
-        py::object column = values[py::make_tuple(py::slice(py::none(), py::none(), py::none()), pos)];
-        py::object as_text = S.pd.attr("Series")(column, py::arg("index") = frame.attr("index"),
-                                                 py::arg("dtype") = builtin("object"))
-                                 .attr("map")(builtin("str"));
+        py::object column = frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), pos)];
+        py::object as_text = column.attr("astype")(builtin("object")).attr("map")(builtin("str"));
         py::object part = py::str(text(id) + "=") + as_text;
         result = result ? py::object(result + py::str("|") + part) : part;
     }
@@ -593,15 +585,14 @@ py::object duplicate_violations(Args& a) {
     if (ids.is_none()) ids = self.attr("id_feature_names");
     if (py::len(ids) > 0) check_ids(self, ids);
     py::list compared = builtin("sorted")(builtin("set")(subset.is_none() ? self.attr("all_feature_names") : subset));
+    if (py::len(compared) == 0) raise(PyExc_ValueError, "No columns to compare for duplicate rows.");
     py::object df = features_and_target(self);
-    py::object grouped = df.attr("groupby")(compared);
-    py::object count = grouped[compared[0]].attr("transform")("count");
-    py::str count_name("__duplicate_count__");
-    df[count_name] = count;
-    py::object selected = df[df[count_name].attr("__gt__")(1)].attr("copy")();
+    // Every member of a group of rows equal in the compared columns; a missing value equals a
+    // missing value, so two identical rows that both lack a value are duplicates too.
+    py::object repeated = df.attr("duplicated")(py::arg("subset") = compared, py::arg("keep") = false);
+    py::object selected = df[repeated].attr("copy")();
     if (py::len(ids) > 0) selected["duplicate_record_id"] = record_ids(selected, ids);
     else selected["duplicate_record_id"] = S.np.attr("arange")(py::len(selected));
-    { py::list drop_cols; drop_cols.append(count_name); selected = selected.attr("drop")(py::arg("columns") = drop_cols); }
     return selected.attr("iterrows")();
 }
 

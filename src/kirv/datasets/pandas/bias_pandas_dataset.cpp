@@ -223,7 +223,10 @@ py::object filter(py::handle self, py::handle condition, py::handle dataset_segm
     const char* ys[3] = {"_y_train", "_y_valid", "_y_test"};
     py::object x[3], y[3], prot[3];
     for (int i = 0; i < 3; ++i) {
-        x[i] = y[i] = prot[i] = py::none();
+        // A split the filter does not apply to keeps all its rows, as in the simple dataset.
+        x[i] = self.attr(xs[i]);
+        y[i] = self.attr(ys[i]);
+        prot[i] = self.attr(kSplitProtected[i]);
         if (!filters_split(dataset_segment, segment(members[i]))) continue;
         py::object mask = frame_condition::eval_mask(self.attr(kSplitAll[i]), condition);
         x[i] = select_rows(self.attr(xs[i]), mask);

@@ -128,7 +128,12 @@ void init(py::module_& m) {
 
     ns["_hash_password"] = orm("validates")("password")(method(
         kModule, "User", "_hash_password", {p("self"), p("key"), p("value")},
-        [](Args& a) { return hash_password(a[2]); }));
+        [](Args& a) {
+            // A value already in the stored form is a hash (copied from another user, or brought in
+            // by `merge` of a detached user): hashing it again would lock its owner out.
+            if (is_stored_form(a[2])) return py::reinterpret_borrow<py::object>(a[2]);
+            return hash_password(a[2]);
+        }));
     ns["verify_password"] = method(
         kModule, "User", "verify_password", {p("self"), p("password").ann(str_t)},
         [](Args& a) { return py::object(py::bool_(verify_password(a[0].attr("password"), a[1]))); },
