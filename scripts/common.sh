@@ -68,6 +68,15 @@ install_kirv() {
     say "creating the Python environment $venv"
     python3 -m venv "$venv"
   fi
+  # Every build of this checkout uses the compiler the build backend takes for the installation
+  # (the interpreter's own, from sysconfig), so the compiler cache serves the kernels to all of them.
+  if [ -z "${CXX:-}" ]; then
+    CXX=$("$venv_python" -c '
+import itertools, sysconfig
+cxx = (sysconfig.get_config_var("CXX") or "c++").split()
+print(" ".join(itertools.takewhile(lambda word: not word.startswith("-"), cxx)))')
+    export CXX
+  fi
   digest=$(checkout_digest)
   if [ -f "$stamp" ] && "$venv_python" -c 'import importlib.util as u, sys; sys.exit(u.find_spec("kirv") is None)'; then
     mapfile -t have <"$stamp"
