@@ -43,7 +43,7 @@ checkout_digest() {
 # Shows pip's progress in a few lines, as it happens: what it fetches and installs, the build's steps
 # and each compiled file. The whole output goes to the log named by $1.
 install_progress() {
-  local line step what
+  local line
   while IFS= read -r line; do
     printf '%s\n' "$line" >>"$1"
     if [[ $line =~ ^(Collecting|Installing\ collected\ packages|Successfully\ installed|ERROR) ]]; then
