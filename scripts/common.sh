@@ -33,6 +33,19 @@ demo_prerequisites() {
     || fail "kirv needs Python 3.11 or later; python3 is $(python3 -V 2>&1)"
 }
 
+# Every build of a checkout (the installation, the kernel tests, the developer build) uses the C++
+# compiler the build backend takes for the installation: $CXX, or else the interpreter's own (from
+# sysconfig, without its flags). One compiler lets the compiler cache serve each build's objects to
+# the others. $1: the interpreter.
+use_install_compiler() {
+  [ -z "${CXX:-}" ] || return 0
+  CXX=$("$1" -c '
+import itertools, sysconfig
+cxx = (sysconfig.get_config_var("CXX") or "c++").split()
+print(" ".join(itertools.takewhile(lambda word: not word.startswith("-"), cxx)))')
+  export CXX
+}
+
 # A digest of everything an installation is made from: the sources, the data folder and the build
 # settings. Files only, in a fixed order; their names are part of the digest.
 checkout_digest() {
@@ -68,15 +81,7 @@ install_kirv() {
     say "creating the Python environment $venv"
     python3 -m venv "$venv"
   fi
-  # Every build of this checkout uses the compiler the build backend takes for the installation
-  # (the interpreter's own, from sysconfig), so the compiler cache serves the kernels to all of them.
-  if [ -z "${CXX:-}" ]; then
-    CXX=$("$venv_python" -c '
-import itertools, sysconfig
-cxx = (sysconfig.get_config_var("CXX") or "c++").split()
-print(" ".join(itertools.takewhile(lambda word: not word.startswith("-"), cxx)))')
-    export CXX
-  fi
+  use_install_compiler "$venv_python"
   digest=$(checkout_digest)
   if [ -f "$stamp" ] && "$venv_python" -c 'import importlib.util as u, sys; sys.exit(u.find_spec("kirv") is None)'; then
     mapfile -t have <"$stamp"
