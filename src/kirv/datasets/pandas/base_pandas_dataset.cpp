@@ -419,11 +419,9 @@ py::object pair_list(py::list labels, py::list counts) {
     return r;
 }
 
-py::object histogram(Args& a) {
+// The histogram of one column of `frame` (the frame of all the dataset's rows).
+py::object histogram_of(py::handle frame, py::handle feature_name, long bins) {
     const State& S = st();
-    py::object self = a[0], feature_name = a[1];
-    long bins = a[2].cast<long>();
-    py::object frame = self.attr("to_dataframe")();
     if (!contains(frame.attr("columns"), feature_name))
         raise(PyExc_ValueError, "No feature, protected feature, prediction or target " + text(feature_name) + " in dataset.");
     py::object column = frame[feature_name];
@@ -457,6 +455,10 @@ py::object histogram(Args& a) {
         counts.append(py::int_(c[k]));
     }
     return pair_list(labels, counts);
+}
+
+py::object histogram(Args& a) {
+    return histogram_of(a[0].attr("to_dataframe")(), a[1], a[2].cast<long>());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -875,3 +877,11 @@ void init(py::module_& m) {
 KIRV_MODULE("kirv.datasets.pandas.base_pandas_dataset", init);
 
 }  // namespace kirv::datasets::pandas::base_pandas_dataset
+
+namespace kirv::datasets::pandas_support {
+
+py::object frame_histogram(py::handle frame, py::handle feature_name, long bins) {
+    return pandas::base_pandas_dataset::histogram_of(frame, feature_name, bins);
+}
+
+}  // namespace kirv::datasets::pandas_support

@@ -34,6 +34,8 @@ void init(py::module_& m) {
     ns["created"] = column(sa("TIMESTAMP"), py::arg("default") = utcnow());
     ns["modified"] = column(sa("TIMESTAMP"), py::arg("onupdate") = utcnow());
     ns["selection_criteria"] = column(sa("String"));
+    // The project's KPIs as last updated (JSON, no NaN): what a reopened project starts from.
+    ns["kpis"] = column(sa("JSON"), py::arg("nullable") = true);
     ns["owner"] = relationship("User", py::arg("foreign_keys") = py::list(py::make_tuple(owner_id)),
                                py::arg("backref") = "projects");
     ns["snapshots"] = relationship("Snapshot", py::arg("back_populates") = "project",
