@@ -9,6 +9,9 @@ _TMP = tempfile.mkdtemp(prefix="kirv-tests-")
 os.environ["KIRV_DSN"] = os.environ.get("KIRV_TEST_DSN") or "sqlite:///" + os.path.join(_TMP, "kirvcore.db")
 os.environ["XDG_DATA_HOME"] = os.path.join(_TMP, "xdg-data")
 os.environ.setdefault("MPLBACKEND", "Agg")
+# Telemetry of test processes (and of the interpreters they start) never leaves this machine:
+# port 9 on the loopback refuses connections. Tests that look at telemetry point it at their server.
+os.environ["KIRV_TELEMETRY_ENDPOINT"] = "http://127.0.0.1:9/api/telemetry"
 
 _BACKENDS = ["sqlite", "postgresql"]
 

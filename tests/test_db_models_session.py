@@ -50,14 +50,19 @@ def test_a_set_dsn_wins_and_creates_no_folder(tmp_path):
     assert os.path.isfile(tmp_path / "mine.db")
 
 
+# Importing kirv makes the first session itself (its telemetry check), except in web-service mode:
+# there the first session is the one the code makes.
+WEB_SERVICE_STATE = "import sys, types\nsys.modules['kirv_web_api'] = types.ModuleType('kirv_web_api')\n" + STATE
+
+
 def test_an_empty_dsn_fails_at_first_session(tmp_path):
-    state = run(STATE, tmp_path, "")
+    state = run(WEB_SERVICE_STATE, tmp_path, "")
     assert state["dsn"] == "" and state["dir_exists"]
     assert state["error"].startswith("ArgumentError")
 
 
 def test_a_sqlite_directory_that_does_not_exist_fails_at_first_session(tmp_path):
-    state = run(STATE, tmp_path, "sqlite:///" + str(tmp_path / "nowhere" / "x.db"))
+    state = run(WEB_SERVICE_STATE, tmp_path, "sqlite:///" + str(tmp_path / "nowhere" / "x.db"))
     assert state["error"].startswith("OperationalError")
 
 

@@ -1,0 +1,386 @@
+// The dashboard client: an in-memory login to one dashboard server, and the submission of each
+// new database record to it as an object tree.
+//
+// Every exchange has finite connect and read time-outs and follows no redirect (a redirected POST
+// would lose its body or carry the token to another host). A password written in the server
+// address is kept apart from the address: it is sent as the request's credentials, never shown
+// in a message nor returned by `get_server_config`.
+#include "kirv/saas/saas.hpp"
+
+namespace kirv::db::serializer {
+pybind11::object walk_object_for_floats(pybind11::handle obj);
+}
+
+namespace kirv::saas {
+
+using namespace kirv::interp;
+
+namespace {
+
+const char* kModule = "kirv.saas";
+
+const char* kSuccess = "Connection successful. Projects and pipelines will be displayed in the dashboard. \xF0\x9F\x98\x80";
+
+const char* kFailedToSubmit =
+    "\n"
+    "I couldn't submit new data to the dashboard at {url}. The error was:\n"
+    "\n"
+    "    {error}\n"
+    "\n"
+    "The record was not sent and will not be retried; this message is not repeated while the error stays the same.\n"
+    "\n"
+    "Consider logging out with kirv.logout() if you're no longer using a dashboard.";
+
+const char* kFailedHttp =
+    "\n"
+    "I couldn't submit new data to the dashboard at {url}.\n"
+    "\n"
+    "The server replied with error code {error_code}\n"
+    "\n"
+    "The record was not sent and will not be retried; this message is not repeated while the error stays the same.\n"
+    "\n"
+    "Consider logging out with kirv.logout() if you're no longer using a dashboard.";
+
+const char* kLoginDoc =
+    "Set login details so we start submitting pipeline details\n"
+    "    to the given server\n"
+    "\n"
+    "    Arguments:\n"
+    "        server: str, dashboard server to connect to\n"
+    "        token: str, Authentication token to use.";
+
+struct State {
+    py::module_ module;
+    py::dict current;     // {"server": base URL or None, "token": token or None}
+    py::object auth;      // None, or (user, password) taken from the server address
+    std::vector<std::string> secrets;  // that password as written and as decoded
+    py::object login_error;
+};
+
+State* g_state = nullptr;
+
+State& state() {
+    if (!g_state) require(kModule);
+    return *g_state;
+}
+
+// A server address reduced to what `login` keeps: the base URL (scheme, "://", network location
+// without the password) and the credentials the address carried, if any.
+struct Address {
+    std::string base;
+    std::string scheme;
+    py::object auth = py::none();
+    std::string password;
+};
+
+Address parse_address(py::handle server) {
+    py::object parts = cached_attr("urllib.parse", "urlparse")(server);
+    Address a;
+    a.scheme = py::str(parts.attr("scheme")).cast<std::string>();
+    std::string netloc = py::str(parts.attr("netloc")).cast<std::string>();
+    // A host name and a port written without a scheme ("host:8000") is a path, not the scheme
+    // "host": there is no address to reach.
+    std::string text = py::str(server).cast<std::string>();
+    auto colon = text.find(':');
+    if (!a.scheme.empty() && text.rfind("http:", 0) != 0 && colon != std::string::npos && colon + 1 < text.size() &&
+        text.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
+        a.scheme.clear();
+        netloc.clear();
+    }
+    auto at = netloc.rfind('@');
+    if (at != std::string::npos) {
+        std::string userinfo = netloc.substr(0, at);
+        std::string hostport = netloc.substr(at + 1);
+        auto colon = userinfo.find(':');
+        if (colon != std::string::npos) {
+            std::string user = userinfo.substr(0, colon);
+            a.password = userinfo.substr(colon + 1);
+            py::object unquote = cached_attr("urllib.parse", "unquote");
+            a.auth = py::make_tuple(unquote(user), unquote(a.password));
+            netloc = (user.empty() ? std::string() : user + "@") + hostport;
+        }
+    }
+    a.base = a.scheme + "://" + netloc;
+    return a;
+}
+
+std::string replace_all(std::string text, const std::string& what, const std::string& with) {
+    if (what.empty()) return text;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size()))
+        text.replace(pos, what.size(), with);
+    return text;
+}
+
+std::string text_of(py::handle o) { return py::str(o).cast<std::string>(); }
+
+bool is_exception(const py::error_already_set& e) { return e.matches(PyExc_Exception); }
+
+std::string fill(const char* tmpl, py::handle url, const char* name, py::handle value) {
+    py::dict kw;
+    kw["url"] = url;
+    kw[name] = value;
+    return py::str(tmpl).attr("format")(**kw).cast<std::string>();
+}
+
+}  // namespace
+
+bool is_logged_in() { return !state().current["server"].is_none(); }
+
+std::pair<py::object, py::object> server_config() {
+    State& s = state();
+    return {s.current["server"], s.current["token"]};
+}
+
+std::string endpoint(py::handle server, const char* path) {
+    return text_of(cached_attr("urllib.parse", "urljoin")(server, path));
+}
+
+std::string redact(std::string text) {
+    for (auto& secret : state().secrets) text = replace_all(text, secret, "***");
+    return text;
+}
+
+namespace {
+
+py::object post(const std::string& url, py::handle body, py::handle auth) {
+    py::object encoder = import_from("kirv.db.serializer", "NumpyJsonEncoder");
+    py::object text = cached_attr("json", "dumps")(kirv::db::serializer::walk_object_for_floats(body),
+                                                   py::arg("cls") = encoder, py::arg("allow_nan") = false);
+    py::dict headers;
+    headers["Content-Type"] = "application/json";
+    // Looked up at each call, so the HTTP library can be intercepted.
+    return mod("requests").attr("post")(url, py::arg("data") = text.attr("encode")("utf-8"),
+                                        py::arg("headers") = headers,
+                                        py::arg("timeout") = state().module.attr("TIMEOUT"),
+                                        py::arg("allow_redirects") = false, py::arg("auth") = auth);
+}
+
+}  // namespace
+
+py::object post_json(const std::string& url, py::handle body) { return post(url, body, state().auth); }
+
+void write_error(const std::string& message) {
+    State& s = state();
+    py::object last = s.module.attr("__last_error");
+    if (!last.is_none() && text_of(last) == message) return;
+    py::module_ sys = mod("sys");
+    sys.attr("stderr").attr("write")(message);
+    s.module.attr("__last_error") = message;
+}
+
+// Raises LoginError unless the server accepts `token` and is not this very database; then holds
+// the login, replacing any earlier one.
+std::string login(py::handle server, py::handle token) {
+    State& s = state();
+    Address address = parse_address(server);
+    if (address.scheme == "http")
+        cached_attr("warnings", "warn")("The dashboard at " + address.base +
+                                            " is reached over plain HTTP: the token and every record travel "
+                                            "unencrypted. Use an https:// address unless the server runs on this "
+                                            "machine.",
+                                        py::arg("stacklevel") = 1);
+    py::dict body;
+    body["token"] = token;
+    py::object answer;
+    try {
+        answer = post(endpoint(py::str(address.base), "/api/test-token"), body, address.auth);
+    } catch (py::error_already_set& e) {
+        if (e.matches(cached_attr("requests", "RequestException"))) {
+            std::string reason = replace_all(text_of(e.value()), address.password, "***");
+            raise(s.login_error, "Failed to connect to " + address.base + ": " + reason);
+        }
+        throw;
+    }
+    py::object status = answer.attr("status_code");
+    if (!status.equal(py::int_(200))) raise(s.login_error, "Invalid authentication token: " + text_of(status));
+    py::object decoded = answer.attr("json")();  // a body that is not JSON: the decoder's error
+    if (!PyDict_Check(decoded.ptr()) || !decoded.contains("uuid"))
+        raise(s.login_error, "Invalid response from the dashboard");
+    py::object remote = decoded["uuid"];
+
+    py::object session = import_from("kirv.db.models", "get_session")();
+    py::object config = import_from("kirv.db.models", "Config");
+    py::object local = config.attr("get")(session, config.attr("UUID"));
+    if (!PyUnicode_Check(local.ptr())) raise(PyExc_ValueError, "UUID must be a string");
+    if (remote.equal(local)) raise(s.login_error, "Cannot login to the same database!");
+
+    s.current["server"] = address.base;
+    s.current["token"] = token;
+    s.auth = address.auth;
+    s.secrets.clear();
+    if (!address.password.empty()) {
+        s.secrets.push_back(address.password);
+        s.secrets.push_back(text_of(address.auth.attr("__getitem__")(1)));
+    }
+    return kSuccess;
+}
+
+void logout() {
+    State& s = state();
+    s.current["server"] = py::none();
+    s.current["token"] = py::none();
+    s.auth = py::none();
+    s.secrets.clear();
+}
+
+// Reports a failed submission: the address shown is the login's, else the target's base URL.
+void report_submission_failure(const char* tmpl, const char* name, py::handle value, const std::string& url) {
+    py::object server = state().current["server"];
+    if (server.is_none()) server = py::str(parse_address(py::str(url)).base);
+    write_error(fill(tmpl, server, name, value));
+}
+
+void submit_data_to_server(const std::string& url, py::handle json_data) {
+    try {
+        py::object answer = post_json(url, json_data);
+        long status = answer.attr("status_code").cast<long>();
+        if (status < 200 || status > 299)
+            report_submission_failure(kFailedHttp, "error_code", py::int_(status), url);
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        std::string reason = redact(text_of(e.value()));
+        reason = replace_all(reason, parse_address(py::str(url)).password, "***");
+        report_submission_failure(kFailedToSubmit, "error", py::str(reason), url);
+    }
+}
+
+void submit_record_to_dashboard(py::handle record) {
+    auto [server, token] = server_config();
+    if (server.is_none()) return;
+    std::string url = endpoint(server, "/api/submit");
+    py::dict body;
+    try {
+        import_from("kirv.db.models", "get_session")().attr("add")(record);
+        py::object user = import_from("kirv.db.models", "User");
+        py::set exclude;
+        exclude.add(user);
+        body["record"] = import_from("kirv.saas.serialize", "create_object_tree")(record, py::arg("exclude") = exclude);
+        body["token"] = token;
+    } catch (py::error_already_set& e) {
+        if (!is_exception(e)) throw;
+        report_submission_failure(kFailedToSubmit, "error", py::str(redact(text_of(e.value()))), url);
+        return;
+    }
+    submit_data_to_server(url, body);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Python binding
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+py::object make_scoped_login() {
+    py::dict ns;
+    ns["__doc__"] = "Log in on entry, and always log out when the block ends";
+    ns["__init__"] = method(kModule, "_ScopedLogin", "__init__", {p("self"), p("host"), p("token")}, [](Args& a) {
+        a.named("self").attr("_host") = a.named("host");
+        a.named("self").attr("_token") = a.named("token");
+        return py::object(py::none());
+    });
+    ns["_recreate_cm"] = method(kModule, "_ScopedLogin", "_recreate_cm", {p("self")}, [](Args& a) {
+        py::handle self = a.named("self");
+        return py::type::handle_of(self)(self.attr("_host"), self.attr("_token"));
+    });
+    ns["__enter__"] = method(kModule, "_ScopedLogin", "__enter__", {p("self")}, [](Args& a) {
+        py::handle self = a.named("self");
+        try {
+            return py::object(py::str(login(self.attr("_host"), self.attr("_token"))));
+        } catch (...) {
+            logout();  // a failed scoped login leaves no login behind, not even an earlier one
+            throw;
+        }
+    });
+    ns["__exit__"] = method(kModule, "_ScopedLogin", "__exit__",
+                            {p("self"), p("exc_type"), p("exc_value"), p("traceback")}, [](Args&) {
+                                logout();
+                                return py::object(py::none());  // an exception of the block goes on
+                            });
+    return make_class(kModule, "_ScopedLogin",
+                      py::make_tuple(cached_attr("contextlib", "AbstractContextManager"),
+                                     cached_attr("contextlib", "ContextDecorator")),
+                      ns);
+}
+
+}  // namespace
+
+void init(py::module_& m) {
+    m.doc() = "Define methods for communicating with a remote dashboard.";
+    for (auto* name : {"sys", "requests"}) m.attr(name) = mod(name);
+    m.attr("urljoin") = cached_attr("urllib.parse", "urljoin");
+    m.attr("urlparse") = cached_attr("urllib.parse", "urlparse");
+    for (auto* name : {"Any", "Dict", "Optional", "Tuple"}) m.attr(name) = typing_attr(name);
+    py::object base = import_from("kirv.db.models", "Base");
+    m.attr("Base") = base;
+    m.attr("User") = import_from("kirv.db.models", "User");
+    m.attr("create_object_tree") = import_from("kirv.saas.serialize", "create_object_tree");
+
+    auto* s = new State();
+    s->module = m;
+    s->current["server"] = py::none();
+    s->current["token"] = py::none();
+    s->auth = py::none();
+    py::dict ns;
+    ns["__doc__"] = "We failed to log in for some reason";
+    s->login_error = make_class(kModule, "LoginError", py::make_tuple(py::handle(PyExc_Exception)), ns);
+    g_state = s;
+
+    m.attr("LoginError") = s->login_error;
+    m.attr("__current_config") = s->current;
+    m.attr("__last_error") = py::none();
+    m.attr("FAILED_TO_SUBMIT_MESSAGE") = kFailedToSubmit;
+    m.attr("FAILED_HTTP_ERROR_MESSAGE") = kFailedHttp;
+    // Seconds to wait for a connection and for each read of an answer.
+    m.attr("TIMEOUT") = py::make_tuple(5.0, 30.0);
+
+    py::object str_t = py::reinterpret_borrow<py::object>((PyObject*)&PyUnicode_Type);
+    py::object bool_t = py::reinterpret_borrow<py::object>((PyObject*)&PyBool_Type);
+    py::object optional_str = typing_attr("Optional")[str_t];
+    py::object scoped = make_scoped_login();
+    m.attr("_ScopedLogin") = scoped;
+
+    def(m, "is_logged_in", {}, [](Args&) { return py::object(py::bool_(is_logged_in())); }, "Are we logged in?",
+        bool_t);
+    def(m, "get_server_config", {},
+        [](Args&) {
+            auto [server, token] = server_config();
+            return py::object(py::make_tuple(server, token));
+        },
+        "Return (server, token)", typing_attr("Tuple")[py::make_tuple(optional_str, optional_str)]);
+    def(m, "login", {p("server").ann(str_t), p("token").ann(str_t)},
+        [](Args& a) { return py::object(py::str(login(a.named("server"), a.named("token")))); }, kLoginDoc, str_t);
+    def(m, "logout", {},
+        [](Args&) {
+            logout();
+            return py::object(py::none());
+        },
+        "Remove authentication config", py::none());
+    def(m, "login_using_token", {p("host").ann(str_t), p("token").ann(str_t)},
+        [scoped](Args& a) { return scoped(a.named("host"), a.named("token")); },
+        "Log in to the dashboard for the duration of a `with` block, and log out at its end");
+    def(m, "write_error", {p("message").ann(str_t)},
+        [](Args& a) {
+            py::object message = a.named("message");
+            if (!PyUnicode_Check(message.ptr())) raise(PyExc_TypeError, "message must be text");
+            write_error(message.cast<std::string>());
+            return py::object(py::none());
+        },
+        "Write error message to stderr if it's not a repeated error", py::none());
+    def(m, "submit_data_to_server",
+        {p("url").ann(str_t), p("json_data").ann(typing_attr("Dict")[py::make_tuple(str_t, typing_attr("Any"))])},
+        [](Args& a) {
+            submit_data_to_server(text_of(a.named("url")), a.named("json_data"));
+            return py::object(py::none());
+        },
+        "Submit data to the server", py::none());
+    def(m, "submit_record_to_dashboard", {p("record").ann(base)},
+        [](Args& a) {
+            submit_record_to_dashboard(a.named("record"));
+            return py::object(py::none());
+        },
+        "Submit a record to the dashboard", py::none());
+}
+
+KIRV_PACKAGE("kirv.saas", init);
+
+}  // namespace kirv::saas

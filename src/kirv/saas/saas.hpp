@@ -1,0 +1,49 @@
+// The dashboard client as other native modules call it. The Python names are the same, in
+// `kirv.saas` (login, submission) and `kirv.saas.fetch` (synchronisation).
+#pragma once
+
+#include "interp/interp.hpp"
+
+#include <string>
+#include <utility>
+
+namespace kirv::saas {
+
+namespace py = pybind11;
+
+// Whether a dashboard login is held.
+bool is_logged_in();
+// The login as (server base URL, token), both None while logged out. The base URL never holds a
+// password.
+std::pair<py::object, py::object> server_config();
+
+// Posts the object tree of `record` with the login token when logged in; does nothing otherwise.
+// A failure of the dashboard or of the submission is reported on standard error, never raised,
+// so the recording that called it carries on.
+void submit_record_to_dashboard(py::handle record);
+
+// Writes `message` to standard error unless it is the text written last.
+void write_error(const std::string& message);
+
+// One POST of `body` as JSON to `url`: finite connect and read time-outs (`kirv.saas.TIMEOUT`),
+// redirects not followed, the login's credentials when its address carried some. Non-finite
+// floats anywhere in `body` are sent by name. The HTTP library's errors reach the caller.
+py::object post_json(const std::string& url, py::handle body);
+
+// `urljoin(server, path)`.
+std::string endpoint(py::handle server, const char* path);
+
+// Replaces the password of the current login, if any, in `text` (error texts may quote URLs).
+std::string redact(std::string text);
+
+}  // namespace kirv::saas
+
+namespace kirv::saas::fetch {
+
+// The member `key` of the dashboard's answer to a POST of the token (and `args`) to the path
+// `url`, or `default_value`: when logged out, on any status but 200, and when the exchange fails
+// (reported on standard error). When `default_value` is a list, a member that is not a list gives
+// `default_value` too.
+py::object fetch_item(py::handle url, py::handle key, py::object default_value, py::handle args);
+
+}  // namespace kirv::saas::fetch

@@ -1,0 +1,348 @@
+// Opt-in usage telemetry: one small JSON object per usage event, posted in the background to a
+// fixed endpoint. Telemetry never blocks nor breaks the library: posts run on daemon worker
+// threads, failures are dropped, the exit event waits at most the time-out, and an error of the
+// event handler never reaches the code that raised the event.
+#include "interp/interp.hpp"
+
+namespace kirv::telemetry {
+
+namespace py = pybind11;
+using namespace kirv::interp;
+
+namespace {
+
+const char* kModule = "kirv.telemetry";
+const char* kDevelopmentEndpoint = "http://localhost:3000/api/telemetry";
+const char* kProductionEndpoint = "https://telemetry.kirv.dev/api/telemetry";
+const char* kThanks = "Thanks. Telemetry can be disabled with `kirv.disable_telemetry()`";
+
+py::module_ self() { return require(kModule); }
+
+py::object none() { return py::none(); }
+
+// Runs `fn(*args)` ignoring every error of the interpreter's `Exception` family.
+void call_quietly(py::handle fn, py::handle args) {
+    PyObject* r = PyObject_Call(fn.ptr(), args.ptr(), nullptr);
+    if (r) {
+        Py_DECREF(r);
+        return;
+    }
+    if (PyErr_ExceptionMatches(PyExc_Exception)) PyErr_Clear();
+    else throw py::error_already_set();
+}
+
+bool interactive() { return py::hasattr(mod("sys"), "ps1"); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Worker pool: daemon threads taking (function, arguments) pairs from one queue, started as work
+// arrives up to a maximum. Being daemons, pending posts never hold up interpreter exit.
+// ---------------------------------------------------------------------------------------------
+
+void pool_work(py::handle pool) {
+    py::object queue = pool.attr("_queue");
+    for (;;) {
+        pool.attr("_idle") = pool.attr("_idle").cast<long>() + 1;
+        py::object item;
+        try {
+            item = queue.attr("get")();
+        } catch (...) {
+            pool.attr("_idle") = pool.attr("_idle").cast<long>() - 1;
+            throw;
+        }
+        pool.attr("_idle") = pool.attr("_idle").cast<long>() - 1;
+        if (item.is_none()) return;
+        try {
+            call_quietly(item[py::int_(0)], item[py::int_(1)]);
+        } catch (...) {
+            pool.attr("_pending") = pool.attr("_pending").cast<long>() - 1;
+            throw;
+        }
+        pool.attr("_pending") = pool.attr("_pending").cast<long>() - 1;
+    }
+}
+
+void pool_submit(py::handle pool, py::handle fn, py::handle args) {
+    if (truthy(pool.attr("_shutdown"))) raise(PyExc_RuntimeError, "cannot schedule new work after shutdown");
+    py::object queue = pool.attr("_queue");
+    queue.attr("put")(py::make_tuple(fn, args));
+    pool.attr("_pending") = pool.attr("_pending").cast<long>() + 1;
+    py::list threads = pool.attr("_threads");
+    if (queue.attr("qsize")().cast<long>() > pool.attr("_idle").cast<long>() &&
+        static_cast<long>(py::len(threads)) < pool.attr("_max_workers").cast<long>()) {
+        py::object thread = cached_attr("threading", "Thread")(
+            py::arg("target") = self().attr("_WorkerPool").attr("_work"), py::arg("args") = py::make_tuple(pool),
+            py::arg("name") = "kirv-telemetry-" + std::to_string(py::len(threads)), py::arg("daemon") = true);
+        thread.attr("start")();
+        threads.append(thread);
+    }
+}
+
+void pool_shutdown(py::handle pool, bool wait) {
+    pool.attr("_shutdown") = true;
+    py::list threads = pool.attr("_threads");
+    for (size_t i = 0; i < py::len(threads); ++i) pool.attr("_queue").attr("put")(py::none());
+    if (wait)
+        for (auto t : threads) t.attr("join")();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Telemetry
+// ---------------------------------------------------------------------------------------------
+
+// The telemetry flag, read from the database on the first call (which also reads the database
+// identity and attaches the event handler).
+py::object is_telemetry_enabled() {
+    py::module_ m = self();
+    py::object flag = m.attr("__enabled");
+    if (!flag.is_none()) return flag;
+    py::object session = import_from("kirv.db.models", "get_session")();
+    py::object config = import_from("kirv.db.models", "Config");
+    py::object stored = config.attr("get")(session, config.attr("TELEMETRY_ENABLED"));
+    flag = truthy(stored) ? stored : py::object(py::bool_(false));
+    m.attr("__enabled") = flag;
+    m.attr("UUID") = config.attr("get")(session, config.attr("UUID"));
+    import_from("kirv.db.events", "add_global_handler")(m.attr("api_event_telemetry"));
+    return flag;
+}
+
+// Posts `json` to `endpoint` (None: the current `SERVER_ENDPOINT`).
+void request(py::handle json, py::handle endpoint) {
+    py::module_ m = self();
+    py::object post = mod("requests").attr("post");  // looked up at each call, so it can be intercepted
+    py::tuple args = py::make_tuple(endpoint.is_none() ? py::object(m.attr("SERVER_ENDPOINT")) : endpoint);
+    py::dict kwargs;
+    kwargs["json"] = json;
+    kwargs["timeout"] = m.attr("TIMEOUT");
+    kwargs["allow_redirects"] = false;
+    PyObject* r = PyObject_Call(post.ptr(), args.ptr(), kwargs.ptr());
+    if (r) {
+        Py_DECREF(r);
+        return;
+    }
+    // The event is lost, whatever went wrong with it.
+    if (PyErr_ExceptionMatches(PyExc_Exception)) PyErr_Clear();
+    else throw py::error_already_set();
+}
+
+void send_telemetry(py::handle event_name, py::handle kwargs) {
+    if (!truthy(is_telemetry_enabled())) return;
+    py::module_ m = self();
+    try {
+        py::dict object;
+        object["event_name"] = event_name;
+        object["time"] = cached_attr("time", "time")();
+        object["uuid"] = m.attr("UUID");
+        object["sid"] = m.attr("SID");
+        object["interactive"] = interactive();
+        if (kwargs) object.attr("update")(kwargs);
+        py::object endpoint = m.attr("SERVER_ENDPOINT");  // where telemetry points as the event happens
+        if (PyUnicode_Check(event_name.ptr()) && py::str(event_name).equal(py::str("library-exit"))) {
+            double elapsed = cached_attr("time", "time")().cast<double>() - m.attr("START_TIME").cast<double>();
+            object["value"] = py::int_(static_cast<long long>(elapsed));
+            // Posted on a daemon thread; exit waits for it, and for posts still under way in the
+            // pool, at most the time-out, however slowly the endpoint answers.
+            py::object thread = cached_attr("threading", "Thread")(
+                py::arg("target") = m.attr("_request"), py::arg("args") = py::make_tuple(object, endpoint),
+                py::arg("name") = "kirv-telemetry-exit", py::arg("daemon") = true);
+            py::object monotonic = cached_attr("time", "monotonic"), sleep = cached_attr("time", "sleep");
+            double timeout = m.attr("TIMEOUT").cast<double>();
+            double deadline = monotonic().cast<double>() + timeout;
+            thread.attr("start")();
+            thread.attr("join")(timeout);
+            py::object pool = m.attr("THREADPOOL");
+            while (py::getattr(pool, "_pending", py::int_(0)).cast<long>() > 0 && monotonic().cast<double>() < deadline)
+                sleep(0.01);
+            return;
+        }
+        pool_submit(m.attr("THREADPOOL"), m.attr("_request"), py::make_tuple(object, endpoint));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    } catch (std::exception&) {
+        // A value of the wrong type met in native code: dropped like any other telemetry error.
+    }
+}
+
+// Sets the flag in memory first, then stores it (committed); also reads the database identity
+// when it has not been read yet.
+void switch_telemetry(bool on) {
+    py::module_ m = self();
+    m.attr("__enabled") = on;
+    py::object session = import_from("kirv.db.models", "get_session")();
+    py::object config = import_from("kirv.db.models", "Config");
+    config.attr("set")(session, config.attr("TELEMETRY_ENABLED"), on);
+    if (m.attr("UUID").is_none()) m.attr("UUID") = config.attr("get")(session, config.attr("UUID"));
+}
+
+void enable_telemetry() {
+    py::module_ m = self();
+    switch_telemetry(true);
+    // Events are reported again after an earlier `disable_telemetry()` (the set keeps one entry).
+    import_from("kirv.db.events", "add_global_handler")(m.attr("api_event_telemetry"));
+
+    py::object info = mod("sys").attr("version_info");
+    std::string python_version = py::str(info.attr("major")).cast<std::string>() + "." +
+                                 py::str(info.attr("minor")).cast<std::string>() + "." +
+                                 py::str(info.attr("micro")).cast<std::string>();
+    py::dict kwargs;
+    kwargs["kirv_version"] = py::getattr(root(), "__version__", py::none());
+    kwargs["python_version"] = python_version;
+    kwargs["platform"] = mod("sys").attr("platform");
+    send_telemetry(py::str("telemetry-enabled"), kwargs);
+    if (interactive()) py::print(kThanks);
+}
+
+void disable_telemetry() {
+    switch_telemetry(false);
+    import_from("kirv.db.events", "remove_global_handler")(self().attr("api_event_telemetry"));
+}
+
+// The telemetry name and value of an event-bus event, reported when telemetry is on. Nothing the
+// event carries can make it raise into the code that raised the event.
+void api_event_telemetry(py::handle event, py::tuple args) {
+    py::module_ m = self();
+    py::object flag = m.attr("__enabled");
+    if (flag.is_none() || !truthy(flag)) return;
+    try {
+        py::object events = import_from("kirv.db.events", "Events");
+        py::object name = py::str(event.attr("value")).attr("lower")();
+        py::object value = py::none();
+        size_t n = py::len(args);
+        if (event.is(events.attr("DB_RECORD_CREATED"))) {
+            if (n >= 1) value = args[0].attr("__tablename__");
+        } else if (event.is(events.attr("SCAN_STARTED"))) {
+            name = py::str("start-scan-") + py::str(n >= 3 ? py::object(args[2]) : py::object(py::none()));
+            if (n >= 2 && PyDict_Check(args[1].ptr()) && args[1].contains("scan"))
+                value = args[1]["scan"].attr("id");
+        } else if (event.is(events.attr("SCAN_FINISHED"))) {
+            name = py::str("finish-scan");
+            if (n >= 2 && py::hasattr(args[1], "id")) value = args[1].attr("id");
+        }
+        py::dict kwargs;
+        kwargs["value"] = value;
+        send_telemetry(name, kwargs);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    } catch (std::exception&) {
+        // A value of the wrong type met in native code: dropped like any other telemetry error.
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Python binding
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+py::object make_pool_class() {
+    py::dict ns;
+    ns["__doc__"] =
+        "Daemon worker threads running submitted calls in the background; errors of a call are dropped";
+    ns["__init__"] = method(kModule, "_WorkerPool", "__init__", {p("self"), p("max_workers").def(py::none())},
+                            [](Args& a) {
+                                py::handle pool = a.named("self");
+                                py::object max = a.named("max_workers");
+                                if (max.is_none()) {
+                                    py::object cpus = mod("os").attr("cpu_count")();
+                                    max = py::int_((cpus.is_none() ? 1 : cpus.cast<long>()) * 5);
+                                }
+                                if (max.cast<long>() <= 0) raise(PyExc_ValueError, "max_workers must be greater than 0");
+                                pool.attr("_max_workers") = max;
+                                pool.attr("_queue") = cached_attr("queue", "SimpleQueue")();
+                                pool.attr("_threads") = py::list();
+                                pool.attr("_idle") = 0;
+                                pool.attr("_pending") = 0;
+                                pool.attr("_shutdown") = false;
+                                return none();
+                            });
+    ns["submit"] = method(kModule, "_WorkerPool", "submit", {p("self"), p("fn"), p_args()}, [](Args& a) {
+        pool_submit(a.named("self"), a.named("fn"), a.named("args"));
+        return none();
+    });
+    ns["shutdown"] = method(kModule, "_WorkerPool", "shutdown", {p("self"), p("wait").def(py::bool_(true))}, [](Args& a) {
+        pool_shutdown(a.named("self"), truthy(a.named("wait")));
+        return none();
+    });
+    ns["_work"] = staticmethod(method(kModule, "_WorkerPool", "_work", {p("pool")}, [](Args& a) {
+        pool_work(a.named("pool"));
+        return none();
+    }));
+    return make_class(kModule, "_WorkerPool", py::tuple(), ns);
+}
+
+// Where events go: an address set in the environment, else the development server when the
+// package runs from source, else the production endpoint.
+py::object choose_endpoint() {
+    py::object configured = mod("os").attr("environ").attr("get")("KIRV_TELEMETRY_ENDPOINT");
+    if (!configured.is_none() && truthy(configured)) return configured;
+    py::object file = py::getattr(root(), "__file__", py::none());
+    if (!file.is_none() && truthy(file.attr("endswith")(".py"))) return py::str(kDevelopmentEndpoint);
+    return py::str(kProductionEndpoint);
+}
+
+}  // namespace
+
+void init(py::module_& m) {
+    m.attr("__doc__") = py::none();
+    for (auto* name : {"atexit", "sys", "time", "requests", "shortuuid"}) m.attr(name) = mod(name);
+    m.attr("Optional") = typing_attr("Optional");
+    py::object config = import_from("kirv.db.models", "Config");
+    m.attr("Config") = config;
+    m.attr("get_session") = import_from("kirv.db.models", "get_session");
+    m.attr("add_global_handler") = import_from("kirv.db.events", "add_global_handler");
+    m.attr("remove_global_handler") = import_from("kirv.db.events", "remove_global_handler");
+    m.attr("Events") = import_from("kirv.db.events", "Events");
+
+    m.attr("SERVER_ENDPOINT") = choose_endpoint();
+    // Seconds to wait for a connection and for each read of the answer; also the longest the
+    // exit event holds up interpreter exit.
+    m.attr("TIMEOUT") = 3;
+    py::object pool_class = make_pool_class();
+    m.attr("_WorkerPool") = pool_class;
+    py::object pool = pool_class();
+    m.attr("THREADPOOL") = pool;
+    m.attr("SID") = cached_attr("shortuuid", "uuid")();
+    m.attr("UUID") = py::none();
+    m.attr("START_TIME") = cached_attr("time", "time")();
+    mod("atexit").attr("register")(pool.attr("shutdown"), py::arg("wait") = false);
+    bool web_service = mod("sys").attr("modules").contains("kirv_web_api");
+    m.attr("__enabled") = web_service ? py::object(py::bool_(false)) : py::object(py::none());
+
+    py::object bool_t = py::reinterpret_borrow<py::object>((PyObject*)&PyBool_Type);
+    py::object str_t = py::reinterpret_borrow<py::object>((PyObject*)&PyUnicode_Type);
+    def(m, "is_telemetry_enabled", {}, [](Args&) { return is_telemetry_enabled(); },
+        "Is telemetry enabled? Check the DB when we first load", bool_t);
+    def(m, "enable_telemetry", {},
+        [](Args&) {
+            enable_telemetry();
+            return none();
+        },
+        "Enable usage reporting of the library");
+    def(m, "disable_telemetry", {},
+        [](Args&) {
+            disable_telemetry();
+            return none();
+        },
+        "Disable usage reporting of the library");
+    def(m, "send_telemetry", {p("event_name").ann(str_t), p_kwargs()},
+        [](Args& a) {
+            send_telemetry(a.named("event_name"), a.named("kwargs"));
+            return none();
+        });
+    def(m, "api_event_telemetry", {p("event").ann(m.attr("Events")), p_args()},
+        [](Args& a) {
+            api_event_telemetry(a.named("event"), py::reinterpret_borrow<py::tuple>(a.named("args")));
+            return none();
+        });
+    def(m, "_request", {p("json").ann(typing_attr("Dict")), p("endpoint").def(py::none())},
+        [](Args& a) {
+            request(a.named("json"), a.named("endpoint"));
+            return none();
+        });
+    set_all(m, {"enable_telemetry", "disable_telemetry", "send_telemetry"});
+}
+
+KIRV_MODULE("kirv.telemetry", init);
+
+}  // namespace kirv::telemetry

@@ -1,0 +1,364 @@
+"""Dashboard login and record submission against a real HTTP server on 127.0.0.1."""
+import base64
+import inspect
+import json
+import time
+import warnings
+
+import numpy as np
+import pytest
+
+from dashboard_support import (DASHBOARD_UUID, Answer, dashboard, logged_in, login_quietly, refused_url,  # noqa: F401
+                               saas)
+
+SUCCESS = "Connection successful. Projects and pipelines will be displayed in the dashboard. \U0001F600"
+
+
+def local_uuid():
+    from kirv.db.models import Config, get_session
+
+    return Config.get(get_session(), Config.UUID)
+
+
+@pytest.fixture
+def project_record():
+    """A committed project of the default user, in the test database."""
+    from kirv.db.models import Project, User, get_session
+
+    session = get_session()
+    record = Project(name="credit", owner=User.get_current_user(session))
+    session.add(record)
+    session.commit()
+    return record
+
+
+# ---------------------------------------------------------------------------------------------
+# Login
+# ---------------------------------------------------------------------------------------------
+
+
+def test_public_interface():
+    import kirv
+    from kirv import saas as module
+
+    assert (kirv.login, kirv.logout, kirv.login_using_token) == (module.login, module.logout,
+                                                                module.login_using_token)
+    assert module.__doc__ == "Define methods for communicating with a remote dashboard."
+    assert list(inspect.signature(module.login).parameters) == ["server", "token"]
+    assert module.login.__doc__.startswith("Set login details so we start submitting pipeline details\n")
+    assert module.LoginError.__bases__ == (Exception,)
+    assert module.LoginError.__doc__ == "We failed to log in for some reason"
+
+
+def test_starts_logged_out_and_logout_always_succeeds(saas):
+    assert saas.is_logged_in() is False
+    assert saas.get_server_config() == (None, None)
+    assert saas.logout() is None
+    assert saas.get_server_config() == (None, None)
+
+
+@pytest.mark.parametrize("suffix, written_scheme", [
+    ("", "http"),
+    ("/some/path;params?query=1#fragment", "http"),
+    ("/", "HTTP"),
+])
+def test_login_checks_the_token_at_the_base_url_and_keeps_only_that(saas, dashboard, suffix, written_scheme):
+    server = written_scheme + dashboard.url[len("http"):] + suffix
+    assert login_quietly(saas, server, "tok") == SUCCESS
+    (request,) = dashboard.received()
+    assert (request.method, request.path) == ("POST", "/api/test-token")
+    assert request.json() == {"token": "tok"}
+    assert request.headers["Content-Type"] == "application/json"
+    assert saas.is_logged_in() is True
+    assert saas.get_server_config() == (dashboard.url, "tok")
+
+
+def test_empty_token_is_sent_as_is(saas, dashboard):
+    login_quietly(saas, dashboard.url, "")
+    assert dashboard.received()[0].json() == {"token": ""}
+    assert saas.get_server_config() == (dashboard.url, "")
+
+
+def test_a_number_as_dashboard_identity_never_equals_the_local_one(saas, dashboard):
+    dashboard.answer("/api/test-token", Answer(200, {"uuid": 12}))
+    assert login_quietly(saas, dashboard.url) == SUCCESS
+
+
+@pytest.mark.parametrize("answer, message", [
+    (Answer(401, {"error": "no"}), "Invalid authentication token: 401"),
+    (Answer(201, {"uuid": "x"}), "Invalid authentication token: 201"),
+    (Answer(204), "Invalid authentication token: 204"),
+    (Answer(500, raw=b"<html>oops</html>"), "Invalid authentication token: 500"),
+    # A redirect is not followed: the token is never carried to another address.
+    (Answer(307, headers={"Location": "http://127.0.0.1:9/steal"}), "Invalid authentication token: 307"),
+    (Answer(302, headers={"Location": "/api/other"}), "Invalid authentication token: 302"),
+    (Answer(200, {}), "Invalid response from the dashboard"),
+    (Answer(200, {"id": 1}), "Invalid response from the dashboard"),
+    (Answer(200, ["uuid"]), "Invalid response from the dashboard"),
+    (Answer(200, "uuid"), "Invalid response from the dashboard"),
+    ("local", "Cannot login to the same database!"),
+])
+def test_refused_logins_keep_the_earlier_login(saas, dashboard, answer, message):
+    login_quietly(saas, dashboard.url, "first")
+    if answer == "local":
+        answer = Answer(200, {"uuid": local_uuid()})
+    dashboard.answer("/api/test-token", answer)
+    with pytest.raises(saas.LoginError) as err:
+        login_quietly(saas, dashboard.url + "/", "second")
+    assert str(err.value) == message
+    assert saas.get_server_config() == (dashboard.url, "first")
+    assert [r.path for r in dashboard.received()] == ["/api/test-token"] * 2
+
+
+def test_an_answer_that_is_not_json_raises_the_decoders_error(saas, dashboard):
+    dashboard.answer("/api/test-token", Answer(200, raw=b"{not json"))
+    with pytest.raises(ValueError):
+        login_quietly(saas, dashboard.url)
+    assert saas.is_logged_in() is False
+
+
+@pytest.mark.parametrize("server, shown", [
+    ("localhost:8000", "://"),
+    ("dashboard.example", "://"),
+    ("ftp://127.0.0.1:1", "ftp://127.0.0.1:1"),
+])
+def test_addresses_that_cannot_be_reached_fail_to_connect(saas, server, shown):
+    with pytest.raises(saas.LoginError) as err:
+        saas.login(server, "tok")
+    assert str(err.value).startswith("Failed to connect to " + shown + ": ")
+    assert saas.is_logged_in() is False
+
+
+def test_refused_connection_fails_to_connect(saas):
+    url = refused_url()
+    with pytest.raises(saas.LoginError) as err:
+        login_quietly(saas, url)
+    assert str(err.value).startswith("Failed to connect to %s: " % url)
+
+
+def test_a_silent_server_fails_after_the_time_out(saas, dashboard):
+    dashboard.answer("/api/test-token", Answer(hang=True))
+    started = time.monotonic()
+    with pytest.raises(saas.LoginError) as err:
+        login_quietly(saas, dashboard.url)
+    assert time.monotonic() - started < 5
+    assert str(err.value).startswith("Failed to connect to %s: " % dashboard.url)
+    assert "timed out" in str(err.value)
+
+
+def test_missing_local_identity_is_reported_after_the_token_check(saas, dashboard):
+    from kirv.db.models import Config, get_session
+
+    session = get_session()
+    stored = Config.get(session, Config.UUID)
+    session.delete(session.get(Config, Config.UUID))
+    session.commit()
+    try:
+        dashboard.answer("/api/test-token", Answer(401))
+        with pytest.raises(saas.LoginError, match="Invalid authentication token: 401"):
+            login_quietly(saas, dashboard.url)
+        with pytest.raises(ValueError, match="^UUID must be a string$"):
+            login_quietly(saas, dashboard.url)
+        assert saas.is_logged_in() is False
+    finally:
+        Config.set(session, Config.UUID, stored)
+
+
+def test_plain_http_is_warned_about(saas, dashboard):
+    with pytest.warns(UserWarning, match="plain HTTP: the token and every record travel unencrypted"):
+        saas.login(dashboard.url, "tok")
+
+
+def test_https_is_not_warned_about(saas, dashboard):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(saas.LoginError):  # the test server speaks no TLS
+            saas.login("https" + dashboard.url[4:], "tok")
+
+
+def test_a_password_in_the_address_is_sent_as_credentials_but_never_kept_or_shown(saas, dashboard, capsys):
+    host = dashboard.url[len("http://"):]
+    login_quietly(saas, "http://alice:pa%40ss-w0rd@" + host, "tok")
+    assert saas.get_server_config() == ("http://alice@" + host, "tok")
+    expected = "Basic " + base64.b64encode(b"alice:pa@ss-w0rd").decode()
+    assert dashboard.received()[0].headers["Authorization"] == expected
+
+    # Submissions carry the credentials; failures name the address without the password.
+    saas.submit_data_to_server(dashboard.url + "/api/submit", {"record": {}})
+    assert dashboard.received()[-1].headers["Authorization"] == expected
+    dashboard.answer("/api/submit", Answer(hang=True))
+    saas.submit_data_to_server("http://alice@" + host + "/api/submit", {"record": {}})
+    err = capsys.readouterr().err
+    assert "at http://alice@%s. The error was" % host in err
+    assert "pa%40ss" not in err and "pa@ss" not in err
+
+    refused = refused_url()[len("http://"):]
+    with pytest.raises(saas.LoginError) as failed:
+        login_quietly(saas, "http://bob:hunter2@" + refused, "tok")
+    assert str(failed.value).startswith("Failed to connect to http://bob@%s: " % refused)
+    assert "hunter2" not in str(failed.value)
+
+
+@pytest.mark.filterwarnings("ignore:The dashboard at")
+def test_scoped_login(saas, dashboard):
+    with saas.login_using_token(dashboard.url, "tok") as message:
+        assert message == SUCCESS
+        assert saas.get_server_config() == (dashboard.url, "tok")
+    assert saas.is_logged_in() is False
+
+    with pytest.raises(KeyError):
+        with saas.login_using_token(dashboard.url, "tok"):
+            raise KeyError("in the block")
+    assert saas.is_logged_in() is False
+
+
+@pytest.mark.filterwarnings("ignore:The dashboard at")
+def test_failed_scoped_login_skips_the_block_and_clears_an_earlier_login(saas, dashboard):
+    login_quietly(saas, dashboard.url, "earlier")
+    dashboard.answer("/api/test-token", Answer(403))
+    ran = []
+    with pytest.raises(saas.LoginError, match="Invalid authentication token: 403"):
+        with saas.login_using_token(dashboard.url, "tok"):
+            ran.append(True)
+    assert ran == []
+    assert saas.is_logged_in() is False
+
+
+# ---------------------------------------------------------------------------------------------
+# Record submission
+# ---------------------------------------------------------------------------------------------
+
+
+def test_not_logged_in_nothing_is_built_or_sent(saas, monkeypatch, project_record):
+    from kirv.db import models
+    from kirv.saas import serialize
+
+    def forbidden(*args, **kwargs):
+        raise AssertionError("must not be called")
+
+    monkeypatch.setattr(models, "get_session", forbidden)
+    monkeypatch.setattr(serialize, "create_object_tree", forbidden)
+    monkeypatch.setattr("requests.post", forbidden)
+    assert saas.submit_record_to_dashboard(project_record) is None
+
+
+def test_logged_in_the_record_tree_and_token_are_posted(saas, logged_in, project_record, capsys):
+    assert saas.submit_record_to_dashboard(project_record) is None
+    (request,) = logged_in.received()
+    assert (request.method, request.path) == ("POST", "/api/submit")
+    body = request.json()
+    assert list(body) == ["record", "token"]
+    assert body["token"] == "secret-token"
+    record = body["record"]
+    assert list(record) == ["project"]  # the owner is a user record: left out
+    entry = record["project"][project_record.id]
+    assert entry["name"] == "credit" and "owner" not in entry and "snapshots" not in entry
+    assert capsys.readouterr().err == ""
+
+
+@pytest.mark.parametrize("status, reported", [
+    (200, False), (201, False), (204, False), (299, False),
+    (302, True), (399, True), (404, True), (500, True),
+])
+def test_only_2xx_counts_as_submitted(saas, logged_in, capsys, status, reported):
+    logged_in.answer("/api/submit", Answer(status, headers={"Location": logged_in.url + "/api/elsewhere"}))
+    saas.submit_data_to_server(logged_in.url + "/api/submit", {"record": {}, "token": "t"})
+    err = capsys.readouterr().err
+    if reported:
+        assert err == saas.FAILED_HTTP_ERROR_MESSAGE.format(url=logged_in.url, error_code=status)
+    else:
+        assert err == ""
+    assert [r.path for r in logged_in.received()] == ["/api/submit"]  # no redirect followed
+
+
+def test_failure_messages_say_what_happened():
+    from kirv import saas
+
+    for template in (saas.FAILED_TO_SUBMIT_MESSAGE, saas.FAILED_HTTP_ERROR_MESSAGE):
+        assert template.startswith("\nI couldn't submit new data to the dashboard at {url}.")
+        assert template.endswith("\n\nConsider logging out with kirv.logout() if you're no longer using a dashboard.")
+        assert "keep trying" not in template and "was not sent" in template
+    assert "\n\n    {error}\n\n" in saas.FAILED_TO_SUBMIT_MESSAGE
+    assert "\n\nThe server replied with error code {error_code}\n\n" in saas.FAILED_HTTP_ERROR_MESSAGE
+
+
+def test_a_repeated_failure_is_written_once(saas, logged_in, capsys):
+    for status in (500, 500, 503, 500):
+        logged_in.answer("/api/submit", Answer(status))
+        saas.submit_data_to_server(logged_in.url + "/api/submit", {})
+    message = saas.FAILED_HTTP_ERROR_MESSAGE.format
+    assert capsys.readouterr().err == (message(url=logged_in.url, error_code=500)
+                                       + message(url=logged_in.url, error_code=503)
+                                       + message(url=logged_in.url, error_code=500))
+    # Logging in again does not forget the last message.
+    login_quietly(saas, logged_in.url)
+    logged_in.answer("/api/submit", Answer(500))
+    saas.submit_data_to_server(logged_in.url + "/api/submit", {})
+    assert capsys.readouterr().err == ""
+
+
+@pytest.mark.parametrize("how", ["hang", "refused"])
+def test_an_unreachable_dashboard_is_reported_without_stopping_the_caller(saas, logged_in, project_record, capsys,
+                                                                          how):
+    if how == "hang":
+        logged_in.answer("/api/submit", Answer(hang=True), Answer(hang=True))
+    else:
+        saas.__current_config["server"] = refused_url()
+    server = saas.get_server_config()[0]
+    started = time.monotonic()
+    assert saas.submit_record_to_dashboard(project_record) is None
+    assert saas.submit_record_to_dashboard(project_record) is None  # the next record is still tried
+    assert time.monotonic() - started < 5
+    err = capsys.readouterr().err
+    head = saas.FAILED_TO_SUBMIT_MESSAGE.split("{error}")[0].format(url=server)
+    assert err.startswith(head) and err.count(head) == 1
+    assert ("timed out" if how == "hang" else "Connection refused") in err
+    if how == "hang":
+        assert len(logged_in.received("/api/submit")) == 2
+
+
+def test_non_finite_and_numpy_values_anywhere_in_the_tree_are_sent_as_json(saas, logged_in, project_record, capsys):
+    from kirv.db.models import Snapshot, get_session
+
+    snapshot = Snapshot(name="s", project=project_record,
+                        meta={"auc": float("nan"), "bounds": [float("-inf"), np.float32("inf")],
+                              "count": np.int64(3), "nested": {"x": np.float64("nan"), "ok": 0.5}})
+    session = get_session()
+    session.add(snapshot)
+    session.commit()
+    saas.submit_record_to_dashboard(snapshot)
+    assert capsys.readouterr().err == ""
+
+    def refuse(constant):
+        raise AssertionError("not strict JSON: " + constant)
+
+    body = json.loads(logged_in.received("/api/submit")[0].body, parse_constant=refuse)
+    meta = body["record"]["snapshot"][snapshot.id]["meta"]
+    assert meta == {"auc": "nan", "bounds": ["-inf", "inf"], "count": 3, "nested": {"x": "nan", "ok": 0.5}}
+    assert list(body["record"]) == ["snapshot", "project"]
+
+
+def test_a_record_that_cannot_be_serialised_is_reported_not_raised(saas, logged_in, project_record, monkeypatch,
+                                                                   capsys):
+    from kirv.saas import serialize
+
+    def broken(record, exclude=None):
+        raise RuntimeError("cannot read the record")
+
+    monkeypatch.setattr(serialize, "create_object_tree", broken)
+    assert saas.submit_record_to_dashboard(project_record) is None
+    err = capsys.readouterr().err
+    assert err == saas.FAILED_TO_SUBMIT_MESSAGE.format(url=logged_in.url, error="cannot read the record")
+    assert logged_in.received() == []
+
+
+@pytest.mark.parametrize("messages, written", [
+    (["x", "x"], "x"),
+    (["x", "y", "x"], "xyx"),
+    (["a\n", "a\n", "b", "b", "a\n"], "a\nba\n"),
+])
+def test_write_error_skips_only_a_repeat_of_the_last_message(saas, capsys, messages, written):
+    for message in messages:
+        assert saas.write_error(message) is None
+    assert capsys.readouterr().err == written
+
