@@ -215,20 +215,20 @@ def test_a_finished_scan_stores_its_results_linked(recording_db, snapshot, tmp_p
     recording_db.expire_all()
     stored = recording_db.get(Scan, scan.id)
     assert stored.status == ScanStatus.COMPLETED and stored.end_time is not None
-    segments = {(s.name, s.business_rule): s for s in stored.segments}
-    assert len(segments) == 5
-    assert segments[("young", "age < 30")].parent is segments[("all", "all")]
-    assert segments[("orphan", "x > 1")].parent is None
-    assert segments[("sub", "y")].parent is None  # its parent rule is only in the other pipeline
-    assert segments[("all", "all")].metric_tag == ":t:"
-    links = sorted((i.segment.name if i.segment else None, i.segment.scan_id if i.segment else None)
+    assert len(stored.segments) == 5
+    segments = {(s.name, s.metric_tag): s for s in stored.segments}
+    assert segments[("young", ":t:")].parent is segments[("all", ":t:")]
+    assert segments[("orphan", ":t:")].parent is None
+    assert segments[("sub", ":t:")].parent is None  # its parent rule is only in the other pipeline
+    assert segments[("all", "::")].parent is None
+    links = sorted((i.segment.name if i.segment else "", i.segment.scan_id if i.segment else "")
                    for i in stored.issues)
-    assert links == [(None, None), ("all", scan.id), ("young", scan.id)]
+    assert links == [("", ""), ("all", scan.id), ("young", scan.id)]
     first_all = [s for s in stored.segments if s.name == "all" and s.metric_tag == ":t:"][0]
     assert [i.segment for i in stored.issues if i.segment and i.segment.name == "all"] == [first_all]
-    metrics = sorted((m.name, m.value, m.privileged, m.unprivileged) for m in stored.metrics)
-    assert metrics == [("accuracy", 0.8, None, None), ("accuracy", 1.0, None, None),
-                       ("accuracy", None, 0.7, 0.6), ("count", 3.0, None, None), ("n", 2.0, None, None)]
+    metrics = sorted(((m.name, m.value, m.privileged, m.unprivileged) for m in stored.metrics), key=repr)
+    assert metrics == sorted([("accuracy", 0.8, None, None), ("accuracy", 1.0, None, None),
+                              ("accuracy", None, 0.7, 0.6), ("count", 3.0, None, None), ("n", 2.0, None, None)], key=repr)
     agg = stored.issuesaggregate[0]
     assert (agg.feature_count, agg.segment_count, agg.issues_tested_count, agg.issues_found_count) == (1, 1, 3, 1)
     assert stored.config.config == {"scan_bias_metrics": {"thresholds": {}}}
