@@ -21,6 +21,12 @@ const char* kModule = "kirv.db.handlers";
 
 py::module_ models() { return require("kirv.db.models"); }
 py::object record(const char* name) { return models().attr(name); }
+
+// The record classes that a scan's results are built from, looked up once per scan.
+struct ResultRecords {
+    py::object segment = record("Segment"), issue = record("Issue"), aggregate = record("IssueAggregate"),
+               metric = record("Metric");
+};
 py::object events() { return import_from("kirv.db.events", "Events"); }
 py::object event(const char* member) { return events().attr(member); }
 
@@ -36,12 +42,22 @@ py::object utcnow() { return mod("datetime").attr("datetime").attr("utcnow")(); 
 
 bool is_text(py::handle h) { return PyUnicode_Check(h.ptr()); }
 
-py::object text_of(py::handle h) { return builtin("str")(h); }
+py::object text_of(py::handle h) {
+    if (PyUnicode_CheckExact(h.ptr())) return py::reinterpret_borrow<py::object>(h);
+    PyObject* t = PyObject_Str(h.ptr());
+    if (!t) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(t);
+}
 
 // A real number (an integer, a NumPy scalar, a float) as the interpreter's float; anything else as
 // it came. Record columns of floating-point type then hold plain floats on every engine.
 py::object as_float(py::handle v) {
     if (v.is_none() || PyFloat_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+    if (PyLong_CheckExact(v.ptr()) || PyFloat_Check(v.ptr())) {
+        double d = PyFloat_AsDouble(v.ptr());
+        if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        return py::float_(d);
+    }
     if (py::isinstance(v, cached_attr("numbers", "Real"))) return builtin("float")(v);
     return py::reinterpret_borrow<py::object>(v);
 }
@@ -258,18 +274,18 @@ void record_dataprofile(py::handle snapshot) {
 // Scan result records
 // ---------------------------------------------------------------------------------------------
 
-py::object create_segment_record(py::handle segment) {
+namespace {
+
+py::object segment_record(const ResultRecords& R, py::handle segment) {
     std::string tag = ":";
     for (auto t : segment.attr("tags")) tag += py::str(t).cast<std::string>() + ":";
     if (tag.size() == 1) tag += ":";
-    return record("Segment")(py::arg("name") = text_of(segment.attr("name")),
+    return R.segment(py::arg("name") = text_of(segment.attr("name")),
                              py::arg("business_rule") = text_of(segment.attr("business_rule")),
                              py::arg("volume") = as_float(segment.attr("volume")),
                              py::arg("volume_percent_total") = as_float(segment.attr("volume_percent_total")),
                              py::arg("metric_tag") = tag);
 }
-
-namespace {
 
 // First segment record of each name (as text), for linking issues to segments.
 py::dict segments_by_name(py::handle segment_records) {
@@ -281,10 +297,10 @@ py::dict segments_by_name(py::handle segment_records) {
     return by_name;
 }
 
-py::object issue_record(py::handle segment, py::handle issue) {
+py::object issue_record(const ResultRecords& R, py::handle segment, py::handle issue) {
     py::object threshold = issue.attr("threshold");
     py::object feature = issue.attr("feature"), value = issue.attr("value"), rec = issue.attr("record");
-    return record("Issue")(
+    return R.issue(
         py::arg("issue") = text_of(issue.attr("name")),
         py::arg("feature") = truthy(feature) ? feature : py::str(""),
         py::arg("metric") = function_name(issue.attr("metric")),
@@ -297,22 +313,9 @@ py::object issue_record(py::handle segment, py::handle issue) {
         py::arg("record") = rec.is_none() ? py::str("") : text_of(rec));
 }
 
-}  // namespace
-
-py::object create_issue_record(py::handle segment_records, py::handle issue) {
-    py::object wanted = text_of(issue.attr("segment"));
-    py::object segment = py::none();
-    for (auto rec : segment_records)
-        if (text_of(rec.attr("name")).equal(wanted)) {
-            segment = py::reinterpret_borrow<py::object>(rec);
-            break;
-        }
-    return issue_record(segment, issue);
-}
-
-py::object create_issueaggregate_record(py::handle aggregate) {
+py::object aggregate_record(const ResultRecords& R, py::handle aggregate) {
     py::object threshold = aggregate.attr("threshold");
-    return record("IssueAggregate")(
+    return R.aggregate(
         py::arg("issue_name") = text_of(aggregate.attr("name")),
         py::arg("feature_count") = py::float_(static_cast<double>(py::len(aggregate.attr("features")))),
         py::arg("segment_count") = py::float_(static_cast<double>(py::len(aggregate.attr("segments")))),
@@ -326,14 +329,14 @@ py::object create_issueaggregate_record(py::handle aggregate) {
 
 // A metric record from {name: result}: a real number is the value (as a float), a tuple of four
 // gives the privileged and unprivileged results.
-py::object create_metric_record(py::handle metric_dict) {
+py::object metric_record(const ResultRecords& R, py::handle metric_dict) {
     if (py::len(metric_dict) == 0)
         raise(PyExc_ValueError, "Empty Metric: " + py::str(metric_dict).cast<std::string>());
     py::object first = builtin("next")(builtin("iter")(metric_dict.attr("items")()));
     py::object name = first[py::int_(0)], result = first[py::int_(1)];
-    py::object rec = record("Metric")(py::arg("name") = name);
+    py::object rec = R.metric(py::arg("name") = name);
     if (!result.is_none() && py::isinstance(result, cached_attr("numbers", "Real"))) {
-        rec.attr("value") = builtin("float")(result);
+        rec.attr("value") = as_float(result);
     } else if (PyTuple_Check(result.ptr()) && py::len(result) == 4) {
         rec.attr("privileged") = as_float(result[py::int_(1)]);
         rec.attr("unprivileged") = as_float(result[py::int_(3)]);
@@ -343,6 +346,25 @@ py::object create_metric_record(py::handle metric_dict) {
     }
     return rec;
 }
+
+}  // namespace
+
+py::object create_segment_record(py::handle segment) { return segment_record(ResultRecords(), segment); }
+
+py::object create_issue_record(py::handle segment_records, py::handle issue) {
+    py::object wanted = text_of(issue.attr("segment"));
+    py::object segment = py::none();
+    for (auto rec : segment_records)
+        if (text_of(rec.attr("name")).equal(wanted)) {
+            segment = py::reinterpret_borrow<py::object>(rec);
+            break;
+        }
+    return issue_record(ResultRecords(), segment, issue);
+}
+
+py::object create_issueaggregate_record(py::handle aggregate) { return aggregate_record(ResultRecords(), aggregate); }
+
+py::object create_metric_record(py::handle metric_dict) { return metric_record(ResultRecords(), metric_dict); }
 
 py::object get_metric_from_pipeline(py::handle pipeline, py::handle metric_type) {
     if (pipeline.is_none()) return py::list();
@@ -382,12 +404,12 @@ namespace {
 // The segment records of one pipeline with their parent links. A segment's parent is the first
 // listed segment of the same pipeline whose raw rule is the segment's parent rule; records are
 // found by business rule, a later segment of a rule standing for the earlier ones.
-void pipeline_segments(py::handle pipeline, py::list& scan_segments) {
+void pipeline_segments(const ResultRecords& R, py::handle pipeline, py::list& scan_segments) {
     py::object segments = pipeline.attr("get_segments")();
     py::dict by_rule;     // business rule -> record (last wins)
     py::dict first_raw;   // raw business rule -> first segment
     for (auto segment : segments) {
-        py::object rec = create_segment_record(segment);
+        py::object rec = segment_record(R, segment);
         by_rule[segment.attr("business_rule")] = rec;
         py::object raw = segment.attr("raw_business_rule");
         if (PyDict_SetDefault(first_raw.ptr(), raw.ptr(), segment.ptr()) == nullptr) throw py::error_already_set();
@@ -418,28 +440,28 @@ void scan_finished(py::handle scan_record, py::handle pipelines, py::handle scan
             if (!py::object(pipeline.attr("state")).equal(complete)) status = ScanStatus.attr("FAILED");
         scan_record.attr("status") = status;
 
+        ResultRecords R;
         py::list segment_records;
-        for (auto pipeline : pipelines) pipeline_segments(pipeline, segment_records);
+        for (auto pipeline : pipelines) pipeline_segments(R, pipeline, segment_records);
         scan_record.attr("segments") = segment_records;
         py::dict by_name = segments_by_name(segment_records);
 
         py::list metric_records, issue_records, aggregate_records;
-        py::object Metric = record("Metric");
         for (auto pipeline : pipelines) {
             py::object plain = pipeline.attr("store").attr("get")("metrics", py::dict());
             for (auto item : plain.attr("items")()) {
                 py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-                metric_records.append(Metric(py::arg("name") = pair[0], py::arg("value") = as_float(pair[1])));
+                metric_records.append(R.metric(py::arg("name") = pair[0], py::arg("value") = as_float(pair[1])));
             }
             for (const char* kind : {"computed", "diff", "protected"})
-                for (auto m : get_metric_from_pipeline(pipeline, py::str(kind))) metric_records.append(create_metric_record(m));
+                for (auto m : get_metric_from_pipeline(pipeline, py::str(kind))) metric_records.append(metric_record(R, m));
             for (auto issue : pipeline.attr("get_issues_output")()) {
                 py::object key = text_of(issue.attr("segment"));
                 py::object segment = by_name.contains(key) ? py::object(by_name[key]) : py::object(py::none());
-                issue_records.append(issue_record(segment, issue));
+                issue_records.append(issue_record(R, segment, issue));
             }
             for (auto aggregate : pipeline.attr("get_aggregate_issues")())
-                aggregate_records.append(create_issueaggregate_record(aggregate));
+                aggregate_records.append(aggregate_record(R, aggregate));
         }
         scan_record.attr("metrics") = metric_records;
         scan_record.attr("issues") = issue_records;
