@@ -8,7 +8,7 @@ from kirv import projects
 from kirv.config import kirv_config
 from kirv.db import handlers
 from kirv.db.events import EVENT_HANDLERS, Events, handle_event
-from kirv.db.models import (Contributor, Data, DataConfig, Issue as IssueRecord, Metric, Model, Project as ProjectRecord,
+from kirv.db.models import (Contributor, ProjectKpis, Data, DataConfig, Issue as IssueRecord, Metric, Model, Project as ProjectRecord,
                             Scan, ScanStatus, ScanType, Segment as SegmentRecord, Snapshot as SnapshotRecord, User)
 from kirv.db.models.scan import ScanType_
 from kirv.model import Model as UserModel
@@ -61,7 +61,8 @@ def test_get_or_create_adds_a_new_record_at_once_so_the_same_keys_find_it(record
 def test_new_and_renamed_projects(recording_db, seen):
     project = projects.Project("p")
     record = recording_db.get(ProjectRecord, project.id)
-    assert record.name == "p" and record.owner.username == "demo" and record.kpis == project.kpis
+    assert record.name == "p" and record.owner.username == "demo"
+    assert recording_db.get(ProjectKpis, project.id).kpis == project.kpis
     assert [r for kind, r in seen] == [record]
     project.name = "q"
     assert recording_db.get(ProjectRecord, project.id).name == "q" and record.modified is not None
@@ -76,7 +77,7 @@ def test_kpis_are_stored_without_nan_and_read_back_when_opened(recording_db):
         "percentage_fn_privileged": 0.25, "percentage_fn_unprivileged": float("nan"),
         "diff_priv_unpriv_due_mislabel": np.float64(0.5), "additional_good_customers_potential_gain": 3})
     recording_db.expire_all()
-    stored = recording_db.get(ProjectRecord, project.id).kpis
+    stored = recording_db.get(ProjectKpis, project.id).kpis
     assert stored["nr_pipelines_run"] == 2 and stored["percentage_fn_unprivileged"] is None
     reopened = projects.open("kpi-project")
     assert reopened.kpis["diff_priv_unpriv_due_mislabel"] == 0.5
@@ -325,18 +326,24 @@ def test_metrics_of_a_pipeline_by_kind():
 # Upgrading a database of the previous release
 # ---------------------------------------------------------------------------------------------
 
-def test_a_previous_release_database_gains_the_kpi_column_and_keeps_its_rows(db_engine, db_registry):
+def test_a_previous_release_database_gains_the_kpi_table_and_keeps_its_rows(db_engine, db_registry, monkeypatch):
     from kirv.db.migrate import migrate
     from kirv.db.models import Base
+    from kirv.db.models import session as module
 
-    Base.metadata.create_all(db_engine)
+    previous = [t for name, t in Base.metadata.tables.items() if name != "projectkpis"]
+    Base.metadata.create_all(db_engine, tables=previous)
     with db_engine.begin() as conn:
-        conn.execute(text("ALTER TABLE project DROP COLUMN kpis"))
         conn.execute(text("INSERT INTO migration (name) VALUES ('0001_data_hash_index.sql')"))
         conn.execute(text("INSERT INTO project (id, name, deleted) VALUES ('old', 'kept', false)"))
     migrate(db_engine, db_registry)
-    assert "kpis" in {c["name"] for c in sa_inspect(db_engine).get_columns("project")}
+    assert "projectkpis" in sa_inspect(db_engine).get_table_names()
     session = db_registry()
-    assert session.get(ProjectRecord, "old").name == "kept" and session.get(ProjectRecord, "old").kpis is None
     names = [r[0] for r in session.execute(text("SELECT name FROM migration ORDER BY name"))]
     assert names == ["0001_data_hash_index.sql", "0002_project_kpis.sql"]
+    monkeypatch.setattr(module, "_Session", db_registry)
+    monkeypatch.setattr(module, "__migrated", True)
+    kept = projects.open("kept")
+    assert kept.id == "old" and kept.kpis["nr_issues_found"] == 0
+    kept.update_kpis(nr_issues_found=4)
+    assert projects.open("kept").kpis["nr_issues_found"] == 4

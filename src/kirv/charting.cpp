@@ -23,6 +23,18 @@ void announce(const char* member, py::handle rec) {
     import_from("kirv.db.events", "handle_event")(import_from("kirv.db.events", "Events").attr(member), rec);
 }
 
+// Adds `records` (one record, or a list with `add_all`) and commits; the session is rolled back when
+// that fails, so it stays usable.
+void store(py::handle session, py::handle records, const char* add) {
+    try {
+        session.attr(add)(records);
+        session.attr("commit")();
+    } catch (py::error_already_set&) {
+        session.attr("rollback")();
+        throw;
+    }
+}
+
 // Whether the dataset's histograms are those of the data-frame datasets (not overridden), so the
 // frame of all rows can be read once for the whole summary.
 bool frame_histograms(py::handle dataset) {
@@ -68,13 +80,7 @@ py::object summary_once(py::handle checksum, Build&& build) {
     }
     py::dict summary = build();
     py::object rec = record("ChartSubmission")(py::arg("hash") = checksum, py::arg("summary") = summary);
-    try {
-        session.attr("add")(rec);
-        session.attr("commit")();
-    } catch (py::error_already_set&) {
-        session.attr("rollback")();
-        throw;
-    }
+    store(session, rec, "add");
     log().attr("info")("Created histogram summary of data (" + std::to_string(py::len(summary)) + " fields)");
     announce("SUMMARY_CREATED", rec);
     return std::move(summary);
@@ -138,13 +144,7 @@ void generate_data_profile(py::handle dataset) {
     py::object profile = dataset.attr("generate_data_profile")();
     log().attr("info")("Generated data profile for dataset with hash " + py::str(checksum).cast<std::string>());
     py::list records = create_data_profile_records(profile);
-    try {
-        session.attr("add_all")(records);
-        session.attr("commit")();
-    } catch (py::error_already_set&) {
-        session.attr("rollback")();
-        throw;
-    }
+    store(session, records, "add_all");
     for (auto rec : records) announce("DATA_PROFILE_CREATED", rec);
 }
 

@@ -2,6 +2,7 @@
 // manager and carries business KPIs. Projects never write the database themselves: creating one,
 // renaming it or updating its KPIs raises an event whose recording handler stores the change.
 #include "interp/interp.hpp"
+#include "interp/walk_guard.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -53,24 +54,7 @@ py::object thread_session() { return require("kirv.db.models.session").attr("get
 
 std::string text(py::handle h) { return py::str(h).cast<std::string>(); }
 
-// Keeps one container on the walk's path for a scope, within the interpreter's recursion limit.
-class OnPath {
-public:
-    OnPath(std::vector<PyObject*>& path, PyObject* o) : path_(path) {
-        if (std::find(path_.begin(), path_.end(), o) != path_.end()) raise(PyExc_ValueError, "Circular reference detected");
-        if (Py_EnterRecursiveCall(" while converting KPIs to JSON")) throw py::error_already_set();
-        path_.push_back(o);
-    }
-    ~OnPath() {
-        path_.pop_back();
-        Py_LeaveRecursiveCall();
-    }
-    OnPath(const OnPath&) = delete;
-    OnPath& operator=(const OnPath&) = delete;
-
-private:
-    std::vector<PyObject*>& path_;
-};
+const char* kWhere = " while converting KPIs to JSON";
 
 py::object json_ready_at(py::handle value, std::vector<PyObject*>& path) {
     PyObject* o = value.ptr();
@@ -80,13 +64,13 @@ py::object json_ready_at(py::handle value, std::vector<PyObject*>& path) {
         return py::float_(v);
     }
     if (PyDict_Check(o)) {
-        OnPath guard(path, o);
+        OnPath guard(path, o, kWhere);
         py::dict out;
         for (auto item : py::reinterpret_borrow<py::dict>(value)) out[item.first] = json_ready_at(item.second, path);
         return out;
     }
     if (PyList_Check(o) || PyTuple_Check(o)) {
-        OnPath guard(path, o);
+        OnPath guard(path, o, kWhere);
         py::list out;
         for (auto item : value) out.append(json_ready_at(item, path));
         return out;
@@ -143,8 +127,13 @@ std::string project_html(py::handle self) {
 }
 
 py::object from_record(py::handle cls, py::handle record) {
-    py::object kpis = py::getattr(record, "kpis", py::none());
-    if (!PyDict_Check(kpis.ptr())) kpis = py::none();
+    // The KPIs stored beside the record, when it belongs to a session that can read them.
+    py::object kpis = py::none();
+    py::object session = cached_attr("sqlalchemy.orm", "object_session")(record);
+    if (!session.is_none() && !record.attr("id").is_none()) {
+        py::object row = session.attr("get")(import_from("kirv.db.models", "ProjectKpis"), record.attr("id"));
+        if (!row.is_none() && PyDict_Check(row.attr("kpis").ptr())) kpis = row.attr("kpis");
+    }
     return cls(py::arg("name") = record.attr("name"), py::arg("_id") = record.attr("id"),
                py::arg("_kpis") = kpis, py::arg("selection_criteria") = record.attr("selection_criteria"));
 }

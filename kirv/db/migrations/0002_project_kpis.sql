@@ -1,2 +1,5 @@
--- A project's KPIs are kept with its record, so that a reopened project carries them.
-ALTER TABLE project ADD COLUMN kpis JSON;
+-- A project's KPIs are kept beside its record, so that a reopened project carries them.
+CREATE TABLE IF NOT EXISTS projectkpis (
+    project_id VARCHAR NOT NULL PRIMARY KEY REFERENCES project (id),
+    kpis JSON
+);

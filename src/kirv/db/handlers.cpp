@@ -131,6 +131,22 @@ void push_content_to_dashboard(py::handle rec) { dashboard::submit_record(rec); 
 // Projects and datasets
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// Keeps a project's KPIs (JSON without NaN) in its row of `projectkpis`, after the project record.
+void store_kpis(py::handle session, py::handle project_rec, py::handle kpis) {
+    session.attr("flush")();
+    py::object Kpis = record("ProjectKpis");
+    py::object value = projects::kpis_for_storage(kpis);
+    py::object row = session.attr("get")(Kpis, project_rec.attr("id"));
+    if (row.is_none())
+        session.attr("add")(Kpis(py::arg("project_id") = project_rec.attr("id"), py::arg("kpis") = value));
+    else
+        row.attr("kpis") = value;
+}
+
+}  // namespace
+
 // The local record of a user project. A project known only from the dashboard gets a local record
 // under the dashboard's identifier on first use, so that what is recorded for it has a parent row.
 py::object project_record(py::handle session, py::handle project) {
@@ -142,16 +158,16 @@ py::object project_record(py::handle session, py::handle project) {
                                                   " has no identifier, so it has no record in the local database");
     py::object rec = ProjectRecord.attr("to_db")(session, project);
     rec.attr("id") = id;
-    rec.attr("kpis") = projects::kpis_for_storage(project.attr("kpis"));
     session.attr("add")(rec);
+    store_kpis(session, rec, project.attr("kpis"));
     return rec;
 }
 
 void store_created_project(py::handle project) {
     recording([&](py::object session) {
         py::object rec = record("Project").attr("to_db")(session, project);
-        rec.attr("kpis") = projects::kpis_for_storage(project.attr("kpis"));
         session.attr("add")(rec);
+        store_kpis(session, rec, project.attr("kpis"));
         session.attr("commit")();
         project.attr("id") = rec.attr("id");
         announce(event("DB_RECORD_CREATED"), rec);
@@ -498,7 +514,7 @@ void scan_failed(py::handle scan_record) {
 void store_updated_kpis(py::handle project, py::handle kpis) {
     recording([&](py::object session) {
         py::object rec = project_record(session, project);
-        rec.attr("kpis") = projects::kpis_for_storage(kpis);
+        store_kpis(session, rec, kpis);
         session.attr("commit")();
         announce(event("DB_RECORD_CREATED"), rec);
     });

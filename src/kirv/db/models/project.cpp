@@ -34,8 +34,6 @@ void init(py::module_& m) {
     ns["created"] = column(sa("TIMESTAMP"), py::arg("default") = utcnow());
     ns["modified"] = column(sa("TIMESTAMP"), py::arg("onupdate") = utcnow());
     ns["selection_criteria"] = column(sa("String"));
-    // The project's KPIs as last updated (JSON, no NaN): what a reopened project starts from.
-    ns["kpis"] = column(sa("JSON"), py::arg("nullable") = true);
     ns["owner"] = relationship("User", py::arg("foreign_keys") = py::list(py::make_tuple(owner_id)),
                                py::arg("backref") = "projects");
     ns["snapshots"] = relationship("Snapshot", py::arg("back_populates") = "project",
@@ -48,6 +46,13 @@ void init(py::module_& m) {
             py::make_tuple("id", "name", "owner_id", "created", "modified", "owner", "selection_criteria", "deleted"));
     });
     m.attr("Project") = make_record(kModule, "Project", "project", ns);
+
+    // A project's KPIs as last updated (JSON without NaN), one row per project: what a reopened
+    // project starts from. A table of its own, so databases of every earlier release gain it.
+    py::dict kp;
+    kp["project_id"] = column(sa("String"), sa("ForeignKey")("project.id"), py::arg("primary_key") = true);
+    kp["kpis"] = column(sa("JSON"), py::arg("nullable") = true);
+    m.attr("ProjectKpis") = make_record(kModule, "ProjectKpis", "projectkpis", kp, "The KPIs of a project");
 }
 
 KIRV_MODULE("kirv.db.models.project", init);
