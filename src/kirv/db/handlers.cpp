@@ -6,6 +6,8 @@
 // stays usable and nothing half-assigned is committed later by an unrelated handler.
 #include "interp/interp.hpp"
 
+#include <unordered_map>
+
 #include "kirv/config.hpp"
 #include "kirv/dashboard.hpp"
 #include "kirv/projects.hpp"
@@ -292,15 +294,17 @@ void record_dataprofile(py::handle snapshot) {
 
 namespace {
 
+py::object construct(py::handle cls, std::initializer_list<std::pair<const char*, py::object>> fields);
+
 py::object segment_record(const ResultRecords& R, py::handle segment) {
     std::string tag = ":";
     for (auto t : segment.attr("tags")) tag += py::str(t).cast<std::string>() + ":";
     if (tag.size() == 1) tag += ":";
-    return R.segment(py::arg("name") = text_of(segment.attr("name")),
-                             py::arg("business_rule") = text_of(segment.attr("business_rule")),
-                             py::arg("volume") = as_float(segment.attr("volume")),
-                             py::arg("volume_percent_total") = as_float(segment.attr("volume_percent_total")),
-                             py::arg("metric_tag") = tag);
+    return construct(R.segment, {{"name", text_of(segment.attr("name"))},
+                                 {"business_rule", text_of(segment.attr("business_rule"))},
+                                 {"volume", as_float(segment.attr("volume"))},
+                                 {"volume_percent_total", as_float(segment.attr("volume_percent_total"))},
+                                 {"metric_tag", py::str(tag)}});
 }
 
 // First segment record of each name (as text), for linking issues to segments.
@@ -313,20 +317,44 @@ py::dict segments_by_name(py::handle segment_records) {
     return by_name;
 }
 
+// An interned key, made once per literal.
+PyObject* key(const char* name) {
+    static auto* keys = new std::unordered_map<const char*, PyObject*>();
+    auto found = keys->find(name);
+    if (found != keys->end()) return found->second;
+    PyObject* k = PyUnicode_InternFromString(name);
+    if (!k) throw py::error_already_set();
+    keys->emplace(name, k);
+    return k;
+}
+
+// `cls(**{name: value, ...})` with interned keys: records are made by the thousand.
+py::object construct(py::handle cls, std::initializer_list<std::pair<const char*, py::object>> fields) {
+    py::dict kwargs;
+    for (auto& [name, value] : fields)
+        if (PyDict_SetItem(kwargs.ptr(), key(name), value.ptr()) != 0) throw py::error_already_set();
+    PyObject* made = PyObject_Call(cls.ptr(), py::tuple().ptr(), kwargs.ptr());
+    if (!made) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
+}
+
 py::object issue_record(const ResultRecords& R, py::handle segment, py::handle issue) {
     py::object threshold = issue.attr("threshold");
     py::object feature = issue.attr("feature"), value = issue.attr("value"), rec = issue.attr("record");
-    return R.issue(
-        py::arg("issue") = text_of(issue.attr("name")),
-        py::arg("feature") = truthy(feature) ? feature : py::str(""),
-        py::arg("metric") = function_name(issue.attr("metric")),
-        py::arg("metric_value") = as_float(issue.attr("metric_value")),
-        py::arg("measure") = function_name(issue.attr("measure")),
-        py::arg("measure_value") = as_float(issue.attr("measure_value")), py::arg("segment") = segment,
-        py::arg("lower_threshold") = as_float(threshold[py::int_(0)]),
-        py::arg("upper_threshold") = as_float(threshold[py::int_(1)]),
-        py::arg("value") = value.is_none() ? py::str("") : text_of(value),
-        py::arg("record") = rec.is_none() ? py::str("") : text_of(rec));
+    py::str empty("");
+    return construct(R.issue, {
+        {"issue", text_of(issue.attr("name"))},
+        {"feature", truthy(feature) ? feature : empty},
+        {"metric", function_name(issue.attr("metric"))},
+        {"metric_value", as_float(issue.attr("metric_value"))},
+        {"measure", function_name(issue.attr("measure"))},
+        {"measure_value", as_float(issue.attr("measure_value"))},
+        {"segment", py::reinterpret_borrow<py::object>(segment)},
+        {"lower_threshold", as_float(threshold[py::int_(0)])},
+        {"upper_threshold", as_float(threshold[py::int_(1)])},
+        {"value", value.is_none() ? empty : text_of(value)},
+        {"record", rec.is_none() ? empty : text_of(rec)},
+    });
 }
 
 py::object aggregate_record(const ResultRecords& R, py::handle aggregate) {
@@ -459,7 +487,6 @@ void scan_finished(py::handle scan_record, py::handle pipelines, py::handle scan
         ResultRecords R;
         py::list segment_records;
         for (auto pipeline : pipelines) pipeline_segments(R, pipeline, segment_records);
-        scan_record.attr("segments") = segment_records;
         py::dict by_name = segments_by_name(segment_records);
 
         py::list metric_records, issue_records, aggregate_records;
@@ -479,6 +506,8 @@ void scan_finished(py::handle scan_record, py::handle pipelines, py::handle scan
             for (auto aggregate : pipeline.attr("get_aggregate_issues")())
                 aggregate_records.append(aggregate_record(R, aggregate));
         }
+        // Attached once everything is built, so the session takes each record in once.
+        scan_record.attr("segments") = segment_records;
         scan_record.attr("metrics") = metric_records;
         scan_record.attr("issues") = issue_records;
         scan_record.attr("issuesaggregate") = aggregate_records;
@@ -487,7 +516,8 @@ void scan_finished(py::handle scan_record, py::handle pipelines, py::handle scan
         if (!scan_function.is_none()) cfg = kirv::config::get_function_config();
         if (cfg.is_none()) cfg = kirv::config::get_config();
         scan_record.attr("config") = record("ScanConfig")(py::arg("config") = cfg);
-        session.attr("add")(scan_record);
+        // Normally in the session since it started; adding it again would walk every result anew.
+        if (!session.attr("__contains__")(scan_record).cast<bool>()) session.attr("add")(scan_record);
         session.attr("commit")();
         announce(event("DB_RECORD_CREATED"), scan_record);
     });
