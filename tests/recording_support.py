@@ -29,27 +29,30 @@ def recording_db(db_dsn, monkeypatch):
     engine.dispose()
 
 
+class Capture(list):
+    """Every raising of some events, as (label, *arguments), while it is open."""
+
+    def __init__(self, labels):
+        super().__init__()
+        self._handlers = []
+        for event, label in labels.items():
+            def handler(*args, _label=label):
+                self.append((_label,) + args)
+            self._handlers.append((event, handler))
+            register_handler(event, handler)
+
+    def close(self):
+        for event, handler in self._handlers:
+            EVENT_HANDLERS[event].discard(handler)
+
+
 @pytest.fixture
 def seen():
     """Records every DB_RECORD_CREATED, SUMMARY_CREATED and DATA_PROFILE_CREATED raised."""
-    events = []
-
-    def on_record(record):
-        events.append(("record", record))
-
-    def on_summary(record):
-        events.append(("summary", record))
-
-    def on_profile(record):
-        events.append(("profile", record))
-
-    handlers = [(Events.DB_RECORD_CREATED, on_record), (Events.SUMMARY_CREATED, on_summary),
-                (Events.DATA_PROFILE_CREATED, on_profile)]
-    for event, handler in handlers:
-        register_handler(event, handler)
+    events = Capture({Events.DB_RECORD_CREATED: "record", Events.SUMMARY_CREATED: "summary",
+                      Events.DATA_PROFILE_CREATED: "profile"})
     yield events
-    for event, handler in handlers:
-        EVENT_HANDLERS[event].discard(handler)
+    events.close()
 
 
 def frame(rows=200, seed=0, shift=0.0):

@@ -8,10 +8,10 @@ import pandas as pd
 import pytest
 
 from kirv import projects
-from kirv.db.events import EVENT_HANDLERS, Events, register_handler
+from kirv.db.events import Events
 from kirv.db.models import ChartSubmission, Project as ProjectRecord
 from dashboard_support import Answer, dashboard, logged_in, saas  # noqa: F401
-from recording_support import recording_db, seen  # noqa: F401
+from recording_support import Capture, recording_db, seen  # noqa: F401
 
 DEFAULT_KPIS = ["nr_issues_found", "nr_issues_tested", "nr_pipelines_run", "types_pipeline_run", "data_pipeline_kpis",
                 "debias_pipeline_kpis", "percentage_fn_privileged", "percentage_fn_unprivileged",
@@ -22,23 +22,10 @@ DEFAULT_KPIS = ["nr_issues_found", "nr_issues_tested", "nr_pipelines_run", "type
 
 @pytest.fixture
 def raised():
-    events = []
-
-    def created(project):
-        events.append(("created", project))
-
-    def updated(project):
-        events.append(("updated", project))
-
-    def kpis(project, values):
-        events.append(("kpis", project, values))
-
-    pairs = [(Events.PROJECT_CREATED, created), (Events.PROJECT_UPDATED, updated), (Events.PROJECT_KPIS_UPDATED, kpis)]
-    for event, handler in pairs:
-        register_handler(event, handler)
+    events = Capture({Events.PROJECT_CREATED: "created", Events.PROJECT_UPDATED: "updated",
+                      Events.PROJECT_KPIS_UPDATED: "kpis"})
     yield events
-    for event, handler in pairs:
-        EVENT_HANDLERS[event].discard(handler)
+    events.close()
 
 
 def test_module_interface():
