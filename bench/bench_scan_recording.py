@@ -8,7 +8,11 @@ Measures, side by side in one run:
     to a scan record of the session as the handler attaches them. The whole
     `scan_finished`, commit to an in-memory SQLite database included, is printed as well;
   * the segments table of 400 segments with 250,000-row masks: kirv's `output_to_dataframe` vs
-    `pandas.DataFrame(segments)`, which copies each record with `dataclasses.asdict`.
+    `pandas.DataFrame(segments)`, which copies each record with `dataclasses.asdict`;
+  * the histogram summary of a 300,000-row dataset of 12 columns: kirv's
+    `generate_summary_histograms` (the frame read once, every column binned natively; its storing
+    included) vs pandas: the frame converted once, then `value_counts` per column (equal-width bins
+    for numbers, categories otherwise).
 
     PYTHONPATH=build/dev/stage python bench/bench_scan_recording.py
 """
@@ -23,7 +27,9 @@ import pandas as pd
 from sqlalchemy.orm import scoped_session, sessionmaker
 
 from kirv.db import handlers
-from kirv.db.models import Issue as IssueRecord, Scan, ScanStatus, Segment as SegmentRecord
+import kirv
+from kirv.charting import generate_summary_histograms
+from kirv.db.models import ChartSubmission, Issue as IssueRecord, Scan, ScanStatus, Segment as SegmentRecord
 from kirv.db.models import session as session_module
 from kirv.pipeline import PipelineState
 from kirv.pipeline_output import Issue, Segment
@@ -32,6 +38,7 @@ from kirv.store import Store
 
 N_SEGMENTS, N_ISSUES = 1_000, 10_000
 N_TABLE, N_ROWS = 400, 250_000
+N_SUMMARY = 300_000
 REPEAT = 3
 
 
@@ -158,6 +165,41 @@ def main():
     print(f"  kirv output_to_dataframe      {t_ours * 1e3:8.1f} ms")
     print(f"  pandas.DataFrame(segments)    {t_pandas * 1e3:8.1f} ms   ratio {t_pandas / t_ours:5.2f}x")
     print(f"  results agree: {same}")
+
+    data = pd.DataFrame({f"x{k}": rng.normal(k, 1.0 + k, N_SUMMARY) for k in range(6)})
+    for k in range(4):
+        data[f"c{k}"] = rng.choice(["a", "b", "c", "d", "e"][: k + 2], N_SUMMARY)
+    data["small"] = rng.integers(0, 5, N_SUMMARY)
+    data["approved"] = rng.integers(0, 2, N_SUMMARY)
+    dataset = kirv.SimpleDatasetBuilder.dataset(data, label="approved", cat_col=[f"c{k}" for k in range(4)],
+                                                cont_col=[f"x{k}" for k in range(6)] + ["small"], name="summary")
+
+    def ours():
+        session.query(ChartSubmission).delete()
+        session.commit()
+        return generate_summary_histograms(dataset)
+
+    def pandas_summary():
+        frame = dataset.to_dataframe()
+        out = {}
+        for name in list(dataset.all_feature_names) + [dataset.target_name]:
+            column = frame[name]
+            if pd.api.types.is_numeric_dtype(column.dtype) and column.dtype.name != "object":
+                distinct = column.dropna().unique()
+                whole = len(distinct) <= 100 and all(float(v).is_integer() for v in distinct)
+                counts = column.value_counts(bins=len(distinct) if whole else 15, sort=False)
+            else:
+                counts = column.value_counts(sort=False)
+            out[name] = [int(c) for c in counts.to_numpy()]
+        return out
+
+    t_sum, summary = best(ours)
+    t_pd, reference = best(pandas_summary)
+    agree = {k: v[1] for k, v in summary.items()} == reference
+    print(f"histogram summary of {N_SUMMARY:,} rows and {len(summary)} columns:")
+    print(f"  kirv generate_summary_histograms  {t_sum * 1e3:8.1f} ms")
+    print(f"  pandas, value_counts per column   {t_pd * 1e3:8.1f} ms   ratio {t_pd / t_sum:5.2f}x")
+    print(f"  counts agree: {agree}")
 
 
 if __name__ == "__main__":
