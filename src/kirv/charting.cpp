@@ -95,8 +95,7 @@ py::object generate_summary_histograms(py::handle dataset, py::handle bins) {
         py::list names = summary_members(dataset);
         if (frame_histograms(dataset)) {
             py::object frame = dataset.attr("to_dataframe")();
-            long nbins = bins.cast<long>();
-            for (auto n : names) summary[n] = datasets::pandas_support::frame_histogram(frame, n, nbins);
+            for (auto n : names) summary[n] = datasets::pandas_support::frame_histogram(frame, n, bins);
         } else {
             for (auto n : names) summary[n] = dataset.attr("histogram")(n, bins);
         }
@@ -110,8 +109,7 @@ py::object generate_frame_summary(py::handle frame, py::handle bins) {
     return summary_once(checksum, [&] {
         py::dict summary;
         py::object converted = frame.attr("convert_dtypes")();
-        long nbins = bins.cast<long>();
-        for (auto n : converted.attr("columns")) summary[n] = datasets::pandas_support::frame_histogram(converted, n, nbins);
+        for (auto n : converted.attr("columns")) summary[n] = datasets::pandas_support::frame_histogram(converted, n, bins);
         return summary;
     });
 }
