@@ -1,5 +1,7 @@
 """A short tour of kirv on its sample data: a project, snapshots with a default model, bias and drift
 scans, and where all of it is recorded."""
+import logging
+
 import pandas as pd
 
 import kirv
@@ -8,6 +10,8 @@ from kirv.db.models import Config, Scan
 from kirv.db.models.session import get_session
 from kirv.model import DefaultRandomForestClassifier
 
+# Pipelines log their progress at INFO on the root logger; the tour shows results only.
+logging.getLogger().setLevel(logging.WARNING)
 print(f"kirv {kirv.__version__}")
 
 # The local database: created on first use (KIRV_DSN, or kirvcore.db in the user's data folder).
@@ -25,19 +29,9 @@ params = BiasParams(protected="gender", privileged="male", unprivileged="female"
                     positive_outcome_label=1, negative_outcome_label=0)
 
 
-def dataset(rows, name):
+def dataset(rows, name, **kwargs):
     return kirv.BiasDatasetBuilder.dataset(rows, label="approved", id_col=["applicant_id"],
-                                           date_col=["application_date"], bias_params=params, name=name)
-
-
-first, second = dataset(encoded.iloc[:2000], "credit-first-half"), dataset(encoded.iloc[2000:], "credit-second-half")
-project = kirv.projects.open("credit")
-snapshot = project.snapshots.create(name="first vs second half", dataset=first, comparison_dataset=second,
-                                    model=DefaultRandomForestClassifier(), bias_params=params)
-business = project.snapshots.create(name="business loans", model=DefaultRandomForestClassifier(),
-                                    dataset=dataset(encoded[data["purpose"] == "business"], "credit-business"),
-                                    bias_params=params)
-print(f"project {project.name!r} ({project.id}): snapshots {[s.name for s in project.snapshots.get_all()]}")
+                                           date_col=["application_date"], bias_params=params, name=name, **kwargs)
 
 
 def scan(title, run):
@@ -46,23 +40,39 @@ def scan(title, run):
     except NotImplementedError as missing:
         print(f"{title}: not in this build yet ({missing})")
         return None
-    print(f"{title}: {len(issues)} issues in {len(segments)} segments")
+    print(f"{title}: {len(issues)} issues")
     return issues
 
 
+def show_bias(issues):
+    for _, row in issues.iterrows():
+        print(f"  {row['metric'].__name__}: {row['metric_value']:+.3f} (male minus female) "
+              f"outside {tuple(row['threshold'])}")
+
+
+first, second = dataset(encoded.iloc[:2000], "credit-first-half"), dataset(encoded.iloc[2000:], "credit-second-half")
+project = kirv.projects.open("credit")
+halves = project.snapshots.create(name="first vs second half", dataset=first, comparison_dataset=second,
+                                  model=DefaultRandomForestClassifier(), bias_params=params)
+# The recorded decisions themselves, as the predictions of the business-loan applications.
+business_rows = encoded[data["purpose"] == "business"].assign(decision=lambda f: f["approved"])
+business = project.snapshots.create(name="business loans, recorded decisions", model=None, bias_params=params,
+                                    dataset=dataset(business_rows, "credit-business", prediction="decision"))
+print(f"project {project.name!r} ({project.id}): snapshots {[s.name for s in project.snapshots.get_all()]}")
+
 gap = {"demographic_parity": (-0.1, 0.1), "equal_opportunity": (-0.1, 0.1)}
-for snap in (snapshot, business):
+for snap in (halves, business):
     issues = scan(f"bias metrics on {snap.name}",
                   lambda: snap.scan_bias_metrics(gap, ignore_lower_threshold=False, metric_filter=list(gap)))
     if issues is not None:
-        for _, row in issues.iterrows():
-            print(f"  {row['metric'].__name__ if row['metric'] else row['name']}: {row['metric_value']:+.3f} "
-                  f"outside {tuple(row['threshold'])}")
+        show_bias(issues)
 
-issues = scan("feature drift between the halves", lambda: snapshot.scan_drift_metrics(drift_measures=["psi"]))
+issues = scan("feature drift between the halves",
+              lambda: halves.scan_drift_metrics({"psi": (0.0, 0.1)}, drift_measures=["psi"]))
 if issues is not None:
-    shifted = sorted(set(issues["feature"]))
-    print(f"  shifted features (psi above 0.2): {', '.join(shifted) or 'none'}")
+    ranked = issues.sort_values("measure_value", ascending=False)
+    print("  shifted (psi above 0.1): " + ", ".join(f"{f} {v:.2f}" for f, v in zip(ranked["feature"],
+                                                                                 ranked["measure_value"])))
 
-recorded = session.query(Scan).filter(Scan.snapshot_id.in_([snapshot.id, business.id])).all()
+recorded = session.query(Scan).filter(Scan.snapshot_id.in_([halves.id, business.id])).all()
 print(f"recorded scans: {[(s.name, s.type.name, s.status.value) for s in recorded]}")

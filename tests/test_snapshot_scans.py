@@ -59,22 +59,23 @@ def test_accuracy_scan(recording_db, halves):
     assert scan.type.name == "ACCURACY METRICS" and [m.name for m in scan.metrics] == ["accuracy"]
 
 
-def test_bias_scan_finds_the_business_loan_gap(recording_db, encoded):
+def test_bias_scan_finds_the_business_loan_gap_in_the_recorded_decisions(recording_db, encoded):
     data, frame = encoded
-    business = frame[data["purpose"] == "business"]
-    snapshot = projects.open("sample").snapshots.create(
-        name="business", dataset=dataset(business, "business"), bias_params=BiasParams(**PARAMS),
-        model=UserModel(model_architecture=LogisticRegression(max_iter=2000)))
+    business = frame[data["purpose"] == "business"].assign(decision=lambda f: f["approved"])
+    decisions = kirv.BiasDatasetBuilder.dataset(business, label="approved", prediction="decision",
+                                                bias_params=BiasParams(**PARAMS), name="business")
+    snapshot = projects.open("sample").snapshots.create(name="business", dataset=decisions, model=None,
+                                                        bias_params=BiasParams(**PARAMS))
     frames = snapshot.scan_bias_metrics({"demographic_parity": (-0.1, 0.1)}, metric_filter=["demographic_parity"])
     issues = frames[1]
-    assert len(issues) == 1 and issues.loc[0, "metric_value"] > 0.1
+    assert len(issues) == 1 and issues.loc[0, "metric_value"] > 0.25
     (scan,) = stored(recording_db, snapshot)
     check_record(scan, 1, frames)
 
 
 def test_drift_scans_find_the_shift_between_the_halves(recording_db, halves):
-    feature = halves.scan_drift_metrics(drift_measures=["psi"])
-    assert len(feature[1]) > 0
+    feature = halves.scan_drift_metrics({"psi": (0.0, 0.1)}, drift_measures=["psi"])
+    assert {"income", "employment_type_contract", "purpose_business"} <= set(feature[1]["feature"])
     target = halves.scan_target_drift_metrics({})
     concept = halves.scan_concept_drift_metrics({})
     scans = stored(recording_db, halves)
