@@ -3,7 +3,7 @@
 fails inside its pipeline."""
 import pandas as pd
 import pytest
-from sklearn.linear_model import LogisticRegression
+from sklearn.tree import DecisionTreeClassifier
 
 import kirv
 import kirv.pipelines
@@ -36,7 +36,8 @@ def halves(recording_db, encoded):
     project = projects.open("sample")
     return project.snapshots.create(
         name="halves", dataset=dataset(frame.iloc[:2000], "first"), comparison_dataset=dataset(frame.iloc[2000:], "second"),
-        model=UserModel(model_architecture=LogisticRegression(max_iter=2000)), bias_params=BiasParams(**PARAMS))
+        model=UserModel(model_architecture=DecisionTreeClassifier(max_depth=4, random_state=0)),
+        bias_params=BiasParams(**PARAMS))
 
 
 def stored(session, snapshot):
