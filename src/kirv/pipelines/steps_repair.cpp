@@ -90,13 +90,6 @@ void define_nearest_neighbors_step(py::module_& m) {
                      "the nearest neighbours of the rows");
 }
 
-void define_profiler_step(py::module_& m) {
-    def_pending_step(m, "ProfilerStep",
-                     {p("descriptive_metric").def(m.attr("np").attr("mean")), p("index_threshold", 20),
-                      p("limited_features_threshold", 0.2), p("group_threshold", 1000)},
-                     false, py::object(), "profiling the segments");
-}
-
 void define_get_tree_segment_label_step(py::module_& m) {
     def_pending_step(m, "GetTreeSegmentLabelStep",
                      {p("proxy_threshold", 0.5), p("skew_threshold", 0.2), p("correlation_threshold", 0.2),
