@@ -107,7 +107,7 @@ void profiler(py::handle self, py::handle log, py::handle pipeline) {
     bool entropy_succeeded = false;  // a segment entropy was computed in this run
     for (const SegmentRows& s : segment_rows(store.attr("segment_masks"), split.rows)) {
         Block block(block_columns, s.positions);
-        py::array positions;
+        py::object positions;  // the segment's row positions, made when a column needs them
         for (std::size_t i = 0; i < width; ++i) {
             py::tuple pair = py::make_tuple(s.label, names_of[i]);
             // Entropies of numbers always compute; other values are handed to the entropy function.
