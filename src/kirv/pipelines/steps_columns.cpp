@@ -27,9 +27,9 @@ bool is_series(py::handle x) { return py::isinstance(x, cached_attr("pandas", "S
 void fill(FloatColumn& out, py::handle doubles) {
     F64 d = as_f64(doubles);
     if (d.ndim() != 1) raise(PyExc_ValueError, "A column must have one dimension, got shape " + text(d.attr("shape")));
-    out.values.assign(d.data(), d.data() + d.size());
-    out.missing = ss::any_missing(out.values.data(), out.values.size());
+    out.values = d;
     out.ok = true;
+    out.missing = ss::any_missing(out.data(), out.size());
 }
 
 // The values as doubles through the frame library (nullable types: NaN for a missing value); false
@@ -75,11 +75,11 @@ FloatColumn float_column(py::handle values, Codes codes) {
     auto [code_array, distinct] = sorted_codes(series);
     if (codes == Codes::TwoValued && distinct > 2) return out;
     auto c = code_array.cast<py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>>();
-    out.values.resize(static_cast<std::size_t>(c.size()));
-    for (py::ssize_t i = 0; i < c.size(); ++i)
-        out.values[static_cast<std::size_t>(i)] = c.data()[i] < 0 ? kNaN : static_cast<double>(c.data()[i]);
-    out.missing = ss::any_missing(out.values.data(), out.values.size());
+    out.values = py::array_t<double>(c.size());
+    double* v = out.values.mutable_data();
+    for (py::ssize_t i = 0; i < c.size(); ++i) v[i] = c.data()[i] < 0 ? kNaN : static_cast<double>(c.data()[i]);
     out.ok = true;
+    out.missing = ss::any_missing(out.data(), out.size());
     return out;
 }
 
@@ -135,7 +135,7 @@ Block::Block(const std::vector<const FloatColumn*>& columns, const std::vector<s
     double* out = block_.mutable_data();
     base_ = out;
     for (std::size_t c = 0; c < columns.size(); ++c) {
-        if (columns[c]->ok) ss::gather(columns[c]->values.data(), positions.data(), m_, out + c * m_);
+        if (columns[c]->ok) ss::gather(columns[c]->data(), positions.data(), m_, out + c * m_);
         else std::fill(out + c * m_, out + (c + 1) * m_, kNaN);
     }
 }

@@ -25,9 +25,11 @@ enum class Codes {
 // they are; dates, durations and complex numbers are not numbers here. `ok` is false when the
 // column cannot be read under the rule given.
 struct FloatColumn {
-    std::vector<double> values;
+    py::array_t<double> values;  // one-dimensional and contiguous when `ok`
     bool ok = false;
     bool missing = false;  // some value is NaN
+    const double* data() const { return values.data(); }
+    std::size_t size() const { return ok ? static_cast<std::size_t>(values.size()) : 0; }
 };
 FloatColumn float_column(py::handle values, Codes codes);
 

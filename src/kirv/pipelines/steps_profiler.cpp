@@ -28,12 +28,18 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 py::object pandas(const char* name) { return cached_attr("pandas", name); }
 
-// `descriptive_metric` of the values that are not missing; NaN for none.
-double statistic(py::handle metric, const double* values, std::size_t n) {
+double statistic_of(py::handle metric, py::handle values) {
+    return py::cast<double>(py::float_(metric(values)));
+}
+
+// `descriptive_metric` of the values that are not missing; NaN for none. `whole` (may be null) is
+// an array of exactly the values, handed over as it is when given.
+double statistic(py::handle metric, const double* values, std::size_t n, py::handle whole) {
+    if (whole && n > 0) return statistic_of(metric, whole);
     std::vector<double> kept(n);
     const std::size_t k = ss::non_missing(values, n, kept.data());
     if (k == 0) return kNaN;
-    return py::cast<double>(py::float_(metric(float_array(kept.data(), k))));
+    return statistic_of(metric, float_array(kept.data(), k));
 }
 
 // Whether the entropy of the values can be computed (the entropy function raises no error).
@@ -99,7 +105,14 @@ void profiler(py::handle self, py::handle log, py::handle pipeline) {
     }
     for (std::size_t i = 0; i < width; ++i) {
         block_columns.push_back(&columns[i]);
-        if (columns[i].ok) all_statistic[i] = statistic(metric, columns[i].values.data(), columns[i].values.size());
+        if (!columns[i].ok) continue;
+        // The column may be the dataset's own values: the statistic gets a view it cannot change.
+        py::object whole;
+        if (!columns[i].missing) {
+            whole = columns[i].values.attr("view")();
+            whole.attr("flags").attr("writeable") = false;
+        }
+        all_statistic[i] = statistic(metric, columns[i].data(), columns[i].size(), whole);
     }
 
     py::list labels, feature_names, all_stats, segment_stats, comparisons, volumes;
@@ -122,7 +135,8 @@ void profiler(py::handle self, py::handle log, py::handle pipeline) {
             if (!entropy_succeeded || !all_entropy[i]) relative_failed.append(pair);
 
             const double a = all_statistic[i];
-            const double v = columns[i].ok ? statistic(metric, block.data(i), block.size()) : kNaN;
+            py::object whole = columns[i].missing ? py::object() : py::object(block.column(i));
+            const double v = columns[i].ok ? statistic(metric, block.data(i), block.size(), whole) : kNaN;
             const ss::ProfileIndex index = ss::profile_index(v, a);
             ss::ProfileIndex ranking = index;
             ranking.value = index.value >= 100 ? index.value - 100 : 100 - index.value;
