@@ -16,7 +16,6 @@ ones, a two-valued protected attribute and target) cut into 40 segments by boole
     PYTHONPATH=build/dev/stage python bench/bench_protected_steps.py
 """
 import os
-import time
 import warnings
 
 os.environ.setdefault("KIRV_DSN", "sqlite:////tmp/kirv-bench-protected.db")
@@ -31,24 +30,19 @@ from kirv.datasets.pandas import BiasPandasDataset
 from kirv.pipeline import Pipeline
 from kirv.pipelines.steps import ProfilerStep, ProtectedStatsStep, TargetLeakageStep
 
-REPEAT = 3
+from recipes import best as best_of, report as report_line
+
 N, SEGMENTS = 500_000, 40
 CONT = [f"x{i}" for i in range(8)]
 CAT = ["k0", "k1"]
 
 
 def best(fn):
-    times, result = [], None
-    for _ in range(REPEAT):
-        start = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - start)
-    return min(times), result
+    return best_of(fn, repeat=3)
 
 
 def report(label, ours, reference, reference_name, agree):
-    print(f"{label:<22} kirv {ours * 1e3:9.1f} ms   {reference_name:<34} {reference * 1e3:9.1f} ms   "
-          f"ratio {reference / ours:5.2f}x   agree: {agree}")
+    report_line(label, ours, reference, f"{reference_name:<30}", agree, width=20)
 
 
 def data():

@@ -29,17 +29,23 @@ def masks_of(labels):
     return {k.item() if hasattr(k, "item") else k: labels == k for k in pd.unique(labels)}
 
 
-def run(steps, dataset, masks, bias=BIAS, bias_metrics=None, store=None, **entries):
-    """Runs the steps in a pipeline whose store holds what the labelling and fitting steps leave."""
+def pipeline_for(steps, dataset, masks, bias=BIAS, bias_metrics=None, store=None, without=(), **entries):
+    """A pipeline of the steps whose store holds what the labelling and fitting steps leave (but
+    the entries named in `without`), and `entries`."""
     pipeline = Pipeline(name="p", steps=list(steps), store=store)
-    s = pipeline.store
-    s.dataset = dataset
-    s.segment_masks = masks
-    s.segment_business_rules = {k: f"segment {k}" for k in masks}
-    s.bias_params = bias
-    s.segment_bias_metrics = {k: 0.0 for k in masks} if bias_metrics is None else bias_metrics
-    for name, value in entries.items():
-        setattr(s, name, value)
+    given = dict(dataset=dataset, segment_masks=masks, segment_business_rules={k: f"segment {k}" for k in masks},
+                 bias_params=bias,
+                 segment_bias_metrics={k: 0.0 for k in masks} if bias_metrics is None else bias_metrics)
+    given.update(entries)
+    for name, value in given.items():
+        if name not in without:
+            setattr(pipeline.store, name, value)
+    return pipeline
+
+
+def run(*args, **kwargs):
+    """Runs the steps in a pipeline made by `pipeline_for`."""
+    pipeline = pipeline_for(*args, **kwargs)
     pipeline.run()
     return pipeline
 

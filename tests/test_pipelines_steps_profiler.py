@@ -11,7 +11,7 @@ from kirv.pipeline import PipelineState
 from kirv.pipelines.steps import ProfilerStep
 from kirv.store import Store
 
-from protected_support import bias_dataset, masks_of, records, run
+from protected_support import bias_dataset, masks_of, pipeline_for, records, run
 
 COLUMNS = ["segment", "feature_name", "feature_all_statistic", "feature_segment_statistic", "feature_segment_index",
            "feature_index_ranking", "comparison_with_average", "group_volume", "rank_index", "equal_opp_diff",
@@ -153,14 +153,8 @@ def test_no_segments_finish_with_empty_tables():
 
 @pytest.mark.parametrize("entry", ["dataset", "segment_masks", "segment_bias_metrics"])
 def test_a_missing_store_entry_fails_after_the_threshold_rows(entry):
-    from kirv.pipeline import Pipeline
-
-    p = Pipeline(name="p", steps=[ProfilerStep()])
-    entries = dict(dataset=bias_dataset(pd.DataFrame({"a": [1.0]}), [0], [0]), segment_masks={0: np.ones(1, bool)},
-                   segment_bias_metrics={0: 0.1})
-    del entries[entry]
-    for name, value in entries.items():
-        setattr(p.store, name, value)
+    p = pipeline_for([ProfilerStep()], bias_dataset(pd.DataFrame({"a": [1.0]}), [0], [0]), {0: np.ones(1, bool)},
+                     without=[entry])
     with pytest.raises(AttributeError, match=entry):
         p.run()
     assert p.state is PipelineState.FAILED and len(p.store.thresholds) == 4

@@ -18,7 +18,7 @@ from kirv.pipeline import Pipeline, PipelineState
 from kirv.pipelines.steps import DemographicLeakageStep, ProtectedStatsStep, TargetLeakageStep
 from kirv.store import Store
 
-from protected_support import BIAS, bias_dataset, fixed, masks_of, records, run
+from protected_support import BIAS, bias_dataset, fixed, masks_of, pipeline_for, records, run
 
 NAN = float("nan")
 AGGREGATES = ["missing_sample", "low_unpriv_sample", "low_priv_sample", "skewed_priv_sample", "skewed_unpriv_sample",
@@ -162,11 +162,8 @@ def test_threshold_rows_aggregates_and_segments():
 def test_a_segment_with_the_business_rule_of_another_is_recorded_once_and_still_tested():
     x, y, s = random_frame(40)
     masks = {0: np.arange(40) < 20, 1: np.arange(40) < 5}
-    p = Pipeline(name="p", steps=[ProtectedStatsStep(group_threshold=10)])
-    for name, value in dict(dataset=bias_dataset(x, y, s), segment_masks=masks, bias_params=BIAS,
-                            segment_business_rules={0: "a > 1", 1: "a > 1"}, segment_bias_metrics={}).items():
-        setattr(p.store, name, value)
-    p.run()
+    p = run([ProtectedStatsStep(group_threshold=10)], bias_dataset(x, y, s), masks,
+            segment_business_rules={0: "a > 1", 1: "a > 1"})
     assert [g.name for g in p.segments] == [0]
     assert [i.segment for i in p.issues if i.name == "low_volume_group"] == [1]
 
@@ -188,12 +185,8 @@ def test_no_segments_finish_with_empty_outputs():
                                    "segment_bias_metrics"])
 def test_a_missing_store_entry_fails_the_run_before_any_output(entry):
     x, y, s = random_frame(30)
-    p = Pipeline(name="p", steps=[ProtectedStatsStep(group_threshold=5)])
-    entries = dict(dataset=bias_dataset(x, y, s), segment_masks={0: np.ones(30, bool)}, bias_params=BIAS,
-                   segment_business_rules={0: "all"}, segment_bias_metrics={0: 0.1})
-    del entries[entry]
-    for name, value in entries.items():
-        setattr(p.store, name, value)
+    p = pipeline_for([ProtectedStatsStep(group_threshold=5)], bias_dataset(x, y, s), {0: np.ones(30, bool)},
+                     without=[entry])
     with pytest.raises(AttributeError, match=entry):
         p.run()
     assert p.state is PipelineState.FAILED and len(p.store.thresholds) == 8
@@ -632,3 +625,13 @@ def test_the_demographic_step_needs_the_target_rows():
     x, y, s = random_frame(20)
     with pytest.raises(AttributeError, match="target_leakage_issues"):
         run([DemographicLeakageStep()], bias_dataset(x, y, s), {0: np.ones(20, bool)})
+
+
+def test_a_protected_attribute_of_many_texts_leaves_the_demographic_pairs_untested(caplog):
+    x, y, s = random_frame(30)
+    groups = np.array(["a", "b", "c"])[np.arange(30) % 3]
+    with caplog.at_level(logging.WARNING):
+        p = leakage_run(x, y, groups, {0: np.ones(30, bool)}, group_threshold=1)
+    assert [r[3] for r in p.store.demographic_leakage_data] == ["untested", "untested"]
+    assert [r[3] for r in p.store.target_leakage_data] == ["no_issue", "no_issue"]
+    assert p.aggregate_issues[1].total_issues_tested == 0 and "protected_training" in caplog.text

@@ -18,8 +18,6 @@ namespace ss = kirv::core::segment_stats;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 std::string text(py::handle h) { return py::str(h).cast<std::string>(); }
 
 bool is_series(py::handle x) { return py::isinstance(x, cached_attr("pandas", "Series")); }

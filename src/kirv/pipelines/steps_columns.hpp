@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,6 +14,9 @@
 namespace kirv::steps {
 
 namespace py = pybind11;
+
+// The missing value of the float columns and of undefined measures.
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // How a column whose values are not numbers may still be read as numbers.
 enum class Codes {

@@ -24,8 +24,6 @@ namespace ss = kirv::core::segment_stats;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 py::object pandas(const char* name) { return cached_attr("pandas", name); }
 
 double statistic_of(py::handle metric, py::handle values) {

@@ -32,8 +32,6 @@ namespace {
 
 py::object none() { return py::none(); }
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 const char* kNoIssue = "no_issue";
 const char* kUntested = "untested";
 
@@ -319,21 +317,20 @@ void stats_sampling(StatsRun& run) {
             const double volume_priv = static_cast<double>(c.priv_neg + c.priv_pos);
             const double volume_unpriv = static_cast<double>(c.unpriv_neg + c.unpriv_pos);
             const double all = volume_unpriv + volume_priv;
+            // A share issue: the share test of the other group counts before the issue reaches the
+            // pipeline.
+            auto share_issue = [&](const char* name, const char* other) {
+                IssueFields f{name, threshold_of(run, name), s.label};
+                py::object found = build_issue(run.ib, f);
+                aggregate_of(run, name).attr("add_issue_found")(found);
+                tested(other);
+                run.pipeline.attr("add_issue")(found);
+                return name;
+            };
             if (py_gt(py::float_(volume_priv / all), self.attr("low_unpriv_sample_threshold"))) {
-                issue2 = "low_unpriv_sample";
-                // The share test of the other group counts, then the issue reaches the pipeline.
-                IssueFields f{issue2, threshold_of(run, issue2), s.label};
-                py::object found = build_issue(run.ib, f);
-                aggregate_of(run, issue2).attr("add_issue_found")(found);
-                tested("low_priv_sample");
-                run.pipeline.attr("add_issue")(found);
+                issue2 = share_issue("low_unpriv_sample", "low_priv_sample");
             } else if (py_gt(py::float_(volume_unpriv / all), self.attr("low_priv_sample_threshold"))) {
-                issue2 = "low_priv_sample";
-                IssueFields f{issue2, threshold_of(run, issue2), s.label};
-                py::object found = build_issue(run.ib, f);
-                aggregate_of(run, issue2).attr("add_issue_found")(found);
-                tested("low_unpriv_sample");
-                run.pipeline.attr("add_issue")(found);
+                issue2 = share_issue("low_priv_sample", "low_unpriv_sample");
             } else {
                 issue2 = kNoIssue;
                 tested("low_priv_sample");
