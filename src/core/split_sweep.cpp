@@ -1,5 +1,7 @@
 #include "core/split_sweep.hpp"
 
+#include "core/pooled_stats.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -117,32 +119,6 @@ std::vector<double> unique_values(std::vector<double> v) {
     return out;
 }
 
-namespace {
-
-// NumPy's pairwise summation of doubles (blocks of 128 summed with eight accumulators).
-double pairwise_sum(const double* a, std::size_t n) {
-    if (n < 8) {
-        double res = 0.0;
-        for (std::size_t i = 0; i < n; ++i) res += a[i];
-        return res;
-    }
-    if (n <= 128) {
-        double r[8];
-        for (int j = 0; j < 8; ++j) r[j] = a[j];
-        std::size_t i = 8;
-        for (; i < n - (n % 8); i += 8)
-            for (int j = 0; j < 8; ++j) r[j] += a[i + j];
-        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
-        for (; i < n; ++i) res += a[i];
-        return res;
-    }
-    std::size_t n2 = n / 2;
-    n2 -= n2 % 8;
-    return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
-}
-
-}  // namespace
-
 double numpy_median(const double* values, const Row* sorted, std::size_t n) {
     if (n % 2) return values[sorted[n / 2]];
     return (values[sorted[n / 2 - 1]] + values[sorted[n / 2]]) / 2.0;
@@ -151,11 +127,7 @@ double numpy_median(const double* values, const Row* sorted, std::size_t n) {
 double numpy_mean(const double* values, const Row* rows, std::size_t n) {
     std::vector<double> v(n);
     for (std::size_t i = 0; i < n; ++i) v[i] = values[rows[i]];
-    // NumPy's reduction adds the pairwise sums of blocks of at most 8192 values (its buffer size).
-    double sum = 0.0;
-    constexpr std::size_t kBuffer = 8192;
-    for (std::size_t i = 0; i < n; i += kBuffer) sum += pairwise_sum(v.data() + i, std::min(kBuffer, n - i));
-    return sum / static_cast<double>(n);
+    return numpy_sum(v.data(), n) / static_cast<double>(n);
 }
 
 Cuts cut_points(const double* values, const Row* sorted, std::size_t n, const Row* in_order, double min_samples,

@@ -124,8 +124,7 @@ void profiler(py::handle self, py::handle log, py::handle pipeline) {
             // Entropies of numbers always compute; other values are handed to the entropy function.
             bool segment_entropy = true;
             if (!columns[i].ok) {
-                if (!positions) positions = py::array_t<std::int64_t>(static_cast<py::ssize_t>(s.positions.size()),
-                                                                       s.positions.data());
+                if (!positions) positions = position_array(s.positions);
                 segment_entropy = entropy_computes(raw[i].attr("take")(positions));
             }
             if (!segment_entropy) entropy_failed.append(pair);
