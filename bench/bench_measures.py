@@ -24,7 +24,8 @@ Prints, per measure, the best of several runs of kirv and of each reference, the
 time / kirv time: above 1 means kirv is faster) and whether the values agree.
 """
 import argparse
-import time
+import os
+import sys
 import warnings
 
 import numpy as np
@@ -36,16 +37,10 @@ from scipy.stats.contingency import association
 import kirv.drift_measures as dm
 import kirv.measures as ms
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from recipes import best  # noqa: E402
+
 warnings.filterwarnings("ignore")
-
-
-def best(fn, repeat):
-    times, value = [], None
-    for _ in range(repeat):
-        t = time.perf_counter()
-        value = fn()
-        times.append(time.perf_counter() - t)
-    return min(times), value
 
 
 def bins_for(n):
