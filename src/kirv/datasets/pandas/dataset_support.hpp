@@ -80,4 +80,9 @@ bool is_empty_condition(py::handle condition);
 // True when the two arrays are equal element by element (NaN equals nothing).
 bool all_equal(py::handle a, py::handle b);
 
+// The histogram of one column of a data-frame dataset's frame of all rows, as the dataset's
+// `histogram` gives it ([labels, counts]); `ValueError` when the frame has no such column or `bins`
+// is not a positive count.
+py::object frame_histogram(py::handle frame, py::handle feature_name, py::handle bins);
+
 }  // namespace kirv::datasets::pandas_support
