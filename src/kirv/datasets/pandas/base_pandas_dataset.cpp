@@ -576,7 +576,7 @@ py::object ordering_violations(Args& a) {
     columns.append("order_violation_id");
     columns.append(lt);
     if (!eq(gt, lt)) columns.append(gt);
-    return selected[columns].attr("iterrows")();
+    return pandas_support::row_pairs(selected[columns]);
 }
 
 py::object duplicate_violations(Args& a) {
@@ -591,9 +591,10 @@ py::object duplicate_violations(Args& a) {
     // missing value, so two identical rows that both lack a value are duplicates too.
     py::object repeated = df.attr("duplicated")(py::arg("subset") = compared, py::arg("keep") = false);
     py::object selected = df[repeated].attr("copy")();
+    // Without id features a row is named by its position in the whole dataset.
     if (py::len(ids) > 0) selected["duplicate_record_id"] = record_ids(selected, ids);
-    else selected["duplicate_record_id"] = S.np.attr("arange")(py::len(selected));
-    return selected.attr("iterrows")();
+    else selected["duplicate_record_id"] = S.np.attr("flatnonzero")(repeated.attr("to_numpy")());
+    return pandas_support::row_pairs(selected);
 }
 
 py::object missing_ids(Args& a) {
@@ -609,7 +610,39 @@ py::object missing_ids(Args& a) {
     if (py::len(primary) == 0) df["missing_record_id"] = S.np.attr("arange")(py::len(df));
     py::object selected = df[df[id_feature].attr("isnull")()].attr("copy")();
     if (py::len(primary) > 0) selected["missing_record_id"] = record_ids(selected, primary);
-    return selected.attr("iterrows")();
+    return pandas_support::row_pairs(selected);
+}
+
+// The answer of a consistency check: its (row label, row) pairs one at a time, as the frame
+// library's row iteration gives them, and all its rows at once as `frame`, for callers that count
+// or read whole columns.
+PyObject* g_row_pairs = nullptr;
+
+py::object make_row_pairs_class() {
+    const char* cls = "RowPairs";
+    py::dict ns;
+    ns["__doc__"] = "The rows a consistency check found: an iterator of (row label, row) pairs, with the rows as\n"
+                    "    one data frame in `frame`";
+    ns["__init__"] = method(kModule, cls, "__init__", {p("self"), p("frame")}, [](Args& a) {
+        a[0].attr("frame") = a.named("frame");
+        a[0].attr("_rows") = none();
+        return none();
+    }, nullptr, none());
+    ns["__iter__"] = method(kModule, cls, "__iter__", {p("self")}, [](Args& a) { return a[0]; });
+    ns["__next__"] = method(kModule, cls, "__next__", {p("self")}, [](Args& a) {
+        py::object rows = a[0].attr("_rows");
+        if (rows.is_none()) {
+            rows = a[0].attr("frame").attr("iterrows")();
+            a[0].attr("_rows") = rows;
+        }
+        PyObject* item = PyIter_Next(rows.ptr());
+        if (!item) {
+            if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+            throw py::error_already_set();
+        }
+        return py::reinterpret_steal<py::object>(item);
+    });
+    return make_class(kModule, cls, py::tuple(), ns);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -867,10 +900,27 @@ void init(py::module_& m) {
             return py::object(py::str(
                 frame_condition::write_clause(frame_condition::utf8_text(py::str(a[0])), op, a[2], truthy(a[3]))));
         });
+    py::object row_pairs = make_row_pairs_class();
+    m.attr("RowPairs") = row_pairs;
+    g_row_pairs = row_pairs.inc_ref().ptr();
     m.attr("BasePandasDatasetMixin") = make_class(kModule, kClass, py::tuple(), make_namespace(t));
 }
 
 }  // namespace
+
+}  // namespace kirv::datasets::pandas::base_pandas_dataset
+
+namespace kirv::datasets::pandas_support {
+
+py::object row_pairs(py::handle frame) {
+    using namespace kirv::datasets::pandas::base_pandas_dataset;
+    if (!g_row_pairs) interp::require(kModule);
+    return py::handle(g_row_pairs)(frame);
+}
+
+}  // namespace kirv::datasets::pandas_support
+
+namespace kirv::datasets::pandas::base_pandas_dataset {
 
 KIRV_MODULE("kirv.datasets.pandas.base_pandas_dataset", init);
 

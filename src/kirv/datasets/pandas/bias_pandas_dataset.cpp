@@ -214,7 +214,7 @@ py::object ordering_violations(py::handle self, py::handle gt, py::handle lt, py
     delivered.append(lt);
     delivered.append(gt);
     delivered.append(py::str(id_col));
-    return rows[delivered].attr("iterrows")();
+    return row_pairs(rows[delivered]);
 }
 
 py::object filter(py::handle self, py::handle condition, py::handle dataset_segment) {

@@ -80,4 +80,8 @@ bool is_empty_condition(py::handle condition);
 // True when the two arrays are equal element by element (NaN equals nothing).
 bool all_equal(py::handle a, py::handle b);
 
+// The answer of a consistency check over the rows of `frame`: an iterator of (row label, row) pairs
+// that also holds the frame (`RowPairs` of the dataset core).
+py::object row_pairs(py::handle frame);
+
 }  // namespace kirv::datasets::pandas_support
