@@ -5,11 +5,12 @@
 #include "kirv/kirv_dataissues/core.hpp"
 
 #include "kirv/kirv_dataissues/utils.hpp"
-#include "kirv/kirv_dataissues/values.hpp"
+#include "kirv/datasets/value_order.hpp"
 
 namespace kirv::kirv_dataissues::core {
 
 using namespace kirv::interp;
+using namespace kirv::datasets::value_order;
 
 namespace {
 

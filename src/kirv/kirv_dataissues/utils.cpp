@@ -3,11 +3,12 @@
 // Each check answers one question from vectorised frame operations and returns plain values.
 #include "kirv/kirv_dataissues/utils.hpp"
 
-#include "kirv/kirv_dataissues/values.hpp"
+#include "kirv/datasets/value_order.hpp"
 
 namespace kirv::kirv_dataissues::utils {
 
 using namespace kirv::interp;
+using namespace kirv::datasets::value_order;
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "kirv/kirv_dataissues/core.hpp"
-#include "kirv/kirv_dataissues/values.hpp"
+#include "kirv/datasets/value_order.hpp"
 #include "kirv/pipeline.hpp"
 #include "kirv/pipelines/data_steps.hpp"
 
@@ -151,6 +151,7 @@ namespace kirv::pipelines::data_issues_pipeline {
 namespace py = pybind11;
 using namespace kirv::interp;
 using namespace kirv::pipelines::data_steps;
+namespace value_order = kirv::datasets::value_order;
 
 namespace {
 
@@ -250,7 +251,7 @@ void execute_duplicates(py::handle self, py::handle pipeline) {
     py::object dataset = self.attr("dataset");
     add_whole_dataset_segment(pipeline, dataset);
     // The set's names in one order, the same in every process.
-    py::list names = kirv_dataissues::sorted_total(subset);
+    py::list names = value_order::sorted_total(subset);
     py::object rows = dataset.attr("check_duplicate_row_violations")(py::arg("duplicate_features_subset") = names,
                                                                       py::arg("ids") = self.attr("id_features"));
     RowIssues spec{"duplicate_record", none(), "duplicate_record_id", {}, true};
@@ -267,7 +268,7 @@ void execute_orderings(py::handle self, py::handle pipeline) {
     py::object dataset = self.attr("adataset");
     add_whole_dataset_segment(pipeline, dataset);
     // Every pair is checked by the dataset, which refuses a column it does not have.
-    for (auto pair : kirv_dataissues::sorted_total(orderings)) {
+    for (auto pair : value_order::sorted_total(orderings)) {
         auto [lt, gt] = unpack_pair(pair);
         py::object rows =
             dataset.attr("check_column_ordering_violations")(py::arg("lt_feature") = lt, py::arg("gt_feature") = gt);
@@ -301,7 +302,7 @@ void define_steps(py::module_& m, const Types& t) {
         if (filter_ids.is_none()) {
             ids = builtin("list")(dataset.attr("id_feature_names"));
         } else {
-            kirv_dataissues::ValueSet wanted(filter_ids), excluded;
+            value_order::ValueSet wanted(filter_ids), excluded;
             if (!primary.is_none()) excluded.add_all(primary);
             for (auto n : dataset.attr("id_feature_names"))
                 if (wanted.contains(n) && !excluded.contains(n)) ids.append(n);

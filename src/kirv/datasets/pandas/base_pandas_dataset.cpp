@@ -11,6 +11,7 @@
 #include "interp/interp.hpp"
 #include "kirv/datasets/date_parsing.hpp"
 #include "kirv/datasets/frame_condition.hpp"
+#include "kirv/datasets/value_order.hpp"
 #include "kirv/datasets/pandas/dataset_support.hpp"
 
 namespace kirv::datasets::pandas::base_pandas_dataset {
@@ -374,7 +375,8 @@ py::tuple sorted_uniques(py::handle series) {
             present.append(v);
         }
     }
-    py::list out = builtin("sorted")(present);
+    // Values of different kinds (numbers beside text) sort in the one order of the data-issue checks.
+    py::list out = value_order::sorted_total(present);
     if (missing) out.append(missing);
     return py::tuple(out);
 }

@@ -1,9 +1,9 @@
-#include "kirv/kirv_dataissues/values.hpp"
+#include "kirv/datasets/value_order.hpp"
 
 #include <cmath>
 #include <map>
 
-namespace kirv::kirv_dataissues {
+namespace kirv::datasets::value_order {
 
 using namespace kirv::interp;
 
@@ -131,4 +131,4 @@ py::list difference(py::handle first, py::handle second) {
     return sorted_total(out);
 }
 
-}  // namespace kirv::kirv_dataissues
+}  // namespace kirv::datasets::value_order

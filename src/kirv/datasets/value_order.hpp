@@ -1,10 +1,10 @@
-// Values as the data-issue checks compare and report them: missing markers (None, NaN, NA, NaT)
-// count as one value, and lists of values are sorted in one total order, whatever kinds they mix.
+// Values compared and listed across kinds: missing markers (None, NaN, NA, NaT) count as one value,
+// and lists of values are sorted in one total order, whatever kinds they mix.
 #pragma once
 
 #include "interp/interp.hpp"
 
-namespace kirv::kirv_dataissues {
+namespace kirv::datasets::value_order {
 
 namespace py = pybind11;
 
@@ -37,4 +37,4 @@ private:
     py::list unhashed_;
 };
 
-}  // namespace kirv::kirv_dataissues
+}  // namespace kirv::datasets::value_order
