@@ -23,40 +23,57 @@ py::object issue(const RowIssues& spec, py::handle value, py::handle record) {
                            py::arg("value") = value, py::arg("threshold") = no_range(), py::arg("record") = record);
 }
 
-void add_counts(py::handle aggregate, Py_ssize_t found) {
+// The aggregate's account of `found` issues of the spec's kind, as `add_issue_found` keeps it issue
+// by issue: each counted as tested and found, with its feature and segment, metric and measure none.
+void count_found(py::handle aggregate, const RowIssues& spec, Py_ssize_t found) {
     if (found <= 0) return;
+    aggregate.attr("metric") = none();
+    aggregate.attr("measure") = none();
     for (const char* field : {"total_issues_tested", "issues_found"})
         py::setattr(aggregate, field, py::object(aggregate.attr(field)) + py::int_(found));
+    if (!spec.feature.is_none()) aggregate.attr("features").attr("add")(spec.feature);
+    aggregate.attr("segments").attr("add")("all");
 }
 
-// Rows held as one frame: counted at once, and read column by column for the issues built.
-void report_frame(py::handle pipeline, py::handle aggregate, py::handle frame, const RowIssues& spec) {
-    Py_ssize_t rows = static_cast<Py_ssize_t>(py::len(frame));
+// Hands the issues built to the pipeline: appended at once when it keeps issues the base way (they
+// all fit: only as many were built as it has room for), one `add_issue` each otherwise.
+void keep_issues(py::handle pipeline, const py::list& issues, Py_ssize_t room) {
+    if (room >= 0) {
+        pipeline.attr("issues").attr("extend")(issues);
+        return;
+    }
+    py::object add_issue = pipeline.attr("add_issue");
+    for (auto i : issues) add_issue(i);
+}
+
+// An answer that counts its rows and gives the first ones as a frame: the rows are counted at
+// once, and only those the pipeline keeps are read, column by column.
+void report_counted(py::handle pipeline, py::handle aggregate, py::handle answer, const RowIssues& spec) {
+    Py_ssize_t rows = answer.attr("size").cast<Py_ssize_t>();
     if (rows == 0) return;
     Py_ssize_t room = pipeline::issue_room(pipeline);
     Py_ssize_t kept = room < 0 ? rows : std::min(rows, room);
-    // One issue is built even when none is kept, for the aggregate's features and segments.
-    Py_ssize_t built = std::max<Py_ssize_t>(kept, 1);
-    py::object head = frame.attr("iloc")[py::slice(0, built, 1)];
-    auto column = [&](py::handle label) { return py::list(head[label].attr("tolist")()); };
-    py::list records = column(py::str(spec.record_column));
-    std::vector<py::list> values;
-    for (auto& label : spec.value_columns) values.push_back(column(label));
-    py::object add_issue = pipeline.attr("add_issue"), add_found = aggregate.attr("add_issue_found");
-    for (Py_ssize_t i = 0; i < built; ++i) {
-        py::object value = none();
-        if (spec.value_tuple) {
-            py::tuple t(values.size());
-            for (size_t j = 0; j < values.size(); ++j) t[j] = values[j][i];
-            value = t;
-        } else if (!values.empty()) {
-            value = values[0][i];
+    py::list issues;
+    if (kept > 0) {
+        py::object head = answer.attr("head")(kept);
+        auto column = [&](py::handle label) { return py::list(head[label].attr("tolist")()); };
+        py::list records = column(py::str(spec.record_column));
+        std::vector<py::list> values;
+        for (auto& label : spec.value_columns) values.push_back(column(label));
+        for (Py_ssize_t i = 0; i < kept; ++i) {
+            py::object value = none();
+            if (spec.value_tuple) {
+                py::tuple t(values.size());
+                for (size_t j = 0; j < values.size(); ++j) t[j] = values[j][i];
+                value = t;
+            } else if (!values.empty()) {
+                value = values[0][i];
+            }
+            issues.append(issue(spec, value, records[i]));
         }
-        py::object found = issue(spec, value, records[i]);
-        if (i < kept) add_issue(found);
-        add_found(found);
     }
-    add_counts(aggregate, rows - built);
+    keep_issues(pipeline, issues, room);
+    count_found(aggregate, spec, rows);
     if (room >= 0) pipeline::note_dropped_issues(pipeline, rows - kept);
 }
 
@@ -115,15 +132,14 @@ std::pair<py::object, py::object> unpack_pair(py::handle obj) {
 
 void report_rows(py::handle pipeline, py::handle aggregate, py::handle answer, const RowIssues& spec) {
     py::object row_pairs = import_from("kirv.datasets.pandas.base_pandas_dataset", "RowPairs");
-    if (py::isinstance(answer, row_pairs)) return report_frame(pipeline, aggregate, answer.attr("frame"), spec);
+    if (py::isinstance(answer, row_pairs)) return report_counted(pipeline, aggregate, answer, spec);
     // Any other iterator of pairs: each item is unpacked, and rows past the pipeline's room only counted.
     Py_ssize_t room = pipeline::issue_room(pipeline);
-    py::object add_issue = pipeline.attr("add_issue"), add_found = aggregate.attr("add_issue_found");
-    Py_ssize_t seen = 0, counted_only = 0;
+    Py_ssize_t seen = 0;
+    py::list issues;
     for (auto item : answer) {
         py::object row = unpack_pair(item).second;
-        bool keep = room < 0 || seen < room;
-        if (keep || seen == 0) {
+        if (room < 0 || seen < room) {
             py::object value = none();
             if (spec.value_tuple) {
                 py::tuple t(spec.value_columns.size());
@@ -132,15 +148,12 @@ void report_rows(py::handle pipeline, py::handle aggregate, py::handle answer, c
             } else if (!spec.value_columns.empty()) {
                 value = row[spec.value_columns[0]];
             }
-            py::object found = issue(spec, value, row[py::str(spec.record_column)]);
-            if (keep) add_issue(found);
-            add_found(found);
-        } else {
-            ++counted_only;
+            issues.append(issue(spec, value, row[py::str(spec.record_column)]));
         }
         ++seen;
     }
-    add_counts(aggregate, counted_only);
+    keep_issues(pipeline, issues, room);
+    count_found(aggregate, spec, seen);
     if (room >= 0) pipeline::note_dropped_issues(pipeline, seen - std::min(seen, room));
 }
 

@@ -11,6 +11,7 @@
 #include "interp/interp.hpp"
 #include "kirv/datasets/date_parsing.hpp"
 #include "kirv/datasets/frame_condition.hpp"
+#include "interp/frame_util.hpp"
 #include "kirv/datasets/value_order.hpp"
 #include "kirv/datasets/pandas/dataset_support.hpp"
 
@@ -557,6 +558,13 @@ void check_ids(py::handle self, py::handle ids) {
 
 py::object features_and_target(py::handle self) { return side_by_side(self.attr("all_features"), self.attr("target")); }
 
+// A check's record names "name=value|..." made from the id columns, for the rows actually read.
+pandas_support::RowNaming named_by(py::object ids) {
+    return [ids](py::handle rows) { return record_ids(rows, ids); };
+}
+
+py::list column_list(py::handle frame) { return builtin("list")(frame.attr("columns")); }
+
 py::object ordering_violations(Args& a) {
     const State& S = st();
     py::object self = a[0], gt = a[1], lt = a[2], ids = a[3];
@@ -564,21 +572,21 @@ py::object ordering_violations(Args& a) {
         if (!is_feature_or_target(self, f)) raise(PyExc_ValueError, "Feature or target " + text(f) + " does not exist.");
     py::object df = features_and_target(self);
     if (ids.is_none()) ids = self.attr("id_feature_names");
-    py::object id_values;
+    const char* record = "order_violation_id";
+    pandas_support::RowNaming naming;
     if (py::len(ids) > 0) {
         check_ids(self, ids);
-        id_values = record_ids(df, ids);
+        naming = named_by(ids);
     } else {
-        id_values = S.np.attr("arange")(py::len(df));
+        df[record] = S.np.attr("arange")(py::len(df));
     }
-    df["order_violation_id"] = id_values;
     // The columns are compared directly: no condition text is built from their names.
     py::object selected = df[df[lt].attr("__gt__")(df[gt])];
     py::list columns;
-    columns.append("order_violation_id");
+    columns.append(record);
     columns.append(lt);
     if (!eq(gt, lt)) columns.append(gt);
-    return pandas_support::row_pairs(selected[columns]);
+    return pandas_support::row_pairs(selected, columns, record, naming);
 }
 
 py::object duplicate_violations(Args& a) {
@@ -592,11 +600,15 @@ py::object duplicate_violations(Args& a) {
     // Every member of a group of rows equal in the compared columns; a missing value equals a
     // missing value, so two identical rows that both lack a value are duplicates too.
     py::object repeated = df.attr("duplicated")(py::arg("subset") = compared, py::arg("keep") = false);
-    py::object selected = df[repeated].attr("copy")();
+    py::object selected = df[repeated];
+    const char* record = "duplicate_record_id";
+    py::list columns = column_list(selected);
+    columns.append(record);
+    if (py::len(ids) > 0) return pandas_support::row_pairs(selected, columns, record, named_by(ids));
     // Without id features a row is named by its position in the whole dataset.
-    if (py::len(ids) > 0) selected["duplicate_record_id"] = record_ids(selected, ids);
-    else selected["duplicate_record_id"] = S.np.attr("flatnonzero")(repeated.attr("to_numpy")());
-    return pandas_support::row_pairs(selected);
+    selected = selected.attr("copy")();
+    selected[record] = S.np.attr("flatnonzero")(repeated.attr("to_numpy")());
+    return pandas_support::row_pairs(selected, columns, record, {});
 }
 
 py::object missing_ids(Args& a) {
@@ -609,33 +621,70 @@ py::object missing_ids(Args& a) {
         primary = rest;
     }
     py::object df = self.attr("all_features").attr("copy")();
-    if (py::len(primary) == 0) df["missing_record_id"] = S.np.attr("arange")(py::len(df));
-    py::object selected = df[df[id_feature].attr("isnull")()].attr("copy")();
-    if (py::len(primary) > 0) selected["missing_record_id"] = record_ids(selected, primary);
-    return pandas_support::row_pairs(selected);
+    const char* record = "missing_record_id";
+    if (py::len(primary) == 0) df[record] = S.np.attr("arange")(py::len(df));
+    py::object selected = df[df[id_feature].attr("isnull")()];
+    py::list columns = column_list(selected);
+    if (py::len(primary) == 0) return pandas_support::row_pairs(selected, columns, record, {});
+    columns.append(record);
+    return pandas_support::row_pairs(selected, columns, record, named_by(primary));
 }
 
 // The answer of a consistency check: its (row label, row) pairs one at a time, as the frame
-// library's row iteration gives them, and all its rows at once as `frame`, for callers that count
-// or read whole columns.
+// library's row iteration gives them. The rows' record names are made only for the rows read, so
+// a caller that counts the rows (`size`) and reads the first few (`head`) pays for those alone.
 PyObject* g_row_pairs = nullptr;
+
+// Rows of the answer (`_rows` or a slice of it) as delivered: named, in the answer's columns.
+py::object delivered(py::handle self, py::handle rows) {
+    py::object naming = self.attr("_naming");
+    py::object out = py::reinterpret_borrow<py::object>(rows);
+    if (!naming.is_none()) {
+        out = out.attr("copy")();
+        set_frame_item(out, self.attr("_record"), naming(out));
+    }
+    return out[self.attr("_columns")];
+}
 
 py::object make_row_pairs_class() {
     const char* cls = "RowPairs";
+    auto meth = [cls](const char* name, std::vector<Param> params, Impl impl, const char* doc = nullptr,
+                      py::object returns = py::object()) {
+        return method(kModule, cls, name, std::move(params), std::move(impl), doc, std::move(returns));
+    };
     py::dict ns;
-    ns["__doc__"] = "The rows a consistency check found: an iterator of (row label, row) pairs, with the rows as\n"
-                    "    one data frame in `frame`";
-    ns["__init__"] = method(kModule, cls, "__init__", {p("self"), p("frame")}, [](Args& a) {
-        a[0].attr("frame") = a.named("frame");
-        a[0].attr("_rows") = none();
+    ns["__doc__"] = "The rows a consistency check found: an iterator of (row label, row) pairs. `size` counts them,\n"
+                    "    `head(n)` gives the first n as a data frame and `frame` all of them.";
+    ns["__init__"] = meth("__init__", {p("self"), p("rows"), p("columns"), p("record"), p("naming").def(none())},
+                          [](Args& a) {
+        py::object self = a[0];
+        for (const char* field : {"rows", "columns", "record", "naming"})
+            py::setattr(self, (std::string("_") + field).c_str(), a.named(field));
+        self.attr("size") = py::int_(py::len(a.named("rows")));
+        self.attr("_frame") = none();
+        self.attr("_iter") = none();
         return none();
     }, nullptr, none());
-    ns["__iter__"] = method(kModule, cls, "__iter__", {p("self")}, [](Args& a) { return a[0]; });
-    ns["__next__"] = method(kModule, cls, "__next__", {p("self")}, [](Args& a) {
-        py::object rows = a[0].attr("_rows");
+    ns["frame"] = property(meth("frame", {p("self")}, [](Args& a) {
+        py::object self = a[0], frame = self.attr("_frame");
+        if (frame.is_none()) {
+            frame = delivered(self, self.attr("_rows"));
+            self.attr("_frame") = frame;
+        }
+        return frame;
+    }, "All the rows found, as one data frame"));
+    ns["head"] = meth("head", {p("self"), p("n").ann(builtin("int"))}, [](Args& a) {
+        py::object self = a[0], frame = self.attr("_frame");
+        py::object first = py::slice(py::int_(0), a.named("n"), py::none());
+        if (!frame.is_none()) return py::object(frame.attr("iloc")[first]);
+        return delivered(self, self.attr("_rows").attr("iloc")[first]);
+    }, "The first n rows found, as a data frame");
+    ns["__iter__"] = meth("__iter__", {p("self")}, [](Args& a) { return a[0]; });
+    ns["__next__"] = meth("__next__", {p("self")}, [](Args& a) {
+        py::object rows = a[0].attr("_iter");
         if (rows.is_none()) {
             rows = a[0].attr("frame").attr("iterrows")();
-            a[0].attr("_rows") = rows;
+            a[0].attr("_iter") = rows;
         }
         PyObject* item = PyIter_Next(rows.ptr());
         if (!item) {
@@ -914,10 +963,18 @@ void init(py::module_& m) {
 
 namespace kirv::datasets::pandas_support {
 
-py::object row_pairs(py::handle frame) {
+py::object row_pairs(py::handle rows, py::handle columns, const char* record, RowNaming naming) {
     using namespace kirv::datasets::pandas::base_pandas_dataset;
     if (!g_row_pairs) interp::require(kModule);
-    return py::handle(g_row_pairs)(frame);
+    py::object namer = py::none();
+    if (naming) {
+        interp::FunctionSpec spec;
+        spec.name = "record_names";
+        spec.module = kModule;
+        spec.params = {interp::p("rows")};
+        namer = interp::make_function(spec, [naming](interp::Args& a) { return naming(a[0]); });
+    }
+    return py::handle(g_row_pairs)(rows, columns, record, namer);
 }
 
 }  // namespace kirv::datasets::pandas_support

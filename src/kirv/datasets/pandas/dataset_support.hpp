@@ -5,6 +5,7 @@
 
 #include "interp/interp.hpp"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -80,8 +81,10 @@ bool is_empty_condition(py::handle condition);
 // True when the two arrays are equal element by element (NaN equals nothing).
 bool all_equal(py::handle a, py::handle b);
 
-// The answer of a consistency check over the rows of `frame`: an iterator of (row label, row) pairs
-// that also holds the frame (`RowPairs` of the dataset core).
-py::object row_pairs(py::handle frame);
+// The answer of a consistency check (`RowPairs` of the dataset core): an iterator of (row label, row)
+// pairs over the offending `rows`, shown as the columns `columns`. The column `record` names each row:
+// `naming(rows)` makes it for the rows read only; without `naming`, `rows` holds it already.
+using RowNaming = std::function<py::object(py::handle rows)>;
+py::object row_pairs(py::handle rows, py::handle columns, const char* record, RowNaming naming);
 
 }  // namespace kirv::datasets::pandas_support
