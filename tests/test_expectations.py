@@ -7,13 +7,12 @@ import subprocess
 import sys
 import textwrap
 import weakref
-from types import SimpleNamespace
-
 import pandas as pd
 import pytest
 
 import kirv.expectations as ex
 from kirv.datasets.pandas import SimplePandasDataset
+from ge_support import Run, outcome, run_two_suites
 
 MISSING = "Great Expectations module must be installed to use this functionality"
 
@@ -76,39 +75,12 @@ def test_validator_of_another_kind_of_dataset():
         ex.get_validator(pd.DataFrame({"a": [1]}))
 
 
-def run_two_suites(dataset):
-    """A real checkpoint run with two validations; the second one's expectation fails."""
-    context = ex.get_context(dataset)
-    request = ex._get_batch_request(dataset, context)
-    for suite, high in [("first", 10), ("second", 2)]:
-        context.add_or_update_expectation_suite(expectation_suite_name=suite)
-        v = context.get_validator(batch_request=request, expectation_suite_name=suite)
-        v.expect_column_values_to_be_between("a", min_value=0, max_value=high)
-        v.save_expectation_suite(discard_failed_expectations=False)
-    checkpoint = context.add_or_update_checkpoint(name="two suites", validations=[
-        {"batch_request": request, "expectation_suite_name": s} for s in ["first", "second"]])
-    return checkpoint.run()
-
-
 def test_results_of_every_validation_are_read():
     results = ex.get_expectation_results(run_two_suites(make_dataset()))
     assert results == [
         ex.ExpectationResult(True, "expect_column_values_to_be_between", "a", 4, 0, (0, 10)),
         ex.ExpectationResult(False, "expect_column_values_to_be_between", "a", 4, 2, (0, 2)),
     ]
-
-
-def outcome(success, kind, kwargs, result=None):
-    return SimpleNamespace(success=success, result=result,
-                           expectation_config=SimpleNamespace(expectation_type=kind, kwargs=kwargs))
-
-
-class Run:
-    def __init__(self, *validations):
-        self.validations = [SimpleNamespace(results=list(v)) for v in validations]
-
-    def list_validation_results(self):
-        return self.validations
 
 
 def test_results_flattened_from_any_run():
@@ -123,7 +95,7 @@ def test_results_flattened_from_any_run():
     assert [(r.name, r.column, r.count, r.failed) for r in found] == [
         ("expect_column_max_to_be_between", "a", 9, 1), ("expect_table_row_count_to_equal", None, None, None),
         ("expect_column_max_to_be_between", "a", 9, 1)]
-    assert ex.get_expectation_results(Run([outcome(False, "x", {}, None)]))[0].count is None
+    assert ex.get_expectation_results(Run([outcome(False, "x", {})]))[0].count is None
 
 
 @pytest.mark.parametrize("kwargs, expected", [

@@ -12,6 +12,7 @@ import kirv.expectations as ex
 from kirv.datasets.pandas import SimplePandasDataset
 from kirv.pipelines import GEPipeline
 from kirv.pipelines.ge_pipeline import GEStep
+from ge_support import Run, outcome, run_two_suites
 
 NO_SOURCE = "Scan requires either a validator, context and suite name or checkpoint results"
 
@@ -96,36 +97,11 @@ def test_results_given_are_read_as_they_are(dataset, validator, caplog):
 
 
 def test_failure_in_a_later_validation_is_reported(dataset):
-    context = ex.get_context(dataset)
-    request = ex._get_batch_request(dataset, context)
-    for suite, high in [("first", 10), ("second", 2)]:
-        context.add_or_update_expectation_suite(expectation_suite_name=suite)
-        v = context.get_validator(batch_request=request, expectation_suite_name=suite)
-        v.expect_column_values_to_be_between("a", min_value=0, max_value=high)
-        v.save_expectation_suite(discard_failed_expectations=False)
-    run = context.add_or_update_checkpoint(name="two", validations=[
-        {"batch_request": request, "expectation_suite_name": s} for s in ["first", "second"]]).run()
+    run = run_two_suites(dataset)
     p = GEPipeline(dataset=dataset, results=run)
     p.run()
     assert [(a.total_issues_tested, a.issues_found) for a in p.aggregate_issues] == [(1, 0), (1, 1)]
     assert [i.threshold for i in p.issues] == [(0, 2)]
-
-
-def outcome(success, kind="expect_x", kwargs=None):
-    return SimpleNamespace(success=success, result={},
-                           expectation_config=SimpleNamespace(expectation_type=kind,
-                                                             kwargs={"column": "a"} if kwargs is None else kwargs))
-
-
-class Run:
-    def __init__(self, *outcomes, truth=True):
-        self.outcomes, self.truth = list(outcomes), truth
-
-    def __bool__(self):
-        return self.truth
-
-    def list_validation_results(self):
-        return [SimpleNamespace(results=self.outcomes)]
 
 
 @pytest.mark.parametrize("kwargs, expected", [
@@ -136,7 +112,7 @@ class Run:
     ({"column": "a"}, ("nan", "nan")),
 ])
 def test_open_or_non_numeric_bounds_become_nan(dataset, kwargs, expected):
-    p = GEPipeline(dataset=dataset, results=Run(outcome(False, kwargs=dict(kwargs, column="a"))))
+    p = GEPipeline(dataset=dataset, results=Run([outcome(False, kwargs=dict(kwargs, column="a"))]))
     p.run()
     assert summary(p)[1] == [("expect_x", "a", "all", expected)]
 
@@ -145,12 +121,12 @@ def test_results_without_entries_and_unknown_success(dataset):
     p = GEPipeline(dataset=dataset, results=Run())
     p.run()
     assert (p.aggregate_issues, p.issues, [s.number_of_samples for s in p.segments]) == ([], [], [5])
-    p = GEPipeline(dataset=dataset, results=Run(outcome(None), outcome(False, "expect_table", {})))
+    p = GEPipeline(dataset=dataset, results=Run([outcome(None), outcome(False, "expect_table", {})]))
     p.run()
     assert [(i.name, i.feature) for i in p.issues] == [("expect_x", "a"), ("expect_table", None)]
     assert p.aggregate_issues[1].features == {None}
     # Results that test false are still results when a validator is given: they are read, not run.
-    p = GEPipeline(dataset=dataset, validator=object(), results=Run(outcome(True), truth=False))
+    p = GEPipeline(dataset=dataset, validator=object(), results=Run([outcome(True)], truth=False))
     p.run()
     assert [(a.total_issues_tested, a.issues_found) for a in p.aggregate_issues] == [(1, 0)]
 

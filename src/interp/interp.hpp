@@ -266,6 +266,9 @@ inline bool truthy(py::handle h) {
     return r == 1;
 }
 
+// `a, b = obj`: exactly two values, with the interpreter's errors for anything else.
+std::pair<py::object, py::object> unpack_pair(py::handle obj);
+
 // A builtin of the interpreter (`set`, `list`, `super`, ...), looked up once.
 inline py::object builtin(const char* name) { return cached_attr("builtins", name); }
 

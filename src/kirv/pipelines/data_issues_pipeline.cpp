@@ -107,29 +107,6 @@ void add_whole_dataset_segment(py::handle pipeline, py::handle dataset) {
     pipeline.attr("add_segment")(builder.attr("build")());
 }
 
-std::pair<py::object, py::object> unpack_pair(py::handle obj) {
-    PyObject* it = PyObject_GetIter(obj.ptr());
-    if (!it) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(obj.ptr())->tp_name + " object");
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    py::object items[3];
-    int got = 0;
-    for (; got < 3; ++got) {
-        PyObject* next = PyIter_Next(iter.ptr());
-        if (!next) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            break;
-        }
-        items[got] = py::reinterpret_steal<py::object>(next);
-    }
-    if (got < 2) raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
-    if (got > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    return {items[0], items[1]};
-}
-
 void report_rows(py::handle pipeline, py::handle aggregate, py::handle answer, const RowIssues& spec) {
     py::object row_pairs = import_from("kirv.datasets.pandas.base_pandas_dataset", "RowPairs");
     if (py::isinstance(answer, row_pairs)) return report_counted(pipeline, aggregate, answer, spec);
@@ -294,6 +271,17 @@ void execute_orderings(py::handle self, py::handle pipeline) {
 // Python binding
 // ---------------------------------------------------------------------------------------------
 
+// The base constructor of a data-issue pipeline: no steps yet (they are built before the first run),
+// the given store or a new one, the parent pipeline and the further keyword arguments.
+void init_base(py::handle self, Args& a) {
+    py::object store = a.named("store");
+    kirv::pipeline::PipelineInit base;
+    base.steps = py::list();
+    base.store = truthy(store) ? store : new_store();
+    base.parent_pipeline = a.named("pipeline");
+    kirv::pipeline::init_pipeline(self, base, a.named("kwargs"));
+}
+
 struct Types {
     py::object dataset, store, pipeline, str_t, bool_t, names, opt_names, orderings;
 };
@@ -413,7 +401,6 @@ void define_steps(py::module_& m, const Types& t) {
 
 void define_pipelines(py::module_& m, const Types& t) {
     using kirv::pipeline::PipelineClass;
-    using kirv::pipeline::PipelineInit;
 
     PipelineClass compare;
     compare.name = "IdentifyDataIssuesPipeline";
@@ -443,12 +430,7 @@ void define_pipelines(py::module_& m, const Types& t) {
                                   "identical_feature_filter", "missing_category_feature_filter",
                                   "unknown_category_feature_filter", "range_feature_filter"})
             self.attr(field) = a.named(field);
-        py::object store = a.named("store");
-        PipelineInit base;
-        base.steps = py::list();
-        base.store = truthy(store) ? store : new_store();
-        base.parent_pipeline = a.named("pipeline");
-        kirv::pipeline::init_pipeline(self, base, a.named("kwargs"));
+        init_base(self, a);
         return none();
     };
     compare.init_steps = [](Args& a) {
@@ -485,12 +467,7 @@ void define_pipelines(py::module_& m, const Types& t) {
         self.attr("dataset") = a.named("adataset");
         for (const char* field : {"filter_ids", "orderings", "duplicate_features_subset", "primary_ids"})
             self.attr(field) = a.named(field);
-        py::object store = a.named("store");
-        PipelineInit base;
-        base.steps = py::list();
-        base.store = truthy(store) ? store : new_store();
-        base.parent_pipeline = a.named("pipeline");
-        kirv::pipeline::init_pipeline(self, base, a.named("kwargs"));
+        init_base(self, a);
         return none();
     };
     solo.init_steps = [](Args& a) {

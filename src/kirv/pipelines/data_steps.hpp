@@ -18,9 +18,6 @@ py::tuple no_range();
 // made, with an empty mask and the rule "all", when missing; its number of samples is the dataset's.
 void add_whole_dataset_segment(py::handle pipeline, py::handle dataset);
 
-// `a, b = obj` with the interpreter's errors.
-std::pair<py::object, py::object> unpack_pair(py::handle obj);
-
 // How a check's answer becomes issues: one issue `name` on "all" per row, with `feature`, a value
 // (None; the row's entry `value_columns[0]`; or, when `value_tuple`, the tuple of the row's entries
 // of `value_columns`) and the row's entry `record_column` as its record.
