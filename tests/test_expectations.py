@@ -156,3 +156,10 @@ def test_library_missing_or_of_another_line(prelude):
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip().endswith("refused")
+
+
+def test_importing_the_package_leaves_the_library_unloaded():
+    code = "import sys, kirv, kirv.expectations as ex; print('great_expectations' in sys.modules, 'gx' in vars(ex))"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split()[-2:] == ["False", "False"]
