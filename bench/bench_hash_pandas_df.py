@@ -1,15 +1,22 @@
-"""Table checksum: the native `hash_pandas_df` against the interpreter recipe it reproduces
-(row-wise `apply`, `str` of each value joined by "|", MD5, 128-bit sum), side by side on one frame.
+"""Table checksum: the native `hash_pandas_df` against the fastest interpreter way to the same number
+(each column's texts built vectorised, joined per row, one MD5 per row), side by side on one frame
+of mixed column types, at 1M and 10M rows; the row-wise recipe the checksum is defined by (`apply`
+with `str` of each value) is timed too at the smaller size.
 
-    PYTHONPATH=build/dev/stage python bench/bench_hash_pandas_df.py [rows] [columns]
+    PYTHONPATH=build/dev/stage python bench/bench_hash_pandas_df.py [columns] [rows ...]
 """
+import os
 import sys
+import tempfile
 
-import numpy as np
-import pandas as pd
+# The benchmark never opens the user's own database.
+os.environ.setdefault("KIRV_DSN", "sqlite:///" + os.path.join(tempfile.mkdtemp(), "bench.db"))
 
-from kirv.datasets.utils import hash_pandas_df
-from recipes import compare, hash_recipe, timed
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+
+from kirv.datasets.utils import hash_pandas_df  # noqa: E402
+from recipes import hash_recipe, hash_vectorised, timed  # noqa: E402
 
 
 def mixed_frame(rows, columns, seed=7):
@@ -26,16 +33,28 @@ def mixed_frame(rows, columns, seed=7):
     return pd.DataFrame({f"c{j}": makers[j % len(makers)]() for j in range(columns)})
 
 
-def main():
-    rows = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
-    columns = int(sys.argv[2]) if len(sys.argv) > 2 else 20
+def run(rows, columns):
     df = mixed_frame(rows, columns)
-    print(f"frame: {rows} rows x {columns} columns, dtypes {sorted(set(map(str, df.dtypes)))}")
+    print(f"frame: {rows:,} rows x {columns} columns, dtypes {sorted(set(map(str, df.dtypes)))}")
     native, t_native = timed(hash_pandas_df, df)
-    reference, t_reference = timed(hash_recipe, df)
-    compare("native hash_pandas_df", t_native, "interpreter recipe", t_reference)
-    print(f"identical : {native == reference}")
-    if native != reference:
+    vectorised, t_vectorised = timed(hash_vectorised, df)
+    print(f"native hash_pandas_df          : {t_native:9.3f} s")
+    print(f"vectorised texts + MD5 per row : {t_vectorised:9.3f} s   ratio {t_vectorised / t_native:6.1f}x   "
+          f"identical: {native == vectorised}")
+    same = native == vectorised
+    if rows <= 1_000_000:
+        recipe, t_recipe = timed(hash_recipe, df)
+        print(f"row-wise apply recipe          : {t_recipe:9.3f} s   ratio {t_recipe / t_native:6.1f}x   "
+              f"identical: {native == recipe}")
+        same = same and native == recipe
+    print()
+    return same
+
+
+def main():
+    columns = int(sys.argv[1]) if len(sys.argv) > 1 else 12
+    sizes = [int(a) for a in sys.argv[2:]] or [1_000_000, 10_000_000]
+    if not all([run(rows, columns) for rows in sizes]):
         sys.exit(1)
 
 

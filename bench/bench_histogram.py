@@ -1,22 +1,31 @@
-"""Histogram and category counting of kirv's default histogram calculator against NumPy and pandas.
+"""Histograms and category counts of kirv's default histogram calculator against the strongest way
+a NumPy or pandas user gets the same shares, side by side on the same values, at 1M and 10M values
+(two samples of half each).
 
-Measures, side by side in one run on the same 1M values (two samples of 500k):
-  * binning on 21 equal-width edges: kirv vs numpy.histogram of each sample on the same edges
-    (the edges computed by NumPy from the combined range, as the calculator does);
-  * binning on quantile edges: kirv vs numpy.percentile + numpy.histogram;
-  * category counting: kirv vs pandas value_counts of each sample (integer codes, text, objects).
+  * equal-width bins: kirv vs `numpy.histogram` of each sample on the same 21 edges (computed from
+    the combined range as the calculator computes them);
+  * quantile bins: kirv vs `numpy.percentile` of the combined values + `numpy.histogram`;
+  * categories (integer codes, fixed-width texts, text objects): kirv vs `pandas.factorize` of the
+    concatenated samples + one `numpy.bincount` per sample (keys in order of first appearance).
 
-    PYTHONPATH=build/dev/stage python bench/bench_histogram.py
+    PYTHONPATH=build/dev/stage python bench/bench_histogram.py [values ...]
+
+Each line prints both times, the speed-up and whether the shares are identical.
 """
+import os
+import sys
+import tempfile
 import time
 
-import numpy as np
-import pandas as pd
+# The benchmark never opens the user's own database.
+os.environ.setdefault("KIRV_DSN", "sqlite:///" + os.path.join(tempfile.mkdtemp(), "bench.db"))
 
-from kirv.calculation_handlers import default_histogram_handler as kirv_histogram
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
 
-N = 1_000_000
-REPEAT = 7
+from kirv.calculation_handlers import default_histogram_handler as kirv_histogram  # noqa: E402
+
+REPEAT = 5
 
 
 def best(fn):
@@ -28,32 +37,47 @@ def best(fn):
     return min(times)
 
 
+def scaled_edges(lo, hi, bins):
+    grid = np.arange(0, bins + 1) / bins * 100
+    grid -= grid.min()
+    grid *= (hi - lo) / grid.max()
+    grid += lo
+    grid[-1] = hi
+    return grid
+
+
 def numpy_bins(expected, new, bins):
-    combined = np.concatenate((expected, new))
-    edges = np.linspace(combined.min(), combined.max(), bins + 1)
+    lo = min(np.nanmin(expected), np.nanmin(new))
+    hi = max(np.nanmax(expected), np.nanmax(new))
+    edges = scaled_edges(lo, hi, bins)
     return np.histogram(expected, edges)[0] / len(expected), np.histogram(new, edges)[0] / len(new)
 
 
 def numpy_quantiles(expected, new, bins):
-    combined = np.concatenate((expected, new))
-    edges = np.percentile(combined, np.arange(0, bins + 1) / bins * 100)
+    edges = np.percentile(np.concatenate((expected, new)), np.arange(0, bins + 1) / bins * 100)
     return np.histogram(expected, edges)[0] / len(expected), np.histogram(new, edges)[0] / len(new)
 
 
-def pandas_counts(expected, new):
-    e = pd.Series(expected).value_counts(sort=False)
-    n = pd.Series(new).value_counts(sort=False)
-    keys = e.index.union(n.index, sort=False)
-    return (e.reindex(keys, fill_value=0) / len(expected)).tolist(), (n.reindex(keys, fill_value=0) / len(new)).tolist()
+def factorize_counts(expected, new):
+    codes, uniques = pd.factorize(np.concatenate((expected, new)))
+    k = len(uniques)
+    head, tail = codes[:len(expected)], codes[len(expected):]
+    return (np.bincount(head[head >= 0], minlength=k) / len(expected),
+            np.bincount(tail[tail >= 0], minlength=k) / len(new))
 
 
-def main():
+def same(ours, reference):
+    return all(np.array_equal(np.asarray(a, dtype=float), np.asarray(b, dtype=float)) for a, b in zip(ours, reference))
+
+
+def run(n):
     rng = np.random.default_rng(1)
-    half = N // 2
-    floats = rng.normal(size=N)
-    codes = rng.integers(0, 50, size=N)
-    words = np.array([f"category-{i}" for i in range(50)])[codes]
-    objects = words.astype(object)
+    half = n // 2
+    floats = rng.normal(size=n)
+    codes = rng.integers(0, 50, size=n)
+    names = np.array([f"category-{i}" for i in range(50)])
+    words = names[codes]
+    objects = names.astype(object)[codes]  # one object per category, as a frame's column holds them
 
     cases = [
         ("bins, 21 edges, float64", lambda: kirv_histogram(floats[:half], floats[half:], number_of_bins=21),
@@ -62,17 +86,24 @@ def main():
          lambda: kirv_histogram(floats[:half], floats[half:], number_of_bins=21, bucket_type="quantiles"),
          lambda: numpy_quantiles(floats[:half], floats[half:], 21), "numpy.percentile+histogram"),
         ("categories, 50 int64 codes", lambda: kirv_histogram(codes[:half], codes[half:], is_categorical=True),
-         lambda: pandas_counts(codes[:half], codes[half:]), "pandas value_counts"),
+         lambda: factorize_counts(codes[:half], codes[half:]), "pandas.factorize+bincount"),
         ("categories, 50 texts (<U11)", lambda: kirv_histogram(words[:half], words[half:], is_categorical=True),
-         lambda: pandas_counts(words[:half], words[half:]), "pandas value_counts"),
+         lambda: factorize_counts(words[:half], words[half:]), "pandas.factorize+bincount"),
         ("categories, 50 texts (object)", lambda: kirv_histogram(objects[:half], objects[half:], is_categorical=True),
-         lambda: pandas_counts(objects[:half], objects[half:]), "pandas value_counts"),
+         lambda: factorize_counts(objects[:half], objects[half:]), "pandas.factorize+bincount"),
     ]
-    print(f"{N:,} values (two samples of {half:,}); best of {REPEAT}")
-    print(f"{'case':32} {'kirv ms':>9} {'reference ms':>13}  {'speed-up':>8}  reference")
+    print(f"{n:,} values (two samples of {half:,}); best of {REPEAT}")
+    print(f"{'case':32} {'kirv ms':>9} {'reference ms':>13}  {'speed-up':>8}  {'same':>5}  reference")
     for name, ours, reference, reference_name in cases:
+        agree = same(ours(), reference())
         t_ours, t_ref = best(ours), best(reference)
-        print(f"{name:32} {t_ours * 1e3:9.2f} {t_ref * 1e3:13.2f}  {t_ref / t_ours:7.1f}x  {reference_name}")
+        print(f"{name:32} {t_ours * 1e3:9.2f} {t_ref * 1e3:13.2f}  {t_ref / t_ours:7.1f}x  {str(agree):>5}  {reference_name}")
+    print()
+
+
+def main():
+    for n in [int(a) for a in sys.argv[1:]] or [1_000_000, 10_000_000]:
+        run(n)
 
 
 if __name__ == "__main__":

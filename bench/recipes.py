@@ -5,6 +5,7 @@ import time
 from collections import Counter
 
 import numpy as np
+import pandas as pd
 
 MASK = (1 << 128) - 1
 
@@ -18,6 +19,32 @@ def hash_recipe(df):
     if len(df) == 0:
         return 0
     return int(df.apply(hash_recipe_row, axis=1).sum()) & MASK
+
+
+def hash_vectorised(df, chunk=1_000_000):
+    """Table checksum the fastest way an interpreter user writes it: each column's texts built at
+    once (`astype(str)` in the rows' common type), joined into row texts column by column, one MD5
+    per row; chunks of rows keep the texts' memory bounded."""
+    if len(df) == 0:
+        return 0
+    try:
+        common = np.result_type(*df.dtypes)
+        if common.kind in "iufb":
+            df = df.astype(common)
+    except TypeError:
+        pass
+    total = 0
+    for start in range(0, len(df), chunk):
+        part = df.iloc[start:start + chunk]
+        texts = part.astype(str)
+        for j, dtype in enumerate(part.dtypes):
+            if dtype.kind == "M":  # a column's texts pad every time to its finest precision; a row's do not
+                texts.isetitem(j, part.iloc[:, j].map(str))
+        rows = texts.iloc[:, 0]
+        for j in range(1, texts.shape[1]):
+            rows = rows + "|" + texts.iloc[:, j]
+        total += sum(int(hashlib.md5(r.encode("utf-8")).hexdigest(), 16) for r in rows)
+    return total & MASK
 
 
 def conditional_recipe(base, comparison, number_of_bins=10):
@@ -55,6 +82,32 @@ def conditional_recipe(base, comparison, number_of_bins=10):
         cat = name in base.categorical_features
         fb, fc = classes(bv, bv + cv, cat), classes(cv, bv + cv, cat)
         out[name] = (matrix(tb[0], fb[0], tb[1], fb[1]), matrix(tc[0], fc[0], tc[1], fc[1]))
+    return out
+
+
+def conditional_numpy(base, comparison, number_of_bins=10):
+    """The same matrices the way a NumPy user writes them: classes of the pooled values by
+    `pd.factorize(sort=True)` (quantile bins by `np.quantile` and `np.digitize` first), one
+    `np.bincount` over target x feature codes per dataset."""
+
+    def classes(b, c, categorical):
+        pool = np.concatenate([np.asarray(b), np.asarray(c)])
+        if not categorical:
+            pool = np.digitize(pool, np.quantile(pool, np.arange(number_of_bins) / number_of_bins))
+        codes, uniques = pd.factorize(pool, sort=True)
+        return codes, len(uniques)
+
+    def matrix(t, n_t, f, n_f):
+        n = len(t)
+        counts = np.bincount(t * n_f + f, minlength=n_t * n_f).reshape(n_t, n_f)
+        return (counts / n) / (counts.sum(axis=0) / n)
+
+    nb = len(base.target)
+    t, n_t = classes(base.target, comparison.target, base.is_target_categorical())
+    out = {}
+    for name in base.feature_names:
+        f, n_f = classes(base.feature(name), comparison.feature(name), name in base.categorical_features)
+        out[name] = (matrix(t[:nb], n_t, f[:nb], n_f), matrix(t[nb:], n_t, f[nb:], n_f))
     return out
 
 

@@ -1,6 +1,7 @@
 import inspect
 
 import numpy as np
+import pandas as pd
 import pytest
 
 import kirv
@@ -84,9 +85,18 @@ def test_both_samples_empty_fail_on_the_bin_rule():
 def test_categorical():
     assert handler(["a", "a", "b"], ["b", "c"], is_categorical=True) == ([2 / 3, 1 / 3, 0.0], [0.0, 0.5, 0.5])
     assert handler(["a", "a", "b"], [], is_categorical=True) == ([2 / 3, 1 / 3], [])
-    # Object samples count by the interpreter's equality: 1, 1.0 and True are one key.
+    # Object samples count by the interpreter's equality: 1, 1.0 and True are one key; the missing
+    # None is no key (as NaN is not).
     objects = np.array([1, 1.0, True, "x", None], dtype=object)
-    assert handler(objects, np.array(["x"], dtype=object), is_categorical=True) == ([0.6, 0.2, 0.2], [0.0, 1.0, 0.0])
+    assert handler(objects, np.array(["x"], dtype=object), is_categorical=True) == ([0.6, 0.2], [0.0, 1.0])
+
+
+@pytest.mark.parametrize("marker", [None, np.nan, float("nan"), pd.NA, pd.NaT, np.float32("nan")])
+def test_categorical_missing_markers_alike(marker):
+    # The same data with its gaps written by another marker reads the same: no gap is a category.
+    expected = np.array(["a", marker, "b", "a"], dtype=object)
+    new = np.array(["a", np.nan, "b", "a"], dtype=object)
+    assert handler(expected, new, is_categorical=True) == ([0.5, 0.25], [0.5, 0.25])
 
 
 @pytest.mark.parametrize(
@@ -115,6 +125,16 @@ def test_breakpoints_override_bin_count_and_ignore_extra_options():
                             bucket_type="ignored", unused_option=1)
     np.testing.assert_array_equal(expected, [0.25, 0.5])  # 12 is outside the edges
     np.testing.assert_array_equal(new, [0.0, 1.0])
+
+
+@pytest.mark.parametrize("bins, error", [
+    (2**31, ValueError), (2**63 - 1, ValueError), (2**70, ValueError), (0, ValueError), (-3, ValueError),
+    (2.0, TypeError), ("4", TypeError),
+])
+@pytest.mark.parametrize("bucket_type", ["bins", "quantiles"])
+def test_bin_counts_are_checked_before_anything_is_allocated(bins, error, bucket_type):
+    with pytest.raises(error, match="number_of_bins"):
+        handler(np.array([1.0, 2.0]), np.array([3.0]), number_of_bins=bins, bucket_type=bucket_type)
 
 
 def test_unknown_bucket_type_is_refused():

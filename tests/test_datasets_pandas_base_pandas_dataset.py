@@ -325,6 +325,42 @@ def test_histogram_of_whole_numbers_with_missing_values():
     assert text.histogram("s") == [["x"], [2]]
 
 
+@pytest.mark.parametrize("bins, error", [
+    (2**32 - 1, ValueError), (2**63 - 1, ValueError), (2**32, ValueError), (2**32 + 3, ValueError), (2**70, ValueError),
+    (0, ValueError), (-1, ValueError), (2.5, TypeError), ("3", TypeError), (None, TypeError),
+])
+def test_histogram_bins_are_checked_before_use(bins, error):
+    # Never narrowed to a smaller integer: a count beyond any chart is refused, not wrapped around.
+    d = make_dataset(pd.DataFrame({"v": np.random.default_rng(2).normal(size=300), "s": ["a", "b", "c"] * 100}))
+    for column in ("v", "s"):
+        with pytest.raises(error, match="bins"):
+            d.histogram(column, bins=bins)
+    assert len(d.histogram("v", bins=np.int64(7))[0]) == 7
+
+
+@pytest.mark.parametrize("dtype", ["int64", "uint64"])
+def test_histogram_tells_whole_numbers_apart_beyond_double_precision(dtype):
+    # 2**53 + 1 has no double of its own: codes that differ there still get bins of their own.
+    base = 2**53 if dtype == "int64" else 2**63
+    d = make_dataset(pd.DataFrame({"v": np.array([base, base + 1, base + 1, base + 2, base + 2, base + 2], dtype=dtype)}))
+    assert d.histogram("v") == [[str(base), str(base + 1), str(base + 2)], [1, 2, 3]]
+    many = make_dataset(pd.DataFrame({"v": np.arange(base, base + 300, dtype=dtype)}))
+    labels, counts = many.histogram("v", bins=3)
+    assert counts == [100, 100, 100] and len(labels) == 3
+
+
+def test_duplicate_column_names_are_refused_by_name():
+    with pytest.raises(ValueError, match=r"Duplicate column names \['a'\]"):
+        FrameDataset(x_train=pd.DataFrame([[1, 2, 3]], columns=["a", "a", "b"]), y_train=pd.Series([0]),
+                     feature_names=["a", "a", "b"], continuous_features=["a", "b"])
+    # A prediction named like the target makes two columns of one name in the whole frame.
+    d = make_dataset(pd.DataFrame({"a": [1]}), pd.Series([1], name="t"), target_name="t", prediction_name="t",
+                     prediction_train=pd.Series([1], name="t"))
+    with pytest.raises(ValueError, match=r"Duplicate column names \['t'\]"):
+        d.histogram("t")
+    assert d.histogram("a") == [["1"], [1]]
+
+
 # --- data profiles --------------------------------------------------------------------------------
 
 def test_data_profile(ds):
@@ -449,6 +485,7 @@ def test_missing_id_check(checks):
 @pytest.mark.parametrize("values", [
     [1, 2, 3, 4], [5.5, np.nan, -1.25, 3.0, 1e-9], list(np.random.default_rng(5).normal(0, 1, 1001)),
     list(np.random.default_rng(6).integers(-1000, 1000, 400)), [np.nan, np.nan], [], ["a", "b"],
+    [2**53 + 1, 2**53 + 3, 2**53 + 6, 2**60 + 1],  # whole numbers without doubles of their own
 ])
 def test_quantiles_match_the_frame_library(values):
     series = pd.Series(values, dtype=object if values and isinstance(values[0], str) else None)

@@ -254,3 +254,51 @@ def test_quoted_names_select_their_own_column(name, other, dtype):
     condition = _write_clause(name, ">", 2)
     assert make_dataset(frame).get_eval(DatasetSegment.TRAINING, condition).tolist() == [False, True]
     assert query_eval(frame, condition).tolist() == [False, True]
+
+
+def _unaligned(values):
+    """Two columns of `values` in one block whose buffer starts one byte off alignment."""
+    raw = np.zeros(values.nbytes * 2 + 1, dtype=np.uint8)
+    block = np.frombuffer(raw.data, dtype=values.dtype, count=2 * len(values), offset=1).reshape(-1, 2)
+    block[:, 0] = values
+    block[:, 1] = values[::-1]
+    return pd.DataFrame(block, columns=["x", "y"], copy=False)
+
+
+@pytest.mark.parametrize("dtype", [">f8", ">i8", ">i4", ">u2", ">f4", "<f8", "<i2"])
+@pytest.mark.parametrize("layout", ["column", "strided", "unaligned"])
+def test_any_byte_order_stride_and_alignment_selects_what_numpy_selects(dtype, layout):
+    values = np.array([3, 70, 0, 41, 5, 255, 12, 41, 7], dtype=dtype)
+    if layout == "column":
+        frame = pd.DataFrame({"x": values, "y": values[::-1]})
+    elif layout == "strided":  # a row-major block: each column is read with a stride
+        frame = pd.DataFrame(np.column_stack([values, values[::-1]]), columns=["x", "y"], copy=False)
+    else:
+        frame = _unaligned(values)
+    x = frame["x"].to_numpy()
+    condition = "`x` > 40 and not `y` == 41"
+    expected = (x > 40) & ~(frame["y"].to_numpy() == 41)
+    assert query_eval(frame, condition).tolist() == expected.tolist()
+    ds = make_dataset(frame)
+    assert ds.get_eval(DatasetSegment.TRAINING, condition).tolist() == expected.tolist()
+    assert ds.filter_count(condition, DatasetSegment.TRAINING) == expected.sum()
+
+
+@pytest.mark.parametrize("condition", ["\ufb01 > 2", "\ufb01 > 2 and fi < 9", "caf\u00e9 > 2"])
+def test_bare_names_are_read_as_the_interpreter_reads_them(condition):
+    # A bare name is an identifier: the interpreter reads it in its compatibility-normalised form.
+    frame = pd.DataFrame({"\ufb01": [1, 5, 7], "fi": [5, 1, 7], "caf\u00e9": [3, 1, 2]})
+    assert make_dataset(frame).get_eval(DatasetSegment.TRAINING, condition).tolist() == frame.eval(condition).tolist()
+
+
+@pytest.mark.parametrize("condition", [None, 3, b"`a` == 1"])
+def test_query_eval_names_a_condition_that_is_no_text(condition):
+    with pytest.raises(TypeError, match="aquery"):
+        query_eval(pd.DataFrame({"a": [1, 2]}), condition)
+
+
+def test_query_eval_refuses_a_column_name_held_twice():
+    frame = pd.DataFrame([[1, 2, 3], [4, 5, 6]], columns=["a", "a", "b"])
+    with pytest.raises(ValueError, match="Duplicate column names 'a'"):
+        query_eval(frame, "`a` > 2")
+    assert query_eval(frame, "`b` > 4").tolist() == [False, True]

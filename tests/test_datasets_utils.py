@@ -156,6 +156,8 @@ TRICKY_FRAMES = {
     "categories of ints with missing": lambda: pd.DataFrame({"c": pd.Categorical([1, 2, None] * 5 + [1, 2])}),
     "two categorical columns": lambda: pd.DataFrame(
         {"c": pd.Categorical([1, 2, None] * 5 + [1, 2]), "d": pd.Categorical([1, 2, 1] * 5 + [1, 2])}),
+    "categories of ints with missing, with text": lambda: pd.DataFrame(
+        {"c": pd.Categorical([1, 2, None] * 5 + [1, 2]), "s": TEXTS}),
     "categories with ints": lambda: pd.DataFrame({"c": pd.Categorical([1, 2, None] * 5 + [1, 2]), "i": np.arange(N)}),
     "categories of dates": lambda: pd.DataFrame({"c": pd.Categorical(STAMPS)}),
     "nullable ints": lambda: pd.DataFrame({"a": pd.array([1, None] * 8 + [3], dtype="Int64")}),

@@ -135,6 +135,14 @@ def test_missing_categories_are_a_class_of_their_own(missing):
     assert np.isnan(c[:, 2]).all()
 
 
+def test_every_missing_marker_is_the_one_missing_class():
+    column = pd.Series(["x", None, np.nan, pd.NA, "y", pd.NaT], dtype=object)
+    base = Data([0, 1, 1, 0, 1, 1], {"c": column}, categorical=("c",))
+    b, _ = calculate_conditional_probs(base, Data([0], {"c": pd.Series(["y"], dtype=object)}, categorical=("c",)))["c"]
+    assert b.shape == (2, 3)
+    np.testing.assert_array_equal(b[:, 2], [0.25, 0.75])
+
+
 def test_missing_numbers_neither_crash_nor_move_the_bin_edges():
     base = Data([0, 1, 0, 1], {"v": [0.0, np.nan, 1.0, 2.0]})
     comparison = Data([0, 1, 1], {"v": [3.0, np.nan, 4.0]})
@@ -207,3 +215,10 @@ def test_conditionals_from_counter():
         calculate_conditionals_from_counter(Counter(tv), Counter(fv), ["c"], [1])
     with pytest.raises(ZeroDivisionError):
         calculate_conditionals_from_counter(Counter(), Counter({1: 0}), [], [])
+
+
+@pytest.mark.parametrize("bins, error", [(2**31, ValueError), (2**64, ValueError), (2.5, TypeError), ("3", TypeError)])
+def test_bin_counts_are_checked_at_the_boundary(bins, error):
+    data = Data([0, 1], {"v": [1.0, 2.0]})
+    with pytest.raises(error, match="number_of_bins"):
+        calculate_conditional_probs(data, data, number_of_bins=bins)

@@ -6,7 +6,7 @@ import math
 import numpy as np
 import pytest
 
-from kirv.db.serializer import NumpyJsonEncoder, json_serializer, substitute_named_floats
+from kirv.db.serializer import NumpyJsonEncoder, _walk_object_for_floats, json_serializer, substitute_named_floats
 
 nan, inf = math.nan, math.inf
 Point = collections.namedtuple("Point", "x y")
@@ -50,7 +50,8 @@ def test_values_are_written_as_strict_json(value, text):
     json.loads(text)  # strict JSON: parses without NaN extensions
 
 
-@pytest.mark.parametrize("value", [np.bool_(True), np.array([1.0]), object()])
+@pytest.mark.parametrize("value", [np.bool_(True), np.array([1.0]), object(), np.timedelta64(5, "D"),
+                                   np.timedelta64("NaT"), np.timedelta64(3, "ns")])
 def test_unsupported_values_raise_type_error(value):
     with pytest.raises(TypeError):
         json_serializer(value)
@@ -87,6 +88,16 @@ def test_deep_nesting_fails_cleanly():
         value = [value]
     with pytest.raises(RecursionError):
         json_serializer(value)
+
+
+@pytest.mark.parametrize("container", [lambda item: frozenset([item]), lambda item: {item}, lambda item: (item,),
+                                       lambda item: {"k": item}])
+def test_deep_nesting_of_every_container_the_walk_enters_fails_cleanly(container):
+    value = frozenset([math.nan])
+    for _ in range(100_000):
+        value = container(value if not isinstance(value, set) else frozenset(value))
+    with pytest.raises(RecursionError):
+        _walk_object_for_floats(value)
 
 
 def test_caller_value_is_left_unchanged():

@@ -1,4 +1,7 @@
 #include "core/condition.hpp"
+#include "core/condition_compare.hpp"
+
+#include <algorithm>
 
 #include <charconv>
 #include <cmath>
@@ -354,8 +357,10 @@ std::vector<Clause> parse(std::string_view condition) {
         const Token& op = ct[k + 1];
         const Token& val = ct[k + 2];
         if (name.kind == Token::Kind::Name) cl.column = name.text;
-        else if (name.kind == Token::Kind::Word && !is_keyword(name.text) && name.text != "inf" && name.text != "Inf")
+        else if (name.kind == Token::Kind::Word && !is_keyword(name.text) && name.text != "inf" && name.text != "Inf") {
             cl.column = name.text;
+            cl.bare = true;
+        }
         else syntax("bad column name");
         if (op.kind != Token::Kind::Op || !parse_op(op.text, cl.op)) syntax("bad operator");
         if (val.kind == Token::Kind::String) cl.value = Value::string(val.text);
@@ -518,6 +523,9 @@ std::string write_clause(std::string_view column, Op op, const Value& value, boo
         case Value::Kind::Float: v = format_number(value.f); break;
         case Value::Kind::Text: v = quote_text(value.text); break;
     }
+    // A number written with a plus sign keeps it: the frame library's evaluator reads a signed
+    // number as an operation, which compares in double precision where a plain one may not.
+    if (value.kind != Value::Kind::Text && !value.literal.empty() && value.literal[0] == '+' && v[0] != '+') v = "+" + v;
     return head(column, op, negated) + v;
 }
 
@@ -565,79 +573,50 @@ void fill(std::uint8_t* out, std::size_t n, std::uint8_t value) { std::memset(ou
 
 namespace {
 
-// `load(k)` gives row k converted to the comparison type; small lambdas inline, so the loops vectorise.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-#define KIRV_INLINE [[gnu::always_inline]] inline
-// The comparison loops are built twice, for the baseline instruction set and for AVX2, and the
-// processor picks one when the library loads.
-#define KIRV_SIMD_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define KIRV_INLINE inline
-#define KIRV_SIMD_CLONES
-#endif
-
-template <class C, class Load>
-KIRV_INLINE void cmp_ops(std::size_t n, Op op, C v, std::uint8_t* out, Load load) {
-    switch (op) {
-        case Op::Eq: for (std::size_t k = 0; k < n; ++k) out[k] = load(k) == v; return;
-        case Op::Ne: for (std::size_t k = 0; k < n; ++k) out[k] = load(k) != v; return;
-        case Op::Lt: for (std::size_t k = 0; k < n; ++k) out[k] = load(k) < v; return;
-        case Op::Le: for (std::size_t k = 0; k < n; ++k) out[k] = load(k) <= v; return;
-        case Op::Gt: for (std::size_t k = 0; k < n; ++k) out[k] = load(k) > v; return;
-        case Op::Ge: for (std::size_t k = 0; k < n; ++k) out[k] = load(k) >= v; return;
-    }
-}
-
-template <class T, class C>
-KIRV_INLINE void cmp_loop(const char* p, std::ptrdiff_t stride, std::size_t n, Op op, C v, std::uint8_t* out) {
-    if (stride == static_cast<std::ptrdiff_t>(sizeof(T))) {
-        const T* xs = reinterpret_cast<const T*>(p);
-        cmp_ops<C>(n, op, v, out, [xs](std::size_t k) { return static_cast<C>(xs[k]); });
+// Values that cannot be read in place (another byte order, a stride, a misaligned start) are copied
+// block by block into an aligned native buffer first, so the comparison loops only ever see plain
+// runs.
+template <class T>
+void compare_any(const char* p, std::ptrdiff_t stride, std::size_t n, Op op, const Number& value, NumericMode mode,
+                 bool swapped, std::uint8_t* out) {
+    bool direct = !swapped && stride == static_cast<std::ptrdiff_t>(sizeof(T)) &&
+                  reinterpret_cast<std::uintptr_t>(p) % alignof(T) == 0;
+    if (direct) {
+        detail::compare_run(reinterpret_cast<const T*>(p), n, op, value, mode, out);
         return;
     }
-    cmp_ops<C>(n, op, v, out, [p, stride](std::size_t k) {
-        return static_cast<C>(*reinterpret_cast<const T*>(p + static_cast<std::ptrdiff_t>(k) * stride));
-    });
-}
-
-template <class T>
-KIRV_INLINE void cmp_typed(const char* p, std::ptrdiff_t stride, std::size_t n, Op op, const Number& value, NumericMode mode,
-               std::uint8_t* out) {
-    switch (mode) {
-        case NumericMode::Double:
-            cmp_loop<T, double>(p, stride, n, op, value.is_int ? static_cast<double>(value.i) : value.f, out);
-            return;
-        case NumericMode::Float:
-            cmp_loop<T, float>(p, stride, n, op,
-                               static_cast<float>(value.is_int ? static_cast<double>(value.i) : value.f), out);
-            return;
-        case NumericMode::Exact:
-            // 64-bit arithmetic is exact unless the column is unsigned 64-bit.
-            if constexpr (std::is_same_v<T, std::uint64_t>)
-                cmp_loop<T, __int128>(p, stride, n, op, static_cast<__int128>(value.i), out);
-            else
-                cmp_loop<T, std::int64_t>(p, stride, n, op, value.i, out);
-            return;
+    constexpr std::size_t kChunk = 2048;
+    alignas(64) T buf[kChunk];
+    unsigned char bytes[sizeof(T)];
+    for (std::size_t begin = 0; begin < n; begin += kChunk) {
+        std::size_t m = std::min(kChunk, n - begin);
+        const char* q = p + static_cast<std::ptrdiff_t>(begin) * stride;
+        for (std::size_t k = 0; k < m; ++k) {
+            std::memcpy(bytes, q + static_cast<std::ptrdiff_t>(k) * stride, sizeof(T));
+            if (swapped) std::reverse(bytes, bytes + sizeof(T));
+            std::memcpy(&buf[k], bytes, sizeof(T));
+        }
+        detail::compare_run(buf, m, op, value, mode, out + begin);
     }
 }
 
 }  // namespace
 
-KIRV_SIMD_CLONES void compare_numeric(const void* data, std::ptrdiff_t stride, ElementType type, std::size_t n, Op op,
-                     const Number& value, NumericMode mode, std::uint8_t* out) {
+void compare_numeric(const void* data, std::ptrdiff_t stride, ElementType type, std::size_t n, Op op,
+                     const Number& value, NumericMode mode, std::uint8_t* out, bool swapped) {
     const char* p = static_cast<const char*>(data);
     switch (type) {
-        case ElementType::Bool: cmp_typed<std::uint8_t>(p, stride, n, op, value, mode, out); return;
-        case ElementType::I8: cmp_typed<std::int8_t>(p, stride, n, op, value, mode, out); return;
-        case ElementType::I16: cmp_typed<std::int16_t>(p, stride, n, op, value, mode, out); return;
-        case ElementType::I32: cmp_typed<std::int32_t>(p, stride, n, op, value, mode, out); return;
-        case ElementType::I64: cmp_typed<std::int64_t>(p, stride, n, op, value, mode, out); return;
-        case ElementType::U8: cmp_typed<std::uint8_t>(p, stride, n, op, value, mode, out); return;
-        case ElementType::U16: cmp_typed<std::uint16_t>(p, stride, n, op, value, mode, out); return;
-        case ElementType::U32: cmp_typed<std::uint32_t>(p, stride, n, op, value, mode, out); return;
-        case ElementType::U64: cmp_typed<std::uint64_t>(p, stride, n, op, value, mode, out); return;
-        case ElementType::F32: cmp_typed<float>(p, stride, n, op, value, mode, out); return;
-        case ElementType::F64: cmp_typed<double>(p, stride, n, op, value, mode, out); return;
+        case ElementType::Bool:
+        case ElementType::U8: compare_any<std::uint8_t>(p, stride, n, op, value, mode, swapped, out); return;
+        case ElementType::I8: compare_any<std::int8_t>(p, stride, n, op, value, mode, swapped, out); return;
+        case ElementType::I16: compare_any<std::int16_t>(p, stride, n, op, value, mode, swapped, out); return;
+        case ElementType::I32: compare_any<std::int32_t>(p, stride, n, op, value, mode, swapped, out); return;
+        case ElementType::I64: compare_any<std::int64_t>(p, stride, n, op, value, mode, swapped, out); return;
+        case ElementType::U16: compare_any<std::uint16_t>(p, stride, n, op, value, mode, swapped, out); return;
+        case ElementType::U32: compare_any<std::uint32_t>(p, stride, n, op, value, mode, swapped, out); return;
+        case ElementType::U64: compare_any<std::uint64_t>(p, stride, n, op, value, mode, swapped, out); return;
+        case ElementType::F32: compare_any<float>(p, stride, n, op, value, mode, swapped, out); return;
+        case ElementType::F64: compare_any<double>(p, stride, n, op, value, mode, swapped, out); return;
     }
 }
 
@@ -730,8 +709,24 @@ inline bool from_order(int c, Op op) {
 
 namespace {
 void run_block(const std::vector<ClauseKernel>& clauses, std::size_t begin, std::size_t count, std::uint8_t* out,
-               std::uint8_t* missing, std::uint8_t* scratch) {
+               std::uint8_t* missing, std::uint8_t* scratch, bool three_valued) {
     std::uint8_t* acc = out + begin;
+    if (!three_valued) {
+        // Only kTrue and kFalse: plain bitwise logic, which vectorises.
+        for (std::size_t c = 0; c < clauses.size(); ++c) {
+            std::uint8_t* target = c == 0 ? acc : scratch;
+            clauses[c].fill(begin, count, target);
+            std::uint8_t flip = clauses[c].negated ? 1 : 0;
+            if (c == 0) {
+                if (flip)
+                    for (std::size_t k = 0; k < count; ++k) acc[k] ^= 1;
+            } else {
+                for (std::size_t k = 0; k < count; ++k) acc[k] &= static_cast<std::uint8_t>(scratch[k] ^ flip);
+            }
+        }
+        if (missing) std::memset(missing + begin, 0, count);
+        return;
+    }
     for (std::size_t c = 0; c < clauses.size(); ++c) {
         std::uint8_t* target = c == 0 ? acc : scratch;
         clauses[c].fill(begin, count, target);
@@ -747,14 +742,17 @@ void run_block(const std::vector<ClauseKernel>& clauses, std::size_t begin, std:
 void run_clauses(const std::vector<ClauseKernel>& clauses, std::size_t n, std::uint8_t* out, std::uint8_t* missing,
                  unsigned threads) {
     constexpr std::size_t kBlock = 16384;
-    constexpr std::size_t kRowsPerThread = 1 << 17;
+    constexpr std::size_t kRowsPerThread = 1 << 20;
     if (clauses.empty()) {
         std::memset(out, 0, n);
         if (missing) std::memset(missing, 0, n);
         return;
     }
-    bool parallel = true;
-    for (auto& c : clauses) parallel = parallel && c.parallel;
+    bool parallel = true, three_valued = false;
+    for (auto& c : clauses) {
+        parallel = parallel && c.parallel;
+        three_valued = three_valued || c.may_be_missing;
+    }
     std::size_t workers = parallel ? std::min<std::size_t>(threads, n / kRowsPerThread) : 1;
     if (workers < 1) workers = 1;
     std::size_t blocks = (n + kBlock - 1) / kBlock;
@@ -762,7 +760,7 @@ void run_clauses(const std::vector<ClauseKernel>& clauses, std::size_t n, std::u
         std::vector<std::uint8_t> scratch(kBlock);
         for (std::size_t b = w; b < blocks; b += workers) {
             std::size_t begin = b * kBlock;
-            run_block(clauses, begin, std::min(kBlock, n - begin), out, missing, scratch.data());
+            run_block(clauses, begin, std::min(kBlock, n - begin), out, missing, scratch.data(), three_valued);
         }
     };
     if (workers == 1) {

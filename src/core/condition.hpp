@@ -47,6 +47,7 @@ struct Value {
 struct Clause {
     bool negated = false;
     std::string column;  // UTF-8
+    bool bare = false;   // the name was written without back quotes
     Op op = Op::Eq;
     Value value;
 };
@@ -135,9 +136,10 @@ struct Number {
 enum class ElementType { Bool, I8, I16, I32, I64, U8, U16, U32, U64, F32, F64 };
 
 // Compares `n` elements of a strided numeric buffer with `value` into `out` (kTrue/kFalse).
-// NaN compares false, except with != where it compares true.
+// NaN compares false, except with != where it compares true. Any stride and alignment is read;
+// `swapped` marks elements stored in the other byte order.
 void compare_numeric(const void* data, std::ptrdiff_t stride, ElementType type, std::size_t n, Op op,
-                     const Number& value, NumericMode mode, std::uint8_t* out);
+                     const Number& value, NumericMode mode, std::uint8_t* out, bool swapped = false);
 
 // Integer codes against one code (categorical columns): code -1 is a missing value, which compares
 // true only with !=.
@@ -184,6 +186,8 @@ struct ClauseKernel {
     std::function<void(std::size_t begin, std::size_t count, std::uint8_t* out)> fill;
     bool negated = false;
     bool parallel = true;
+    // Whether `fill` can write kMissing; when no clause can, the pass runs in two-valued logic.
+    bool may_be_missing = true;
     // Set by `fill` when a row cannot be compared by the kernel; the caller then evaluates the
     // clause another way.
     std::shared_ptr<std::atomic<bool>> failed;

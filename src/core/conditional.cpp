@@ -2,11 +2,11 @@
 #include "core/conditional.hpp"
 
 #include "core/histogram.hpp"
+#include "core/key_index.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <string>
-#include <unordered_map>
 
 namespace kirv::core {
 
@@ -14,34 +14,49 @@ namespace {
 
 bool is_missing(const uint8_t* missing, size_t i) { return missing && missing[i]; }
 
-// Distinct keys get provisional codes in order of appearance, then are renumbered in sort order.
-template <class Key, class KeyOf, class Skip>
-Classes classes_of(size_t n, const uint8_t* missing, KeyOf key_of, Skip skip) {
-    std::unordered_map<Key, int32_t> seen;
-    std::vector<Key> uniques;
-    Classes out;
-    out.codes.resize(n);
-    bool any_missing = false;
-    for (size_t i = 0; i < n; ++i) {
-        if (is_missing(missing, i) || skip(i)) {
-            out.codes[i] = -1;
-            any_missing = true;
-            continue;
-        }
-        Key k = key_of(i);
-        auto [it, inserted] = seen.emplace(k, static_cast<int32_t>(uniques.size()));
-        if (inserted) uniques.push_back(k);
-        out.codes[i] = it->second;
-    }
+// Provisional codes (order of appearance, -1 for missing) renumbered in the order of the keys.
+template <class Key>
+Classes ranked(std::vector<int32_t> codes, const std::vector<Key>& uniques, bool any_missing) {
     std::vector<int32_t> order(uniques.size());
     for (size_t u = 0; u < order.size(); ++u) order[u] = static_cast<int32_t>(u);
     std::sort(order.begin(), order.end(), [&](int32_t a, int32_t b) { return uniques[a] < uniques[b]; });
     std::vector<int32_t> rank(uniques.size());
     for (size_t r = 0; r < order.size(); ++r) rank[order[r]] = static_cast<int32_t>(r);
     int32_t missing_code = static_cast<int32_t>(uniques.size());
-    for (auto& c : out.codes) c = c < 0 ? missing_code : rank[c];
+    for (auto& c : codes) c = c < 0 ? missing_code : rank[c];
+    Classes out;
+    out.codes = std::move(codes);
     out.count = missing_code + (any_missing ? 1 : 0);
     return out;
+}
+
+// Distinct keys get provisional codes in order of appearance, then are renumbered in sort order.
+template <class Key, class KeyOf, class Skip, class Hash>
+Classes classes_of(size_t n, const uint8_t* missing, KeyOf key_of, Skip skip, Hash hash) {
+    KeyIndex<Key, Hash> seen(hash);
+    std::vector<Key> uniques;
+    std::vector<int32_t> codes(n);
+    bool any_missing = false;
+    bool have_last = false;  // a run of equal keys needs one lookup
+    Key last{};
+    int32_t last_code = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (is_missing(missing, i) || skip(i)) {
+            codes[i] = -1;
+            any_missing = true;
+            continue;
+        }
+        Key k = key_of(i);
+        if (!(have_last && k == last)) {
+            size_t u = seen.find_or_add(k);
+            if (u == uniques.size()) uniques.push_back(k);
+            last = k;
+            last_code = static_cast<int32_t>(u);
+            have_last = true;
+        }
+        codes[i] = last_code;
+    }
+    return ranked(std::move(codes), uniques, any_missing);
 }
 
 }  // namespace
@@ -49,16 +64,90 @@ Classes classes_of(size_t n, const uint8_t* missing, KeyOf key_of, Skip skip) {
 Classes classes_of_doubles(const double* values, size_t n, const uint8_t* missing) {
     return classes_of<double>(
         n, missing, [&](size_t i) { return values[i] == 0 ? 0.0 : values[i]; },
-        [&](size_t i) { return std::isnan(values[i]); });
+        [&](size_t i) { return std::isnan(values[i]); }, [](double k) { return mix_double(k); });
 }
 
 Classes classes_of_ints(const int64_t* values, size_t n, const uint8_t* missing) {
-    return classes_of<int64_t>(n, missing, [&](size_t i) { return values[i]; }, [](size_t) { return false; });
+    // A narrow range of values (codes, labels, flags) is ranked through a table indexed by value.
+    int64_t lo = 0, hi = 0;
+    bool found = false;
+    for (size_t i = 0; i < n; ++i) {
+        if (is_missing(missing, i)) continue;
+        if (!found) { lo = hi = values[i]; found = true; }
+        lo = std::min(lo, values[i]);
+        hi = std::max(hi, values[i]);
+    }
+    auto span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
+    if (found && span < 4 * static_cast<uint64_t>(n) + 1024 && span < (1u << 26)) {
+        size_t width = static_cast<size_t>(span) + 1;
+        std::vector<int32_t> rank(width, 0);
+        bool any_missing = false;
+        for (size_t i = 0; i < n; ++i) {
+            if (is_missing(missing, i)) { any_missing = true; continue; }
+            rank[static_cast<size_t>(static_cast<uint64_t>(values[i]) - static_cast<uint64_t>(lo))] = 1;
+        }
+        int32_t next = 0;
+        for (auto& r : rank) r = r ? next++ : -1;
+        Classes out;
+        out.codes.resize(n);
+        for (size_t i = 0; i < n; ++i)
+            out.codes[i] = is_missing(missing, i)
+                               ? next
+                               : rank[static_cast<size_t>(static_cast<uint64_t>(values[i]) - static_cast<uint64_t>(lo))];
+        out.count = next + (any_missing ? 1 : 0);
+        return out;
+    }
+    return classes_of<int64_t>(
+        n, missing, [&](size_t i) { return values[i]; }, [](size_t) { return false; },
+        [](int64_t k) { return mix(static_cast<uint64_t>(k)); });
 }
 
 Classes classes_of_strings(const std::vector<std::string_view>& values, const uint8_t* missing) {
     return classes_of<std::string_view>(
-        values.size(), missing, [&](size_t i) { return values[i]; }, [](size_t) { return false; });
+        values.size(), missing, [&](size_t i) { return values[i]; }, [](size_t) { return false; },
+        [](std::string_view k) { return std::hash<std::string_view>()(k); });
+}
+
+Identities distinct_identities(const std::uintptr_t* ids, size_t n, const uint8_t* missing) {
+    Identities out;
+    out.of_row.resize(n);
+    KeyIndex<std::uintptr_t, uint64_t (*)(uint64_t)> seen(+[](uint64_t k) { return mix(k); });
+    std::uintptr_t last = 0;
+    int32_t last_code = -1;
+    for (size_t i = 0; i < n; ++i) {
+        if (is_missing(missing, i)) {
+            out.of_row[i] = -1;
+            continue;
+        }
+        std::uintptr_t id = ids[i];
+        if (last_code < 0 || id != last) {
+            size_t u = seen.find_or_add(id);
+            if (u == out.first_row.size()) out.first_row.push_back(i);
+            last = id;
+            last_code = static_cast<int32_t>(u);
+        }
+        out.of_row[i] = last_code;
+    }
+    return out;
+}
+
+Classes classes_through(const Identities& ids, const Classes& of_distinct) {
+    Classes out;
+    size_t n = ids.of_row.size();
+    out.codes.resize(n);
+    int32_t missing_code = of_distinct.count;
+    bool any_missing = false;
+    for (size_t i = 0; i < n; ++i) {
+        int32_t u = ids.of_row[i];
+        if (u < 0) {
+            out.codes[i] = missing_code;
+            any_missing = true;
+        } else {
+            out.codes[i] = of_distinct.codes[static_cast<size_t>(u)];
+        }
+    }
+    out.count = of_distinct.count + (any_missing ? 1 : 0);
+    return out;
 }
 
 Classes classes_of_codes(const int64_t* codes, size_t n, const std::vector<int32_t>& rank) {
@@ -85,6 +174,12 @@ std::vector<double> quantile_edges(const double* values, size_t n, int bins) {
 }
 
 int32_t bin_of(double x, const std::vector<double>& edges) {
+    if (edges.size() <= 32) {
+        // Few edges: count them all, without branches (the loop vectorises).
+        int32_t below = 0;
+        for (double e : edges) below += e <= x;
+        return below;
+    }
     return static_cast<int32_t>(std::upper_bound(edges.begin(), edges.end(), x) - edges.begin());
 }
 

@@ -24,6 +24,17 @@ Classes classes_of_doubles(const double* values, size_t n, const uint8_t* missin
 Classes classes_of_ints(const int64_t* values, size_t n, const uint8_t* missing);
 // Strings ordered by code point (their UTF-8 bytes compare in the same order).
 Classes classes_of_strings(const std::vector<std::string_view>& values, const uint8_t* missing);
+// Values known by an identity (an object's address): rows of one identity hold one value, so the
+// values are read once per identity. `of_row[i]` numbers the identity of row i (-1 when missing)
+// and `first_row[u]` is the first row of identity u.
+struct Identities {
+    std::vector<int32_t> of_row;
+    std::vector<size_t> first_row;
+};
+Identities distinct_identities(const std::uintptr_t* ids, size_t n, const uint8_t* missing);
+// The classes of the rows, given the classes of the distinct identities' values (which hold no
+// missing class); missing rows get a class of their own after them.
+Classes classes_through(const Identities& ids, const Classes& of_distinct);
 // Codes of a factorization (-1: missing) with `rank[u]` the ascending position of unique u.
 Classes classes_of_codes(const int64_t* codes, size_t n, const std::vector<int32_t>& rank);
 

@@ -138,4 +138,91 @@ std::string left_label(double left) {
     return condition::float_repr(around(left, 2));
 }
 
+// ---------------------------------------------------------------------------------------------
+// Whole numbers in exact arithmetic
+// ---------------------------------------------------------------------------------------------
+
+WholeRange whole_range(const WholeColumn& c) {
+    WholeRange r;
+    const __int128 limit = static_cast<__int128>(1) << 53;
+    for (std::size_t k = 0; k < c.n; ++k) {
+        if (!c.present(k)) continue;
+        __int128 v = c.at(k);
+        if (!r.found) { r.min = r.max = v; r.found = true; }
+        r.min = v < r.min ? v : r.min;
+        r.max = v > r.max ? v : r.max;
+        if (v > limit || v < -limit) r.beyond_double = true;
+    }
+    return r;
+}
+
+std::size_t whole_distinct(const WholeColumn& c, std::size_t limit, bool& over) {
+    std::set<__int128> seen;
+    over = false;
+    for (std::size_t k = 0; k < c.n; ++k) {
+        if (!c.present(k)) continue;
+        seen.insert(c.at(k));
+        if (seen.size() > limit) { over = true; break; }
+    }
+    return seen.size();
+}
+
+std::vector<std::int64_t> whole_counts(const WholeColumn& c, const WholeRange& r, std::size_t nbins) {
+    std::vector<std::int64_t> out(nbins, 0);
+    if (nbins == 0 || !r.found) return out;
+    const __int128 range = r.max - r.min;
+    const __int128 bins = static_cast<__int128>(nbins);
+    for (std::size_t k = 0; k < c.n; ++k) {
+        if (!c.present(k)) continue;
+        __int128 off = c.at(k) - r.min;
+        std::size_t bin = 0;
+        if (range > 0 && off > 0) {
+            // The bin i with i * range < off * nbins <= (i + 1) * range.
+            __int128 scaled = off * bins;
+            bin = static_cast<std::size_t>((scaled + range - 1) / range - 1);
+        } else if (range == 0) {
+            // A single value sits in the middle of its small range.
+            bin = nbins / 2;
+        }
+        ++out[bin < nbins ? bin : nbins - 1];
+    }
+    return out;
+}
+
+namespace {
+// num / den rounded to the nearest integer, ties to even (den > 0).
+__int128 round_half_even(__int128 num, __int128 den) {
+    __int128 q = num / den, rem = num % den;
+    if (rem < 0) { rem += den; q -= 1; }
+    __int128 twice = 2 * rem;
+    if (twice > den || (twice == den && (q & 1))) q += 1;
+    return q;
+}
+std::string int128_text(__int128 v) {
+    if (v == 0) return "0";
+    bool neg = v < 0;
+    unsigned __int128 u = neg ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
+    std::string out;
+    while (u > 0) { out.push_back(static_cast<char>('0' + static_cast<int>(u % 10))); u /= 10; }
+    if (neg) out.push_back('-');
+    return std::string(out.rbegin(), out.rend());
+}
+}  // namespace
+
+std::string whole_midpoint_label(const WholeRange& r, std::size_t nbins, std::size_t bin) {
+    const __int128 range = r.max - r.min, bins = static_cast<__int128>(nbins);
+    // Midpoint = min + range * m / (2000 * nbins): m = 1000 * (2 * bin + 1), less nbins for the
+    // lowest bin, whose left edge lies 0.1% of the range below the minimum.
+    __int128 m = 1000 * (2 * static_cast<__int128>(bin) + 1) - (bin == 0 ? bins : 0);
+    return int128_text(r.min + round_half_even(range * m, 2000 * bins));
+}
+
+std::string whole_left_label(const WholeRange& r, std::size_t nbins, std::size_t bin) {
+    const __int128 range = r.max - r.min;
+    long double left = static_cast<long double>(r.min) +
+                       static_cast<long double>(range) * static_cast<long double>(bin) / static_cast<long double>(nbins);
+    if (bin == 0) left -= static_cast<long double>(range) * 0.001L;
+    return left_label(static_cast<double>(left));
+}
+
 }  // namespace kirv::core::cut

@@ -36,6 +36,32 @@ std::vector<double> distinct(const double* values, std::size_t n, std::size_t li
 // Whether every value is finite and whole.
 bool all_whole(const std::vector<double>& values);
 
+// Whole-number columns hold values a double cannot always tell apart (beyond 2^53). When any value
+// lies there the column is binned in exact arithmetic instead: the same right-closed intervals
+// between the exact minimum and maximum, the lowest reaching 0.1% of the range below the minimum.
+struct WholeColumn {
+    const std::int64_t* i64 = nullptr;   // one of the two
+    const std::uint64_t* u64 = nullptr;
+    const std::uint8_t* missing = nullptr;  // may be null
+    std::size_t n = 0;
+    __int128 at(std::size_t k) const { return i64 ? static_cast<__int128>(i64[k]) : static_cast<__int128>(u64[k]); }
+    bool present(std::size_t k) const { return !missing || !missing[k]; }
+};
+struct WholeRange {
+    __int128 min = 0, max = 0;
+    bool found = false;
+    bool beyond_double = false;  // a value of magnitude above 2^53
+};
+WholeRange whole_range(const WholeColumn& c);
+// The number of distinct present values, counting stops past `limit` (`over` set).
+std::size_t whole_distinct(const WholeColumn& c, std::size_t limit, bool& over);
+// Counts per bin of `nbins` equal intervals of the range.
+std::vector<std::int64_t> whole_counts(const WholeColumn& c, const WholeRange& r, std::size_t nbins);
+// The label of bin `bin` of whole-number codes: the integer nearest its exact midpoint (ties to even).
+std::string whole_midpoint_label(const WholeRange& r, std::size_t nbins, std::size_t bin);
+// The label of bin `bin` of other whole numbers: its left bound as `left_label` writes it.
+std::string whole_left_label(const WholeRange& r, std::size_t nbins, std::size_t bin);
+
 // Label of an interval of whole-number codes: the integer nearest its midpoint (ties to even).
 std::string midpoint_label(double left, double right);
 // Label of an interval of other values: its left bound rounded to two decimals as the array library

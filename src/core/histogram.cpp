@@ -1,4 +1,5 @@
 #include "core/histogram.hpp"
+#include "core/key_index.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -78,8 +79,11 @@ void histogram_counts(const double* values, std::size_t n, const double* edges, 
     const double hi = edges[n_edges - 1];
     const std::size_t last_bin = n_edges - 2;
     const std::size_t bins = last_bin + 1;
-    // Four tables, one per lane, so that runs of one bin do not wait on the previous increment.
-    std::vector<std::int64_t> lanes(4 * bins, 0);
+    // Four tables, one per lane, so that runs of one bin do not wait on the previous increment;
+    // with very many bins such runs are rare, and one table (the caller's) keeps memory to the edges'.
+    const std::size_t n_lanes = bins <= (std::size_t(1) << 16) ? 4 : 1;
+    std::vector<std::int64_t> lanes(n_lanes == 4 ? 4 * bins : 0, 0);
+    std::int64_t* tables = n_lanes == 4 ? lanes.data() : counts;
     auto bin_of_uniform = [&, scale = static_cast<double>(bins) / (hi - lo)](double v) {
         // Guess the bin from the value, then step to the exact one by comparing with the edges
         // themselves, so the result is that of the edge comparisons alone.
@@ -98,15 +102,16 @@ void histogram_counts(const double* values, std::size_t n, const double* edges, 
         for (std::size_t i = 0; i < n; ++i) {
             double v = values[i];
             if (!(v >= lo && v <= hi)) continue;  // outside, or NaN
-            ++lanes[(i & 3) * bins + bin_of(v)];
+            ++tables[(i & (n_lanes - 1)) * bins + bin_of(v)];
         }
     };
     if (nearly_uniform(edges, n_edges))
         run(bin_of_uniform);
     else
         run(bin_of_search);
-    for (std::size_t k = 0; k < 4; ++k)
-        for (std::size_t j = 0; j < bins; ++j) counts[j] += lanes[k * bins + j];
+    if (n_lanes == 4)
+        for (std::size_t k = 0; k < 4; ++k)
+            for (std::size_t j = 0; j < bins; ++j) counts[j] += lanes[k * bins + j];
 }
 
 namespace {
@@ -232,61 +237,6 @@ std::vector<double> nan_percentiles(const double* values, std::size_t n, const s
 
 namespace {
 
-inline std::uint64_t mix(std::uint64_t x) {
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdULL;
-    x ^= x >> 33;
-    x *= 0xc4ceb9fe1a85ec53ULL;
-    x ^= x >> 33;
-    return x;
-}
-
-// Open-addressing map from a key to its number (order of first appearance).
-template <class Key, class Hash>
-class KeyIndex {
-public:
-    explicit KeyIndex(Hash hash) : hash_(hash) { resize(64); }
-
-    std::size_t find_or_add(const Key& key) {
-        std::size_t mask = slots_.size() - 1;
-        std::size_t pos = hash_(key) & mask;
-        while (true) {
-            Slot& s = slots_[pos];
-            if (s.index == kEmpty) {
-                s.key = key;
-                s.index = size_++;
-                if (size_ * 2 > slots_.size()) resize(slots_.size() * 2);
-                return size_ - 1;
-            }
-            if (s.key == key) return s.index;
-            pos = (pos + 1) & mask;
-        }
-    }
-
-private:
-    static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
-    struct Slot {
-        Key key{};
-        std::size_t index = kEmpty;
-    };
-
-    void resize(std::size_t capacity) {
-        std::vector<Slot> old(capacity);
-        old.swap(slots_);
-        std::size_t mask = capacity - 1;
-        for (auto& s : old) {
-            if (s.index == kEmpty) continue;
-            std::size_t pos = hash_(s.key) & mask;
-            while (slots_[pos].index != kEmpty) pos = (pos + 1) & mask;
-            slots_[pos] = s;
-        }
-    }
-
-    Hash hash_;
-    std::vector<Slot> slots_;
-    std::size_t size_ = 0;
-};
-
 // Counts with a hash index; `get(part, i)` gives the key of item i of a sample, `skip` leaves items out.
 template <class Key, class Hash, class Get, class Skip>
 CategoryCounts count_hashed(std::size_t na, std::size_t nb, Hash hash, Get get, Skip skip) {
@@ -362,11 +312,7 @@ CategoryCounts count_categories(Span<std::int64_t> a, Span<std::int64_t> b) {
 CategoryCounts count_categories(Span<double> a, Span<double> b) {
     return count_hashed<double>(
         a.size, b.size,
-        [](double k) {
-            std::uint64_t bits;
-            std::memcpy(&bits, &k, sizeof bits);
-            return mix(bits);
-        },
+        [](double k) { return mix_double(k); },
         [a, b](int part, std::size_t i) {
             double v = (part == 0 ? a : b).data[i];
             return v == 0.0 ? 0.0 : v;

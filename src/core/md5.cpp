@@ -1,6 +1,8 @@
-// MD5 message digest (RFC 1321), a small self-contained implementation.
+// MD5 message digest (RFC 1321), a small self-contained implementation, one message at a time or
+// eight at once.
 #include "core/md5.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kirv::core {
@@ -118,6 +120,97 @@ unsigned __int128 md5_value(std::string_view bytes) {
     unsigned __int128 v = 0;
     for (uint8_t byte : d) v = (v << 8) | byte;
     return v;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Eight messages at once: each of the eight 32-bit lanes of a vector carries the state of one
+// message, so one pass of the 64 steps digests a block of each. Built for the baseline instruction
+// set and for AVX2; the processor picks one when the library loads.
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+typedef std::uint32_t u32x8 __attribute__((vector_size(32)));
+typedef std::int32_t i32x8 __attribute__((vector_size(32)));
+
+constexpr int kS[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 5, 9,  14, 20, 5, 9,
+                        14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
+                        4, 11, 16, 23, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define KIRV_MD5_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KIRV_MD5_CLONES
+#endif
+
+// One block of each lane's padded message; lanes whose message has fewer blocks keep their state.
+KIRV_MD5_CLONES void lanes_block(u32x8 state[4], const char* const* messages, std::size_t offset,
+                                 const std::uint32_t* blocks, std::uint32_t block) {
+    u32x8 m[16];
+    for (int j = 0; j < 16; ++j)
+        for (int l = 0; l < 8; ++l)
+            m[j][l] = block < blocks[l] ? load_le32(reinterpret_cast<const uint8_t*>(messages[l]) + offset + 4 * j) : 0u;
+    u32x8 a = state[0], b = state[1], c = state[2], d = state[3];
+#pragma GCC unroll 64
+    for (int i = 0; i < 64; ++i) {
+        u32x8 f;
+        int g;
+        if (i < 16) { f = d ^ (b & (c ^ d)); g = i; }
+        else if (i < 32) { f = c ^ (d & (b ^ c)); g = (5 * i + 1) & 15; }
+        else if (i < 48) { f = b ^ c ^ d; g = (3 * i + 5) & 15; }
+        else { f = c ^ (b | ~d); g = (7 * i) & 15; }
+        u32x8 t = a + f + m[g] + kK[i];
+        a = d;
+        d = c;
+        c = b;
+        b = b + ((t << kS[i]) | (t >> (32 - kS[i])));
+    }
+    i32x8 active;
+    for (int l = 0; l < 8; ++l) active[l] = block < blocks[l] ? -1 : 0;
+    u32x8 keep = reinterpret_cast<u32x8&>(active);
+    state[0] += a & keep;
+    state[1] += b & keep;
+    state[2] += c & keep;
+    state[3] += d & keep;
+}
+
+}  // namespace
+
+void md5_pad(std::string& message) {
+    std::uint64_t bits = static_cast<std::uint64_t>(message.size()) * 8;
+    message.push_back(static_cast<char>(0x80));
+    std::size_t used = message.size() % 64;
+    message.append(used <= 56 ? 56 - used : 120 - used, '\0');
+    for (int i = 0; i < 8; ++i) message.push_back(static_cast<char>(bits >> (8 * i)));
+}
+
+unsigned __int128 md5_sum_padded(const std::string* messages, std::size_t count) {
+    unsigned __int128 sum = 0;
+    static const std::string kEmpty(64, '\0');
+    for (std::size_t first = 0; first < count; first += 8) {
+        const char* starts[8];
+        std::uint32_t blocks[8];
+        std::uint32_t most = 0;
+        for (int l = 0; l < 8; ++l) {
+            bool used = first + l < count;
+            starts[l] = used ? messages[first + l].data() : kEmpty.data();
+            blocks[l] = used ? static_cast<std::uint32_t>(messages[first + l].size() / 64) : 0;
+            most = std::max(most, blocks[l]);
+        }
+        u32x8 state[4];
+        const std::uint32_t init[4] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+        for (int k = 0; k < 4; ++k)
+            for (int l = 0; l < 8; ++l) state[k][l] = init[k];
+        for (std::uint32_t b = 0; b < most; ++b) lanes_block(state, starts, static_cast<std::size_t>(b) * 64, blocks, b);
+        for (int l = 0; l < 8 && first + l < count; ++l) {
+            // The digest's bytes, first byte most significant: each state word written little-endian.
+            unsigned __int128 v = 0;
+            for (int k = 0; k < 4; ++k)
+                for (int j = 0; j < 4; ++j) v = (v << 8) | ((state[k][l] >> (8 * j)) & 0xFF);
+            sum += v;
+        }
+    }
+    return sum;
 }
 
 }  // namespace kirv::core

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace kirv::core {
@@ -29,5 +30,10 @@ Md5Digest md5(std::string_view bytes);
 
 // The digest read as one unsigned 128-bit number, first byte most significant.
 unsigned __int128 md5_value(std::string_view bytes);
+
+// Appends MD5's padding (a one bit, zeros, the length in bits) so that `message` fills whole blocks.
+void md5_pad(std::string& message);
+// The sum, modulo 2^128, of the digest numbers of `count` padded messages, digested eight at a time.
+unsigned __int128 md5_sum_padded(const std::string* messages, std::size_t count);
 
 }  // namespace kirv::core

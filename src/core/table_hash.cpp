@@ -10,6 +10,9 @@ void append_value(std::string& out, const HashColumn& c, size_t row) {
         case HashColumn::Type::Int64: append_int(out, static_cast<const int64_t*>(c.data)[row]); break;
         case HashColumn::Type::UInt64: append_uint(out, static_cast<const uint64_t*>(c.data)[row]); break;
         case HashColumn::Type::Float64: append_float(out, static_cast<const double*>(c.data)[row]); break;
+        case HashColumn::Type::Int64AsFloat:
+            append_float(out, static_cast<double>(static_cast<const int64_t*>(c.data)[row]));
+            break;
         case HashColumn::Type::Bool: append_bool(out, static_cast<const uint8_t*>(c.data)[row] != 0); break;
         case HashColumn::Type::Timestamp:
             append_timestamp(out, static_cast<const int64_t*>(c.data)[row], c.unit);
@@ -44,13 +47,18 @@ u128 hash_table(const std::vector<HashColumn>& columns, size_t n_rows, unsigned 
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     std::vector<u128> partial(threads, 0);
     parallel_ranges(n_rows, threads, [&](size_t begin, size_t end, size_t part) {
-        std::string text;
-        text.reserve(256);
+        // Rows are digested eight at a time, one per lane of the vector digest.
+        std::string texts[8];
+        for (auto& t : texts) t.reserve(256);
         u128 sum = 0;
-        for (size_t i = begin; i < end; ++i) {
-            text.clear();
-            row_text(text, columns, i);
-            sum += md5_value(text);  // wraps modulo 2^128
+        for (size_t i = begin; i < end; i += 8) {
+            size_t count = std::min<size_t>(8, end - i);
+            for (size_t k = 0; k < count; ++k) {
+                texts[k].clear();
+                row_text(texts[k], columns, i + k);
+                md5_pad(texts[k]);
+            }
+            sum += md5_sum_padded(texts, count);  // wraps modulo 2^128
         }
         partial[part] = sum;
     });

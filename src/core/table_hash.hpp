@@ -29,10 +29,10 @@ struct TextCell {
 };
 
 struct HashColumn {
-    enum class Type { Int64, UInt64, Float64, Bool, Timestamp, Cells, Coded };
+    enum class Type { Int64, UInt64, Float64, Bool, Timestamp, Cells, Coded, Int64AsFloat };
     Type type = Type::Int64;
     // Int64, Timestamp, Coded: int64_t[]; UInt64: uint64_t[]; Float64: double[]; Bool: uint8_t[];
-    // Cells: TextCell[]. One entry per row.
+    // Cells: TextCell[]; Int64AsFloat: int64_t[] written as the doubles they convert to. One entry per row.
     const void* data = nullptr;
     TimeUnit unit = TimeUnit::Nano;                // Timestamp
     const std::vector<std::string>* texts = nullptr;  // Coded: text of each code; code -1 is the last entry

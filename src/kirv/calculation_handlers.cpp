@@ -6,7 +6,9 @@
 #include <string>
 
 #include "core/histogram.hpp"
+#include "interp/counts.hpp"
 #include "interp/interp.hpp"
+#include "interp/missing.hpp"
 
 namespace kirv::calculation_handlers {
 
@@ -43,33 +45,54 @@ py::list fractions(const std::vector<std::int64_t>& counts, std::size_t size) {
 
 // Counts by category over Python objects (object arrays, dates, complex numbers...): the
 // interpreter's own hashing and equality decide which values are the same key, as a Counter would.
+// Every missing marker is left out alike. Columns repeat the same objects (shared texts of
+// categories), so each object is examined once and then found by its address in a small table.
 core::CategoryCounts count_objects(const py::array& first, const py::array& second) {
     core::CategoryCounts out;
     py::dict index;
     std::vector<std::int64_t>* parts[] = {&out.first, &out.second};
+    // Both samples stay alive to the end: an address in the table always names the same object.
+    py::array objects[2];
     const py::array* samples[] = {&first, &second};
     for (int part = 0; part < 2; ++part) {
-        py::array objects = *samples[part];
-        if (kind_of(objects) != 'O') objects = py::reinterpret_borrow<py::array>(objects.attr("astype")(py::str("O")));
-        objects = py::reinterpret_borrow<py::array>(mod("numpy").attr("ascontiguousarray")(objects));
-        auto** items = static_cast<PyObject**>(objects.mutable_data());
-        std::size_t n = static_cast<std::size_t>(objects.size());
+        py::array o = *samples[part];
+        if (kind_of(o) != 'O') o = py::reinterpret_borrow<py::array>(o.attr("astype")(py::str("O")));
+        objects[part] = py::reinterpret_borrow<py::array>(mod("numpy").attr("ascontiguousarray")(o));
+    }
+    constexpr std::size_t kSlots = 4096;
+    constexpr std::size_t kMissing = static_cast<std::size_t>(-1);
+    std::vector<PyObject*> seen(kSlots, nullptr);
+    std::vector<std::size_t> seen_key(kSlots, 0);
+    for (int part = 0; part < 2; ++part) {
+        auto** items = static_cast<PyObject**>(objects[part].mutable_data());
+        std::size_t n = static_cast<std::size_t>(objects[part].size());
+        std::vector<std::int64_t>& counts = *parts[part];
         for (std::size_t i = 0; i < n; ++i) {
             PyObject* v = items[i];
-            if (PyFloat_Check(v) && std::isnan(PyFloat_AS_DOUBLE(v))) continue;
-            PyObject* found = PyDict_GetItemWithError(index.ptr(), v);
+            std::size_t slot = (reinterpret_cast<std::uintptr_t>(v) >> 4) & (kSlots - 1);
             std::size_t k;
-            if (found) {
-                k = PyLong_AsSize_t(found);
+            if (seen[slot] == v) {
+                k = seen_key[slot];
+            } else if (is_missing_object(v)) {
+                k = kMissing;
+                seen[slot] = v;
+                seen_key[slot] = k;
             } else {
-                if (PyErr_Occurred()) throw py::error_already_set();
-                k = out.first.size();
-                py::int_ key_index(k);
-                if (PyDict_SetItem(index.ptr(), v, key_index.ptr()) != 0) throw py::error_already_set();
-                out.first.push_back(0);
-                out.second.push_back(0);
+                PyObject* found = PyDict_GetItemWithError(index.ptr(), v);
+                if (found) {
+                    k = PyLong_AsSize_t(found);
+                } else {
+                    if (PyErr_Occurred()) throw py::error_already_set();
+                    k = out.first.size();
+                    py::int_ key_index(k);
+                    if (PyDict_SetItem(index.ptr(), v, key_index.ptr()) != 0) throw py::error_already_set();
+                    out.first.push_back(0);
+                    out.second.push_back(0);
+                }
+                seen[slot] = v;
+                seen_key[slot] = k;
             }
-            ++(*parts[part])[k];
+            if (k != kMissing) ++counts[k];
         }
     }
     return out;
@@ -99,11 +122,16 @@ core::CategoryCounts count_categories(const py::array& e, const py::array& n) {
         return core::count_categories(span_of<double>(a), span_of<double>(b));
     }
     if (text(e) && kind_of(e) == kind_of(n)) {
-        auto contiguous = mod("numpy").attr("ascontiguousarray");
-        auto a = py::reinterpret_borrow<py::array>(contiguous(e)), b = py::reinterpret_borrow<py::array>(contiguous(n));
+        // Native byte order, so that equal texts are equal bytes in both samples.
+        auto native = [](const py::array& x) {
+            return py::reinterpret_borrow<py::array>(mod("numpy").attr("ascontiguousarray")(
+                x, py::arg("dtype") = x.dtype().attr("newbyteorder")("=")));
+        };
+        py::array a = native(e), b = native(n);
         return core::count_categories(span_of<char>(a), static_cast<std::size_t>(a.itemsize()), span_of<char>(b),
                                       static_cast<std::size_t>(b.itemsize()));
     }
+    if (kind_of(e) == 'O' && kind_of(n) == 'O') return count_objects(e, n);
     // Mixed kinds: the values take the common type NumPy gives their concatenation.
     auto combined = py::reinterpret_borrow<py::array>(mod("numpy").attr("concatenate")(py::make_tuple(e, n)));
     py::ssize_t split = e.size();
@@ -190,11 +218,8 @@ py::tuple default_histogram(py::object expected, py::object new_dist, py::object
         if (bucket != "bins" && bucket != "quantiles")
             raise(PyExc_ValueError, "Unknown bucket_type " + py::repr(bucket_type).cast<std::string>() +
                                         ": expected 'bins' or 'quantiles'");
-        int too_few = PyObject_RichCompareBool(number_of_bins.ptr(), py::int_(1).ptr(), Py_LT);
-        if (too_few < 0) throw py::error_already_set();
-        if (too_few)
-            raise(PyExc_ValueError,
-                  "number_of_bins must be at least 1, got " + py::repr(number_of_bins).cast<std::string>());
+        std::string too_few = "number_of_bins must be at least 1, got " + py::repr(number_of_bins).cast<std::string>();
+        number_of_bins = py::int_(count_argument(number_of_bins, "number_of_bins", 1, kMaxBins, too_few.c_str()));
         py::object grid = np.attr("arange")(0, number_of_bins + py::int_(1)) / number_of_bins * py::int_(100);
         grid = np.attr("asarray")(grid, py::arg("dtype") = np.attr("float64"));
         if (!range.found) {

@@ -455,10 +455,13 @@ py::object def_step(py::module_& m, StepClass spec) {
     if (!spec.init_params.empty())
         ns["__init__"] = method(module, spec.name, "__init__", spec.init_params, spec.init, nullptr, none());
     Execute execute = spec.execute;
-    ns["execute"] = method(module, spec.name, "execute", execute_params(), [execute](Args& a) {
-        execute(a[0], a.named("log"), a.named("pipeline"));
-        return none();
-    }, nullptr, none());
+    const bool own_table = !spec.execute_params.empty();
+    ns["execute"] = method(module, spec.name, "execute", own_table ? spec.execute_params : execute_params(),
+                           [execute](Args& a) {
+                               execute(a[0], a.named("log"), a.named("pipeline"));
+                               return none();
+                           },
+                           nullptr, own_table ? spec.execute_returns : none());
     py::tuple bases = spec.bases.empty() ? py::make_tuple(step_class()) : spec.bases;
     py::object cls = make_class(module, spec.name.c_str(), bases, ns);
     m.attr(spec.name.c_str()) = cls;

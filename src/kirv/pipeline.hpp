@@ -63,6 +63,11 @@ struct StepClass {
     std::vector<interp::Param> init_params; // `__init__`, `self` first; empty: no constructor of its own
     interp::Impl init;                      // returns None
     Execute execute;                        // required
+    // `execute`'s own parameter table, `self` first, with `log` and `pipeline` (empty: the base's,
+    // `(self, log: Logger, pipeline: Type[Pipeline], **kwargs) -> None`); a table without `**kwargs`
+    // refuses extra keyword arguments.
+    std::vector<interp::Param> execute_params;
+    py::object execute_returns;             // with `execute_params`: the return annotation (null: none)
     py::dict extra;                         // further class attributes and methods
     py::tuple bases;                        // empty: (Step,)
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -237,4 +238,65 @@ TEST(ConditionRun, MissingTruthValuesAreReported) {
     run_clauses(clauses, 4, out.data(), missing.data(), 2);
     EXPECT_EQ(out, (std::vector<std::uint8_t>{0, 0, 1, 0}));
     EXPECT_EQ(missing, (std::vector<std::uint8_t>{0, 1, 0, 1}));
+}
+
+namespace {
+
+// `values` laid out as a caller's buffer may hold them: in `stride`-byte steps from `offset`
+// bytes into the buffer, in the other byte order when `swapped`.
+template <class T>
+std::vector<unsigned char> lay_out(const std::vector<T>& values, std::size_t stride, std::size_t offset, bool swapped) {
+    std::vector<unsigned char> buf(offset + stride * values.size() + sizeof(T), 0xAB);
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        unsigned char bytes[sizeof(T)];
+        std::memcpy(bytes, &values[k], sizeof(T));
+        if (swapped) std::reverse(bytes, bytes + sizeof(T));
+        std::memcpy(buf.data() + offset + k * stride, bytes, sizeof(T));
+    }
+    return buf;
+}
+
+template <class T>
+void expect_layouts_agree(ElementType type, NumericMode mode, const Number& value) {
+    // Longer than one internal block, so that the copying path is crossed block by block.
+    std::vector<T> values(5000);
+    for (std::size_t k = 0; k < values.size(); ++k) values[k] = static_cast<T>((k * 37) % 101);
+    std::vector<std::uint8_t> expected(values.size()), got(values.size());
+    compare_numeric(values.data(), sizeof(T), type, values.size(), Op::Ge, value, mode, expected.data());
+    for (bool swapped : {false, true})
+        for (std::size_t stride : {sizeof(T), 3 * sizeof(T) + 1})
+            for (std::size_t offset : {std::size_t(0), std::size_t(1)}) {
+                auto buf = lay_out(values, stride, offset, swapped);
+                compare_numeric(buf.data() + offset, static_cast<std::ptrdiff_t>(stride), type, values.size(), Op::Ge,
+                                value, mode, got.data(), swapped);
+                EXPECT_EQ(got, expected) << "swapped " << swapped << " stride " << stride << " offset " << offset;
+            }
+}
+
+}  // namespace
+
+TEST(ConditionNumeric, EveryByteOrderStrideAndAlignmentReadsTheSameValues) {
+    Number fifty;
+    fifty.is_int = true;
+    fifty.i = 50;
+    Number half;
+    half.f = 50.5;
+    expect_layouts_agree<double>(ElementType::F64, NumericMode::Double, half);
+    expect_layouts_agree<float>(ElementType::F32, NumericMode::Float, half);
+    expect_layouts_agree<std::int64_t>(ElementType::I64, NumericMode::Exact, fifty);
+    expect_layouts_agree<std::int32_t>(ElementType::I32, NumericMode::Exact, fifty);
+    expect_layouts_agree<std::uint16_t>(ElementType::U16, NumericMode::Exact, fifty);
+    expect_layouts_agree<std::uint64_t>(ElementType::U64, NumericMode::Double, half);
+    expect_layouts_agree<std::int8_t>(ElementType::I8, NumericMode::Exact, fifty);
+}
+
+TEST(ConditionParse, BareNamesAndSignedNumbersAreKept) {
+    auto cs = parse("caf\xc3\xa9 > +1 and `x` < +2.5");
+    ASSERT_EQ(cs.size(), 2u);
+    EXPECT_TRUE(cs[0].bare);
+    EXPECT_FALSE(cs[1].bare);
+    // The sign survives writing: the frame library reads a signed number as an operation.
+    EXPECT_EQ(write_clause(cs[0]), "`caf\xc3\xa9` > +1");
+    EXPECT_EQ(write_clause(cs[1]), "`x` < +2.5");
+    EXPECT_EQ(write_clause("x", Op::Lt, 2.5), "`x` < 2.5");
 }

@@ -63,3 +63,25 @@ TEST(Matrix, ColumnsAreTargetDistributionsAndEmptyClassesNaN) {
     EXPECT_EQ(m[2], 1.0);
     EXPECT_EQ(m[5], 0.0);
 }
+
+TEST(Classes, RowsOfOneIdentityShareTheClassOfItsValue) {
+    // Identities 7 and 9 hold the same value; 5 another; the third row is missing.
+    std::uintptr_t ids[] = {7, 5, 0, 9, 7, 5};
+    uint8_t missing[] = {0, 0, 1, 0, 0, 0};
+    Identities d = distinct_identities(ids, 6, missing);
+    EXPECT_EQ(d.of_row, (std::vector<int32_t>{0, 1, -1, 2, 0, 1}));
+    EXPECT_EQ(d.first_row, (std::vector<size_t>{0, 1, 3}));
+    std::vector<std::string_view> values = {"b", "a", "b"};
+    Classes c = classes_through(d, classes_of_strings(values, nullptr));
+    EXPECT_EQ(c.count, 3);
+    EXPECT_EQ(c.codes, (std::vector<int32_t>{1, 0, 2, 1, 1, 0}));
+}
+
+TEST(Classes, WideAndNarrowRangesOfWholeNumbersRankAlike) {
+    int64_t narrow[] = {12, 10, 12, 11};
+    int64_t wide[] = {1200000000000, 10, 1200000000000, 11};
+    Classes a = classes_of_ints(narrow, 4, nullptr), b = classes_of_ints(wide, 4, nullptr);
+    EXPECT_EQ(a.codes, (std::vector<int32_t>{2, 0, 2, 1}));
+    EXPECT_EQ(a.codes, b.codes);
+    EXPECT_EQ(a.count, b.count);
+}

@@ -63,3 +63,41 @@ TEST(Cut, SingleValueAndLimits) {
     auto b = bounds(std::vector<double>{NAN, NAN}.data(), 2);
     EXPECT_FALSE(b.found);
 }
+
+TEST(WholeNumbers, BinnedExactlyBeyondDoublePrecision) {
+    const std::int64_t base = std::int64_t(1) << 53;
+    std::vector<std::int64_t> v = {base, base + 1, base + 1, base + 2, base + 2, base + 2, 0};
+    std::vector<std::uint8_t> missing = {0, 0, 0, 0, 0, 0, 1};
+    WholeColumn c;
+    c.i64 = v.data();
+    c.missing = missing.data();
+    c.n = v.size();
+    WholeRange r = whole_range(c);
+    ASSERT_TRUE(r.found);
+    EXPECT_TRUE(r.beyond_double);
+    bool over = false;
+    EXPECT_EQ(whole_distinct(c, 100, over), 3u);
+    EXPECT_FALSE(over);
+    EXPECT_EQ(whole_counts(c, r, 3), (std::vector<std::int64_t>{1, 2, 3}));
+    EXPECT_EQ(whole_midpoint_label(r, 3, 0), "9007199254740992");
+    EXPECT_EQ(whole_midpoint_label(r, 3, 1), "9007199254740993");
+    EXPECT_EQ(whole_midpoint_label(r, 3, 2), "9007199254740994");
+    // Values on a bin's upper bound belong to it (right-closed); the minimum to the lowest bin.
+    EXPECT_EQ(whole_counts(c, r, 2), (std::vector<std::int64_t>{3, 3}));
+}
+
+TEST(WholeNumbers, UnsignedValuesAboveTheSignedRange) {
+    std::vector<std::uint64_t> v = {~std::uint64_t(0), ~std::uint64_t(0) - 1, std::uint64_t(1) << 63};
+    WholeColumn c;
+    c.u64 = v.data();
+    c.n = v.size();
+    WholeRange r = whole_range(c);
+    EXPECT_TRUE(r.beyond_double);
+    bool over = false;
+    EXPECT_EQ(whole_distinct(c, 1, over), 2u);
+    EXPECT_TRUE(over);
+    auto counts = whole_counts(c, r, 4);
+    EXPECT_EQ(counts, (std::vector<std::int64_t>{1, 0, 0, 2}));
+    // One bin from 0.1% of the range below the minimum to the maximum: its exact midpoint, rounded.
+    EXPECT_EQ(whole_midpoint_label(r, 1, 0), "13830446369263736324");
+}

@@ -83,6 +83,17 @@ TEST(Histogram, UniformAndIrregularEdgesAgreeWithSearch) {
     EXPECT_EQ(counts(values, irregular), (std::vector<std::int64_t>{3, 3, 3, 2, 5}));
 }
 
+TEST(Histogram, VeryManyBinsCountIntoTheCallersTable) {
+    // Past the size where per-lane tables are kept, counts still add to what the table held.
+    const std::size_t bins = 100000;
+    std::vector<double> edges(bins + 1), values;
+    for (std::size_t k = 0; k <= bins; ++k) edges[k] = static_cast<double>(k);
+    for (std::size_t k = 0; k < bins; k += 3) values.push_back(static_cast<double>(k) + 0.5);
+    std::vector<std::int64_t> out(bins, 1);
+    histogram_counts(values.data(), values.size(), edges.data(), edges.size(), out.data());
+    for (std::size_t k = 0; k < bins; ++k) ASSERT_EQ(out[k], k % 3 == 0 ? 2 : 1) << k;
+}
+
 TEST(CategoryCounts, IntegersInOrderOfFirstAppearance) {
     std::vector<std::int64_t> a{5, 5, 7, 9}, b{7, 5, 11};
     auto c = count_categories(span(a), span(b));

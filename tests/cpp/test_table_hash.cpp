@@ -123,3 +123,39 @@ TEST(TableHash, ParallelEqualsSerialOnManyRows) {
     cols[1].texts = &texts;
     EXPECT_TRUE(hash_table(cols, ints.size(), 1) == hash_table(cols, ints.size(), 8));
 }
+
+TEST(TableHash, WholeNumbersReadAsTheDoublesOfTheirRow) {
+    // A whole-number column of a floating-point table: each value written as the double it becomes.
+    int64_t a[] = {1, -3, (int64_t(1) << 53) + 1};
+    std::vector<HashColumn> cols(1);
+    cols[0].type = HashColumn::Type::Int64AsFloat;
+    cols[0].data = a;
+    std::string text;
+    for (size_t row = 0; row < 3; ++row) {
+        text.clear();
+        row_text(text, cols, row);
+        std::string expected;
+        append_float(expected, static_cast<double>(a[row]));
+        EXPECT_EQ(text, expected);
+    }
+    text.clear();
+    row_text(text, cols, 2);
+    EXPECT_EQ(text, "9007199254740992.0");
+}
+
+TEST(Md5, EightLanesEqualOneAtATime) {
+    // Messages of every length around the block boundaries, in batches that leave lanes unused.
+    std::vector<std::string> padded;
+    unsigned __int128 expected = 0, first_three = 0;
+    for (size_t len = 0; len < 200; ++len) {
+        std::string m;
+        for (size_t k = 0; k < len; ++k) m.push_back(static_cast<char>('a' + (k * 7 + len) % 26));
+        expected += md5_value(m);
+        if (len < 3) first_three += md5_value(m);
+        md5_pad(m);
+        EXPECT_EQ(m.size() % 64, 0u);
+        padded.push_back(m);
+    }
+    EXPECT_TRUE(md5_sum_padded(padded.data(), padded.size()) == expected);
+    EXPECT_TRUE(md5_sum_padded(padded.data(), 3) == first_three);
+}

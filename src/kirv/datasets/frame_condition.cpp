@@ -1,5 +1,6 @@
 #include "kirv/datasets/frame_condition.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <atomic>
@@ -107,7 +108,8 @@ bool compare_objects(const char* base, std::ptrdiff_t stride, std::size_t n, con
     PyObject* seen[kSlots] = {};
     std::uint8_t result[kSlots];
     for (std::size_t k = 0; k < n; ++k) {
-        PyObject* o = *reinterpret_cast<PyObject* const*>(base + static_cast<std::ptrdiff_t>(k) * stride);
+        PyObject* o;  // read bytewise: an object array viewed through another array need not be aligned
+        std::memcpy(&o, base + static_cast<std::ptrdiff_t>(k) * stride, sizeof o);
         std::size_t slot = (reinterpret_cast<std::uintptr_t>(o) >> 4) & (kSlots - 1);
         if (seen[slot] == o) { out[k] = result[slot]; continue; }
         cond::Item it;
@@ -124,9 +126,10 @@ bool compare_objects(const char* base, std::ptrdiff_t stride, std::size_t n, con
 // Truth values computed ahead of the row pass (object columns, the frame library's masks).
 using Buffer = std::shared_ptr<std::vector<std::uint8_t>>;
 
-cond::ClauseKernel from_buffer(Buffer buf, bool negated) {
+cond::ClauseKernel from_buffer(Buffer buf, bool negated, bool may_be_missing) {
     cond::ClauseKernel k;
     k.negated = negated;
+    k.may_be_missing = may_be_missing;
     k.fill = [buf](std::size_t begin, std::size_t count, std::uint8_t* out) {
         std::memcpy(out, buf->data() + begin, count);
     };
@@ -136,6 +139,7 @@ cond::ClauseKernel from_buffer(Buffer buf, bool negated) {
 cond::ClauseKernel constant(std::uint8_t value, bool negated) {
     cond::ClauseKernel k;
     k.negated = negated;
+    k.may_be_missing = false;
     k.fill = [value](std::size_t, std::size_t count, std::uint8_t* out) { cond::fill(out, count, value); };
     return k;
 }
@@ -182,7 +186,10 @@ cond::ClauseKernel library_clause(py::handle frame, py::handle column, const con
         raise(PyExc_ValueError, e.what());
     }
     py::object res = where.attr("eval")(text);
-    return from_buffer(read_library_mask(res, n, nullable), c.negated);
+    bool this_nullable = false;
+    Buffer mask = read_library_mask(res, n, this_nullable);
+    nullable = nullable || this_nullable;
+    return from_buffer(mask, c.negated, this_nullable);
 }
 
 cond::Number number_of(const cond::Value& v) {
@@ -229,14 +236,18 @@ bool native_clause(py::handle column, const cond::Clause& c, std::size_t n, cond
             py::buffer_info info = py::buffer(arr).request();
             cond::ElementType et;
             if (info.ndim != 1 || !element_type(info, kind, et)) return false;
+            // The kernel reads any stride, alignment and byte order in place.
+            bool swapped = !arr.attr("dtype").attr("isnative").cast<bool>();
             keep.push_back(arr);
             cond::Number num = number_of(c.value);
             const char* ptr = static_cast<const char*>(info.ptr);
             std::ptrdiff_t stride = info.strides[0];
             cond::Op op = c.op;
             kernel.negated = c.negated;
+            kernel.may_be_missing = false;
             kernel.fill = [=](std::size_t begin, std::size_t count, std::uint8_t* out) {
-                cond::compare_numeric(ptr + static_cast<std::ptrdiff_t>(begin) * stride, stride, et, count, op, num, mode, out);
+                cond::compare_numeric(ptr + static_cast<std::ptrdiff_t>(begin) * stride, stride, et, count, op, num, mode,
+                                      out, swapped);
             };
             return true;
         }
@@ -253,6 +264,7 @@ bool native_clause(py::handle column, const cond::Clause& c, std::size_t n, cond
             cond::Op op = c.op;
             auto failed = std::make_shared<std::atomic<bool>>(false);
             kernel.negated = c.negated;
+            kernel.may_be_missing = false;
             kernel.failed = failed;
             kernel.fill = [=](std::size_t begin, std::size_t count, std::uint8_t* out) {
                 if (!compare_objects(ptr + static_cast<std::ptrdiff_t>(begin) * stride, stride, count, op, text.get(),
@@ -297,6 +309,7 @@ bool native_clause(py::handle column, const cond::Clause& c, std::size_t n, cond
         int itemsize = static_cast<int>(info.itemsize);
         cond::Op op = c.op;
         kernel.negated = c.negated;
+        kernel.may_be_missing = false;
         kernel.fill = [=](std::size_t begin, std::size_t count, std::uint8_t* out) {
             cond::compare_codes(ptr + static_cast<std::ptrdiff_t>(begin) * stride, stride, itemsize, count, op, code, out);
         };
@@ -321,7 +334,7 @@ std::size_t row_count(py::handle frame) { return py::len(frame.attr("index")); }
 
 unsigned worker_threads() {
     unsigned hw = std::thread::hardware_concurrency();
-    return hw == 0 ? 1 : std::min(hw, 4u);
+    return hw == 0 ? 1 : hw;
 }
 
 // The clauses of a condition prepared for the row pass.
@@ -388,6 +401,11 @@ py::object eval_mask(py::handle frame, py::handle condition) {
             native = false;
         }
     }
+    // The interpreter reads a bare non-ASCII name in its compatibility-normalised form (and refuses
+    // some outright); such conditions are the frame library's to read.
+    for (auto& c : clauses)
+        if (c.bare && std::any_of(c.column.begin(), c.column.end(), [](char ch) { return (ch & 0x80) != 0; }))
+            native = false;
     if (native) {
         std::size_t n = row_count(frame);
         Plan plan;
@@ -415,8 +433,13 @@ py::object query_mask(py::handle frame, const std::string& condition) {
     try {
         cond::parse_tolerant(condition, [&](const cond::Clause& c) {
             py::object col = single_column(frame, c.column);
-            // An absent column: the frame library's own error (KeyError), or the columns of that name.
-            if (!col) (void)py::object(frame[py::str(c.column)]);
+            // An absent column: the frame library's own error (KeyError); several of that name: ours.
+            if (!col) {
+                py::object found = frame[py::str(c.column)];
+                if (!py::isinstance(found, refs().pd_series))
+                    raise(PyExc_ValueError, "Duplicate column names " + py::repr(py::str(c.column)).cast<std::string>() +
+                                                ": the condition cannot tell the columns of that name apart.");
+            }
             plan.add_clause(frame, col, c, n);
         });
     } catch (const cond::ParseError& e) {

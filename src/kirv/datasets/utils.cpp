@@ -2,13 +2,16 @@
 // bin labels and conditional target probabilities between two datasets.
 #include <pybind11/numpy.h>
 
+#include <climits>
 #include <cstring>
 #include <deque>
 
 #include "core/conditional.hpp"
 #include "core/md5.hpp"
 #include "core/table_hash.hpp"
+#include "interp/counts.hpp"
 #include "interp/interp.hpp"
+#include "interp/missing.hpp"
 
 namespace kirv::datasets::utils {
 
@@ -227,15 +230,25 @@ struct HashPlan {
 
     // Categorical rows: each row's value is its category (the missing text for code -1), written
     // as a one-row categorical of that type writes it.
-    void add_categorical(py::object column, py::object dtype) {
+    // With `as_objects`, the rows are those of a frame of several types, whose row values the
+    // categorical gives as objects (its categories, and NaN where the value is missing, even for
+    // whole-number categories).
+    void add_categorical(py::object column, py::object dtype, bool as_objects = false) {
         py::object categorical = pd_attr("Categorical");
         py::object from_codes = categorical.attr("from_codes");
         auto& texts = code_texts.emplace_back();
         Py_ssize_t k = PyObject_Length(dtype.attr("categories").ptr());
-        py::object all = from_codes(py::module_::import("builtins").attr("range")(k), py::arg("dtype") = dtype);
-        for (auto v : py::list(all)) texts.push_back(str_of(v.ptr()));
-        py::list missing_row = py::list(from_codes(py::make_tuple(-1), py::arg("dtype") = dtype));
-        texts.push_back(str_of(missing_row[0].ptr()));
+        if (as_objects) {
+            py::list codes = builtin("list")(builtin("range")(k));
+            codes.append(-1);
+            py::object values = from_codes(codes, py::arg("dtype") = dtype).attr("astype")(builtin("object"));
+            for (auto v : values) texts.push_back(str_of(v.ptr()));
+        } else {
+            py::object all = from_codes(builtin("range")(k), py::arg("dtype") = dtype);
+            for (auto v : py::list(all)) texts.push_back(str_of(v.ptr()));
+            py::list missing_row = py::list(from_codes(py::make_tuple(-1), py::arg("dtype") = dtype));
+            texts.push_back(str_of(missing_row[0].ptr()));
+        }
         HashColumn c;
         c.type = HashColumn::Type::Coded;
         c.data = keep(column.attr("array").attr("codes"), "int64");
@@ -246,6 +259,7 @@ struct HashPlan {
     // A column whose values reach the rows as general objects: each keeps its own type.
     void add_general(py::object column) {
         py::object dtype = column.attr("dtype");
+        if (py::isinstance(dtype, pd_attr("CategoricalDtype"))) return add_categorical(column, dtype, true);
         if (!py::isinstance(dtype, np_attr("dtype")))
             return add_objects(column.attr("array").attr("to_numpy")(py::arg("dtype") = "O"));
         std::string kind = dtype.attr("kind").cast<std::string>();
@@ -263,7 +277,12 @@ struct HashPlan {
     void add_common(py::object column, py::object row_dtype) {
         std::string kind = row_dtype.attr("kind").cast<std::string>();
         if (kind == "M") return add_datetimes(column, row_dtype);
-        py::object values = column.attr("to_numpy")().attr("astype")(row_dtype);
+        py::object raw = column.attr("to_numpy")();
+        // Whole numbers of a floating-point frame are read in place and converted row by row.
+        if (kind == "f" && row_dtype.attr("itemsize").cast<int>() == 8 &&
+            raw.attr("dtype").attr("kind").cast<std::string>() == "i" && raw.attr("dtype").attr("itemsize").cast<int>() == 8)
+            return add_typed(HashColumn::Type::Int64AsFloat, raw, "int64");
+        py::object values = raw.attr("astype")(row_dtype, py::arg("copy") = false);
         if (kind == "i") return add_typed(HashColumn::Type::Int64, values, "int64");
         if (kind == "u") return add_typed(HashColumn::Type::UInt64, values, "uint64");
         if (kind == "f") return add_typed(HashColumn::Type::Float64, values, "float64");
@@ -382,6 +401,8 @@ core::Classes classes_of_objects(py::array pool) {
     return core::classes_of_codes(static_cast<const int64_t*>(codes.data()), static_cast<size_t>(codes.size()), rank);
 }
 
+core::Classes object_classes(const std::vector<py::array>& samples);
+
 core::Classes categorical_classes(py::array pool) {
     std::string kind = dtype_kind(pool);
     size_t n = static_cast<size_t>(pool.size());
@@ -392,34 +413,54 @@ core::Classes categorical_classes(py::array pool) {
         return core::classes_of_doubles(static_cast<const double*>(d.data()), n, nullptr);
     }
     if (kind == "M" || kind == "m") {
-        py::array v = np_attr("ascontiguousarray")(pool).attr("view")("i8");
+        // Native byte order first: the view reads the raw 64-bit counts.
+        py::array v = np_attr("ascontiguousarray")(pool, py::arg("dtype") = pool.dtype().attr("newbyteorder")("="))
+                          .attr("view")("i8");
         std::vector<uint8_t> missing(n);
         auto* data = static_cast<const int64_t*>(v.data());
         for (size_t i = 0; i < n; ++i) missing[i] = data[i] == core::kNaT;
         return core::classes_of_ints(data, n, missing.data());
     }
-    if (kind != "O") return classes_of_objects(pool.attr("astype")("O"));
-    py::array missing_arr = np_attr("ascontiguousarray")(pd_attr("isna")(pool), py::arg("dtype") = "uint8");
-    auto* missing = static_cast<const uint8_t*>(missing_arr.data());
-    auto** items = reinterpret_cast<PyObject**>(pool.mutable_data());
-    py::array contiguous = pool;
-    if (!(pool.flags() & py::array::c_style)) {
-        contiguous = np_attr("ascontiguousarray")(pool);
-        items = reinterpret_cast<PyObject**>(contiguous.mutable_data());
+    if (kind == "O") return object_classes({pool});
+    return classes_of_objects(pool.attr("astype")("O"));
+}
+
+// Classes of object columns, the samples taken together. Columns repeat the same objects (shared
+// texts of categories), so each distinct object is examined once: whether it is missing, and its
+// text; columns holding anything but texts are left to the interpreter's equality and ordering.
+core::Classes object_classes(const std::vector<py::array>& samples) {
+    std::vector<py::array> parts;
+    size_t n = 0;
+    for (const auto& sample : samples) {
+        parts.push_back(np_attr("ascontiguousarray")(sample));
+        n += static_cast<size_t>(parts.back().size());
     }
-    std::vector<std::string_view> texts(n);
-    for (size_t i = 0; i < n; ++i) {
-        if (missing[i]) continue;
-        if (!PyUnicode_CheckExact(items[i])) return classes_of_objects(pool);
+    std::vector<std::uintptr_t> items;
+    items.reserve(n);
+    for (auto& part : parts) {
+        auto* p = static_cast<const std::uintptr_t*>(part.data());
+        items.insert(items.end(), p, p + part.size());
+    }
+    core::Identities ids = core::distinct_identities(items.data(), n, nullptr);
+    std::vector<std::string_view> texts(ids.first_row.size());
+    std::vector<uint8_t> missing(texts.size(), 0);
+    auto interpreter = [&] { return classes_of_objects(np_attr("concatenate")(py::cast(parts))); };
+    for (size_t u = 0; u < texts.size(); ++u) {
+        auto* item = reinterpret_cast<PyObject*>(items[ids.first_row[u]]);
+        if (is_missing_object(item)) {
+            missing[u] = 1;
+            continue;
+        }
+        if (!PyUnicode_CheckExact(item)) return interpreter();
         Py_ssize_t len = 0;
-        const char* s = PyUnicode_AsUTF8AndSize(items[i], &len);
+        const char* s = PyUnicode_AsUTF8AndSize(item, &len);
         if (!s) {  // not encodable: leave the ordering to the interpreter
             PyErr_Clear();
-            return classes_of_objects(pool);
+            return interpreter();
         }
-        texts[i] = std::string_view(s, static_cast<size_t>(len));
+        texts[u] = std::string_view(s, static_cast<size_t>(len));
     }
-    return core::classes_of_strings(texts, missing);
+    return core::classes_through(ids, core::classes_of_strings(texts, missing.data()));
 }
 
 core::Classes binned_classes(py::array pool, int bins) {
@@ -445,6 +486,7 @@ core::Classes binned_classes(py::array pool, int bins) {
 }
 
 core::Classes pooled_classes(const py::array& base, const py::array& comparison, bool categorical, int bins) {
+    if (categorical && dtype_kind(base) == "O" && dtype_kind(comparison) == "O") return object_classes({base, comparison});
     py::array pool = np_attr("concatenate")(py::make_tuple(base, comparison));
     return categorical ? categorical_classes(pool) : binned_classes(pool, bins);
 }
@@ -463,10 +505,8 @@ py::array matrix_of(const core::Classes& target, size_t target_offset, const cor
 // and the comparison dataset. Both datasets are classed against their pooled values, so that both
 // matrices of a pair have the same rows and columns in the same order.
 py::dict conditional_probs(py::handle base, py::handle comparison, py::handle number_of_bins) {
-    py::int_ bins_obj = py::reinterpret_steal<py::int_>(PyNumber_Index(number_of_bins.ptr()));
-    if (!bins_obj) throw py::error_already_set();
-    long long bins_ll = bins_obj.cast<long long>();
-    if (bins_ll > 1000000) raise(PyExc_ValueError, "number_of_bins is too large");
+    // No bin at all (a count of 0 or less) leaves every value in one class, as no edge would.
+    long long bins_ll = count_argument(number_of_bins, "number_of_bins", LLONG_MIN, kMaxBins);
     int bins = static_cast<int>(std::max(0LL, bins_ll));
 
     py::dict result;

@@ -72,6 +72,7 @@ py::object walk(py::handle obj, std::vector<PyObject*>& path) {
         return py::reinterpret_borrow<py::object>(obj);
     }
     if (PyAnySet_Check(o)) {
+        OnPath on_path(path, o);
         py::list out;
         for (auto item : obj) out.append(walk(item, path));
         return std::move(out);
@@ -101,7 +102,10 @@ py::object substitute_named_floats(py::handle obj) {
 
 // The encoder's fallback for values the standard writer cannot write.
 py::object encoder_default(py::handle self, py::handle o) {
-    if (py::isinstance(o, cached_attr("numpy", "integer")))
+    // A time span is a NumPy integer only by descent; it is not a number to write, and falls to
+    // the base class's "not JSON serializable" error like any other unsupported value.
+    bool span = py::isinstance(o, cached_attr("numpy", "timedelta64"));
+    if (!span && py::isinstance(o, cached_attr("numpy", "integer")))
         return py::reinterpret_borrow<py::object>((PyObject*)&PyLong_Type)(o);
     if (py::isinstance(o, cached_attr("numpy", "floating")))
         return py::reinterpret_borrow<py::object>((PyObject*)&PyFloat_Type)(o);

@@ -8,6 +8,7 @@
 
 #include "core/cut.hpp"
 #include "core/histogram.hpp"
+#include "interp/counts.hpp"
 #include "interp/interp.hpp"
 #include "kirv/datasets/date_parsing.hpp"
 #include "kirv/datasets/frame_condition.hpp"
@@ -90,6 +91,14 @@ py::list ordered_without(py::handle items, std::initializer_list<py::object> exc
         if (!skip) out.append(item);
     }
     return out;
+}
+
+void refuse_duplicate_columns(py::handle frame) {
+    py::object columns = frame.attr("columns");
+    if (!truthy(columns.attr("has_duplicates"))) return;
+    py::list names = builtin("list")(columns[columns.attr("duplicated")()].attr("unique")());
+    raise(PyExc_ValueError, "Duplicate column names " + py::repr(names).cast<std::string>() +
+                                ": every column needs a name of its own.");
 }
 
 py::object construct(Args& a) {
@@ -237,6 +246,8 @@ py::object construct(Args& a) {
         self.attr("_all_validation") = side_by_side(self.attr("_all_validation"), self.attr("_prediction_valid"));
         self.attr("_all_testing") = side_by_side(self.attr("_all_testing"), self.attr("_prediction_test"));
     }
+    // Features are read by name: two feature columns of one name would make every read of it ambiguous.
+    for (const char* split : {"_x_train", "_x_valid", "_x_test"}) refuse_duplicate_columns(self.attr(split));
     // 19
     self.attr("_overall_checksum") = py::str("");
     self.attr("_checksum") = py::dict();
@@ -402,10 +413,17 @@ py::object quantiles(py::handle series, py::handle quantile_vals) {
             qs.push_back(v * 100.0);
         }
     }
-    if (!native) return builtin("list")(series.attr("quantile")(quantile_vals).attr("to_numpy")());
+    auto library = [&] { return builtin("list")(series.attr("quantile")(quantile_vals).attr("to_numpy")()); };
+    if (!native) return library();
     py::array values = S.np.attr("ascontiguousarray")(series.attr("to_numpy")(py::arg("dtype") = S.np.attr("float64")));
-    auto result = core::nan_percentiles(static_cast<const double*>(values.request().ptr),
-                                        static_cast<std::size_t>(values.size()), qs);
+    const auto* data = static_cast<const double*>(values.request().ptr);
+    const auto n = static_cast<std::size_t>(values.size());
+    // Whole numbers beyond 2^53 have no doubles of their own; the library interpolates between
+    // them exactly, so it computes those.
+    if (text(dtype.attr("kind"))[0] != 'f')
+        for (std::size_t k = 0; k < n; ++k)
+            if (std::fabs(data[k]) > 9007199254740992.0) return library();
+    auto result = core::nan_percentiles(data, n, qs);
     py::list out;
     for (double v : result) out.append(S.np.attr("float64")(v));
     return out;
@@ -422,13 +440,48 @@ py::object pair_list(py::list labels, py::list counts) {
     return r;
 }
 
+// A whole-number column holding values beyond 2^53, binned in exact arithmetic; false (nothing
+// done) when every value is exactly a double, where the double path below gives the same bins.
+bool whole_histogram(py::handle column, long long bins, py::list& labels, py::list& counts) {
+    const State& S = st();
+    py::object types = S.pd.attr("api").attr("types");
+    py::object dtype = column.attr("dtype");
+    if (!truthy(types.attr("is_integer_dtype")(dtype))) return false;
+    bool is_unsigned = truthy(types.attr("is_unsigned_integer_dtype")(dtype));
+    py::array values = S.np.attr("ascontiguousarray")(
+        column.attr("to_numpy")(py::arg("dtype") = is_unsigned ? "uint64" : "int64", py::arg("na_value") = 0));
+    py::array missing = S.np.attr("ascontiguousarray")(column.attr("isna")().attr("to_numpy")(), py::arg("dtype") = "uint8");
+    core::cut::WholeColumn c;
+    if (is_unsigned) c.u64 = static_cast<const std::uint64_t*>(values.data());
+    else c.i64 = static_cast<const std::int64_t*>(values.data());
+    c.missing = static_cast<const std::uint8_t*>(missing.data());
+    c.n = static_cast<std::size_t>(values.size());
+    core::cut::WholeRange r = core::cut::whole_range(c);
+    if (!r.beyond_double) return false;
+    bool over = false;
+    std::size_t distinct = core::cut::whole_distinct(c, 100, over);
+    std::size_t nbins = over ? static_cast<std::size_t>(bins) : distinct;
+    auto per_bin = core::cut::whole_counts(c, r, nbins);
+    for (std::size_t k = 0; k < nbins; ++k) {
+        labels.append(over ? core::cut::whole_left_label(r, nbins, k) : core::cut::whole_midpoint_label(r, nbins, k));
+        counts.append(py::int_(per_bin[k]));
+    }
+    return true;
+}
+
 py::object histogram(Args& a) {
     const State& S = st();
-    py::object self = a[0], feature_name = a[1];
-    long bins = a[2].cast<long>();
+    py::object self = a.named("self"), feature_name = a.named("feature_name");
+    long long bins = count_argument(a.named("bins"), "bins", 1, kMaxBins, "`bins` should be a positive integer.");
     py::object frame = self.attr("to_dataframe")();
     if (!contains(frame.attr("columns"), feature_name))
         raise(PyExc_ValueError, "No feature, protected feature, prediction or target " + text(feature_name) + " in dataset.");
+    // A target and a prediction of one name are two columns of that name.
+    if (truthy(frame.attr("columns").attr("has_duplicates"))) {
+        py::object columns = frame.attr("columns");
+        py::object twice = columns[columns.attr("duplicated")()];
+        if (contains(twice, feature_name)) refuse_duplicate_columns(frame);
+    }
     py::object column = frame[feature_name];
     py::object dtype = column.attr("dtype");
     py::list labels, counts;
@@ -439,7 +492,7 @@ py::object histogram(Args& a) {
         for (auto c : vc.attr("to_numpy")()) counts.append(builtin("int")(c));
         return pair_list(labels, counts);
     }
-    if (bins < 1) raise(PyExc_ValueError, "`bins` should be a positive integer.");
+    if (whole_histogram(column, bins, labels, counts)) return pair_list(labels, counts);
     py::array values = column.attr("to_numpy")(py::arg("dtype") = S.np.attr("float64"),
                                                py::arg("na_value") = S.np.attr("nan"));
     values = S.np.attr("ascontiguousarray")(values);
@@ -941,7 +994,14 @@ void init(py::module_& m) {
     t.data_profile = profiles ? dataprofile_attr("DataProfile") : py::object(py::str("DataProfile"));
 
     def(m, "query_eval", {p("df").ann(t.df), p("aquery").ann(t.str)},
-        [](Args& a) { return frame_condition::query_mask(a[0], frame_condition::utf8_text(py::str(a[1]))); }, nullptr, t.opt_ndarray);
+        [](Args& a) {
+            py::object aquery = a.named("aquery");
+            if (!py::isinstance<py::str>(aquery))
+                raise(PyExc_TypeError, "query_eval() argument 'aquery' (the condition) must be str, not " +
+                                           std::string(Py_TYPE(aquery.ptr())->tp_name));
+            return frame_condition::query_mask(a.named("df"), frame_condition::utf8_text(aquery));
+        },
+        nullptr, t.opt_ndarray);
     // The clause writer every condition producer shares, for callers on the interpreter side.
     def(m, "_write_clause", {p("column").ann(t.str), p("op").ann(t.str), p("value"), p("negated", false).ann(t.bool_)},
         [](Args& a) {

@@ -1,0 +1,111 @@
+// What the nodes of one issue tree share: the table's columns read once into typed buffers (values,
+// category codes, value orders), the codes of the values the tree scores against, and the per-row
+// group and outcome flags. A node is a list of rows over it.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "core/issue_tree.hpp"
+#include "interp/interp.hpp"
+
+namespace kirv::decisiontree {
+
+namespace py = pybind11;
+namespace it = kirv::core::issue_tree;
+using it::Row;
+
+// The variable "the values the tree scores against" (`y`), where a column position is expected.
+constexpr std::ptrdiff_t kY = -1;
+
+struct NumericColumn {
+    bool ready = false;
+    std::vector<double> values;      // NaN for a missing value
+    std::vector<std::int64_t> ints;  // integer columns with a value beyond 2^52: the exact integers
+    it::NumKind kind = it::NumKind::F64;
+    std::vector<Row> order;             // every row by value (for large nodes), made on demand
+    std::vector<double> ordered_values;  // the values in that order
+    bool ordered = false;
+    bool failed = false;  // the values are not numbers
+    it::Numeric view() const;
+    // The value a cut is compared at: float32 and float16 columns compare in their own precision.
+    double comparable(double cut) const;
+};
+
+struct CodedColumn {
+    bool ready = false;
+    std::vector<std::int64_t> codes;  // -1 for a missing value
+    std::int64_t count = 0;
+    py::list uniques;   // the value of each code
+    py::object lookup;  // dict value -> code; None when a value cannot be hashed
+};
+
+class TreeData {
+public:
+    TreeData(py::object x, py::object y);
+
+    py::object x, y;
+    std::size_t n = 0, n_cols = 0;
+    py::list labels;
+
+    // The column at `c` (kY: y) as numbers; NumPy's conversion error when it holds none.
+    NumericColumn& numeric(std::ptrdiff_t c);
+    // The column at `c` (kY: y) as category codes in order of first appearance.
+    CodedColumn& coded(std::ptrdiff_t c);
+    // Value orders of the numeric columns `cols` (made in parallel).
+    void ensure_orders(const std::vector<std::size_t>& cols);
+    // Drops the value orders (after growth).
+    void release_orders();
+    // The node's rows in ascending value order of column `c`.
+    void sorted_rows(std::size_t c, const Row* rows, std::size_t m, it::SortedRows& out);
+
+    // The column `c` of the table as a series; `y` restricted to rows as the tree's callers see it.
+    py::object column(std::size_t c) const;
+    py::object x_rows(const std::vector<Row>& rows, std::ptrdiff_t c) const;  // c == kY: y's values
+    py::object rows_array(const std::vector<Row>& rows) const;
+
+    // Per-row privileged / unprivileged / positive flags for these group values and class.
+    const std::vector<std::uint8_t>& flags(py::handle protected_label, py::handle privileged, py::handle unprivileged,
+                                           py::handle positive);
+    // Position of a column label (the first one equal to it); -1 when absent.
+    std::ptrdiff_t position(py::handle label) const;
+    // Distinct values of y (a missing value counts as one).
+    std::int64_t y_distinct();
+
+    it::Scratch scratch;
+    std::vector<std::int64_t> slot;  // code -> branch scratch of growth, -1 when unused
+
+private:
+    std::vector<NumericColumn> numeric_;
+    std::vector<CodedColumn> coded_;
+    NumericColumn y_numeric_;
+    CodedColumn y_coded_;
+    std::vector<std::uint8_t> flags_;
+    py::object flags_key_;
+    std::int64_t y_distinct_ = -1;
+};
+
+// The rows of one node (ascending) over its tree's data.
+struct NodeRows {
+    std::shared_ptr<TreeData> tree;
+    std::shared_ptr<const std::vector<Row>> rows;
+    // A NumPy boolean array over all rows, true for the node's rows.
+    py::object mask() const;
+};
+
+// Registers the native row-set type on `m` (under no public name).
+void register_node_rows(py::module_& m);
+py::object wrap_rows(NodeRows rows);
+// The node rows held by `obj`, or null when it is not a row set.
+const NodeRows* as_rows(py::handle obj);
+
+// `a == b` as the interpreter reads it (errors propagate).
+bool py_eq(py::handle a, py::handle b);
+// Whether `value` is among a group's values: one value, or a list (tuple, set, array) of values,
+// as the array library's `isin` reads it.
+bool in_group(py::handle value, py::handle group);
+
+// Rows selected by a boolean mask of `n` entries (array, list or series; labels play no part).
+std::vector<Row> rows_of_mask(py::handle mask, std::size_t n, const char* what);
+
+}  // namespace kirv::decisiontree

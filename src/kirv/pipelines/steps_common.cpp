@@ -1,0 +1,318 @@
+// The step library's shared pieces (see steps_common.hpp).
+#include "kirv/pipelines/steps_common.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <cstring>
+#include <string>
+
+#include "core/take_rows.hpp"
+
+namespace kirv::steps {
+
+namespace py = pybind11;
+using namespace kirv::interp;
+
+namespace {
+
+PyObject* g_module = nullptr;
+
+py::object none() { return py::none(); }
+
+std::string text(py::handle h) { return py::str(h).cast<std::string>(); }
+
+py::array_t<std::int64_t> position_array(const std::vector<std::int64_t>& positions) {
+    py::array_t<std::int64_t> out(static_cast<py::ssize_t>(positions.size()));
+    if (!positions.empty()) std::memcpy(out.mutable_data(), positions.data(), positions.size() * sizeof(std::int64_t));
+    return out;
+}
+
+// Fixed-width NumPy types, copied byte for byte (byte order and all) by the native take.
+bool fixed_width(const py::dtype& dt) {
+    const char k = dt.kind();
+    return k == 'b' || k == 'i' || k == 'u' || k == 'f' || k == 'c' || k == 'm' || k == 'M';
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// The module
+// ---------------------------------------------------------------------------------------------
+
+py::array as_array(py::handle x) { return py::reinterpret_borrow<py::array>(cached_attr("numpy", "asarray")(x)); }
+
+py::module_ steps_module() {
+    if (!g_module) require("kirv.pipelines.steps");
+    return py::reinterpret_borrow<py::module_>(g_module);
+}
+
+void set_steps_module(py::module_ m) { g_module = m.inc_ref().ptr(); }
+
+py::object module_attr(const char* name) { return steps_module().attr(name); }
+
+// ---------------------------------------------------------------------------------------------
+// Step conventions
+// ---------------------------------------------------------------------------------------------
+
+std::vector<Param> execute_params(bool extra_keywords, py::object log_annotation) {
+    std::vector<Param> params = {p("self"), p("log"), p("pipeline")};
+    if (log_annotation) params[1].ann(std::move(log_annotation));
+    if (extra_keywords) params.push_back(p_kwargs());
+    return params;
+}
+
+Impl store_parameters(std::function<void(Args&)> adjust) {
+    return [adjust](Args& a) {
+        if (adjust) adjust(a);
+        const auto& params = a.spec().params;
+        for (size_t i = 1; i < params.size(); ++i) py::setattr(a[0], params[i].name.c_str(), a[i]);
+        return none();
+    };
+}
+
+bool is_error(const py::error_already_set& e, PyObject* type) {
+    return PyErr_GivenExceptionMatches(e.type().ptr(), type) != 0;
+}
+
+void log_exception(py::handle log, const char* message, const py::error_already_set& e) {
+    log.attr("exception")(message, py::arg("exc_info") = e.value());
+}
+
+namespace {
+
+// `log_exception` for an entry found missing without an interpreter error: an error of `type` with
+// `why` is raised and logged as the guards log theirs.
+void log_missing(py::handle log, const char* message, PyObject* type, const std::string& why) {
+    try {
+        raise(type, why);
+    } catch (py::error_already_set& e) {
+        log_exception(log, message, e);
+    }
+}
+
+}  // namespace
+
+py::object def_pending_step(py::module_& m, const char* name, std::vector<Param> init_params, bool extra_keywords,
+                            py::object execute_returns, const char* missing, const char* doc,
+                            std::function<void(Args&)> adjust) {
+    kirv::pipeline::StepClass step;
+    step.name = name;
+    if (doc) step.doc = doc;
+    init_params.insert(init_params.begin(), p("self"));
+    step.init_params = std::move(init_params);
+    step.init = store_parameters(std::move(adjust));
+    std::string message = std::string(name) + ".execute is not available in this build: " + missing;
+    step.execute = [message](py::handle, py::handle, py::handle) { raise(PyExc_NotImplementedError, message); };
+    step.execute_params = execute_params(extra_keywords);
+    step.execute_returns = std::move(execute_returns);
+    return kirv::pipeline::def_step(m, step);
+}
+
+py::object def_pending_function(py::module_& m, const char* name, std::vector<Param> params, const char* missing,
+                                py::object returns) {
+    std::string message = std::string(name) + " is not available in this build: " + missing;
+    return def(
+        m, name, std::move(params), [message](Args&) -> py::object { raise(PyExc_NotImplementedError, message); },
+        nullptr, std::move(returns));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Models
+// ---------------------------------------------------------------------------------------------
+
+bool is_fitted(py::handle model) { return truthy(model.attr("model_fitted")); }
+
+py::object predictions(py::handle model, py::handle x, const char* who) {
+    py::object pred = model.attr("predict")(x);
+    if (pred.is_none())
+        raise(PyExc_ValueError, std::string(who) + ": the model gave no predictions, it is not fitted");
+    return pred;
+}
+
+py::object fitted_copy(py::handle model, py::handle x, py::handle y) {
+    py::object copy = cached_attr("copy", "copy")(model);
+    py::object architecture = py::getattr(model, "model_architecture", none());
+    if (!architecture.is_none()) {
+        copy.attr("model_architecture") = cached_attr("sklearn.base", "clone")(architecture, py::arg("safe") = false);
+        copy.attr("model_fitted") = none();
+    }
+    copy.attr("fit")(x, y);
+    return copy;
+}
+
+py::object fit_on_repaired(py::handle pipeline, py::handle model, py::handle dataset) {
+    py::object fitted = fitted_copy(model, dataset.attr("features_training"), dataset.attr("target_training"));
+    pipeline.attr("model") = fitted;
+    return fitted;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Repaired datasets
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// Null for an empty list.
+py::object chosen_repaired_dataset(py::handle datasets, py::handle index, py::handle id) {
+    const auto n = static_cast<py::ssize_t>(py::len(datasets));
+    if (n == 0) return py::object();
+    if (!id.is_none()) {
+        for (auto d : datasets) {
+            int same = PyObject_RichCompareBool(d.attr("id").ptr(), id.ptr(), Py_EQ);
+            if (same < 0) throw py::error_already_set();
+            if (same) return py::reinterpret_borrow<py::object>(d);
+        }
+        raise(PyExc_ValueError, "No repaired dataset has the id " + text(py::repr(id)));
+    }
+    if (!index.is_none()) {
+        PyObject* i = PyNumber_Index(index.ptr());  // integers only, as for list positions
+        if (!i) throw py::error_already_set();
+        py::object position = py::reinterpret_steal<py::object>(i);
+        const auto k = PyLong_AsSsize_t(position.ptr());
+        if (k == -1 && PyErr_Occurred()) PyErr_Clear();
+        else if (k >= -n && k < n) return py::reinterpret_borrow<py::object>(datasets)[py::int_(k)];
+        raise(PyExc_IndexError, "repaired_dataset_index " + text(position) + " is out of range: the store holds " +
+                                    std::to_string(n) + " repaired datasets");
+    }
+    return py::reinterpret_borrow<py::object>(datasets)[py::int_(-1)];
+}
+
+}  // namespace
+
+py::object repaired_dataset_of(py::handle step, py::handle log, py::handle pipeline, const char* missing_entry,
+                               const char* empty) {
+    py::object datasets;
+    if (!guarded(log, PyExc_AttributeError, missing_entry,
+                 [&] { datasets = pipeline.attr("store").attr("repaired_datasets"); }))
+        return py::object();
+    py::object dataset =
+        chosen_repaired_dataset(datasets, step.attr("repaired_dataset_index"), step.attr("repaired_dataset_id"));
+    if (!dataset) log_missing(log, empty, PyExc_IndexError, "the store's repaired_datasets list is empty");
+    return dataset;
+}
+
+void new_list_if_false(py::object& value, std::initializer_list<py::object> items) {
+    if (truthy(value)) return;
+    py::list fresh;
+    for (const auto& item : items) fresh.append(item);
+    value = fresh;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rows by mask and position
+// ---------------------------------------------------------------------------------------------
+
+std::vector<std::int64_t> mask_positions(py::handle mask, std::size_t n) {
+    py::array a = as_array(mask);
+    if (a.dtype().kind() != 'b')
+        raise(PyExc_TypeError, "A segment mask must be a boolean array, got one of dtype " + text(a.dtype()));
+    if (a.ndim() != 1 || static_cast<std::size_t>(a.shape(0)) != n) {
+        const std::string size = a.ndim() == 0 ? "0" : std::to_string(a.shape(0));
+        raise(PyExc_IndexError, "boolean index did not match indexed array along dimension 0; dimension is " +
+                                    std::to_string(n) + " but corresponding boolean dimension is " + size);
+    }
+    return core::nonzero_positions(static_cast<const std::uint8_t*>(a.data()), n, a.strides(0));
+}
+
+std::vector<std::int64_t> compose_positions(const std::vector<std::int64_t>& outer, py::handle inner) {
+    std::vector<std::int64_t> out;
+    out.reserve(static_cast<size_t>(py::len(inner)));
+    const auto n = static_cast<std::int64_t>(outer.size());
+    for (auto item : inner) {
+        const auto k = py::cast<std::int64_t>(item);
+        if (k < 0 || k >= n)
+            raise(PyExc_IndexError, "position " + std::to_string(k) + " is outside a selection of " +
+                                        std::to_string(n) + " rows");
+        out.push_back(outer[static_cast<size_t>(k)]);
+    }
+    return out;
+}
+
+Rows::Rows(py::handle values) {
+    py::object pd_frame = cached_attr("pandas", "DataFrame");
+    if (py::isinstance(values, pd_frame)) {
+        frame_ = py::reinterpret_borrow<py::object>(values);
+        columns_ = frame_.attr("columns");
+        n_ = py::len(frame_);
+        if (!truthy(columns_.attr("is_unique"))) {
+            frame_take_ = true;
+            return;
+        }
+        py::object iloc = frame_.attr("iloc");
+        py::object all_rows = py::slice(py::none(), py::none(), py::none());
+        py::object np_dtype = cached_attr("numpy", "dtype");
+        const auto width = static_cast<py::ssize_t>(py::len(columns_));
+        for (py::ssize_t j = 0; j < width; ++j) {
+            py::object column = iloc[py::make_tuple(all_rows, py::int_(j))];
+            py::object dtype = column.attr("dtype");
+            Column c;
+            if (py::isinstance(dtype, np_dtype) && fixed_width(py::reinterpret_borrow<py::dtype>(dtype))) {
+                c.buffer = as_array(column.attr("to_numpy")());
+                c.width = static_cast<std::size_t>(c.buffer.itemsize());
+            } else {
+                c.other = column.attr("array");  // the column's own values, whose `take` keeps their type
+            }
+            parts_.push_back(std::move(c));
+        }
+        return;
+    }
+    py::array a = as_array(values);
+    if (a.ndim() == 0) raise(PyExc_TypeError, "Rows need at least one dimension, got a single value");
+    n_ = static_cast<std::size_t>(a.shape(0));
+    Column c;
+    const bool whole_rows = a.ndim() == 1 || (a.ndim() == 2 && a.strides(1) == a.itemsize());
+    const std::size_t width =
+        static_cast<std::size_t>(a.itemsize()) * (a.ndim() == 2 ? static_cast<std::size_t>(a.shape(1)) : 1);
+    if (fixed_width(a.dtype()) && whole_rows && width > 0) {
+        c.buffer = a;
+        c.width = width;
+    } else {
+        c.other = a;
+    }
+    parts_.push_back(std::move(c));
+}
+
+namespace {
+
+py::object take_part(const py::array& buffer, std::size_t width, std::size_t n, const std::vector<std::int64_t>& positions) {
+    std::vector<py::ssize_t> shape = {static_cast<py::ssize_t>(positions.size())};
+    if (buffer.ndim() == 2) shape.push_back(buffer.shape(1));
+    py::array out(buffer.dtype(), shape);
+    if (!core::take_rows(static_cast<const char*>(buffer.data()), n, buffer.strides(0), width, positions.data(),
+                         positions.size(), static_cast<char*>(out.mutable_data())))
+        raise(PyExc_IndexError, "row position out of range for " + std::to_string(n) + " rows");
+    return std::move(out);
+}
+
+}  // namespace
+
+py::object Rows::take(const std::vector<std::int64_t>& positions) const {
+    for (auto k : positions)
+        if (k < 0 || static_cast<std::size_t>(k) >= n_)
+            raise(PyExc_IndexError, "row position " + std::to_string(k) + " out of range for " + std::to_string(n_) +
+                                        " rows");
+    auto take_other = [&](const py::object& other) {
+        return other.attr("take")(position_array(positions));
+    };
+    if (!frame_) {
+        const Column& c = parts_.front();
+        if (c.width) return take_part(c.buffer, c.width, n_, positions);
+        return take_other(c.other);
+    }
+    py::object index = cached_attr("pandas", "RangeIndex")(py::int_(positions.size()));
+    if (frame_take_) {
+        py::object taken = frame_.attr("take")(position_array(positions));
+        taken.attr("index") = index;
+        return taken;
+    }
+    py::dict data;
+    const auto width = static_cast<py::ssize_t>(parts_.size());
+    for (py::ssize_t j = 0; j < width; ++j) {
+        const Column& c = parts_[static_cast<size_t>(j)];
+        data[columns_[py::int_(j)]] = c.width ? take_part(c.buffer, c.width, n_, positions) : take_other(c.other);
+    }
+    return cached_attr("pandas", "DataFrame")(data, py::arg("index") = index, py::arg("columns") = columns_,
+                                              py::arg("copy") = false);
+}
+
+}  // namespace kirv::steps

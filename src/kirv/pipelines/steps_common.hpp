@@ -1,0 +1,186 @@
+// What the files of the step library share: the module handle, the definer of each name of the
+// module (called by the module file in the order of its namespace), the conventions of the steps
+// (guarded store entries logged through `log.exception`, the parameter tables of `execute`), model
+// helpers, and the native selection of rows by mask and position.
+//
+// The definers live in files by subject: steps_fit.cpp, steps_metrics.cpp and steps_kpis.cpp (model
+// fitting, metrics, KPIs), steps_protected.cpp (protected-group statistics and leakage) and
+// steps_repair.cpp (resampling repair, segmentation, binning, neighbours, profiling).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <pybind11/numpy.h>
+
+#include "interp/interp.hpp"
+#include "kirv/pipeline.hpp"
+
+namespace kirv::steps {
+
+namespace py = pybind11;
+
+// ---------------------------------------------------------------------------------------------
+// The module
+// ---------------------------------------------------------------------------------------------
+
+// `kirv.pipelines.steps` (set by the module's initialisation before any definer runs).
+py::module_ steps_module();
+void set_steps_module(py::module_ m);
+// A name of the module's namespace, read at each call: the steps call the functions the module
+// imported (`metric_diff`, `split_dataset`, ...) through it.
+py::object module_attr(const char* name);
+
+// The definers, in the order the module defines the names.
+void define_fit_model_step(py::module_& m);                       // model fitting
+void define_calculate_metrics_step(py::module_& m);               // metrics
+void define_get_group_label_step(py::module_& m);                 // repair
+void define_generate_cluster_labels(py::module_& m);              // repair
+void define_fit_segment_step(py::module_& m);                     // model fitting
+void define_rank_biased_segments_step(py::module_& m);            // model fitting
+void define_resample_biased_segments_step(py::module_& m);        // repair
+void define_resample_unbiased_segments_step(py::module_& m);      // repair
+void define_resample_group(py::module_& m);                       // repair
+void define_make_repaired_dataset(py::module_& m);                // repair
+void define_resample_custom_segments_step(py::module_& m);        // repair
+void define_fit_repaired_model_step(py::module_& m);              // model fitting
+void define_calculate_repaired_metrics_step(py::module_& m);      // metrics
+void define_calculate_pipeline_change_stats_step(py::module_& m); // metrics
+void define_binning_step(py::module_& m);                         // repair
+void define_make_binned_dataset(py::module_& m);                  // repair
+void define_nearest_neighbors_step(py::module_& m);               // repair
+void define_profiler_step(py::module_& m);                        // repair
+void define_protected_stats_step(py::module_& m);                 // protected
+void define_data_pipeline_kpis_step(py::module_& m);              // KPIs
+void define_debias_pipeline_kpis_step(py::module_& m);            // KPIs
+void define_target_leakage_step(py::module_& m);                  // protected
+void define_demographic_leakage_step(py::module_& m);             // protected
+void define_get_tree_segment_label_step(py::module_& m);          // repair
+
+// ---------------------------------------------------------------------------------------------
+// Step conventions
+// ---------------------------------------------------------------------------------------------
+
+// Texts the steps log when what they need is missing (several steps share them).
+inline constexpr const char* kNoPipelineModel = "The pipeline does not have an available model";
+inline constexpr const char* kNoBaselineDataset = "There is no dataset available for the baseline pipeline";
+inline constexpr const char* kNoBaselineModel = "There is no model available for the baseline pipeline";
+
+// `numpy.asarray(x)`.
+py::array as_array(py::handle x);
+
+// `execute`'s parameters: (self, log, pipeline), then `**kwargs` when the step accepts (and ignores)
+// extra keyword arguments; `log` annotated when `log_annotation` is given.
+std::vector<interp::Param> execute_params(bool extra_keywords, py::object log_annotation = py::object());
+
+// A constructor that stores its parameters (all but `self`) as attributes of the same names, in
+// table order; `adjust` may replace values first (for example a false default by a new list).
+interp::Impl store_parameters(std::function<void(interp::Args&)> adjust = {});
+
+// Whether the caught interpreter error is of `type`.
+bool is_error(const py::error_already_set& e, PyObject* type);
+
+// `log.exception(text)` for the caught error: the text at ERROR level with the error's traceback.
+void log_exception(py::handle log, const char* text, const py::error_already_set& e);
+
+// Runs `fn`; an interpreter error of `type` raised by it is logged with `text` (`log_exception`)
+// and gives false, any other error passes. A guarded store entry, in the steps' words.
+template <class Fn>
+bool guarded(py::handle log, PyObject* type, const char* text, Fn&& fn) {
+    try {
+        fn();
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!is_error(e, type)) throw;
+        log_exception(log, text, e);
+        return false;
+    }
+}
+
+// A false `value` (None, an empty list) replaced by a new list of `items`.
+void new_list_if_false(py::object& value, std::initializer_list<py::object> items);
+
+// A step whose work is not part of this build yet: its constructor stores its parameters (as
+// `store_parameters` does) and its `execute` raises NotImplementedError naming `missing`.
+py::object def_pending_step(py::module_& m, const char* name, std::vector<interp::Param> init_params,
+                            bool extra_keywords, py::object execute_returns, const char* missing,
+                            const char* doc = nullptr, std::function<void(interp::Args&)> adjust = {});
+// A module function of the same kind: calling it raises NotImplementedError naming `missing`.
+py::object def_pending_function(py::module_& m, const char* name, std::vector<interp::Param> params,
+                                const char* missing, py::object returns = py::object());
+
+// ---------------------------------------------------------------------------------------------
+// Models
+// ---------------------------------------------------------------------------------------------
+
+// Whether the model wrapper holds a fitted estimator (the truth value of its `model_fitted`).
+bool is_fitted(py::handle model);
+
+// The model's predictions for `x`. A model that gives none (a wrapper not fitted) raises a
+// ValueError naming `who`: metrics of no predictions would be numbers about nothing.
+py::object predictions(py::handle model, py::handle x, const char* who);
+
+// A copy of the model wrapper with a fresh, unfitted clone of its estimator (`sklearn.base.clone`,
+// a deep copy for other estimators), fitted on `x`, `y`; the wrapper given stays as it was.
+py::object fitted_copy(py::handle model, py::handle x, py::handle y);
+
+// The running pipeline's model fitted on the training rows of `dataset` (a repaired one): the
+// fitted copy (`fitted_copy`) becomes the pipeline's `model`, which is what its `get_model()`
+// answers, while the wrapper it replaces (which a debias pipeline shares with its baseline)
+// keeps the baseline's fit. Returns the fitted copy.
+py::object fit_on_repaired(py::handle pipeline, py::handle model, py::handle dataset);
+
+// ---------------------------------------------------------------------------------------------
+// Repaired datasets
+// ---------------------------------------------------------------------------------------------
+
+// The repaired dataset a step holding `repaired_dataset_index` and `repaired_dataset_id` is set to
+// work on, from the running pipeline's store: the one whose `id` equals the id when that is not
+// None, else the one at that position when the index is not None, else the last one. A choice that
+// names no dataset of a non-empty list raises (ValueError for an id, IndexError for a position).
+// Null after logging `missing_entry` (no `repaired_datasets` in the store chain) or `empty` (an
+// empty list) through `log.exception`.
+py::object repaired_dataset_of(py::handle step, py::handle log, py::handle pipeline, const char* missing_entry,
+                               const char* empty);
+
+// ---------------------------------------------------------------------------------------------
+// Rows by mask and position
+// ---------------------------------------------------------------------------------------------
+
+// The positions of the rows a boolean mask selects among `n` rows. A mask that is not boolean
+// raises TypeError; one of another length raises NumPy's IndexError for boolean indexing.
+std::vector<std::int64_t> mask_positions(py::handle mask, std::size_t n);
+
+// `outer[inner[i]]` for each i: positions within a selection turned into positions of the whole.
+// An inner position outside the selection raises IndexError.
+std::vector<std::int64_t> compose_positions(const std::vector<std::int64_t>& outer, py::handle inner);
+
+// The rows of a feature table (data frame or two-dimensional array) or of a column (series or
+// one-dimensional array), copied out by position. Columns of fixed-width NumPy types are copied
+// natively from their buffers; other columns (objects, pandas extension types) through their own
+// `take`, so every column keeps its type.
+class Rows {
+public:
+    explicit Rows(py::handle values);
+    std::size_t size() const { return n_; }
+    // The rows at `positions`, in that order: a data frame (same columns, a fresh RangeIndex) for a
+    // frame, a NumPy array otherwise. A position outside the rows raises IndexError.
+    py::object take(const std::vector<std::int64_t>& positions) const;
+
+private:
+    struct Column {
+        std::size_t width = 0;  // bytes per row of `buffer`; 0: the values are in `other`
+        py::array buffer;       // fixed-width values read natively (one-dimensional; or whole rows)
+        py::object other;       // an object whose `take(positions)` gives the rows
+    };
+    py::object frame_;    // the data frame, when the rows are one
+    py::object columns_;  // its column index
+    std::vector<Column> parts_;
+    bool frame_take_ = false;  // a frame whose column names repeat: taken by the frame itself
+    std::size_t n_ = 0;
+};
+
+}  // namespace kirv::steps
