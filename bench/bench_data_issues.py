@@ -14,14 +14,21 @@ The counts of kirv and pandas must agree.
 
     PYTHONPATH=build/dev/stage python bench/bench_data_issues.py
 """
+import os
+import tempfile
 import time
 
-import numpy as np
-import pandas as pd
+# The benchmark never opens the user's own database.
+os.environ.setdefault("KIRV_DSN", "sqlite:///" + os.path.join(tempfile.mkdtemp(), "bench.db"))
 
-from kirv.datasets.pandas import SimplePandasDataset
-from kirv.pipeline_output import Issue
-from kirv.pipelines import IdentifySoloDatasetIssuesPipeline
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+
+from kirv.datasets.pandas import SimplePandasDataset  # noqa: E402
+from kirv.pipeline_output import Issue  # noqa: E402
+from kirv.pipelines import IdentifySoloDatasetIssuesPipeline  # noqa: E402
+
+import recipes  # noqa: E402
 
 N_ROWS = 1_000_000
 LIMIT = 10_000
@@ -43,12 +50,7 @@ def make_dataset(frame):
 
 
 def best(fn):
-    times, result = [], None
-    for _ in range(REPEAT):
-        start = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - start)
-    return min(times), result
+    return recipes.best(fn, REPEAT)
 
 
 def run_kirv(dataset):

@@ -28,17 +28,14 @@ from kirv.pipeline import Pipeline
 from kirv.pipelines.steps import DataPipelineKPIsStep, FitSegmentStep
 from kirv.utils import split_dataset
 
+import recipes
+
 REPEAT = 7
 BIAS = BiasParams("s", 1, 0, 1, 0)
 
 
 def best(fn):
-    times, result = [], None
-    for _ in range(REPEAT):
-        start = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - start)
-    return min(times), result
+    return recipes.best(fn, REPEAT)
 
 
 def report(label, ours, reference, reference_name, agree):

@@ -111,6 +111,16 @@ def conditional_numpy(base, comparison, number_of_bins=10):
     return out
 
 
+def best(fn, repeat):
+    """The shortest of `repeat` timed calls of `fn`, and the value of the last call."""
+    times, result = [], None
+    for _ in range(repeat):
+        start = time.perf_counter()
+        result = fn()
+        times.append(time.perf_counter() - start)
+    return min(times), result
+
+
 def timed(fn, *args):
     start = time.perf_counter()
     value = fn(*args)
