@@ -91,6 +91,25 @@ def test_native_masks_select_what_eval_selects(frame, condition):
         assert q.tolist() == _selected(expected).tolist()
 
 
+@pytest.mark.parametrize("condition", [c for c in CONDITIONS + [
+    "`city` == 'a and b' and `tricky` != 'x and y' and `num` > 1", "`I` > 1 and `flag` == 1 and `f` > 0",
+    "`cat` == 'x' and `cat` != 'y'", "`num` > 1 and `city` == 'a and b'"] if " and " in c])
+def test_conditions_narrowing_a_cached_one_select_what_eval_selects(frame, condition):
+    # A node's condition is its parent's and one more clause: the parent's rows are reused.
+    ds = make_dataset(frame)
+    for cut in range(len(condition)):
+        if condition.startswith(" and ", cut):
+            _outcome(lambda: ds.get_eval(DatasetSegment.TRAINING, condition[:cut]))
+    got = _outcome(lambda: ds.get_eval(DatasetSegment.TRAINING, condition))
+    expected = _outcome(lambda: frame.eval(condition))
+    if isinstance(expected, type):
+        assert got is expected
+        return
+    assert _selected(got).tolist() == _selected(expected).tolist()
+    assert str(got.dtype) == str(expected.dtype) and got.name == expected.name
+    assert got.index.equals(expected.index)
+
+
 @pytest.mark.parametrize("value", TRICKY + [0, -3, 2**40, 1e-05, -0.5, 1e300, float("inf")])
 @pytest.mark.parametrize("op", ["==", "!=", "<", ">="])
 def test_written_clauses_mean_what_they_say(value, op):

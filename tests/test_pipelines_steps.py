@@ -236,12 +236,6 @@ def test_steps_without_extra_keywords_refuse_them(step):
 
 
 PENDING_STEPS = [
-    ("GetGroupLabelStep", dict(nr_groups=None, cluster_labels=None, group_def=None), False),
-    ("ResampleBiasedSegmentsStep", dict(ratio_resample=1, feature_list=None), True),
-    ("ResampleUnbiasedSegmentsStep", dict(ratio_resample=1, feature_list=None), True),
-    ("ResampleCustomSegmentsStep", dict(ratio_resample=1, segment_masks=None), True),
-    ("BinningStep", dict(binning_quantiles=[0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9]), False),
-    ("NearestNeighborsStep", dict(n_neighbors=10, scale_data=True), False),
     ("ProfilerStep", dict(descriptive_metric=np.mean, index_threshold=20, limited_features_threshold=0.2,
                           group_threshold=1000), False),
     ("ProtectedStatsStep", dict(low_priv_sample_threshold=0.8, low_unpriv_sample_threshold=0.8,
@@ -253,12 +247,6 @@ PENDING_STEPS = [
                                 categorical_continuous_measure=steps.rankbiserial), False),
     ("TargetLeakageStep", dict(issue_metric=np.corrcoef, issue_threshold=0.9, group_threshold=1000), False),
     ("DemographicLeakageStep", dict(issue_metric=np.corrcoef, issue_threshold=0.9, group_threshold=1000), False),
-    ("GetTreeSegmentLabelStep", dict(proxy_threshold=0.5, skew_threshold=0.2, correlation_threshold=0.2,
-                                     group_threshold=1000, max_tree_depth=5,
-                                     continuous_continuous_measure=steps.pearsons,
-                                     categorical_categorical_measure=steps.cramersv,
-                                     binary_continuous_measure=steps.pointbiserial,
-                                     categorical_continuous_measure=steps.rankbiserial), False),
 ]
 
 
@@ -274,24 +262,6 @@ def test_steps_to_come_have_their_constructors_and_say_what_is_missing(name, att
     with pytest.raises(NotImplementedError):
         pipeline.run()
     assert pipeline.state is PipelineState.FAILED
-
-
-@pytest.mark.parametrize("name, signature", [
-    ("generate_cluster_labels", "(data, seed=2, **kwargs) -> numpy.ndarray"),
-    ("resample_group", "(data, label, protected, positive_outcome, negative_outcome, privileged, unprivileged, "
-                       "ratio, random_seed)"),
-    ("make_repaired_dataset", "(parent_dataset, x_train_r, y_train_r, protected_train_r, x_valid_r, y_valid_r, "
-                              "protected_valid_r, x_test_r, protected_test_r, y_test_r, col, name)"),
-    ("make_binned_dataset", "(parent_dataset, x_train_b, y_train_b, protected_train_b, x_valid_b, y_valid_b, "
-                            "protected_valid_b, x_test_b, y_test_b, protected_test_b, col, name)"),
-])
-def test_functions_to_come(name, signature):
-    fn = getattr(steps, name)
-    assert str(inspect.signature(fn)) == signature
-    arguments = [None] * sum(p.default is inspect.Parameter.empty and p.kind != p.VAR_KEYWORD
-                             for p in inspect.signature(fn).parameters.values())
-    with pytest.raises(NotImplementedError, match=f"^{name} is not available"):
-        fn(*arguments)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace kirv::core::contingency {
 
@@ -35,6 +36,24 @@ double association(const double* table, std::size_t r, std::size_t k) {
     double phi = chi2 / n;
     double v = phi / static_cast<double>(std::min(r, k) - 1);
     return std::sqrt(v);
+}
+
+double cramers_v(const double* table, std::size_t r, std::size_t k) {
+    std::vector<char> row_used(r, 0), col_used(k, 0);
+    for (std::size_t i = 0; i < r; ++i)
+        for (std::size_t j = 0; j < k; ++j)
+            if (table[i * k + j] != 0) row_used[i] = col_used[j] = 1;
+    std::vector<std::size_t> rows, cols;
+    for (std::size_t i = 0; i < r; ++i)
+        if (row_used[i]) rows.push_back(i);
+    for (std::size_t j = 0; j < k; ++j)
+        if (col_used[j]) cols.push_back(j);
+    if (rows.size() < 2 || cols.size() < 2) return std::numeric_limits<double>::quiet_NaN();
+    std::vector<double> kept;
+    kept.reserve(rows.size() * cols.size());
+    for (std::size_t i : rows)
+        for (std::size_t j : cols) kept.push_back(table[i * k + j]);
+    return association(kept.data(), rows.size(), cols.size());
 }
 
 }  // namespace kirv::core::contingency

@@ -46,6 +46,14 @@ std::vector<double> ranks_and_ties(const double* v, std::size_t n, double* tie_s
 
 }  // namespace
 
+double largest_magnitude(const std::vector<double>& r) {
+    if (r.empty()) return kNaN;
+    double best = r[0];
+    for (std::size_t i = 1; i < r.size(); ++i)
+        if (std::fabs(r[i]) > std::fabs(best)) best = r[i];
+    return best;
+}
+
 std::vector<double> average_ranks(const double* v, std::size_t n) { return ranks_and_ties(v, n, nullptr); }
 
 std::vector<double> rank_biserial_pairs(const int64_t* codes, const double* y, std::size_t n,

@@ -17,6 +17,9 @@ namespace kirv::core::ranks {
 std::vector<double> rank_biserial_pairs(const int64_t* codes, const double* y, std::size_t n,
                                         std::size_t n_categories);
 
+// The pair's correlation of largest magnitude, as max(r, key=abs) picks it: the first of equal
+// magnitudes wins, and a NaN neither replaces nor is replaced (NaN for no pair).
+double largest_magnitude(const std::vector<double>& r);
 // The Kruskal-Wallis H statistic of the groups given by the codes (rows with a negative code are
 // left out), ranks over the pooled groups with ties at the mean rank, tie-corrected. NaN when a
 // value is missing or every value is equal.

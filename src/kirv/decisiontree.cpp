@@ -170,39 +170,10 @@ void resolve_config(py::handle self, py::handle x, py::handle y, py::dict config
 // Node construction
 // ---------------------------------------------------------------------------------------------
 
-struct Driver;
-thread_local std::vector<Driver*> t_drivers;
-
-// One growth in progress on this thread: constructors of the nodes it creates leave their growth
-// to it instead of recursing.
-struct Driver {
-    py::object pending;
-};
-
-void grow(py::handle self);
-
 void base_init(py::handle self, py::handle x, py::handle y, py::handle mask, py::handle depth, py::handle min_samples,
                py::handle max_depth, py::handle build, py::handle segment_name) {
-    self.attr("x") = x;
-    self.attr("y") = y;
-    NodeRows rows;
-    py::object cached_mask;
-    if (const NodeRows* given = as_rows(mask); given && given->tree->x.is(x) && given->tree->y.is(y)) {
-        rows = *given;
-    } else {
-        rows.tree = std::make_shared<TreeData>(py::reinterpret_borrow<py::object>(x),
-                                               py::reinterpret_borrow<py::object>(y));
-        if (py::len(mask) == 0) {
-            auto all = std::make_shared<std::vector<Row>>(rows.tree->n);
-            for (std::size_t i = 0; i < all->size(); ++i) (*all)[i] = static_cast<Row>(i);
-            rows.rows = all;
-        } else {
-            rows.rows = std::make_shared<std::vector<Row>>(rows_of_mask(mask, rows.tree->n, "mask"));
-            if (!as_rows(mask)) cached_mask = cached_attr("numpy", "array")(mask, py::arg("dtype") = "bool");
-        }
-    }
-    self.attr("_rows") = wrap_rows(rows);
-    if (cached_mask) self.attr("_mask") = cached_mask;
+    attach_rows(self, x, y, mask);
+    const NodeRows rows = node_rows(self);
     self.attr("children") = py::list();
     self.attr("score") = py::float_(std::numeric_limits<double>::quiet_NaN());
     self.attr("split_column") = none();
@@ -222,10 +193,7 @@ void base_init(py::handle self, py::handle x, py::handle y, py::handle mask, py:
                            " samples and score = " + py::str(self.attr("score")).cast<std::string>();
         debug(name.empty() ? "Expanding root with " + tail : "Expanding node for " + name + " with " + tail);
     }
-    if (!t_drivers.empty()) {
-        t_drivers.back()->pending = py::reinterpret_borrow<py::object>(self);
-        return;
-    }
+    if (defer(rows.tree.get(), self)) return;
     self.attr("build_decision_tree")();
 }
 
@@ -252,20 +220,7 @@ struct Frame {
 void equality_rows(TreeData& t, const std::vector<Row>& rows, std::size_t c, std::vector<Branch>& branches) {
     CodedColumn& col = t.coded(static_cast<std::ptrdiff_t>(c));
     std::vector<std::int64_t> code_of(branches.size(), -2);  // -2: compare with the frame library
-    for (std::size_t b = 0; b < branches.size(); ++b) {
-        py::handle v = branches[b].value;
-        if (!col.lookup.is_none()) {
-            PyObject* found = nullptr;
-            if (PyObject_Hash(v.ptr()) != -1) {
-                found = PyDict_GetItemWithError(col.lookup.ptr(), v.ptr());
-                if (!found && PyErr_Occurred()) throw py::error_already_set();
-            } else {
-                PyErr_Clear();
-            }
-            if (found) code_of[b] = py::reinterpret_borrow<py::object>(found).cast<std::int64_t>();
-            else if (is_missing_scalar(v)) code_of[b] = -1;  // equal to nothing
-        }
-    }
+    for (std::size_t b = 0; b < branches.size(); ++b) code_of[b] = value_code(col, branches[b].value);
     std::vector<std::int64_t>& slot = t.slot;
     if (static_cast<std::int64_t>(slot.size()) < col.count) slot.resize(static_cast<std::size_t>(col.count), -1);
     std::vector<std::int64_t> used;
@@ -404,34 +359,10 @@ py::object create_split_node(Frame& f) {
 }
 
 void build_decision_tree(py::handle self) {
-    Driver driver;
-    t_drivers.push_back(&driver);
-    struct Pop {
-        ~Pop() { t_drivers.pop_back(); }
-    } pop;
-    std::vector<Frame> stack;
-    {
-        Frame f;
-        if (start(self, f)) stack.push_back(std::move(f));
-    }
-    while (!stack.empty()) {
-        Frame& top = stack.back();
-        if (top.next == top.branches.size()) {
-            stack.pop_back();
-            continue;
-        }
-        driver.pending = py::object();
-        py::object child = create_split_node(top);
-        if (!driver.pending || !driver.pending.is(child)) continue;
-        driver.pending = py::object();
-        if (!uses(child, "build_decision_tree", state().build)) {
-            child.attr("build_decision_tree")();
-            continue;
-        }
-        Frame f;
-        if (start(child, f)) stack.push_back(std::move(f));
-    }
-    if (t_drivers.size() == 1) node_rows(self).tree->release_orders();
+    const TreeData* tree = node_rows(self).tree.get();
+    grow<Frame>(self, tree, state().build, start, create_split_node,
+                [](const Frame& f) { return f.next == f.branches.size(); });
+    if (drivers().empty()) node_rows(self).tree->release_orders();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -522,32 +453,9 @@ py::object abstract_fn(const char* cls, const char* name, std::vector<Param> par
     return abstract(fn(cls, name, std::move(params), [](Args&) { return none(); }, doc, std::move(returns)));
 }
 
-// `name` as a cached property of the node: made from the node's rows when first read.
 py::object lazy(const char* cls, const char* name, const char* slot, std::function<py::object(py::handle)> make,
                 const char* doc) {
-    py::object getter = fn(cls, name, {p("self")}, [slot, make](Args& a) {
-        py::dict d = a[0].attr("__dict__");
-        py::str key(slot);
-        if (d.contains(key)) return py::object(d[key]);
-        py::object v = make(a[0]);
-        d[key] = v;
-        return v;
-    }, doc);
-    std::string slot_name = slot;
-    py::object setter = fn(cls, name, {p("self"), p("value")}, [slot_name, name = std::string(name)](Args& a) {
-        py::dict d = a[0].attr("__dict__");
-        if (name == "mask") {
-            const NodeRows& old = node_rows(a[0]);
-            NodeRows rows{old.tree, std::make_shared<const std::vector<Row>>(rows_of_mask(a[1], old.tree->n, "mask"))};
-            d["_rows"] = wrap_rows(std::move(rows));
-            d["_mask"] = cached_attr("numpy", "array")(a[1], py::arg("dtype") = "bool");
-            for (const char* k : {"_x_mask", "_y_mask"}) d.attr("pop")(k, py::none());
-            return none();
-        }
-        d[py::str(slot_name)] = a[1];
-        return none();
-    });
-    return property(getter, setter);
+    return lazy_node_property(kModule, cls, name, slot, std::move(make), doc);
 }
 
 const std::vector<Param> ctor_params(py::object empty_mask, bool correlation) {

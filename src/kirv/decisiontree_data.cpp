@@ -276,6 +276,73 @@ const std::vector<std::uint8_t>& TreeData::flags(py::handle protected_label, py:
     return flags_;
 }
 
+py::object node_mask(const std::vector<Row>& rows, const std::vector<Row>& subset) {
+    py::array_t<bool> m(static_cast<py::ssize_t>(rows.size()));
+    bool* p = m.mutable_data();
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        while (j < subset.size() && subset[j] < rows[i]) ++j;
+        p[i] = j < subset.size() && subset[j] == rows[i];
+    }
+    return std::move(m);
+}
+
+py::object lazy_node_property(const std::string& module, const char* cls, const char* name, const char* slot,
+                              std::function<py::object(py::handle)> make, const char* doc) {
+    py::object getter = method(module, cls, name, {p("self")}, [slot, make](Args& a) {
+        py::dict d = a[0].attr("__dict__");
+        py::str key(slot);
+        if (d.contains(key)) return py::object(d[key]);
+        py::object v = make(a[0]);
+        d[key] = v;
+        return v;
+    }, doc);
+    std::string slot_name = slot;
+    py::object setter = method(module, cls, name, {p("self"), p("value")}, [slot_name, name = std::string(name)](Args& a) {
+        py::dict d = a[0].attr("__dict__");
+        if (name == "mask") {
+            const NodeRows* old = as_rows(d["_rows"]);
+            if (!old) raise(PyExc_TypeError, "the node's rows are not a row set of its tree");
+            NodeRows rows{old->tree, std::make_shared<const std::vector<Row>>(rows_of_mask(a[1], old->tree->n, "mask"))};
+            d["_rows"] = wrap_rows(std::move(rows));
+            d["_mask"] = cached_attr("numpy", "array")(a[1], py::arg("dtype") = "bool");
+            for (const char* k : {"_x_mask", "_y_mask"}) d.attr("pop")(k, py::none());
+            return py::object(py::none());
+        }
+        d[py::str(slot_name)] = a[1];
+        return py::object(py::none());
+    });
+    return property(getter, setter);
+}
+
+void attach_rows(py::handle self, py::handle x, py::handle y, py::handle mask) {
+    self.attr("x") = x;
+    self.attr("y") = y;
+    NodeRows rows;
+    py::object cached_mask;
+    if (const NodeRows* given = as_rows(mask); given && given->tree->x.is(x) && given->tree->y.is(y)) {
+        rows = *given;
+    } else {
+        rows.tree = std::make_shared<TreeData>(py::reinterpret_borrow<py::object>(x),
+                                               py::reinterpret_borrow<py::object>(y));
+        if (py::len(mask) == 0) {
+            auto all = std::make_shared<std::vector<Row>>(rows.tree->n);
+            for (std::size_t i = 0; i < all->size(); ++i) (*all)[i] = static_cast<Row>(i);
+            rows.rows = all;
+        } else {
+            rows.rows = std::make_shared<std::vector<Row>>(rows_of_mask(mask, rows.tree->n, "mask"));
+            if (!as_rows(mask)) cached_mask = cached_attr("numpy", "array")(mask, py::arg("dtype") = "bool");
+        }
+    }
+    self.attr("_rows") = wrap_rows(rows);
+    if (cached_mask) self.attr("_mask") = cached_mask;
+}
+
+std::vector<Driver*>& drivers() {
+    thread_local std::vector<Driver*> d;
+    return d;
+}
+
 py::object NodeRows::mask() const {
     py::array_t<bool> m(static_cast<py::ssize_t>(tree->n));
     bool* p = m.mutable_data();

@@ -3,6 +3,7 @@
 // group and outcome flags. A node is a list of rows over it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -74,6 +75,7 @@ public:
 
     it::Scratch scratch;
     std::vector<std::int64_t> slot;  // code -> branch scratch of growth, -1 when unused
+    std::shared_ptr<void> user;      // what a kind of tree keeps beside the columns
 
 private:
     std::vector<NumericColumn> numeric_;
@@ -93,6 +95,11 @@ struct NodeRows {
     py::object mask() const;
 };
 
+// Gives a new node (`self`) its x, y and rows: those of a row set of the same x and y (a child), or
+// the rows of a boolean mask over a tree of its own (a root; an empty mask selects every row). A
+// mask given as an array is kept as the node's `mask`.
+void attach_rows(py::handle self, py::handle x, py::handle y, py::handle mask);
+
 // Registers the native row-set type on `m` (under no public name).
 void register_node_rows(py::module_& m);
 py::object wrap_rows(NodeRows rows);
@@ -107,5 +114,71 @@ bool in_group(py::handle value, py::handle group);
 
 // Rows selected by a boolean mask of `n` entries (array, list or series; labels play no part).
 std::vector<Row> rows_of_mask(py::handle mask, std::size_t n, const char* what);
+
+// `name` as a property of the nodes of class `cls` (of `module`): made by `make` when first read
+// and kept under `slot` in the node's attributes. Setting `mask` gives the node those rows.
+py::object lazy_node_property(const std::string& module, const char* cls, const char* name, const char* slot,
+                              std::function<py::object(py::handle)> make, const char* doc);
+
+// A boolean array over a node's rows (`rows`), true for `subset` (ascending, within the node).
+py::object node_mask(const std::vector<Row>& rows, const std::vector<Row>& subset);
+
+// ---------------------------------------------------------------------------------------------
+// Growth on an explicit stack
+// ---------------------------------------------------------------------------------------------
+
+// A tree grows depth first without recursion: while a growth is under way, the constructor of a
+// node of the same tree leaves its expansion to it (`defer`), and the growth expands the node when
+// its constructor returns.
+struct Driver {
+    const TreeData* tree = nullptr;
+    py::object pending;
+};
+std::vector<Driver*>& drivers();
+
+// Whether the growth under way on this thread takes over the expansion of `node` (of `tree`).
+inline bool defer(const TreeData* tree, py::handle node) {
+    std::vector<Driver*>& d = drivers();
+    if (d.empty() || d.back()->tree != tree) return false;
+    d.back()->pending = py::reinterpret_borrow<py::object>(node);
+    return true;
+}
+
+// Grows `root` (of `tree`): `start(node, frame)` prepares a node's split (false: not split),
+// `create(frame)` constructs the frame's next child and returns it, `done(frame)` tells whether
+// every child of the frame is made; a child whose class overrides `build_decision_tree` (not
+// `builtin_build`) is expanded by its own method.
+template <class Frame, class Start, class Create, class Done>
+void grow(py::handle root, const TreeData* tree, py::handle builtin_build, Start start, Create create, Done done) {
+    Driver driver;
+    driver.tree = tree;
+    drivers().push_back(&driver);
+    struct Pop {
+        ~Pop() { drivers().pop_back(); }
+    } pop;
+    std::vector<Frame> stack;
+    {
+        Frame f;
+        if (start(root, f)) stack.push_back(std::move(f));
+    }
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (done(top)) {
+            stack.pop_back();
+            continue;
+        }
+        driver.pending = py::object();
+        py::object child = create(top);
+        if (!driver.pending || !driver.pending.is(child)) continue;
+        driver.pending = py::object();
+        py::object found = py::getattr(py::type::handle_of(child), "build_decision_tree", py::none());
+        if (!found.is(builtin_build)) {
+            child.attr("build_decision_tree")();
+            continue;
+        }
+        Frame f;
+        if (start(child, f)) stack.push_back(std::move(f));
+    }
+}
 
 }  // namespace kirv::decisiontree

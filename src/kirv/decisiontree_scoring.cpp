@@ -100,6 +100,19 @@ bool is_missing_scalar(py::handle v) {
     return truthy(r);
 }
 
+std::int64_t value_code(const CodedColumn& col, py::handle value) {
+    if (col.lookup.is_none()) return -2;
+    PyObject* found = nullptr;
+    if (PyObject_Hash(value.ptr()) != -1) {
+        found = PyDict_GetItemWithError(col.lookup.ptr(), value.ptr());
+        if (!found && PyErr_Occurred()) throw py::error_already_set();
+    } else {
+        PyErr_Clear();
+    }
+    if (found) return py::reinterpret_borrow<py::object>(found).cast<std::int64_t>();
+    return is_missing_scalar(value) ? -1 : -2;
+}
+
 std::vector<Row> compare_rows(TreeData& t, const std::vector<Row>& rows, std::size_t c, Split op, py::handle value) {
     py::object values = t.x_rows(rows, static_cast<std::ptrdiff_t>(c));
     const char* name = op == Split::Le ? "__le__" : op == Split::Gt ? "__gt__" : "__eq__";
@@ -246,18 +259,6 @@ double score(const Scorer& s, const std::vector<Row>& rows) {
         if (s.sc.flags[r] & it::kUnprivileged) unpriv.push_back(r);
     }
     return std::fabs(py_measure(s, priv) - py_measure(s, unpriv));
-}
-
-// A boolean array over the node's rows, true for `subset` (ascending, within the node).
-py::object node_mask(const std::vector<Row>& rows, const std::vector<Row>& subset) {
-    py::array_t<bool> m(static_cast<py::ssize_t>(rows.size()));
-    bool* p = m.mutable_data();
-    std::size_t j = 0;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        while (j < subset.size() && subset[j] < rows[i]) ++j;
-        p[i] = j < subset.size() && subset[j] == rows[i];
-    }
-    return std::move(m);
 }
 
 // The node's rows selected by a boolean mask over the node's rows.

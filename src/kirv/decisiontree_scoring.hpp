@@ -38,6 +38,9 @@ bool real_number(py::handle value, double& out);
 std::size_t column_position(const TreeData& t, py::handle position);
 // Whether a scalar is a missing value (None, NaN, NaT, NA).
 bool is_missing_scalar(py::handle v);
+// The code of `value` among a coded column's values: -1 for a missing value (equal to nothing),
+// -2 when it is not found by hashing and must be compared by the frame library.
+std::int64_t value_code(const CodedColumn& col, py::handle value);
 
 enum class Split { Le, Gt, Eq };
 // The rows for which `column op value` holds, compared by the frame library.

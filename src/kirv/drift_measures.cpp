@@ -2,12 +2,15 @@
 // binning of two raw samples into shares over common bins or categories, and the built-in
 // measures (population stability index, Jensen-Shannon, Kolmogorov-Smirnov, earth mover's
 // distance, Kullback-Leibler).
-#include "interp/interp.hpp"
+#include "kirv/drift_measures.hpp"
+
+#include "core/ks_2samp.hpp"
 #include "interp/numpy_util.hpp"
 #include "interp/wrapping.hpp"
 
 #include <cmath>
 #include <limits>
+#include <memory>
 
 namespace kirv::drift_measures {
 
@@ -72,6 +75,268 @@ py::object earth_mover_distance(py::handle expected_dist, py::handle new_dist) {
     return cached_attr("scipy.stats", "wasserstein_distance")(arange(e.size()), arange(a.size()), e, a);
 }
 
+namespace {
+
+// SciPy's `ks_2samp` computes the p-value exactly up to this sample size, asymptotically beyond.
+constexpr py::ssize_t kExactUpTo = 10000;
+
+using I64 = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+
+char kind_of(const py::array& a) { return a.dtype().kind(); }
+bool integral(const py::array& a) {
+    char k = kind_of(a);
+    return k == 'b' || k == 'i' || (k == 'u' && a.itemsize() < 8);
+}
+bool numeric(const py::array& a) { return integral(a) || kind_of(a) == 'f'; }
+
+// The statistic of two object samples of text, from their class counts; false when a sample holds
+// anything but text (SciPy leaves the ordering of other objects to the interpreter) or a missing value.
+bool text_statistic(const py::array& x, const py::array& y, double& d) {
+    py::object pool = cached_attr("numpy", "concatenate")(py::make_tuple(x, y));
+    py::tuple factorized = cached_attr("pandas", "factorize")(pool);
+    I64 codes = I64::ensure(factorized[0]);
+    if (!codes) throw py::error_already_set();
+    py::list uniques = cached_attr("builtins", "list")(factorized[1]);
+    const std::size_t k = uniques.size();
+    for (auto u : uniques)
+        if (!PyUnicode_CheckExact(u.ptr())) return false;
+    py::list order = cached_attr("builtins", "sorted")(cached_attr("builtins", "range")(k),
+                                                       py::arg("key") = uniques.attr("__getitem__"));
+    const auto n1 = static_cast<std::size_t>(x.size()), n2 = static_cast<std::size_t>(y.size());
+    std::vector<std::int64_t> c1(k, 0), c2(k, 0);
+    if (!core::count_codes(codes.data(), n1, k, c1.data()) || !core::count_codes(codes.data() + n1, n2, k, c2.data()))
+        return false;  // a missing value (code -1)
+    std::vector<std::int64_t> s1(k), s2(k);
+    for (std::size_t r = 0; r < k; ++r) {
+        auto u = order[r].cast<std::size_t>();
+        s1[r] = c1[u];
+        s2[r] = c2[u];
+    }
+    d = core::ks_statistic_counts(s1.data(), s2.data(), k);
+    return true;
+}
+
+// SciPy's compiled `smirnov(n, x)` loop for a long and a double, called without the interpreter
+// (the loop is one of the ufunc's own, so its digits are SciPy's). The ufunc's leading fields are
+// read through NumPy's public layout and checked against what the ufunc reports of itself; null
+// when anything disagrees.
+struct UfuncHead {
+    PyObject_HEAD
+    int nin, nout, nargs;
+    int identity;
+    void (**functions)(char**, const Py_ssize_t*, const Py_ssize_t*, void*);
+    void** data;
+    int ntypes;
+    int reserved1;
+    const char* name;
+    char* types;
+};
+
+struct SmirnovLoop {
+    void (*fn)(char**, const Py_ssize_t*, const Py_ssize_t*, void*) = nullptr;
+    void* data = nullptr;
+    py::object keep;
+    double operator()(long n, double x) const {
+        double out = 0.0;
+        char* args[3] = {reinterpret_cast<char*>(&n), reinterpret_cast<char*>(&x), reinterpret_cast<char*>(&out)};
+        const Py_ssize_t dims[1] = {1};
+        const Py_ssize_t steps[3] = {0, 0, 0};
+        fn(args, dims, steps, data);
+        return out;
+    }
+};
+
+const SmirnovLoop& smirnov_loop() {
+    static const SmirnovLoop* loop = [] {
+        auto* l = new SmirnovLoop();
+        try {
+            py::object ufunc = cached_attr("scipy.special", "smirnov");
+            if (!py::isinstance(ufunc, cached_attr("numpy", "ufunc"))) return l;
+            auto* head = reinterpret_cast<const UfuncHead*>(ufunc.ptr());
+            py::list signatures = ufunc.attr("types");
+            if (head->nin != 2 || head->nout != 1 || head->nargs != 3 || head->ntypes != static_cast<int>(signatures.size()) ||
+                !head->name || std::string(head->name) != "smirnov" || sizeof(long) != 8)
+                return l;
+            py::object dtype = cached_attr("numpy", "dtype");
+            for (int i = 0; i < head->ntypes; ++i) {
+                std::string sig = signatures[i].cast<std::string>();  // "ld->d"
+                if (sig.size() != 5) return l;
+                const char chars[3] = {sig[0], sig[1], sig[4]};
+                for (int k = 0; k < 3; ++k)
+                    if (dtype(std::string(1, chars[k])).attr("num").cast<int>() != head->types[3 * i + k]) return l;
+                if (sig == "ld->d") {
+                    l->fn = head->functions[i];
+                    l->data = head->data[i];
+                    l->keep = ufunc;
+                }
+            }
+        } catch (py::error_already_set&) {
+        }
+        return l;
+    }();
+    return *loop;
+}
+
+}  // namespace
+
+// One pair of samples on its way to the p-value of `ks_2samp(x, y)`.
+struct KsPair {
+    py::object x, y;  // the samples, kept alive
+    enum class Stage { Scipy, Numbers, Integers, Statistic, Smirnov, Done } stage = Stage::Scipy;
+    F64 fa, fb;
+    I64 ia, ib;
+    std::size_t na = 0, nb = 0;
+    double d = kNaN;
+    double n = 0;  // the sample size of the asymptotic distribution
+    double smirnov = kNaN;
+    py::object pvalue;
+};
+
+namespace {
+
+// What the pair needs (with the interpreter): SciPy itself (small samples, whose p-value is exact,
+// masked arrays, values of other kinds), the native statistic of numbers, or nothing more for text.
+void ks_prepare(KsPair& p) {
+    py::object masked = cached_attr("numpy.ma", "MaskedArray");
+    if (py::isinstance(p.x, masked) || py::isinstance(p.y, masked)) return;
+    py::object asarray = cached_attr("numpy", "asarray");
+    py::array a = asarray(p.x), b = asarray(p.y);
+    if (a.ndim() != 1 || b.ndim() != 1 || a.size() == 0 || b.size() == 0) return;
+    if (std::max(a.size(), b.size()) <= kExactUpTo) return;
+    p.na = static_cast<std::size_t>(a.size());
+    p.nb = static_cast<std::size_t>(b.size());
+    if (integral(a) && integral(b)) {
+        p.ia = I64::ensure(a);
+        p.ib = I64::ensure(b);
+        if (!p.ia || !p.ib) throw py::error_already_set();
+        p.stage = KsPair::Stage::Integers;
+    } else if (numeric(a) && numeric(b)) {
+        p.fa = as_f64(a);
+        p.fb = as_f64(b);
+        p.stage = KsPair::Stage::Numbers;
+    } else if (kind_of(a) == 'O' && kind_of(b) == 'O' && text_statistic(a, b, p.d)) {
+        p.stage = KsPair::Stage::Statistic;
+    }
+}
+
+// The native statistic (without the interpreter).
+void ks_statistic_of(KsPair& p, bool threads) {
+    if (p.stage == KsPair::Stage::Integers)
+        p.d = core::ks_statistic(p.ia.data(), p.na, p.ib.data(), p.nb, threads);
+    else if (p.stage == KsPair::Stage::Numbers)
+        p.d = core::ks_statistic(p.fa.data(), p.na, p.fb.data(), p.nb, threads);
+    else
+        return;
+    p.stage = KsPair::Stage::Statistic;
+}
+
+py::object float64(double v) { return cached_attr("numpy", "float64")(v); }
+
+// The two-sided p-value from the statistic, as `ks_2samp` takes it from `kstwo.sf(d, round(en))`.
+// Where SciPy's distribution goes to `2 * smirnov(n, d)` (its costly sum), the pair is marked for
+// the compiled loop; other cases are answered here, by SciPy or by its closed values.
+void ks_plan(KsPair& p) {
+    if (p.stage != KsPair::Stage::Statistic) return;
+    p.stage = KsPair::Stage::Done;
+    if (std::isnan(p.d)) {  // a missing value: SciPy propagates it
+        p.pvalue = float64(kNaN);
+        return;
+    }
+    const double m = static_cast<double>(std::max(p.na, p.nb)), k = static_cast<double>(std::min(p.na, p.nb));
+    p.n = std::nearbyint(m * k / (m + k));
+    const double x = p.d, n = p.n, t = n * x, nxsquared = t * x;
+    if (x <= 0.0) {
+        p.pvalue = float64(1.0);
+        return;
+    }
+    if (x >= 1.0 || (n > 140 && t > 1.0 && t < n - 1 && x < 0.5 && nxsquared >= 370.0)) {
+        p.pvalue = float64(0.0);
+        return;
+    }
+    const bool smirnov = t > 1.0 && t < n - 1 && (x >= 0.5 || (n > 140 && nxsquared >= 2.2));
+    if (smirnov && smirnov_loop().fn) {
+        p.stage = KsPair::Stage::Smirnov;
+        return;
+    }
+    py::object prob = cached_attr("scipy.stats", "kstwo").attr("sf")(x, n);
+    p.pvalue = cached_attr("numpy", "clip")(prob, 0, 1);
+}
+
+void ks_finish(KsPair& p) {
+    if (p.stage != KsPair::Stage::Smirnov) return;
+    const double prob = 2 * p.smirnov;
+    p.pvalue = float64(std::isnan(prob) ? prob : std::min(1.0, std::max(0.0, prob)));
+    p.stage = KsPair::Stage::Done;
+}
+
+thread_local KsBatch* t_batch = nullptr;
+
+}  // namespace
+
+py::object ks_2samp_large_pvalue(py::handle x, py::handle y) {
+    if (t_batch) {
+        py::object prepared = t_batch->answer(x, y);
+        if (prepared) return prepared;
+    }
+    KsPair p;
+    p.x = py::reinterpret_borrow<py::object>(x);
+    p.y = py::reinterpret_borrow<py::object>(y);
+    ks_prepare(p);
+    {
+        py::gil_scoped_release unlocked;
+        ks_statistic_of(p, true);
+    }
+    ks_plan(p);
+    if (p.stage == KsPair::Stage::Smirnov) {
+        const SmirnovLoop& loop = smirnov_loop();
+        {
+            py::gil_scoped_release unlocked;
+            p.smirnov = loop(static_cast<long>(p.n), p.d);
+        }
+        ks_finish(p);
+    }
+    return p.pvalue;
+}
+
+KsBatch::KsBatch(const std::vector<std::pair<py::object, py::object>>& pairs) : previous_(t_batch) {
+    py::object handler_of = require(kModule).attr("get_calculation_handler");
+    std::vector<std::unique_ptr<KsPair>> work;
+    for (const auto& [x, y] : pairs) {
+        if (!handler_of("ks_2samp", type_of(x)).is_none()) continue;  // the handler answers, not SciPy
+        auto p = std::make_unique<KsPair>();
+        p->x = x;
+        p->y = y;
+        ks_prepare(*p);
+        if (p->stage != KsPair::Stage::Scipy) work.push_back(std::move(p));
+    }
+    {
+        py::gil_scoped_release unlocked;
+        core::for_each_task(work.size(), [&](std::size_t i) { ks_statistic_of(*work[i], false); });
+    }
+    for (auto& p : work) ks_plan(*p);
+    const SmirnovLoop& loop = smirnov_loop();  // looked up with the interpreter
+    {
+        py::gil_scoped_release unlocked;
+        core::for_each_task(work.size(), [&](std::size_t i) {
+            KsPair& p = *work[i];
+            if (p.stage == KsPair::Stage::Smirnov) p.smirnov = loop(static_cast<long>(p.n), p.d);
+        });
+    }
+    for (auto& p : work) {
+        ks_finish(*p);
+        answers_.push_back({p->x, p->y, p->pvalue});
+    }
+    t_batch = this;
+}
+
+KsBatch::~KsBatch() { t_batch = previous_; }
+
+py::object KsBatch::answer(py::handle x, py::handle y) const {
+    for (const auto& a : answers_)
+        if (a.x.is(x) && a.y.is(y)) return a.pvalue;
+    return py::object();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Python binding
 // ---------------------------------------------------------------------------------------------
@@ -92,6 +357,8 @@ struct State {
     py::list drift_measures;
     py::list concept_drift_measures;
     py::object drift_measure;  // the module's own decorator, for the partial
+    py::dict binned;           // binning wrapper -> the measure it calls with the shares
+    py::object kolmogorov_smirnov;  // the registered built-in measure
 };
 
 State& state() {
@@ -183,7 +450,9 @@ py::object binarguments(py::object measure) {
     py::object wrapper = make_wrapper("binarguments.<locals>.wrapped_metric", [measure](Args& a) {
         return call_binned(measure, a.tuple_at(0), a.dict_at(1));
     });
-    return wraps_transparent(wrapper, measure);
+    py::object wrapped = wraps_transparent(wrapper, measure);
+    state().binned[wrapped] = measure;
+    return wrapped;
 }
 
 py::object drift_measure(py::object measure, py::handle autobin) {
@@ -290,7 +559,9 @@ void init(py::module_& m) {
     };
     auto register_drift = [&](const char* name, py::object fn, bool autobin) {
         fn.attr("__qualname__") = name;
-        m.attr(name) = drift_measure(fn, py::bool_(autobin));
+        py::object registered = drift_measure(fn, py::bool_(autobin));
+        m.attr(name) = registered;
+        return registered;
     };
     auto register_concept = [&](const char* name, py::object fn) {
         fn.attr("__qualname__") = name;
@@ -312,16 +583,16 @@ void init(py::module_& m) {
                             return cached_attr("scipy.spatial.distance", "jensenshannon")(a[0], a[1]);
                         }),
                    true);
-    register_drift("kolmogorov_smirnov",
+    s.kolmogorov_smirnov = register_drift("kolmogorov_smirnov",
                    body("kolmogorov_smirnov",
                         "Calculates the Kolmogorov-Smirnov p-value for two population samples.\n    ",
                         [](Args& a) -> py::object {
                             py::object handler =
                                 state().m.attr("get_calculation_handler")("ks_2samp", type_of(a[0]));
-                            py::object result = handler.is_none()
-                                                    ? cached_attr("scipy.stats", "ks_2samp")(a[0], a[1])
-                                                    : handler(a[0], a[1]);
-                            return result[py::int_(1)];
+                            if (!handler.is_none()) return handler(a[0], a[1])[py::int_(1)];
+                            py::object large = ks_2samp_large_pvalue(a[0], a[1]);
+                            if (large) return large;
+                            return cached_attr("scipy.stats", "ks_2samp")(a[0], a[1])[py::int_(1)];
                         }),
                    false);
     register_concept("earth_mover_distance",
@@ -344,5 +615,17 @@ void init(py::module_& m) {
 }  // namespace
 
 KIRV_MODULE("kirv.drift_measures", init);
+
+bool is_builtin_ks(py::handle measure) {
+    require(kModule);
+    return state().kolmogorov_smirnov.is(measure);
+}
+
+py::object binned_measure(py::handle wrapper) {
+    require(kModule);
+    PyObject* found = PyDict_GetItemWithError(state().binned.ptr(), wrapper.ptr());
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    return found ? py::reinterpret_borrow<py::object>(found) : py::object();
+}
 
 }  // namespace kirv::drift_measures

@@ -73,20 +73,9 @@ double cramersv(py::object x, py::object y) {
     auto [yc, k] = categories(y);
     std::vector<int64_t> counts =
         kirv::core::contingency::crosstab(xc.data(), yc.data(), static_cast<std::size_t>(xc.size()), r, k);
+    std::vector<double> table(counts.begin(), counts.end());
     // The table keeps only the categories that occur in a complete row.
-    std::vector<char> row_used(r, 0), col_used(k, 0);
-    for (std::size_t i = 0; i < r; ++i)
-        for (std::size_t j = 0; j < k; ++j)
-            if (counts[i * k + j]) row_used[i] = col_used[j] = 1;
-    std::vector<std::size_t> rows, cols;
-    for (std::size_t i = 0; i < r; ++i) if (row_used[i]) rows.push_back(i);
-    for (std::size_t j = 0; j < k; ++j) if (col_used[j]) cols.push_back(j);
-    if (rows.size() < 2 || cols.size() < 2) return kNaN;
-    std::vector<double> table;
-    table.reserve(rows.size() * cols.size());
-    for (std::size_t i : rows)
-        for (std::size_t j : cols) table.push_back(static_cast<double>(counts[i * k + j]));
-    return kirv::core::contingency::association(table.data(), rows.size(), cols.size());
+    return kirv::core::contingency::cramers_v(table.data(), r, k);
 }
 
 double association(py::handle contingency_table) {
@@ -128,11 +117,7 @@ double rankbiserial(py::handle x, py::handle y) {
     if (!g.ok) return kNaN;
     std::vector<double> r = kirv::core::ranks::rank_biserial_pairs(
         g.codes.data(), g.values.data(), static_cast<std::size_t>(g.values.size()), g.categories);
-    // max(r, key=abs): the first of equal magnitudes wins, and NaN never replaces nor is replaced.
-    double best = r[0];
-    for (std::size_t i = 1; i < r.size(); ++i)
-        if (std::fabs(r[i]) > std::fabs(best)) best = r[i];
-    return best;
+    return kirv::core::ranks::largest_magnitude(r);
 }
 
 // Epsilon-squared: the Kruskal-Wallis H of y grouped by x, times (n + 1) / (n^2 - 1).

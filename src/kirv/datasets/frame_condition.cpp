@@ -386,45 +386,46 @@ struct Plan {
 
 }  // namespace
 
-py::object eval_mask(py::handle frame, py::handle condition) {
+bool eval_values(py::handle frame, py::handle condition, py::object& values, py::object& missing, py::object& name) {
+    if (!py::isinstance<py::str>(condition)) return false;
+    // A text without a UTF-8 form (a lone surrogate) is left to the frame library and its error.
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(condition.ptr(), &size);
+    if (!data) {
+        PyErr_Clear();
+        return false;
+    }
     std::vector<cond::Clause> clauses;
-    bool native = py::isinstance<py::str>(condition);
-    if (native) {
-        // A text without a UTF-8 form (a lone surrogate) is left to the frame library and its error.
-        Py_ssize_t size = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(condition.ptr(), &size);
-        if (!data) PyErr_Clear();
-        try {
-            if (data) clauses = cond::parse(std::string_view(data, static_cast<std::size_t>(size)));
-            else native = false;
-        } catch (const cond::ParseError&) {
-            native = false;
-        }
+    try {
+        clauses = cond::parse(std::string_view(data, static_cast<std::size_t>(size)));
+    } catch (const cond::ParseError&) {
+        return false;
     }
     // The interpreter reads a bare non-ASCII name in its compatibility-normalised form (and refuses
     // some outright); such conditions are the frame library's to read.
     for (auto& c : clauses)
         if (c.bare && std::any_of(c.column.begin(), c.column.end(), [](char ch) { return (ch & 0x80) != 0; }))
-            native = false;
-    if (native) {
-        std::size_t n = row_count(frame);
-        Plan plan;
-        for (auto& c : clauses) {
-            py::object col = single_column(frame, c.column);
-            if (!col) { native = false; break; }
-            plan.add_clause(frame, col, c, n);
-        }
-        if (native) {
-            const Refs& R = refs();
-            py::object missing;
-            py::object values = plan.run(n, &missing);
-            py::object data = plan.nullable ? R.boolean_array(values, missing) : values;
-            py::object name = plan.one_column ? py::object(py::str(plan.column)) : py::object(py::none());
-            return R.pd_series(data, py::arg("index") = frame.attr("index"), py::arg("name") = name,
-                               py::arg("copy") = false);
-        }
+            return false;
+    std::size_t n = row_count(frame);
+    Plan plan;
+    for (auto& c : clauses) {
+        py::object col = single_column(frame, c.column);
+        if (!col) return false;
+        plan.add_clause(frame, col, c, n);
     }
-    return frame.attr("eval")(condition);
+    missing = py::object();
+    values = plan.run(n, &missing);
+    if (!plan.nullable) missing = py::object();
+    name = plan.one_column ? py::object(py::str(plan.column)) : py::object(py::none());
+    return true;
+}
+
+py::object eval_mask(py::handle frame, py::handle condition) {
+    py::object values, missing, name;
+    if (!eval_values(frame, condition, values, missing, name)) return frame.attr("eval")(condition);
+    const Refs& R = refs();
+    py::object data = missing ? R.boolean_array(values, missing) : values;
+    return R.pd_series(data, py::arg("index") = frame.attr("index"), py::arg("name") = name, py::arg("copy") = false);
 }
 
 py::object query_mask(py::handle frame, const std::string& condition) {

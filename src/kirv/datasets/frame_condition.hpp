@@ -19,6 +19,11 @@ namespace py = pybind11;
 // errors (an unknown column, a syntax error).
 py::object eval_mask(py::handle frame, py::handle condition);
 
+// The row pass of `eval_mask` without the series: `values` a NumPy boolean array of the selected
+// rows, `missing` one of the rows whose truth value is missing (a null handle unless the mask is
+// nullable), `name` the series name. False when the condition is left to the frame library.
+bool eval_values(py::handle frame, py::handle condition, py::object& values, py::object& missing, py::object& name);
+
 // The restricted evaluator: a NumPy boolean array, one entry per row in row order. Malformed
 // conditions raise IndexError (missing words), ValueError (value or operator) or KeyError (column).
 py::object query_mask(py::handle frame, const std::string& condition);

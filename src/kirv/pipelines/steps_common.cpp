@@ -21,12 +21,6 @@ py::object none() { return py::none(); }
 
 std::string text(py::handle h) { return py::str(h).cast<std::string>(); }
 
-py::array_t<std::int64_t> position_array(const std::vector<std::int64_t>& positions) {
-    py::array_t<std::int64_t> out(static_cast<py::ssize_t>(positions.size()));
-    if (!positions.empty()) std::memcpy(out.mutable_data(), positions.data(), positions.size() * sizeof(std::int64_t));
-    return out;
-}
-
 // Fixed-width NumPy types, copied byte for byte (byte order and all) by the native take.
 bool fixed_width(const py::dtype& dt) {
     const char k = dt.kind();
@@ -129,13 +123,17 @@ py::object predictions(py::handle model, py::handle x, const char* who) {
     return pred;
 }
 
-py::object fitted_copy(py::handle model, py::handle x, py::handle y) {
+py::object model_work_copy(py::handle model) {
     py::object copy = cached_attr("copy", "copy")(model);
     py::object architecture = py::getattr(model, "model_architecture", none());
-    if (!architecture.is_none()) {
+    if (!architecture.is_none())
         copy.attr("model_architecture") = cached_attr("sklearn.base", "clone")(architecture, py::arg("safe") = false);
-        copy.attr("model_fitted") = none();
-    }
+    return copy;
+}
+
+py::object fitted_copy(py::handle model, py::handle x, py::handle y) {
+    py::object copy = model_work_copy(model);
+    if (!py::getattr(copy, "model_architecture", none()).is_none()) copy.attr("model_fitted") = none();
     copy.attr("fit")(x, y);
     return copy;
 }
@@ -201,6 +199,19 @@ void new_list_if_false(py::object& value, std::initializer_list<py::object> item
 // ---------------------------------------------------------------------------------------------
 // Rows by mask and position
 // ---------------------------------------------------------------------------------------------
+
+py::array_t<std::int64_t> position_array(const std::vector<std::int64_t>& positions) {
+    py::array_t<std::int64_t> out(static_cast<py::ssize_t>(positions.size()));
+    if (!positions.empty()) std::memcpy(out.mutable_data(), positions.data(), positions.size() * sizeof(std::int64_t));
+    return out;
+}
+
+SourceSplit source_split(py::handle dataset) {
+    const bool training = py::int_(dataset.attr("number_of_training_samples")) > py::int_(0);
+    if (training)
+        return {dataset.attr("features_training"), dataset.attr("target_training"), dataset.attr("protected_training")};
+    return {dataset.attr("features_validation"), dataset.attr("target_validation"), dataset.attr("protected_validation")};
+}
 
 std::vector<std::int64_t> mask_positions(py::handle mask, std::size_t n) {
     py::array a = as_array(mask);
@@ -292,6 +303,8 @@ py::object Rows::take(const std::vector<std::int64_t>& positions) const {
             raise(PyExc_IndexError, "row position " + std::to_string(k) + " out of range for " + std::to_string(n_) +
                                         " rows");
     auto take_other = [&](const py::object& other) {
+        // Arrays of NumPy are taken along their rows (their own `take` would flatten a table).
+        if (py::isinstance<py::array>(other)) return other.attr("take")(position_array(positions), py::arg("axis") = 0);
         return other.attr("take")(position_array(positions));
     };
     if (!frame_) {

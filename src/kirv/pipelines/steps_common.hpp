@@ -123,8 +123,12 @@ bool is_fitted(py::handle model);
 // ValueError naming `who`: metrics of no predictions would be numbers about nothing.
 py::object predictions(py::handle model, py::handle x, const char* who);
 
-// A copy of the model wrapper with a fresh, unfitted clone of its estimator (`sklearn.base.clone`,
-// a deep copy for other estimators), fitted on `x`, `y`; the wrapper given stays as it was.
+// A copy of the model wrapper to work on: its estimator to fit is a fresh, unfitted clone
+// (`sklearn.base.clone`, a deep copy for other estimators), while its fitted estimator is the
+// wrapper's own until the copy is fitted; fitting the copy leaves the wrapper given as it was.
+py::object model_work_copy(py::handle model);
+
+// A work copy of the model wrapper (`model_work_copy`) fitted on `x`, `y`.
 py::object fitted_copy(py::handle model, py::handle x, py::handle y);
 
 // The running pipeline's model fitted on the training rows of `dataset` (a repaired one): the
@@ -153,6 +157,16 @@ py::object repaired_dataset_of(py::handle step, py::handle log, py::handle pipel
 // The positions of the rows a boolean mask selects among `n` rows. A mask that is not boolean
 // raises TypeError; one of another length raises NumPy's IndexError for boolean indexing.
 std::vector<std::int64_t> mask_positions(py::handle mask, std::size_t n);
+
+// Positions as a NumPy int64 array.
+py::array_t<std::int64_t> position_array(const std::vector<std::int64_t>& positions);
+
+// The split a step works on: the dataset's training rows, or its validation rows when it has no
+// training rows (the split the labelling steps segment).
+struct SourceSplit {
+    py::object features, target, protected_;
+};
+SourceSplit source_split(py::handle dataset);
 
 // `outer[inner[i]]` for each i: positions within a selection turned into positions of the whole.
 // An inner position outside the selection raises IndexError.

@@ -1,21 +1,370 @@
-// Steps and functions of the step library for resampling repair, segmentation, binning, neighbours
-// and profiling. Their constructors and signatures are in place (the names, defaults and
-// attributes the pipelines build them with); their work is not part of this build yet, and
-// `execute` (or the function) says so.
+// Steps and functions of the step library for the resampling repair: `resample_group` (a segment's
+// privileged and unprivileged rows redrawn per outcome to one common size), `make_repaired_dataset`
+// and the steps that resample the biased, the unbiased or the caller's segments into a repaired
+// dataset.
+//
+// The steps resample a disjoint partition of the rows: segments may overlap (a cluster and a level
+// of every categorical feature), and a row shared by several listed segments is resampled once,
+// with the first of them in list order. Rows the resampling does not place (outside every listed
+// segment, or in none of a segment's four outcome groups) are carried over once, after the
+// resampled blocks, so a repair never loses training rows. Group positions and row gathers are
+// native; the draws are NumPy's `Generator.choice`, so positions equal NumPy's stream.
 #include "kirv/pipelines/steps_common.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <string>
+
+#include "core/segment_rows.hpp"
 
 namespace kirv::steps {
 
 namespace py = pybind11;
 using namespace kirv::interp;
 
+namespace {
+
+namespace seg = kirv::core::segments;
+
+py::object none() { return py::none(); }
+
+std::string text(py::handle h) { return py::str(h).cast<std::string>(); }
+
+std::vector<std::int64_t> int_vector(py::handle values) {
+    auto a = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(values);
+    if (!a) throw py::error_already_set();
+    return std::vector<std::int64_t>(a.data(), a.data() + a.size());
+}
+
+// A one-dimensional boolean array of `n` rows from an element-wise test's result.
+py::array_t<bool> row_mask(py::object result, std::size_t n, const char* what) {
+    py::array a = as_array(result);
+    if (a.ndim() == 0) a = as_array(cached_attr("numpy", "broadcast_to")(a, py::make_tuple(n)));
+    if (a.ndim() != 1 || static_cast<std::size_t>(a.shape(0)) != n)
+        raise(PyExc_ValueError, std::string("The ") + what + " test does not give one answer per row: " +
+                                    std::to_string(n) + " rows");
+    return py::array_t<bool, py::array::c_style | py::array::forcecast>::ensure(a);
+}
+
+// `values == value`, element by element, as NumPy compares.
+py::array_t<bool> equal_to(const py::array& values, py::handle value, const char* what) {
+    PyObject* r = PyObject_RichCompare(values.ptr(), value.ptr(), Py_EQ);
+    if (!r) throw py::error_already_set();
+    return row_mask(py::reinterpret_steal<py::object>(r), static_cast<std::size_t>(values.shape(0)), what);
+}
+
+// The four row tests of the repair over the rows of a split: label is the positive (negative)
+// outcome, protected value among the privileged (unprivileged) values (`numpy.isin`).
+struct Tests {
+    py::array_t<bool> masks[4];
+    seg::RowTests view() const {
+        auto bytes = [](const py::array_t<bool>& a) { return reinterpret_cast<const std::uint8_t*>(a.data()); };
+        return seg::RowTests{bytes(masks[0]), bytes(masks[1]), bytes(masks[2]), bytes(masks[3])};
+    }
+};
+
+struct Outcomes {
+    py::object positive, negative, privileged, unprivileged;
+};
+
+Outcomes outcomes_of(py::handle bias_params) {
+    return {bias_params.attr("positive_outcome_label"), bias_params.attr("negative_outcome_label"),
+            bias_params.attr("privileged"), bias_params.attr("unprivileged")};
+}
+
+Tests row_tests(const py::array& label, const py::array& protected_, const Outcomes& o) {
+    if (label.ndim() != 1 || protected_.ndim() != 1 || label.shape(0) != protected_.shape(0))
+        raise(PyExc_ValueError, "The labels and the protected values must be one-dimensional and of one length, got "
+                                    "shapes " + text(label.attr("shape")) + " and " + text(protected_.attr("shape")));
+    const auto n = static_cast<std::size_t>(label.shape(0));
+    py::object isin = cached_attr("numpy", "isin");
+    Tests t;
+    t.masks[0] = equal_to(label, o.positive, "positive outcome");
+    t.masks[1] = equal_to(label, o.negative, "negative outcome");
+    t.masks[2] = row_mask(isin(protected_, o.privileged), n, "privileged group");
+    t.masks[3] = row_mask(isin(protected_, o.unprivileged), n, "unprivileged group");
+    return t;
+}
+
+// The target size of an outcome's two groups: int(min * (1 - ratio) + max * ratio), in the
+// interpreter's arithmetic (exact for a whole-number ratio).
+py::object target_size(std::size_t a, std::size_t b, py::handle ratio) {
+    py::int_ lo(std::min(a, b)), hi(std::max(a, b));
+    py::object r = py::reinterpret_borrow<py::object>(ratio);
+    return builtin("int")(lo * (py::int_(1) - r) + hi * r);
+}
+
+// One segment's draw: the four samples as indices into the segment's rows (NumPy arrays, returned
+// to callers) and as vectors.
+struct Draw {
+    py::object samples[4];
+    std::vector<std::int64_t> picked[4];
+};
+
+// `resample_group`'s draws over `count` rows (the rows at `rows` of the tested split, or its first
+// `count` rows): each outcome's groups are drawn with replacement to the target size when it is
+// above 0 and both have rows, else kept as they are. A new generator of `seed` per call.
+Draw draw(const seg::GroupPositions& groups, py::handle ratio, py::handle seed) {
+    Draw d;
+    py::object rng = cached_attr("numpy.random", "default_rng")(py::arg("seed") = seed);
+    for (int outcome = 0; outcome < 2; ++outcome) {
+        const auto& unpriv = groups.group[2 * outcome];
+        const auto& priv = groups.group[2 * outcome + 1];
+        py::object size = target_size(unpriv.size(), priv.size(), ratio);
+        const bool drawn = size > py::int_(0) && !unpriv.empty() && !priv.empty();
+        for (int k = 2 * outcome; k < 2 * outcome + 2; ++k) {
+            py::array_t<std::int64_t> positions = position_array(groups.group[k]);
+            if (drawn) {
+                d.samples[k] = rng.attr("choice")(positions, py::arg("size") = size, py::arg("replace") = true);
+                d.picked[k] = int_vector(d.samples[k]);
+            } else {
+                d.samples[k] = positions;
+                d.picked[k] = groups.group[k];
+            }
+        }
+    }
+    return d;
+}
+
+std::vector<std::int64_t> joined(const Draw& d) {
+    std::vector<std::int64_t> all;
+    for (const auto& p : d.picked) all.insert(all.end(), p.begin(), p.end());
+    return all;
+}
+
+py::tuple sample_tuple(const Draw& d) { return py::make_tuple(d.samples[0], d.samples[1], d.samples[2], d.samples[3]); }
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
-// Python binding
+// Resampling of one group of rows
+// ---------------------------------------------------------------------------------------------
+
+py::object resample_group(Args& a) {
+    py::array label = as_array(a.named("label")), protected_ = as_array(a.named("protected"));
+    Rows data(a.named("data"));
+    if (label.ndim() != 1 || data.size() != static_cast<std::size_t>(label.shape(0)))
+        raise(PyExc_ValueError, "data, label and protected must have one entry per row: " + std::to_string(data.size()) +
+                                    " rows of data, labels of shape " + text(label.attr("shape")));
+    Outcomes o{a.named("positive_outcome"), a.named("negative_outcome"), a.named("privileged"),
+               a.named("unprivileged")};
+    Tests tests = row_tests(label, protected_, o);
+    seg::GroupPositions groups = seg::group_positions(tests.view(), nullptr, data.size());
+    Draw d = draw(groups, a.named("ratio"), a.named("random_seed"));
+    std::vector<std::int64_t> rows = joined(d);
+    return py::make_tuple(data.take(rows), Rows(label).take(rows), Rows(protected_).take(rows), sample_tuple(d));
+}
+
+py::object make_repaired_dataset(Args& a) {
+    py::object parent = a.named("parent_dataset");
+    py::dict kw;
+    const std::pair<const char*, const char*> keywords[] = {
+        {"x_train", "x_train_r"}, {"y_train", "y_train_r"}, {"protected_train", "protected_train_r"},
+        {"x_valid", "x_valid_r"}, {"y_valid", "y_valid_r"}, {"protected_valid", "protected_valid_r"},
+        {"x_test", "x_test_r"},   {"y_test", "y_test_r"},   {"protected_test", "protected_test_r"},
+        {"col", "col"}};
+    for (const auto& [keyword, param] : keywords) kw[keyword] = a.named(param);
+    kw["history"] = parent.attr("history");
+    kw["protected_name"] = parent.attr("protected_name");
+    kw["name"] = a.named("name");
+    return module_attr("BiasPandasDataset")(**kw);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Resampling steps
 // ---------------------------------------------------------------------------------------------
 
 namespace {
 
-const char* kResampleMissing = "the resampling repair of segments";
+// What distinguishes the three resampling steps.
+struct Variant {
+    const char* name;
+    const char* tag;
+};
+
+const Variant kBiased{"ResampleBiasedSegmentsStep", "Repair - Resample biased groups"};
+const Variant kUnbiased{"ResampleUnbiasedSegmentsStep", "Repair - Resample unbiased groups"};
+const Variant kCustom{"ResampleCustomSegmentsStep", "Repair - Resample user-defined groups"};
+
+const char* kBiasedListMissing =
+    "failed to retrieve a list of biased segments from pipeline.store.biased_segment_labels during step "
+    "ResampleBiasedSegmentsStep";
+const char* kUnbiasedListMissing =
+    "failed to retrieve a list of all segment labels from pipeline.store.all_segment_labels and a list of biased "
+    "segments from pipeline.store.biased_segment_labels during step ResampleUnbiasedSegmentsStep";
+const char* kBiasedMasksMissing =
+    "Failed to resample segment during                    ResampleBiasedSegmentsStep because there is no mask      "
+    "              to define it in pipeline.store.segment_masks[seg]";
+const char* kUnbiasedMasksMissing =
+    "Failed to resample segment during ResampleUnbiasedSegmentsStep because there is no mask to define it in "
+    "pipeline.store.segment_masks[seg]";
+const char* kMaskLength = "Length of mask for segment is shorter than the length of the training dataset";
+
+// The row a step records in the store's `thresholds` list, and its tag, before anything else.
+void record_settings(py::handle self, py::handle pipeline, const Variant& v) {
+    py::object store = pipeline.attr("store");
+    store.attr("set_default")("thresholds", py::list());
+    py::list row;
+    row.append(py::make_tuple(v.name, "ratio_resample", self.attr("ratio_resample")));
+    store.attr("thresholds").attr("extend")(row);
+    pipeline.attr("add_tag")(v.tag);
+}
+
+// A column's rows at positions, as a series named `name` with a fresh index; its values keep their
+// type (extension types included).
+py::object column_rows(py::handle series, const std::vector<std::int64_t>& positions, py::handle name) {
+    py::object frame = cached_attr("pandas", "DataFrame")(py::dict(py::arg("values") = series.attr("array")));
+    py::object taken = Rows(frame).take(positions);
+    py::object column = taken.attr("iloc")[py::make_tuple(py::slice(none(), none(), none()), py::int_(0))];
+    column.attr("name") = name;
+    return column;
+}
+
+// Resamples `segments` ((key, mask) pairs, in order) of the pipeline's dataset into one repaired
+// dataset named after the step, appended to the store's `repaired_datasets`; `resampling_indx`
+// maps each key to its four samples, as positions among the segment's own rows.
+void resample_segments(py::handle self, py::handle log, py::handle pipeline, const Variant& v,
+                       const Outcomes& outcomes, py::handle dataset, const SourceSplit& split,
+                       const std::vector<std::pair<py::object, py::object>>& segments) {
+    py::object store = pipeline.attr("store");
+    if (segments.empty()) {
+        log.attr("warning")(std::string(v.name) + ": no segment to resample, no repaired dataset was made");
+        return;
+    }
+    Rows features(split.features);
+    const std::size_t n = features.size();
+    py::array target = as_array(split.target.attr("to_numpy")()), protected_ = as_array(split.protected_.attr("to_numpy")());
+    if (static_cast<std::size_t>(target.shape(0)) != n || static_cast<std::size_t>(protected_.shape(0)) != n)
+        raise(PyExc_ValueError, "The dataset's features, target and protected values have different numbers of rows");
+    Tests tests = row_tests(target, protected_, outcomes);
+
+    seg::Partition partition(n);
+    std::vector<std::int64_t> rows, carried;
+    py::dict positions_by_segment;
+    std::int64_t number = 0;
+    for (const auto& [key, mask] : segments) {
+        std::vector<std::int64_t> members = mask_positions(mask, n);
+        std::vector<std::int64_t> mine = partition.claim(members, number++);
+        std::vector<std::int64_t> cell;  // the rows this segment resamples, as split positions
+        cell.reserve(mine.size());
+        for (std::int64_t j : mine) cell.push_back(members[static_cast<std::size_t>(j)]);
+        seg::GroupPositions groups = seg::group_positions(tests.view(), cell.data(), cell.size());
+        Draw d = draw(groups, self.attr("ratio_resample"), pipeline.attr("random_seed"));
+        py::list samples;
+        for (int k = 0; k < 4; ++k) {
+            std::vector<std::int64_t> among_members;
+            among_members.reserve(d.picked[k].size());
+            for (std::int64_t i : d.picked[k]) {
+                rows.push_back(cell[static_cast<std::size_t>(i)]);
+                among_members.push_back(mine[static_cast<std::size_t>(i)]);
+            }
+            samples.append(position_array(among_members));
+        }
+        for (std::int64_t i : seg::outside_groups(groups, cell.size())) carried.push_back(cell[static_cast<std::size_t>(i)]);
+        positions_by_segment[key] = py::tuple(samples);
+    }
+    std::vector<std::int64_t> unclaimed = partition.unclaimed();
+    carried.insert(carried.end(), unclaimed.begin(), unclaimed.end());
+    std::sort(carried.begin(), carried.end());
+    rows.insert(rows.end(), carried.begin(), carried.end());
+
+    py::object x = features.take(rows);
+    py::object y = column_rows(split.target, rows, dataset.attr("target_name"));
+    py::object s = column_rows(split.protected_, rows, dataset.attr("protected_name"));
+    py::object repaired = module_attr("make_repaired_dataset")(
+        py::arg("parent_dataset") = dataset, py::arg("x_train_r") = x, py::arg("y_train_r") = y,
+        py::arg("protected_train_r") = s, py::arg("x_valid_r") = dataset.attr("features_validation"),
+        py::arg("y_valid_r") = dataset.attr("target_validation"),
+        py::arg("protected_valid_r") = dataset.attr("protected_validation"),
+        py::arg("x_test_r") = dataset.attr("features_testing"), py::arg("y_test_r") = dataset.attr("target_testing"),
+        py::arg("protected_test_r") = dataset.attr("protected_testing"), py::arg("col") = dataset.attr("col"),
+        py::arg("name") = v.name);
+    py::object datasets;
+    try {
+        datasets = store.attr("repaired_datasets");
+    } catch (py::error_already_set& e) {
+        if (!is_error(e, PyExc_AttributeError)) throw;
+        datasets = py::list();
+        store.attr("repaired_datasets") = datasets;
+    }
+    datasets.attr("append")(repaired);
+    store.attr("resampling_indx") = positions_by_segment;
+}
+
+// The segment list of a biased or unbiased step: its own `feature_list`, or (when None) the one it
+// takes from the store and keeps. A list the store cannot give fails the step: a repair that ran on
+// no segments must not pass for one that did.
+py::object segment_list(py::handle self, py::handle store, bool biased) {
+    py::object given = self.attr("feature_list");
+    if (!given.is_none()) return given;
+    py::object list;
+    try {
+        if (biased) {
+            list = store.attr("biased_segment_labels");
+        } else {
+            py::object all = store.attr("all_segment_labels");
+            py::object flagged = store.attr("biased_segment_labels");
+            py::object rest = builtin("set")(all) - builtin("set")(flagged);
+            list = builtin("sorted")(rest);
+        }
+    } catch (py::error_already_set& e) {
+        if (!is_error(e, PyExc_AttributeError)) throw;
+        py::raise_from(e, PyExc_AttributeError, biased ? kBiasedListMissing : kUnbiasedListMissing);
+        throw py::error_already_set();
+    }
+    self.attr("feature_list") = list;
+    return list;
+}
+
+void resample_listed(py::handle self, py::handle log, py::handle pipeline, bool biased) {
+    const Variant& v = biased ? kBiased : kUnbiased;
+    record_settings(self, pipeline, v);
+    py::object store = pipeline.attr("store");
+    Outcomes outcomes = outcomes_of(store.attr("bias_params"));
+    py::object list = segment_list(self, store, biased);
+    if (biased) log.attr("info")(py::str("Biased Segments = ") + py::str(list));
+    py::object dataset = store.attr("dataset");
+    SourceSplit split = source_split(dataset);
+
+    std::vector<std::pair<py::object, py::object>> segments;
+    py::set seen;
+    for (auto key_h : list) {
+        py::object key = py::reinterpret_borrow<py::object>(key_h);
+        if (seen.contains(key)) continue;  // a segment listed twice is resampled once
+        py::object masks;
+        if (!guarded(log, PyExc_AttributeError, biased ? kBiasedMasksMissing : kUnbiasedMasksMissing,
+                     [&] { masks = store.attr("segment_masks"); }))
+            continue;
+        seen.add(key);
+        segments.emplace_back(key, masks[key]);
+    }
+    resample_segments(self, log, pipeline, v, outcomes, dataset, split, segments);
+}
+
+void resample_biased(py::handle self, py::handle log, py::handle pipeline) { resample_listed(self, log, pipeline, true); }
+
+void resample_unbiased(py::handle self, py::handle log, py::handle pipeline) {
+    resample_listed(self, log, pipeline, false);
+}
+
+void resample_custom(py::handle self, py::handle log, py::handle pipeline) {
+    record_settings(self, pipeline, kCustom);
+    py::object store = pipeline.attr("store");
+    Outcomes outcomes = outcomes_of(store.attr("bias_params"));
+    py::object dataset = store.attr("dataset");
+    SourceSplit split = source_split(dataset);
+    const std::size_t n = py::len(split.features);
+    std::vector<std::pair<py::object, py::object>> segments;
+    for (auto item : self.attr("segment_masks").attr("items")()) {
+        py::tuple pair(py::reinterpret_borrow<py::object>(item));
+        if (py::len(pair[1]) != n) {
+            log.attr("warning")(kMaskLength);
+            continue;
+        }
+        segments.emplace_back(pair[0], pair[1]);
+    }
+    resample_segments(self, log, pipeline, kCustom, outcomes, dataset, split, segments);
+}
 
 std::vector<Param> required(std::initializer_list<const char*> names) {
     std::vector<Param> params;
@@ -23,89 +372,58 @@ std::vector<Param> required(std::initializer_list<const char*> names) {
     return params;
 }
 
+void define_resample_step(py::module_& m, const char* name, Param list, kirv::pipeline::Execute execute) {
+    kirv::pipeline::StepClass step;
+    step.name = name;
+    step.init_params = {p("self"), p("ratio_resample", 1), std::move(list)};
+    step.init = store_parameters();
+    step.execute = std::move(execute);
+    step.execute_params = execute_params(true);
+    step.execute_returns = none();
+    kirv::pipeline::def_step(m, step);
+}
+
 }  // namespace
 
-void define_get_group_label_step(py::module_& m) {
-    def_pending_step(m, "GetGroupLabelStep", {p("nr_groups").def(py::none()), p("cluster_labels").def(py::none()),
-                                              p("group_def").def(py::none())},
-                     false, py::object(), "group labelling by clusters, feature levels or given labels",
-                     "Step for generating cluster labels");
-}
-
-void define_generate_cluster_labels(py::module_& m) {
-    def_pending_function(m, "generate_cluster_labels", {p("data"), p("seed", 2), p_kwargs()},
-                         "cluster labels of the rows", m.attr("np").attr("ndarray"));
-}
+// ---------------------------------------------------------------------------------------------
+// Python binding
+// ---------------------------------------------------------------------------------------------
 
 void define_resample_biased_segments_step(py::module_& m) {
-    def_pending_step(m, "ResampleBiasedSegmentsStep", {p("ratio_resample", 1), p("feature_list").def(py::none())},
-                     true, py::none(), kResampleMissing);
+    define_resample_step(m, kBiased.name, p("feature_list").def(none()), resample_biased);
 }
 
 void define_resample_unbiased_segments_step(py::module_& m) {
-    def_pending_step(m, "ResampleUnbiasedSegmentsStep", {p("ratio_resample", 1), p("feature_list").def(py::none())},
-                     true, py::none(), kResampleMissing);
+    define_resample_step(m, kUnbiased.name, p("feature_list").def(none()), resample_unbiased);
 }
 
 void define_resample_group(py::module_& m) {
-    def_pending_function(m, "resample_group",
-                         required({"data", "label", "protected", "positive_outcome", "negative_outcome", "privileged",
-                                   "unprivileged", "ratio", "random_seed"}),
-                         "resampling the groups of a segment");
+    def(m, "resample_group",
+        required({"data", "label", "protected", "positive_outcome", "negative_outcome", "privileged", "unprivileged",
+                  "ratio", "random_seed"}),
+        resample_group);
 }
 
 void define_make_repaired_dataset(py::module_& m) {
-    def_pending_function(m, "make_repaired_dataset",
-                         required({"parent_dataset", "x_train_r", "y_train_r", "protected_train_r", "x_valid_r",
-                                   "y_valid_r", "protected_valid_r", "x_test_r", "protected_test_r", "y_test_r", "col",
-                                   "name"}),
-                         "building a repaired dataset");
+    def(m, "make_repaired_dataset",
+        required({"parent_dataset", "x_train_r", "y_train_r", "protected_train_r", "x_valid_r", "y_valid_r",
+                  "protected_valid_r", "x_test_r", "protected_test_r", "y_test_r", "col", "name"}),
+        make_repaired_dataset);
 }
 
 void define_resample_custom_segments_step(py::module_& m) {
-    def_pending_step(m, "ResampleCustomSegmentsStep", {p("ratio_resample", 1), p("segment_masks").def(py::none())},
-                     true, py::none(), kResampleMissing);
+    define_resample_step(m, kCustom.name, p("segment_masks").def(none()), resample_custom);
 }
 
-void define_binning_step(py::module_& m) {
-    def_pending_step(m, "BinningStep", {p("binning_quantiles").def(py::none())}, false, py::object(),
-                     "binning the continuous features", nullptr, [](Args& a) {
-                         new_list_if_false(a.named("binning_quantiles"),
-                                           {py::int_(0), py::float_(0.1), py::float_(0.2), py::float_(0.3),
-                                            py::float_(0.4), py::float_(0.5), py::float_(0.6), py::float_(0.7),
-                                            py::float_(0.8), py::float_(0.9)});
-                     });
-}
-
-void define_make_binned_dataset(py::module_& m) {
-    def_pending_function(m, "make_binned_dataset",
-                         required({"parent_dataset", "x_train_b", "y_train_b", "protected_train_b", "x_valid_b",
-                                   "y_valid_b", "protected_valid_b", "x_test_b", "y_test_b", "protected_test_b", "col",
-                                   "name"}),
-                         "building a binned dataset");
-}
-
-void define_nearest_neighbors_step(py::module_& m) {
-    def_pending_step(m, "NearestNeighborsStep", {p("n_neighbors", 10), p("scale_data", true)}, false, py::object(),
-                     "the nearest neighbours of the rows");
-}
+// ---------------------------------------------------------------------------------------------
+// Profiling
+// ---------------------------------------------------------------------------------------------
 
 void define_profiler_step(py::module_& m) {
     def_pending_step(m, "ProfilerStep",
                      {p("descriptive_metric").def(m.attr("np").attr("mean")), p("index_threshold", 20),
                       p("limited_features_threshold", 0.2), p("group_threshold", 1000)},
                      false, py::object(), "profiling the segments");
-}
-
-void define_get_tree_segment_label_step(py::module_& m) {
-    def_pending_step(m, "GetTreeSegmentLabelStep",
-                     {p("proxy_threshold", 0.5), p("skew_threshold", 0.2), p("correlation_threshold", 0.2),
-                      p("group_threshold", 1000), p("max_tree_depth", 5),
-                      p("continuous_continuous_measure").def(m.attr("pearsons")),
-                      p("categorical_categorical_measure").def(m.attr("cramersv")),
-                      p("binary_continuous_measure").def(m.attr("pointbiserial")),
-                      p("categorical_continuous_measure").def(m.attr("rankbiserial"))},
-                     false, py::object(), "segment labelling by the issue trees");
 }
 
 }  // namespace kirv::steps

@@ -307,19 +307,78 @@ void set_kind(py::handle self, py::handle value_given, const char* primary, cons
 // Conditions and masked access
 // ---------------------------------------------------------------------------------------------
 
-py::object get_eval(py::handle self, py::handle segment, py::handle condition) {
-    const State& S = st();
-    py::object caches = self.attr("_eval_cache");
-    py::object cache = caches[segment];
+// The mask held in `cache` for `condition`, or a null handle.
+py::object cached_mask(py::handle cache, py::handle condition) {
     PyObject* hit = PyObject_GetItem(cache.ptr(), condition.ptr());
     if (hit) return py::reinterpret_steal<py::object>(hit);
     if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
     PyErr_Clear();
-    const char* frame = eq(segment, S.ALL)          ? "_all_data"
-                        : eq(segment, S.TRAINING)   ? "_x_train"
-                        : eq(segment, S.VALIDATION) ? "_x_valid"
-                                                    : "_x_test";
-    py::object mask = frame_condition::eval_mask(self.attr(frame), condition);
+    return py::object();
+}
+
+// A condition that narrows a cached one by further clauses (`<cached> and <clauses>`, the way segment
+// trees write a node's children) is evaluated from the cached rows: only the new clauses are
+// compared, and the two masks are joined as "and" joins them (missing values in three-valued
+// logic). Null when the condition is not of that form or no first part of it is cached.
+py::object narrowed_mask(py::handle cache, py::handle frame, py::handle condition) {
+    if (!py::isinstance<py::str>(condition)) return py::object();
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(condition.ptr(), &size);
+    if (!data) {
+        PyErr_Clear();
+        return py::object();
+    }
+    std::string_view whole(data, static_cast<std::size_t>(size));
+    // The cache's own table, asked first: most cuts name no cached condition, and are not parsed.
+    py::object held = py::hasattr(cache, "d") ? py::object(cache.attr("d")) : py::reinterpret_borrow<py::object>(cache);
+    std::vector<core::condition::Clause> clauses;
+    static const std::string_view kAnd = " and ";
+    for (std::size_t pos = whole.rfind(kAnd); pos != std::string_view::npos && pos > 0; pos = whole.rfind(kAnd, pos - 1)) {
+        std::string_view head = whole.substr(0, pos), tail = whole.substr(pos + kAnd.size());
+        py::str head_text{std::string(head)};
+        int known = PySequence_Contains(held.ptr(), head_text.ptr());
+        if (known < 0) throw py::error_already_set();
+        if (!known) continue;
+        try {
+            // A cut inside a quoted value parses into other clauses, or not at all.
+            if (clauses.empty()) clauses = core::condition::parse(whole);
+            if (core::condition::parse(head).size() + core::condition::parse(tail).size() != clauses.size()) continue;
+        } catch (const core::condition::ParseError&) {
+            if (clauses.empty()) return py::object();
+            continue;
+        }
+        py::object rows = cached_mask(cache, head_text);
+        if (!rows) continue;
+        bool one_column = true;
+        for (auto& c : clauses) one_column = one_column && c.column == clauses[0].column;
+        py::str tail_text{std::string(tail)};
+        py::object values, missing, name;
+        py::object dtype = rows.attr("dtype");
+        bool plain = py::isinstance(dtype, st().np.attr("dtype")) && text(dtype.attr("kind")) == "b";
+        if (plain && frame_condition::eval_values(frame, tail_text, values, missing, name) && !missing) {
+            py::object both = st().np.attr("logical_and")(rows.attr("to_numpy")(), values);
+            return st().pd.attr("Series")(both, py::arg("index") = frame.attr("index"),
+                                          py::arg("name") = one_column ? py::object(py::str(clauses[0].column))
+                                                                       : py::object(py::none()),
+                                          py::arg("copy") = false);
+        }
+        return rows.attr("__and__")(frame_condition::eval_mask(frame, tail_text));
+    }
+    return py::object();
+}
+
+py::object get_eval(py::handle self, py::handle segment, py::handle condition) {
+    const State& S = st();
+    py::object caches = self.attr("_eval_cache");
+    py::object cache = caches[segment];
+    if (py::object hit = cached_mask(cache, condition)) return hit;
+    const char* frame_name = eq(segment, S.ALL)          ? "_all_data"
+                             : eq(segment, S.TRAINING)   ? "_x_train"
+                             : eq(segment, S.VALIDATION) ? "_x_valid"
+                                                         : "_x_test";
+    py::object frame = self.attr(frame_name);
+    py::object mask = narrowed_mask(cache, frame, condition);
+    if (!mask) mask = frame_condition::eval_mask(frame, condition);
     cache[condition] = mask;
     return mask;
 }
@@ -328,7 +387,14 @@ py::object read_feature(py::handle self, py::handle name, py::handle mask, const
     try {
         if (is_empty_text(mask)) return self.attr(frame)[name];
         py::object m = self.attr("get_eval")(segment, mask);
-        return self.attr(frame)[name][m];
+        py::object column = self.attr(frame)[name];
+        py::object dtype = m.attr("dtype");
+        // A plain mask of the frame's own rows selects them by position, which is cheaper than
+        // aligning it by label; a nullable mask is left to the frame library (and its error).
+        if (py::isinstance(column, st().pd.attr("Series")) && py::isinstance(dtype, st().np.attr("dtype")) &&
+            text(dtype.attr("kind")) == "b" && m.attr("index").is(column.attr("index")))
+            return column.attr("take")(st().np.attr("flatnonzero")(m.attr("to_numpy")()));
+        return column[m];
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_KeyError)) raise(PyExc_ValueError, "Unknown feature " + text(name));
         throw;
@@ -374,14 +440,20 @@ bool is_feature_or_target(py::handle self, py::handle name) {
     return contains(self.attr("all_feature_names"), name) || eq(name, self.attr("target_name"));
 }
 
+// The distinct values of a column and, for each, whether it is a missing value (one vectorised test).
+std::pair<py::object, py::object> uniques_and_missing(py::handle series) {
+    py::object uniques = series.attr("unique")();
+    return {uniques, st().np.attr("asarray")(st().pd.attr("isna")(uniques), py::arg("dtype") = st().np.attr("bool_"))};
+}
+
 // Distinct values in ascending order; missing values (collapsed into one) sort last.
 py::tuple sorted_uniques(py::handle series) {
-    py::object uniques = series.attr("unique")();
-    py::object isnull = st().pd.attr("isnull");
+    auto [uniques, isnull] = uniques_and_missing(series);
     py::list present;
     py::object missing;
+    py::ssize_t k = 0;
     for (auto v : uniques) {
-        if (py::isinstance<py::bool_>(isnull(v)) && truthy(isnull(v))) {
+        if (truthy(isnull[py::int_(k++)])) {
             if (!missing) missing = py::reinterpret_borrow<py::object>(v);
         } else {
             present.append(v);
@@ -391,6 +463,31 @@ py::tuple sorted_uniques(py::handle series) {
     py::list out = value_order::sorted_total(present);
     if (missing) out.append(missing);
     return py::tuple(out);
+}
+
+// Whether the column holds exactly one distinct value, missing values counting as one.
+bool single_value(py::handle series) {
+    const State& S = st();
+    py::object dtype = series.attr("dtype");
+    if (py::isinstance(dtype, S.np.attr("dtype"))) {
+        // Numbers: the smallest and the largest present value, without hashing every value.
+        char kind = text(dtype.attr("kind"))[0];
+        if (kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b') {
+            py::object values = series.attr("to_numpy")();
+            py::ssize_t n = py::len(values);
+            if (n == 0) return false;
+            if (kind == 'f') {
+                py::ssize_t missing = S.np.attr("count_nonzero")(S.np.attr("isnan")(values)).cast<py::ssize_t>();
+                if (missing > 0) return missing == n;  // present values and missing ones are two
+            }
+            return eq(S.np.attr("min")(values), S.np.attr("max")(values));
+        }
+    }
+    auto [uniques, isnull] = uniques_and_missing(series);
+    py::ssize_t n = py::len(uniques);
+    if (n == 0) return false;
+    py::ssize_t missing = st().np.attr("count_nonzero")(isnull).cast<py::ssize_t>();
+    return (n - missing) + (missing > 0 ? 1 : 0) == 1;
 }
 
 // Quantiles with linear interpolation, missing values skipped. Float and integer columns are read
@@ -904,7 +1001,11 @@ py::dict make_namespace(const Ann& t) {
             if (eq(seg, S.VALIDATION)) return self.attr("number_of_validation_samples");
             return self.attr("number_of_testing_samples");
         }
-        return S.np.attr("sum")(self.attr("get_eval")(seg, condition));
+        py::object mask = self.attr("get_eval")(seg, condition);
+        py::object dtype = mask.attr("dtype");
+        if (py::isinstance(dtype, S.np.attr("dtype")) && text(dtype.attr("kind")) == "b")
+            return S.np.attr("int64")(S.np.attr("count_nonzero")(mask.attr("to_numpy")()));
+        return S.np.attr("sum")(mask);
     }, t.int_));
 
     std::vector<Param> stat = {p("name").ann(t.str), p("dataset_segment").def(S.ALL).ann(t.segment), p("mask", "")};
@@ -914,7 +1015,7 @@ py::dict make_namespace(const Ann& t) {
     }, t.tuple_any);
     ns["all_identical"] = fn("all_identical", stat, [](Args& a) {
         if (!is_feature_or_target(a[0], a[1])) raise(PyExc_ValueError, "Unknown feature " + text(a[1]));
-        return py::object(py::bool_(py::len(sorted_uniques(seg_data(a[0], a[1], a[2], a[3]))) == 1));
+        return py::object(py::bool_(single_value(seg_data(a[0], a[1], a[2], a[3]))));
     }, t.bool_);
     ns["median"] = fn("median", stat, [](Args& a) { return seg_data(a[0], a[1], a[2], a[3]).attr("median")(); }, t.number);
     ns["mean"] = fn("mean", stat, [](Args& a) { return seg_data(a[0], a[1], a[2], a[3]).attr("mean")(); }, t.number);

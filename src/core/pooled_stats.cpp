@@ -1,0 +1,105 @@
+#include "core/pooled_stats.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace kirv::core {
+
+namespace {
+
+constexpr std::size_t kChunk = 8192;  // NumPy's reduction buffer
+constexpr std::size_t kPairwiseBlock = 128;
+
+// NumPy's pairwise summation of one buffer: eight running sums over blocks of up to 128 values,
+// halves summed separately above that.
+double pairwise(const double* a, std::size_t n) {
+    if (n < 8) {
+        double r = 0.0;
+        for (std::size_t i = 0; i < n; ++i) r += a[i];
+        return r;
+    }
+    if (n <= kPairwiseBlock) {
+        double r[8];
+        for (int j = 0; j < 8; ++j) r[j] = a[j];
+        std::size_t i = 8;
+        for (; i < n - (n % 8); i += 8)
+            for (int j = 0; j < 8; ++j) r[j] += a[i + j];
+        double res = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (; i < n; ++i) res += a[i];
+        return res;
+    }
+    std::size_t n2 = n / 2;
+    n2 -= n2 % 8;
+    return pairwise(a, n2) + pairwise(a + n2, n - n2);
+}
+
+// NumPy's sum of `transform(v)` over the values of `a` followed by those of `b`.
+template <class Transform>
+double joined_sum(const double* a, std::size_t na, const double* b, std::size_t nb, Transform transform) {
+    const std::size_t n = na + nb;
+    double buffer[kChunk];
+    double total = 0.0;
+    for (std::size_t start = 0; start < n; start += kChunk) {
+        const std::size_t len = std::min(kChunk, n - start);
+        for (std::size_t i = 0; i < len; ++i) {
+            const std::size_t at = start + i;
+            buffer[i] = transform(at < na ? a[at] : b[at - na]);
+        }
+        total += pairwise(buffer, len);
+    }
+    return total;
+}
+
+}  // namespace
+
+double numpy_sum(const double* values, std::size_t n) {
+    return joined_sum(values, n, nullptr, 0, [](double v) { return v; });
+}
+
+double Moments::population_std() const {
+    if (count == 0) return std::numeric_limits<double>::quiet_NaN();
+    return std::sqrt(m2 / static_cast<double>(count));
+}
+
+Moments pooled_moments(const double* a, std::size_t na, const double* b, std::size_t nb) {
+    Moments m;
+    std::size_t count = 0;
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    const double sum = joined_sum(a, na, b, nb, [&](double x) {
+        if (std::isnan(x)) return 0.0;
+        ++count;
+        lo = x < lo ? x : lo;
+        hi = x > hi ? x : hi;
+        return x;
+    });
+    if (count == 0) return m;
+    m.count = count;
+    m.min = lo;
+    m.max = hi;
+    m.mean = sum / static_cast<double>(count);
+    const double mean = m.mean;
+    m.m2 = joined_sum(a, na, b, nb, [mean](double x) {
+        if (std::isnan(x)) return 0.0;
+        const double d = mean - x;
+        return d * d;
+    });
+    return m;
+}
+
+std::vector<double> scott_edges(double amin, double amax, double std, double num_samples) {
+    const double width = 3.49 * std / std::pow(num_samples, 0.3333333333333333);
+    const double bins = (amax - amin) / width;
+    if (!(bins > 0) || !std::isfinite(bins) || !std::isfinite(amin) || !std::isfinite(amax)) return {};
+    const double count = std::ceil(bins + 1.0);  // the whole numbers k with k < bins + 1
+    if (!(count < 1e9)) return {};
+    const std::size_t n = static_cast<std::size_t>(count);
+    std::vector<double> edges(n);
+    for (std::size_t k = 0; k < n; ++k) edges[k] = static_cast<double>(k) / bins * 100.0;
+    const double scale = (amax - amin) / edges[n - 1];
+    for (double& e : edges) e = e * scale + amin;
+    edges[n - 1] = amax;
+    return edges;
+}
+
+}  // namespace kirv::core

@@ -1,0 +1,32 @@
+// Statistics of two samples taken together, read from their buffers without joining them, and the
+// bin edges of Scott's rule that the drift scans derive from them.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace kirv::core {
+
+// NumPy's sum of `n` contiguous doubles (`numpy.add.reduce`): pairwise sums of blocks of 8192
+// values, added in order. The same digits as NumPy, not just close to them.
+double numpy_sum(const double* values, std::size_t n);
+
+// Count, extremes, mean and sum of squared deviations of the non-NaN values of both samples, as
+// pandas computes the standard deviation of the two samples joined (`pd.concat([a, b]).std(ddof=0)`):
+// the mean is NumPy's sum (missing values as 0) over the count, the squared deviations are summed
+// the same way, so the deviation carries pandas' digits.
+struct Moments {
+    std::size_t count = 0;
+    double min = 0.0, max = 0.0, mean = 0.0, m2 = 0.0;
+    // The population standard deviation (divisor: the count); NaN without values.
+    double population_std() const;
+};
+Moments pooled_moments(const double* a, std::size_t na, const double* b, std::size_t nb);
+
+// Bin edges by Scott's rule over `num_samples` rows: width 3.49 * std / num_samples^(1/3), a real
+// number of bins (amax - amin) / width, positions k / bins * 100 for every whole k below bins + 1,
+// rescaled onto [amin, amax] (the last edge set to amax itself, so the largest value is binned).
+// Empty when the rule gives no finite, positive number of bins (no spread, no values).
+std::vector<double> scott_edges(double amin, double amax, double std, double num_samples);
+
+}  // namespace kirv::core

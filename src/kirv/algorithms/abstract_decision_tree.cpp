@@ -1,0 +1,1312 @@
+// Segment trees over data frames: the node type, the abstract tree over two frames and the
+// configured threshold tree, with split search, growth, segment listing, rule simplification and
+// DOT output.
+//
+// The frames' columns are held natively (see frame_tree.hpp); a node holds its row positions, a
+// child is made from its parent's rows only, and the right child of a split is every row of the
+// parent that is not on the left (missing values included), so the grown split is the scored one.
+#include "kirv/algorithms/frame_tree.hpp"
+
+#include "kirv/algorithms/tree_common.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <cmath>
+#include <list>
+#include <thread>
+
+namespace kirv::algorithms::frame_tree {
+
+using namespace kirv::interp;
+namespace common = kirv::algorithms::common;
+namespace sweep = kirv::core::split_sweep;
+using common::text;
+
+namespace {
+
+const char* kModule = "kirv.algorithms.abstract_decision_tree";
+constexpr std::size_t kLookupCacheSize = 32;
+
+struct Lookup {
+    py::object node, feature, result;
+};
+
+struct Registration {
+    py::object cls;
+    std::vector<std::string> hooks;
+    SweepFactory factory;
+};
+
+struct State {
+    py::object tree_node;   // TreeNode
+    py::object base_tree;   // BaseDecisionTree
+    py::object split_functions[5];
+    std::vector<Registration> sweeps;
+};
+
+State& st() {
+    static State* s = new State;
+    return *s;
+}
+
+py::object none() { return py::none(); }
+
+// The instance's own attribute `name`, or a null handle (no lookup through the class).
+py::object own(py::handle obj, const char* name) {
+    PyObject* dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
+    if (!dict) throw py::error_already_set();
+    auto d = py::reinterpret_steal<py::object>(dict);
+    PyObject* v = PyDict_GetItemString(d.ptr(), name);
+    return v ? py::reinterpret_borrow<py::object>(v) : py::object();
+}
+
+void set_own(py::handle obj, const char* name, py::handle value) {
+    PyObject* dict = PyObject_GenericGetDict(obj.ptr(), nullptr);
+    if (!dict) throw py::error_already_set();
+    auto d = py::reinterpret_steal<py::object>(dict);
+    if (PyDict_SetItemString(d.ptr(), name, value.ptr()) != 0) throw py::error_already_set();
+}
+
+template <class T>
+py::capsule capsule_of(std::shared_ptr<T> p) {
+    return py::capsule(new std::shared_ptr<T>(std::move(p)),
+                       [](void* v) { delete static_cast<std::shared_ptr<T>*>(v); });
+}
+
+template <class T>
+std::shared_ptr<T> from_capsule(py::handle c) {
+    return *static_cast<std::shared_ptr<T>*>(py::reinterpret_borrow<py::capsule>(c).get_pointer());
+}
+
+unsigned worker_threads() {
+    unsigned hw = std::thread::hardware_concurrency();
+    return std::max(1u, std::min(hw, 8u));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Engine: the frames' columns
+// ---------------------------------------------------------------------------------------------
+
+struct Engine {
+    py::object x_frame, y_frame;
+    py::object x_dtype, y_dtype;
+    std::size_t nx = 0, ny = 0;
+    std::map<std::size_t, Column> x_cols, y_cols;
+    unsigned build = 0;
+    std::map<std::string, std::shared_ptr<void>> memos;
+    std::list<Lookup> caches[4];
+};
+
+Engine& engine(py::handle tree) {
+    py::object c = own(tree, "_engine");
+    if (!c) raise(PyExc_AttributeError, "the tree's frames are not set: BaseDecisionTree.__init__ was not called");
+    return *from_capsule<Engine>(c);
+}
+
+std::size_t rows_of(Engine& e, Side side) { return side == Side::X ? e.nx : e.ny; }
+
+namespace {
+
+py::object frame_of(Engine& e, Side side) { return side == Side::X ? e.x_frame : e.y_frame; }
+std::map<std::size_t, Column>& columns_of(Engine& e, Side side) { return side == Side::X ? e.x_cols : e.y_cols; }
+
+// The common type of a frame's columns, as `frame.to_numpy()` makes it.
+py::object frame_dtype(py::handle frame) {
+    return frame.attr("iloc")[py::slice(0, 0, 1)].attr("to_numpy")().attr("dtype");
+}
+
+py::object series_at(py::handle frame, std::size_t pos) {
+    return frame.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), py::int_(pos))];
+}
+
+std::vector<double> float_values(py::handle series, py::handle name) {
+    py::object np = mod("numpy");
+    py::object values;
+    try {
+        values = series.attr("to_numpy")(py::arg("dtype") = np.attr("float64"), py::arg("na_value") = np.attr("nan"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        try {
+            values = mod("pandas").attr("to_numeric")(series).attr("to_numpy")(py::arg("dtype") = np.attr("float64"),
+                                                                              py::arg("na_value") = np.attr("nan"));
+        } catch (py::error_already_set& e2) {
+            if (!e2.matches(PyExc_TypeError) && !e2.matches(PyExc_ValueError)) throw;
+            raise(PyExc_TypeError, "column " + text(name) + " cannot be cut at points: its values are not numbers");
+        }
+    }
+    auto arr = np.attr("ascontiguousarray")(values).cast<py::array_t<double, py::array::c_style>>();
+    return std::vector<double>(arr.data(), arr.data() + arr.size());
+}
+
+// Codes over the levels in ascending order (a missing value: -1), from the library's factorization.
+void factorize(py::handle values, std::vector<std::int32_t>& codes, py::list& levels, py::dict& level_code) {
+    py::tuple f = mod("pandas").attr("factorize")(values, py::arg("sort") = true);
+    auto c = mod("numpy").attr("ascontiguousarray")(f[0], py::arg("dtype") = "int64").cast<py::array_t<std::int64_t>>();
+    py::object uniques = f[1];
+    std::size_t k = py::len(uniques);
+    if (k > static_cast<std::size_t>(INT32_MAX)) raise(PyExc_OverflowError, "too many categories in one column");
+    codes.resize(static_cast<std::size_t>(c.size()));
+    for (py::ssize_t i = 0; i < c.size(); ++i) codes[i] = static_cast<std::int32_t>(c.data()[i]);
+    levels = py::list();
+    level_code = py::dict();
+    std::int32_t code = 0;
+    for (auto v : uniques) {
+        levels.append(v);
+        level_code[v] = code++;
+    }
+}
+
+}  // namespace
+
+Column& column(Engine& e, Side side, std::size_t pos) {
+    auto& cols = columns_of(e, side);
+    auto it = cols.find(pos);
+    if (it != cols.end()) return it->second;
+    return cols.try_emplace(pos).first->second;
+}
+
+py::object array(Engine& e, Side side, std::size_t pos) {
+    Column& c = column(e, side, pos);
+    if (!c.array)
+        c.array = series_at(frame_of(e, side), pos).attr("to_numpy")(py::arg("dtype") = side == Side::X ? e.x_dtype : e.y_dtype);
+    return c.array;
+}
+
+const std::vector<double>& values(Engine& e, Side side, std::size_t pos) {
+    Column& c = column(e, side, pos);
+    if (!c.has_values) {
+        py::object frame = frame_of(e, side);
+        c.values = float_values(series_at(frame, pos), frame.attr("columns")[py::int_(pos)]);
+        c.has_values = true;
+    }
+    return c.values;
+}
+
+std::size_t position(py::handle tree, Side side, py::handle name) {
+    py::object names = tree.attr(side == Side::X ? "x_columns" : "y_columns");
+    return names.attr("index")(name).cast<std::size_t>();
+}
+
+Column& codes(Engine& e, Side side, std::size_t pos, bool joint) {
+    Column& c = column(e, side, pos);
+    if (c.has_codes && (c.joint || !joint)) return c;
+    if (!joint) {
+        factorize(array(e, side, pos), c.codes, c.levels, c.level_code);
+        c.n_codes = static_cast<std::int32_t>(py::len(c.levels));
+        c.has_codes = true;
+        return c;
+    }
+    // The split column of a tree comparing two frames: both coded over the levels of both.
+    py::object name = frame_of(e, side).attr("columns")[py::int_(pos)];
+    Side other_side = side == Side::X ? Side::Y : Side::X;
+    std::size_t other_pos = py::list(frame_of(e, other_side).attr("columns")).attr("index")(name).cast<std::size_t>();
+    Column& o = column(e, other_side, other_pos);
+    Column& xc = side == Side::X ? c : o;
+    Column& yc = side == Side::X ? o : c;
+    std::vector<std::int32_t> all;
+    py::list levels;
+    py::dict level_code;
+    py::object both = side == Side::X ? py::make_tuple(array(e, side, pos), array(e, other_side, other_pos))
+                                      : py::make_tuple(array(e, other_side, other_pos), array(e, side, pos));
+    factorize(mod("numpy").attr("concatenate")(both), all, levels, level_code);
+    xc.codes.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(e.nx));
+    yc.codes.assign(all.begin() + static_cast<std::ptrdiff_t>(e.nx), all.end());
+    for (Column* t : {&xc, &yc}) {
+        t->levels = levels;
+        t->level_code = level_code;
+        t->n_codes = static_cast<std::int32_t>(py::len(levels));
+        t->has_codes = true;
+        t->joint = true;
+    }
+    return c;
+}
+
+
+// ---------------------------------------------------------------------------------------------
+// Nodes
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+struct RowsHolder {
+    std::shared_ptr<NodeRows> rows;
+    std::size_t nx = 0, ny = 0;
+};
+
+// Positions whose item is true by the ordinary truth test.
+py::object true_positions(py::handle mask) {
+    py::object np = mod("numpy");
+    if (py::isinstance(mask, np.attr("ndarray")) && text(mask.attr("dtype").attr("kind")) == "b")
+        return np.attr("flatnonzero")(mask);
+    py::list out;
+    Py_ssize_t i = 0;
+    for (auto item : mask) {
+        if (truthy(item)) out.append(i);
+        ++i;
+    }
+    return np.attr("asarray")(out, py::arg("dtype") = np.attr("intp"));
+}
+
+std::vector<Row> rows_from_positions(py::handle positions, std::size_t limit) {
+    auto arr = mod("numpy").attr("ascontiguousarray")(positions, py::arg("dtype") = "int64").cast<py::array_t<std::int64_t>>();
+    std::vector<Row> out(static_cast<std::size_t>(arr.size()));
+    for (py::ssize_t i = 0; i < arr.size(); ++i) {
+        std::int64_t r = arr.data()[i];
+        if (r < 0 || static_cast<std::size_t>(r) >= limit)
+            raise(PyExc_IndexError, "index " + std::to_string(r) + " is out of bounds for axis 0 with size " +
+                                        std::to_string(limit));
+        out[i] = static_cast<Row>(r);
+    }
+    return out;
+}
+
+py::object positions_array(const std::vector<Row>& rows) {
+    py::array_t<std::intptr_t> out(static_cast<py::ssize_t>(rows.size()));
+    auto* p = out.mutable_data();
+    for (std::size_t i = 0; i < rows.size(); ++i) p[i] = static_cast<std::intptr_t>(rows[i]);
+    return out;
+}
+
+py::object mask_array(const std::vector<Row>& rows, std::size_t n) {
+    py::array_t<bool> out(static_cast<py::ssize_t>(n));
+    bool* p = out.mutable_data();
+    std::fill(p, p + n, false);
+    for (Row r : rows) p[r] = true;
+    return out;
+}
+
+RowsHolder holder_of(py::handle node) {
+    py::object c = own(node, "_rows");
+    if (!c) return RowsHolder{};
+    return *from_capsule<RowsHolder>(c);
+}
+
+// A node the native code made: its masks and position lists are read from its rows when asked for.
+py::object make_node(const std::shared_ptr<NodeRows>& rows, std::size_t nx, std::size_t ny, py::object depth,
+                     py::object segment_name) {
+    py::object cls = st().tree_node;
+    py::object node = cls.attr("__new__")(cls);
+    set_own(node, "_rows", capsule_of(std::make_shared<RowsHolder>(RowsHolder{rows, nx, ny})));
+    set_own(node, "child_indices", py::list());
+    set_own(node, "parent_index", py::int_(-1));
+    set_own(node, "score", none());
+    set_own(node, "segment_name", segment_name);
+    set_own(node, "number_of_samples", py::int_(rows->x.size()));
+    set_own(node, "depth", depth);
+    return node;
+}
+
+}  // namespace
+
+std::shared_ptr<NodeRows> node_rows(py::handle tree, py::handle node) {
+    RowsHolder h = holder_of(node);
+    if (h.rows) return h.rows;
+    Engine& e = engine(tree);
+    auto rows = std::make_shared<NodeRows>();
+    rows->x = rows_from_positions(node.attr("x_int_mask"), e.nx);
+    py::object xm = node.attr("x_mask"), ym = node.attr("y_mask");
+    rows->has_y = !xm.is(ym);
+    if (rows->has_y) rows->y = rows_from_positions(node.attr("y_int_mask"), e.ny);
+    set_own(node, "_rows", capsule_of(std::make_shared<RowsHolder>(RowsHolder{rows, e.nx, e.ny})));
+    return rows;
+}
+
+namespace {
+
+py::object node_init(Args& a) {
+    py::object self = a[0], x_mask = a.named("x_mask"), y_mask = a.named("y_mask");
+    if (x_mask.is_none()) x_mask = py::list();
+    if (y_mask.is_none()) y_mask = x_mask;
+    set_own(self, "_x_mask", x_mask);
+    set_own(self, "_y_mask", y_mask);
+    py::object xi = true_positions(x_mask);
+    set_own(self, "_x_int_mask", xi);
+    set_own(self, "_y_int_mask", y_mask.is(x_mask) ? xi : true_positions(y_mask));
+    set_own(self, "child_indices", py::list());
+    set_own(self, "parent_index", py::int_(-1));
+    set_own(self, "score", none());
+    set_own(self, "segment_name", a.named("segment_name"));
+    set_own(self, "number_of_samples", py::int_(py::len(xi)));
+    set_own(self, "depth", a.named("depth"));
+    return none();
+}
+
+// The four mask properties: stored by the constructor, or made once from the node's rows.
+py::object node_mask(py::handle self, bool y_side, bool positions) {
+    const char* key = y_side ? (positions ? "_y_int_mask" : "_y_mask") : (positions ? "_x_int_mask" : "_x_mask");
+    if (py::object v = own(self, key)) return v;
+    RowsHolder h = holder_of(self);
+    if (!h.rows) raise(PyExc_AttributeError, std::string(key + 1));
+    py::object v;
+    if (y_side && !h.rows->has_y) v = self.attr(positions ? "x_int_mask" : "x_mask");
+    else if (positions) v = positions_array(y_side ? h.rows->y : h.rows->x);
+    else v = mask_array(y_side ? h.rows->y : h.rows->x, y_side ? h.ny : h.nx);
+    set_own(self, key, v);
+    return v;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Split functions
+// ---------------------------------------------------------------------------------------------
+
+// Element-wise comparison of values with one value; missing values compare false, except for "!="
+// and "not <=", which are the complements of "==" and "<=".
+py::object split_values(py::object values, py::object value, int kind) {
+    py::object np = mod("numpy");
+    values = np.attr("asarray")(values);
+    bool complement = kind == kNotEqual || kind == kAbove;
+    const char* ufunc = kind == kEqual || kind == kNotEqual ? "equal" : "less_equal";
+    if (text(values.attr("dtype").attr("kind")) != "O") {
+        py::object r = np.attr(ufunc)(values, value);
+        return complement ? np.attr("logical_not")(r) : r;
+    }
+    py::ssize_t n = py::len(values);
+    py::array_t<bool> out(n);
+    bool* p = out.mutable_data();
+    int op = kind == kEqual || kind == kNotEqual ? Py_EQ : Py_LE;
+    for (py::ssize_t i = 0; i < n; ++i) {
+        py::object v = values[py::int_(i)];
+        bool hit = !common::is_missing(v) && common::compare(v, value, op);
+        p[i] = complement ? !hit : hit;
+    }
+    return out;
+}
+
+}  // namespace
+
+py::object split_function(int kind) { return st().split_functions[kind]; }
+
+int split_kind(py::handle function) {
+    for (int k = kEqual; k <= kAbove; ++k)
+        if (function.is(st().split_functions[k])) return k;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Lookups
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// A per-tree least-recently-used memo of 32 results per lookup, keyed by node and column.
+py::object remembered(py::handle tree, int which, py::handle node, py::handle feature,
+                      const std::function<py::object()>& compute) {
+    auto& cache = engine(tree).caches[which];
+    for (auto it = cache.begin(); it != cache.end(); ++it) {
+        if (it->node.is(node) && (it->feature.is(feature) || common::compare(it->feature, feature, Py_EQ))) {
+            cache.splice(cache.begin(), cache, it);
+            return cache.front().result;
+        }
+    }
+    py::object result = compute();
+    cache.push_front(Lookup{py::reinterpret_borrow<py::object>(node), py::reinterpret_borrow<py::object>(feature), result});
+    if (cache.size() > kLookupCacheSize) cache.pop_back();
+    return result;
+}
+
+py::object frame_array(py::handle tree, Side side) {
+    const char* key = side == Side::X ? "_x_array" : "_y_array";
+    if (py::object v = own(tree, key)) return v;
+    Engine& e = engine(tree);
+    py::object v = frame_of(e, side).attr("to_numpy")();
+    set_own(tree, key, v);
+    return v;
+}
+
+}  // namespace
+
+py::object masked_feature(py::handle tree, Side side, py::handle node, py::handle name) {
+    return remembered(tree, side == Side::X ? 0 : 2, node, name, [&]() -> py::object {
+        std::size_t pos = name.is_none() ? 0 : position(tree, side, name);
+        Engine& e = engine(tree);
+        if (name.is_none() && py::len(frame_of(e, side).attr("columns")) == 0)
+            raise(PyExc_IndexError, "index 0 is out of bounds for axis 1 with size 0");
+        py::object positions = node.attr(side == Side::X ? "x_int_mask" : "y_int_mask");
+        return mod("numpy").attr("take")(array(e, side, pos), positions);
+    });
+}
+
+namespace {
+
+py::object masked_rows(py::handle tree, Side side, py::handle node) {
+    return remembered(tree, side == Side::X ? 1 : 3, node, py::none(), [&]() -> py::object {
+        py::object positions = node.attr(side == Side::X ? "x_int_mask" : "y_int_mask");
+        return mod("numpy").attr("take")(frame_array(tree, side), positions, py::arg("axis") = 0);
+    });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Sweep registration
+// ---------------------------------------------------------------------------------------------
+
+void register_sweep(py::handle cls, std::vector<std::string> hooks, SweepFactory factory) {
+    st().sweeps.push_back(Registration{py::reinterpret_borrow<py::object>(cls), std::move(hooks), std::move(factory)});
+}
+
+bool inherited(py::handle tree, py::handle registered, const char* name) {
+    if (own(tree, name)) return false;
+    py::object cls = py::type::of(tree);
+    return py::getattr(cls, name).is(py::getattr(registered, name));
+}
+
+namespace {
+
+// The hooks of the base trees that every sweep stands for.
+const char* const kSweptHooks[] = {"score_split", "score_split_categorical", "score_split_continuous",
+                                   "better_split_score", "get_x_masked_feature", "get_y_masked_feature"};
+
+const Registration* registration_of(py::handle tree) {
+    py::object mro = py::type::of(tree).attr("__mro__");
+    for (auto cls : mro)
+        for (auto& r : st().sweeps)
+            if (r.cls.is(cls)) return &r;
+    return nullptr;
+}
+
+}  // namespace
+
+std::optional<SweepPlan> native_plan(py::handle tree, const std::vector<std::string>& hooks) {
+    const Registration* r = registration_of(tree);
+    if (!r) return std::nullopt;
+    for (auto& h : hooks)
+        if (!inherited(tree, r->cls, h.c_str())) return std::nullopt;
+    return r->factory(tree);
+}
+
+std::optional<SweepPlan> sweep_plan(py::handle tree) {
+    const Registration* r = registration_of(tree);
+    if (!r) return std::nullopt;
+    for (const char* h : kSweptHooks)
+        if (!inherited(tree, r->cls, h)) return std::nullopt;
+    return native_plan(tree, r->hooks);
+}
+
+std::optional<SweepPlan> plan_per_build(py::handle tree, const std::string& key,
+                                        const std::function<std::optional<SweepPlan>()>& make) {
+    Engine& e = engine(tree);
+    struct Kept {
+        unsigned build;
+        std::optional<SweepPlan> plan;
+    };
+    auto& slot = e.memos[key];
+    auto kept = std::static_pointer_cast<Kept>(slot);
+    if (!kept || kept->build != e.build || e.build == 0) {
+        kept = std::make_shared<Kept>(Kept{e.build, make()});
+        slot = kept;
+    }
+    return kept->plan;
+}
+
+py::object score_value(sweep::Score s) { return s.none ? none() : py::object(py::float_(s.value)); }
+
+py::object node_score(const SweepPlan& plan, const NodeRows& rows) {
+    const std::vector<Row>& y = rows.has_y ? rows.y : rows.x;
+    return score_value(sweep::score_of(*plan.scorer, {rows.x.data(), rows.x.size()}, {y.data(), y.size()}));
+}
+
+py::object masked_score(const SweepPlan& plan, const NodeRows& rows, py::handle x_mask, py::handle y_mask) {
+    auto pick = [](const std::vector<Row>& all, py::handle mask) {
+        auto m = mod("numpy").attr("asarray")(mask, py::arg("dtype") = "bool").cast<py::array_t<bool>>();
+        if (static_cast<std::size_t>(m.size()) != all.size())
+            raise(PyExc_IndexError, "boolean index did not match indexed array along dimension 0; dimension is " +
+                                        std::to_string(all.size()) + " but corresponding boolean dimension is " +
+                                        std::to_string(m.size()));
+        std::vector<Row> out;
+        for (std::size_t i = 0; i < all.size(); ++i)
+            if (m.data()[i]) out.push_back(all[i]);
+        return out;
+    };
+    std::vector<Row> x = pick(rows.x, x_mask);
+    std::vector<Row> y = pick(rows.has_y ? rows.y : rows.x, y_mask);
+    return score_value(sweep::score_of(*plan.scorer, {x.data(), x.size()}, {y.data(), y.size()}));
+}
+
+void log_split(py::handle tree, py::handle split_feature, py::handle split_symbol, py::handle split_value,
+               std::size_t nl, std::size_t nr, py::handle left, py::handle right, const char* members_text) {
+    py::object logger = tree.attr("logger");
+    if (!common::debug_enabled(logger)) return;
+    std::string clause = text(split_feature) + " " + text(split_symbol) + " " + text(split_value);
+    std::string feature = text(tree.attr("score_feature"));
+    common::debug(logger, clause + " = " + std::to_string(nl) + members_text + clause + " = " + std::to_string(nr) +
+                              " members");
+    common::debug(logger, "Score for feature " + feature + " where " + clause + " is " + text(left));
+    common::debug(logger, "Score for feature " + feature + " where not (" + clause + " is " + text(right));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Split search
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// The distinct values of a node's column: the present ones ascending, and whether one is missing.
+std::pair<py::list, bool> distinct_values(py::handle values) {
+    std::vector<std::int32_t> codes;
+    py::list levels;
+    py::dict level_code;
+    factorize(values, codes, levels, level_code);
+    bool missing = std::any_of(codes.begin(), codes.end(), [](std::int32_t c) { return c < 0; });
+    return {levels, missing};
+}
+
+struct Best {
+    py::object score = py::none(), split = py::none();
+};
+
+// The search as the hooks describe it: one `score_split_*` call per candidate.
+py::object search_by_candidates(py::handle self, py::handle node) {
+    py::object logger = self.attr("logger");
+    bool dbg = common::debug_enabled(logger);
+    auto log = [&](const std::string& line) {
+        if (dbg) common::debug(logger, line);
+    };
+    py::object np = mod("numpy");
+    py::object names = self.attr("x_columns");
+    Best best;
+    auto offer = [&](py::handle feature, py::object value, py::object score, bool continuous) {
+        if (dbg) log(continuous ? "Split Score at " + text(value) + " = " + text(score) : "Split Score = " + text(score));
+        if (truthy(self.attr("better_split_score")(score, best.score))) {
+            if (dbg) log("Previous Best Split \"" + text(best.split) + "\"");
+            best.score = score;
+            best.split = py::make_tuple(feature, value, score);
+        }
+    };
+    Py_ssize_t n_features = self.attr("number_of_features").cast<Py_ssize_t>();
+    for (Py_ssize_t j = 0; j < n_features; ++j) {
+        py::object feature = names[py::int_(j)];
+        if (!truthy(self.attr("is_split_feature")(feature))) continue;
+        py::object values = self.attr("get_x_masked_feature")(node, feature);
+        std::string name = dbg ? text(feature) : std::string();
+        if (truthy(self.attr("is_categorical")(feature))) {
+            auto [levels, missing] = distinct_values(values);
+            log("Testing split on categorical colummn \"" + name + "\"");
+            if (dbg) log("\"" + name + "\" split values =  " + text(levels));
+            if (levels.size() + (missing ? 1 : 0) > 1) {
+                for (auto v : levels) {
+                    py::object value = py::reinterpret_borrow<py::object>(v);
+                    offer(feature, value, self.attr("score_split_categorical")(node, value, feature), false);
+                }
+            } else {
+                log("No split");
+            }
+        } else if (truthy(self.attr("is_continuous")(feature))) {
+            log("Testing split on continuous colummn " + name);
+            std::vector<double> v = float_values(mod("pandas").attr("Series")(values), feature);
+            std::vector<Row> order(v.size());
+            for (std::size_t i = 0; i < v.size(); ++i) order[i] = static_cast<Row>(i);
+            std::vector<Row> sorted = sweep::sort_present(v.data(), order.data(), order.size());
+            std::size_t missing = v.size() - sorted.size();
+            bool several = !sorted.empty() && (v[sorted.front()] != v[sorted.back()] || missing > 0);
+            if (!several) {
+                log("No split");
+            } else {
+                std::vector<Row> present;
+                for (Row r : order)
+                    if (!std::isnan(v[r])) present.push_back(r);
+                sweep::Cuts cuts = sweep::cut_points(v.data(), sorted.data(), sorted.size(), present.data(),
+                                                     self.attr("min_samples").cast<double>(),
+                                                     node.attr("number_of_samples").cast<double>(), true);
+                if (dbg) {
+                    log("Quantile Step = " + text(py::float_(cuts.step)));
+                    log("Quantiles = " + text(py::cast(cuts.levels)));
+                    if (cuts.mean)
+                        log("Split Issues on " + name + " = " +
+                            text(py::dict(mod("collections").attr("Counter")(values.attr("tolist")()))));
+                }
+                py::list points;
+                for (double c : cuts.points) points.append(np.attr("float64")(c));
+                if (dbg) log(name + " split values =  " + text(points) + " , " + std::to_string(points.size()));
+                for (auto p : points) {
+                    py::object value = py::reinterpret_borrow<py::object>(p);
+                    offer(feature, value, self.attr("score_split_continuous")(node, value, feature), true);
+                }
+            }
+        }
+        log("Best Split \"" + text(best.split) + "\"");
+    }
+    return best.split;
+}
+
+enum class JobKind { Categorical, Continuous };
+
+struct Job {
+    std::size_t column;
+    py::object feature;
+    JobKind kind;
+    // Categorical
+    const Column* x_codes = nullptr;
+    const Column* y_codes = nullptr;
+    std::vector<std::int32_t> categories;
+    // Continuous
+    const std::vector<double>* x_values = nullptr;
+    const std::vector<double>* y_values = nullptr;
+    std::vector<Row>* x_sorted = nullptr;
+    std::vector<Row>* y_sorted = nullptr;
+    std::vector<Row> x_missing, y_missing;
+    bool needs_x_sort = false, needs_y_sort = false;
+    sweep::Cuts cuts;
+    bool splittable = false;
+    std::vector<sweep::Candidate> candidates;
+};
+
+// The search in one sorted sweep per column, with the scorer of the tree's class.
+py::object search_by_sweep(py::handle self, py::handle node, const SweepPlan& plan) {
+    Engine& e = engine(self);
+    std::shared_ptr<NodeRows> rows = node_rows(self, node);
+    bool two_tables = rows->has_y;
+    py::object names = self.attr("x_columns");
+    Py_ssize_t n_features = self.attr("number_of_features").cast<Py_ssize_t>();
+    std::vector<Job> jobs;
+    for (Py_ssize_t j = 0; j < n_features; ++j) {
+        py::object feature = names[py::int_(j)];
+        if (!truthy(self.attr("is_split_feature")(feature))) continue;
+        Job job{static_cast<std::size_t>(j), feature, JobKind::Categorical};
+        if (truthy(self.attr("is_categorical")(feature))) {
+            job.kind = JobKind::Categorical;
+            job.x_codes = &codes(e, Side::X, job.column, two_tables);
+            if (two_tables) job.y_codes = &codes(e, Side::Y, position(self, Side::Y, feature), true);
+        } else if (truthy(self.attr("is_continuous")(feature))) {
+            job.kind = JobKind::Continuous;
+            job.x_values = &values(e, Side::X, job.column);
+            auto [it, fresh] = rows->x_sorted.try_emplace(job.column);
+            job.x_sorted = &it->second;
+            job.needs_x_sort = fresh;
+            if (two_tables) {
+                job.y_values = &values(e, Side::Y, position(self, Side::Y, feature));
+                auto [yt, yfresh] = rows->y_sorted.try_emplace(job.column);
+                job.y_sorted = &yt->second;
+                job.needs_y_sort = yfresh;
+            }
+        } else {
+            continue;
+        }
+        jobs.push_back(std::move(job));
+    }
+    double min_samples = self.attr("min_samples").cast<double>();
+    double node_rows_count = static_cast<double>(rows->x.size());
+    bool maximize = truthy(self.attr("maximize"));
+    sweep::SplitRule rule{plan.min_side_rows, min_samples, plan.larger_wins ? true : maximize};
+    std::size_t work = rows->x.size() * std::max<std::size_t>(jobs.size(), 1);
+    unsigned threads = work > 200000 ? worker_threads() : 1;
+    {
+        py::gil_scoped_release release;
+        sweep::parallel_for(jobs.size(), threads, [&](std::size_t i) {
+            Job& job = jobs[i];
+            if (job.kind == JobKind::Categorical) {
+                std::vector<std::uint8_t> seen(static_cast<std::size_t>(job.x_codes->n_codes), 0);
+                bool missing = false;
+                for (Row r : rows->x) {
+                    std::int32_t c = job.x_codes->codes[r];
+                    if (c < 0) missing = true;
+                    else seen[static_cast<std::size_t>(c)] = 1;
+                }
+                for (std::size_t c = 0; c < seen.size(); ++c)
+                    if (seen[c]) job.categories.push_back(static_cast<std::int32_t>(c));
+                job.splittable = job.categories.size() + (missing ? 1 : 0) > 1;
+                if (!job.splittable) return;
+                const std::vector<Row>& y = two_tables ? rows->y : rows->x;
+                job.candidates = sweep::sweep_codes(
+                    *plan.scorer, rule, {job.x_codes->codes.data(), {rows->x.data(), rows->x.size()}},
+                    {two_tables ? job.y_codes->codes.data() : nullptr, {y.data(), two_tables ? y.size() : 0}},
+                    job.x_codes->n_codes, job.categories);
+                return;
+            }
+            const double* xv = job.x_values->data();
+            if (job.needs_x_sort) *job.x_sorted = sweep::sort_present(xv, rows->x.data(), rows->x.size());
+            std::vector<Row> present;
+            for (Row r : rows->x) (std::isnan(xv[r]) ? job.x_missing : present).push_back(r);
+            const std::vector<Row>& sorted = *job.x_sorted;
+            job.splittable = !sorted.empty() && (xv[sorted.front()] != xv[sorted.back()] || !job.x_missing.empty());
+            if (!job.splittable) return;
+            job.cuts = sweep::cut_points(xv, sorted.data(), sorted.size(), present.data(), min_samples,
+                                         node_rows_count, true);
+            sweep::SortedSide other;
+            if (two_tables) {
+                const double* yv = job.y_values->data();
+                if (job.needs_y_sort) *job.y_sorted = sweep::sort_present(yv, rows->y.data(), rows->y.size());
+                for (Row r : rows->y)
+                    if (std::isnan(yv[r])) job.y_missing.push_back(r);
+                other = {yv, {job.y_sorted->data(), job.y_sorted->size()}, {job.y_missing.data(), job.y_missing.size()}};
+            }
+            sweep::SortedSide base{xv, {sorted.data(), sorted.size()}, {job.x_missing.data(), job.x_missing.size()}};
+            job.candidates = sweep::sweep_cuts(*plan.scorer, rule, base, other, job.cuts.points);
+        });
+    }
+    // The first best candidate in column order, then in value order.
+    sweep::Score best;
+    const Job* best_job = nullptr;
+    const sweep::Candidate* best_candidate = nullptr;
+    for (const Job& job : jobs)
+        for (const sweep::Candidate& c : job.candidates)
+            if (sweep::better(c.split, best, maximize)) {
+                best = c.split;
+                best_job = &job;
+                best_candidate = &c;
+            }
+    if (!best_job) return none();
+    py::object value = best_job->kind == JobKind::Categorical
+                           ? py::object(best_job->x_codes->levels[py::int_(best_candidate->code)])
+                           : py::object(mod("numpy").attr("float64")(best_candidate->cut));
+    return py::make_tuple(best_job->feature, value, py::float_(best.value));
+}
+
+}  // namespace
+
+bool candidate_scores(py::handle tree, py::handle node, const SweepPlan& plan, const sweep::SplitRule& rule,
+                      py::handle split_feature, py::handle split_function, py::handle split_value,
+                      sweep::Candidate& out) {
+    int kind = split_kind(split_function);
+    if (kind != kEqual && kind != kAtMost) return false;
+    Engine& e = engine(tree);
+    std::shared_ptr<NodeRows> rows = node_rows(tree, node);
+    bool two = rows->has_y;
+    std::size_t pos = position(tree, Side::X, split_feature);
+    std::vector<sweep::Candidate> found;
+    if (kind == kEqual) {
+        Column& c = codes(e, Side::X, pos, two);
+        const Column* yc = two ? &codes(e, Side::Y, position(tree, Side::Y, split_feature), true) : nullptr;
+        if (common::is_missing(split_value)) return false;
+        PyObject* code = PyDict_GetItemWithError(c.level_code.ptr(), split_value.ptr());
+        if (!code) {
+            if (PyErr_Occurred()) PyErr_Clear();
+            return false;
+        }
+        std::vector<std::int32_t> category{py::reinterpret_borrow<py::object>(code).cast<std::int32_t>()};
+        found = sweep::sweep_codes(*plan.scorer, rule, {c.codes.data(), {rows->x.data(), rows->x.size()}},
+                                   {yc ? yc->codes.data() : nullptr, {rows->y.data(), two ? rows->y.size() : 0}},
+                                   c.n_codes, category);
+    } else {
+        PyObject* f = PyNumber_Float(split_value.ptr());
+        if (!f) {
+            PyErr_Clear();
+            return false;
+        }
+        double cut = PyFloat_AS_DOUBLE(f);
+        Py_DECREF(f);
+        const std::vector<double>* xv;
+        const std::vector<double>* yv = nullptr;
+        try {
+            xv = &values(e, Side::X, pos);
+            if (two) yv = &values(e, Side::Y, position(tree, Side::Y, split_feature));
+        } catch (py::error_already_set& err) {
+            if (!err.matches(PyExc_TypeError)) throw;
+            return false;
+        }
+        auto side = [](const std::vector<double>& v, const std::vector<Row>& all, std::vector<Row>& sorted,
+                       std::vector<Row>& missing) {
+            if (sorted.empty()) sorted = sweep::sort_present(v.data(), all.data(), all.size());
+            for (Row r : all)
+                if (std::isnan(v[r])) missing.push_back(r);
+            return sweep::SortedSide{v.data(), {sorted.data(), sorted.size()}, {missing.data(), missing.size()}};
+        };
+        std::vector<Row> x_missing, y_missing;
+        sweep::SortedSide base = side(*xv, rows->x, rows->x_sorted[pos], x_missing);
+        sweep::SortedSide other;
+        if (two) other = side(*yv, rows->y, rows->y_sorted[pos], y_missing);
+        found = sweep::sweep_cuts(*plan.scorer, rule, base, other, {cut});
+    }
+    out = found.front();
+    return true;
+}
+
+namespace {
+
+py::object find_best_split(py::object self, py::object node) {
+    bool dbg = common::debug_enabled(self.attr("logger"));
+    if (!dbg) {
+        if (auto plan = sweep_plan(self)) return search_by_sweep(self, node, *plan);
+    }
+    return search_by_candidates(self, node);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Growth
+// ---------------------------------------------------------------------------------------------
+
+std::string child_name(py::handle parent_name, py::handle column, py::handle symbol, const std::string& shown) {
+    std::string parent = text(parent_name);
+    std::string clause = "`" + text(column) + "` " + text(symbol) + " " + shown;
+    return parent.empty() ? clause : parent + " and " + clause;
+}
+
+// The rows of a node on one side of a split natively: `member[r]` tells the left rows.
+std::shared_ptr<NodeRows> split_rows(const NodeRows& parent, const std::vector<std::uint8_t>& x_left,
+                                     const std::vector<std::uint8_t>* y_left, bool left, std::size_t nx) {
+    auto child = std::make_shared<NodeRows>();
+    child->has_y = parent.has_y;
+    std::vector<std::uint8_t> x_flag(nx, 0);
+    for (Row r : parent.x) x_flag[r] = x_left[r] == (left ? 1 : 0);
+    std::vector<Row> dropped;
+    sweep::partition(parent.x.data(), parent.x.size(), x_flag.data(), child->x, dropped);
+    for (auto& [col, sorted] : parent.x_sorted) {
+        std::vector<Row>& mine = child->x_sorted[col];
+        sweep::partition(sorted.data(), sorted.size(), x_flag.data(), mine, dropped);
+    }
+    if (parent.has_y && y_left) {
+        std::vector<std::uint8_t> y_flag(y_left->size(), 0);
+        for (Row r : parent.y) y_flag[r] = (*y_left)[r] == (left ? 1 : 0);
+        sweep::partition(parent.y.data(), parent.y.size(), y_flag.data(), child->y, dropped);
+        for (auto& [col, sorted] : parent.y_sorted) {
+            std::vector<Row>& mine = child->y_sorted[col];
+            sweep::partition(sorted.data(), sorted.size(), y_flag.data(), mine, dropped);
+        }
+    }
+    return child;
+}
+
+// Which rows of one frame fall on the left of a split (indexed by row position), natively; false
+// when the column cannot be compared natively with the value.
+bool left_flags(Engine& e, Side side, std::size_t pos, bool joint, int kind, py::handle value,
+                const std::vector<Row>& rows, std::vector<std::uint8_t>& flags) {
+    flags.assign(rows_of(e, side), 0);
+    if (kind == kEqual || kind == kNotEqual) {
+        Column& c = codes(e, side, pos, joint);
+        std::int32_t code = -1;
+        if (!common::is_missing(value)) {
+            PyObject* found = PyDict_GetItemWithError(c.level_code.ptr(), value.ptr());
+            if (!found) {
+                if (PyErr_Occurred()) return PyErr_Clear(), false;  // an unhashable value
+            } else {
+                code = py::reinterpret_borrow<py::object>(found).cast<std::int32_t>();
+            }
+        }
+        for (Row r : rows) flags[r] = code >= 0 && c.codes[r] == code;
+        return true;
+    }
+    double cut;
+    PyObject* f = PyNumber_Float(value.ptr());
+    if (!f) return PyErr_Clear(), false;
+    cut = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    const std::vector<double>* v;
+    try {
+        v = &values(e, side, pos);
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_TypeError)) throw;
+        return false;
+    }
+    for (Row r : rows) flags[r] = (*v)[r] <= cut;
+    return true;
+}
+
+py::object create_split_node(py::object self, py::object node, py::object splitfunc, py::object value,
+                             py::object symbol, py::object column_name) {
+    std::string shown = text(self.attr("get_real_name")(column_name, value));
+    Engine& e = engine(self);
+    std::size_t x_pos = position(self, Side::X, column_name);
+    std::shared_ptr<NodeRows> parent = node_rows(self, node);
+    bool disjoint = truthy(self.attr("disjoint_mask"));
+    std::size_t y_pos = disjoint ? position(self, Side::Y, column_name) : 0;
+    int kind = split_kind(splitfunc);
+    std::shared_ptr<NodeRows> child;
+    bool left = kind == kEqual || kind == kAtMost;
+    int family = kind == kEqual || kind == kNotEqual ? 1 : 2;
+    if (kind && !left && parent->right && parent->split_column == x_pos && parent->split_kind == family &&
+        common::compare(parent->split_value, value, Py_EQ)) {
+        child = parent->right;  // the other side of the split whose left child was just made
+        parent->right.reset();
+    }
+    if (!child && kind) {
+        std::vector<std::uint8_t> x_left, y_left;
+        bool joint = disjoint && family == 1;
+        bool native = left_flags(e, Side::X, x_pos, joint, kind, value, parent->x, x_left);
+        if (native && disjoint) native = left_flags(e, Side::Y, y_pos, joint, kind, value, parent->has_y ? parent->y : parent->x, y_left);
+        if (native) {
+            child = split_rows(*parent, x_left, disjoint ? &y_left : nullptr, left, e.nx);
+            if (!disjoint) child->has_y = false;
+            if (left) {
+                parent->right = split_rows(*parent, x_left, disjoint ? &y_left : nullptr, false, e.nx);
+                if (!disjoint) parent->right->has_y = false;
+                parent->split_column = x_pos;
+                parent->split_kind = family;
+                parent->split_value = value;
+            }
+        }
+    }
+    if (!child) {
+        // Any other split function: applied to the whole column and joined with the parent's mask.
+        py::object np = mod("numpy");
+        py::object x_mask = np.attr("logical_and")(node.attr("x_mask"),
+                                                    splitfunc(array(e, Side::X, x_pos), value));
+        child = std::make_shared<NodeRows>();
+        child->x = rows_from_positions(np.attr("flatnonzero")(x_mask), e.nx);
+        if (disjoint) {
+            py::object y_mask = np.attr("logical_and")(node.attr("y_mask"),
+                                                        splitfunc(array(e, Side::Y, y_pos), value));
+            child->y = rows_from_positions(np.attr("flatnonzero")(y_mask), e.ny);
+            child->has_y = true;
+        }
+    }
+    std::string name = child_name(node.attr("segment_name"), column_name, symbol, shown);
+    py::object logger = self.attr("logger");
+    if (common::debug_enabled(logger)) common::debug(logger, "Creating split " + name);
+    return make_node(child, e.nx, e.ny, py::object(node.attr("depth")) + py::int_(1), py::str(name));
+}
+
+py::object build(py::object self) {
+    Engine& e = engine(self);
+    ++e.build;
+    common::GrowthSteps steps;
+    steps.family = common::Family::Frame;
+    steps.root = [&] {
+        auto rows = std::make_shared<NodeRows>();
+        rows->x.resize(e.nx);
+        for (std::size_t i = 0; i < e.nx; ++i) rows->x[i] = static_cast<Row>(i);
+        if (truthy(self.attr("disjoint_mask"))) {
+            rows->has_y = true;
+            rows->y.resize(e.ny);
+            for (std::size_t i = 0; i < e.ny; ++i) rows->y[i] = static_cast<Row>(i);
+        }
+        return make_node(rows, e.nx, e.ny, py::int_(0), py::str(""));
+    };
+    steps.read = [](py::handle best) {
+        auto parts = common::unpack(best, 3);
+        return common::Split{parts[0], parts[1], parts[2], parts};
+    };
+    steps.children = [&](py::handle node, const common::Split& split, py::object& left, py::object& right) {
+        int kinds[2];
+        const char* symbols[2];
+        if (truthy(self.attr("is_categorical")(split.feature))) {
+            kinds[0] = kEqual, kinds[1] = kNotEqual, symbols[0] = "==", symbols[1] = "!=";
+        } else if (truthy(self.attr("is_continuous")(split.feature))) {
+            kinds[0] = kAtMost, kinds[1] = kAbove, symbols[0] = "<=", symbols[1] = ">";
+        } else {
+            return false;  // a column of neither kind: the node stays a leaf
+        }
+        left = self.attr("create_split_node")(node, split_function(kinds[0]), split.value, symbols[0], split.feature);
+        right = self.attr("create_split_node")(node, split_function(kinds[1]), split.value, symbols[1], split.feature);
+        return true;
+    };
+    // Sorted rows are kept only while a node may still be split.
+    steps.finished = [](py::handle node) {
+        RowsHolder h = holder_of(node);
+        if (h.rows) {
+            h.rows->x_sorted.clear();
+            h.rows->y_sorted.clear();
+            h.rows->right.reset();
+        }
+    };
+    common::grow(self, steps);
+    return none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+// ---------------------------------------------------------------------------------------------
+
+py::object base_init(Args& a) {
+    py::object self = a[0], x = a.named("x"), y = a.named("y");
+    auto e = std::make_shared<Engine>();
+    e->x_frame = x;
+    e->y_frame = y;
+    py::list x_columns(x.attr("columns")), y_columns(y.attr("columns"));
+    py::tuple shape = x.attr("shape");
+    e->nx = shape[0].cast<std::size_t>();
+    e->ny = py::len(y.attr("index"));
+    for (std::size_t n : {e->nx, e->ny})
+        if (n >= static_cast<std::size_t>(UINT32_MAX)) raise(PyExc_OverflowError, "a frame of 2**32 rows or more");
+    e->x_dtype = frame_dtype(x);
+    e->y_dtype = frame_dtype(y);
+    set_own(self, "_engine", capsule_of(e));
+    self.attr("x_columns") = x_columns;
+    self.attr("y_columns") = y_columns;
+    self.attr("nodes") = py::list();
+    self.attr("min_samples") = a.named("min_samples");
+    self.attr("max_depth") = a.named("max_depth");
+    self.attr("disjoint_mask") = a.named("disjoint_mask");
+    self.attr("number_of_samples") = shape[0];
+    self.attr("number_of_features") = shape[1];
+    self.attr("logger") = get_logger(text(py::type::of(self).attr("__name__")));
+    return none();
+}
+
+// Whether a list names any column: an item true by the truth test.
+bool names_columns(py::handle names) {
+    for (auto n : names)
+        if (truthy(n)) return true;
+    return false;
+}
+
+py::list complement(py::handle columns, py::handle names) {
+    py::list out;
+    for (auto c : columns) {
+        int has = PySequence_Contains(names.ptr(), c.ptr());
+        if (has < 0) throw py::error_already_set();
+        if (!has) out.append(c);
+    }
+    return out;
+}
+
+py::object kirv_init(Args& a) {
+    py::object self = a[0], x = a.named("x");
+    py::dict config = py::dict(a.named("kwargs"));
+    self.attr("config") = config;
+    py::object continuous = a.named("continuous"), categorical = a.named("categorical");
+    if (continuous.is_none()) continuous = py::list();
+    if (categorical.is_none()) categorical = py::list();
+    self.attr("continuous") = continuous;
+    self.attr("categorical") = categorical;
+    self.attr("maximize") = a.named("maximize");
+    self.attr("find_most_granular") = a.named("find_most_granular");
+    py::list include;
+    include.append(mod("numpy").attr("number"));
+    self.attr("num_dtypes") = py::list(x.attr("select_dtypes")(py::arg("include") = include).attr("columns"));
+    bool cat_named = names_columns(categorical), cont_named = names_columns(continuous);
+    py::object columns = x.attr("columns");
+    if (cat_named && cont_named) {
+    } else if (!cat_named && cont_named) {
+        self.attr("categorical") = complement(columns, continuous);
+    } else if (cat_named && !cont_named) {
+        self.attr("continuous") = complement(columns, categorical);
+    } else {
+        auto kinds = common::unpack(py::type::of(self).attr("guess_categorical_continuous")(x, py::list(columns)), 2);
+        self.attr("categorical") = kinds[0];
+        self.attr("continuous") = kinds[1];
+    }
+    self.attr("threshold") = a.named("threshold");
+
+    // The values of each categorical column, decoded when an encoder is configured for it. Missing
+    // values are no category; a column holding some is remembered, so a rule never reads its set
+    // as complete.
+    py::dict cat_sets;
+    py::set incomplete;
+    py::object encoders = config.contains("encoders") ? py::object(config["encoders"]) : py::object();
+    for (auto name : self.attr("categorical")) {
+        int has = PySequence_Contains(columns.ptr(), name.ptr());
+        if (has < 0) throw py::error_already_set();
+        if (!has) continue;
+        py::object series = x[name];
+        py::object present = series.attr("dropna")();
+        if (py::len(present) < py::len(series)) incomplete.add(name);
+        int encoded = 0;
+        if (encoders) {
+            encoded = PySequence_Contains(encoders.ptr(), name.ptr());
+            if (encoded < 0) throw py::error_already_set();
+        }
+        if (encoded)
+            cat_sets[name] = builtin("set")(encoders[name].attr("inverse_transform")(present.attr("astype")(builtin("int"))));
+        else
+            cat_sets[name] = builtin("set")(present);
+    }
+    common::set_rule_state(self, cat_sets, incomplete);
+
+    py::dict kw = common::keywords(a, {"x", "y", "min_samples", "max_depth"});
+    common::call_init(st().base_tree.attr("__init__"), self, kw, config, "BaseDecisionTree.__init__");
+    return none();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Python binding
+// ---------------------------------------------------------------------------------------------
+
+struct Ann {
+    py::object str, int_, bool_, any, frame, node, summary_dict, opt_list, callable, ndarray, triple;
+};
+
+py::object no_body(Args&) { return none(); }
+py::object yes(bool b) { return py::bool_(b); }
+
+py::object make_tree_node(const Ann& t) {
+    const char* cls = "TreeNode";
+    py::dict ns;
+    ns["__doc__"] = none();
+    ns["__init__"] = method(kModule, cls, "__init__",
+                            {p("self"), p("x_mask").def(none()), p("y_mask").def(none()), p("depth", 0).ann(t.int_),
+                             p("segment_name", "").ann(t.str), p_kwargs()},
+                            node_init);
+    ns["isleaf"] = method(kModule, cls, "isleaf", {p("self")}, [](Args& a) {
+        return yes(py::len(a[0].attr("child_indices")) == 0);
+    }, nullptr, t.bool_);
+    const std::tuple<const char*, bool, bool> masks[] = {
+        {"x_mask", false, false}, {"y_mask", true, false}, {"x_int_mask", false, true}, {"y_int_mask", true, true}};
+    for (auto& [name, y_side, positions] : masks) {
+        bool ys = y_side, pos = positions;
+        ns[name] = property(method(kModule, cls, name, {p("self")}, [ys, pos](Args& a) { return node_mask(a[0], ys, pos); }));
+    }
+    return make_class(kModule, cls, py::tuple(), ns);
+}
+
+py::object make_base_tree(const Ann& t) {
+    const char* cls = "BaseDecisionTree";
+    auto fn = [&](const char* name, std::vector<Param> params, Impl impl, py::object returns = py::object()) {
+        params.insert(params.begin(), p("self"));
+        return method(kModule, cls, name, std::move(params), std::move(impl), nullptr, std::move(returns));
+    };
+    auto node = [&] { return p("anode").ann(t.node); };
+    py::dict ns;
+    ns["__doc__"] = "Abstract decision tree";
+    ns["__init__"] = fn("__init__",
+                        {p("x").ann(t.frame), p("y").ann(t.frame), p("min_samples", 2).ann(t.int_),
+                         p("max_depth", -1).ann(t.int_), p("disjoint_mask", false).ann(t.bool_), p_kwargs()},
+                        base_init);
+    ns["x"] = property(fn("x", {}, [](Args& a) { return frame_array(a[0], Side::X); }, t.ndarray));
+    ns["y"] = property(fn("y", {}, [](Args& a) { return frame_array(a[0], Side::Y); }, t.ndarray));
+    ns["is_categorical"] = abstract(fn("is_categorical", {p("acolumn").ann(t.str)}, [](Args&) { return yes(false); }, t.bool_));
+    ns["is_continuous"] = abstract(fn("is_continuous", {p("acolumn").ann(t.str)}, [](Args&) { return yes(true); }, t.bool_));
+    ns["is_split_feature"] = fn("is_split_feature", {p("acolumn").ann(t.str)}, [](Args&) { return yes(true); }, t.bool_);
+    ns["calculate_score"] = abstract(fn("calculate_score", {node()}, no_body, t.any));
+    ns["better_split_score"] = abstract(fn("better_split_score", {p("ascore1"), p("ascore2")}, [](Args& a) {
+        PyObject* r = PyObject_RichCompare(a[1].ptr(), a[2].ptr(), Py_GT);
+        if (!r) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(r);
+    }, t.bool_));
+    ns["score_split_categorical"] = abstract(
+        fn("score_split_categorical", {node(), p("split_value"), p("split_feature").ann(t.str)}, no_body, t.any));
+    ns["score_split_continuous"] = abstract(
+        fn("score_split_continuous", {node(), p("split_value"), p("split_feature").ann(t.str)}, no_body, t.any));
+    ns["find_best_split"] = fn("find_best_split", {node()}, [](Args& a) { return find_best_split(a[0], a[1]); },
+                               typing_attr("Optional")[t.triple]);
+    ns["stop_split"] = abstract(fn("stop_split", {node()}, [](Args& a) {
+        return yes(common::compare(a[1].attr("number_of_samples"), a[0].attr("min_samples"), Py_LT));
+    }, t.bool_));
+    ns["get_real_name"] = abstract(fn("get_real_name", {p("afeature").ann(t.str), p("avalue").ann(t.int_)},
+                                      [](Args& a) { return py::object(py::str(a[2])); }, t.str));
+    ns["is_node_segment_valid"] = abstract(fn("is_node_segment_valid", {node()},
+                                              [](Args& a) { return a[1].attr("isleaf")(); }, t.bool_));
+    ns["simplify_segment_name"] = fn("simplify_segment_name", {p("asegment_name").ann(t.str)},
+                                     [](Args& a) { return a[1]; }, t.str);
+    ns["get_title"] = fn("get_title", {}, [](Args&) { return py::object(py::str("Abstract Decision Tree")); }, t.str);
+    ns["create_split_node"] = fn("create_split_node",
+                                 {node(), p("splitfunc").ann(t.callable), p("split_value"), p("split_symbol").ann(t.str),
+                                  p("column_name").ann(t.str)},
+                                 [](Args& a) { return create_split_node(a[0], a[1], a[2], a[3], a[4], a[5]); }, t.node);
+    ns["build_decision_tree"] = fn("build_decision_tree", {}, [](Args& a) { return build(a[0]); });
+    ns["get_segments"] = fn("get_segments", {p("simplify", true).ann(t.bool_)}, [](Args& a) {
+        return py::object(common::collect_segments(a[0], truthy(a[1]), false, false, common::Family::Frame));
+    }, t.summary_dict);
+    ns["get_all_segments"] = fn(
+        "get_all_segments", {p("simplify", true).ann(t.bool_), p("include_segments_below_min", false).ann(t.bool_)},
+        [](Args& a) {
+            return py::object(common::collect_segments(a[0], truthy(a[1]), true, truthy(a[2]), common::Family::Frame));
+        },
+        t.summary_dict);
+    ns["as_dot"] = fn("as_dot", {}, [](Args& a) {
+        return py::object(py::str(common::dot_text(a[0], common::Family::Frame)));
+    }, t.str);
+    ns["get_x_masked_feature"] = fn("get_x_masked_feature", {node(), p("afeature").def(none()).ann(t.str)},
+                                    [](Args& a) { return masked_feature(a[0], Side::X, a[1], a[2]); }, t.ndarray);
+    ns["get_x_masked"] = fn("get_x_masked", {node()}, [](Args& a) { return masked_rows(a[0], Side::X, a[1]); }, t.ndarray);
+    ns["get_y_masked_feature"] = fn("get_y_masked_feature", {node(), p("afeature").def(none()).ann(t.str)},
+                                    [](Args& a) { return masked_feature(a[0], Side::Y, a[1], a[2]); }, t.ndarray);
+    ns["get_y_masked"] = fn("get_y_masked", {node()}, [](Args& a) { return masked_rows(a[0], Side::Y, a[1]); }, t.ndarray);
+    ns["exceeds_threshold"] = abstract(fn("exceeds_threshold", {node()}, [](Args&) { return yes(true); }, t.bool_));
+    return make_class(kModule, cls, py::tuple(), ns, cached_attr("abc", "ABCMeta"));
+}
+
+py::object make_kirv_tree(const Ann& t, py::object base) {
+    const char* cls = "KirvBaseDecisionTree";
+    auto fn = [&](const char* name, std::vector<Param> params, Impl impl, py::object returns = py::object()) {
+        params.insert(params.begin(), p("self"));
+        return method(kModule, cls, name, std::move(params), std::move(impl), nullptr, std::move(returns));
+    };
+    auto node = [&] { return p("anode").ann(t.node); };
+    auto member = [](const char* list) {
+        return [list](Args& a) {
+            int has = PySequence_Contains(a[0].attr(list).ptr(), a[1].ptr());
+            if (has < 0) throw py::error_already_set();
+            return yes(has == 1);
+        };
+    };
+    py::dict ns;
+    ns["__doc__"] = none();
+    ns["__init__"] = fn("__init__",
+                        {p("x").ann(t.frame), p("y").ann(t.frame), p("continuous").def(none()).ann(t.opt_list),
+                         p("categorical").def(none()).ann(t.opt_list), p("threshold", 0.5).ann(builtin("float")),
+                         p("min_samples", 2).ann(t.int_), p("max_depth", -1).ann(t.int_), p("maximize", true).ann(t.bool_),
+                         p("find_most_granular", false).ann(t.bool_), p_kwargs()},
+                        kirv_init);
+    ns["is_categorical"] = fn("is_categorical", {p("acolumn").ann(t.str)}, member("categorical"), t.bool_);
+    ns["is_continuous"] = fn("is_continuous", {p("acolumn").ann(t.str)}, member("continuous"), t.bool_);
+    ns["better_split_score"] = fn("better_split_score", {p("ascore1"), p("ascore2")}, [](Args& a) {
+        return yes(common::better_split(a[0], a[1], a[2], py::none(), py::none(), false));
+    }, t.bool_);
+    ns["get_real_name"] = fn("get_real_name", {p("afeature").ann(t.str), p("avalue").ann(t.int_)}, [](Args& a) {
+        return py::object(py::str(common::real_name(a[0], a[1], a[2])));
+    }, t.str);
+    ns["simplify_segment_name"] = fn(
+        "simplify_segment_name", {p("asegment_name").ann(t.str), p("quote_cat", false).ann(t.bool_)},
+        [](Args& a) {
+            return py::object(py::str(common::simplify_rule(a[0], a[1], a[0].attr("categorical"),
+                                                            a[0].attr("continuous"), a[0].attr("_incomplete_cat_sets"))));
+        },
+        t.str);
+    ns["stop_split"] = fn("stop_split", {node()}, [](Args& a) { return yes(common::threshold_stop(a[0], a[1], false)); },
+                          t.bool_);
+    ns["score_split"] = abstract(fn("score_split",
+                                    {node(), p("split_feature").ann(t.str), p("split_function").ann(t.callable),
+                                     p("split_value"), p("split_symbol").ann(t.str)},
+                                    no_body, t.any));
+    auto forward = [](int kind, const char* symbol) {
+        return [kind, symbol](Args& a) {
+            return a[0].attr("score_split")(a[1], py::arg("split_feature") = a[3],
+                                             py::arg("split_function") = split_function(kind),
+                                             py::arg("split_value") = a[2], py::arg("split_symbol") = symbol);
+        };
+    };
+    ns["score_split_categorical"] = fn("score_split_categorical", {node(), p("split_value"), p("split_feature").ann(t.str)},
+                                       forward(kEqual, "=="), t.any);
+    ns["score_split_continuous"] = fn("score_split_continuous", {node(), p("split_value"), p("split_feature").ann(t.str)},
+                                      forward(kAtMost, "<="), t.any);
+    ns["exceeds_threshold"] = fn("exceeds_threshold", {node()},
+                                 [](Args& a) { return yes(common::exceeds_threshold(a[0], a[1])); }, t.bool_);
+    ns["is_node_segment_valid"] = fn("is_node_segment_valid", {node()},
+                                     [](Args& a) { return a[0].attr("exceeds_threshold")(a[1]); }, t.bool_);
+    ns["has_valid_children"] = fn("has_valid_children", {node()},
+                                  [](Args& a) { return yes(common::has_valid_children(a[0], a[1])); }, t.bool_);
+    FunctionSpec guess;
+    guess.name = "guess_categorical_continuous";
+    guess.qualname = std::string(cls) + ".guess_categorical_continuous";
+    guess.module = kModule;
+    guess.params = {p("data"), p("acolumns").ann(typing_attr("List")[t.str])};
+    ns["guess_categorical_continuous"] = staticmethod(make_function(std::move(guess), [](Args& a) {
+        return import_from("kirv.utils", "guess_cont_cat_col")(py::arg("data") = a[0], py::arg("names_col") = a[1]);
+    }));
+    return make_class(kModule, cls, py::make_tuple(base), ns);
+}
+
+void init(py::module_& m) {
+    State& S = st();
+    py::object summary = import_from("kirv.algorithms.segment_types", "SegmentSummary");
+    py::object summary_dict = import_from("kirv.algorithms.segment_types", "SegmentSummaryDict");
+    m.attr("SegmentSummary") = summary;
+    m.attr("SegmentSummaryDict") = summary_dict;
+    m.attr("guess_cont_cat_col") = import_from("kirv.utils", "guess_cont_cat_col");
+
+    const std::pair<int, const char*> functions[] = {
+        {kEqual, "_split_equal"}, {kNotEqual, "_split_not_equal"}, {kAtMost, "_split_at_most"}, {kAbove, "_split_above"}};
+    for (auto& [kind, name] : functions) {
+        int k = kind;
+        S.split_functions[k] = def(m, name, {p("values"), p("split_value")},
+                                   [k](Args& a) { return split_values(a[0], a[1], k); });
+    }
+
+    Ann t;
+    t.str = builtin("str");
+    t.int_ = builtin("int");
+    t.bool_ = builtin("bool");
+    t.any = typing_attr("Any");
+    t.frame = mod("pandas").attr("DataFrame");
+    t.node = py::str("TreeNode");
+    t.summary_dict = summary_dict;
+    t.opt_list = typing_attr("Optional")[typing_attr("List")[t.str]];
+    t.callable = typing_attr("Callable");
+    t.ndarray = mod("numpy").attr("ndarray");
+    t.triple = typing_attr("Tuple")[py::make_tuple(t.str, t.any, t.any)];
+
+    S.tree_node = make_tree_node(t);
+    m.attr("TreeNode") = S.tree_node;
+    S.base_tree = make_base_tree(t);
+    m.attr("BaseDecisionTree") = S.base_tree;
+    m.attr("KirvBaseDecisionTree") = make_kirv_tree(t, S.base_tree);
+}
+
+}  // namespace
+
+KIRV_MODULE("kirv.algorithms.abstract_decision_tree", init);
+
+}  // namespace kirv::algorithms::frame_tree

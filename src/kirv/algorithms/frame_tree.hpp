@@ -1,0 +1,140 @@
+// The native side of the segment trees over data frames, shared by the base tree and the concrete
+// trees built on it.
+//
+// A tree keeps its two frames' columns as typed buffers (float64 values, or category codes with their
+// levels), made on first use; a node keeps the row positions it selects in each frame, and for every
+// continuous column it has been searched on, its present rows sorted by value, so that a child's
+// sorted rows come from partitioning its parent's.
+//
+// Concrete trees plug their scores into the split search by registering a sweep: a factory that
+// makes, for a tree, a scorer of the split-sweep engine (src/core/split_sweep.hpp) and the rule that
+// combines its side scores. The base tree's `find_best_split` then scores every cut point of a column
+// in one sorted sweep (every category from one record per category), instead of calling `score_split`
+// once per candidate. It does so only when the tree's class inherits the hooks the sweep stands for
+// unchanged from the registered class, and its logger does not record debug lines (the per-candidate
+// search writes them); otherwise the hooks are called per candidate, as a subclass expects.
+#pragma once
+
+#include "interp/interp.hpp"
+#include "core/split_sweep.hpp"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kirv::algorithms::frame_tree {
+
+namespace py = pybind11;
+using core::split_sweep::Row;
+
+enum class Side { X, Y };
+
+// A column of one frame, as the tree's native code reads it.
+struct Column {
+    // The column as the frame's own array gives it (`frame.to_numpy()`, one column of it); made when
+    // first asked for (`array`).
+    py::object array;
+    // Float64 values, NaN for missing values; empty until asked for.
+    std::vector<double> values;
+    bool has_values = false;
+    // Category codes over the levels in ascending order (-1: missing); empty until asked for. A split
+    // column of a tree comparing two frames is coded over the levels of both.
+    std::vector<std::int32_t> codes;
+    bool has_codes = false;
+    bool joint = false;  // coded over the levels of the column of the same name in both frames
+    std::int32_t n_codes = 0;
+    py::list levels;
+    py::dict level_code;  // level -> code
+};
+
+// The rows of a node in each frame, ascending, and the sorted rows of its searched columns.
+struct NodeRows {
+    std::vector<Row> x, y;
+    bool has_y = false;  // the node selects rows of `y` of its own
+    std::map<std::size_t, std::vector<Row>> x_sorted, y_sorted;  // by column position in `x`
+    // The right-hand rows of the split whose left child was made last (see `create_split_node`).
+    std::size_t split_column = 0;
+    int split_kind = 0;
+    py::object split_value;
+    std::shared_ptr<NodeRows> right;
+};
+
+struct Engine;
+
+// The native state of a frame tree, made on first use.
+Engine& engine(py::handle tree);
+std::size_t rows_of(Engine& e, Side side);
+// A column by its position in `x` or `y`; `joint` codes a split column over both frames.
+Column& column(Engine& e, Side side, std::size_t position);
+py::object array(Engine& e, Side side, std::size_t position);
+const std::vector<double>& values(Engine& e, Side side, std::size_t position);
+Column& codes(Engine& e, Side side, std::size_t position, bool joint = false);
+// The position of a column name in `x_columns` or `y_columns` (the list's own ValueError otherwise).
+std::size_t position(py::handle tree, Side side, py::handle name);
+
+// The rows of a node: kept by the nodes the native code makes, read from the masks of others.
+std::shared_ptr<NodeRows> node_rows(py::handle tree, py::handle node);
+
+// ---------------------------------------------------------------------------------------------
+// Sweeps
+// ---------------------------------------------------------------------------------------------
+
+struct SweepPlan {
+    std::shared_ptr<core::split_sweep::Scorer> scorer;
+    std::size_t min_side_rows = 0;  // see `SplitRule`
+    bool larger_wins = true;        // true: the larger side score; false: the tree's `maximize` decides
+};
+
+// Makes the plan of a tree, or declines (for example a measure it has no native form of).
+using SweepFactory = std::function<std::optional<SweepPlan>(py::handle tree)>;
+
+// `hooks` are the names of the methods whose results the sweep reproduces (beyond the base tree's
+// own split scorers and lookups).
+void register_sweep(py::handle cls, std::vector<std::string> hooks, SweepFactory factory);
+// The plan of a tree whose class may sweep (see above), or none.
+std::optional<SweepPlan> sweep_plan(py::handle tree);
+// The plan of a tree whose class has not replaced `hooks`, whatever its logger records (for node scores).
+std::optional<SweepPlan> native_plan(py::handle tree, const std::vector<std::string>& hooks);
+// Whether `name` of the tree's class (or the tree itself) is the registered class's own.
+bool inherited(py::handle tree, py::handle registered, const char* name);
+
+// The sides of one candidate split of a node, scored as the split search's sweep scores them (a
+// candidate scored alone scores exactly as among the others); false when the split function is none
+// of the tree's own, or the column cannot be compared natively with the value.
+bool candidate_scores(py::handle tree, py::handle node, const SweepPlan& plan,
+                      const core::split_sweep::SplitRule& rule, py::handle split_feature, py::handle split_function,
+                      py::handle split_value, core::split_sweep::Candidate& out);
+
+// The plan `make` gives for a tree, made once per build (a tree's settings are read when its build
+// starts; outside a build it is made afresh).
+std::optional<SweepPlan> plan_per_build(py::handle tree, const std::string& key,
+                                        const std::function<std::optional<SweepPlan>()>& make);
+
+// The score of a node's rows (or of the rows a pair of masks over the node's rows selects) under a
+// plan, as an interpreter value: None, or a float.
+py::object node_score(const SweepPlan& plan, const NodeRows& rows);
+py::object masked_score(const SweepPlan& plan, const NodeRows& rows, py::handle x_mask, py::handle y_mask);
+py::object score_value(core::split_sweep::Score s);
+
+// ---------------------------------------------------------------------------------------------
+// Helpers of the concrete trees
+// ---------------------------------------------------------------------------------------------
+
+// The four split functions handed to `score_split`: element-wise ==, !=, <= and "not <=" (the
+// right side of a cut: everything not on its left, missing values included).
+py::object split_function(int kind);
+enum SplitKind { kEqual = 1, kNotEqual = 2, kAtMost = 3, kAbove = 4 };
+// Which of the four a callable is (0: another callable).
+int split_kind(py::handle function);
+
+// `frame.to_numpy()`-typed values of column `name` of a frame at the node's rows (the cached lookups).
+py::object masked_feature(py::handle tree, Side side, py::handle node, py::handle name);
+
+// The debug lines of a side-scored split, in the form the bias trees write them.
+void log_split(py::handle tree, py::handle split_feature, py::handle split_symbol, py::handle split_value,
+               std::size_t nl, std::size_t nr, py::handle left, py::handle right, const char* members_text);
+
+}  // namespace kirv::algorithms::frame_tree

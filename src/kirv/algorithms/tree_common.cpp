@@ -1,0 +1,516 @@
+// What the segment trees over datasets and over data frames share: threshold rules, display texts,
+// rule simplification, segment listings and DOT rendering.
+#include "kirv/algorithms/tree_common.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <set>
+
+namespace kirv::algorithms::common {
+
+using namespace kirv::interp;
+
+// ---------------------------------------------------------------------------------------------
+// Small interpreter helpers
+// ---------------------------------------------------------------------------------------------
+
+bool compare(py::handle a, py::handle b, int op) {
+    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (!r) throw py::error_already_set();
+    auto result = py::reinterpret_steal<py::object>(r);
+    return truthy(result);
+}
+
+bool is_nan_number(py::handle v) {
+    if (PyFloat_Check(v.ptr())) return std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
+    if (py::isinstance(v, cached_attr("numpy", "floating"))) return std::isnan(v.cast<double>());
+    return false;
+}
+
+bool np_isnan(py::handle v) {
+    if (PyFloat_Check(v.ptr())) return std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
+    if (PyLong_Check(v.ptr())) return false;
+    return truthy(cached_attr("numpy", "isnan")(v));
+}
+
+bool is_missing(py::handle v) {
+    if (v.is_none()) return true;
+    if (PyUnicode_Check(v.ptr()) || PyLong_Check(v.ptr())) return false;
+    if (PyFloat_Check(v.ptr())) return std::isnan(PyFloat_AS_DOUBLE(v.ptr()));
+    py::object r = cached_attr("pandas", "isna")(v);
+    if (py::isinstance<py::bool_>(r) || py::isinstance(r, cached_attr("numpy", "bool_"))) return truthy(r);
+    return false;
+}
+
+py::object plain_value(py::handle v) {
+    // Kept for the life of the process (never destroyed after the interpreter has gone).
+    static PyObject* kinds = py::make_tuple(cached_attr("numpy", "number"), cached_attr("numpy", "bool_"),
+                                            cached_attr("numpy", "str_"))
+                                 .release()
+                                 .ptr();
+    if (PyObject_IsInstance(v.ptr(), kinds) == 1) return v.attr("item")();
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
+
+std::vector<py::object> unpack(py::handle obj, std::size_t n) {
+    PyObject* it = PyObject_GetIter(obj.ptr());
+    if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(obj.ptr())->tp_name + " object");
+    }
+    auto iter = py::reinterpret_steal<py::object>(it);
+    std::vector<py::object> values;
+    while (values.size() <= n) {
+        PyObject* v = PyIter_Next(iter.ptr());
+        if (!v) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        values.push_back(py::reinterpret_steal<py::object>(v));
+    }
+    if (values.size() > n) raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+    if (values.size() < n)
+        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                                    std::to_string(values.size()) + ")");
+    return values;
+}
+
+py::dict keywords(Args& a, std::initializer_list<const char*> names) {
+    py::dict kw;
+    for (const char* name : names) kw[name] = a.named(name);
+    return kw;
+}
+
+void call_init(py::handle init, py::handle self, py::dict named, py::handle further, const char* qualname) {
+    for (auto item : py::reinterpret_borrow<py::dict>(further)) {
+        if (named.contains(item.first))
+            raise(PyExc_TypeError, std::string(qualname) + "() got multiple values for keyword argument '" +
+                                       text(item.first) + "'");
+        named[item.first] = item.second;
+    }
+    PyObject* r = PyObject_Call(init.ptr(), py::make_tuple(self).ptr(), named.ptr());
+    if (!r) throw py::error_already_set();
+    Py_DECREF(r);
+}
+
+bool debug_enabled(py::handle logger) { return truthy(logger.attr("isEnabledFor")(10)); }
+
+void debug(py::handle logger, const std::string& line) { logger.attr("debug")(line); }
+
+// ---------------------------------------------------------------------------------------------
+// Threshold rules
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// Whether the score lies beyond the threshold on the tree's side (strictly).
+bool beyond(py::handle tree, py::handle score) {
+    py::object threshold = tree.attr("threshold");
+    return truthy(tree.attr("maximize")) ? compare(score, threshold, Py_GT) : compare(score, threshold, Py_LT);
+}
+
+}  // namespace
+
+bool threshold_stop(py::handle tree, py::handle node, bool stop_scores) {
+    py::object score = node.attr("score");
+    if (score.is_none()) return true;
+    if (stop_scores) {
+        for (const char* name : {"stop_max_threshold", "stop_min_threshold"}) {
+            py::object bound = tree.attr(name);
+            if (!bound.is_none() && compare(score, bound, Py_EQ)) return true;
+        }
+    }
+    py::int_ zero(0);
+    py::object min_samples = tree.attr("min_samples");
+    if (compare(min_samples, zero, Py_GT) && compare(node.attr("number_of_samples"), min_samples, Py_LT)) return true;
+    py::object max_depth = tree.attr("max_depth");
+    if (compare(max_depth, zero, Py_GT) && compare(node.attr("depth"), max_depth, Py_GE)) return true;
+    if (compare(score, py::float_(INFINITY), Py_EQ)) return true;
+    if (np_isnan(score)) return true;
+    return beyond(tree, score) && !truthy(tree.attr("find_most_granular"));
+}
+
+bool exceeds_threshold(py::handle tree, py::handle node) {
+    py::object score = node.attr("score");
+    if (score.is_none()) return false;
+    return beyond(tree, score) && compare(node.attr("number_of_samples"), tree.attr("min_samples"), Py_GE);
+}
+
+bool better_split(py::handle tree, py::handle candidate, py::handle best, py::handle candidate_sizes,
+                  py::handle best_sizes, bool balance_ties) {
+    // A split without a score, or with a NaN score, never wins: nothing could replace it afterwards.
+    if (candidate.is_none() || is_nan_number(candidate)) return false;
+    if (best.is_none()) return true;
+    if (balance_ties && compare(candidate, best, Py_EQ)) {
+        if (candidate_sizes.is_none() || best_sizes.is_none()) return false;
+        auto c = unpack(candidate_sizes, 2);
+        auto b = unpack(best_sizes, 2);
+        py::object abs = builtin("abs");
+        return compare(abs(c[0] - c[1]), abs(b[0] - b[1]), Py_LT);
+    }
+    return truthy(tree.attr("maximize")) ? compare(candidate, best, Py_GT) : compare(candidate, best, Py_LT);
+}
+
+bool has_valid_children(py::handle tree, py::handle node) {
+    if (truthy(node.attr("isleaf")())) return false;
+    py::object nodes = tree.attr("nodes");
+    std::vector<py::object> pending;
+    for (auto i : node.attr("child_indices")) pending.push_back(nodes[i]);
+    while (!pending.empty()) {
+        py::object current = pending.back();
+        pending.pop_back();
+        if (truthy(tree.attr("exceeds_threshold")(current))) return true;
+        for (auto i : current.attr("child_indices")) pending.push_back(nodes[i]);
+    }
+    return false;
+}
+
+std::string double_quoted(const std::string& utf8) {
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(utf8.size() + 2);
+    out.push_back('"');
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(utf8[i]);
+        switch (c) {
+            case '\\': out += "\\\\"; continue;
+            // Quote characters are written as escapes, so the rule's quote counts stay even and the
+            // clause splitters never cut inside a value.
+            case '"': out += "\\x22"; continue;
+            case '`': out += "\\x60"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            default: break;
+        }
+        if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0xF]);
+            continue;
+        }
+        // U+0085, U+2028 and U+2029 end a line for the interpreter's tokenizer.
+        if (c == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) == 0x85) {
+            out += "\\x85";
+            ++i;
+            continue;
+        }
+        if (c == 0xE2 && i + 2 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(utf8[i + 2]) == 0xA8 || static_cast<unsigned char>(utf8[i + 2]) == 0xA9)) {
+            out += static_cast<unsigned char>(utf8[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+            i += 2;
+            continue;
+        }
+        out.push_back(static_cast<char>(c));
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string real_name(py::handle tree, py::handle feature, py::handle value) {
+    std::string shown = text(value);
+    py::object config = tree.attr("config");
+    py::str key("encoders");
+    if (PySequence_Contains(config.ptr(), key.ptr()) == 1) {
+        py::object encoders = config[key];
+        if (truthy(encoders)) {
+            int has = PySequence_Contains(encoders.ptr(), feature.ptr());
+            if (has < 0) throw py::error_already_set();
+            if (has) {
+                py::list codes;
+                codes.append(builtin("int")(value));
+                py::object labels = encoders[feature].attr("inverse_transform")(codes);
+                return double_quoted(text(labels[py::int_(0)]));
+            }
+        }
+    } else if (PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    int numeric = PySequence_Contains(tree.attr("num_dtypes").ptr(), feature.ptr());
+    if (numeric < 0) throw py::error_already_set();
+    return numeric ? shown : double_quoted(shown);
+}
+
+void set_rule_state(py::handle tree, py::dict cat_sets, py::set incomplete) {
+    tree.attr("cat_sets") = cat_sets;
+    tree.attr("_incomplete_cat_sets") = incomplete;
+    tree.attr("and_splitter") = and_splitter();
+    tree.attr("whitespace_splitter") = whitespace_splitter();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Growth
+// ---------------------------------------------------------------------------------------------
+
+void grow(py::handle tree, const GrowthSteps& steps) {
+    py::list nodes = tree.attr("nodes");
+    if (PyList_SetSlice(nodes.ptr(), 0, PyList_GET_SIZE(nodes.ptr()), nullptr) != 0) throw py::error_already_set();
+    py::object root = steps.root();
+    nodes.append(root);
+    if (steps.family == Family::Dataset) root.attr("score") = tree.attr("calculate_score")(root);
+    py::object logger = tree.attr("logger");
+    auto done = [&](py::handle node) {
+        if (steps.finished) steps.finished(node);
+    };
+    std::vector<py::object> pending{root};
+    while (!pending.empty()) {
+        py::object node = pending.back();
+        pending.pop_back();
+        if (steps.family == Family::Frame) node.attr("score") = tree.attr("calculate_score")(node);
+        if (truthy(tree.attr("stop_split")(node))) {
+            done(node);
+            continue;
+        }
+        bool dbg = debug_enabled(logger);
+        if (dbg) {
+            std::string shown = text(node.attr("segment_name"));
+            debug(logger, "Expanding node " + (shown.empty() ? std::string("root") : shown) + " with " +
+                              text(node.attr("number_of_samples")) + " samples and score = " + text(node.attr("score")));
+        }
+        py::object best = tree.attr("find_best_split")(node);
+        if (best.is_none()) {
+            done(node);
+            continue;
+        }
+        Split split = steps.read(best);
+        if (dbg)
+            debug(logger, "Best split is for feature " + text(split.feature) + " for value " + text(split.value) +
+                              " with score " + text(split.score));
+        py::object left, right;
+        bool made = steps.children(node, split, left, right);
+        done(node);
+        if (!made) continue;
+        Py_ssize_t parent_index = PySequence_Index(nodes.ptr(), node.ptr());
+        if (parent_index < 0) throw py::error_already_set();
+        py::list children = node.attr("child_indices");
+        for (py::object child : {left, right}) {
+            child.attr("parent_index") = parent_index;
+            children.append(py::len(nodes));
+            nodes.append(child);
+        }
+        pending.push_back(right);
+        pending.push_back(left);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rule texts
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// Outside every double-quoted value and every back-quoted name: an even number of each follows.
+const char* kOutsideQuotes = "(?=(?:[^\"]*\"[^\"]*\")*[^\"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$)";
+
+py::object item(py::handle seq, Py_ssize_t i) {
+    PyObject* r = PySequence_GetItem(seq.ptr(), i);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// "[a, b]": the texts in code-point order, each as written.
+std::string list_text(py::handle texts) {
+    py::list sorted = builtin("sorted")(texts);
+    std::string out = "[";
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        if (i) out += ", ";
+        out += text(sorted[i]);
+    }
+    return out + "]";
+}
+
+std::set<std::string> quoted_names(py::handle names) {
+    std::set<std::string> out;
+    for (auto n : names) out.insert("`" + text(n) + "`");
+    return out;
+}
+
+void append_condition(std::string& translated, const std::string& condition) {
+    if (condition.empty()) return;
+    if (!translated.empty()) translated += " and ";
+    translated += condition;
+}
+
+}  // namespace
+
+py::object and_splitter() { return mod("re").attr("compile")(std::string("\\s*and\\s*") + kOutsideQuotes); }
+
+py::object whitespace_splitter() { return mod("re").attr("compile")(std::string("\\s+") + kOutsideQuotes); }
+
+std::string simplify_rule(py::handle tree, py::handle rule, py::handle categorical, py::handle continuous,
+                          py::handle no_complement) {
+    py::list clauses = tree.attr("and_splitter").attr("split")(rule);
+    py::object words = tree.attr("whitespace_splitter");
+    std::vector<py::object> statements;
+    py::set features;
+    for (auto clause : clauses) {
+        py::object st = words.attr("split")(clause.attr("strip")());
+        features.add(item(st, 0));
+        statements.push_back(st);
+    }
+    py::list cats = builtin("sorted")(features);
+    std::set<std::string> categorical_names = quoted_names(categorical), continuous_names = quoted_names(continuous);
+    py::object cat_sets = tree.attr("cat_sets");
+    std::string translated;
+    for (auto acat_h : cats) {
+        py::object acat = py::reinterpret_borrow<py::object>(acat_h);
+        std::string feature = text(acat);
+        std::vector<py::object> own;
+        for (auto& st : statements)
+            if (text(item(st, 0).attr("strip")()) == feature) own.push_back(st);
+        if (categorical_names.count(feature)) {
+            std::string condition;
+            py::object first_eq;
+            py::set neq;
+            for (auto& st : own) {
+                std::string op = text(item(st, 1));
+                if (op == "==" && !first_eq) first_eq = item(st, 2);
+            }
+            if (first_eq) {
+                condition = feature + "  == " + text(first_eq);
+            } else {
+                for (auto& st : own)
+                    if (text(item(st, 1)) == "!=") neq.add(item(st, 2));
+                if (neq.size() > 1) condition = "not " + feature + " in " + list_text(neq);
+                else if (neq.size() == 1) condition = feature + " != " + text(*neq.begin());
+                // The categories left over, when the tree knows all of them.
+                std::string bare;
+                for (char c : feature)
+                    if (c != '`') bare.push_back(c);
+                py::str name(bare);
+                bool known = !neq.empty() && PySequence_Contains(cat_sets.ptr(), name.ptr()) == 1 &&
+                             PySequence_Contains(no_complement.ptr(), name.ptr()) != 1;
+                if (PyErr_Occurred()) throw py::error_already_set();
+                if (known) {
+                    py::set left;
+                    for (auto v : cat_sets[name]) left.add(py::str(v));
+                    for (auto v : neq) left.attr("discard")(v);
+                    if (left.size() == 1) condition = feature + " == " + text(*left.begin());
+                    else if (left.size() < neq.size()) condition = feature + " in " + list_text(left);
+                }
+            }
+            append_condition(translated, condition);
+        }
+        if (continuous_names.count(feature)) {
+            py::list leq, gr;
+            py::object to_float = builtin("float");
+            for (auto& st : own) {
+                std::string op = text(item(st, 1));
+                if (op == "<=") leq.append(to_float(item(st, 2)));
+                else if (op == ">") gr.append(to_float(item(st, 2)));
+            }
+            std::string leq_s = leq.empty() ? "" : text(py::repr(builtin("min")(leq)));
+            std::string gr_s = gr.empty() ? "" : text(py::repr(builtin("max")(gr)));
+            std::string condition;
+            if (!leq_s.empty() && !gr_s.empty()) condition = gr_s + " < " + feature + " <= " + leq_s;
+            else if (!leq_s.empty()) condition = feature + " <= " + leq_s;
+            else if (!gr_s.empty()) condition = feature + " > " + gr_s;
+            append_condition(translated, condition);
+        }
+    }
+    return translated;
+}
+
+namespace {
+
+// A text inside a double-quoted DOT string.
+std::string dot_escaped(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        if (c == '\\' || c == '"') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
+// The last clause of a rule: the text after its last " and ", trimmed.
+std::string last_clause(py::handle rule) {
+    py::list pieces = rule.attr("split")(" and ");
+    return text(pieces[pieces.size() - 1].attr("strip")());
+}
+
+}  // namespace
+
+std::string dot_text(py::handle tree, Family family) {
+    std::string out = "digraph {\n labelloc=\"t\"\n label=\"" + dot_escaped(text(tree.attr("get_title")())) + "\"\n";
+    py::object nodes = tree.attr("nodes");
+    py::object min_samples = tree.attr("min_samples");
+    std::vector<std::pair<py::object, py::object>> pending;
+    if (py::len(nodes) > 0) pending.emplace_back(py::int_(0), nodes[py::int_(0)]);
+    py::object format = builtin("format");
+    while (!pending.empty()) {
+        auto [index, node] = pending.back();
+        pending.pop_back();
+        const char* colour = truthy(tree.attr("exceeds_threshold")(node)) ? "red" : "blue";
+        py::object size = node.attr("number_of_samples");
+        const char* shape = compare(size, min_samples, Py_LT) ? "square" : "circle";
+        py::object score = node.attr("score");
+        std::string i = text(index);
+        if (score.is_none()) {
+            if (family == Family::Frame)
+                out += i + " [label = \"score = None\n size = " + text(size) + "\", color = " + colour + ",shape=" +
+                       shape + "]\n";
+            else
+                out += i + " [label = \"score = None\nsize = " + text(size) + "\", color = " + colour + ", shape=" +
+                       shape + "]\n";
+        } else {
+            std::string s = text(format(score, "0.4f"));
+            out += i + " [label = \"score = " + s + "\nsize = " + text(size) + "\"" +
+                   (family == Family::Frame ? ", color=" : ", color = ") + colour + ", shape=" + shape + "]\n";
+        }
+        for (auto j : node.attr("child_indices")) {
+            py::object child = nodes[j];
+            out += i + " -> " + text(j) + " [label = \"" + dot_escaped(last_clause(child.attr("segment_name"))) + "\"]\n";
+            pending.emplace_back(py::reinterpret_borrow<py::object>(j), child);
+        }
+    }
+    return out + "\n}";
+}
+
+py::dict collect_segments(py::handle tree, bool simplify, bool all, bool include_below_min, Family family) {
+    py::dict result;
+    py::object nodes = tree.attr("nodes");
+    if (py::len(nodes) == 0) return result;
+    py::object summary = import_from("kirv.algorithms.segment_types", "SegmentSummary");
+    // Shares are measured against the rows the tree was grown on.
+    py::object total = tree.attr("number_of_samples");
+    py::object min_samples = all ? tree.attr("min_samples") : py::object();
+    std::vector<py::object> pending{nodes[py::int_(0)]};
+    while (!pending.empty()) {
+        py::object node = pending.back();
+        pending.pop_back();
+        bool listed;
+        if (all) {
+            listed = include_below_min || compare(node.attr("number_of_samples"), min_samples, Py_GT);
+            if (!listed) continue;
+        } else {
+            listed = truthy(tree.attr("is_node_segment_valid")(node));
+        }
+        if (listed) {
+            py::object name = node.attr("segment_name");
+            py::object key = !truthy(name) ? py::object(py::str("all"))
+                             : simplify    ? tree.attr("simplify_segment_name")(name)
+                                           : name;
+            py::object parent_index = node.attr("parent_index");
+            py::object parent_rule = compare(parent_index, py::int_(0), Py_LT)
+                                         ? py::object(py::none())
+                                         : py::object(nodes[parent_index].attr("segment_name"));
+            py::dict kw;
+            kw["business_rule_or_mask"] = family == Family::Frame ? py::object(node.attr("x_mask")) : py::object(py::none());
+            kw["score"] = node.attr("score");
+            kw["number_of_samples"] = node.attr("number_of_samples");
+            kw["total_number_of_samples"] = total;
+            if (family == Family::Frame) kw["raw_business_rule"] = name;
+            kw["parent_business_rule"] = parent_rule;
+            result[key] = summary(**kw);
+        }
+        for (auto j : node.attr("child_indices")) pending.push_back(nodes[j]);
+    }
+    return result;
+}
+
+}  // namespace kirv::algorithms::common

@@ -1,0 +1,48 @@
+// What the drift scans ask of the drift-measure module besides its registries.
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include "interp/interp.hpp"
+
+namespace kirv::drift_measures {
+
+namespace py = pybind11;
+
+// The measure that a binning wrapper (a measure registered with automatic binning) calls with the
+// two samples' shares; null for any other callable. A scan that has binned two samples once can
+// hand the shares to every binned measure through it.
+py::object binned_measure(py::handle wrapper);
+
+// Whether `measure` is the built-in Kolmogorov-Smirnov measure.
+bool is_builtin_ks(py::handle measure);
+
+// The two-sided p-value of SciPy's `ks_2samp(x, y)` for samples too large for its exact method:
+// the statistic computed natively, the p-value from SciPy's own distribution (its compiled
+// `smirnov` loop where that is what it evaluates); null where SciPy must answer itself.
+py::object ks_2samp_large_pvalue(py::handle x, py::handle y);
+
+// The p-values of the Kolmogorov-Smirnov measure for many pairs of samples, computed together
+// (statistics and SciPy's `smirnov` sums on worker threads). While the batch lives, the measure
+// called in this thread on one of these pairs (the same objects) answers from it. Pairs whose type
+// has a "ks_2samp" calculation handler are left to the handler.
+struct KsPair;
+class KsBatch {
+public:
+    explicit KsBatch(const std::vector<std::pair<py::object, py::object>>& pairs);
+    ~KsBatch();
+    KsBatch(const KsBatch&) = delete;
+    KsBatch& operator=(const KsBatch&) = delete;
+    // The prepared p-value of the pair; null when it was not prepared.
+    py::object answer(py::handle x, py::handle y) const;
+
+private:
+    struct Answer {
+        py::object x, y, pvalue;
+    };
+    KsBatch* previous_;
+    std::vector<Answer> answers_;
+};
+
+}  // namespace kirv::drift_measures

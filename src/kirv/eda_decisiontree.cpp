@@ -1,0 +1,1367 @@
+// The exploratory segment tree: a division of the rows of a feature frame into segments whose target
+// distribution lies far from the target distribution of all rows, each node scored by a two-sample
+// test of its target values against the whole target.
+//
+// Every node is an object of the tree's own class (users may subclass and override any operation).
+// A node keeps its rows as a list over the tree's shared column buffers; its boolean `mask` and its
+// `x_mask` / `y_mask` are made when first read. Growth runs on an explicit stack, depth first. With
+// the built-in metrics (SciPy's `ks_2samp`, the Hellinger test of the exploratory pipeline) every
+// candidate split of a column is scored in one sorted sweep from class counts; the p-value is
+// computed for node scores only, since split scores use the distance alone.
+#include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+
+#include "core/eda_tree.hpp"
+#include "interp/numpy_util.hpp"
+#include "kirv/decisiontree_scoring.hpp"
+#include "kirv/eda_metrics.hpp"
+
+namespace kirv::eda_tree {
+
+namespace py = pybind11;
+namespace dt = kirv::decisiontree;
+namespace it = kirv::core::issue_tree;
+namespace ce = kirv::core::eda;
+using namespace kirv::interp;
+using dt::NodeRows;
+using dt::Row;
+using dt::TreeData;
+
+namespace {
+
+const char* kModule = "kirv.eda_decisiontree";
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr std::int64_t kPermutations = 1000;
+// Nodes at least this large search their columns in parallel.
+constexpr std::size_t kParallelRows = 4096;
+
+py::object none() { return py::none(); }
+
+// The built-in operations, so that the fast paths can tell them from a subclass's overrides.
+struct State {
+    py::object is_categorical, is_continuous, calculate_score, score_segment, masked, split_cat, split_cont,
+        find_best_split, build, get_segments, simplify, tree_traversal, is_valid_segment, isleaf;
+    py::object ks_2samp, kstwo_sf, guess;
+};
+State& st() {
+    static auto* s = new State();
+    return *s;
+}
+
+double as_double(py::handle v) {
+    double d = PyFloat_AsDouble(v.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+}
+
+std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
+std::string float_text(double v) { return text(py::float_(v)); }
+
+// A value between double quotes, its own quotes and backslashes escaped, so that no value can end
+// its quotes early and read as further conditions.
+std::string quoted(const std::string& s) {
+    std::string out = "\"";
+    for (char ch : s) {
+        if (ch == '"' || ch == '\\') out += '\\';
+        out += ch;
+    }
+    return out + "\"";
+}
+
+// Unpacks a result into exactly `n` values, with the interpreter's messages.
+std::vector<py::object> unpack(py::handle result, std::size_t n) {
+    py::list items(py::reinterpret_borrow<py::object>(result));
+    std::size_t got = items.size();
+    if (got > n) raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+    if (got < n)
+        raise(PyExc_ValueError,
+              "not enough values to unpack (expected " + std::to_string(n) + ", got " + std::to_string(got) + ")");
+    std::vector<py::object> out;
+    for (auto v : items) out.push_back(py::reinterpret_borrow<py::object>(v));
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the nodes of one tree share beside the columns
+// ---------------------------------------------------------------------------------------------
+
+enum class MetricKind { KS, Hellinger, Other };
+enum class Op : std::uint8_t { Eq, Ne, Le, Gt };
+const char* op_text(Op op) { return op == Op::Eq ? "==" : op == Op::Ne ? "!=" : op == Op::Le ? "<=" : ">"; }
+
+// One condition of a node's rule: the node's parent's condition index, the column and the value.
+struct Cond {
+    std::int64_t parent = -1;
+    py::object column, value;
+    Op op = Op::Eq;
+};
+
+struct Context {
+    py::object metric;  // the metric the target is coded for
+    MetricKind kind = MetricKind::Other;
+    ce::Target target;
+    py::object y_float;  // KS: the target as a float64 array
+    std::vector<Cond> conds;
+    // During growth: a node's numeric columns in value order, as its search sorted them, and the
+    // same orders split among its children, so that no node below the root sorts a column again.
+    using Orders = std::vector<std::pair<std::size_t, it::SortedRows>>;
+    std::unordered_map<const std::vector<Row>*, Orders> searched, presorted;
+    std::vector<std::uint8_t> side;  // per row of the table: 0, or the child (1 or 2) it goes to
+};
+
+Context& context(TreeData& t) {
+    if (!t.user) t.user = std::make_shared<Context>();
+    return *static_cast<Context*>(t.user.get());
+}
+
+// The target coded for `metric`: natively measured when it is one of the built-in tests and the
+// target's values allow it, measured through the interpreter otherwise.
+Context& context(TreeData& t, py::handle metric) {
+    Context& ctx = context(t);
+    if (ctx.metric && ctx.metric.is(metric)) return ctx;
+    ctx.metric = py::reinterpret_borrow<py::object>(metric);
+    ctx.kind = MetricKind::Other;
+    ctx.y_float = py::object();
+    const py::object& hellinger = eda::hellinger_functions().test;
+    if (hellinger && metric.is(hellinger)) {
+        // Classes in order of first appearance, a missing value one class: as the test itself
+        // matches the values of the whole target and a segment of it.
+        py::object y = t.y;
+        if (!py::isinstance(y, cached_attr("numpy", "ndarray")) && !py::isinstance(y, cached_attr("pandas", "Series")))
+            y = cached_attr("numpy", "asarray")(y);
+        py::tuple f = cached_attr("pandas", "factorize")(y, py::arg("use_na_sentinel") = false);
+        auto codes = cached_attr("numpy", "ascontiguousarray")(f[0], py::arg("dtype") = "int32")
+                         .cast<py::array_t<std::int32_t, py::array::c_style>>();
+        std::vector<std::int32_t> c(codes.data(), codes.data() + codes.size());
+        ctx.target = ce::make_target(ce::Metric::Hellinger, std::move(c), static_cast<std::int64_t>(py::len(f[1])));
+        ctx.kind = MetricKind::Hellinger;
+        return ctx;
+    }
+    if (!metric.is(st().ks_2samp)) return ctx;
+    dt::NumericColumn* y = nullptr;
+    try {
+        y = &t.numeric(dt::kY);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        return ctx;  // values that are not numbers: SciPy itself decides what they mean
+    }
+    if (!y->ints.empty()) return ctx;  // integers beyond the float's precision
+    const std::vector<double>& v = y->values;
+    std::vector<Row> order = it::sort_rows(v.data(), v.size());
+    std::vector<std::int32_t> codes(v.size(), 0);
+    std::int32_t k = 0;
+    bool missing = false;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        double x = v[order[i]];
+        if (std::isnan(x)) missing = true;
+        if (i > 0 && !(x == v[order[i - 1]]) && !(std::isnan(x) && std::isnan(v[order[i - 1]]))) ++k;
+        codes[order[i]] = k;
+    }
+    ctx.target = ce::make_target(ce::Metric::KS, std::move(codes), v.empty() ? 0 : k + 1, missing);
+    py::array_t<double> arr(static_cast<py::ssize_t>(v.size()));
+    std::copy(v.begin(), v.end(), arr.mutable_data());
+    ctx.y_float = std::move(arr);
+    ctx.kind = MetricKind::KS;
+    return ctx;
+}
+
+NodeRows rows_of(py::handle node) { return dt::node_rows(node); }
+
+
+// ---------------------------------------------------------------------------------------------
+// Scoring
+// ---------------------------------------------------------------------------------------------
+
+// SciPy's p-value of the two-sample statistic `d` when the samples exceed the exact method's size.
+py::object asymptotic_pvalue(double d, std::int64_t n1, std::int64_t n2) {
+    double a = static_cast<double>(std::max(n1, n2)), b = static_cast<double>(std::min(n1, n2));
+    double en = std::nearbyint(a * b / (a + b));
+    double p = as_double(st().kstwo_sf(d, en));
+    return py::float_(std::min(1.0, std::max(0.0, p)));
+}
+
+// The score pair of a set of rows (ascending) against the whole target. An empty set is not
+// measured: it gets the neutral pair (0.0, 1.0), no distance and no significance.
+py::tuple score_rows(TreeData& t, py::handle metric, const std::vector<Row>& rows) {
+    if (rows.empty()) return py::make_tuple(0.0, 1.0);
+    Context& ctx = context(t, metric);
+    if (ctx.kind == MetricKind::Hellinger) {
+        ce::Scratch s;
+        double d = ce::score_rows(ctx.target, rows.data(), rows.size(), s);
+        double p = eda::hellinger_pvalue(ctx.target.total, static_cast<std::int64_t>(rows.size()), d, kPermutations);
+        return py::make_tuple(d, p);
+    }
+    if (ctx.kind == MetricKind::KS) {
+        if (ctx.target.undefined) return py::make_tuple(kNaN, kNaN);
+        std::int64_t n = ctx.target.n(), m = static_cast<std::int64_t>(rows.size());
+        if (std::max(n, m) > 10000) {
+            ce::Scratch s;
+            double d = ce::score_rows(ctx.target, rows.data(), rows.size(), s);
+            return py::make_tuple(cached_attr("numpy", "float64")(d), asymptotic_pvalue(d, n, m));
+        }
+        py::object result = metric(ctx.y_float, ctx.y_float[t.rows_array(rows)]);
+        return py::make_tuple(result[py::int_(0)], result[py::int_(1)]);
+    }
+    py::object result = metric(t.y, t.x_rows(rows, dt::kY));
+    return py::make_tuple(result[py::int_(0)], result[py::int_(1)]);
+}
+
+// The distance alone of a set of rows: split scores need no significance.
+double distance_of_rows(TreeData& t, py::handle metric, const std::vector<Row>& rows) {
+    if (rows.empty()) return 0.0;
+    Context& ctx = context(t, metric);
+    if (ctx.kind != MetricKind::Other) {
+        ce::Scratch s;
+        return ce::score_rows(ctx.target, rows.data(), rows.size(), s);
+    }
+    return as_double(metric(t.y, t.x_rows(rows, dt::kY))[py::int_(0)]);
+}
+
+// The distance of one side of a split of `self`, through the node's `_score_masked_segment` when
+// its class overrides it.
+double side_distance(py::handle self, const NodeRows& nr, const std::vector<Row>& side) {
+    if (!dt::uses(self, "_score_masked_segment", st().masked))
+        return as_double(self.attr("_score_masked_segment")(dt::node_mask(*nr.rows, side))[py::int_(0)]);
+    return distance_of_rows(*nr.tree, self.attr("distance_metric"), side);
+}
+
+void log_side(py::handle label, py::handle value, double d) {
+    dt::debug("Scoring for split at feature " + text(label) + " at value " + text(value) + " is " + float_text(d));
+}
+
+// Rows of the node whose value in column c equals `value`, and the others.
+void equal_rows(TreeData& t, const std::vector<Row>& rows, std::size_t c, py::handle value, std::vector<Row>& equal,
+                std::vector<Row>& other) {
+    dt::CodedColumn& col = t.coded(static_cast<std::ptrdiff_t>(c));
+    std::int64_t code = dt::value_code(col, value);
+    if (code == -2) {
+        equal = dt::compare_rows(t, rows, c, dt::Split::Eq, value);
+    } else {
+        equal.clear();
+        if (code >= 0)
+            for (Row r : rows)
+                if (col.codes[r] == code) equal.push_back(r);
+    }
+    other.clear();
+    std::size_t j = 0;
+    for (Row r : rows) {
+        while (j < equal.size() && equal[j] < r) ++j;
+        if (j == equal.size() || equal[j] != r) other.push_back(r);
+    }
+}
+
+// The split score of two sides, each measured when both hold at least 2 rows.
+double score_sides(py::handle self, const NodeRows& nr, py::handle label, py::handle value,
+                   const std::vector<Row>& left, const std::vector<Row>& right) {
+    if (right.size() < 2 || left.size() < 2) return 0.0;
+    bool dbg = dt::debug_on();
+    double running = 0.0;
+    for (const std::vector<Row>* side : {&left, &right}) {
+        double d = side_distance(self, nr, *side);
+        if (dbg) log_side(label, value, d);
+        if (!(running > d)) running = d;
+    }
+    return running;
+}
+
+double score_split_categorical(py::handle self, py::handle value, py::handle idx) {
+    NodeRows nr = rows_of(self);
+    TreeData& t = *nr.tree;
+    std::size_t c = dt::column_position(t, idx);
+    std::vector<Row> left, right;
+    equal_rows(t, *nr.rows, c, value, left, right);
+    return score_sides(self, nr, t.labels[c], value, left, right);
+}
+
+double score_split_continuous(py::handle self, py::handle value, py::handle idx) {
+    NodeRows nr = rows_of(self);
+    TreeData& t = *nr.tree;
+    std::size_t c = dt::column_position(t, idx);
+    std::vector<Row> left, right;
+    dt::threshold_rows(t, *nr.rows, c, value, left, right);
+    if (dt::debug_on()) {
+        std::string v = text(value);
+        dt::debug(" <= " + v + " = " + std::to_string(left.size()) + " , > " + v + " = " + std::to_string(right.size()));
+    }
+    return score_sides(self, nr, t.labels[c], value, left, right);
+}
+
+py::tuple calculate_score(py::handle self) {
+    if (!dt::uses(self, "score_segment", st().score_segment))
+        return py::tuple(self.attr("score_segment")(self.attr("mask")));
+    NodeRows nr = rows_of(self);
+    return score_rows(*nr.tree, self.attr("distance_metric"), *nr.rows);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Configuration
+// ---------------------------------------------------------------------------------------------
+
+py::object get_or(py::dict d, const char* key, py::object fallback) {
+    py::str k(key);
+    if (d.contains(k)) return d[k];
+    return fallback;
+}
+
+bool supplied(py::handle labels) {
+    for (auto label : labels)
+        if (truthy(label)) return true;
+    return false;
+}
+
+py::list labels_where(py::handle x, const std::function<bool(py::handle)>& keep) {
+    py::list out;
+    for (auto label : x.attr("columns"))
+        if (keep(label)) out.append(label);
+    return out;
+}
+
+// The set of a column's distinct values (decoded where the column has an encoder); one missing value.
+py::object category_set(py::handle x, py::handle label, py::object encoders) {
+    py::object column = x[label];
+    py::object values = column;
+    if (encoders && dt::contains(encoders, label)) values = encoders[label].attr("inverse_transform")(column);
+    py::object arr = cached_attr("numpy", "asarray")(values);
+    if (arr.attr("ndim").cast<int>() != 1) arr = arr.attr("ravel")();
+    return builtin("set")(cached_attr("pandas", "unique")(arr));
+}
+
+void configure(py::handle self, py::handle x, py::dict config) {
+    self.attr("config") = config;
+    py::object continuous = get_or(config, "continuous", py::list());
+    py::object categorical = get_or(config, "categorical", py::list());
+    self.attr("continuous") = continuous;
+    self.attr("categorical") = categorical;
+    py::object metric = get_or(config, "distance_metric", st().ks_2samp);
+    self.attr("distance_metric") = metric;
+    config["distance_metric"] = metric;
+
+    bool cont = supplied(continuous), cat = supplied(categorical);
+    if (!(cont && cat)) {
+        if (cont) {
+            categorical = labels_where(x, [&](py::handle l) { return !dt::contains(continuous, l); });
+        } else if (cat) {
+            continuous = labels_where(x, [&](py::handle l) { return !dt::contains(categorical, l); });
+        } else {
+            // The guess names columns by their text; the lists keep the frame's own labels, so that
+            // columns whose labels are not text are found again.
+            py::tuple guess = st().guess(x, x.attr("columns"));
+            py::set cat_names;
+            for (auto v : guess[0]) cat_names.add(py::str(v));
+            categorical = labels_where(x, [&](py::handle l) { return cat_names.contains(py::str(l)); });
+            continuous = labels_where(x, [&](py::handle l) { return !cat_names.contains(py::str(l)); });
+        }
+        self.attr("continuous") = continuous;
+        self.attr("categorical") = categorical;
+        config["continuous"] = continuous;
+        config["categorical"] = categorical;
+    }
+    if (!config.contains("cat_sets")) {
+        py::dict sets;
+        config["cat_sets"] = sets;
+        py::object encoders = get_or(config, "encoders", none());
+        if (!truthy(encoders)) encoders = py::object();
+        for (auto label : categorical) sets[label] = category_set(x, label, encoders);
+    }
+    py::object threshold = get_or(config, "threshold", py::float_(0.05));
+    self.attr("threshold") = threshold;
+    config["threshold"] = threshold;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Node construction and growth
+// ---------------------------------------------------------------------------------------------
+
+void base_init(py::handle self, py::handle x, py::handle y, py::handle mask, py::handle depth, py::handle min_samples,
+               py::handle max_depth, py::handle build, py::handle segment_name) {
+    dt::attach_rows(self, x, y, mask);
+    const NodeRows rows = rows_of(self);
+    self.attr("children") = py::list();
+    self.attr("score") = py::float_(kNaN);
+    self.attr("split_column") = none();
+    self.attr("split_item") = none();
+    self.attr("depth") = depth;
+    self.attr("min_samples") = min_samples;
+    self.attr("max_depth") = max_depth;
+    self.attr("number_of_samples") = py::int_(rows.rows->size());
+    self.attr("number_of_features") = py::int_(rows.tree->n_cols);
+    self.attr("segment_name") = segment_name;
+    // The node's conditions, for the rule simplifier: none for a root without a name; unknown
+    // (None) for a root named by its caller, until a child records its own.
+    self.attr("_cond") = truthy(segment_name) ? none() : py::object(py::int_(-1));
+    std::vector<py::object> pair = unpack(self.attr("calculate_score")(), 2);
+    self.attr("score") = pair[0];
+    self.attr("significance") = pair[1];
+    if (!truthy(build)) return;
+    if (dt::debug_on()) {
+        std::string name = text(segment_name);
+        std::string tail = text(self.attr("number_of_samples")) + " samples and score = " + text(self.attr("score"));
+        dt::debug(name.empty() ? "Expanding root with " + tail : "Expanding node for " + name + " with " + tail);
+    }
+    if (dt::defer(rows.tree.get(), self)) return;
+    self.attr("build_decision_tree")();
+}
+
+struct Branch {
+    Op op;
+    std::vector<Row> rows;
+    Context::Orders orders;  // the node's value orders restricted to this side
+};
+
+// Splits the value orders that the node's search left among the two sides, keeping their order.
+void split_orders(TreeData& t, const std::vector<Row>* node, Branch& first, Branch& second) {
+    Context& ctx = context(t);
+    auto found = ctx.searched.find(node);
+    if (found == ctx.searched.end()) return;
+    Context::Orders orders = std::move(found->second);
+    ctx.searched.erase(found);
+    if (ctx.side.size() != t.n) ctx.side.assign(t.n, 0);
+    for (Row r : first.rows) ctx.side[r] = 1;
+    for (Row r : second.rows) ctx.side[r] = 2;
+    for (auto& [c, sorted] : orders) {
+        it::SortedRows parts[2];
+        parts[0].rows.reserve(first.rows.size());
+        parts[0].values.reserve(first.rows.size());
+        parts[1].rows.reserve(second.rows.size());
+        parts[1].values.reserve(second.rows.size());
+        for (std::size_t i = 0; i < sorted.rows.size(); ++i) {
+            std::uint8_t to = ctx.side[sorted.rows[i]];
+            if (!to) continue;
+            parts[to - 1].rows.push_back(sorted.rows[i]);
+            parts[to - 1].values.push_back(sorted.values[i]);
+        }
+        first.orders.emplace_back(c, std::move(parts[0]));
+        second.orders.emplace_back(c, std::move(parts[1]));
+    }
+    for (Row r : first.rows) ctx.side[r] = 0;
+    for (Row r : second.rows) ctx.side[r] = 0;
+}
+
+struct Frame {
+    py::object node, cls, label, value;
+    std::vector<Branch> branches;
+    std::size_t next = 0;
+};
+
+// The node's split, found by its search; false when the node is not split.
+bool start(py::handle node, Frame& frame) {
+    node.attr("children") = py::list();
+    // Whatever the node was handed or left for its children is dropped when it is not split.
+    struct Forget {
+        NodeRows nr;
+        ~Forget() {
+            Context& ctx = context(*nr.tree);
+            ctx.presorted.erase(nr.rows.get());
+            ctx.searched.erase(nr.rows.get());
+        }
+    } forget{rows_of(node)};
+    if (dt::py_lt(node.attr("number_of_samples"), node.attr("min_samples"))) return false;
+    std::vector<py::object> found = unpack(node.attr("find_best_split")(), 3);
+    node.attr("split_column") = found[1];
+    node.attr("split_item") = found[2];
+    if (truthy(node.attr("stop_split")()) || dt::py_eq(found[0], py::float_(-kInf))) return false;
+    NodeRows nr = rows_of(node);
+    TreeData& t = *nr.tree;
+    std::size_t c = dt::column_position(t, found[1]);
+    py::object label = t.labels[c];
+    if (dt::debug_on())
+        dt::debug("Best split is for feature " + text(label) + " for value " + text(found[2]) + " with score " +
+                  text(found[0]));
+    Branch first, second;
+    if (truthy(node.attr("is_categorical")(label))) {
+        first.op = Op::Eq;
+        second.op = Op::Ne;
+        equal_rows(t, *nr.rows, c, found[2], first.rows, second.rows);
+    } else if (truthy(node.attr("is_continuous")(label))) {
+        first.op = Op::Le;
+        second.op = Op::Gt;
+        dt::threshold_rows(t, *nr.rows, c, found[2], first.rows, second.rows);
+    } else {
+        return false;
+    }
+    frame.node = py::reinterpret_borrow<py::object>(node);
+    frame.cls = py::reinterpret_borrow<py::object>(py::type::handle_of(node));
+    frame.label = label;
+    frame.value = found[2];
+    split_orders(t, nr.rows.get(), first, second);
+    frame.branches.push_back(std::move(first));
+    frame.branches.push_back(std::move(second));
+    return true;
+}
+
+// Creates the next child of the frame's node; returns it.
+py::object create_split_node(Frame& f) {
+    Branch& b = f.branches[f.next++];
+    py::handle node = f.node;
+    const NodeRows parent = rows_of(node);
+    py::object value = f.value;
+    py::dict config = node.attr("config");
+    py::str enc_key("encoders");
+    if (config.contains(enc_key) && truthy(config[enc_key]) && dt::contains(config[enc_key], f.label)) {
+        py::list one;
+        one.append(f.value);
+        value = config[enc_key][f.label].attr("inverse_transform")(one)[py::int_(0)];
+    }
+    bool categorical = b.op == Op::Eq || b.op == Op::Ne;
+    std::string value_text = categorical ? quoted(text(value)) : text(value);
+    std::string clause = text(f.label) + " " + op_text(b.op) + " " + value_text;
+    std::string parent_name = text(node.attr("segment_name"));
+    std::string name = parent_name.empty() ? clause : parent_name + " and " + clause;
+    if (dt::debug_on()) dt::debug("Creating split " + name);
+
+    // A side that holds every row of its parent would only repeat its parent: it is never expanded.
+    std::size_t count = b.rows.size();
+    py::object min_samples = node.attr("min_samples");
+    bool build = !dt::py_lt(py::int_(count), min_samples) && count < parent.rows->size();
+    py::dict kwargs;
+    kwargs["x"] = node.attr("x");
+    kwargs["y"] = node.attr("y");
+    auto child_rows = std::make_shared<const std::vector<Row>>(std::move(b.rows));
+    if (build && !b.orders.empty()) context(*parent.tree).presorted[child_rows.get()] = std::move(b.orders);
+    kwargs["mask"] = dt::wrap_rows(NodeRows{parent.tree, child_rows});
+    kwargs["depth"] = py::object(node.attr("depth")) + py::int_(1);
+    kwargs["min_samples"] = min_samples;
+    kwargs["max_depth"] = node.attr("max_depth");
+    kwargs["segment_name"] = py::str(name);
+    kwargs["build"] = py::bool_(build);
+    for (auto item : config) kwargs[item.first] = item.second;
+    py::object child = f.cls(**kwargs);
+    py::object parent_cond = py::getattr(node, "_cond", none());
+    if (!parent_cond.is_none()) {
+        Context& ctx = context(*parent.tree);
+        ctx.conds.push_back(Cond{parent_cond.cast<std::int64_t>(), f.label, value, b.op});
+        child.attr("_cond") = py::int_(ctx.conds.size() - 1);
+    } else {
+        child.attr("_cond") = none();
+    }
+    node.attr("children").attr("append")(child);
+    return child;
+}
+
+void build_decision_tree(py::handle self) {
+    const TreeData* tree = rows_of(self).tree.get();
+    dt::grow<Frame>(self, tree, st().build, start, create_split_node,
+                    [](const Frame& f) { return f.next == f.branches.size(); });
+    if (dt::drivers().empty()) rows_of(self).tree->release_orders();
+}
+
+bool stop_split(py::handle self) {
+    py::object ms = self.attr("min_samples"), md = self.attr("max_depth");
+    py::int_ zero(0);
+    if (dt::py_gt(ms, zero) && dt::py_lt(self.attr("number_of_samples"), ms)) return true;
+    if (dt::py_gt(md, zero) && !dt::py_lt(self.attr("depth"), md)) return true;
+    return dt::py_eq(self.attr("score"), py::float_(kInf));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Best-split search
+// ---------------------------------------------------------------------------------------------
+
+enum class ColKind : std::uint8_t { None, Categorical, Continuous };
+
+// One column of the search and what the native pass found for it.
+struct Column {
+    std::size_t c = 0;
+    ColKind kind = ColKind::None;
+    std::size_t distinct = 0;  // distinct values among the node's rows (a missing value counts)
+    // Categorical: groups in order of first appearance.
+    dt::CodedColumn* coded = nullptr;
+    it::Groups groups;
+    std::vector<std::int64_t> group_size;
+    // Continuous: the thresholds, and for thresholds that are values of the column the row holding them.
+    dt::NumericColumn* numeric = nullptr;
+    it::SortedRows sorted;
+    std::vector<double> cuts;
+    std::vector<std::int64_t> source;  // -1: a quantile
+    std::vector<std::int64_t> n_left, n_right;
+    bool native = false;
+    bool presorted = false;  // `sorted` came from the parent
+    ce::SideScores sides;  // native: per group or per usable cut (in `usable` order)
+    std::vector<std::size_t> usable;
+};
+
+void count_groups(Column& col, std::size_t m) {
+    std::size_t n = col.groups.first_code.size();
+    col.group_size.assign(n, 0);
+    for (std::size_t i = 0; i < m; ++i)
+        if (col.groups.group[i] >= 0) ++col.group_size[static_cast<std::size_t>(col.groups.group[i])];
+    col.distinct = n;
+}
+
+// Thresholds of a continuous column: the distinct quantiles at the levels, or, when they are fewer
+// than two, every distinct value (ascending, a missing value last).
+void make_cuts(Column& col, const std::vector<double>& levels) {
+    const it::SortedRows& s = col.sorted;
+    col.cuts = it::cut_values(col.numeric->view(), s, levels);
+    col.source.assign(col.cuts.size(), -1);
+    if (col.cuts.size() >= 2) return;
+    col.cuts.clear();
+    col.source.clear();
+    for (std::size_t i = 0; i < s.values.size(); ++i) {
+        double v = s.values[i];
+        if (i > 0) {
+            double u = s.values[i - 1];
+            if (v == u || (std::isnan(v) && std::isnan(u))) continue;
+        }
+        col.cuts.push_back(v);
+        col.source.push_back(s.rows[i]);
+    }
+}
+
+// The sides of every cut (missing values on neither side) and the cuts that leave rows on both.
+void size_cuts(Column& col) {
+    const std::vector<double>& values = col.sorted.values;
+    std::size_t valid = values.size();
+    while (valid > 0 && std::isnan(values[valid - 1])) --valid;
+    col.n_left.clear();
+    col.n_right.clear();
+    col.usable.clear();
+    for (std::size_t k = 0; k < col.cuts.size(); ++k) {
+        double cut = col.numeric->comparable(col.cuts[k]);
+        std::size_t left = 0;
+        if (!std::isnan(cut))
+            left = static_cast<std::size_t>(std::upper_bound(values.begin(), values.begin() + valid, cut) - values.begin());
+        std::size_t right = std::isnan(cut) ? 0 : valid - left;
+        col.n_left.push_back(static_cast<std::int64_t>(left));
+        col.n_right.push_back(static_cast<std::int64_t>(right));
+        if (left > 0 && right > 0) col.usable.push_back(k);
+    }
+}
+
+py::object threshold_object(const TreeData& t, const Column& col, std::size_t k) {
+    if (col.source[k] < 0) return cached_attr("numpy", "float64")(col.cuts[k]);
+    return t.column(col.c).attr("iloc")[py::int_(col.source[k])];
+}
+
+bool same_value(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+py::object find_best_split(py::handle self) {
+    const State& s = st();
+    NodeRows nr = rows_of(self);
+    TreeData& t = *nr.tree;
+    const std::vector<Row>& rows = *nr.rows;
+    const std::size_t m = rows.size();
+    const bool dbg = dt::debug_on();
+    py::object metric = self.attr("distance_metric");
+    Context& ctx = context(t, metric);
+    const bool sides_native = ctx.kind != MetricKind::Other && dt::uses(self, "_score_masked_segment", s.masked);
+    const bool cat_native = sides_native && dt::uses(self, "score_split_categorical", s.split_cat);
+    const bool cont_native = sides_native && dt::uses(self, "score_split_continuous", s.split_cont);
+    const bool kinds_native = dt::uses(self, "is_categorical", s.is_categorical) &&
+                              dt::uses(self, "is_continuous", s.is_continuous);
+    py::object cat_list = self.attr("categorical"), cont_list = self.attr("continuous");
+
+    std::vector<Column> cols(t.n_cols);
+    std::vector<std::size_t> ordered;
+    std::vector<double> levels;
+    bool have_levels = false;
+    for (std::size_t c = 0; c < t.n_cols; ++c) {
+        Column& col = cols[c];
+        col.c = c;
+        py::object label = t.labels[c];
+        bool cat = kinds_native ? dt::contains(cat_list, label) : truthy(self.attr("is_categorical")(label));
+        bool cont = !cat && (kinds_native ? dt::contains(cont_list, label) : truthy(self.attr("is_continuous")(label)));
+        if (!cat && !cont) continue;
+        col.kind = cat ? ColKind::Categorical : ColKind::Continuous;
+        if (cat) {
+            col.coded = &t.coded(static_cast<std::ptrdiff_t>(c));
+            it::group_rows(col.coded->codes.data(), col.coded->count, rows.data(), m, col.groups);
+            count_groups(col, m);
+            col.native = cat_native;
+            continue;
+        }
+        if (m < 2) continue;  // fewer than two values
+        col.distinct = 2;  // settled once the column's values are sorted
+        dt::NumericColumn* numeric = dt::numeric_or_null(t, c);
+        if (!numeric) {
+            // Values that are not numbers: no threshold can split a column of one value; any
+            // other column gets NumPy's own error.
+            dt::CodedColumn& coded = t.coded(static_cast<std::ptrdiff_t>(c));
+            it::group_rows(coded.codes.data(), coded.count, rows.data(), m, col.groups);
+            if (col.groups.first_code.size() < 2) {
+                col.distinct = 1;
+                continue;
+            }
+            t.numeric(static_cast<std::ptrdiff_t>(c));
+        }
+        col.numeric = numeric;
+        col.native = cont_native;
+        if (it::filter_order(m, t.n)) ordered.push_back(c);
+        if (!have_levels) {
+            double ratio = as_double(self.attr("min_samples")) / static_cast<double>(m);
+            levels = it::quantile_levels(std::max(ratio, 0.01));
+            have_levels = true;
+        }
+    }
+
+    // Value orders handed down by the parent's split.
+    Context::Orders given;
+    if (auto found = ctx.presorted.find(nr.rows.get()); found != ctx.presorted.end()) {
+        given = std::move(found->second);
+        ctx.presorted.erase(found);
+        for (auto& [c, sorted] : given) {
+            if (c < cols.size() && cols[c].kind == ColKind::Continuous && cols[c].numeric) {
+                cols[c].sorted = std::move(sorted);
+                cols[c].presorted = true;
+            }
+        }
+        ordered.erase(std::remove_if(ordered.begin(), ordered.end(), [&](std::size_t c) { return cols[c].presorted; }),
+                      ordered.end());
+    }
+
+    // Native pass: sort the continuous columns, size their cuts and measure every side.
+    t.ensure_orders(ordered);
+    {
+        std::vector<std::uint64_t> member;
+        if (!ordered.empty()) member = it::membership(rows.data(), m, t.n);
+        std::vector<Column*> work;
+        for (Column& col : cols)
+            if (col.kind != ColKind::None && col.distinct >= 2) work.push_back(&col);
+        const ce::Target& target = ctx.target;
+        auto task = [&](std::size_t i) {
+            Column& col = *work[i];
+            ce::Scratch scratch;
+            if (col.kind == ColKind::Categorical) {
+                if (col.native)
+                    ce::score_groups(target, rows.data(), col.groups.group.data(), m, col.groups.first_code.size(),
+                                     col.sides, scratch);
+                return;
+            }
+            const dt::NumericColumn& num = *col.numeric;
+            bool filtered = it::filter_order(m, t.n) && !member.empty();
+            if (!col.presorted)
+                it::node_sorted_rows(num.values.data(), num.order, filtered ? num.ordered_values.data() : nullptr,
+                                     filtered ? member.data() : nullptr, rows.data(), m, col.sorted);
+            const std::vector<double>& v = col.sorted.values;  // ascending, missing values last
+            if (v.empty() || same_value(v.front(), v.back())) {
+                col.distinct = v.empty() ? 0 : 1;
+                return;
+            }
+            make_cuts(col, levels);
+            size_cuts(col);
+            if (!col.native) return;
+            std::vector<double> cmp;
+            for (std::size_t k : col.usable) cmp.push_back(num.comparable(col.cuts[k]));
+            ce::score_cuts(target, col.sorted.rows.data(), col.sorted.values.data(), m, cmp, col.sides, scratch);
+        };
+        py::gil_scoped_release unlocked;
+        if (m >= kParallelRows && work.size() > 1) it::parallel_for(work.size(), task);
+        else
+            for (std::size_t i = 0; i < work.size(); ++i) task(i);
+    }
+
+    if (!dt::drivers().empty()) {
+        Context::Orders& keep = ctx.searched[nr.rows.get()];
+        keep.clear();
+        for (Column& col : cols)
+            if (col.kind == ColKind::Continuous && col.numeric && col.sorted.rows.size() == m)
+                keep.emplace_back(col.c, std::move(col.sorted));
+    }
+
+    // In column order: the log lines, the columns scored through the interpreter, the winner.
+    double best = -kInf;
+    py::object best_col = none(), best_value = none();
+    const Column* best_cut_col = nullptr;
+    std::size_t best_cut = 0;
+    for (Column& col : cols) {
+        if (col.kind == ColKind::None) continue;
+        py::object label = t.labels[col.c];
+        py::int_ position(col.c);
+        if (col.kind == ColKind::Categorical) {
+            if (dbg) {
+                dt::debug("Testing split on categorical colummn " + text(label));
+                py::object uniq = t.x_rows(rows, static_cast<std::ptrdiff_t>(col.c)).attr("unique")();
+                dt::debug(text(label) + " split values =  " + text(uniq));
+            }
+            if (col.distinct < 2) {
+                if (dbg) dt::debug("No split");
+                continue;
+            }
+            for (std::size_t g = 0; g < col.distinct; ++g) {
+                std::int64_t n_left = col.group_size[g], n_right = static_cast<std::int64_t>(m) - n_left;
+                if (n_left == 0 || n_right == 0) continue;  // a side without rows is no split
+                std::int64_t code = col.groups.first_code[g];
+                py::object value = col.coded->uniques[static_cast<std::size_t>(code)];
+                double score;
+                if (col.native) {
+                    double l = col.sides.left[g], r = col.sides.right[g];
+                    if (dbg && n_left >= 2 && n_right >= 2) {
+                        log_side(label, value, l);
+                        log_side(label, value, r);
+                    }
+                    score = ce::split_score(l, r);
+                } else {
+                    score = as_double(self.attr("score_split_categorical")(value, position));
+                }
+                if (dbg) dt::debug("Split Score = " + float_text(score));
+                if (score > best) {
+                    best = score;
+                    best_col = position;
+                    best_value = value;
+                    best_cut_col = nullptr;
+                }
+            }
+            continue;
+        }
+        if (dbg) {
+            dt::debug("Testing split on continuous colummn " + text(label));
+            if (col.distinct < 2) {
+                dt::debug("No split");
+                continue;
+            }
+            double ratio = as_double(self.attr("min_samples")) / static_cast<double>(m);
+            dt::debug("Quantile Step = " + float_text(std::max(ratio, 0.01)));
+            py::list shown;
+            for (std::size_t k = 0; k < col.cuts.size(); ++k) shown.append(threshold_object(t, col, k));
+            dt::debug(text(label) + " split values =  " + text(cached_attr("numpy", "array")(shown)));
+        }
+        if (col.distinct < 2) continue;
+        for (std::size_t j = 0; j < col.usable.size(); ++j) {
+            std::size_t k = col.usable[j];
+            double score;
+            py::object value;
+            if (dbg || !col.native) value = threshold_object(t, col, k);
+            if (col.native) {
+                if (dbg) {
+                    std::string v = text(value);
+                    dt::debug(" <= " + v + " = " + std::to_string(col.n_left[k]) + " , > " + v + " = " +
+                              std::to_string(col.n_right[k]));
+                }
+                double l = col.sides.left[j], r = col.sides.right[j];
+                if (dbg && col.n_left[k] >= 2 && col.n_right[k] >= 2) {
+                    log_side(label, value, l);
+                    log_side(label, value, r);
+                }
+                score = ce::split_score(l, r);
+            } else {
+                score = as_double(self.attr("score_split_continuous")(value, position));
+            }
+            if (dbg) dt::debug("Split Score at " + text(value) + " = " + float_text(score));
+            if (score > best) {
+                best = score;
+                best_col = position;
+                best_cut_col = &col;
+                best_cut = k;
+            }
+        }
+    }
+    if (best_cut_col) best_value = threshold_object(t, *best_cut_col, best_cut);
+    return py::make_tuple(best, best_col, best_value);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rule simplification
+// ---------------------------------------------------------------------------------------------
+
+struct Condition {
+    py::object column, value;
+    std::string op;
+};
+
+// The conditions of a node, from the root down; false when they are not known.
+bool node_conditions(py::handle node, std::vector<Condition>& out) {
+    py::object cond = py::getattr(node, "_cond", none());
+    if (cond.is_none() || !py::hasattr(node, "_rows")) return false;
+    const Context& ctx = context(*rows_of(node).tree);
+    out.clear();
+    for (std::int64_t i = cond.cast<std::int64_t>(); i >= 0; i = ctx.conds[static_cast<std::size_t>(i)].parent) {
+        const Cond& c = ctx.conds[static_cast<std::size_t>(i)];
+        out.push_back(Condition{c.column, c.value, op_text(c.op)});
+    }
+    std::reverse(out.begin(), out.end());
+    return true;
+}
+
+// The conditions read back from a name's text, as the shell-like splitter reads each of them.
+std::vector<Condition> parse_conditions(const std::string& name) {
+    std::vector<Condition> out;
+    py::object split = cached_attr("shlex", "split");
+    std::size_t at = 0;
+    const std::string sep = " and ";
+    while (true) {
+        std::size_t next = name.find(sep, at);
+        std::string piece = name.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        py::list tokens = split(py::str(piece).attr("strip")());
+        out.push_back(Condition{tokens[0], tokens[2], text(tokens[1])});
+        if (next == std::string::npos) break;
+        at = next + sep.size();
+    }
+    return out;
+}
+
+// Values in ascending order; values that cannot be ordered together by type name, then text.
+py::list sorted_values(py::list values) {
+    py::object sorted = builtin("sorted");
+    try {
+        return sorted(values);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+    }
+    py::cpp_function key([](py::handle v) { return py::make_tuple(py::type::handle_of(v).attr("__name__"), py::str(v)); });
+    return sorted(values, py::arg("key") = key);
+}
+
+std::string list_text(const py::list& values) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) out += ", ";
+        out += quoted(text(values[i]));
+    }
+    return out + "]";
+}
+
+bool in_list(const py::list& values, py::handle v) {
+    for (auto u : values)
+        if (dt::py_eq(u, v)) return true;
+    return false;
+}
+
+// One clause per column, in order of first appearance: the tightest bounds of a continuous column;
+// an equality, an exclusion or a list of categories for a categorical one.
+std::string simplify(py::handle self, const std::vector<Condition>& conds) {
+    py::object categorical = self.attr("categorical"), continuous = self.attr("continuous");
+    py::dict config = self.attr("config");
+    py::object cat_sets = get_or(config, "cat_sets", none());
+    py::list columns;
+    for (const Condition& c : conds)
+        if (!in_list(columns, c.column)) columns.append(c.column);
+    std::string result;
+    auto append = [&](const std::string& clause) { result = result.empty() ? clause : result + " and " + clause; };
+    for (auto column : columns) {
+        std::string name = text(column);
+        if (dt::contains(categorical, column)) {
+            py::list equal, excluded;
+            for (const Condition& c : conds) {
+                if (!dt::py_eq(c.column, column)) continue;
+                if (c.op == "==") equal.append(c.value);
+                else if (c.op == "!=" && !in_list(excluded, c.value)) excluded.append(c.value);
+            }
+            if (!equal.empty()) {
+                append(name + " == " + quoted(text(equal[0])));
+            } else if (!excluded.empty()) {
+                std::string clause = excluded.size() > 1 ? "not " + name + " in " + list_text(excluded)
+                                                         : name + " != " + quoted(text(excluded[0]));
+                if (!cat_sets.is_none() && dt::contains(cat_sets, column)) {
+                    py::list rest;
+                    for (auto v : cat_sets[column])
+                        if (!in_list(excluded, v)) rest.append(v);
+                    rest = sorted_values(rest);
+                    if (rest.size() == 1) clause = name + " == " + quoted(text(rest[0]));
+                    else if (rest.size() < excluded.size()) clause = name + " in " + list_text(rest);
+                }
+                append(clause);
+            }
+        }
+        if (dt::contains(continuous, column)) {
+            bool has_upper = false, has_lower = false;
+            double upper = kInf, lower = -kInf;
+            for (const Condition& c : conds) {
+                if (!dt::py_eq(c.column, column)) continue;
+                if (c.op == "<=") {
+                    upper = std::min(upper, as_double(builtin("float")(c.value)));
+                    has_upper = true;
+                } else if (c.op == ">") {
+                    lower = std::max(lower, as_double(builtin("float")(c.value)));
+                    has_lower = true;
+                }
+            }
+            std::string up = py::repr(py::float_(upper)), low = py::repr(py::float_(lower));
+            if (has_upper && has_lower) append(low + " < " + name + " <= " + up);
+            else if (has_upper) append(name + " <= " + up);
+            else if (has_lower) append(name + " > " + low);
+        }
+    }
+    return result;
+}
+
+// The simplified name of `node`'s own rule.
+std::string simplified_name(py::handle node) {
+    std::vector<Condition> conds;
+    if (dt::uses(node, "simplify_segment_name", st().simplify) && node_conditions(node, conds))
+        return simplify(node, conds);
+    return text(node.attr("simplify_segment_name")(node.attr("segment_name")));
+}
+
+// `simplify_segment_name(name)`: from the recorded conditions of the node of this sub-tree that
+// bears the name, or else from the name's text.
+std::string simplify_segment_name(py::handle self, py::handle asegment_name) {
+    std::vector<py::object> stack{py::reinterpret_borrow<py::object>(self)};
+    std::vector<Condition> conds;
+    while (!stack.empty()) {
+        py::object node = std::move(stack.back());
+        stack.pop_back();
+        if (dt::py_eq(node.attr("segment_name"), asegment_name) && node_conditions(node, conds) && !conds.empty())
+            return simplify(self, conds);
+        py::list children = node.attr("children");
+        for (std::size_t i = children.size(); i-- > 0;) stack.push_back(children[i]);
+    }
+    return simplify(self, parse_conditions(text(asegment_name)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listing, print-out and summary
+// ---------------------------------------------------------------------------------------------
+
+py::dict get_segments(py::handle self, bool simplify_names) {
+    py::dict out;
+    std::vector<py::object> stack{py::reinterpret_borrow<py::object>(self)};
+    bool first = true;
+    while (!stack.empty()) {
+        py::object node = std::move(stack.back());
+        stack.pop_back();
+        if (!first && !dt::uses(node, "get_segments", st().get_segments)) {
+            py::dict theirs = node.attr("get_segments")(simplify_names);
+            for (auto item : theirs) out[item.first] = item.second;
+            continue;
+        }
+        first = false;
+        bool valid = dt::uses(node, "is_valid_segment", st().is_valid_segment)
+                         ? dt::py_lt(node.attr("significance"), node.attr("threshold")) &&
+                               !dt::py_lt(node.attr("number_of_samples"), node.attr("min_samples"))
+                         : truthy(node.attr("is_valid_segment")());
+        if (valid) {
+            py::object name = node.attr("segment_name");
+            py::object key = !truthy(name) ? py::object(py::str("all"))
+                             : simplify_names ? py::object(py::str(simplified_name(node)))
+                                              : name;
+            out[key] = py::make_tuple(node.attr("mask"), node.attr("score"), node.attr("significance"));
+        }
+        py::list children = node.attr("children");
+        for (std::size_t i = children.size(); i-- > 0;) stack.push_back(children[i]);
+    }
+    return out;
+}
+
+void tree_traversal(py::handle root, py::handle indent) {
+    py::object print = builtin("print");
+    long long first = py::int_(builtin("int")(indent)).cast<long long>();
+    std::vector<std::pair<py::object, long long>> stack;
+    stack.emplace_back(py::reinterpret_borrow<py::object>(root), first);
+    bool top = true;
+    while (!stack.empty()) {
+        auto [node, level] = std::move(stack.back());
+        stack.pop_back();
+        if (!top && !dt::uses(node, "tree_traversal", st().tree_traversal)) {
+            node.attr("tree_traversal")(level);
+            continue;
+        }
+        top = false;
+        std::string tabs(static_cast<std::size_t>(std::max(0LL, level)), '\t');
+        std::string score = text(node.attr("score")), significance = text(node.attr("significance"));
+        std::string samples = text(node.attr("number_of_samples"));
+        if (truthy(node.attr("isleaf")())) {
+            print(tabs + " Leaf " + text(node.attr("segment_name")) + " with score = " + score + ", significance = " +
+                  significance + " and " + samples + " samples");
+            continue;
+        }
+        py::object split_column = node.attr("split_column");
+        py::object feature = node.attr("x").attr("columns")[split_column];
+        print(tabs + " Node with split at feature " + text(feature) + " (" + text(node.attr("split_item")) + ") and " +
+              samples + " samples, with score = " + score + " , significance = " + significance);
+        py::list children = node.attr("children");
+        for (std::size_t i = children.size(); i-- > 0;) stack.emplace_back(children[i], level + 1);
+    }
+}
+
+// The rows of a full mask: those of a node's own mask without reading it again.
+std::vector<Row> mask_rows(py::handle mask, std::size_t n) { return dt::rows_of_mask(mask, n, "segment_mask"); }
+
+// Whether every row of `subset` is among the rows whose bits are set (those of the superset).
+bool contains_rows(const std::vector<std::uint64_t>& bits, std::size_t superset_size, const std::vector<Row>& subset) {
+    if (subset.size() > superset_size) return false;
+    for (Row r : subset)
+        if (!((bits[r >> 6] >> (r & 63)) & 1)) return false;
+    return true;
+}
+
+// The test of B's target values against A's, as the tree's metric gives it. With the Hellinger test
+// the class counts of every segment are counted once (`counts`, indexed like `rows`).
+std::pair<py::object, py::object> compare_segments(TreeData& t, py::handle metric, const std::vector<std::vector<Row>>& rows,
+                                                   std::vector<std::vector<std::int64_t>>& counts, std::size_t a,
+                                                   std::size_t b) {
+    Context& ctx = context(t, metric);
+    if (ctx.kind == MetricKind::Hellinger && !rows[a].empty() && !rows[b].empty()) {
+        for (std::size_t i : {a, b})
+            if (counts[i].empty()) ce::count_codes(ctx.target, rows[i].data(), rows[i].size(), counts[i]);
+        auto na = static_cast<std::int64_t>(rows[a].size()), nb = static_cast<std::int64_t>(rows[b].size());
+        double d = ce::hellinger(counts[a].data(), na, counts[b].data(), nb, ctx.target.k);
+        const std::vector<std::int64_t>& pool = na >= nb ? counts[a] : counts[b];
+        double p = eda::hellinger_pvalue(pool, std::min(na, nb), d, kPermutations);
+        return {py::float_(d), py::float_(p)};
+    }
+    std::vector<py::object> r = unpack(metric(t.x_rows(rows[a], dt::kY), t.x_rows(rows[b], dt::kY)), 2);
+    return {r[0], r[1]};
+}
+
+py::object get_demographic_summary(py::handle self, bool merge) {
+    py::dict segments = self.attr("get_segments")();
+    struct Entry {
+        py::object name, mask, distance, pvalue;
+        double d;
+        std::int64_t size;
+    };
+    std::vector<Entry> entries;
+    py::object count = cached_attr("numpy", "count_nonzero");
+    for (auto item : segments) {
+        py::tuple v = py::reinterpret_borrow<py::tuple>(item.second);
+        Entry e{py::reinterpret_borrow<py::object>(item.first), v[0], v[1], v[2], 0.0, 0};
+        e.d = as_double(builtin("float")(e.distance));
+        e.size = count(e.mask).cast<std::int64_t>();
+        entries.push_back(std::move(e));
+    }
+    // Largest distance first; equal distances keep the listing's order, NaN last.
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        if (std::isnan(b.d)) return !std::isnan(a.d);
+        return !std::isnan(a.d) && a.d > b.d;
+    });
+    std::vector<bool> keep(entries.size(), true);
+    if (merge && entries.size() > 1) {
+        TreeData& t = *rows_of(self).tree;
+        py::object metric = self.attr("distance_metric"), threshold = self.attr("threshold");
+        std::vector<std::vector<Row>> rows;
+        for (const Entry& e : entries) rows.push_back(mask_rows(e.mask, t.n));
+        std::vector<std::vector<std::int64_t>> counts(entries.size());
+        std::vector<std::size_t> by_size(entries.size());
+        for (std::size_t i = 0; i < by_size.size(); ++i) by_size[i] = i;
+        std::stable_sort(by_size.begin(), by_size.end(),
+                         [&](std::size_t a, std::size_t b) { return entries[a].size > entries[b].size; });
+        const bool dbg = dt::debug_on();
+        std::vector<std::uint64_t> bits((t.n + 63) / 64, 0);
+        std::size_t first_fit = 0;  // the first position, in size order, of a segment no larger than A
+        for (std::size_t at = 0; at < by_size.size(); ++at) {
+            std::size_t a = by_size[at];
+            if (dbg) dt::debug("Checking for subsets of |" + text(entries[a].name) + "|");
+            while (entries[by_size[first_fit]].size > entries[a].size) ++first_fit;
+            for (Row r : rows[a]) bits[r >> 6] |= std::uint64_t(1) << (r & 63);
+            for (std::size_t j = first_fit; j < by_size.size(); ++j) {
+                std::size_t b = by_size[j];
+                if (a == b || !contains_rows(bits, rows[a].size(), rows[b])) continue;
+                auto [distance, significance] = compare_segments(t, metric, rows, counts, a, b);
+                if (dbg)
+                    dt::debug("|" + text(entries[b].name) + "| is " + text(distance) + " away from |" +
+                              text(entries[a].name) + "| with significance " + text(significance) + ".");
+                if (dt::py_gt(significance, threshold)) keep[b] = false;
+            }
+            for (Row r : rows[a]) bits[r >> 6] = 0;
+        }
+    }
+    py::list names, sizes, distances, pvalues, masks;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!keep[i]) continue;
+        names.append(entries[i].name);
+        sizes.append(entries[i].size);
+        distances.append(entries[i].distance);
+        pvalues.append(entries[i].pvalue);
+        masks.append(entries[i].mask);
+    }
+    py::object np = mod("numpy");
+    py::object mask_column = np.attr("empty")(masks.size(), py::arg("dtype") = builtin("object"));
+    for (std::size_t i = 0; i < masks.size(); ++i) mask_column[py::int_(i)] = masks[i];
+    py::dict data;
+    data["segment"] = np.attr("array")(names, py::arg("dtype") = builtin("object"));
+    data["sample_size"] = np.attr("array")(sizes, py::arg("dtype") = "int64");
+    data["distance"] = np.attr("array")(distances, py::arg("dtype") = "float64");
+    data["pvalue"] = np.attr("array")(pvalues, py::arg("dtype") = "float64");
+    data["segment_mask"] = mask_column;
+    return cached_attr("pandas", "DataFrame")(data);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Python binding
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+py::object fn(const char* cls, const char* name, std::vector<Param> params, Impl impl, const char* doc = nullptr,
+              py::object returns = py::object()) {
+    return method(kModule, cls, name, std::move(params), std::move(impl), doc, std::move(returns));
+}
+
+// An abstract declaration with the body the class tree documents.
+py::object abstract_fn(const char* cls, const char* name, std::vector<Param> params, py::object result,
+                       const char* doc = nullptr, py::object returns = py::object()) {
+    return abstract(fn(cls, name, std::move(params), [result](Args&) { return result; }, doc, std::move(returns)));
+}
+
+py::object lazy(const char* cls, const char* name, const char* slot, std::function<py::object(py::handle)> make,
+                const char* doc) {
+    return dt::lazy_node_property(kModule, cls, name, slot, std::move(make), doc);
+}
+
+std::vector<Param> ctor_params() {
+    return {p("self"),
+            p("x"),
+            p("y"),
+            p("mask").def(cached_attr("numpy", "array")(py::list())),
+            p("depth", 0),
+            p("min_samples", 2),
+            p("max_depth", -1),
+            p("build", true),
+            p("segment_name", ""),
+            p_kwargs()};
+}
+
+void init_base(Args& a) {
+    base_init(a[0], a.named("x"), a.named("y"), a.named("mask"), a.named("depth"), a.named("min_samples"),
+              a.named("max_depth"), a.named("build"), a.named("segment_name"));
+}
+
+void init(py::module_& m) {
+    State& s = st();
+    require("kirv.decisiontree");  // the row sets of tree nodes
+    py::module_ typing = mod("typing");
+    m.attr("np") = mod("numpy");
+    m.attr("pd") = mod("pandas");
+    m.attr("logging") = mod("logging");
+    m.attr("shlex") = mod("shlex");
+    m.attr("ABCMeta") = mod("abc").attr("ABCMeta");
+    m.attr("abstractmethod") = mod("abc").attr("abstractmethod");
+    for (const char* name : {"Any", "Dict", "List", "Tuple"}) m.attr(name) = typing.attr(name);
+    s.ks_2samp = cached_attr("scipy.stats", "ks_2samp");
+    s.kstwo_sf = cached_attr("scipy.stats", "kstwo").attr("sf");
+    m.attr("ks_2samp") = s.ks_2samp;
+    s.guess = import_from("kirv.utils", "guess_cont_cat_col");
+    m.attr("guess_cont_cat_col") = s.guess;
+
+    py::object float_t = builtin("float"), int_t = builtin("int"), bool_t = builtin("bool"), str_t = builtin("str");
+    py::object any = typing.attr("Any");
+    py::object pair_t = typing.attr("Tuple")[py::make_tuple(float_t, float_t)];
+    py::object split_t = typing.attr("Tuple")[py::make_tuple(float_t, int_t, any)];
+    py::object segments_t = typing.attr("Dict")[py::make_tuple(str_t, any)];
+    py::object list_bool = typing.attr("List")[bool_t];
+    py::object frame_t = cached_attr("pandas", "DataFrame");
+
+    // BaseEDADecisionTree
+    const char* B = "BaseEDADecisionTree";
+    py::dict ns;
+    ns["__doc__"] = "Abstract decision tree";
+    ns["__init__"] = fn(B, "__init__", ctor_params(), [](Args& a) {
+        init_base(a);
+        return none();
+    });
+    ns["is_categorical"] = abstract_fn(B, "is_categorical", {p("self"), p("acolumn").ann(str_t)}, py::bool_(false),
+                                       nullptr, bool_t);
+    ns["is_continuous"] = abstract_fn(B, "is_continuous", {p("self"), p("acolumn").ann(str_t)}, py::bool_(true),
+                                      nullptr, bool_t);
+    ns["calculate_score"] = abstract_fn(B, "calculate_score", {p("self")}, py::make_tuple(0.0, 1.0),
+                                        "Returns a score for this node.", pair_t);
+    ns["find_best_split"] = abstract_fn(
+        B, "find_best_split", {p("self")}, none(),
+        "Find the best split of this node.\n\n"
+        "        :return: the split score, the split column index and the split value of the split with the\n"
+        "            highest score; a score of negative infinity means that no split was found.\n        ",
+        split_t);
+    ns["is_valid_segment"] = fn(B, "is_valid_segment", {p("self")}, [](Args&) { return none(); }, nullptr, bool_t);
+    ns["isleaf"] = s.isleaf = fn(B, "isleaf", {p("self")}, [](Args& a) {
+        return py::object(py::bool_(py::len(a[0].attr("children")) == 0));
+    }, "If the data set passed on has less than the minimum number of samples, the node is a leaf.", bool_t);
+    ns["stop_split"] = fn(B, "stop_split", {p("self")}, [](Args& a) { return py::object(py::bool_(stop_split(a[0]))); },
+                          nullptr, bool_t);
+    ns["build_decision_tree"] = s.build = fn(B, "build_decision_tree", {p("self")}, [](Args& a) {
+        build_decision_tree(a[0]);
+        return none();
+    }, "Grow the subtree of this node.", none());
+    ns["get_segments"] = s.get_segments = fn(B, "get_segments", {p("self"), p("simplify", true).ann(bool_t)}, [](Args& a) {
+        return py::object(get_segments(a[0], truthy(a[1])));
+    }, "The valid segments of this subtree: segment name to (mask, score, significance).", segments_t);
+    ns["simplify_segment_name"] = s.simplify =
+        fn(B, "simplify_segment_name", {p("self"), p("asegment_name").ann(str_t)}, [](Args& a) {
+            return py::object(py::str(simplify_segment_name(a[0], a[1])));
+        }, "One clause per column: the tightest bounds of a continuous column, the categories of a categorical one.",
+           str_t);
+    ns["tree_traversal"] = s.tree_traversal = fn(B, "tree_traversal", {p("self"), p("indent", 0).ann(int_t)}, [](Args& a) {
+        tree_traversal(a[0], a[1]);
+        return none();
+    }, "Print this subtree, one line per node, indented by depth.", none());
+    ns["mask"] = lazy(B, "mask", "_mask", [](py::handle self) { return rows_of(self).mask(); },
+                      "The rows of this node: a boolean array over all rows of x.");
+    ns["x_mask"] = lazy(B, "x_mask", "_x_mask", [](py::handle self) {
+        NodeRows nr = rows_of(self);
+        return py::object(self.attr("x").attr("iloc")[nr.tree->rows_array(*nr.rows)]);
+    }, "The rows of x in this node.");
+    ns["y_mask"] = lazy(B, "y_mask", "_y_mask", [](py::handle self) {
+        return rows_of(self).tree->x_rows(*rows_of(self).rows, dt::kY);
+    }, "The values of y in this node.");
+    py::object base = make_class(kModule, B, py::tuple(), ns, mod("abc").attr("ABCMeta"));
+    m.attr(B) = base;
+
+    // KirvBaseEDADecisionTree
+    const char* K = "KirvBaseEDADecisionTree";
+    ns = py::dict();
+    ns["__doc__"] = "Abstract decision tree over the target distribution of segments";
+    ns["__init__"] = fn(K, "__init__", ctor_params(), [](Args& a) {
+        configure(a[0], a.named("x"), a.dict_at(a.size() - 1));
+        init_base(a);
+        return none();
+    });
+    ns["is_categorical"] = s.is_categorical = fn(K, "is_categorical", {p("self"), p("acolumn").ann(str_t)}, [](Args& a) {
+        return py::object(py::bool_(dt::contains(a[0].attr("categorical"), a[1])));
+    }, nullptr, bool_t);
+    ns["is_continuous"] = s.is_continuous = fn(K, "is_continuous", {p("self"), p("acolumn").ann(str_t)}, [](Args& a) {
+        return py::object(py::bool_(dt::contains(a[0].attr("continuous"), a[1])));
+    }, nullptr, bool_t);
+    ns["is_valid_segment"] = s.is_valid_segment = fn(K, "is_valid_segment", {p("self")}, [](Args& a) {
+        py::handle self = a[0];
+        if (!dt::py_lt(self.attr("significance"), self.attr("threshold"))) return py::object(py::bool_(false));
+        return py::object(py::bool_(!dt::py_lt(self.attr("number_of_samples"), self.attr("min_samples"))));
+    }, "A node whose significance is below the threshold and that holds at least the minimum number of rows.", bool_t);
+    ns["find_best_split"] = s.find_best_split = fn(K, "find_best_split", {p("self")},
+                                                   [](Args& a) { return find_best_split(a[0]); },
+                                                   "Find the best split of this node over every category value and "
+                                                   "quantile threshold.",
+                                                   split_t);
+    ns["score_split_categorical"] = abstract_fn(
+        K, "score_split_categorical", {p("self"), p("split_value").ann(any), p("split_col_idx").ann(int_t)},
+        py::float_(0.0), nullptr, float_t);
+    ns["score_split_continuous"] = abstract_fn(
+        K, "score_split_continuous", {p("self"), p("split_value").ann(any), p("split_col_idx").ann(int_t)},
+        py::float_(0.0), nullptr, float_t);
+    ns["score_segment"] = abstract_fn(K, "score_segment", {p("self"), p("segment").ann(list_bool)},
+                                      py::make_tuple(0.0, 1.0), nullptr, pair_t);
+    py::object kirv_base = make_class(kModule, K, py::make_tuple(base), ns);
+    m.attr(K) = kirv_base;
+
+    // KirvEDADecisionTree
+    const char* E = "KirvEDADecisionTree";
+    ns = py::dict();
+    ns["__doc__"] = "Segment tree whose nodes are scored by how far their target distribution lies from the whole";
+    ns["get_demographic_summary"] = fn(E, "get_demographic_summary", {p("self"), p("merge_subsegments", true).ann(bool_t)},
+                                       [](Args& a) { return get_demographic_summary(a[0], truthy(a[1])); },
+                                       "The valid segments, largest distance first; with `merge_subsegments`, a segment\n"
+                                       "        inside another whose target distribution does not differ from it is dropped.",
+                                       frame_t);
+    ns["_score_masked_segment"] = s.masked = fn(E, "_score_masked_segment", {p("self"), p("masked_segment")}, [](Args& a) {
+        NodeRows nr = rows_of(a[0]);
+        std::vector<Row> picked = dt::rows_of_mask(a[1], nr.rows->size(), "masked_segment");
+        for (Row& r : picked) r = (*nr.rows)[r];
+        return py::object(score_rows(*nr.tree, a[0].attr("distance_metric"), picked));
+    }, nullptr, pair_t);
+    ns["score_split_categorical"] = s.split_cat = fn(
+        E, "score_split_categorical", {p("self"), p("split_value").ann(any), p("split_col_idx").ann(int_t)},
+        [](Args& a) { return py::object(py::float_(score_split_categorical(a[0], a[1], a[2]))); }, nullptr, float_t);
+    ns["score_split_continuous"] = s.split_cont = fn(
+        E, "score_split_continuous", {p("self"), p("split_value").ann(float_t), p("split_col_idx").ann(int_t)},
+        [](Args& a) { return py::object(py::float_(score_split_continuous(a[0], a[1], a[2]))); }, nullptr, float_t);
+    ns["score_segment"] = s.score_segment = fn(E, "score_segment", {p("self"), p("segment").ann(list_bool)}, [](Args& a) {
+        NodeRows nr = rows_of(a[0]);
+        std::vector<Row> picked = dt::rows_of_mask(a[1], nr.tree->n, "segment");
+        return py::object(score_rows(*nr.tree, a[0].attr("distance_metric"), picked));
+    }, nullptr, pair_t);
+    ns["calculate_score"] = s.calculate_score = fn(E, "calculate_score", {p("self")},
+                                                   [](Args& a) { return py::object(calculate_score(a[0])); },
+                                                   "Returns a score for this node.", pair_t);
+    m.attr(E) = make_class(kModule, E, py::make_tuple(kirv_base), ns);
+}
+
+}  // namespace
+
+KIRV_MODULE("kirv.eda_decisiontree", init);
+
+}  // namespace kirv::eda_tree

@@ -1,0 +1,32 @@
+// What the modules of the bias-repair pipelines share: the baseline, debias, evaluate-debias,
+// resample repair and protected-attribute inference pipelines (data_pipeline.cpp,
+// debias_pipeline.cpp, evaluate_debias_pipeline.cpp, repair_pipeline.cpp,
+// infer_protected_pipeline.cpp).
+#pragma once
+
+#include "interp/interp.hpp"
+
+namespace kirv::bias_pipelines {
+
+namespace py = pybind11;
+
+// The warning a pipeline logs when the model it is given is fitted already.
+extern const char* kFittedModelWarning;
+
+// `kirv.pipelines.data_pipeline.DataPipeline` (the module is initialised on first use).
+py::object data_pipeline_class();
+
+// `DataPipeline.init_steps(self)`: the default baseline steps when the pipeline has none.
+void baseline_steps(py::handle self);
+
+// A shallow copy of a pipeline that runs on its own: its results (issues, data issues, aggregates,
+// segments, child pipelines) and its step list are new lists, so running the copy leaves what the
+// original collected as it was.
+py::object fresh_copy(py::handle pipeline);
+
+// The identified-segment lookups of the debias and evaluate-debias pipelines: the store's
+// `all_segment_labels`, and the training rows (features, target, protected values) of one segment.
+py::object identify_segment_all_labels(py::handle self);
+py::object identify_segment_by_label(py::handle self, py::handle name);
+
+}  // namespace kirv::bias_pipelines

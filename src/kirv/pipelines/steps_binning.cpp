@@ -1,0 +1,229 @@
+// Steps of the step library that reshape the features: the binning step (continuous features cut at
+// the training quantiles into a binned copy of the dataset) and the nearest-neighbours step.
+//
+// Thresholds are NumPy's linear quantiles of the values that are not missing, computed natively bit
+// for bit; a missing value stays missing in the binned copy instead of landing in the last bin.
+// Columns that are not binned keep their values: numbers as floating point, other values (texts,
+// categories) as they are.
+#include "kirv/pipelines/steps_common.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <string>
+
+#include "core/quantile_bins.hpp"
+
+namespace kirv::steps {
+
+namespace py = pybind11;
+using namespace kirv::interp;
+
+namespace {
+
+py::object none() { return py::none(); }
+
+std::string text(py::handle h) { return py::str(h).cast<std::string>(); }
+
+const char* kNothingToBin = "Nothing to bin, all columns have categorical data";
+const char* kNoNeighboursDataset =
+    "No dataset available at pipeline.store.dataset                for NearestNeighborsStep";
+
+// The quantile probabilities of a step as doubles, checked as `np.quantile` checks them.
+struct Probabilities {
+    std::vector<double> q;
+    bool whole = false;  // given as whole numbers
+};
+
+Probabilities probabilities(py::handle given) {
+    py::array a = as_array(given);
+    if (a.ndim() != 1)
+        raise(PyExc_ValueError, "binning_quantiles must be a sequence of probabilities, got " + text(py::repr(given)));
+    const char kind = a.dtype().kind();
+    if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f')
+        raise(PyExc_TypeError, "binning_quantiles must hold numbers, got an array of dtype " + text(a.dtype()));
+    Probabilities p;
+    p.whole = kind != 'f';
+    py::array_t<double, py::array::c_style | py::array::forcecast> values(a);
+    p.q.assign(values.data(), values.data() + values.size());
+    for (double v : p.q)
+        if (!(v >= 0.0 && v <= 1.0)) raise(PyExc_ValueError, "Quantiles must be in the range [0, 1]");
+    return p;
+}
+
+// A column of a feature frame as float64, missing values (None, NA, NaT) as NaN.
+py::array_t<double> as_float(py::handle column) {
+    py::object values = column.attr("to_numpy")(py::arg("dtype") = "float64",
+                                                py::arg("na_value") = cached_attr("numpy", "nan"));
+    return py::reinterpret_borrow<py::array_t<double>>(values);
+}
+
+core::bins::Values view(const py::array_t<double>& a) {
+    return core::bins::Values{reinterpret_cast<const char*>(a.data()), static_cast<std::size_t>(a.shape(0)), a.strides(0)};
+}
+
+bool numeric(py::handle column) {
+    return truthy(cached_attr("pandas", "api").attr("types").attr("is_numeric_dtype")(column));
+}
+
+const char* kSplits[3] = {"training", "validation", "testing"};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Binning
+// ---------------------------------------------------------------------------------------------
+
+py::object make_binned_dataset(Args& a) {
+    py::dict kw;
+    const std::pair<const char*, const char*> keywords[] = {
+        {"x_train", "x_train_b"}, {"y_train", "y_train_b"}, {"protected_train", "protected_train_b"},
+        {"x_valid", "x_valid_b"}, {"y_valid", "y_valid_b"}, {"protected_valid", "protected_valid_b"},
+        {"x_test", "x_test_b"},   {"y_test", "y_test_b"},   {"protected_test", "protected_test_b"},
+        {"col", "col"}};
+    for (const auto& [keyword, param] : keywords) kw[keyword] = a.named(param);
+    kw["history"] = a.named("parent_dataset").attr("history");
+    kw["name"] = a.named("name");
+    return module_attr("BiasPandasDataset")(**kw);
+}
+
+void bin_features(py::handle self, py::handle log, py::handle pipeline) {
+    py::object store = pipeline.attr("store");
+    py::object dataset = store.attr("dataset");
+    py::object names = dataset.attr("feature_names");
+    py::object continuous = dataset.attr("continuous_features");
+    if (continuous.is_none() || !truthy(continuous)) {
+        log.attr("info")(kNothingToBin);
+        return;
+    }
+    Probabilities q = probabilities(self.attr("binning_quantiles"));
+    py::set binned_names;
+    for (auto n : continuous) binned_names.add(n);
+
+    py::object frames[3] = {dataset.attr("features_training"), dataset.attr("features_validation"),
+                            dataset.attr("features_testing")};
+    const bool from_training = py::len(frames[0]) > 0;
+    py::dict thresholds_by_feature;
+    std::vector<py::dict> columns(3);
+    const auto width = static_cast<py::ssize_t>(py::len(names));
+    for (py::ssize_t j = 0; j < width; ++j) {
+        py::object name = names[py::int_(j)];
+        py::object split_columns[3];
+        for (int s = 0; s < 3; ++s)
+            split_columns[s] = frames[s].attr("iloc")[py::make_tuple(py::slice(none(), none(), none()), py::int_(j))];
+        if (!binned_names.contains(name)) {
+            for (int s = 0; s < 3; ++s)
+                columns[s][py::int_(j)] = numeric(split_columns[s]) ? py::object(as_float(split_columns[s]))
+                                                                    : py::object(split_columns[s].attr("array"));
+            continue;
+        }
+        py::array_t<double> values[3];
+        for (int s = 0; s < 3; ++s) values[s] = as_float(split_columns[s]);
+        const int source = from_training ? 0 : 1;
+        std::vector<double> t = core::bins::linear_quantiles(view(values[source]), q.q, q.whole);
+        if (t.empty())
+            raise(PyExc_ValueError, "Cannot bin the feature " + text(py::repr(name)) + ": its " + kSplits[source] +
+                                        " values are all missing (or there are none)");
+        const int direction = core::bins::monotonicity(t);
+        if (direction == 0) raise(PyExc_ValueError, "bins must be monotonically increasing or decreasing");
+        py::array_t<double> cut(static_cast<py::ssize_t>(t.size()));
+        std::copy(t.begin(), t.end(), cut.mutable_data());
+        thresholds_by_feature[name] = cut;
+        for (int s = 0; s < 3; ++s) {
+            py::array_t<double> bins(values[s].shape(0));
+            core::bins::digitize_right(view(values[s]), t, direction, bins.mutable_data());
+            columns[s][py::int_(j)] = bins;
+        }
+    }
+
+    py::object DataFrame = cached_attr("pandas", "DataFrame");
+    py::list labels(names);
+    py::object binned[3];
+    for (int s = 0; s < 3; ++s) {
+        binned[s] = DataFrame(columns[s], py::arg("index") = cached_attr("pandas", "RangeIndex")(py::len(frames[s])));
+        binned[s].attr("columns") = labels;
+    }
+    py::dict col;
+    col["features_col"] = names;
+    col["cat_col"] = dataset.attr("categorical_features");
+    col["cont_col"] = continuous;
+    py::object result = module_attr("make_binned_dataset")(
+        dataset, binned[0], dataset.attr("target_training"), dataset.attr("protected_training"), binned[1],
+        dataset.attr("target_validation"), dataset.attr("protected_validation"), binned[2],
+        dataset.attr("target_testing"), dataset.attr("protected_testing"), col, none());
+    store.attr("binned_dataset") = result;
+    store.attr("feature_thresholds") = thresholds_by_feature;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Nearest neighbours
+// ---------------------------------------------------------------------------------------------
+
+void nearest_neighbours(py::handle self, py::handle log, py::handle pipeline) {
+    py::object store = pipeline.attr("store");
+    py::object scale = self.attr("scale_data");
+    try {
+        py::object present = store.attr("thresholds");
+    } catch (py::error_already_set& e) {
+        if (!is_error(e, PyExc_AttributeError)) throw;
+        store.attr("thresholds") = py::list();
+    }
+    py::list row;
+    row.append(py::make_tuple("NearestNeighborsStep", "scale_data", scale));
+    store.attr("thresholds").attr("extend")(row);
+
+    py::object x;
+    if (!guarded(log, PyExc_AttributeError, kNoNeighboursDataset,
+                 [&] { x = store.attr("dataset").attr("features_training").attr("to_numpy")(); }))
+        return;
+    if (truthy(scale)) x = module_attr("StandardScaler")().attr("fit_transform")(x);
+    py::object search = module_attr("NearestNeighbors")(py::arg("n_neighbors") = self.attr("nr_neighbors"),
+                                                        py::arg("algorithm") = "ball_tree");
+    search.attr("fit")(x);
+    py::tuple found(search.attr("kneighbors")(x));
+    py::dict result;
+    result["indxs"] = found[1];
+    result["distances"] = found[0];
+    store.attr("nearest_neighbors") = result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Python binding
+// ---------------------------------------------------------------------------------------------
+
+void define_binning_step(py::module_& m) {
+    kirv::pipeline::StepClass step;
+    step.name = "BinningStep";
+    step.init_params = {p("self"), p("binning_quantiles").def(none())};
+    step.init = store_parameters([](Args& a) {
+        new_list_if_false(a.named("binning_quantiles"),
+                          {py::int_(0), py::float_(0.1), py::float_(0.2), py::float_(0.3), py::float_(0.4),
+                           py::float_(0.5), py::float_(0.6), py::float_(0.7), py::float_(0.8), py::float_(0.9)});
+    });
+    step.execute = bin_features;
+    step.execute_params = execute_params(false);
+    kirv::pipeline::def_step(m, step);
+}
+
+void define_make_binned_dataset(py::module_& m) {
+    std::vector<Param> params;
+    for (const char* name : {"parent_dataset", "x_train_b", "y_train_b", "protected_train_b", "x_valid_b", "y_valid_b",
+                             "protected_valid_b", "x_test_b", "y_test_b", "protected_test_b", "col", "name"})
+        params.push_back(p(name));
+    def(m, "make_binned_dataset", std::move(params), make_binned_dataset);
+}
+
+void define_nearest_neighbors_step(py::module_& m) {
+    kirv::pipeline::StepClass step;
+    step.name = "NearestNeighborsStep";
+    step.init_params = {p("self"), p("n_neighbors", 10), p("scale_data", true)};
+    step.init = [](Args& a) {
+        a[0].attr("nr_neighbors") = a.named("n_neighbors");
+        a[0].attr("scale_data") = a.named("scale_data");
+        return none();
+    };
+    step.execute = nearest_neighbours;
+    step.execute_params = execute_params(false);
+    kirv::pipeline::def_step(m, step);
+}
+
+}  // namespace kirv::steps

@@ -1,0 +1,359 @@
+// Steps of the step library that divide the rows into numbered segments: the group labelling step
+// (KMeans clusters, labels the caller gives, or the levels of the categorical features) and the
+// tree-segment labelling step (the segments of the proxy, correlation and skew issue trees), and the
+// cluster labels function.
+//
+// Both steps record in the store the numbers they give their masks, numbered on after the segments
+// already there; each column (or label array) is coded once, and its levels' masks are rows of one
+// byte block made from the codes in a single pass. Rules are written by the dataset core's clause
+// writer, so no level's value can change what a rule means.
+#include "kirv/pipelines/steps_common.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <string>
+
+#include "core/segment_rows.hpp"
+#include "kirv/datasets/frame_condition.hpp"
+
+namespace kirv::steps {
+
+namespace py = pybind11;
+using namespace kirv::interp;
+
+namespace {
+
+py::object none() { return py::none(); }
+
+std::string text(py::handle h) { return py::str(h).cast<std::string>(); }
+
+// `value in collection`, as the interpreter tests it.
+bool contains(py::handle collection, py::handle value) {
+    int r = PySequence_Contains(collection.ptr(), value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// A column's levels: the distinct values, ascending, and each row's level (-1: a missing value).
+struct Levels {
+    py::object values;                // the distinct values, in order
+    py::array_t<std::int64_t> codes;  // one per row
+    std::size_t count = 0;
+};
+
+Levels levels_of(py::handle column) {
+    py::tuple coded(cached_attr("pandas", "factorize")(column, py::arg("sort") = true));
+    Levels l;
+    l.codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(coded[0]);
+    if (!l.codes) throw py::error_already_set();
+    l.values = coded[1];
+    l.count = py::len(l.values);
+    return l;
+}
+
+// The masks of a column's levels: rows of one boolean block, one row per level.
+py::array_t<bool> level_masks(const Levels& l) {
+    const auto n = static_cast<std::size_t>(l.codes.size());
+    py::array_t<bool> block({static_cast<py::ssize_t>(l.count), static_cast<py::ssize_t>(n)});
+    core::segments::level_masks(l.codes.data(), n, l.count, reinterpret_cast<std::uint8_t*>(block.mutable_data()));
+    return block;
+}
+
+// The segments one labelling run makes, in order.
+struct Run {
+    py::dict masks, rules;
+    py::list numbers;
+    long long next = 0;
+
+    void add(py::object mask, py::object rule) {
+        py::int_ number(next++);
+        masks[number] = std::move(mask);
+        rules[number] = std::move(rule);
+        numbers.append(number);
+    }
+};
+
+// The first number of a run: one more than the last number the store's `all_segment_labels`
+// (through its parents) holds, 0 when it holds none.
+long long start_number(py::handle store) {
+    py::object labels = store.attr("get")("all_segment_labels", none());
+    if (labels.is_none() || py::len(labels) == 0) return 0;
+    return py::cast<long long>(builtin("int")(labels[py::int_(-1)])) + 1;
+}
+
+// `{**existing, **run}` for a store entry that must be a mapping.
+py::dict merged(py::handle existing, py::handle run, const char* entry) {
+    if (!py::isinstance(existing, cached_attr("collections.abc", "Mapping")))
+        raise(PyExc_TypeError, std::string("The store's ") + entry + " must be a mapping, got " +
+                                   text(py::type::of(existing).attr("__name__")));
+    py::dict out;
+    if (PyDict_Merge(out.ptr(), existing.ptr(), 1) != 0 || PyDict_Merge(out.ptr(), run.ptr(), 1) != 0)
+        throw py::error_already_set();
+    return out;
+}
+
+// The run's masks, rules and numbers added to the store's segment entries.
+void write_segments(py::handle store, const Run& run) {
+    if (py::len(run.masks) > 0) {
+        if (py::hasattr(store, "segment_masks")) {
+            py::dict masks = merged(store.attr("segment_masks"), run.masks, "segment_masks");
+            py::dict rules = merged(store.attr("segment_business_rules"), run.rules, "segment_business_rules");
+            store.attr("segment_masks") = masks;
+            store.attr("segment_business_rules") = rules;
+        } else {
+            store.attr("segment_masks") = run.masks;
+            store.attr("segment_business_rules") = run.rules;
+        }
+    }
+    if (py::len(run.numbers) > 0) {
+        if (py::hasattr(store, "all_segment_labels")) {
+            py::object labels = store.attr("all_segment_labels");
+            labels.attr("extend")(run.numbers);
+            store.attr("all_segment_labels") = labels;
+        } else {
+            store.attr("all_segment_labels") = run.numbers;
+        }
+    }
+}
+
+std::string clause(py::handle column, py::handle value) {
+    return datasets::frame_condition::write_clause(datasets::frame_condition::utf8_text(py::str(column)),
+                                                   core::condition::Op::Eq, value);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Cluster labels
+// ---------------------------------------------------------------------------------------------
+
+py::object cluster_labels(py::handle data, py::handle seed, py::handle kwargs) {
+    py::object groups = py::reinterpret_borrow<py::dict>(kwargs).attr("get")("nr_groups", none());
+    // An explicit number of initialisations: the segments do not change with the estimator library's
+    // default.
+    py::object kmeans = module_attr("KMeans")(py::arg("n_clusters") = groups.is_none() ? py::object(py::int_(10)) : groups,
+                                              py::arg("random_state") = seed, py::arg("n_init") = 10);
+    kmeans.attr("fit")(data);
+    return cached_attr("numpy", "asarray")(kmeans.attr("labels_"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Group labelling
+// ---------------------------------------------------------------------------------------------
+
+void label_groups(py::handle self, py::handle, py::handle pipeline) {
+    py::object modes = self.attr("group_def");
+    const bool clusters = contains(modes, py::str("unsupervised"));
+    if (clusters) pipeline.attr("add_tag")("IdentifyBiasSources - groups by unsupervised labels");
+    const bool levels = contains(modes, py::str("feature_level"));
+    if (levels) pipeline.attr("add_tag")("IdentifyBiasSources - groups by feature levels");
+
+    py::object store = pipeline.attr("store");
+    py::object dataset = store.attr("dataset");
+    Run run;
+    run.next = start_number(store);
+    py::object encoder = store.attr("get")("encoder", none());
+    py::object frame = source_split(dataset).features;
+    const std::size_t n = py::len(frame);
+
+    if (clusters) {
+        py::object given = self.attr("cluster_labels");
+        py::object labels;
+        if (given.is_none()) {
+            py::object groups = self.attr("nr_groups");
+            py::dict kw;
+            kw["data"] = frame.attr("to_numpy")();
+            kw["seed"] = pipeline.attr("random_seed");
+            if (!groups.is_none()) {
+                if (!truthy(groups))
+                    raise(PyExc_ValueError, "nr_groups must be a number of clusters of at least 1, got " + text(py::repr(groups)));
+                kw["nr_groups"] = groups;
+            }
+            labels = module_attr("generate_cluster_labels")(**kw);
+            store.attr("segmentation_function") = "kmeans";
+        } else {
+            labels = as_array(given);
+            store.attr("segmentation_function") = "user_provided";
+        }
+        if (py::len(labels) != n)
+            raise(PyExc_ValueError, "The cluster labels must hold one label per row: " + std::to_string(n) + " rows, " +
+                                        std::to_string(py::len(labels)) + " labels");
+        Levels l = levels_of(labels);
+        py::array_t<bool> block = level_masks(l);
+        py::str prefix = py::str(store.attr("segmentation_function")) + py::str(" segment ");
+        for (std::size_t k = 0; k < l.count; ++k) {
+            py::object label = l.values[py::int_(k)];
+            run.add(block[py::int_(k)], prefix + builtin("format")(label, ""));
+        }
+    }
+
+    if (levels) {
+        py::list names(dataset.attr("feature_names"));
+        const bool decoding = !encoder.is_none() && truthy(encoder);
+        for (auto name : dataset.attr("categorical_features")) {
+            py::object position = names.attr("index")(name);
+            py::object column = frame.attr("iloc")[py::make_tuple(py::slice(none(), none(), none()), position)];
+            Levels l = levels_of(column);
+            py::array_t<bool> block = level_masks(l);
+            py::object decoder = decoding && contains(encoder, name) ? py::object(encoder[name]) : none();
+            for (std::size_t k = 0; k < l.count; ++k) {
+                py::object level = l.values[py::int_(k)];
+                if (!decoder.is_none()) {
+                    py::list one;
+                    one.append(level);
+                    level = decoder.attr("inverse_transform")(one)[py::int_(0)];
+                }
+                run.add(block[py::int_(k)], py::str(clause(name, level)));
+            }
+        }
+    }
+    write_segments(store, run);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tree-segment labelling
+// ---------------------------------------------------------------------------------------------
+
+void label_tree_segments(py::handle self, py::handle log, py::handle pipeline) {
+    py::object store = pipeline.attr("store");
+    py::object dataset = store.attr("dataset");
+    py::object params = store.attr("bias_params");
+    py::object protected_name = params.attr("protected");
+    py::object protected_values = dataset.attr("protected_training").attr("to_numpy")();
+    py::object frame = dataset.attr("features_training").attr("copy")();
+    frame[protected_name] = protected_values;
+    pipeline.attr("add_tag")("IdentifyBiasSources - group by tree segmentation");
+
+    py::object continuous = dataset.attr("continuous_features"), categorical = dataset.attr("categorical_features");
+    py::dict found;  // rule text -> mask, in order of first report
+    py::dict proxy_measures, correlation_measures;
+    py::object positive = py::make_tuple(params.attr("positive_outcome_label"));
+    py::object negative = params.attr("negative_outcome_label");
+
+    auto common = [&](const char* threshold) {
+        py::dict c;
+        c["categorical"] = categorical;
+        c["continuous"] = continuous;
+        c["threshold"] = self.attr(threshold);
+        c["protected"] = protected_name;
+        return c;
+    };
+    auto measures = [&](py::dict& c) {
+        c["cont_cont_measure"] = self.attr("continuous_continuous_measure");
+        c["binary_cont_measure"] = self.attr("binary_continuous_measure");
+        c["cat_cat_measure"] = self.attr("categorical_categorical_measure");
+        c["cat_cont_measure"] = self.attr("categorical_continuous_measure");
+    };
+    auto groups = [&](py::dict& c) {
+        c["privileged"] = params.attr("privileged");
+        c["unprivileged"] = params.attr("unprivileged");
+        c["positive_class"] = positive;
+        c["negative_class"] = negative;
+    };
+    py::dict proxy_config = common("proxy_threshold");
+    measures(proxy_config);
+    proxy_config["encoders"] = store.attr("encoder");
+    py::dict correlation_config = common("correlation_threshold");
+    measures(correlation_config);
+    correlation_config["encoders"] = store.attr("encoder");
+    groups(correlation_config);
+
+    py::object target = dataset.attr("target_training").attr("to_numpy")();
+    py::object min_samples = self.attr("group_threshold"), depth = self.attr("max_tree_depth");
+    auto grow = [&](const char* tree, py::handle y, py::dict config, bool bounded) {
+        py::dict kw(config);
+        kw["x"] = frame;
+        kw["y"] = y;
+        kw["min_samples"] = min_samples;
+        if (bounded) kw["max_depth"] = depth;
+        return module_attr(tree)(**kw);
+    };
+    auto merge = [&](py::handle tree) {
+        for (auto item : tree.attr("get_segments")().attr("items")()) {
+            py::tuple pair(py::reinterpret_borrow<py::object>(item));
+            found[pair[0]] = pair[1];  // a rule reported again keeps its place and takes the newer mask
+        }
+    };
+    for (auto column : frame.attr("columns")) {
+        if (py::reinterpret_borrow<py::object>(column).equal(protected_name)) continue;
+        proxy_config["score_feature"] = column;
+        correlation_config["score_feature"] = column;
+        log.attr("info")(py::str("Checking proxy for feature ") + py::str(column));
+        py::object proxy = grow("ProxyIssueDecisionTree", protected_values, proxy_config, true);
+        py::object measure = proxy.attr("score_measure");
+        log.attr("info")(py::str("Calculated proxy using ") + py::str(measure.attr("__name__")));
+        proxy_measures[column] = measure;
+        log.attr("info")(py::str("Checking correlation for feature ") + py::str(column));
+        py::object correlation = grow("CorrelationIssueDecisionTree", target, correlation_config, true);
+        measure = correlation.attr("score_measure");
+        log.attr("info")(py::str("Calculated correlation using ") + py::str(measure.attr("__name__")));
+        correlation_measures[column] = measure;
+        merge(proxy);
+        merge(correlation);
+    }
+    py::dict skew_config = common("skew_threshold");
+    skew_config["encoders"] = store.attr("encoder");
+    groups(skew_config);
+    log.attr("info")("Checking Skew");
+    merge(grow("SkewIssueDecisionTree", target, skew_config, false));
+
+    store.attr("segmentation_function") = "tree_segmentation";
+    py::dict measure_record;
+    measure_record["proxy"] = proxy_measures;
+    measure_record["correlation"] = correlation_measures;
+    store.attr("measure_dict") = measure_record;
+    if (py::len(found) == 0) {
+        py::list all;
+        for (std::size_t i = 0, n = py::len(target); i < n; ++i) all.append(true);
+        found["All"] = all;
+    }
+    // Numbered on after the segments the store already has, so earlier segments keep theirs.
+    Run run;
+    run.next = start_number(store);
+    for (auto item : found) run.add(py::reinterpret_borrow<py::object>(item.second), py::reinterpret_borrow<py::object>(item.first));
+    write_segments(store, run);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Python binding
+// ---------------------------------------------------------------------------------------------
+
+void define_get_group_label_step(py::module_& m) {
+    kirv::pipeline::StepClass step;
+    step.name = "GetGroupLabelStep";
+    step.doc = "Step for generating cluster labels";
+    step.init_params = {p("self"), p("nr_groups").def(none()), p("cluster_labels").def(none()),
+                        p("group_def").def(none())};
+    step.init = store_parameters();
+    step.execute = label_groups;
+    step.execute_params = execute_params(false);
+    kirv::pipeline::def_step(m, step);
+}
+
+void define_generate_cluster_labels(py::module_& m) {
+    def(m, "generate_cluster_labels", {p("data"), p("seed", 2), p_kwargs()},
+        [](Args& a) { return cluster_labels(a.named("data"), a.named("seed"), a.named("kwargs")); }, nullptr,
+        m.attr("np").attr("ndarray"));
+}
+
+void define_get_tree_segment_label_step(py::module_& m) {
+    kirv::pipeline::StepClass step;
+    step.name = "GetTreeSegmentLabelStep";
+    step.doc = "Step for generating cluster labels";
+    step.init_params = {p("self"),
+                        p("proxy_threshold", 0.5),
+                        p("skew_threshold", 0.2),
+                        p("correlation_threshold", 0.2),
+                        p("group_threshold", 1000),
+                        p("max_tree_depth", 5),
+                        p("continuous_continuous_measure").def(m.attr("pearsons")),
+                        p("categorical_categorical_measure").def(m.attr("cramersv")),
+                        p("binary_continuous_measure").def(m.attr("pointbiserial")),
+                        p("categorical_continuous_measure").def(m.attr("rankbiserial"))};
+    step.init = store_parameters();
+    step.execute = label_tree_segments;
+    step.execute_params = execute_params(false);
+    kirv::pipeline::def_step(m, step);
+}
+
+}  // namespace kirv::steps

@@ -1,0 +1,71 @@
+// What the threshold scans share: the whole-data segment entries of the store, the one threshold
+// test that the metric, feature-drift, target-drift and concept-drift scans run with their own
+// names and log lines, and the drift of one column between a base and a comparison dataset
+// (Scott's bin edges over both, every measure on the same binning).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "interp/interp.hpp"
+#include "kirv/pipeline.hpp"
+
+namespace kirv::scans {
+
+namespace py = pybind11;
+
+// `a, b, ... = value` into exactly `n` items, with the interpreter's unpacking errors.
+std::vector<py::object> unpack(py::handle value, std::size_t n);
+std::pair<py::object, py::object> unpack2(py::handle value);
+
+// Adds the entries of the dict `extra` (may be None) to `into`; a name `into` holds already raises the
+// interpreter's TypeError for a keyword argument given twice to `who`.
+void merge_keywords(py::dict& into, py::handle extra, const std::string& who);
+
+// Whether the value is NaN (a value unequal to itself).
+bool is_nan(py::handle value);
+
+// The whole-data segment of the store: `segment_masks` and `segment_business_rules` made empty
+// when the store chain holds no `segment_masks`, then the label "all" added to both (an empty mask,
+// the rule "all") when missing, an existing "all" left as it is. When it adds "all" and `size` is
+// given, `global_segment_size` is set to what `size` returns.
+void ensure_whole_data_segment(py::handle store, const std::function<py::object()>& size = {});
+
+// What tells the threshold tests of the scans apart.
+struct ThresholdTest {
+    const char* prefix;        // "feature_drift", "target_drift", "concept_drift"; null: the metric scans
+    const char* values_entry;  // the store entry that holds the values
+    bool by_feature;           // values nested by feature: feature -> name -> value
+    const char* callables;     // the step attribute with the metrics or measures
+    const char* first_line;    // logged first (null: nothing)
+    const char* feature_line;  // logged before each feature's values with the feature's name (null: nothing)
+    bool value_lines;          // "<name> for <feature> = <value>" and "Threshold = <interval>" per value
+};
+extern const ThresholdTest kMetricTest, kFeatureDriftTest, kTargetDriftTest, kConceptDriftTest;
+
+// The test step's `execute`: records the store's segments ("all" global, with the store's
+// `global_segment_size` rows when it holds one), tests every value against its interval, records
+// an issue on segment "all" for each value outside it and one aggregate per name and tested side.
+// A NaN value cannot be tested: it counts as tested and raises no issue.
+void run_threshold_test(const ThresholdTest& kind, py::handle self, py::handle log, py::handle pipeline);
+
+// The test steps' constructor: `threshold_interval`, `threshold_lookup` (a new dict when false), the
+// callables and the two switches, stored under their names.
+interp::Impl threshold_step_init();
+
+// The bin edges of a continuous column by Scott's rule over both datasets (`name` is a feature or
+// the target of `base`); one bin, logged, when the column has no spread. `s1`, `s2` are the
+// column's values over all rows of each dataset; the data-frame datasets' statistics are computed
+// from them natively in one pass, other datasets are asked for theirs.
+py::object scott_breakpoints(py::handle log, py::handle base, py::handle comparison, py::handle name, py::handle s1,
+                             py::handle s2, bool target);
+
+// Every measure on one column: measure name -> value, in measure order. Each measure is called
+// `measure(s1, s2, is_categorical=..., breakpoints=..., **kwargs)`; the measures that bin their
+// samples get the shares of one binning of the two samples. `before_each` runs before each call.
+py::dict measure_column(py::handle s1, py::handle s2, py::handle is_categorical, py::handle breakpoints,
+                        py::handle measures, py::handle kwargs, const std::function<void()>& before_each = {});
+
+}  // namespace kirv::scans

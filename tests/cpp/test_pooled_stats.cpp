@@ -1,0 +1,67 @@
+#include "core/pooled_stats.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+using namespace kirv::core;
+
+namespace {
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+}
+
+TEST(PooledMoments, TwoSamplesTogetherNaNSkipped) {
+    std::vector<double> a = {1, 2, kNaN, 3, 4}, b = {2, 4, 6, 8, kNaN};
+    Moments m = pooled_moments(a.data(), a.size(), b.data(), b.size());
+    EXPECT_EQ(m.count, 8u);
+    EXPECT_EQ(m.min, 1);
+    EXPECT_EQ(m.max, 8);
+    EXPECT_DOUBLE_EQ(m.mean, 30.0 / 8);
+    EXPECT_NEAR(m.population_std(), 2.165063509461097, 1e-15);
+}
+
+TEST(PooledMoments, AccurateAcrossBlocksAndOffsets) {
+    // A large offset and many blocks: the naive sum of squares would lose every digit.
+    std::mt19937_64 rng(5);
+    std::normal_distribution<double> normal(1e9, 1.0);
+    std::vector<double> a(100001), b(33333);
+    for (double& v : a) v = normal(rng);
+    for (double& v : b) v = normal(rng);
+    long double sum = 0, sq = 0;
+    for (const auto* s : {&a, &b})
+        for (double v : *s) sum += v;
+    long double mean = sum / (a.size() + b.size());
+    for (const auto* s : {&a, &b})
+        for (double v : *s) sq += (v - mean) * (v - mean);
+    double expected = std::sqrt(static_cast<double>(sq / (a.size() + b.size())));
+    Moments m = pooled_moments(a.data(), a.size(), b.data(), b.size());
+    EXPECT_NEAR(m.population_std(), expected, 1e-9);
+}
+
+TEST(PooledMoments, NoValues) {
+    std::vector<double> a = {kNaN};
+    Moments m = pooled_moments(a.data(), a.size(), nullptr, 0);
+    EXPECT_EQ(m.count, 0u);
+    EXPECT_TRUE(std::isnan(m.population_std()));
+}
+
+TEST(ScottEdges, EqualStepsFromMinToMax) {
+    // 1, 2, 3, 4 against 2, 4, 6, 8: std 2.1651 over 8 rows gives 1.85 bins, so 2 bins.
+    std::vector<double> e = scott_edges(1, 8, 2.165063509461097, 8);
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_DOUBLE_EQ(e[0], 1.0);
+    EXPECT_DOUBLE_EQ(e[1], 4.5);
+    EXPECT_EQ(e[2], 8.0);
+    // A whole number of bins gives that many bins.
+    double std = 1.0 / 3.49;  // width 1 over one row: 3 bins
+    EXPECT_EQ(scott_edges(0, 3, std, 1).size(), 4u);
+}
+
+TEST(ScottEdges, NoSpreadGivesNone) {
+    EXPECT_TRUE(scott_edges(5, 5, 0, 10).empty());
+    EXPECT_TRUE(scott_edges(kNaN, kNaN, kNaN, 10).empty());
+    EXPECT_TRUE(scott_edges(0, std::numeric_limits<double>::infinity(), kNaN, 10).empty());
+}

@@ -1,0 +1,112 @@
+#include "core/quantile_bins.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+using namespace kirv::core::bins;
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+Values view(const std::vector<double>& v) { return Values{reinterpret_cast<const char*>(v.data()), v.size()}; }
+
+std::vector<double> one_to(int n) {
+    std::vector<double> v;
+    for (int i = n; i >= 1; --i) v.push_back(i);  // descending: the kernel must order them itself
+    return v;
+}
+
+const std::vector<double> kDeciles = {0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9};
+
+}  // namespace
+
+struct QuantileCase {
+    std::vector<double> values;
+    std::vector<double> q;
+    bool integer_q;
+    std::vector<double> expected;  // np.nanquantile(values, q), printed with repr
+};
+
+class LinearQuantiles : public ::testing::TestWithParam<QuantileCase> {};
+
+TEST_P(LinearQuantiles, EqualNumPyBitForBit) {
+    const auto& c = GetParam();
+    std::vector<double> got = linear_quantiles(view(c.values), c.q, c.integer_q);
+    ASSERT_EQ(got.size(), c.expected.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], c.expected[i]) << "quantile " << c.q[i];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LinearQuantiles,
+    ::testing::Values(
+        // 1 to 100: the deciles interpolate (1, 10.9, 20.8, ...), each rounded as NumPy rounds it.
+        QuantileCase{one_to(100), kDeciles, false,
+                     {1.0, 10.9, 20.8, 30.7, 40.6, 50.5, 60.4, 70.3, 80.2, 90.10000000000001}},
+        // Missing values are left out, not sorted last.
+        QuantileCase{{3, kNaN, 1, 2, kNaN}, {0, 0.5, 1}, false, {1, 2, 3}},
+        // Gamma of at least one half interpolates from the upper neighbour.
+        QuantileCase{{0, 1e16, 3}, {0.75, 0.25}, false, {5000000000000002.0, 1.5}},
+        // Whole-number probabilities read the order statistics.
+        QuantileCase{{5, -1, 2}, {0, 1}, true, {-1, 5}},
+        // One value.
+        QuantileCase{{7}, {0, 0.3, 1}, false, {7, 7, 7}}));
+
+TEST(LinearQuantiles, NothingToCutWhenEveryValueIsMissing) {
+    EXPECT_TRUE(linear_quantiles(view({kNaN, kNaN}), kDeciles).empty());
+    EXPECT_TRUE(linear_quantiles(view({}), kDeciles).empty());
+}
+
+TEST(LinearQuantiles, ReadsStridedColumns) {
+    std::vector<double> table = {4, 100, 2, 100, 3, 100};  // the first column of a 3 x 2 table
+    Values column{reinterpret_cast<const char*>(table.data()), 3, 2 * sizeof(double)};
+    EXPECT_EQ(linear_quantiles(column, {0.5}), std::vector<double>({3}));
+}
+
+struct MonotonicityCase {
+    std::vector<double> thresholds;
+    int expected;
+};
+
+class Monotonicity : public ::testing::TestWithParam<MonotonicityCase> {};
+
+TEST_P(Monotonicity, AsNumPyDigitizeChecks) {
+    EXPECT_EQ(monotonicity(GetParam().thresholds), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Monotonicity,
+                         ::testing::Values(MonotonicityCase{{}, 1}, MonotonicityCase{{2, 2, 2}, 1},
+                                           MonotonicityCase{{1, 1, 2, 2, 3}, 1}, MonotonicityCase{{3, 3, 2, 1, 1}, -1},
+                                           MonotonicityCase{{1, 2, 1}, 0}, MonotonicityCase{{2, 2, 1, 3}, 0}));
+
+struct DigitizeCase {
+    std::vector<double> x;
+    std::vector<double> thresholds;
+    std::vector<double> expected;  // np.digitize(x, thresholds, right=True), NaN where x is NaN
+};
+
+class DigitizeRight : public ::testing::TestWithParam<DigitizeCase> {};
+
+TEST_P(DigitizeRight, CountsThresholdsBelowAndKeepsMissingValues) {
+    const auto& c = GetParam();
+    std::vector<double> out(c.x.size());
+    digitize_right(view(c.x), c.thresholds, monotonicity(c.thresholds), out.data());
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if (std::isnan(c.expected[i])) EXPECT_TRUE(std::isnan(out[i])) << i;
+        else EXPECT_EQ(out[i], c.expected[i]) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DigitizeRight,
+    ::testing::Values(
+        // A value equal to a threshold belongs below it; the minimum is bin 0, above the last is 3.
+        DigitizeCase{{1, 1.5, 2, 3, 9, kNaN}, {1, 2, 3}, {0, 1, 1, 2, 3, kNaN}},
+        // Repeated thresholds: the lowest position of the run.
+        DigitizeCase{{5, 6, 4}, {5, 5, 5}, {0, 3, 0}},
+        // Decreasing thresholds count from the other end.
+        DigitizeCase{{1, 2, 2.5, 3, 4}, {3, 2, 1}, {3, 2, 1, 1, 0}},
+        DigitizeCase{{-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()}, {0}, {0, 1}}));

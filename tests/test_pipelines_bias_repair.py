@@ -1,0 +1,526 @@
+"""The bias-repair pipelines: the baseline data pipeline, the debias pipeline with its threshold table
+and segment lookups, the evaluation of a debias run, the resample repair pipeline and the inference
+of a protected attribute."""
+import inspect
+import json
+import logging
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.linear_model import LogisticRegression
+from sklearn.preprocessing import LabelEncoder
+
+import kirv.pipelines as pipelines
+import kirv.pipelines.steps as steps
+from kirv.biasparams import BiasParams
+from kirv.datasets.pandas import BiasPandasDataset
+from kirv.metrics import accuracy, true_pos_rate
+from kirv.model import DefaultRandomForestClassifier, Model
+from kirv.pipeline import Pipeline, PipelineState, Step
+from kirv.pipelines import (DataPipeline, DebiasPipeline, EvaluateDebiasPipeline, EvaluateSourcesBiasStep,
+                            InferProtectedDataPipeline, RepairResamplePipeline)
+from kirv.pipelines.infer_protected_pipeline import ProtectedInferenceStep
+from kirv.store import Store
+
+BIAS = BiasParams("s", [1], [0], 1, 0)
+LEAK = "Warning: potential data leak"
+REMOVED = "Kirv removed the column encoding the protected attribute values"
+
+
+def make_dataset(n=400, seed=0, name=None):
+    rng = np.random.default_rng(seed)
+    x = pd.DataFrame({"a": rng.normal(size=n), "b": rng.integers(0, 3, n)})
+    s = rng.integers(0, 2, n)
+    y = ((x["a"] + 0.6 * s + rng.normal(size=n)) > 0).astype(int).to_numpy()
+    k = n * 3 // 4
+    part = lambda lo, hi: dict(x=x.iloc[lo:hi].reset_index(drop=True), y=pd.Series(y[lo:hi], name="y"),
+                               s=pd.Series(s[lo:hi], name="s"))
+    t, v = part(0, k), part(k, n)
+    return BiasPandasDataset(x_train=t["x"], y_train=t["y"], protected_train=t["s"], x_valid=v["x"],
+                             y_valid=v["y"], protected_valid=v["s"],
+                             col={"features_col": ["a", "b"], "cat_col": ["b"], "cont_col": ["a"]},
+                             target_name="y", protected_name="s", name=name)
+
+
+def model():
+    return Model(LogisticRegression())
+
+
+class Tables(Step):
+    """Stands in for the profiler and protected-statistics steps: their tables and threshold rows."""
+
+    ENTRIES = ["profiler_dataframe_clean", "profiler_dataframe_top5", "sampling_dataframe_clean",
+               "proxy_dataframe_clean", "corr_dataframe_clean", "issues_dataframe_final", "issues_summary"]
+
+    def execute(self, log, pipeline, **kwargs):
+        store = pipeline.store
+        for entry in self.ENTRIES:
+            setattr(store, entry, pd.DataFrame({"segments": [list(store.segment_masks)]}))
+        store.nr_issues_tested = 2
+        store.set_default("thresholds", [])
+        store.thresholds.extend([("ProfilerStep", "group_threshold", 10), ("ProtectedStatsStep", "group_threshold", 10),
+                                 ("ProtectedStatsStep", "proxy_threshold", 0.5)])
+        pipeline.segments.append(len(store.dataset.features_training))  # what this run found
+
+
+class Identify(Pipeline):
+    TYPE = "identify"
+
+    def __init__(self, **kwargs):
+        self.random_seed = 4
+        super().__init__(steps=[steps.GetGroupLabelStep(nr_groups=3, group_def=["unsupervised"]),
+                                steps.FitSegmentStep(model()), steps.RankBiasedSegmentsStep(cutoff=0.5), Tables()],
+                         **kwargs)
+
+
+@pytest.fixture
+def baseline():
+    data = DataPipeline(dataset=make_dataset(), bias_params=BIAS, model=model())
+    data.run()
+    return data
+
+
+# ---------------------------------------------------------------------------------------------
+# Baseline data pipeline
+# ---------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(bias_params=BIAS), "A DataPipeline object needs a Dataset object to read data from"),
+    (dict(dataset="d"), "A DataPipeline object needs bias parameters passed in the bias_params variable"),
+    (dict(dataset=None, bias_params=None), "needs a Dataset object"),
+])
+def test_data_pipeline_refuses_missing_inputs_before_touching_the_store(kwargs, message):
+    store = Store()
+    with pytest.raises(ValueError, match=message):
+        DataPipeline(store=store, **kwargs)
+    assert store._db == {}
+
+
+def test_data_pipeline_defaults_and_warnings(caplog):
+    dataset = make_dataset()
+    data = DataPipeline(dataset, None, BIAS, metrics=[])
+    assert isinstance(data.model, DefaultRandomForestClassifier) and data.store.model is None
+    assert data.metrics == [true_pos_rate] and data.refit is False and data.steps is None
+    assert data.name.startswith("DataPipeline") and data.TYPE == "data"
+    assert data.store.tags == ["data pipeline"] and data.get_debias_params_all() is BIAS
+    assert data.get_model_fit() is None and data.get_model_architecture() is data.model.model_architecture
+    assert data.get_debias_params_by_key("k") is None and data.auto_debias() is None
+    assert REMOVED in caplog.text and LEAK not in caplog.text
+    fitted = model().fit(dataset.features_training, dataset.target_training)
+    caplog.clear()
+    DataPipeline(dataset, None, BiasParams("a", [1], [0], 1, 0), fitted, record_to_db=False, issue_storage_limit=3)
+    assert LEAK in caplog.text and REMOVED not in caplog.text
+    with pytest.raises(TypeError):
+        DataPipeline(dataset, None, BIAS, unknown=1)
+
+
+def test_a_given_store_keeps_its_results_and_gains_the_inputs():
+    store = Store()
+    kept = {"repaired_datasets": ["r"], "kpis": {"k": 1}, "computed_metrics": {"m": 1}}
+    for name, value in kept.items():
+        setattr(store, name, value)
+    m = model()
+    DataPipeline(make_dataset(), "enc", BIAS, m, store=store)
+    DataPipeline(make_dataset(), "enc", BIAS, m, store=store)
+    assert store.repaired_datasets == ["r"] and store.kpis == {"k": 1} and store.model is m
+    assert store.encoder == "enc" and store.diff_metrics == {} and store.tags == ["data pipeline", "data pipeline"]
+    assert DataPipeline(make_dataset(), None, BIAS).store is not DataPipeline(make_dataset(), None, BIAS).store
+
+
+def test_data_pipeline_run_fits_measures_and_bins(baseline):
+    store = baseline.store
+    assert [type(s).__name__ for s in baseline.steps] == ["FitModelStep", "CalculateMetricsStep",
+                                                          "DataPipelineKPIsStep", "BinningStep"]
+    assert baseline.state is PipelineState.COMPLETE and baseline.get_model_fit() is not None
+    assert list(store.computed_metrics) == [baseline.name] and "percentage_fn_privileged" in store.kpis
+    assert set(store.binned_dataset.features_training["a"].unique()) <= set(range(11))
+    steps_before = baseline.steps
+    baseline.run()
+    assert baseline.steps is steps_before
+
+
+def test_data_pipeline_steps_read_the_store_at_run_time():
+    data = DataPipeline(make_dataset(seed=1), None, BIAS, model())
+    later = BiasParams("s", [0], [1], 1, 0)
+    data.store.bias_params = later
+    data.run()
+    assert data.steps[1].bias_params is later
+    given = [steps.BinningStep()]
+    data = DataPipeline(make_dataset(), None, BIAS, model(), steps=given)
+    data.run()
+    assert data.steps is given and not data.store.computed_metrics
+
+
+# ---------------------------------------------------------------------------------------------
+# Debias pipeline
+# ---------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("identify, repair, given, names", [
+    (True, False, None, ["Identify", "FitModelStep", "CalculateMetricsStep", "DebiasPipelineKPIsStep"]),
+    (True, True, [Step], ["Identify", "RepairResamplePipeline", "FitRepairedModelStep",
+                          "CalculateRepairedMetricsStep", "CalculatePipelineChangeStatsStep", "DebiasPipelineKPIsStep"]),
+    (False, True, None, ["RepairResamplePipeline", "FitRepairedModelStep", "CalculateRepairedMetricsStep",
+                         "CalculatePipelineChangeStatsStep"]),
+    (False, False, ["given"], None),
+])
+def test_debias_step_lists(baseline, identify, repair, given, names):
+    debias = DebiasPipeline(baseline, identify_pipeline=Identify() if identify else None,
+                            repair_pipeline=RepairResamplePipeline() if repair else None, steps=given)
+    if names is None:
+        assert debias.steps is given
+        return
+    assert [type(s).__name__ for s in debias.steps] == names
+    if identify and not repair:
+        metrics = debias.steps[2]
+        assert metrics.pred is None and metrics.bias_params is BIAS and metrics.metrics is debias.metrics
+        assert metrics.protected is baseline.store.dataset.protected_validation
+    if repair:
+        changes = [s for s in debias.steps if isinstance(s, steps.CalculatePipelineChangeStatsStep)]
+        assert changes[0].baseline_pipeline is baseline
+
+
+def test_debias_store_layers_over_the_baseline(baseline, caplog):
+    identify = Identify()
+    debias = DebiasPipeline(baseline, metrics=[], identify_pipeline=identify)
+    store = debias.store
+    assert store._parent_store is baseline.store and store.thresholds == [] and "thresholds" not in baseline.store._db
+    assert store.repaired_datasets is baseline.store.repaired_datasets and store.compared_pred_metrics == {}
+    assert baseline.store.tags == ["data pipeline", "debias pipeline"]
+    assert debias.metrics == [true_pos_rate] and debias.random_seed == 4 and debias.TYPE == "debias"
+    assert debias.parent_id == baseline.id and identify.parent_id == debias.id
+    assert debias.get_dataset() is baseline.store.dataset and debias.get_debias_params_all() is BIAS
+    assert caplog.text.count(LEAK) == 1
+    with pytest.raises(ValueError, match="The DebiasPipeline needs a DataPipeline object"):
+        DebiasPipeline()
+    with pytest.raises(AttributeError, match="issues_summary"):
+        debias.get_issues_summary()
+
+
+def test_debias_runs_on_a_copy_of_the_baseline_model(baseline):
+    baseline_model, baseline_fit = baseline.model, baseline.model.model_fitted
+    before = baseline_model.predict(baseline.store.dataset.features_validation)
+    debias = DebiasPipeline(baseline, identify_pipeline=Identify(), repair_pipeline=RepairResamplePipeline())
+    debias.run()
+    assert debias.state is PipelineState.COMPLETE
+    assert baseline.model is baseline_model and baseline_model.model_fitted is baseline_fit
+    np.testing.assert_array_equal(baseline_model.predict(baseline.store.dataset.features_validation), before)
+    assert debias.get_model() is not baseline_model and debias.get_model_fit() is not baseline_fit
+    assert debias.get_repaired_dataset() is debias.store.repaired_datasets[-1]
+    changes = debias.store.compared_pred_metrics
+    repaired = debias.get_model().predict(baseline.store.dataset.features_validation)
+    assert changes["all_outcome_changed"] == int((repaired != before).sum())
+    refit = DebiasPipeline(baseline, identify_pipeline=Identify(), refit=True)
+    refit.run()
+    assert baseline_model.model_fitted is baseline_fit and refit.get_model_fit() is not baseline_fit
+
+
+def test_each_debias_run_reports_its_own_repaired_dataset(baseline):
+    first = DebiasPipeline(baseline, identify_pipeline=Identify(), repair_pipeline=RepairResamplePipeline())
+    first.run()
+    second = DebiasPipeline(baseline, identify_pipeline=Identify(), repair_pipeline=RepairResamplePipeline())
+    second.run()
+    shared = baseline.store.repaired_datasets
+    assert len(shared) == 2 and first.get_repaired_dataset() is shared[0] and second.get_repaired_dataset() is shared[1]
+
+
+def test_a_debias_pipeline_without_steps_fails_its_run(baseline):
+    debias = DebiasPipeline(baseline)
+    with pytest.raises(TypeError):
+        debias.run()
+    assert debias.state is PipelineState.FAILED
+    empty = DebiasPipeline(baseline, steps=[])
+    empty.run()
+    assert empty.state is PipelineState.COMPLETE
+
+
+@pytest.mark.parametrize("rows, expected", [
+    ([], []),
+    ([("RankBiasedSegmentsStep", "cutoff", 0.4), ("ProfilerStep", "descriptive_metric", np.mean)], []),
+    ([("ProfilerStep", "group_threshold", 10), ("ProtectedStatsStep", "group_threshold", 10),
+      ("ProtectedStatsStep", "proxy_threshold", 0.5)], [("group_threshold", 10), ("proxy_threshold", 0.5)]),
+    ([("ProfilerStep", "group_threshold", 10), ("ProtectedStatsStep", "group_threshold", 20)],
+     [("group_threshold", 10), ("group_threshold", 20)]),
+])
+def test_threshold_table(baseline, rows, expected):
+    debias = DebiasPipeline(baseline)
+    debias.store.thresholds.extend(rows)
+    pd.set_option("max_colwidth", 50)
+    table = debias.get_thresholds()
+    assert list(table.columns) == ["threshold", "value", "definition"]
+    assert list(zip(table["threshold"], table["value"])) == expected
+    assert all(table["definition"].str.len() > 40) and pd.get_option("max_colwidth") == 200
+    text = json.loads(debias.get_thresholds_json())
+    assert text["columns"] == ["threshold", "value", "definition"] and len(text["data"]) == len(expected)
+    pd.reset_option("max_colwidth")
+
+
+def test_threshold_rows_must_be_triples(baseline):
+    debias = DebiasPipeline(baseline)
+    debias.store.thresholds.append(("ProfilerStep", "group_threshold"))
+    with pytest.raises(ValueError):
+        debias.get_thresholds()
+
+
+def test_segment_lookups(baseline):
+    debias = DebiasPipeline(baseline, identify_pipeline=Identify())
+    with pytest.raises(AttributeError, match="^there is no mask available for the segment$"):
+        debias.get_identify_segment_all_labels()
+    with pytest.raises(AttributeError, match="all_segment_labels"):
+        debias.get_identify_segment_by_label(0)
+    debias.run()
+    labels = debias.get_identify_segment_all_labels()
+    assert labels is debias.store.all_segment_labels and labels == [0, 1, 2]
+    mask = debias.store.segment_masks[1]
+    x, y, s = debias.get_identify_segment_by_label(1)
+    dataset = baseline.store.dataset
+    pd.testing.assert_frame_equal(x, dataset.features_training[mask])
+    pd.testing.assert_series_equal(s, dataset.protected_training[mask])
+    with pytest.raises(ValueError) as error:
+        debias.get_identify_segment_by_label(7)
+    assert error.value.args == ("7", " not in the segments definedby the identify method")
+    labels.append(9)
+    with pytest.raises(KeyError):
+        debias.get_identify_segment_by_label(9)
+    doc = DebiasPipeline.get_identify_segment_by_label.__doc__
+    assert "flagged by an identify\n        method from the training dataset" in doc
+
+
+# ---------------------------------------------------------------------------------------------
+# Evaluation of a debias run
+# ---------------------------------------------------------------------------------------------
+
+
+@pytest.fixture
+def debiased(baseline):
+    debias = DebiasPipeline(baseline, identify_pipeline=Identify(), repair_pipeline=RepairResamplePipeline())
+    debias.run()
+    return debias
+
+
+def test_evaluate_pipeline_construction(debiased):
+    with pytest.raises(ValueError, match="The debias_pipeline parameter cannot be None"):
+        EvaluateDebiasPipeline(data_pipeline=debiased.data_pipeline)
+    evaluation = EvaluateDebiasPipeline(debias_pipeline=debiased, steps=[])
+    assert evaluation.data_pipeline is debiased.data_pipeline and evaluation.identify_pipeline is debiased.identify_pipeline
+    assert [type(s) for s in evaluation.steps] == [EvaluateSourcesBiasStep] and evaluation.random_seed == 4
+    assert evaluation.parent_id == debiased.id and evaluation.name.startswith("EvaluateDebiasPipeline")
+    assert evaluation.get_profiler_after_repair() == [] and evaluation.get_identify_segment_labels() == []
+    assert evaluation.store.segment_masks is not evaluation.store.segment_business_rules
+    assert evaluation.get_identify_segment_all_labels() == [] and evaluation.get_metrics_for_pipeline() == {}
+    assert evaluation.get_profiler_before_repair() is debiased.get_profiler()
+    with pytest.raises(AttributeError):
+        evaluation.store.random_seed
+    store = Store()
+    store.segment_masks = {"kept": 1}
+    assert EvaluateDebiasPipeline(None, debiased, store=store).store.segment_masks == {"kept": 1}
+    with pytest.raises(TypeError):
+        EvaluateDebiasPipeline(debias_pipeline=debiased, parent_pipeline=debiased)
+    assert EvaluateDebiasPipeline.get_identify_segment_all_labels.__doc__.startswith(" Return all segment labels")
+
+
+def test_evaluation_identifies_again_on_the_repaired_dataset(debiased):
+    identify = debiased.identify_pipeline
+    found_before = list(identify.segments)
+    # Another debias run over the same baseline adds a later repaired dataset to the shared list.
+    other = DebiasPipeline(debiased.data_pipeline, identify_pipeline=Identify(),
+                           repair_pipeline=RepairResamplePipeline(steps=[steps.ResampleBiasedSegmentsStep()]))
+    other.run()
+    evaluation = EvaluateDebiasPipeline(debias_pipeline=other)
+    evaluation.run()
+    own = evaluation.store
+    repaired = other.get_repaired_dataset()
+    assert repaired is debiased.data_pipeline.store.repaired_datasets[1]
+    assert own.dataset is repaired and own.bias_params is BIAS
+    assert len(own.segment_masks[0]) == repaired.number_of_training_samples
+    assert own.all_segment_labels == [0, 1, 2] and own.repaired_datasets == []
+    for table in (own.computed_metrics, own.diff_metrics, own.protected_metrics):
+        assert evaluation.name in table and not any(k.startswith("DebiasPipeline") for k in table)
+    assert own.segment_business_rules == [] and own.compared_pred_metrics == {}
+    # The identify pipeline keeps what it found before the repair.
+    assert identify.segments == found_before
+    x, y, s = evaluation.get_identify_segment_by_label(0)
+    assert len(x) == own.segment_masks[0].sum()
+    assert evaluation.get_issues_list_after_repair() is own.issues_dataframe_final
+    assert evaluation.get_issues_list_before_repair() is other.get_issues_list()
+
+
+def test_evaluation_needs_a_repaired_dataset(baseline):
+    debias = DebiasPipeline(baseline, identify_pipeline=Identify())
+    debias.run()
+    evaluation = EvaluateDebiasPipeline(debias_pipeline=debias)
+    with pytest.raises(IndexError):
+        evaluation.run()
+    assert evaluation.state is PipelineState.FAILED
+
+
+# ---------------------------------------------------------------------------------------------
+# Resample repair pipeline
+# ---------------------------------------------------------------------------------------------
+
+
+def test_repair_pipeline_construction(baseline):
+    repair = RepairResamplePipeline(baseline)
+    assert repair.store._parent_store is baseline.store and repair.parent_id == baseline.id
+    assert [type(s).__name__ for s in repair.steps] == ["ResampleUnbiasedSegmentsStep"]
+    assert repair.steps[0].ratio_resample == 1 and repair.random_seed == 4 and repair.debias_metrics is None
+    assert repair.get_dataset() is baseline.store.dataset
+    assert repair.get_debias_params_all() == [] and repair.get_debias_params_all() is not repair.get_debias_params_all()
+    assert repair.get_debias_params_by_key(1) is None and repair.auto_debias() is None
+    assert "computed_metrics" not in repair.store._db  # the parent has it
+    alone = RepairResamplePipeline()
+    assert alone.store._parent_store is None and alone.store.computed_metrics == {} and alone.name.startswith("Repair")
+    with pytest.raises(TypeError):
+        RepairResamplePipeline(baseline, parent_pipeline=baseline)
+
+
+def test_repair_pipeline_alone_draws_with_its_seed(baseline):
+    identify = Identify(store=Store(baseline.store))
+    identify.run()
+    results = []
+    for seed in (4, 4, 5):
+        repair = RepairResamplePipeline(identify, random_seed=seed)
+        repair.run()
+        results.append(repair.store.resampling_indx)
+    same = lambda a, b: all(np.array_equal(x, y) for k in a for x, y in zip(a[k], b[k]))
+    assert same(results[0], results[1]) and not same(results[0], results[2])
+    assert len(baseline.store.repaired_datasets) == 3
+
+
+# ---------------------------------------------------------------------------------------------
+# Protected-attribute inference
+# ---------------------------------------------------------------------------------------------
+
+
+def inference_dataset(n=240, seed=0, keys=40):
+    rng = np.random.default_rng(seed)
+    x = pd.DataFrame({"a": rng.normal(size=n), "name": rng.integers(0, 5, n), "key": rng.integers(0, keys, n)})
+    y = (x["a"] + rng.normal(size=n) > 0).astype(int).to_numpy()
+    s = rng.choice(["m", "f"], n)
+    cut = [0, n // 2, n * 3 // 4, n]
+    parts = {}
+    for split, lo, hi in zip(("train", "valid", "test"), cut[:-1], cut[1:]):
+        parts.update({f"x_{split}": x.iloc[lo:hi].reset_index(drop=True), f"y_{split}": pd.Series(y[lo:hi]),
+                      f"protected_{split}": pd.Series(s[lo:hi], name="s")})
+    return BiasPandasDataset(**parts, col={"features_col": ["a", "name", "key"], "cat_col": ["name", "key"],
+                                           "cont_col": ["a"]}, target_name="y", protected_name="s")
+
+
+TABLE = {0: (0.9, 0.1), 1: (0.2, 0.8), 2: (0.5, 0.5), 3: (0.3, 0.6), 4: (0.45, 0.55)}
+
+
+def infer(dataset, step, encoder=None, params=BIAS):
+    pipeline = Pipeline("infer", steps=[step])
+    pipeline.store.dataset, pipeline.store.encoder, pipeline.store.bias_params = dataset, encoder, params
+    pipeline.run()
+    return pipeline
+
+
+def numpy_classes(keys, linked, table, priors=(0.5, 0.5)):
+    """The classes written out with NumPy: log priors plus per-group sums of log likelihoods."""
+    uniques, groups = np.unique(keys, return_inverse=True)
+    scores = []
+    for c in (0, 1):
+        ll = np.log(np.array([table[v][c] for v in linked], dtype=float))
+        scores.append(np.log(priors[c]) + np.bincount(groups, weights=ll, minlength=len(uniques)))
+    return np.where(scores[0] >= scores[1], 0, 1)[groups]
+
+
+@pytest.mark.parametrize("keyed", [False, True])
+@pytest.mark.parametrize("priors", [(0.5, 0.5), (0.9, 0.1), (0.1, 0.9), (0.3, 0.7)])
+def test_inferred_classes_equal_numpy(keyed, priors):
+    dataset = inference_dataset()
+    step = ProtectedInferenceStep("g", "name", TABLE, "key" if keyed else None, *priors)
+    pipeline = infer(dataset, step)
+    keys = dataset.feature("key").to_numpy() if keyed else np.arange(240)
+    want = numpy_classes(keys, dataset.feature("name").to_numpy(), TABLE, priors)
+    got = np.concatenate([pipeline.store.dataset.protected_training, pipeline.store.dataset.protected_validation,
+                          pipeline.store.dataset.protected_testing])
+    np.testing.assert_array_equal(got, want)
+    if keyed:  # one class per key across the splits
+        frame = pd.DataFrame({"k": keys, "c": got})
+        assert (frame.groupby("k")["c"].nunique() == 1).all()
+
+
+def test_inference_leaves_the_callers_dataset_and_bias_parameters_alone(caplog):
+    caplog.set_level(logging.INFO)
+    dataset = inference_dataset()
+    before = [dataset.protected_training.copy(), dataset.protected_testing.copy()]
+    pipeline = infer(dataset, ProtectedInferenceStep("g", "name", TABLE, privileged_class=2))
+    pd.testing.assert_series_equal(dataset.protected_training, before[0])
+    new = pipeline.store.dataset
+    assert new is not dataset and new.protected_name == "s" and len(new.history) == len(dataset.history) + 1
+    pd.testing.assert_frame_equal(new.features_training, dataset.features_training)
+    assert pipeline.store.bias_params == BiasParams("g", 2, 0, 1, 0) and BIAS == BiasParams("s", [1], [0], 1, 0)
+    assert 'Infering protected feature "g" using feature "name"' in caplog.text
+    assert "range(180, 240)" in caplog.text
+
+
+@pytest.mark.parametrize("privileged, unprivileged", [(0, 1), (1, 0), (2, 0)])
+def test_unprivileged_class(privileged, unprivileged):
+    assert ProtectedInferenceStep(privileged_class=privileged).unprivileged_class == unprivileged
+
+
+def test_decoded_values_are_looked_up_and_ties_go_to_class_zero():
+    dataset = inference_dataset()
+    encoder = LabelEncoder().fit([str(v) for v in range(5)])
+    table = {str(k): (1.0, 1.0) for k in range(5)}
+    pipeline = infer(dataset, ProtectedInferenceStep("g", "name", table), encoder={"name": encoder})
+    assert set(pipeline.store.dataset.protected_training) == {0}
+    with pytest.raises(KeyError):
+        infer(dataset, ProtectedInferenceStep("g", "name", table), encoder={"other": encoder})
+
+
+@pytest.mark.parametrize("table, error", [
+    ({**TABLE, 2: (np.nan, 0.5)}, ValueError), ({**TABLE, 2: (-0.1, 0.5)}, ValueError),
+    ({k: v for k, v in TABLE.items() if k != 3}, KeyError)])
+def test_unusable_likelihoods_are_errors(table, error):
+    dataset = inference_dataset()
+    pipeline = Pipeline("infer", steps=[ProtectedInferenceStep("g", "name", table)])
+    pipeline.store.dataset, pipeline.store.encoder, pipeline.store.bias_params = dataset, None, BIAS
+    with pytest.raises(error):
+        pipeline.run()
+    assert pipeline.store.dataset is dataset and pipeline.store.bias_params is BIAS
+
+
+def test_a_zero_likelihood_rules_a_class_out():
+    dataset = inference_dataset()
+    table = {k: (0.0, 0.01) for k in range(5)}
+    pipeline = infer(dataset, ProtectedInferenceStep("g", "name", table, class0_prior=0.99, class1_prior=0.01))
+    assert set(pipeline.store.dataset.protected_validation) == {1}
+
+
+def test_inference_pipeline(caplog):
+    dataset = inference_dataset()
+    with pytest.raises(ValueError, match="^infer_feature must be specified.$"):
+        InferProtectedDataPipeline(dataset, bias_params=BIAS)
+    with pytest.raises(ValueError, match="linked_likelihoods|feature_prob_lookup"):
+        InferProtectedDataPipeline(dataset, bias_params=BIAS, infer_feature="g", linked_feature="name")
+    params = list(inspect.signature(InferProtectedDataPipeline.__init__).parameters)
+    assert params[1:13] == ["dataset", "encoder", "bias_params", "model", "metrics", "store", "steps",
+                            "infer_feature", "linked_feature", "data_key_column", "feature_prob_lookup",
+                            "privileged_class"]
+    pipeline = InferProtectedDataPipeline(dataset, None, BIAS, model(), [accuracy], infer_feature="g",
+                                          linked_feature="name", data_key_column="key", feature_prob_lookup=TABLE,
+                                          privileged_class=1)
+    assert pipeline.store.feature_lookup_probs is TABLE and pipeline.TYPE == "infer-protected"
+    pipeline.run()
+    assert [type(s).__name__ for s in pipeline.steps] == ["ProtectedInferenceStep", "FitModelStep",
+                                                          "CalculateMetricsStep", "DataPipelineKPIsStep", "BinningStep"]
+    store = pipeline.store
+    assert store.bias_params == BiasParams("g", 1, 0, 1, 0)
+    # The metrics measure the inferred groups with the new bias parameters.
+    new = store.dataset
+    assert pipeline.steps[2].protected is new.protected_validation and pipeline.steps[2].bias_params is store.bias_params
+    pred = pipeline.model.predict(new.features_validation)
+    inferred, y = new.protected_validation.to_numpy(), new.target_validation.to_numpy()
+    groups = store.protected_metrics[pipeline.name][0]["accuracy"]
+    assert groups[1] == round((pred == y)[inferred == 1].mean(), 2)
+    assert groups[3] == round((pred == y)[inferred == 0].mean(), 2)
+    given = [steps.BinningStep()]
+    plain = InferProtectedDataPipeline(dataset, None, BIAS, infer_feature="g", linked_feature="name",
+                                       feature_prob_lookup=TABLE, steps=given)
+    plain.run()
+    assert plain.steps is given and plain.store.dataset is dataset

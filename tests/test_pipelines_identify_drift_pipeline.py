@@ -1,0 +1,304 @@
+"""The feature and target drift scans: their constructors, the measures they compute per feature
+(Scott's edges over both datasets, one binning shared by the binned measures) and what they find on
+the sample data's planted shift."""
+import logging
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+from scipy.spatial.distance import jensenshannon
+from scipy.stats import ks_2samp
+
+import kirv
+import kirv.calculation_handlers as ch
+import kirv.drift_measures as dm
+import kirv.pipelines.identify_drift_pipeline as drift
+from _pandas_datasets import make_dataset
+from kirv.biasparams import BiasParams
+from kirv.datasets.builders import BiasDatasetBuilder
+from kirv.pipeline import Pipeline, PipelineState
+from kirv.pipelines import IdentifyFeatureDriftPipeline, IdentifyTargetDriftPipeline
+from kirv.store import Store
+
+RNG = np.random.default_rng(11)
+
+
+def dataset(frame, target=None, categorical=(), **kwargs):
+    cont = [c for c in frame.columns if c not in categorical]
+    y = None if target is None else pd.Series(target, name="y")
+    return make_dataset(frame, y, categorical_features=list(categorical), continuous_features=cont, target_name="y",
+                        **kwargs)
+
+
+class Recorder:
+    """A measure that keeps what it was given."""
+
+    def __init__(self, name="rec", value=0.0):
+        self.__name__, self.value, self.calls = name, value, []
+
+    def __call__(self, a, b, **kwargs):
+        self.calls.append((a, b, kwargs))
+        return self.__name__, self.value
+
+
+def scott_edges(a, b, rows):
+    """The Part's rule written with NumPy and pandas."""
+    both = pd.concat([a, b])
+    std, amin, amax = np.std(both), min(np.min(a), np.min(b)), max(np.max(a), np.max(b))
+    bins = (amax - amin) / (3.49 * std / rows ** 0.3333333333333333)
+    edges = np.arange(0, bins + 1) / bins * 100
+    edges *= (amax - amin) / edges.max()
+    edges += amin
+    return edges
+
+
+@pytest.fixture
+def pair():
+    base = pd.DataFrame({"x": RNG.normal(0, 1, 400), "k": RNG.integers(0, 20, 400), "c": RNG.choice(list("abc"), 400)})
+    comparison = pd.DataFrame({"x": RNG.normal(0.5, 1.2, 300), "k": RNG.integers(5, 25, 300),
+                               "c": RNG.choice(list("abcd"), 300)})
+    return (dataset(base, RNG.integers(0, 2, 400), categorical=["c"]),
+            dataset(comparison, RNG.integers(0, 2, 300), categorical=["c"]))
+
+
+# ---------------------------------------------------------------------------------------------
+# Constructors
+# ---------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("cls, message", [
+    (IdentifyFeatureDriftPipeline, "An IdentifyFeatureDriftPipeline object needs a pair of Dataset objects from which "
+                                   "to read data."),
+    (IdentifyTargetDriftPipeline, "An IdentifyTargetDriftPipeline object needs a pair of Dataset objects  from which "
+                                  "to read data."),
+])
+def test_constructor_checks(cls, message, pair):
+    d = pair[0]
+    for datasets in (None, []):
+        with pytest.raises(ValueError) as e:
+            cls(datasets=datasets, ignore_lower=True, ignore_upper=True)
+        assert str(e.value) == message
+    with pytest.raises(ValueError, match="^Both thresholds cannot be ignored.$"):
+        cls(datasets=[d, d], ignore_lower=True, ignore_upper=True)
+    with pytest.raises(ValueError, match="too many values to unpack"):
+        cls(datasets=[d, d, d])
+    with pytest.raises(ValueError, match="not enough values to unpack"):
+        cls(datasets=[d])
+
+
+def test_constructor_defaults_and_store(pair):
+    p = IdentifyFeatureDriftPipeline(datasets=pair, drift_measures=[], ignore_lower=1)
+    assert p.drift_measures is drift.REGISTERED_DRIFT_MEASURES is dm.DRIFT_MEASURES
+    assert p.features == pair[0].feature_names and p.threshold_interval == (0.5, 1.0)
+    assert p.ignore_lower == 1 and p.number_of_bins == 10 and p.store.drift_measures == {}
+    assert p.dataset1 is pair[0] and p.dataset2 is pair[1] and p.steps == []
+    parent = Pipeline(name="parent", steps=[object()])
+    store = Store()
+    store.drift_measures = "kept"
+    child = IdentifyTargetDriftPipeline(pipeline=parent, datasets=pair, store=store)
+    assert child.parent_id == parent.id and child.store is store and store.drift_measures == "kept"
+    with pytest.raises(TypeError):
+        IdentifyFeatureDriftPipeline(datasets=pair, unknown=1)
+
+
+def test_target_pipeline_base_keywords_reach_the_pipeline(pair):
+    rec = Recorder()
+    p = IdentifyTargetDriftPipeline(datasets=pair, drift_measures=[rec], name="mine", issue_storage_limit=5,
+                                    record_to_db=False, extra="to the measures")
+    assert (p.name, p.issue_storage_limit, p.record_to_db, p.kwargs) == ("mine", 5, False,
+                                                                        {"extra": "to the measures"})
+    p.run()
+    assert rec.calls[0][2]["extra"] == "to the measures" and "name" not in rec.calls[0][2]
+
+
+def test_steps_built_once_from_the_attributes_of_the_first_run(pair):
+    p = IdentifyFeatureDriftPipeline(datasets=pair, drift_measures=[Recorder()])
+    p.features = ["x"]
+    p.run()
+    calc, test = p.steps
+    assert calc.features == ["x"] and calc.kwargs == {"number_of_bins": 10}
+    p.features = ["k"]
+    p.run()
+    assert p.steps[0] is calc and p.steps[1] is test and list(p.store.drift_measures) == ["x"]
+
+
+@pytest.mark.parametrize("features, expected, message", [
+    (None, ["k", "c"], None),
+    (["c", "zz"], ["c"], None),
+    (["zz"], None, "Cannot run feature drift as the datasets  have no features in common present in  specified "
+                   "feature list."),
+    ([], None, "Cannot run feature drift as the datasets  have no features in common present in  specified "
+               "feature list."),
+])
+def test_features_in_the_base_datasets_order(features, expected, message):
+    base = dataset(pd.DataFrame({"a": [1.0], "k": [2.0], "c": ["u"]}), [0], categorical=["c"])
+    comparison = dataset(pd.DataFrame({"c": ["u"], "k": [1.0], "d": [3.0]}), [0], categorical=["c"])
+    if message:
+        with pytest.raises(ValueError) as e:
+            drift.CalculateDriftMetricsStep(datasets=[base, comparison], drift_measures=[], features=features)
+        assert str(e.value) == message
+        return
+    step = drift.CalculateDriftMetricsStep(datasets=[base, comparison], drift_measures=[], features=features)
+    assert step.features == expected
+    lone = dataset(pd.DataFrame({"z": [1.0]}), [0])
+    with pytest.raises(ValueError, match="^Cannot run feature drift as the datasets  have no features in common.$"):
+        drift.CalculateDriftMetricsStep(datasets=[base, lone], drift_measures=[])
+
+
+# ---------------------------------------------------------------------------------------------
+# Feature drift values
+# ---------------------------------------------------------------------------------------------
+
+
+def textbook_psi(e, a):
+    e, a = np.where(e == 0, 0.0001, e), np.where(a == 0, 0.0001, a)
+    return np.sum((e - a) * np.log(e / a))
+
+
+def test_values_agree_with_the_direct_computation(pair, caplog):
+    base, comparison = pair
+    rec = Recorder()
+    measures = [dm.psi, dm.jensen_shannon, dm.kolmogorov_smirnov, rec]
+    p = IdentifyFeatureDriftPipeline(datasets=pair, drift_measures=measures, threshold_lower=0.0,
+                                     threshold_upper=0.2)
+    with caplog.at_level(logging.INFO):
+        p.run()
+    values = p.store.drift_measures
+    assert list(values) == ["x", "k", "c"]
+    rows = base.number_of_samples + comparison.number_of_samples
+    for (a, b, kw), name in zip(rec.calls, ["x", "k", "c"]):
+        s1, s2 = base.feature(name), comparison.feature(name)
+        assert a is s1 and b is s2 and kw["number_of_bins"] == 10
+        if name == "c":
+            assert kw["is_categorical"] is True and kw["breakpoints"] is None
+            shares = ch.default_histogram_handler(s1, s2, is_categorical=True)
+        else:
+            expected, edges = scott_edges(s1, s2, rows), kw["breakpoints"]
+            assert kw["is_categorical"] is False and np.array_equal(edges[:-1], expected[:-1])
+            # The top edge is the maximum itself, so that the largest value is binned too.
+            assert edges[-1] == max(s1.max(), s2.max())
+            assert all(np.histogram(s, bins=edges)[0].sum() == len(s) for s in (s1, s2))
+            # Scott's rule as NumPy has it, up to the rule's constant (3.49 against 3.4908...).
+            numpy_edges = np.histogram_bin_edges(pd.concat([s1, s2]), "scott")
+            assert len(numpy_edges) == len(expected) and np.allclose(numpy_edges, expected, rtol=0, atol=0.02)
+            shares = [np.histogram(s, bins=edges)[0] / len(s) for s in (s1, s2)]
+        assert values[name]["psi"] == pytest.approx(textbook_psi(*map(np.asarray, shares)), rel=1e-12)
+        assert values[name]["jensen_shannon"] == pytest.approx(jensenshannon(*shares), rel=1e-12)
+        assert values[name]["kolmogorov_smirnov"] == ks_2samp(s1, s2).pvalue
+    logged = [r.getMessage() for r in caplog.records]
+    assert logged.count("Calculated breakpoints for x") == 1 and "Calculated breakpoints for c" not in logged
+    assert "Calculated drift measures." in logged
+    (whole,) = p.get_segments()
+    assert whole.is_global and whole.number_of_samples == base.number_of_samples
+
+
+def test_binned_measures_share_one_binning(pair):
+    calls = []
+
+    def calculator(e, n, **kwargs):
+        calls.append(kwargs["breakpoints"])
+        return ch.default_histogram_handler(e, n, **kwargs)
+
+    ch.register_histogram_handler(pd.Series, calculator)
+    try:
+        p = IdentifyFeatureDriftPipeline(datasets=pair, drift_measures=[dm.psi, dm.jensen_shannon])
+        p.run()
+    finally:
+        ch.HISTOGRAM_CALCULATION_HANDLERS.pop(pd.Series)
+    assert len(calls) == 3  # one per feature, not one per feature and measure
+    assert p.store.drift_measures["x"]["psi"] == dm.psi(*[pair[i].feature("x") for i in (0, 1)],
+                                                        breakpoints=calls[0], is_categorical=False,
+                                                        number_of_bins=10).value
+
+
+@pytest.mark.parametrize("base_values, comparison_values, edges, psi", [
+    ([3.0, 3.0, 3.0], [3.0, 3.0], [3.0, 3.0], 0.0),                       # one value throughout
+    ([np.nan, np.nan], [np.nan], [0.0, 0.0], 0.0),                        # no values at all
+    ([np.nan, 2.0], [np.nan, np.nan], [2.0, 2.0], textbook_psi(np.array([0.5]), np.array([0.0]))),
+])
+def test_column_without_spread_takes_one_bin(base_values, comparison_values, edges, psi, caplog):
+    base = dataset(pd.DataFrame({"v": base_values}), [0] * len(base_values))
+    comparison = dataset(pd.DataFrame({"v": comparison_values}), [0] * len(comparison_values))
+    rec = Recorder()
+    p = IdentifyFeatureDriftPipeline(datasets=[base, comparison], drift_measures=[rec, dm.psi])
+    with caplog.at_level(logging.WARNING):
+        p.run()
+    assert p.state == PipelineState.COMPLETE
+    assert np.array_equal(rec.calls[0][2]["breakpoints"], edges)
+    assert p.store.drift_measures["v"]["psi"] == pytest.approx(psi)
+    assert "No spread in v" in caplog.text
+
+
+def test_sample_data_shift_is_found():
+    df = kirv.load_sample("credit_decisions")
+    cats = ["employment_type", "purpose", "region", "housing"]
+    kw = dict(label="approved", cat_col=cats, id_col=["applicant_id"], date_col=["application_date"],
+              bias_params=BiasParams("gender", ["male"], ["female"], 1, 0), register_creation=False)
+    halves = [df.iloc[:2000].reset_index(drop=True), df.iloc[2000:].reset_index(drop=True)]
+    d1, d2 = [BiasDatasetBuilder.dataset(h.drop(columns="approved"), h[["approved"]], **kw) for h in halves]
+    p = IdentifyFeatureDriftPipeline(datasets=[d1, d2], drift_measures=[dm.kolmogorov_smirnov], threshold_lower=0.05,
+                                     threshold_upper=1.0)
+    p.run()
+    assert list(p.store.drift_measures) == list(d1.feature_names)
+    flagged = [i.feature for i in p.get_issues_output()]
+    assert flagged == ["income", "loan_amount", "employment_type", "purpose"]
+    assert {i.name for i in p.get_issues_output()} == {"feature_drift_below_threshold"}
+    # The feature with missing values has no p-value: counted as tested, no issue.
+    assert math.isnan(p.store.drift_measures["credit_history_months"]["kolmogorov_smirnov"])
+    assert [a.total_issues_tested for a in p.get_aggregate_issues()] == [len(d1.feature_names)] * 2
+
+
+def test_large_samples_agree_with_scipy():
+    n = 12000
+    base = pd.DataFrame({"f": RNG.normal(0, 1, n), "r": np.round(RNG.normal(0, 1, n), 1),
+                         "i": RNG.integers(0, 40, n), "t": RNG.choice(["p", "q", "r"], n)})
+    comparison = pd.DataFrame({"f": RNG.normal(0.03, 1, n + 5), "r": np.round(RNG.normal(0.02, 1, n + 5), 1),
+                               "i": RNG.integers(0, 41, n + 5), "t": RNG.choice(["p", "q", "r", "s"], n + 5)})
+    comparison.loc[3, "r"] = np.nan
+    d1, d2 = dataset(base, [0] * n, categorical=["t"]), dataset(comparison, [0] * (n + 5), categorical=["t"])
+    p = IdentifyFeatureDriftPipeline(datasets=[d1, d2], drift_measures=[dm.kolmogorov_smirnov])
+    p.run()
+    for name in base.columns:
+        ours = p.store.drift_measures[name]["kolmogorov_smirnov"]
+        ref = ks_2samp(d1.feature(name), d2.feature(name)).pvalue
+        assert ours == ref or (math.isnan(ours) and math.isnan(ref)), name
+
+
+# ---------------------------------------------------------------------------------------------
+# Target drift
+# ---------------------------------------------------------------------------------------------
+
+
+def test_target_drift_categorical_and_continuous(pair, caplog):
+    rec = Recorder()
+    p = IdentifyTargetDriftPipeline(datasets=pair, drift_measures=[rec, dm.psi, dm.kolmogorov_smirnov])
+    with caplog.at_level(logging.INFO):
+        p.run()
+    a, b, kw = rec.calls[0]
+    assert a is pair[0].target and kw["is_categorical"] is True and kw["breakpoints"] is None
+    assert list(p.store.target_drift_measure_values) == ["rec", "psi", "kolmogorov_smirnov"]
+    assert "Calculated breakpoints for y" not in caplog.text
+
+    base = dataset(pd.DataFrame({"x": [0.0] * 4}), [1.0, 2.0, 3.0, 4.0], target_categorical=False)
+    comparison = dataset(pd.DataFrame({"x": [0.0] * 4}), [2.0, 4.0, 6.0, 8.0], target_categorical=False)
+    rec = Recorder()
+    caplog.clear()
+    p = IdentifyTargetDriftPipeline(datasets=[base, comparison], drift_measures=[rec, Recorder("two")])
+    with caplog.at_level(logging.INFO):
+        p.run()
+    assert np.array_equal(rec.calls[0][2]["breakpoints"], [1.0, 4.5, 8.0])
+    assert rec.calls[0][2]["is_categorical"] is False
+    assert [r.getMessage() for r in caplog.records].count("Calculated breakpoints for y") == 2
+    (whole,) = p.get_segments()
+    assert whole.is_global and whole.number_of_samples == 4
+
+
+def test_target_drift_without_measures(pair, caplog):
+    p = IdentifyTargetDriftPipeline(datasets=pair)
+    p.drift_measures = []  # read when the steps are built; the constructor takes [] for the registry
+    with caplog.at_level(logging.INFO):
+        p.run()
+    assert p.store.target_drift_measure_values == {} and p.store.segment_business_rules == {"all": "all"}
+    assert p.get_aggregate_issues() == [] and "Calculated breakpoints" not in caplog.text
+    assert "Calculated target drift measures." in caplog.text
