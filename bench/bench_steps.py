@@ -14,7 +14,6 @@ only the steps' own work is timed):
 
     PYTHONPATH=build/dev/stage python bench/bench_steps.py
 """
-import time
 import types
 
 import numpy as np
@@ -28,19 +27,9 @@ from kirv.pipeline import Pipeline
 from kirv.pipelines.steps import DataPipelineKPIsStep, FitSegmentStep
 from kirv.utils import split_dataset
 
-import recipes
+from recipes import best, report
 
-REPEAT = 7
 BIAS = BiasParams("s", 1, 0, 1, 0)
-
-
-def best(fn):
-    return recipes.best(fn, REPEAT)
-
-
-def report(label, ours, reference, reference_name, agree):
-    print(f"{label:<46} kirv {ours * 1e3:9.2f} ms   {reference_name} {reference * 1e3:9.2f} ms   "
-          f"ratio {reference / ours:6.2f}x   agree: {agree}")
 
 
 class Lookup:

@@ -29,7 +29,16 @@ def telemetry(dashboard, monkeypatch):
     monkeypatch.setattr(module, "__enabled", module.__enabled)
     monkeypatch.setattr(module, "SERVER_ENDPOINT", dashboard.url + "/api/telemetry")
     monkeypatch.setattr(module, "TIMEOUT", 1)
+    # Telemetry alone: the recording handlers, which would try to store the made-up event arguments
+    # of these tests, are unhooked for the test and hooked again afterwards.
+    from kirv.db import handlers
+
+    for registered in events.EVENT_HANDLERS.values():
+        for handler in list(registered):
+            if getattr(handler, "__module__", None) == "kirv.db.handlers":
+                registered.discard(handler)
     yield module
+    handlers.register_db_handlers()
     module.disable_telemetry()
     if attached:
         events.add_global_handler(module.api_event_telemetry)

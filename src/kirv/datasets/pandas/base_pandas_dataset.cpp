@@ -566,11 +566,9 @@ bool whole_histogram(py::handle column, long long bins, py::list& labels, py::li
     return true;
 }
 
-py::object histogram(Args& a) {
+// The histogram of one column of `frame` (the frame of all the dataset's rows).
+py::object histogram_of(py::handle frame, py::handle feature_name, long long bins) {
     const State& S = st();
-    py::object self = a.named("self"), feature_name = a.named("feature_name");
-    long long bins = count_argument(a.named("bins"), "bins", 1, kMaxBins, "`bins` should be a positive integer.");
-    py::object frame = self.attr("to_dataframe")();
     if (!contains(frame.attr("columns"), feature_name))
         raise(PyExc_ValueError, "No feature, protected feature, prediction or target " + text(feature_name) + " in dataset.");
     // A target and a prediction of one name are two columns of that name.
@@ -610,6 +608,15 @@ py::object histogram(Args& a) {
         counts.append(py::int_(c[k]));
     }
     return pair_list(labels, counts);
+}
+
+long long checked_bins(py::handle bins) {
+    return count_argument(bins, "bins", 1, kMaxBins, "`bins` should be a positive integer.");
+}
+
+py::object histogram(Args& a) {
+    long long bins = checked_bins(a.named("bins"));
+    return histogram_of(a.named("self").attr("to_dataframe")(), a.named("feature_name"), bins);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1145,3 +1152,12 @@ namespace kirv::datasets::pandas::base_pandas_dataset {
 KIRV_MODULE("kirv.datasets.pandas.base_pandas_dataset", init);
 
 }  // namespace kirv::datasets::pandas::base_pandas_dataset
+
+namespace kirv::datasets::pandas_support {
+
+py::object frame_histogram(py::handle frame, py::handle feature_name, py::handle bins) {
+    namespace d = pandas::base_pandas_dataset;
+    return d::histogram_of(frame, feature_name, d::checked_bins(bins));
+}
+
+}  // namespace kirv::datasets::pandas_support

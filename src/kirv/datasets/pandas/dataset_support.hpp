@@ -87,4 +87,9 @@ bool all_equal(py::handle a, py::handle b);
 using RowNaming = std::function<py::object(py::handle rows)>;
 py::object row_pairs(py::handle rows, py::handle columns, const char* record, RowNaming naming);
 
+// The histogram of one column of a data-frame dataset's frame of all rows, as the dataset's
+// `histogram` gives it ([labels, counts]); `ValueError` when the frame has no such column or `bins`
+// is not a positive count.
+py::object frame_histogram(py::handle frame, py::handle feature_name, py::handle bins);
+
 }  // namespace kirv::datasets::pandas_support
