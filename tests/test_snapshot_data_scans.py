@@ -10,9 +10,8 @@ import pytest
 import kirv
 from kirv import projects
 from kirv.biasparams import BiasParams
-from kirv.db.events import EVENT_HANDLERS, Events, register_handler
 from kirv.db.models import Scan, ScanStatus
-from recording_support import PARAMS, recording_db  # noqa: F401
+from recording_support import PARAMS, finished, recording_db  # noqa: F401
 
 
 def applications(rows=100, seed=0):
@@ -31,18 +30,6 @@ def applications(rows=100, seed=0):
 def dataset(data, name):
     return kirv.BiasDatasetBuilder.dataset(data, label="approved", bias_params=BiasParams(**PARAMS), name=name,
                                            id_col=["applicant_id"])
-
-
-@pytest.fixture
-def finished():
-    calls = []
-
-    def on_finished(*args):
-        calls.append(args)
-
-    register_handler(Events.SCAN_FINISHED, on_finished)
-    yield calls
-    EVENT_HANDLERS[Events.SCAN_FINISHED].discard(on_finished)
 
 
 def stored(session):

@@ -84,7 +84,7 @@ py::object staticmethod(py::object fn) {
 
 py::object get_logger(const std::string& name) { return cached_attr("logging", "getLogger")(name); }
 
-std::pair<py::object, py::object> unpack_pair(py::handle obj) {
+std::vector<py::object> unpack(py::handle obj, std::size_t n) {
     PyObject* it = PyObject_GetIter(obj.ptr());
     if (!it) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
@@ -92,18 +92,24 @@ std::pair<py::object, py::object> unpack_pair(py::handle obj) {
         raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(obj.ptr())->tp_name + " object");
     }
     auto iter = py::reinterpret_steal<py::object>(it);
-    py::object values[3];
-    int got = 0;
-    for (; got < 3; ++got) {
+    std::vector<py::object> values;
+    while (values.size() <= n) {
         PyObject* v = PyIter_Next(iter.ptr());
         if (!v) {
             if (PyErr_Occurred()) throw py::error_already_set();
             break;
         }
-        values[got] = py::reinterpret_steal<py::object>(v);
+        values.push_back(py::reinterpret_steal<py::object>(v));
     }
-    if (got < 2) raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
-    if (got > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (values.size() > n) raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+    if (values.size() < n)
+        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                                    std::to_string(values.size()) + ")");
+    return values;
+}
+
+std::pair<py::object, py::object> unpack_pair(py::handle obj) {
+    auto values = unpack(obj, 2);
     return {values[0], values[1]};
 }
 
