@@ -15,7 +15,7 @@ from kirv.biasparams import BiasParams
 from kirv.config import kirv_config
 from kirv.datasets.backend import DataBackend
 from kirv.db import handlers
-from kirv.db.events import EVENT_HANDLERS, Events, register_handler
+from kirv.db.events import EVENT_HANDLERS, Events
 from kirv.db.models import Issue as IssueRecord, Scan, ScanStatus, Segment as SegmentRecord, Snapshot as SnapshotRecord
 from kirv.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES
 from kirv.model import Model as UserModel
