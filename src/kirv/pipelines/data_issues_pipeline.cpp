@@ -18,20 +18,21 @@ namespace {
 py::object none() { return py::none(); }
 py::object output(const char* name) { return import_from("kirv.pipeline_output", name); }
 
-py::object issue(const RowIssues& spec, py::handle value, py::handle record) {
-    return output("Issue")(py::arg("name") = spec.name, py::arg("feature") = spec.feature, py::arg("segment") = "all",
+py::object issue(const RowIssues& shape, py::handle value, py::handle record) {
+    return output("Issue")(py::arg("name") = shape.name, py::arg("feature") = shape.feature, py::arg("segment") = "all",
                            py::arg("value") = value, py::arg("threshold") = no_range(), py::arg("record") = record);
 }
 
-// The aggregate's account of `found` issues of the spec's kind, as `add_issue_found` keeps it issue
-// by issue: each counted as tested and found, with its feature and segment, metric and measure none.
-void count_found(py::handle aggregate, const RowIssues& spec, Py_ssize_t found) {
+// The aggregate's account of `found` issues of the kind `shape` describes, as `add_issue_found` keeps
+// it issue by issue: each counted as tested and found, with its feature and segment, metric and
+// measure none.
+void count_found(py::handle aggregate, const RowIssues& shape, Py_ssize_t found) {
     if (found <= 0) return;
     aggregate.attr("metric") = none();
     aggregate.attr("measure") = none();
     for (const char* field : {"total_issues_tested", "issues_found"})
         py::setattr(aggregate, field, py::object(aggregate.attr(field)) + py::int_(found));
-    if (!spec.feature.is_none()) aggregate.attr("features").attr("add")(spec.feature);
+    if (!shape.feature.is_none()) aggregate.attr("features").attr("add")(shape.feature);
     aggregate.attr("segments").attr("add")("all");
 }
 
@@ -48,7 +49,7 @@ void keep_issues(py::handle pipeline, const py::list& issues, Py_ssize_t room) {
 
 // An answer that counts its rows and gives the first ones as a frame: the rows are counted at
 // once, and only those the pipeline keeps are read, column by column.
-void report_counted(py::handle pipeline, py::handle aggregate, py::handle answer, const RowIssues& spec) {
+void report_counted(py::handle pipeline, py::handle aggregate, py::handle answer, const RowIssues& shape) {
     Py_ssize_t rows = answer.attr("size").cast<Py_ssize_t>();
     if (rows == 0) return;
     Py_ssize_t room = pipeline::issue_room(pipeline);
@@ -57,23 +58,23 @@ void report_counted(py::handle pipeline, py::handle aggregate, py::handle answer
     if (kept > 0) {
         py::object head = answer.attr("head")(kept);
         auto column = [&](py::handle label) { return py::list(head[label].attr("tolist")()); };
-        py::list records = column(py::str(spec.record_column));
+        py::list records = column(py::str(shape.record_column));
         std::vector<py::list> values;
-        for (auto& label : spec.value_columns) values.push_back(column(label));
+        for (auto& label : shape.value_columns) values.push_back(column(label));
         for (Py_ssize_t i = 0; i < kept; ++i) {
             py::object value = none();
-            if (spec.value_tuple) {
+            if (shape.value_tuple) {
                 py::tuple t(values.size());
                 for (size_t j = 0; j < values.size(); ++j) t[j] = values[j][i];
                 value = t;
             } else if (!values.empty()) {
                 value = values[0][i];
             }
-            issues.append(issue(spec, value, records[i]));
+            issues.append(issue(shape, value, records[i]));
         }
     }
     keep_issues(pipeline, issues, room);
-    count_found(aggregate, spec, rows);
+    count_found(aggregate, shape, rows);
     if (room >= 0) pipeline::note_dropped_issues(pipeline, rows - kept);
 }
 
@@ -107,9 +108,9 @@ void add_whole_dataset_segment(py::handle pipeline, py::handle dataset) {
     pipeline.attr("add_segment")(builder.attr("build")());
 }
 
-void report_rows(py::handle pipeline, py::handle aggregate, py::handle answer, const RowIssues& spec) {
+void report_rows(py::handle pipeline, py::handle aggregate, py::handle answer, const RowIssues& shape) {
     py::object row_pairs = import_from("kirv.datasets.pandas.base_pandas_dataset", "RowPairs");
-    if (py::isinstance(answer, row_pairs)) return report_counted(pipeline, aggregate, answer, spec);
+    if (py::isinstance(answer, row_pairs)) return report_counted(pipeline, aggregate, answer, shape);
     // Any other iterator of pairs: each item is unpacked, and rows past the pipeline's room only counted.
     Py_ssize_t room = pipeline::issue_room(pipeline);
     Py_ssize_t seen = 0;
@@ -118,19 +119,19 @@ void report_rows(py::handle pipeline, py::handle aggregate, py::handle answer, c
         py::object row = unpack_pair(item).second;
         if (room < 0 || seen < room) {
             py::object value = none();
-            if (spec.value_tuple) {
-                py::tuple t(spec.value_columns.size());
-                for (size_t j = 0; j < spec.value_columns.size(); ++j) t[j] = row[spec.value_columns[j]];
+            if (shape.value_tuple) {
+                py::tuple t(shape.value_columns.size());
+                for (size_t j = 0; j < shape.value_columns.size(); ++j) t[j] = row[shape.value_columns[j]];
                 value = t;
-            } else if (!spec.value_columns.empty()) {
-                value = row[spec.value_columns[0]];
+            } else if (!shape.value_columns.empty()) {
+                value = row[shape.value_columns[0]];
             }
-            issues.append(issue(spec, value, row[py::str(spec.record_column)]));
+            issues.append(issue(shape, value, row[py::str(shape.record_column)]));
         }
         ++seen;
     }
     keep_issues(pipeline, issues, room);
-    count_found(aggregate, spec, seen);
+    count_found(aggregate, shape, seen);
     if (room >= 0) pipeline::note_dropped_issues(pipeline, seen - std::min(seen, room));
 }
 
@@ -244,9 +245,9 @@ void execute_duplicates(py::handle self, py::handle pipeline) {
     py::list names = value_order::sorted_total(subset);
     py::object rows = dataset.attr("check_duplicate_row_violations")(py::arg("duplicate_features_subset") = names,
                                                                       py::arg("ids") = self.attr("id_features"));
-    RowIssues spec{"duplicate_record", none(), "duplicate_record_id", {}, true};
-    for (auto n : names) spec.value_columns.push_back(py::reinterpret_borrow<py::object>(n));
-    report_rows(pipeline, agg, rows, spec);
+    RowIssues shape{"duplicate_record", none(), "duplicate_record_id", {}, true};
+    for (auto n : names) shape.value_columns.push_back(py::reinterpret_borrow<py::object>(n));
+    report_rows(pipeline, agg, rows, shape);
     agg.attr("total_issues_tested") = dataset.attr("number_of_samples");
 }
 

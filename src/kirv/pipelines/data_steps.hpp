@@ -32,6 +32,6 @@ struct RowIssues {
 // Reports the (row label, row) pairs of `answer`: each row counts in `aggregate` as an issue found,
 // and issues are built and handed to the pipeline while it keeps them. An answer that holds its rows
 // as one frame is counted and read column by column.
-void report_rows(py::handle pipeline, py::handle aggregate, py::handle answer, const RowIssues& spec);
+void report_rows(py::handle pipeline, py::handle aggregate, py::handle answer, const RowIssues& shape);
 
 }  // namespace kirv::pipelines::data_steps

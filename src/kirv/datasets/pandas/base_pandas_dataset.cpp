@@ -1136,11 +1136,11 @@ py::object row_pairs(py::handle rows, py::handle columns, const char* record, Ro
     if (!g_row_pairs) interp::require(kModule);
     py::object namer = py::none();
     if (naming) {
-        interp::FunctionSpec spec;
-        spec.name = "record_names";
-        spec.module = kModule;
-        spec.params = {interp::p("rows")};
-        namer = interp::make_function(spec, [naming](interp::Args& a) { return naming(a[0]); });
+        interp::FunctionSpec signature;
+        signature.name = "record_names";
+        signature.module = kModule;
+        signature.params = {interp::p("rows")};
+        namer = interp::make_function(signature, [naming](interp::Args& a) { return naming(a[0]); });
     }
     return py::handle(g_row_pairs)(rows, columns, record, namer);
 }
