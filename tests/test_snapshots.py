@@ -15,15 +15,15 @@ from kirv.biasparams import BiasParams
 from kirv.config import kirv_config
 from kirv.datasets.backend import DataBackend
 from kirv.db import handlers
-from kirv.db.events import EVENT_HANDLERS, Events, register_handler
+from kirv.db.events import EVENT_HANDLERS, Events
 from kirv.db.models import Issue as IssueRecord, Scan, ScanStatus, Segment as SegmentRecord, Snapshot as SnapshotRecord
 from kirv.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES
 from kirv.model import Model as UserModel
 from kirv.snapshot_stage import SnapshotStage, SnapshotStatus
 from kirv.snapshots import Snapshot, output_to_dataframe
 from dashboard_support import Answer, dashboard, logged_in, saas  # noqa: F401
-from recording_support import (PARAMS, FakePipeline, aggregate, bias_dataset, frame, issue, recording_db,  # noqa: F401
-                               segment, simple_dataset)
+from recording_support import (PARAMS, FakePipeline, aggregate, bias_dataset, finished, frame, issue,  # noqa: F401
+                               recording_db, segment, simple_dataset)
 
 
 @pytest.fixture
@@ -34,19 +34,6 @@ def project(recording_db):
 @pytest.fixture
 def model():
     return UserModel(model_architecture=LogisticRegression(), model_label="lr")
-
-
-@pytest.fixture
-def finished():
-    """The arguments of every SCAN_FINISHED."""
-    calls = []
-
-    def on_finished(*args):
-        calls.append(args)
-
-    register_handler(Events.SCAN_FINISHED, on_finished)
-    yield calls
-    EVENT_HANDLERS[Events.SCAN_FINISHED].discard(on_finished)
 
 
 @pytest.fixture
@@ -323,8 +310,7 @@ def test_scan_methods_keep_their_names_and_signatures(name):
 
 @pytest.mark.parametrize("name, needs", [
     ("scan_accuracy_metrics_rca", "IdentifyAccuracyMetricIssuesRCA"), ("scan_bias_sources", "IdentifyBiasSources"),
-    ("scan_leakage", "IdentifyLeakagePipeline"), ("scan_data_issues", "IdentifyDataIssuesPipeline"),
-    ("scan_expectations", "GEPipeline")])
+    ("scan_leakage", "IdentifyLeakagePipeline")])
 def test_scans_still_to_come_say_what_is_missing(recording_db, project, name, needs):
     snapshot = project.snapshots.create(name="s", dataset=bias_dataset(), model=None)
     with pytest.raises(NotImplementedError, match=needs):
