@@ -8,7 +8,7 @@ a NumPy or pandas user gets the same shares, side by side on the same values, at
   * categories (integer codes, fixed-width texts, text objects): kirv vs `pandas.factorize` of the
     concatenated samples + one `numpy.bincount` per sample (keys in order of first appearance).
 
-    PYTHONPATH=build/dev/stage python bench/bench_histogram.py [values ...]
+    .venv/bin/python bench/bench_histogram.py [values ...]
 
 Each line prints both times, the speed-up and whether the shares are identical.
 """

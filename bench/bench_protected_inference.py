@@ -19,7 +19,6 @@ every split are most of it; that part is timed on its own and printed beside it.
     KIRV_DSN=sqlite:////tmp/bench-scratch.db PYTHONPATH=build/dev/stage python bench/bench_protected_inference.py
 """
 import os
-import time
 from collections import Counter
 
 os.environ.setdefault("KIRV_DSN", "sqlite:////tmp/kirv-bench-scratch.db")
@@ -32,6 +31,8 @@ from kirv.datasets.pandas import BiasPandasDataset
 from kirv.pipeline import Pipeline
 from kirv.pipelines.infer_protected_pipeline import ProtectedInferenceStep
 
+from recipes import best as best_of
+
 REPEAT = 3
 BIAS = BiasParams("s", [1], [0], 1, 0)
 VALUES = 50
@@ -40,12 +41,7 @@ TABLE = {v: (float(a), float(b)) for v, (a, b) in enumerate(RNG.uniform(0.01, 1.
 
 
 def best(fn, repeat=REPEAT):
-    times, result = [], None
-    for _ in range(repeat):
-        start = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - start)
-    return min(times), result
+    return best_of(fn, repeat)
 
 
 def make_dataset(n, keys, seed=1):

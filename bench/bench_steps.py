@@ -14,7 +14,6 @@ only the steps' own work is timed):
 
     PYTHONPATH=build/dev/stage python bench/bench_steps.py
 """
-import time
 import types
 
 import numpy as np
@@ -28,22 +27,9 @@ from kirv.pipeline import Pipeline
 from kirv.pipelines.steps import DataPipelineKPIsStep, FitSegmentStep
 from kirv.utils import split_dataset
 
-REPEAT = 7
+from recipes import best, report
+
 BIAS = BiasParams("s", 1, 0, 1, 0)
-
-
-def best(fn):
-    times, result = [], None
-    for _ in range(REPEAT):
-        start = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - start)
-    return min(times), result
-
-
-def report(label, ours, reference, reference_name, agree):
-    print(f"{label:<46} kirv {ours * 1e3:9.2f} ms   {reference_name} {reference * 1e3:9.2f} ms   "
-          f"ratio {reference / ours:6.2f}x   agree: {agree}")
 
 
 class Lookup:

@@ -111,6 +111,22 @@ def conditional_numpy(base, comparison, number_of_bins=10):
     return out
 
 
+def best(fn, repeat=7):
+    """The shortest of `repeat` timed calls of `fn`, and what the last call gave."""
+    times, result = [], None
+    for _ in range(repeat):
+        start = time.perf_counter()
+        result = fn()
+        times.append(time.perf_counter() - start)
+    return min(times), result
+
+
+def report(label, ours, reference, reference_name, agree, width=46):
+    """One line of a benchmark: both times, the ratio and whether the results agree."""
+    print(f"{label:<{width}} kirv {ours * 1e3:9.2f} ms   {reference_name} {reference * 1e3:9.2f} ms   "
+          f"ratio {reference / ours:6.2f}x   agree: {agree}")
+
+
 def timed(fn, *args):
     start = time.perf_counter()
     value = fn(*args)

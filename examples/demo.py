@@ -1,20 +1,20 @@
-"""A short tour of kirv on its sample data: a bias dataset, a default model, metrics and drift."""
-import numpy as np
+"""A short tour of kirv on its sample data: a project, snapshots with a default model, bias and drift
+scans, and where all of it is recorded."""
+import logging
+
 import pandas as pd
 
 import kirv
 from kirv.biasparams import BiasParams
-from kirv.db.events import Events, register_handler
+from kirv.db.models import Config, Scan
+from kirv.db.models.session import get_session
 from kirv.model import DefaultRandomForestClassifier
-import kirv.drift_measures as drift
-import kirv.metrics as metrics
 
+# Pipelines log their progress at INFO on the root logger; the tour shows results only.
+logging.getLogger().setLevel(logging.WARNING)
 print(f"kirv {kirv.__version__}")
 
 # The local database: created on first use (KIRV_DSN, or kirvcore.db in the user's data folder).
-from kirv.db.models import Config
-from kirv.db.models.session import get_session
-
 session = get_session()
 print(f"local database: {session.get_bind().url.render_as_string(hide_password=True)}, "
       f"identity {Config.get(session, 'uuid')}")
@@ -22,55 +22,57 @@ print(f"local database: {session.get_bind().url.render_as_string(hide_password=T
 data = kirv.load_sample("credit_decisions")
 print(f"sample data: {len(data)} loan applications, {data.shape[1]} columns")
 
-announced = []
-
-
-def on_dataset(dataset):
-    announced.append(dataset.name)
-
-
-register_handler(Events.DATASET_CREATED, on_dataset)
-
+# The default models take numbers: the categorical features are one-hot encoded; `gender` is the
+# protected attribute and stays out of the features.
+encoded = pd.get_dummies(data, columns=["employment_type", "purpose", "region", "housing"], dtype=float)
 params = BiasParams(protected="gender", privileged="male", unprivileged="female",
                     positive_outcome_label=1, negative_outcome_label=0)
-first, second = data.iloc[:2000], data.iloc[2000:]
-dataset = kirv.BiasDatasetBuilder.dataset(
-    first, label="approved", id_col=["applicant_id"], date_col=["application_date"],
-    bias_params=params, name="credit-first-half")
-print(f"dataset {dataset.name!r}: {dataset.number_of_training_samples} training and "
-      f"{dataset.number_of_validation_samples} validation rows, announced: {announced}")
-
-def encoded(frame):
-    return pd.get_dummies(frame, columns=list(dataset.categorical_features), dtype=float)
 
 
-train_x = encoded(dataset.features_training)
-valid_x = encoded(dataset.features_validation).reindex(columns=train_x.columns, fill_value=0.0)
-model = DefaultRandomForestClassifier()
-model.fit(train_x, dataset.target_training)
-predicted = np.asarray(model.predict(valid_x))
-actual = np.asarray(dataset.target_validation)
-protected = np.asarray(dataset.protected_validation)
-accuracy = metrics.accuracy(pred=predicted, label=actual)["accuracy"]
-print(f"random forest accuracy on validation rows: {accuracy:.3f}")
-print("bias metrics (privileged minus unprivileged):")
-for metric in metrics.BIAS_METRICS:
-    if metric.__name__ == "individual_fairness":
-        continue  # needs the feature table; shown below
-    value = metrics.metric_diff(metric=metric, pred=predicted, label=actual, protected=protected,
-                                privileged="male", unprivileged="female", positive_outcome_label=1,
-                                negative_outcome_label=0)
-    print(f"  {metric.__name__}: {next(iter(value.values())):+.3f}")
+def dataset(rows, name, **kwargs):
+    return kirv.BiasDatasetBuilder.dataset(rows, label="approved", id_col=["applicant_id"],
+                                           date_col=["application_date"], bias_params=params, name=name, **kwargs)
 
-# The segment where the sample data's planted bias lives: business loans.
-business = np.asarray(dataset.features_validation["purpose"] == "business")
-for name, rows in (("business loans", business), ("other loans", ~business)):
-    value = metrics.metric_diff(metric=metrics.demographic_parity, pred=actual[rows], label=actual[rows],
-                                protected=protected[rows], privileged="male", unprivileged="female",
-                                positive_outcome_label=1, negative_outcome_label=0)
-    print(f"  recorded approvals, demographic parity on {name}: {value['demographic_parity']:+.3f}")
 
-print("drift of income between the two halves:")
-for measure in drift.DRIFT_MEASURES:
-    value = measure(first["income"].to_numpy(), second["income"].to_numpy())
-    print(f"  {measure.__name__}: {float(value.value):.4g}")
+def scan(title, run):
+    try:
+        segments, issues, aggregates = run()
+    except NotImplementedError as missing:
+        print(f"{title}: not in this build yet ({missing})")
+        return None
+    print(f"{title}: {len(issues)} issues")
+    return issues
+
+
+def show_bias(issues):
+    for _, row in issues.iterrows():
+        print(f"  {row['metric'].__name__}: {row['metric_value']:+.3f} (male minus female) "
+              f"outside {tuple(row['threshold'])}")
+
+
+first, second = dataset(encoded.iloc[:2000], "credit-first-half"), dataset(encoded.iloc[2000:], "credit-second-half")
+project = kirv.projects.open("credit")
+halves = project.snapshots.create(name="first vs second half", dataset=first, comparison_dataset=second,
+                                  model=DefaultRandomForestClassifier(), bias_params=params)
+# The recorded decisions themselves, as the predictions of the business-loan applications.
+business_rows = encoded[data["purpose"] == "business"].assign(decision=lambda f: f["approved"])
+business = project.snapshots.create(name="business loans, recorded decisions", model=None, bias_params=params,
+                                    dataset=dataset(business_rows, "credit-business", prediction="decision"))
+print(f"project {project.name!r} ({project.id}): snapshots {[s.name for s in project.snapshots.get_all()]}")
+
+gap = {"demographic_parity": (-0.1, 0.1), "equal_opportunity": (-0.1, 0.1)}
+for snap in (halves, business):
+    issues = scan(f"bias metrics on {snap.name}",
+                  lambda: snap.scan_bias_metrics(gap, ignore_lower_threshold=False, metric_filter=list(gap)))
+    if issues is not None:
+        show_bias(issues)
+
+issues = scan("feature drift between the halves",
+              lambda: halves.scan_drift_metrics({"psi": (0.0, 0.1)}, drift_measures=["psi"]))
+if issues is not None:
+    ranked = issues.sort_values("measure_value", ascending=False)
+    print("  shifted (psi above 0.1): " + ", ".join(f"{f} {v:.2f}" for f, v in zip(ranked["feature"],
+                                                                                 ranked["measure_value"])))
+
+recorded = session.query(Scan).filter(Scan.snapshot_id.in_([halves.id, business.id])).all()
+print(f"recorded scans: {[(s.name, s.type.name, s.status.value) for s in recorded]}")

@@ -268,7 +268,8 @@ def test_database_of_an_unknown_schema_is_refused_untouched(db_engine, db_regist
         m.migrate(db_engine, db_registry)
     message = str(err.value)
     assert "cannot migrate" in message and "no recorded schema version" in message
-    assert "this release: schema version 1" in message and "Nothing was changed" in message
+    shipped = max(x.version for x in m.get_available_migrations(m._get_sample_data_path("db/migrations")))
+    assert f"this release: schema version {shipped}" in message and "Nothing was changed" in message
     for problem in problems:
         assert problem in message
     assert snapshot(db_engine) == before

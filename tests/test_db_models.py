@@ -33,13 +33,13 @@ from kirv.snapshot_stage import SnapshotStage, SnapshotStatus
 TABLES = {
     "chartsubmission", "datafeatureprofile", "config", "contributor", "data", "dataconfig", "model", "migration",
     "project", "scan", "scanconfig", "scantype", "issue", "metric", "segment", "issueaggregate", "schema_version",
-    "snapshot", "users",
+    "snapshot", "users", "projectkpis",
 }
 
 
 def test_index_registers_every_table_and_offers_its_names():
     assert set(Base.metadata.tables) == TABLES
-    assert len(models.__all__) == 24
+    assert len(models.__all__) == 25
     ns = {}
     exec("from kirv.db.models import *", ns)
     assert set(ns) - {"__builtins__"} == set(models.__all__)

@@ -38,6 +38,21 @@ def test_public_names_are_bound_and_star_import_binds_only_them():
     assert not hasattr(kirv, "native_function")  # the toolkit's function type stays private
 
 
+def test_dir_lists_the_package_names_but_not_the_interpreter_modules_it_binds():
+    import atexit
+    import types
+
+    names = dir(kirv)
+    assert names == sorted(names)
+    foreign = [n for n in names if isinstance(getattr(kirv, n), types.ModuleType)
+               and not getattr(kirv, n).__name__.startswith("kirv.")]
+    assert foreign == []
+    # Still attributes of the root, and every other name is listed: public ones, submodules, dunders.
+    assert kirv.atexit is atexit and kirv.sys is sys
+    assert {"__version__", "__all__", "IS_INTERACTIVE", "db", "datasets", "load_sample"} <= set(names)
+    assert set(kirv.__all__) <= set(names)
+
+
 @pytest.mark.parametrize("name", ["kirv.db", "kirv.db.events", "kirv.snapshot_stage"])
 def test_submodules_are_registered_under_their_dotted_names(name):
     module = __import__(name, fromlist=["_"])

@@ -235,35 +235,6 @@ def test_steps_without_extra_keywords_refuse_them(step):
         step.execute(logging.getLogger("t"), ModelPipeline(), extra=1)
 
 
-PENDING_STEPS = [
-    ("ProfilerStep", dict(descriptive_metric=np.mean, index_threshold=20, limited_features_threshold=0.2,
-                          group_threshold=1000), False),
-    ("ProtectedStatsStep", dict(low_priv_sample_threshold=0.8, low_unpriv_sample_threshold=0.8,
-                                priv_skew_threshold=0.2, unpriv_skew_threshold=0.2, limited_features_threshold=0.2,
-                                correlation_threshold=0.2, proxy_threshold=0.5, group_threshold=1000,
-                                continuous_continuous_measure=steps.pearsons,
-                                categorical_categorical_measure=steps.cramersv,
-                                binary_continuous_measure=steps.pointbiserial,
-                                categorical_continuous_measure=steps.rankbiserial), False),
-    ("TargetLeakageStep", dict(issue_metric=np.corrcoef, issue_threshold=0.9, group_threshold=1000), False),
-    ("DemographicLeakageStep", dict(issue_metric=np.corrcoef, issue_threshold=0.9, group_threshold=1000), False),
-]
-
-
-@pytest.mark.parametrize("name, attributes, extra_keywords", PENDING_STEPS)
-def test_steps_to_come_have_their_constructors_and_say_what_is_missing(name, attributes, extra_keywords):
-    cls = getattr(steps, name)
-    step = cls()
-    assert vars(step) == attributes and list(inspect.signature(cls.__init__).parameters)[1:] == list(attributes)
-    assert ("kwargs" in inspect.signature(cls.execute).parameters) is extra_keywords
-    with pytest.raises(NotImplementedError, match=f"^{name}.execute is not available"):
-        step.execute(logging.getLogger("t"), ModelPipeline())
-    pipeline = ModelPipeline(steps=[step])
-    with pytest.raises(NotImplementedError):
-        pipeline.run()
-    assert pipeline.state is PipelineState.FAILED
-
-
 # ---------------------------------------------------------------------------------------------
 # Model fitting
 # ---------------------------------------------------------------------------------------------

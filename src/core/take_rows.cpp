@@ -2,10 +2,27 @@
 
 #include <cstring>
 
+#include "core/mask_count.hpp"
+
 namespace kirv::core {
 
 std::vector<std::int64_t> nonzero_positions(const std::uint8_t* mask, std::size_t n, std::ptrdiff_t stride) {
     std::vector<std::int64_t> out;
+    if (stride == 1) {
+        // Eight bytes at a time: the words without a member (most, for a small segment) are skipped.
+        out.reserve(static_cast<std::size_t>(count_nonzero_bytes(mask, n, 1)));
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, mask + i, 8);
+            if (!w) continue;
+            for (std::size_t j = i; j < i + 8; ++j)
+                if (mask[j]) out.push_back(static_cast<std::int64_t>(j));
+        }
+        for (; i < n; ++i)
+            if (mask[i]) out.push_back(static_cast<std::int64_t>(i));
+        return out;
+    }
     std::size_t set = 0;
     for (std::size_t i = 0; i < n; ++i) set += mask[static_cast<std::ptrdiff_t>(i) * stride] != 0;
     out.reserve(set);

@@ -46,6 +46,22 @@ const char* kTelemetryHint =
     "anonymous library usage statistics.\n"
     "        ";
 
+// The names `dir(kirv)` lists: the package's own, without the interpreter modules the root binds for
+// its own use (`kirv.atexit` and `kirv.sys` stay reachable as attributes).
+py::list root_dir() {
+    py::object module_type = cached_attr("types", "ModuleType");
+    py::list names;
+    for (auto item : py::reinterpret_borrow<py::dict>(root().attr("__dict__"))) {
+        if (py::isinstance(item.second, module_type)) {
+            std::string name = py::str(py::getattr(item.second, "__name__", py::str("")));
+            if (name != "kirv" && name.rfind("kirv.", 0) != 0) continue;
+        }
+        names.append(item.first);
+    }
+    if (PyList_Sort(names.ptr()) != 0) throw py::error_already_set();
+    return names;
+}
+
 void init_root(py::module_& m) {
     register_native_function_type(m);
     set_root(m);
@@ -86,6 +102,8 @@ void init_root(py::module_& m) {
     // 21. Version and public names (those the build already defines).
     m.attr("__version__") = "1.6.0b2";
     set_all_bound(m, kPublicNames);
+
+    def(m, "__dir__", {}, [](Args&) -> py::object { return root_dir(); }, nullptr, builtin("list"));
 }
 
 }  // namespace

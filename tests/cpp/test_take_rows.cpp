@@ -30,7 +30,10 @@ INSTANTIATE_TEST_SUITE_P(
                       PositionsCase{{0, 0, 0}, 0, 3, 1, {}},                 // no member
                       PositionsCase{{1, 0, 7, 1}, 0, 4, 1, {0, 2, 3}},       // any non-zero byte
                       PositionsCase{{1, 9, 0, 9, 1, 9}, 0, 3, 2, {0, 2}},    // every second byte
-                      PositionsCase{{0, 0, 0, 1, 0, 1}, 5, 3, -2, {0, 1}}));  // reversed view: bytes 5, 3, 1
+                      PositionsCase{{0, 0, 0, 1, 0, 1}, 5, 3, -2, {0, 1}},   // reversed view: bytes 5, 3, 1
+                      // Whole words without a member, members at word starts and in the tail.
+                      PositionsCase{{0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2},
+                                    0, 26, 1, {8, 15, 25}}));
 
 // Rows of `width` bytes, row r filled with the byte r, read at `stride` bytes apart.
 std::vector<char> table(std::size_t rows, std::size_t width, std::size_t stride) {

@@ -1,6 +1,7 @@
 // The JSON text of JSON columns: strict JSON, with NaN and infinite floats written as the strings
 // "nan", "inf" and "-inf", NumPy scalars as plain numbers and data classes as objects.
 #include "interp/interp.hpp"
+#include "interp/walk_guard.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -26,37 +27,18 @@ bool is_dataclass_instance(py::handle o) {
     return !PyType_Check(o.ptr()) && cached_attr("dataclasses", "is_dataclass")(o).cast<bool>();
 }
 
-// Keeps one container on the walk's current path for the life of a scope, and the walk within the
-// interpreter's recursion limit: a value that contains itself is refused as the standard writer
-// refuses it, and very deep nesting ends in `RecursionError`, never in a stack overflow.
-class OnPath {
-public:
-    OnPath(std::vector<PyObject*>& path, PyObject* o) : path_(path) {
-        if (std::find(path_.begin(), path_.end(), o) != path_.end()) raise(PyExc_ValueError, "Circular reference detected");
-        if (Py_EnterRecursiveCall(" while converting a JSON column value")) throw py::error_already_set();
-        path_.push_back(o);
-    }
-    ~OnPath() {
-        path_.pop_back();
-        Py_LeaveRecursiveCall();
-    }
-    OnPath(const OnPath&) = delete;
-    OnPath& operator=(const OnPath&) = delete;
-
-private:
-    std::vector<PyObject*>& path_;
-};
+const char* kWhere = " while converting a JSON column value";
 
 py::object walk(py::handle obj, std::vector<PyObject*>& path) {
     PyObject* o = obj.ptr();
     if (PyList_Check(o) || PyTuple_Check(o)) {
-        OnPath on_path(path, o);
+        OnPath on_path(path, o, kWhere);
         py::list out;
         for (auto item : obj) out.append(walk(item, path));
         return std::move(out);
     }
     if (PyDict_Check(o)) {
-        OnPath on_path(path, o);
+        OnPath on_path(path, o, kWhere);
         py::dict out;
         for (auto item : py::reinterpret_borrow<py::dict>(obj)) out[item.first] = walk(item.second, path);
         return std::move(out);
@@ -72,13 +54,13 @@ py::object walk(py::handle obj, std::vector<PyObject*>& path) {
         return py::reinterpret_borrow<py::object>(obj);
     }
     if (PyAnySet_Check(o)) {
-        OnPath on_path(path, o);
+        OnPath on_path(path, o, kWhere);
         py::list out;
         for (auto item : obj) out.append(walk(item, path));
         return std::move(out);
     }
     if (is_dataclass_instance(obj)) {
-        OnPath on_path(path, o);
+        OnPath on_path(path, o, kWhere);
         py::object attributes = py::reinterpret_borrow<py::object>((PyObject*)&PyDict_Type)(
             cached_attr("builtins", "vars")(obj));
         return walk(attributes, path);

@@ -4,8 +4,9 @@
 // helpers, and the native selection of rows by mask and position.
 //
 // The definers live in files by subject: steps_fit.cpp, steps_metrics.cpp and steps_kpis.cpp (model
-// fitting, metrics, KPIs), steps_protected.cpp (protected-group statistics and leakage) and
-// steps_repair.cpp (resampling repair, segmentation, binning, neighbours, profiling).
+// fitting, metrics, KPIs), steps_protected.cpp (protected-group statistics and leakage),
+// steps_profiler.cpp (profiling), steps_repair.cpp (resampling repair), steps_segments.cpp
+// (segment labelling) and steps_binning.cpp (binning, neighbours).
 #pragma once
 
 #include <cstdint>
@@ -52,7 +53,7 @@ void define_calculate_pipeline_change_stats_step(py::module_& m); // metrics
 void define_binning_step(py::module_& m);                         // repair
 void define_make_binned_dataset(py::module_& m);                  // repair
 void define_nearest_neighbors_step(py::module_& m);               // repair
-void define_profiler_step(py::module_& m);                        // repair
+void define_profiler_step(py::module_& m);                        // profiler
 void define_protected_stats_step(py::module_& m);                 // protected
 void define_data_pipeline_kpis_step(py::module_& m);              // KPIs
 void define_debias_pipeline_kpis_step(py::module_& m);            // KPIs

@@ -415,15 +415,4 @@ void define_resample_custom_segments_step(py::module_& m) {
     define_resample_step(m, kCustom.name, p("segment_masks").def(none()), resample_custom);
 }
 
-// ---------------------------------------------------------------------------------------------
-// Profiling
-// ---------------------------------------------------------------------------------------------
-
-void define_profiler_step(py::module_& m) {
-    def_pending_step(m, "ProfilerStep",
-                     {p("descriptive_metric").def(m.attr("np").attr("mean")), p("index_threshold", 20),
-                      p("limited_features_threshold", 0.2), p("group_threshold", 1000)},
-                     false, py::object(), "profiling the segments");
-}
-
 }  // namespace kirv::steps

@@ -26,7 +26,7 @@ const std::vector<Import>& imports() {
         {"data", {"Data", "DataConfig"}},
         {"model", {"Model"}},
         {"migration", {"Migration"}},
-        {"project", {"Project"}},
+        {"project", {"Project", "ProjectKpis"}},
         {"scan", {"Scan", "ScanType", "Metric", "ScanStatus", "Issue", "IssueAggregate", "Segment", "ScanConfig"}},
         {"schemaversion", {"SchemaVersion"}},
         {"snapshot", {"Snapshot"}},
@@ -48,7 +48,7 @@ void init(py::module_& m) {
         for (auto* name : imp.names) m.attr(name) = sub.attr(name);
     }
     set_all(m, {"Base", "ChartSubmission", "DataFeatureProfile", "Config", "Contributor", "Data", "DataConfig",
-                "Issue", "IssueAggregate", "Metric", "Migration", "Model", "Project", "Scan", "ScanStatus",
+                "Issue", "IssueAggregate", "Metric", "Migration", "Model", "Project", "ProjectKpis", "Scan", "ScanStatus",
                 "ScanConfig", "ScanType", "SchemaVersion", "Segment", "Snapshot", "User", "get_engine", "get_session",
                 "get_session_factory"});
     template_module::install_finder();

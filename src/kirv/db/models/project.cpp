@@ -46,6 +46,13 @@ void init(py::module_& m) {
             py::make_tuple("id", "name", "owner_id", "created", "modified", "owner", "selection_criteria", "deleted"));
     });
     m.attr("Project") = make_record(kModule, "Project", "project", ns);
+
+    // A project's KPIs as last updated (JSON without NaN), one row per project: what a reopened
+    // project starts from. A table of its own, so databases of every earlier release gain it.
+    py::dict kp;
+    kp["project_id"] = column(sa("String"), sa("ForeignKey")("project.id"), py::arg("primary_key") = true);
+    kp["kpis"] = column(sa("JSON"), py::arg("nullable") = true);
+    m.attr("ProjectKpis") = make_record(kModule, "ProjectKpis", "projectkpis", kp, "The KPIs of a project");
 }
 
 KIRV_MODULE("kirv.db.models.project", init);

@@ -1,0 +1,191 @@
+// Stored descriptions of a dataset, each made at most once per content checksum: the histogram
+// summary (one histogram per column, kept as one JSON value) and the feature profiles.
+//
+// A data-frame dataset's summary reads its frame of all rows once and bins every column natively
+// from it; other datasets are asked column by column through their own `histogram`.
+#include "interp/interp.hpp"
+
+#include "kirv/datasets/pandas/dataset_support.hpp"
+
+namespace kirv::charting {
+
+namespace py = pybind11;
+using namespace kirv::interp;
+
+namespace {
+
+const char* kModule = "kirv.charting";
+
+py::object log() { return get_logger(kModule); }
+py::object record(const char* name) { return import_from("kirv.db.models", name); }
+py::object thread_session() { return require("kirv.db.models.session").attr("get_session")(); }
+void announce(const char* member, py::handle rec) {
+    import_from("kirv.db.events", "handle_event")(import_from("kirv.db.events", "Events").attr(member), rec);
+}
+
+// Adds `records` (one record, or a list with `add_all`) and commits; the session is rolled back when
+// that fails, so it stays usable.
+void store(py::handle session, py::handle records, const char* add) {
+    try {
+        session.attr(add)(records);
+        session.attr("commit")();
+    } catch (py::error_already_set&) {
+        session.attr("rollback")();
+        throw;
+    }
+}
+
+// Whether the dataset's histograms are those of the data-frame datasets (not overridden), so the
+// frame of all rows can be read once for the whole summary.
+bool frame_histograms(py::handle dataset) {
+    py::object mixin = import_from("kirv.datasets.pandas.base_pandas_dataset", "BasePandasDatasetMixin");
+    if (!py::isinstance(dataset, mixin)) return false;
+    return py::type::handle_of(dataset).attr("histogram").is(mixin.attr("histogram"));
+}
+
+// The names that get a histogram: every feature, the target, the prediction when present; date and
+// id features are left out wherever they stand.
+py::list summary_members(py::handle dataset) {
+    py::list names;
+    for (auto n : dataset.attr("all_feature_names")) names.append(n);
+    names.append(dataset.attr("target_name"));
+    if (truthy(dataset.attr("has_predictions"))) names.append(dataset.attr("prediction_name"));
+    py::object skipped = builtin("set")(dataset.attr("date_feature_names"));
+    skipped.attr("update")(dataset.attr("id_feature_names"));
+    py::list out;
+    for (auto n : names)
+        if (!skipped.attr("__contains__")(n).cast<bool>()) out.append(n);
+    return out;
+}
+
+// The stored summary of a checksum: the first record when several were stored.
+py::object stored_summary(py::handle session, py::handle checksum) {
+    py::object ChartSubmission = record("ChartSubmission");
+    return session.attr("query")(ChartSubmission)
+        .attr("filter")(ChartSubmission.attr("hash").attr("__eq__")(checksum))
+        .attr("order_by")(ChartSubmission.attr("id"))
+        .attr("first")();
+}
+
+// Looks the checksum up, builds the summary with `build` when none is stored, stores it and
+// announces the record either way.
+template <class Build>
+py::object summary_once(py::handle checksum, Build&& build) {
+    py::object session = thread_session();
+    py::object found = stored_summary(session, checksum);
+    if (!found.is_none()) {
+        log().attr("info")("Histogram summary already created for this data.");
+        announce("SUMMARY_CREATED", found);
+        return found.attr("summary");
+    }
+    py::dict summary = build();
+    py::object rec = record("ChartSubmission")(py::arg("hash") = checksum, py::arg("summary") = summary);
+    store(session, rec, "add");
+    log().attr("info")("Created histogram summary of data (" + std::to_string(py::len(summary)) + " fields)");
+    announce("SUMMARY_CREATED", rec);
+    return std::move(summary);
+}
+
+}  // namespace
+
+py::object generate_summary_histograms(py::handle dataset, py::handle bins) {
+    py::object checksum = dataset.attr("overall_checksum");
+    return summary_once(checksum, [&] {
+        py::dict summary;
+        py::list names = summary_members(dataset);
+        if (frame_histograms(dataset)) {
+            py::object frame = dataset.attr("to_dataframe")();
+            for (auto n : names) summary[n] = datasets::pandas_support::frame_histogram(frame, n, bins);
+        } else {
+            for (auto n : names) summary[n] = dataset.attr("histogram")(n, bins);
+        }
+        return summary;
+    });
+}
+
+// The summary of a bare data frame: every column, keyed by the frame's content hash.
+py::object generate_frame_summary(py::handle frame, py::handle bins) {
+    py::object checksum = builtin("str")(import_from("kirv.datasets.utils", "hash_pandas_df")(frame));
+    return summary_once(checksum, [&] {
+        py::dict summary;
+        py::object converted = frame.attr("convert_dtypes")();
+        for (auto n : converted.attr("columns")) summary[n] = datasets::pandas_support::frame_histogram(converted, n, bins);
+        return summary;
+    });
+}
+
+py::list create_data_profile_records(py::handle profile) {
+    py::object DataFeatureProfile = record("DataFeatureProfile");
+    py::list out;
+    for (auto fp : profile.attr("feature_profiles")) {
+        out.append(DataFeatureProfile(
+            py::arg("hash") = profile.attr("hash"), py::arg("feature") = fp.attr("feature"),
+            py::arg("type") = fp.attr("type").attr("value"), py::arg("distinct_values") = fp.attr("distinct_values"),
+            py::arg("maximum_value") = fp.attr("maximum"), py::arg("minimum_value") = fp.attr("minimum"),
+            py::arg("num_missing_values") = fp.attr("missing_values"),
+            py::arg("percentage_missing_values") = fp.attr("missing_values_percentage")));
+    }
+    return out;
+}
+
+void generate_data_profile(py::handle dataset) {
+    py::object checksum = dataset.attr("overall_checksum");
+    py::object session = thread_session();
+    py::object DataFeatureProfile = record("DataFeatureProfile");
+    py::object found = session.attr("query")(DataFeatureProfile)
+                           .attr("filter")(DataFeatureProfile.attr("hash").attr("__eq__")(checksum))
+                           .attr("first")();
+    if (!found.is_none()) {
+        log().attr("info")("Data Profile already created for dataset");
+        return;
+    }
+    py::object profile = dataset.attr("generate_data_profile")();
+    log().attr("info")("Generated data profile for dataset with hash " + py::str(checksum).cast<std::string>());
+    py::list records = create_data_profile_records(profile);
+    store(session, records, "add_all");
+    for (auto rec : records) announce("DATA_PROFILE_CREATED", rec);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Python binding
+// ---------------------------------------------------------------------------------------------
+
+void init(py::module_& m) {
+    m.attr("__doc__") = py::none();
+    m.attr("log") = get_logger(kModule);
+    m.attr("pd") = mod("pandas");
+    for (auto* name : {"Dict", "List"}) m.attr(name) = typing_attr(name);
+    m.attr("get_session") = import_from("kirv.db.models", "get_session");
+    m.attr("ChartSubmission") = record("ChartSubmission");
+    m.attr("DataFeatureProfile") = record("DataFeatureProfile");
+    m.attr("Events") = import_from("kirv.db.events", "Events");
+    m.attr("handle_event") = import_from("kirv.db.events", "handle_event");
+    py::object abstract_dataset = import_from("kirv.datasets", "AbstractDataset");
+    py::object data_profile = import_from("kirv.dataprofile", "DataProfile");
+    m.attr("AbstractDataset") = abstract_dataset;
+    m.attr("DataProfile") = data_profile;
+
+    py::object dict_t = builtin("dict"), none_t = py::none();
+    def(m, "generate_summary_histograms", {p("dataset").ann(abstract_dataset), p("bins", 15)},
+        [](Args& a) { return generate_summary_histograms(a.named("dataset"), a.named("bins")); },
+        "Generates summary histograms of a dataframe", dict_t);
+    def(m, "generate_frame_summary", {p("data").ann(mod("pandas").attr("DataFrame")), p("bins", 15)},
+        [](Args& a) { return generate_frame_summary(a.named("data"), a.named("bins")); },
+        "Generates summary histograms of every column of a data frame, once per content", dict_t);
+    def(m, "generate_data_profile", {p("dataset").ann(abstract_dataset)}, [](Args& a) {
+        generate_data_profile(a.named("dataset"));
+        return py::object(py::none());
+    });
+    def(m, "create_data_profile_records", {p("adata_profile").ann(data_profile)},
+        [](Args& a) { return py::object(create_data_profile_records(a.named("adata_profile"))); }, nullptr,
+        typing_attr("List")[record("DataFeatureProfile")]);
+    py::object same_rule = import_from("kirv.datasets.utils", "str_index");
+    def(m, "str_index", {p("index"), p("use_int_bins").ann(builtin("bool"))},
+        [same_rule](Args& a) { return same_rule(a.named("index"), a.named("use_int_bins")); },
+        "Convert index value to a string\n\n    If an index is a Pandas Interval, use the left hand side for the boundary.\n    ",
+        builtin("str"));
+}
+
+KIRV_MODULE("kirv.charting", init);
+
+}  // namespace kirv::charting

@@ -1,0 +1,678 @@
+// The recording handlers: projects, datasets, snapshots and scans raise events; the functions here
+// turn each event into records of the local database, commit them in one transaction per event and
+// hand every new or changed record to the dashboard client.
+//
+// A handler that fails rolls the thread's session back before the error goes on, so the session
+// stays usable and nothing half-assigned is committed later by an unrelated handler.
+#include "interp/interp.hpp"
+
+#include <unordered_map>
+
+#include "kirv/config.hpp"
+#include "kirv/dashboard.hpp"
+#include "kirv/projects.hpp"
+
+namespace kirv::db::handlers {
+
+namespace py = pybind11;
+using namespace kirv::interp;
+
+namespace {
+
+const char* kModule = "kirv.db.handlers";
+
+py::module_ models() { return require("kirv.db.models"); }
+py::object record(const char* name) { return models().attr(name); }
+
+// The record classes that a scan's results are built from, looked up once per scan.
+struct ResultRecords {
+    py::object segment = record("Segment"), issue = record("Issue"), aggregate = record("IssueAggregate"),
+               metric = record("Metric");
+};
+py::object events() { return import_from("kirv.db.events", "Events"); }
+py::object event(const char* member) { return events().attr(member); }
+
+py::object thread_session() { return require("kirv.db.models.session").attr("get_session")(); }
+
+py::object log() { return get_logger(kModule); }
+
+void announce(py::object member, py::handle record_obj) {
+    import_from("kirv.db.events", "handle_event")(member, record_obj);
+}
+
+py::object utcnow() { return mod("datetime").attr("datetime").attr("utcnow")(); }
+
+bool is_text(py::handle h) { return PyUnicode_Check(h.ptr()); }
+
+py::object text_of(py::handle h) {
+    if (PyUnicode_CheckExact(h.ptr())) return py::reinterpret_borrow<py::object>(h);
+    PyObject* t = PyObject_Str(h.ptr());
+    if (!t) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(t);
+}
+
+// A real number (an integer, a NumPy scalar, a float) as the interpreter's float; anything else as
+// it came. Record columns of floating-point type then hold plain floats on every engine.
+py::object as_float(py::handle v) {
+    if (v.is_none() || PyFloat_CheckExact(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+    if (PyLong_CheckExact(v.ptr()) || PyFloat_Check(v.ptr())) {
+        double d = PyFloat_AsDouble(v.ptr());
+        if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        return py::float_(d);
+    }
+    if (py::isinstance(v, cached_attr("numbers", "Real"))) return builtin("float")(v);
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+// The function name of a metric or measure that is set, "" otherwise.
+py::object function_name(py::handle fn) {
+    if (!truthy(fn)) return py::str("");
+    return fn.attr("__name__");
+}
+
+// Runs `body` with the thread's session; on any failure the session is rolled back and the error
+// goes on unchanged.
+template <class Body>
+void recording(Body&& body) {
+    py::object session = thread_session();
+    try {
+        body(session);
+    } catch (py::error_already_set&) {
+        try {
+            session.attr("rollback")();
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
+}
+
+// The data record of a dataset: keyed by name (its id when the name is empty) and checksum.
+py::object data_record(py::handle session, py::handle dataset);
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Record lookup
+// ---------------------------------------------------------------------------------------------
+
+py::object get_record(py::handle session, py::handle record_type, py::handle kwargs) {
+    PyObject* q = PyObject_Call(session.attr("query")(record_type).attr("filter_by").ptr(), py::tuple().ptr(),
+                                kwargs.ptr());
+    if (!q) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(q).attr("one_or_none")();
+}
+
+// The matching record, or a new one made from the keys and added to the session at once, so that a
+// second look-up for the same keys (after the session's automatic flush) finds it.
+py::object get_or_create(py::handle session, py::handle record_type, py::handle kwargs) {
+    py::object found = get_record(session, record_type, kwargs);
+    if (!found.is_none()) return found;
+    PyObject* made = PyObject_Call(record_type.ptr(), py::tuple().ptr(), kwargs.ptr());
+    if (!made) throw py::error_already_set();
+    auto rec = py::reinterpret_steal<py::object>(made);
+    session.attr("add")(rec);
+    return rec;
+}
+
+namespace {
+
+py::object data_record(py::handle session, py::handle dataset) {
+    if (dataset.is_none()) raise(PyExc_ValueError, "Snapshot has no base dataset");
+    py::object name = dataset.attr("name");
+    py::dict keys;
+    keys["name"] = (is_text(name) && py::len(name) == 0) ? dataset.attr("id") : name;
+    keys["hash"] = dataset.attr("overall_checksum");
+    return get_or_create(session, record("Data"), keys);
+}
+
+}  // namespace
+
+void push_content_to_dashboard(py::handle rec) { dashboard::submit_record(rec); }
+
+// ---------------------------------------------------------------------------------------------
+// Projects and datasets
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// Keeps a project's KPIs (JSON without NaN) in its row of `projectkpis`, after the project record.
+void store_kpis(py::handle session, py::handle project_rec, py::handle kpis) {
+    session.attr("flush")();
+    py::object Kpis = record("ProjectKpis");
+    py::object value = projects::kpis_for_storage(kpis);
+    py::object row = session.attr("get")(Kpis, project_rec.attr("id"));
+    if (row.is_none())
+        session.attr("add")(Kpis(py::arg("project_id") = project_rec.attr("id"), py::arg("kpis") = value));
+    else
+        row.attr("kpis") = value;
+}
+
+}  // namespace
+
+// The local record of a user project. A project known only from the dashboard gets a local record
+// under the dashboard's identifier on first use, so that what is recorded for it has a parent row.
+py::object project_record(py::handle session, py::handle project) {
+    py::object id = project.attr("id");
+    py::object ProjectRecord = record("Project");
+    py::object found = id.is_none() ? py::object(py::none()) : session.attr("get")(ProjectRecord, id);
+    if (!found.is_none()) return found;
+    if (id.is_none()) raise(PyExc_ValueError, "The project " + py::repr(project.attr("name")).cast<std::string>() +
+                                                  " has no identifier, so it has no record in the local database");
+    py::object rec = ProjectRecord.attr("to_db")(session, project);
+    rec.attr("id") = id;
+    session.attr("add")(rec);
+    store_kpis(session, rec, project.attr("kpis"));
+    return rec;
+}
+
+void store_created_project(py::handle project) {
+    recording([&](py::object session) {
+        py::object rec = record("Project").attr("to_db")(session, project);
+        session.attr("add")(rec);
+        store_kpis(session, rec, project.attr("kpis"));
+        session.attr("commit")();
+        project.attr("id") = rec.attr("id");
+        announce(event("DB_RECORD_CREATED"), rec);
+    });
+}
+
+void store_updated_project(py::handle project) {
+    recording([&](py::object session) {
+        py::object rec = project_record(session, project);
+        rec.attr("name") = project.attr("name");
+        rec.attr("selection_criteria") = project.attr("_selection_criteria");
+        session.attr("commit")();
+        announce(event("DB_RECORD_CREATED"), rec);
+    });
+}
+
+void store_created_dataset(py::handle dataset) {
+    recording([&](py::object session) {
+        py::object rec = data_record(session, dataset);
+        py::object cfg = kirv::config::get_function_config();
+        if (cfg.is_none()) cfg = kirv::config::get_config();
+        rec.attr("config") = record("DataConfig")(py::arg("config_details") = cfg);
+        py::object details = rec.attr("config").attr("config_details");
+        if (!details.is_none() && py::hasattr(details, "get")) {
+            py::object entry = details.attr("get")("dataset");
+            if (!entry.is_none() && PyDict_Check(entry.ptr())) {
+                py::object label = entry.attr("get")("label");
+                if (label.is_none()) entry["label"] = dataset.attr("target_name");
+            }
+        }
+        session.attr("add")(rec);
+        session.attr("commit")();
+        announce(event("DB_RECORD_CREATED"), rec);
+    });
+}
+
+void validate_permissions_to_run_pipeline(py::handle project) {
+    recording([&](py::object session) {
+        py::object user = record("User").attr("get_current_user")(session);
+        if (!truthy(project.attr("id"))) return;
+        project.attr("run_validated") = false;
+        py::object rec =
+            session.attr("query")(record("Project")).attr("filter_by")(py::arg("id") = project.attr("id")).attr("first")();
+        if (rec.is_none())
+            raise(PyExc_ValueError, "No project with the identifier " + py::repr(project.attr("id")).cast<std::string>() +
+                                        " in the local database");
+        bool owner = truthy(rec.attr("owner_id").attr("__eq__")(user.attr("id")));
+        py::object Contributor = record("Contributor");
+        py::object count = session.attr("query")(Contributor)
+                               .attr("filter")(Contributor.attr("project_id").attr("__eq__")(rec.attr("id")),
+                                               Contributor.attr("user_id").attr("__eq__")(user.attr("id")),
+                                               Contributor.attr("read_only").attr("is_")(false))
+                               .attr("count")();
+        project.attr("run_validated") = owner || count.cast<long long>() != 0;
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Snapshots
+// ---------------------------------------------------------------------------------------------
+
+void store_created_snapshot(py::handle snapshot) {
+    recording([&](py::object session) {
+        py::object data = data_record(session, snapshot.attr("dataset"));
+        py::object comparison = snapshot.attr("comparison_dataset");
+        py::object comparison_data = comparison.is_none() ? py::object(py::none()) : data_record(session, comparison);
+        py::object model = snapshot.attr("model");
+        py::object model_rec = py::none();
+        if (!model.is_none()) {
+            py::dict keys;
+            keys["architecture"] = model.attr("NAME");
+            keys["label"] = model.attr("model_label");
+            model_rec = get_or_create(session, record("Model"), keys);
+        }
+        py::object project = snapshot.attr("project");
+        py::object project_rec = project_record(session, project);
+        py::str features = py::str(",").attr("join")(snapshot.attr("significant_features"));
+        py::object rec = record("Snapshot")(
+            py::arg("name") = snapshot.attr("name"), py::arg("pipeline_id") = snapshot.attr("pipeline_id"),
+            py::arg("run_id") = snapshot.attr("run_id"), py::arg("data") = data,
+            py::arg("comparison_data") = comparison_data, py::arg("model") = model_rec,
+            py::arg("project_id") = project_rec.attr("id"), py::arg("stage") = snapshot.attr("stage"),
+            py::arg("status") = snapshot.attr("status"), py::arg("significant_features") = features);
+        session.attr("add")(rec);
+        session.attr("commit")();
+        snapshot.attr("id") = rec.attr("id");
+        announce(event("DB_RECORD_CREATED"), rec);
+    });
+}
+
+void record_distributions(py::handle snapshot) {
+    py::object dataset = snapshot.attr("dataset");
+    if (dataset.is_none()) {
+        log().attr("warning")("Snapshot has no base dataset");
+        return;
+    }
+    py::object generate = import_from("kirv.charting", "generate_summary_histograms");
+    generate(dataset);
+    py::object comparison = snapshot.attr("comparison_dataset");
+    if (!comparison.is_none()) generate(comparison);
+}
+
+void record_dataprofile(py::handle snapshot) {
+    if (!truthy(snapshot.attr("generate_data_profiles"))) return;
+    py::object dataset = snapshot.attr("dataset");
+    if (dataset.is_none()) {
+        log().attr("warning")("Snapshot has no base dataset");
+        return;
+    }
+    py::object generate = import_from("kirv.charting", "generate_data_profile");
+    generate(dataset);
+    py::object comparison = snapshot.attr("comparison_dataset");
+    if (!comparison.is_none()) {
+        log().attr("info")("Generating profile for comparison dataset");
+        generate(comparison);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scan result records
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+py::object construct(py::handle cls, std::initializer_list<std::pair<const char*, py::object>> fields);
+
+py::object segment_record(const ResultRecords& R, py::handle segment) {
+    std::string tag = ":";
+    for (auto t : segment.attr("tags")) tag += py::str(t).cast<std::string>() + ":";
+    if (tag.size() == 1) tag += ":";
+    return construct(R.segment, {{"name", text_of(segment.attr("name"))},
+                                 {"business_rule", text_of(segment.attr("business_rule"))},
+                                 {"volume", as_float(segment.attr("volume"))},
+                                 {"volume_percent_total", as_float(segment.attr("volume_percent_total"))},
+                                 {"metric_tag", py::str(tag)}});
+}
+
+// First segment record of each name (as text), for linking issues to segments.
+py::dict segments_by_name(py::handle segment_records) {
+    py::dict by_name;
+    for (auto rec : segment_records) {
+        py::object key = text_of(rec.attr("name"));
+        if (!by_name.contains(key)) by_name[key] = rec;
+    }
+    return by_name;
+}
+
+// An interned key, made once per literal.
+PyObject* key(const char* name) {
+    static auto* keys = new std::unordered_map<const char*, PyObject*>();
+    auto found = keys->find(name);
+    if (found != keys->end()) return found->second;
+    PyObject* k = PyUnicode_InternFromString(name);
+    if (!k) throw py::error_already_set();
+    keys->emplace(name, k);
+    return k;
+}
+
+// `cls(**{name: value, ...})` with interned keys: records are made by the thousand.
+py::object construct(py::handle cls, std::initializer_list<std::pair<const char*, py::object>> fields) {
+    py::dict kwargs;
+    for (auto& [name, value] : fields)
+        if (PyDict_SetItem(kwargs.ptr(), key(name), value.ptr()) != 0) throw py::error_already_set();
+    PyObject* made = PyObject_Call(cls.ptr(), py::tuple().ptr(), kwargs.ptr());
+    if (!made) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
+}
+
+py::object issue_record(const ResultRecords& R, py::handle segment, py::handle issue) {
+    py::object threshold = issue.attr("threshold");
+    py::object feature = issue.attr("feature"), value = issue.attr("value"), rec = issue.attr("record");
+    py::str empty("");
+    return construct(R.issue, {
+        {"issue", text_of(issue.attr("name"))},
+        {"feature", truthy(feature) ? feature : empty},
+        {"metric", function_name(issue.attr("metric"))},
+        {"metric_value", as_float(issue.attr("metric_value"))},
+        {"measure", function_name(issue.attr("measure"))},
+        {"measure_value", as_float(issue.attr("measure_value"))},
+        {"segment", py::reinterpret_borrow<py::object>(segment)},
+        {"lower_threshold", as_float(threshold[py::int_(0)])},
+        {"upper_threshold", as_float(threshold[py::int_(1)])},
+        {"value", value.is_none() ? empty : text_of(value)},
+        {"record", rec.is_none() ? empty : text_of(rec)},
+    });
+}
+
+py::object aggregate_record(const ResultRecords& R, py::handle aggregate) {
+    py::object threshold = aggregate.attr("threshold");
+    return R.aggregate(
+        py::arg("issue_name") = text_of(aggregate.attr("name")),
+        py::arg("feature_count") = py::float_(static_cast<double>(py::len(aggregate.attr("features")))),
+        py::arg("segment_count") = py::float_(static_cast<double>(py::len(aggregate.attr("segments")))),
+        py::arg("issues_tested_count") = as_float(aggregate.attr("total_issues_tested")),
+        py::arg("issues_found_count") = as_float(aggregate.attr("issues_found")),
+        py::arg("metric") = function_name(aggregate.attr("metric")),
+        py::arg("measure") = function_name(aggregate.attr("measure")),
+        py::arg("lower_threshold") = as_float(threshold[py::int_(0)]),
+        py::arg("upper_threshold") = as_float(threshold[py::int_(1)]));
+}
+
+// A metric record from {name: result}: a real number is the value (as a float), a tuple of four
+// gives the privileged and unprivileged results.
+py::object metric_record(const ResultRecords& R, py::handle metric_dict) {
+    if (py::len(metric_dict) == 0)
+        raise(PyExc_ValueError, "Empty Metric: " + py::str(metric_dict).cast<std::string>());
+    py::object first = builtin("next")(builtin("iter")(metric_dict.attr("items")()));
+    py::object name = first[py::int_(0)], result = first[py::int_(1)];
+    py::object rec = R.metric(py::arg("name") = name);
+    if (!result.is_none() && py::isinstance(result, cached_attr("numbers", "Real"))) {
+        rec.attr("value") = as_float(result);
+    } else if (PyTuple_Check(result.ptr()) && py::len(result) == 4) {
+        rec.attr("privileged") = as_float(result[py::int_(1)]);
+        rec.attr("unprivileged") = as_float(result[py::int_(3)]);
+    } else {
+        raise(PyExc_ValueError, "Metric " + py::str(name).cast<std::string>() + " has unknown value: " +
+                                    py::repr(result).cast<std::string>() + " (expected float or tuple)");
+    }
+    return rec;
+}
+
+}  // namespace
+
+py::object create_segment_record(py::handle segment) { return segment_record(ResultRecords(), segment); }
+
+py::object create_issue_record(py::handle segment_records, py::handle issue) {
+    py::object wanted = text_of(issue.attr("segment"));
+    py::object segment = py::none();
+    for (auto rec : segment_records)
+        if (text_of(rec.attr("name")).equal(wanted)) {
+            segment = py::reinterpret_borrow<py::object>(rec);
+            break;
+        }
+    return issue_record(ResultRecords(), segment, issue);
+}
+
+py::object create_issueaggregate_record(py::handle aggregate) { return aggregate_record(ResultRecords(), aggregate); }
+
+py::object create_metric_record(py::handle metric_dict) { return metric_record(ResultRecords(), metric_dict); }
+
+py::object get_metric_from_pipeline(py::handle pipeline, py::handle metric_type) {
+    if (pipeline.is_none()) return py::list();
+    py::object entry = pipeline.attr("store").attr("get")(py::str(metric_type) + py::str("_metrics"), py::dict());
+    py::object name = pipeline.attr("name");
+    if (entry.attr("__contains__")(name).cast<bool>()) return entry[name];
+    return py::list();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scans
+// ---------------------------------------------------------------------------------------------
+
+void scan_started(py::handle snapshot, py::handle scan_ref, py::handle scan_type) {
+    recording([&](py::object session) {
+        py::dict keys;
+        keys["name"] = scan_type.attr("value");
+        py::object type_rec = get_or_create(session, record("ScanType"), keys);
+        py::object Scan = record("Scan");
+        py::object snapshot_id = snapshot.attr("id");
+        long long n = session.attr("query")(Scan)
+                          .attr("filter")(Scan.attr("snapshot_id").attr("__eq__")(snapshot_id))
+                          .attr("count")()
+                          .cast<long long>() + 1;
+        py::object rec = Scan(py::arg("name") = "Scan " + std::to_string(n), py::arg("snapshot_id") = snapshot_id,
+                              py::arg("start_time") = utcnow(),
+                              py::arg("status") = record("ScanStatus").attr("STARTED"), py::arg("type") = type_rec);
+        session.attr("add")(rec);
+        session.attr("commit")();
+        scan_ref[py::str("scan")] = rec;
+        announce(event("DB_RECORD_CREATED"), rec);
+    });
+}
+
+namespace {
+
+// The segment records of one pipeline with their parent links. A segment's parent is the first
+// listed segment of the same pipeline whose raw rule is the segment's parent rule; records are
+// found by business rule, a later segment of a rule standing for the earlier ones.
+void pipeline_segments(const ResultRecords& R, py::handle pipeline, py::list& scan_segments) {
+    py::object segments = pipeline.attr("get_segments")();
+    py::dict by_rule;     // business rule -> record (last wins)
+    py::dict first_raw;   // raw business rule -> first segment
+    for (auto segment : segments) {
+        py::object rec = segment_record(R, segment);
+        by_rule[segment.attr("business_rule")] = rec;
+        py::object raw = segment.attr("raw_business_rule");
+        if (PyDict_SetDefault(first_raw.ptr(), raw.ptr(), segment.ptr()) == nullptr) throw py::error_already_set();
+        scan_segments.append(rec);
+    }
+    for (auto segment : segments) {
+        py::object rec = by_rule[segment.attr("business_rule")];
+        py::object parent_rule = segment.attr("parent_segment_business_rule");
+        py::object parent = py::none();
+        if (!parent_rule.is_none()) {
+            PyObject* found = PyDict_GetItemWithError(first_raw.ptr(), parent_rule.ptr());
+            if (!found && PyErr_Occurred()) throw py::error_already_set();
+            if (found) parent = by_rule[py::handle(found).attr("business_rule")];
+        }
+        rec.attr("parent") = parent;
+    }
+}
+
+}  // namespace
+
+void scan_finished(py::handle scan_record, py::handle pipelines, py::handle scan_function) {
+    recording([&](py::object session) {
+        scan_record.attr("end_time") = utcnow();
+        py::object complete = import_from("kirv.pipeline", "PipelineState").attr("COMPLETE");
+        py::object ScanStatus = record("ScanStatus");
+        py::object status = ScanStatus.attr("COMPLETED");
+        for (auto pipeline : pipelines)
+            if (!py::object(pipeline.attr("state")).equal(complete)) status = ScanStatus.attr("FAILED");
+        scan_record.attr("status") = status;
+
+        ResultRecords R;
+        py::list segment_records;
+        for (auto pipeline : pipelines) pipeline_segments(R, pipeline, segment_records);
+        py::dict by_name = segments_by_name(segment_records);
+
+        py::list metric_records, issue_records, aggregate_records;
+        for (auto pipeline : pipelines) {
+            py::object plain = pipeline.attr("store").attr("get")("metrics", py::dict());
+            for (auto item : plain.attr("items")()) {
+                py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+                metric_records.append(R.metric(py::arg("name") = pair[0], py::arg("value") = as_float(pair[1])));
+            }
+            for (const char* kind : {"computed", "diff", "protected"})
+                for (auto m : get_metric_from_pipeline(pipeline, py::str(kind))) metric_records.append(metric_record(R, m));
+            for (auto issue : pipeline.attr("get_issues_output")()) {
+                py::object key = text_of(issue.attr("segment"));
+                py::object segment = by_name.contains(key) ? py::object(by_name[key]) : py::object(py::none());
+                issue_records.append(issue_record(R, segment, issue));
+            }
+            for (auto aggregate : pipeline.attr("get_aggregate_issues")())
+                aggregate_records.append(aggregate_record(R, aggregate));
+        }
+        // Attached once everything is built, so the session takes each record in once.
+        scan_record.attr("segments") = segment_records;
+        scan_record.attr("metrics") = metric_records;
+        scan_record.attr("issues") = issue_records;
+        scan_record.attr("issuesaggregate") = aggregate_records;
+
+        py::object cfg = py::none();
+        if (!scan_function.is_none()) cfg = kirv::config::get_function_config();
+        if (cfg.is_none()) cfg = kirv::config::get_config();
+        scan_record.attr("config") = record("ScanConfig")(py::arg("config") = cfg);
+        // Normally in the session since it started; adding it again would walk every result anew.
+        if (!session.attr("__contains__")(scan_record).cast<bool>()) session.attr("add")(scan_record);
+        session.attr("commit")();
+        announce(event("DB_RECORD_CREATED"), scan_record);
+    });
+}
+
+// Completes a scan that failed after it started: status failed and an end time, no results.
+// A scan that is no longer started (its finish was recorded) is left as it is.
+void scan_failed(py::handle scan_record) {
+    recording([&](py::object session) {
+        py::object ScanStatus = record("ScanStatus");
+        if (!py::object(scan_record.attr("status")).equal(ScanStatus.attr("STARTED"))) return;
+        scan_record.attr("end_time") = utcnow();
+        scan_record.attr("status") = ScanStatus.attr("FAILED");
+        session.attr("add")(scan_record);
+        session.attr("commit")();
+        announce(event("DB_RECORD_CREATED"), scan_record);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// KPIs
+// ---------------------------------------------------------------------------------------------
+
+void store_updated_kpis(py::handle project, py::handle kpis) {
+    recording([&](py::object session) {
+        py::object rec = project_record(session, project);
+        store_kpis(session, rec, kpis);
+        session.attr("commit")();
+        announce(event("DB_RECORD_CREATED"), rec);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Registration
+// ---------------------------------------------------------------------------------------------
+
+void register_db_handlers(py::module_ m) {
+    py::object register_handler = import_from("kirv.db.events", "register_handler");
+    const std::pair<const char*, const char*> table[] = {
+        {"PROJECT_CREATED", "store_created_project"},
+        {"PROJECT_UPDATED", "store_updated_project"},
+        {"PROJECT_KPIS_UPDATED", "store_updated_kpis"},
+        {"DB_RECORD_CREATED", "push_content_to_dashboard"},
+        {"VALIDATE_PERMISSIONS_TO_RUN_PIPELINE", "validate_permissions_to_run_pipeline"},
+        {"SNAPSHOT_CREATED", "store_created_snapshot"},
+        {"SNAPSHOT_CREATED", "record_distributions"},
+        {"SNAPSHOT_CREATED", "record_dataprofile"},
+        {"SCAN_STARTED", "scan_started"},
+        {"SCAN_FINISHED", "scan_finished"},
+        {"SUMMARY_CREATED", "push_content_to_dashboard"},
+        {"DATA_PROFILE_CREATED", "push_content_to_dashboard"},
+        {"DATASET_CREATED", "store_created_dataset"},
+    };
+    for (auto& [member, handler] : table) register_handler(event(member), m.attr(handler));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Python binding
+// ---------------------------------------------------------------------------------------------
+
+void init(py::module_& m) {
+    m.doc() =
+        "\nHandle events within the library, storing things to DB as needed.\n\n"
+        "This isolates our database code from the data science objects.\n";
+    m.attr("log") = get_logger(kModule);
+    py::module_ md = models();
+    m.attr("Events") = events();
+    m.attr("handle_event") = import_from("kirv.db.events", "handle_event");
+    m.attr("register_handler") = import_from("kirv.db.events", "register_handler");
+    m.attr("get_config") = import_from("kirv.config", "get_config");
+    m.attr("get_function_config") = import_from("kirv.config", "get_function_config");
+    m.attr("get_session") = md.attr("get_session");
+    m.attr("ProjectRecord") = md.attr("Project");
+    for (auto* name : {"Base", "Contributor", "Data", "DataConfig", "Model", "Scan", "ScanType", "Snapshot", "User",
+                       "Issue", "IssueAggregate", "Metric", "ScanConfig", "ScanStatus", "Segment"})
+        m.attr(name) = md.attr(name);
+    m.attr("ScanType_") = import_from("kirv.db.models.scan", "ScanType_");
+    for (auto* name : {"generate_summary_histograms", "generate_data_profile"}) m.attr(name) = import_from("kirv.charting", name);
+
+    py::object none_t = py::none();
+    auto handler = [&](const char* name, std::vector<Param> params, Impl impl, const char* doc = nullptr) {
+        def(m, name, std::move(params), std::move(impl), doc, none_t);
+    };
+    auto done = [](auto&&) { return py::object(py::none()); };
+
+    handler("register_db_handlers", {}, [m](Args&) {
+        register_db_handlers(py::reinterpret_borrow<py::module_>(m));
+        return py::object(py::none());
+    });
+    py::object base = md.attr("Base");
+    def(m, "get_or_create", {p("session"), p("record_type"), p_kwargs()},
+        [](Args& a) { return get_or_create(a.named("session"), a.named("record_type"), a.named("kwargs")); },
+        "Get an existing record or create a new one with the given kwargs");
+    def(m, "get_record", {p("session"), p("record_type"), p_kwargs()},
+        [](Args& a) { return get_record(a.named("session"), a.named("record_type"), a.named("kwargs")); });
+    handler("push_content_to_dashboard", {p("record").ann(base)}, [done](Args& a) {
+        push_content_to_dashboard(a.named("record"));
+        return done(0);
+    });
+    handler("store_created_project", {p("project")}, [done](Args& a) {
+        store_created_project(a.named("project"));
+        return done(0);
+    }, "Save newly created project to database");
+    handler("store_updated_project", {p("project")}, [done](Args& a) {
+        store_updated_project(a.named("project"));
+        return done(0);
+    }, "Update a project record");
+    handler("store_created_dataset", {p("adataset")}, [done](Args& a) {
+        store_created_dataset(a.named("adataset"));
+        return done(0);
+    }, "Save newly created dataset to database");
+    handler("validate_permissions_to_run_pipeline", {p("project")}, [done](Args& a) {
+        validate_permissions_to_run_pipeline(a.named("project"));
+        return done(0);
+    });
+    handler("store_created_snapshot", {p("snapshot")}, [done](Args& a) {
+        store_created_snapshot(a.named("snapshot"));
+        return done(0);
+    }, "Store a created snapshot");
+    handler("record_distributions", {p("snapshot")}, [done](Args& a) {
+        record_distributions(a.named("snapshot"));
+        return done(0);
+    });
+    handler("record_dataprofile", {p("snapshot")}, [done](Args& a) {
+        record_dataprofile(a.named("snapshot"));
+        return done(0);
+    }, "Record and submit data profiles for datasets belonging to a snapshot");
+    handler("scan_started", {p("snapshot"), p("scan_ref"), p("scan_type").ann(m.attr("ScanType_"))}, [done](Args& a) {
+        scan_started(a.named("snapshot"), a.named("scan_ref"), a.named("scan_type"));
+        return done(0);
+    });
+    handler("scan_finished", {p("_"), p("scan_record").ann(md.attr("Scan")), p("pipelines"), p("scan_function").def(py::none())},
+            [done](Args& a) {
+                scan_finished(a.named("scan_record"), a.named("pipelines"), a.named("scan_function"));
+                return done(0);
+            });
+    handler("scan_failed", {p("scan_record").ann(md.attr("Scan"))}, [done](Args& a) {
+        scan_failed(a.named("scan_record"));
+        return done(0);
+    }, "Complete a scan that failed after it started: status failed, an end time, no results");
+    handler("store_updated_kpis", {p("project"), p("kpis")}, [done](Args& a) {
+        store_updated_kpis(a.named("project"), a.named("kpis"));
+        return done(0);
+    }, "Update the KPIs on the project record");
+    def(m, "create_segment_record", {p("asegment")}, [](Args& a) { return create_segment_record(a.named("asegment")); });
+    def(m, "create_issue_record", {p("segments"), p("aissue")},
+        [](Args& a) { return create_issue_record(a.named("segments"), a.named("aissue")); });
+    def(m, "create_issueaggregate_record", {p("aissue_aggregate")},
+        [](Args& a) { return create_issueaggregate_record(a.named("aissue_aggregate")); });
+    def(m, "create_metric_record", {p("metric_dict")}, [](Args& a) { return create_metric_record(a.named("metric_dict")); });
+    def(m, "get_metric_from_pipeline", {p("pipeline"), p("metric_type")},
+        [](Args& a) { return get_metric_from_pipeline(a.named("pipeline"), a.named("metric_type")); });
+    set_all(m, {"register_db_handlers"});
+}
+
+KIRV_MODULE("kirv.db.handlers", init);
+
+}  // namespace kirv::db::handlers

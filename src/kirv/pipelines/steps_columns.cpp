@@ -1,0 +1,219 @@
+// The split, float columns and segment rows of the statistics, leakage and profiler steps (see
+// steps_columns.hpp).
+#include "kirv/pipelines/steps_columns.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "core/segment_stats.hpp"
+#include "interp/frame_util.hpp"
+#include "interp/numpy_util.hpp"
+
+namespace kirv::steps {
+
+namespace py = pybind11;
+using namespace kirv::interp;
+namespace ss = kirv::core::segment_stats;
+
+namespace {
+
+std::string text(py::handle h) { return py::str(h).cast<std::string>(); }
+
+bool is_series(py::handle x) { return py::isinstance(x, cached_attr("pandas", "Series")); }
+
+void fill(FloatColumn& out, py::handle doubles) {
+    F64 d = as_f64(doubles);
+    if (d.ndim() != 1) raise(PyExc_ValueError, "A column must have one dimension, got shape " + text(d.attr("shape")));
+    out.values = d;
+    out.ok = true;
+    out.missing = ss::any_missing(out.data(), out.size());
+}
+
+// The values as doubles through the frame library (nullable types: NaN for a missing value); false
+// when they are not numbers.
+bool as_numbers(FloatColumn& out, const py::object& series) {
+    try {
+        fill(out, series.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = cached_attr("numpy", "nan")));
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!is_error(e, PyExc_ValueError) && !is_error(e, PyExc_TypeError)) throw;
+        return false;
+    }
+}
+
+// The codes of the distinct values in sorted order (in order of appearance when the values cannot
+// be sorted together); -1 for a missing value.
+std::pair<py::array, std::size_t> sorted_codes(const py::object& series) {
+    py::tuple f;
+    try {
+        f = cached_attr("pandas", "factorize")(series, py::arg("sort") = true);
+    } catch (py::error_already_set& e) {
+        if (!is_error(e, PyExc_TypeError)) throw;
+        f = cached_attr("pandas", "factorize")(series, py::arg("sort") = false);
+    }
+    return {py::reinterpret_borrow<py::array>(f[0]), py::len(f[1])};
+}
+
+}  // namespace
+
+FloatColumn float_column(py::handle values, Codes codes) {
+    FloatColumn out;
+    py::object series = is_series(values) ? py::reinterpret_borrow<py::object>(values)
+                                          : cached_attr("pandas", "Series")(as_array(values), py::arg("copy") = false);
+    const std::string kind = text(series.attr("dtype").attr("kind"));
+    const bool numbers = kind == "b" || kind == "i" || kind == "u" || kind == "f";
+    const bool never_numbers = kind == "M" || kind == "m" || kind == "c";
+    if (numbers) {
+        fill(out, series.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = cached_attr("numpy", "nan")));
+        return out;
+    }
+    if (!never_numbers && as_numbers(out, series)) return out;
+    if (codes == Codes::None) return out;
+    auto [code_array, distinct] = sorted_codes(series);
+    if (codes == Codes::TwoValued && distinct > 2) return out;
+    auto c = code_array.cast<py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>>();
+    out.values = py::array_t<double>(c.size());
+    double* v = out.values.mutable_data();
+    for (py::ssize_t i = 0; i < c.size(); ++i) v[i] = c.data()[i] < 0 ? kNaN : static_cast<double>(c.data()[i]);
+    out.ok = true;
+    out.missing = ss::any_missing(out.data(), out.size());
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The split
+// ---------------------------------------------------------------------------------------------
+
+Split chosen_split(py::handle dataset) {
+    Split s;
+    s.training = py_gt(dataset.attr("number_of_training_samples"), py::int_(0));
+    s.features = dataset.attr(s.training ? "features_training" : "features_validation");
+    s.names = dataset.attr("feature_names");
+    s.rows = py::len(s.features);
+    s.width = py::len(s.names);
+    return s;
+}
+
+py::array Split::values(py::handle dataset, const char* training_name, const char* validation_name) const {
+    py::object v = dataset.attr(training ? training_name : validation_name);
+    py::array a = as_array(py::hasattr(v, "to_numpy") ? v.attr("to_numpy")() : v);
+    if (a.ndim() != 1 || static_cast<std::size_t>(a.shape(0)) != rows)
+        raise(PyExc_ValueError, std::string("The dataset's ") + (training ? training_name : validation_name) +
+                                    " must hold one value per row of its features: " + std::to_string(rows) +
+                                    " rows, got shape " + text(a.attr("shape")));
+    return a;
+}
+
+py::object feature_column(const Split& split, std::size_t i) {
+    py::object all_rows = py::slice(py::none(), py::none(), py::none());
+    if (py::hasattr(split.features, "iloc")) return split.features.attr("iloc")[py::make_tuple(all_rows, py::int_(i))];
+    return as_array(split.features)[py::make_tuple(all_rows, py::int_(i))];
+}
+
+std::vector<SegmentRows> segment_rows(py::handle segment_masks, std::size_t rows) {
+    std::vector<SegmentRows> out;
+    for (auto label : segment_masks) {
+        SegmentRows s;
+        s.label = py::reinterpret_borrow<py::object>(label);
+        s.mask = segment_masks[label];
+        s.positions = mask_positions(s.mask, rows);
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Blocks of segment rows
+// ---------------------------------------------------------------------------------------------
+
+Block::Block(const std::vector<const FloatColumn*>& columns, const std::vector<std::int64_t>& positions)
+    : block_(std::vector<py::ssize_t>{static_cast<py::ssize_t>(columns.size()), static_cast<py::ssize_t>(positions.size())}),
+      m_(positions.size()) {
+    double* out = block_.mutable_data();
+    base_ = out;
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        if (columns[c]->ok) ss::gather(columns[c]->data(), positions.data(), m_, out + c * m_);
+        else std::fill(out + c * m_, out + (c + 1) * m_, kNaN);
+    }
+}
+
+py::array Block::column(std::size_t c) const {
+    return py::array(py::dtype::of<double>(), {static_cast<py::ssize_t>(m_)}, {static_cast<py::ssize_t>(sizeof(double))},
+                     data(c), block_);
+}
+
+py::array_t<double> float_array(const double* data, std::size_t n) {
+    py::array_t<double> a(static_cast<py::ssize_t>(n));
+    if (n) std::memcpy(a.mutable_data(), data, n * sizeof(double));
+    return a;
+}
+
+Pair complete_pair(const Block& block, std::size_t first, std::size_t second, bool may_miss) {
+    Pair p;
+    const std::size_t m = block.size();
+    if (!may_miss || (!ss::any_missing(block.data(first), m) && !ss::any_missing(block.data(second), m))) {
+        p.first = block.column(first);
+        p.second = block.column(second);
+        p.complete = m;
+        return p;
+    }
+    std::vector<double> x(m), y(m);
+    p.complete = ss::complete_pairs(block.data(first), block.data(second), m, x.data(), y.data());
+    p.first = float_array(x.data(), p.complete);
+    p.second = float_array(y.data(), p.complete);
+    return p;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings, comparisons, warnings
+// ---------------------------------------------------------------------------------------------
+
+void record_thresholds(py::handle store, const char* step, py::handle self, std::initializer_list<const char*> names) {
+    store.attr("set_default")("thresholds", py::list());
+    py::list rows;
+    for (const char* name : names) rows.append(py::make_tuple(step, name, self.attr(name)));
+    store.attr("thresholds").attr("extend")(rows);
+}
+
+namespace {
+
+bool compare(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+}  // namespace
+
+bool py_gt(py::handle a, py::handle b) { return compare(a, b, Py_GT); }
+bool py_ge(py::handle a, py::handle b) { return compare(a, b, Py_GE); }
+bool py_lt(py::handle a, py::handle b) { return compare(a, b, Py_LT); }
+
+py::list names(std::initializer_list<const char*> items) {
+    py::list l;
+    for (const char* s : items) l.append(s);
+    return l;
+}
+
+py::object bias_metrics_table(py::handle metrics) {
+    py::object frame = cached_attr("pandas", "DataFrame");
+    if (py::len(metrics) == 0) {
+        py::dict columns;
+        columns["equal_opp_diff"] = cached_attr("pandas", "Series")(py::list(), py::arg("dtype") = "float64");
+        columns["segment"] = cached_attr("pandas", "Series")(py::list(), py::arg("dtype") = "object");
+        return frame(columns);
+    }
+    py::object table = frame.attr("from_dict")(metrics, py::arg("orient") = "index");
+    set_frame_item(table, py::str("segment"), table.attr("index"));
+    py::dict renamed;
+    renamed[py::int_(0)] = "equal_opp_diff";
+    return table.attr("rename")(py::arg("columns") = renamed);
+}
+
+void warn_untested(py::handle log, const char* step, py::handle feature) {
+    if (log.is_none() || !py::hasattr(log, "warning")) return;
+    log.attr("warning")("%s: the column %r cannot be read as numbers and is left untested", step, feature);
+}
+
+}  // namespace kirv::steps

@@ -1,0 +1,362 @@
+// Projects: the user's unit of work. A project has a name, owns its snapshots through a snapshot
+// manager and carries business KPIs. Projects never write the database themselves: creating one,
+// renaming it or updating its KPIs raises an event whose recording handler stores the change.
+#include "interp/interp.hpp"
+#include "interp/walk_guard.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "kirv/dashboard.hpp"
+#include "kirv/projects.hpp"
+
+namespace kirv::projects {
+
+namespace py = pybind11;
+using namespace kirv::interp;
+
+namespace {
+
+const char* kModule = "kirv.projects";
+
+// Default KPI keys in order; true: a new empty list, false: the integer 0.
+const std::vector<std::pair<const char*, bool>>& default_kpis() {
+    static const std::vector<std::pair<const char*, bool>> keys = {
+        {"nr_issues_found", false},
+        {"nr_issues_tested", false},
+        {"nr_pipelines_run", false},
+        {"types_pipeline_run", true},
+        {"data_pipeline_kpis", true},
+        {"debias_pipeline_kpis", true},
+        {"percentage_fn_privileged", false},
+        {"percentage_fn_unprivileged", false},
+        {"diff_priv_unpriv_due_mislabel", false},
+        {"additional_good_customers_potential_gain", false},
+        {"decrease_in_diff_priv_unpriv_due_mislabel", false},
+        {"decrease_in_nr_customers_mislabeled_due_bias", false},
+        {"percentage_capture_additional_good_customers", false},
+    };
+    return keys;
+}
+
+const std::vector<const char*> kDataHeadline = {"percentage_fn_privileged", "percentage_fn_unprivileged",
+                                                "diff_priv_unpriv_due_mislabel",
+                                                "additional_good_customers_potential_gain"};
+const std::vector<const char*> kDebiasHeadline = {"decrease_in_diff_priv_unpriv_due_mislabel",
+                                                  "decrease_in_nr_customers_mislabeled_due_bias",
+                                                  "percentage_capture_additional_good_customers"};
+
+py::object handle_event() { return import_from("kirv.db.events", "handle_event"); }
+py::object event(const char* member) { return import_from("kirv.db.events", "Events").attr(member); }
+py::object project_record_class() { return import_from("kirv.db.models", "Project"); }
+py::object thread_session() { return require("kirv.db.models.session").attr("get_session")(); }
+
+std::string text(py::handle h) { return py::str(h).cast<std::string>(); }
+
+const char* kWhere = " while converting KPIs to JSON";
+
+py::object json_ready_at(py::handle value, std::vector<PyObject*>& path) {
+    PyObject* o = value.ptr();
+    if (PyFloat_Check(o)) {
+        double v = PyFloat_AS_DOUBLE(o);
+        if (!std::isfinite(v)) return py::none();
+        return py::float_(v);
+    }
+    if (PyDict_Check(o)) {
+        OnPath guard(path, o, kWhere);
+        py::dict out;
+        for (auto item : py::reinterpret_borrow<py::dict>(value)) out[item.first] = json_ready_at(item.second, path);
+        return out;
+    }
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+        OnPath guard(path, o, kWhere);
+        py::list out;
+        for (auto item : value) out.append(json_ready_at(item, path));
+        return out;
+    }
+    if (py::isinstance(value, cached_attr("numpy", "generic"))) return json_ready_at(value.attr("item")(), path);
+    return py::reinterpret_borrow<py::object>(value);
+}
+
+}  // namespace
+
+py::object json_ready(py::handle value) {
+    std::vector<PyObject*> path;
+    return json_ready_at(value, path);
+}
+
+py::object kpis_for_storage(py::handle kpis) {
+    if (kpis.is_none()) return py::none();
+    return json_ready(kpis);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Project
+// ---------------------------------------------------------------------------------------------
+
+void project_init(py::handle self, py::handle name, py::handle id, py::handle kpis, py::handle criteria) {
+    self.attr("_name") = name;
+    self.attr("id") = id;
+    self.attr("snapshots") = import_from("kirv.snapshots", "SnapshotManager")(self);
+    self.attr("run_validated") = false;
+    py::object k = truthy(kpis) ? py::reinterpret_borrow<py::object>(kpis) : py::object(py::dict());
+    for (auto& [key, is_list] : default_kpis())
+        if (!k.attr("__contains__")(key).cast<bool>()) k[py::str(key)] = is_list ? py::object(py::list()) : py::object(py::int_(0));
+    self.attr("kpis") = k;
+    self.attr("_selection_criteria") = criteria;
+    if (id.is_none()) handle_event()(event("PROJECT_CREATED"), self);
+}
+
+// Sets `field` to `value` and announces the change, when the value differs.
+void set_and_announce(py::handle self, const char* field, py::handle value) {
+    if (!py::object(self.attr(field)).not_equal(value)) return;
+    self.attr(field) = value;
+    handle_event()(event("PROJECT_UPDATED"), self);
+}
+
+std::string project_repr(py::handle self) {
+    return "<KIRV:Project [" + text(self.attr("id")) + "] \"" + text(self.attr("name")) + "\">";
+}
+
+// Names and identifiers are escaped: a notebook renders this text as HTML.
+std::string project_html(py::handle self) {
+    py::object escape = cached_attr("html", "escape");
+    return "\n<h3>" + text(escape(text(self.attr("name")))) + "</h3>\n<p>Project ID: " +
+           text(escape(text(self.attr("id")))) + "</p>\n";
+}
+
+py::object from_record(py::handle cls, py::handle record) {
+    // The KPIs stored beside the record, when it belongs to a session that can read them.
+    py::object kpis = py::none();
+    py::object session = cached_attr("sqlalchemy.orm", "object_session")(record);
+    if (!session.is_none() && !record.attr("id").is_none()) {
+        py::object row = session.attr("get")(import_from("kirv.db.models", "ProjectKpis"), record.attr("id"));
+        if (!row.is_none() && PyDict_Check(row.attr("kpis").ptr())) kpis = row.attr("kpis");
+    }
+    return cls(py::arg("name") = record.attr("name"), py::arg("_id") = record.attr("id"),
+               py::arg("_kpis") = kpis, py::arg("selection_criteria") = record.attr("selection_criteria"));
+}
+
+py::object from_json(py::handle cls, py::handle item) {
+    return cls(py::arg("name") = item[py::str("name")], py::arg("_id") = item[py::str("id")]);
+}
+
+py::object project_eq(py::handle self, py::handle other) {
+    py::object Project = require(kModule).attr("Project");
+    if (!py::isinstance(other, Project)) return py::bool_(false);
+    return self.attr("name").attr("__eq__")(other.attr("name"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// KPIs
+// ---------------------------------------------------------------------------------------------
+
+void copy_keys(py::handle kpis, py::handle from, const std::vector<const char*>& keys) {
+    for (auto* key : keys) kpis[py::str(key)] = from[py::str(key)];
+}
+
+void update_kpis(py::handle self, Args& a) {
+    py::object kpis = self.attr("kpis");
+    py::object types = a.named("types_pipeline_run");
+    if (truthy(types)) {
+        py::object current = kpis["types_pipeline_run"];
+        current.attr("extend")(types);
+        kpis["types_pipeline_run"] = builtin("list")(builtin("set")(current));
+    }
+    for (auto* key : {"nr_pipelines_run", "nr_issues_found", "nr_issues_tested"}) {
+        py::object v = a.named(key);
+        if (!truthy(v)) continue;
+        PyObject* sum = PyNumber_InPlaceAdd(py::object(kpis[key]).ptr(), v.ptr());
+        if (!sum) throw py::error_already_set();
+        kpis[key] = py::reinterpret_steal<py::object>(sum);
+    }
+    py::object data = a.named("data_pipeline_kpis"), debias = a.named("debias_pipeline_kpis");
+    if (truthy(data)) py::object(kpis["data_pipeline_kpis"]).attr("append")(data);
+    if (truthy(debias)) py::object(kpis["debias_pipeline_kpis"]).attr("append")(debias);
+    if (truthy(debias)) {
+        py::object pipeline = a.named("pipeline_object");
+        if (!truthy(self.attr("get_final_pipeline")())) {
+            pipeline.attr("assign_final")();
+            copy_keys(kpis, debias, kDebiasHeadline);
+        }
+        if (truthy(self.attr("get_final_pipeline")()) &&
+            truthy(py::object(kpis["decrease_in_diff_priv_unpriv_due_mislabel"])
+                       .attr("__le__")(debias["decrease_in_diff_priv_unpriv_due_mislabel"]))) {
+            pipeline.attr("assign_final")();
+            copy_keys(kpis, debias, kDebiasHeadline);
+        }
+    }
+    if (truthy(data)) {
+        if (!truthy(self.attr("get_initial_pipeline")())) copy_keys(kpis, data, kDataHeadline);
+        if (truthy(self.attr("get_initial_pipeline")()) &&
+            truthy(py::object(kpis["diff_priv_unpriv_due_mislabel"]).attr("__le__")(data["diff_priv_unpriv_due_mislabel"])))
+            copy_keys(kpis, data, kDataHeadline);
+    }
+    handle_event()(event("PROJECT_KPIS_UPDATED"), self, kpis);
+}
+
+// The KPIs as JSON text, two blanks per level; NaN and infinite numbers are written as null, so
+// the text is JSON that any reader accepts.
+py::object get_kpis(py::handle self) {
+    return cached_attr("json", "dumps")(json_ready(self.attr("kpis")), py::arg("indent") = 2);
+}
+
+py::object get_kpis_dataframe(py::handle self) {
+    py::object pd = mod("pandas");
+    py::object kpis = self.attr("kpis");
+    auto frame_of = [&](const char* key) {
+        py::object rows = kpis.attr("get")(key);
+        if (!truthy(rows)) return pd.attr("DataFrame")();
+        return pd.attr("DataFrame").attr("from_dict")(rows);
+    };
+    py::list frames;
+    frames.append(frame_of("data_pipeline_kpis"));
+    frames.append(frame_of("debias_pipeline_kpis"));
+    return pd.attr("concat")(frames).attr("reset_index")(py::arg("drop") = true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listing and opening
+// ---------------------------------------------------------------------------------------------
+
+py::list get_all_projects() {
+    py::module_ m = require(kModule);
+    py::object Project = m.attr("Project");
+    py::object ProjectRecord = project_record_class();
+    py::object session = thread_session();
+    py::object deleted = ProjectRecord.attr("deleted");
+    // Deleted projects are not listed; the first record of a name (oldest first) stands for it.
+    py::object query = session.attr("query")(ProjectRecord)
+                           .attr("filter")(cached_attr("sqlalchemy", "or_")(deleted.attr("is_")(py::none()),
+                                                                           deleted.attr("__eq__")(false)))
+                           .attr("order_by")(ProjectRecord.attr("created"), ProjectRecord.attr("id"));
+    py::list out;
+    py::set names;
+    for (auto record : query.attr("all")()) {
+        py::object project = from_record(Project, record);
+        if (names.contains(project.attr("name"))) continue;
+        names.add(project.attr("name"));
+        out.append(project);
+    }
+    for (auto item : dashboard::fetch_item("/api/sync/project", "projects", py::list())) {
+        py::object project = from_json(Project, item);
+        if (names.contains(project.attr("name"))) continue;
+        names.add(project.attr("name"));
+        out.append(project);
+    }
+    return out;
+}
+
+py::object open_project(py::handle name, py::handle create_if_missing) {
+    for (auto project : get_all_projects())
+        if (truthy(project.attr("name").attr("__eq__")(name))) return py::reinterpret_borrow<py::object>(project);
+    if (truthy(create_if_missing)) return require(kModule).attr("Project")(name);
+    raise(PyExc_FileNotFoundError, "No existing project '" + text(name) + "'");
+}
+
+// A data frame's histogram summary, kept once per content checksum like a dataset's.
+void submit_data_summary(py::handle data) {
+    import_from("kirv.charting", "generate_frame_summary")(data);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Python binding
+// ---------------------------------------------------------------------------------------------
+
+void init(py::module_& m) {
+    m.doc() = "Define user facing project API";
+    for (auto* name : {"Any", "Dict", "List", "Optional"}) m.attr(name) = typing_attr(name);
+    m.attr("json") = mod("json");
+    m.attr("pd") = mod("pandas");
+    m.attr("ProjectRecord") = project_record_class();
+    m.attr("get_session") = import_from("kirv.db.models", "get_session");
+    m.attr("Events") = import_from("kirv.db.events", "Events");
+    m.attr("handle_event") = import_from("kirv.db.events", "handle_event");
+    m.attr("SnapshotManager") = import_from("kirv.snapshots", "SnapshotManager");
+
+    py::object str_t = builtin("str"), none_t = py::none();
+    auto meth = [](const char* name, std::vector<Param> params, Impl impl, const char* doc = nullptr,
+                   py::object returns = py::object()) {
+        return method(kModule, "Project", name, std::move(params), std::move(impl), doc, std::move(returns));
+    };
+    auto done = []() { return py::object(py::none()); };
+
+    py::dict ns;
+    ns["__doc__"] = "KIRV Project object";
+    ns["__init__"] = meth("__init__",
+                          {p("self"), p("name").ann(str_t), p("_id").def(py::none()), p("_kpis").def(py::none()),
+                           p("selection_criteria").def(py::none())},
+                          [done](Args& a) {
+                              project_init(a[0], a.named("name"), a.named("_id"), a.named("_kpis"),
+                                           a.named("selection_criteria"));
+                              return done();
+                          },
+                          "Create a Project\n\n        _id is private and used to re-instantiate an existing project\n        ",
+                          none_t);
+    ns["name"] = property(meth("name", {p("self")}, [](Args& a) { return py::object(a[0].attr("_name")); },
+                               "Get project name", str_t),
+                          meth("name", {p("self"), p("new_value").ann(str_t)}, [done](Args& a) {
+                              set_and_announce(a[0], "_name", a.named("new_value"));
+                              return done();
+                          }, "Set project name"));
+    ns["selection_criteria"] = property(
+        meth("selection_criteria", {p("self")}, [](Args& a) { return py::object(a[0].attr("_selection_criteria")); },
+             "Get project selection_criteria"),
+        meth("selection_criteria", {p("self"), p("new_value").ann(str_t)}, [done](Args& a) {
+            set_and_announce(a[0], "_selection_criteria", a.named("new_value"));
+            return done();
+        }, "Set project selection_criteria"));
+    ns["__repr__"] = meth("__repr__", {p("self")}, [](Args& a) { return py::object(py::str(project_repr(a[0]))); });
+    ns["_repr_html_"] = meth("_repr_html_", {p("self")}, [](Args& a) { return py::object(py::str(project_html(a[0]))); },
+                             "HTML Representation of our project for displaying in notebooks");
+    ns["from_record"] = classmethod(meth("from_record", {p("cls"), p("record")},
+                                         [](Args& a) { return from_record(a[0], a.named("record")); },
+                                         "Create a project instance from a DB record"));
+    ns["from_json"] = classmethod(meth("from_json", {p("cls"), p("record").ann(builtin("dict"))},
+                                       [](Args& a) { return from_json(a[0], a.named("record")); },
+                                       "Create a project instance from JSON"));
+    ns["__hash__"] = meth("__hash__", {p("self")}, [](Args& a) { return py::object(py::int_(py::hash(a[0].attr("_name")))); },
+                          "Projects hashed based on their name");
+    ns["__eq__"] = meth("__eq__", {p("self"), p("o")}, [](Args& a) { return project_eq(a[0], a.named("o")); },
+                        "Projects with matching names are considered the same");
+    ns["_get_project_record"] = meth("_get_project_record", {p("self"), p("session")}, [](Args& a) {
+        return a.named("session").attr("get")(project_record_class(), a[0].attr("id"));
+    }, "Helper to get the project DB record");
+    ns["get_initial_pipeline"] = meth("get_initial_pipeline", {p("self")}, [done](Args&) { return done(); });
+    ns["get_final_pipeline"] = meth("get_final_pipeline", {p("self")}, [done](Args&) { return done(); });
+    ns["update_kpis"] = meth("update_kpis",
+                             {p("self"), p("types_pipeline_run").def(py::none()), p("nr_pipelines_run").def(py::none()),
+                              p("nr_issues_found").def(py::none()), p("nr_issues_tested").def(py::none()),
+                              p("data_pipeline_kpis").def(py::none()), p("debias_pipeline_kpis").def(py::none()),
+                              p("pipeline_object").def(py::none())},
+                             [done](Args& a) {
+                                 update_kpis(a[0], a);
+                                 return done();
+                             });
+    ns["get_kpis"] = meth("get_kpis", {p("self")}, [](Args& a) { return get_kpis(a[0]); }, "Get all KPIs from the project", str_t);
+    ns["get_kpis_dataframe"] = meth("get_kpis_dataframe", {p("self")}, [](Args& a) { return get_kpis_dataframe(a[0]); },
+                                    "Return a DataFrame with kpis from the DataPipelines and DebiasPipelines",
+                                    mod("pandas").attr("DataFrame"));
+    ns["submit_data_summary"] = meth("submit_data_summary", {p("self"), p("data").ann(mod("pandas").attr("DataFrame"))},
+                                     [done](Args& a) {
+                                         submit_data_summary(a.named("data"));
+                                         return done();
+                                     }, "Create histogram data and submit to remote dashboard", none_t);
+    m.attr("Project") = make_class(kModule, "Project", py::tuple(), ns);
+
+    def(m, "get_all_projects", {}, [](Args&) { return py::object(get_all_projects()); }, "Return a list of all projects",
+        typing_attr("List")[m.attr("Project")]);
+    def(m, "open", {p("name").ann(str_t), p("create_if_missing", true).ann(builtin("bool"))},
+        [](Args& a) { return open_project(a.named("name"), a.named("create_if_missing")); },
+        "Open a project, creating it if desired\n\n"
+        "    :param name: Name of the project\n"
+        "    :param create_if_missing: Create the project if it can't be found\n"
+        "    :return: A new or existing project with the given name\n    ",
+        m.attr("Project"));
+    set_all(m, {"open", "get_all_projects"});
+}
+
+}  // namespace kirv::projects
+
+KIRV_MODULE("kirv.projects", kirv::projects::init);

@@ -1,0 +1,342 @@
+// The scan methods of `kirv.snapshots.Snapshot`: each fills its missing arguments from the
+// configuration section named after it, checks what it can before the scan starts, and runs its
+// pipelines inside the scan frame (`run_scan`).
+#include "interp/interp.hpp"
+
+#include "kirv/config.hpp"
+#include "kirv/snapshots.hpp"
+
+namespace kirv::snapshots {
+
+using namespace kirv::interp;
+
+namespace {
+
+const char* kModule = "kirv.snapshots";
+
+py::object limit() { return import_from("kirv.pipeline", "DEFAULT_ISSUE_LIMIT"); }
+py::object backend_pandas() { return import_from("kirv.datasets.backend", "DataBackend").attr("PANDAS"); }
+bool is_bias_dataset(py::handle dataset) { return py::isinstance(dataset, import_from("kirv.datasets", "BiasDataset")); }
+
+std::string text(py::handle h) { return py::str(h).cast<std::string>(); }
+
+// `cls(**kwargs)`.
+py::object call_kw(py::handle cls, const py::dict& kwargs) {
+    PyObject* r = PyObject_Call(cls.ptr(), py::tuple().ptr(), kwargs.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+// Runs one pipeline and reports it.
+ScanRun run_one(py::object pipeline) {
+    pipeline.attr("run")();
+    return ScanRun{py::make_tuple(pipeline), pipeline};
+}
+
+// The measures of `registry` chosen by name: every member whose function name the list holds, in
+// registry order; the registry itself when no names are given.
+py::object select_measures(py::handle registry, py::handle names) {
+    if (!truthy(names)) return py::reinterpret_borrow<py::object>(registry);
+    py::list chosen;
+    for (auto measure : registry)
+        if (names.attr("__contains__")(measure.attr("__name__")).cast<bool>()) chosen.append(measure);
+    return chosen;
+}
+
+// Further keyword arguments may not repeat one the scan passes to `pipeline` itself.
+void refuse_repeated(const char* pipeline, py::handle extra, const py::dict& passed) {
+    for (auto item : py::reinterpret_borrow<py::dict>(extra))
+        if (passed.contains(item.first))
+            raise(PyExc_TypeError, std::string(pipeline) + "() got multiple values for keyword argument '" +
+                                       text(item.first) + "'");
+}
+
+[[noreturn]] void refuse_backend(const char* method, py::handle backend) {
+    raise(PyExc_NotImplementedError, std::string(method) + " not implemented for " + text(backend) + " backend.");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Metric scans
+// ---------------------------------------------------------------------------------------------
+
+py::object scan_accuracy_metrics(Args& a) {
+    py::object self = a[0];
+    py::object dataset = self.attr("dataset"), model = self.attr("model");
+    if (model.is_none() && !truthy(dataset.attr("has_predictions")))
+        raise(PyExc_ValueError, "Unable to scan for accuracy issues on this snapshot as it has no model and the dataset "
+                                "does not provide predictions.");
+    py::object cls = pipeline_class("scan_accuracy_metrics", "AccuracyMetricsScanPipeline");
+    return run_scan(self, "ACCURACY_METRICS", "scan_accuracy_metrics", [&] {
+        py::object bias_params = self.attr("bias_params");
+        if (bias_params.is_none())
+            bias_params = import_from("kirv.biasparams", "BiasParams")(
+                py::arg("protected") = py::none(), py::arg("privileged") = py::none(),
+                py::arg("unprivileged") = py::none(), py::arg("positive_outcome_label") = a.named("positive_outcome_label"),
+                py::arg("negative_outcome_label") = a.named("negative_outcome_label"));
+        py::dict kw;
+        kw["dataset"] = dataset;
+        kw["bias_params"] = bias_params;
+        kw["ignore_lower_threshold"] = a.named("ignore_lower_threshold");
+        kw["ignore_upper_threshold"] = a.named("ignore_upper_threshold");
+        kw["metric_filter"] = a.named("metric_filter");
+        kw["model"] = model;
+        kw["threshold_lookup"] = a.named("thresholds");
+        kw["issue_storage_limit"] = a.named("issue_storage_limit");
+        return run_one(call_kw(cls, kw));
+    });
+}
+
+py::object scan_bias_metrics(Args& a) {
+    py::object self = a[0];
+    py::object dataset = self.attr("dataset"), model = self.attr("model");
+    if (!is_bias_dataset(dataset)) refuse_dataset_kind(dataset);
+    if (model.is_none() && !truthy(dataset.attr("has_predictions")))
+        raise(PyExc_ValueError, "Unable to scan for bias issues on this snapshot as it has no model and the dataset "
+                                "does not provide predictions.");
+    py::object cls = pipeline_class("scan_bias_metrics", "BiasMetricsScanPipeline");
+    return run_scan(self, "BIAS_METRICS", "scan_bias_metrics", [&] {
+        py::dict kw;
+        kw["dataset"] = dataset;
+        kw["bias_params"] = self.attr("bias_params");
+        kw["metric_filter"] = a.named("metric_filter");
+        kw["model"] = model;
+        kw["threshold_lookup"] = a.named("thresholds");
+        kw["ignore_lower_threshold"] = a.named("ignore_lower_threshold");
+        kw["ignore_upper_threshold"] = a.named("ignore_upper_threshold");
+        kw["issue_storage_limit"] = a.named("issue_storage_limit");
+        return run_one(call_kw(cls, kw));
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Drift scans
+// ---------------------------------------------------------------------------------------------
+
+// What the drift scans share: the comparison dataset and the measures are checked before the
+// scan starts, then one pipeline over [base, comparison] with the default interval 0.0 to 0.2.
+struct DriftScan {
+    const char* method;
+    const char* scan_type;
+    const char* pipeline;
+    const char* registry;        // attribute of kirv.drift_measures
+    const char* names_param;     // the scan's measure-name parameter
+    const char* measures_kw;     // the pipeline's measure keyword
+    const char* empty_message;
+    const char* two_datasets_message;
+    bool features;               // takes `features` (significant features by default)
+    bool bins;                   // takes `number_of_bins`
+    bool extra;                  // takes further keyword arguments
+};
+
+py::object drift_scan(const DriftScan& s, Args& a) {
+    py::object self = a[0];
+    py::object dataset = self.attr("dataset"), comparison = self.attr("comparison_dataset");
+    if (s.bins && !dataset.is_none() && !py::object(dataset.attr("data_backend")).equal(backend_pandas()))
+        refuse_backend(s.method, dataset.attr("data_backend"));
+    if (dataset.is_none() || comparison.is_none()) raise(PyExc_ValueError, s.two_datasets_message);
+    py::object measures = select_measures(import_from("kirv.drift_measures", s.registry), a.named(s.names_param));
+    if (py::len(measures) == 0) raise(PyExc_ValueError, s.empty_message);
+    py::object features = py::none();
+    if (s.features) {
+        features = a.named("features");
+        py::object significant = self.attr("significant_features");
+        if (features.is_none() && py::len(significant) > 0) features = significant;
+    }
+    py::dict kw;
+    py::list datasets;
+    datasets.append(dataset);
+    datasets.append(comparison);
+    kw["datasets"] = datasets;
+    kw[s.measures_kw] = measures;
+    kw["ignore_lower"] = a.named("ignore_lower_threshold");
+    kw["ignore_upper"] = a.named("ignore_upper_threshold");
+    kw["threshold_lower"] = 0.0;
+    kw["threshold_upper"] = 0.2;
+    kw["threshold_lookup"] = a.named("thresholds");
+    if (s.features) kw["features"] = features;
+    if (s.bins) kw["number_of_bins"] = a.named("number_of_bins");
+    kw["issue_storage_limit"] = a.named("issue_storage_limit");
+    if (s.extra) {
+        py::object extra = a.named("kwargs");
+        refuse_repeated(s.pipeline, extra, kw);
+        for (auto item : py::reinterpret_borrow<py::dict>(extra)) kw[item.first] = item.second;
+    }
+    py::object cls = pipeline_class(s.method, s.pipeline);
+    return run_scan(self, s.scan_type, s.method, [&] { return run_one(call_kw(cls, kw)); });
+}
+
+const DriftScan kFeatureDrift = {"scan_drift_metrics", "DRIFT_METRICS", "IdentifyFeatureDriftPipeline",
+                                 "DRIFT_MEASURES", "drift_measures", "drift_measures",
+                                 "No appplicable drift measures available.",
+                                 "Unable to run drift scan on a snapshot that does not have two datasets",
+                                 true, false, true};
+const DriftScan kTargetDrift = {"scan_target_drift_metrics", "DRIFT_METRICS", "IdentifyTargetDriftPipeline",
+                                "DRIFT_MEASURES", "drift_measures", "drift_measures",
+                                "No appplicable drift measures available.",
+                                "Unable to run target drift scan on a snapshot that does not have two datasets",
+                                false, false, true};
+const DriftScan kConceptDrift = {"scan_concept_drift_metrics", "CONCEPT_DRIFT_METRICS", "IdentifyConceptDriftPipeline",
+                                 "CONCEPT_DRIFT_MEASURES", "concept_drift_measures", "concept_drift_measures",
+                                 "No appplicable concept drift measures available.",
+                                 "Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets",
+                                 false, true, false};
+
+// ---------------------------------------------------------------------------------------------
+// Data-issue and expectation scans
+// ---------------------------------------------------------------------------------------------
+
+// The comparison of the two datasets when the snapshot has both, else the checks of the base
+// dataset alone. The pipeline is built before the scan starts: a refusal leaves no scan record.
+py::object scan_data_issues(Args& a) {
+    py::object self = a[0];
+    py::object dataset = self.attr("dataset"), comparison = self.attr("comparison_dataset");
+    py::dict kw;
+    py::object cls;
+    if (!dataset.is_none() && !comparison.is_none()) {
+        cls = pipeline_class("scan_data_issues", "IdentifyDataIssuesPipeline");
+        py::list datasets;
+        datasets.append(dataset);
+        datasets.append(comparison);
+        kw["datasets"] = datasets;
+        for (const char* name : {"identical_feature_filter", "search_for_missing_features", "search_for_unknown_features",
+                                 "missing_category_feature_filter", "unknown_category_feature_filter",
+                                 "range_feature_filter"})
+            kw[name] = a.named(name);
+    } else if (truthy(dataset)) {
+        cls = pipeline_class("scan_data_issues", "IdentifySoloDatasetIssuesPipeline");
+        kw["adataset"] = dataset;
+        for (const char* name : {"orderings", "filter_ids", "duplicate_features_subset"}) kw[name] = a.named(name);
+    } else {
+        raise(PyExc_ValueError, "The data scan requires at least a base dataset.");
+    }
+    kw["issue_storage_limit"] = a.named("issue_storage_limit");
+    py::object pipeline = call_kw(cls, kw);
+    return run_scan(self, "DATA_ISSUES", "scan_data_issues", [&] { return run_one(pipeline); });
+}
+
+// The expectation suite run over the base dataset; the pipeline checks its sources once the scan
+// has started. The scan's end is announced without the method's name.
+py::object scan_expectations(Args& a) {
+    py::object self = a[0];
+    py::object cls = pipeline_class("scan_expectations", "GEPipeline");
+    return run_scan(self, "DATA_ISSUES", nullptr, [&] {
+        py::dict kw;
+        kw["dataset"] = self.attr("dataset");
+        for (const char* name : {"validator", "context", "suite_name", "results"}) kw[name] = a.named(name);
+        return run_one(call_kw(cls, kw));
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scans whose pipelines are not part of this build yet
+// ---------------------------------------------------------------------------------------------
+
+Impl not_yet(const char* method, const char* needs) {
+    std::string message = std::string(method) + " is not available yet: it needs " + needs + ", which this build of kirv "
+                          "does not have.";
+    return [message](Args&) -> py::object { raise(PyExc_NotImplementedError, message); };
+}
+
+}  // namespace
+
+void add_scan_methods(py::dict& ns) {
+    py::object lim = limit();
+    py::object opt = typing_attr("Optional"), list_of_str = typing_attr("List")[builtin("str")];
+    py::object thresholds_t = typing_attr("Dict")[py::make_tuple(builtin("str"), typing_attr("Tuple")[py::make_tuple(builtin("float"), builtin("float"))])];
+    py::object bool_t = builtin("bool"), int_t = builtin("int"), str_t = builtin("str");
+    auto scan = [&](const char* name, std::vector<Param> params, Impl impl, const char* doc = nullptr) {
+        params.insert(params.begin(), p("self"));
+        ns[name] = config::use_config_for_missing_args(method(kModule, "Snapshot", name, std::move(params), std::move(impl), doc));
+    };
+    auto thresholds = [&]() { return p("thresholds").ann(thresholds_t); };
+    auto opt_thresholds = [&]() { return p("thresholds").def(py::none()).ann(opt[thresholds_t]); };
+    auto flag = [&](const char* name, bool value) { return p(name, value).ann(bool_t); };
+    auto names = [&](const char* name) { return p(name).def(py::none()).ann(opt[list_of_str]); };
+    auto issue_limit = [&]() { return p("issue_storage_limit").def(lim).ann(int_t); };
+    auto opt_int = [&](const char* name) { return p(name).def(py::none()).ann(opt[int_t]); };
+    auto measure = [&](const char* name, const char* value) { return p(name, value).ann(str_t); };
+
+    scan("scan_accuracy_metrics",
+         {thresholds(), flag("ignore_lower_threshold", false), flag("ignore_upper_threshold", true), names("metric_filter"),
+          p("positive_outcome_label", 1).ann(int_t), p("negative_outcome_label", 0).ann(int_t), issue_limit()},
+         scan_accuracy_metrics);
+    scan("scan_bias_metrics",
+         {thresholds(), flag("ignore_lower_threshold", true), flag("ignore_upper_threshold", false), names("metric_filter"),
+          issue_limit()},
+         scan_bias_metrics);
+    scan("scan_drift_metrics",
+         {opt_thresholds(), names("drift_measures"), flag("ignore_lower_threshold", true),
+          flag("ignore_upper_threshold", false), names("features"), issue_limit(), p_kwargs()},
+         [](Args& a) { return drift_scan(kFeatureDrift, a); });
+    scan("scan_target_drift_metrics",
+         {thresholds(), names("drift_measures"), flag("ignore_lower_threshold", true),
+          flag("ignore_upper_threshold", false), issue_limit(), p_kwargs()},
+         [](Args& a) { return drift_scan(kTargetDrift, a); });
+    scan("scan_concept_drift_metrics",
+         {thresholds(), names("concept_drift_measures"), flag("ignore_lower_threshold", true),
+          flag("ignore_upper_threshold", false), p("number_of_bins", 10).ann(int_t), issue_limit()},
+         [](Args& a) { return drift_scan(kConceptDrift, a); });
+
+    scan("scan_accuracy_metrics_rca",
+         {opt_thresholds(), flag("ignore_lower_threshold", false), flag("ignore_upper_threshold", true),
+          names("metric_filter"), opt_int("minimum_segment_size"), p("positive_outcome_class", 1).ann(int_t),
+          p("negative_outcome_class", 0).ann(int_t), p("encoders").def(py::none()), flag("find_most_granular", false),
+          issue_limit()},
+         not_yet("scan_accuracy_metrics_rca", "the root-cause pipeline IdentifyAccuracyMetricIssuesRCA"));
+    scan("scan_bias_metrics_rca",
+         {opt_thresholds(), flag("ignore_lower_threshold", true), flag("ignore_upper_threshold", false),
+          names("metric_filter"), opt_int("minimum_segment_size"), p("encoders").def(py::none()),
+          flag("find_most_granular", false), issue_limit()},
+         not_yet("scan_bias_metrics_rca", "the root-cause pipeline IdentifyBiasMetricIssuesRCA"));
+    scan("scan_drift_metrics_rca",
+         {opt_thresholds(), names("drift_measures"), flag("ignore_lower_threshold", true),
+          flag("ignore_upper_threshold", false), names("features"), opt_int("minimum_segment_size"),
+          flag("find_most_granular", false), p("encoders").def(py::none()), issue_limit(), p_kwargs()},
+         not_yet("scan_drift_metrics_rca", "the root-cause pipeline IdentifyFeatureDriftIssuesRCA"));
+    scan("scan_target_drift_metrics_rca",
+         {opt_thresholds(), names("drift_measures"), flag("ignore_lower_threshold", true),
+          flag("ignore_upper_threshold", false), opt_int("minimum_segment_size"), flag("find_most_granular", false),
+          p("encoders").def(py::none()), issue_limit()},
+         not_yet("scan_target_drift_metrics_rca", "the root-cause pipeline IdentifyTargetDriftIssuesRCA"));
+    scan("scan_concept_drift_metrics_rca",
+         {opt_thresholds(), names("concept_drift_measures"), flag("ignore_lower_threshold", true),
+          flag("ignore_upper_threshold", false), names("features"), opt_int("minimum_segment_size"),
+          flag("find_most_granular", false), p("encoders").def(py::none()), issue_limit(), p_kwargs()},
+         not_yet("scan_concept_drift_metrics_rca", "the root-cause pipeline IdentifyConceptDriftIssuesRCA"));
+
+    scan("scan_bias_sources",
+         {p("auto", false), p("nr_groups", 20), opt_int("minimum_segment_size"),
+          measure("continuous_continuous_measure", "pearsons"), measure("categorical_categorical_measure", "cramersv"),
+          measure("categorical_continuous_measure", "rankbiserial"), p("binary_continuous_measure", "pointbiserial"),
+          issue_limit()},
+         not_yet("scan_bias_sources",
+                 "the pipelines DataPipeline, IdentifyBiasSources, IdentifyBiasSourcesAuto and DebiasPipeline"),
+         "Run the internal pipelines");
+    scan("scan_leakage", {p("leakage_threshold", 0.9).ann(builtin("float")), issue_limit()},
+         not_yet("scan_leakage", "the pipelines DataPipeline, IdentifyLeakagePipeline and DebiasPipeline"));
+    auto leakage_params = [&]() {
+        return std::vector<Param>{p("leakage_threshold", 0.9).ann(builtin("float")), opt_int("minimum_segment_size"),
+                                  measure("continuous_continuous_measure", "pearsons"),
+                                  measure("categorical_categorical_measure", "cramersv"),
+                                  measure("categorical_continuous_measure", "rankbiserial"),
+                                  measure("binary_continuous_measure", "pointbiserial"), issue_limit()};
+    };
+    scan("scan_target_leakage", leakage_params(),
+         not_yet("scan_target_leakage", "the pipeline IdentifyTargetLeakagePipeline"));
+    scan("scan_demographic_leakage", leakage_params(),
+         not_yet("scan_demographic_leakage", "the pipeline IdentifyDemographicLeakagePipeline"));
+    scan("scan_data_issues",
+         {p("orderings").def(py::none()), p("filter_ids").def(py::none()), flag("search_for_missing_features", true),
+          flag("search_for_unknown_features", true), p("identical_feature_filter").def(py::none()),
+          p("missing_category_feature_filter").def(py::none()), p("unknown_category_feature_filter").def(py::none()),
+          p("range_feature_filter").def(py::none()), p("duplicate_features_subset").def(py::none()), issue_limit()},
+         scan_data_issues);
+    ns["scan_expectations"] = method(
+        kModule, "Snapshot", "scan_expectations",
+        {p("self"), p_kwonly("validator").def(py::none()), p_kwonly("context").def(py::none()),
+         p_kwonly("suite_name").def(py::none()).ann(opt[str_t]), p_kwonly("results").def(py::none())},
+        scan_expectations,
+        "Run each of the given expectations against the current data source");
+}
+
+}  // namespace kirv::snapshots

@@ -1,0 +1,92 @@
+"""The metric and drift scans end to end on the sample data, with the threshold-scan pipelines of
+`kirv.pipelines`: the returned tables and the stored scan record of each family, and a scan that
+fails inside its pipeline."""
+import pandas as pd
+import pytest
+from sklearn.tree import DecisionTreeClassifier
+
+import kirv
+import kirv.pipelines
+from kirv import projects
+from kirv.biasparams import BiasParams
+from kirv.db.models import Scan, ScanStatus
+from kirv.model import Model as UserModel
+from recording_support import PARAMS, recording_db  # noqa: F401
+
+NEEDED = ["AccuracyMetricsScanPipeline", "BiasMetricsScanPipeline", "IdentifyFeatureDriftPipeline",
+          "IdentifyTargetDriftPipeline", "IdentifyConceptDriftPipeline"]
+pytestmark = pytest.mark.skipif(not all(hasattr(kirv.pipelines, n) for n in NEEDED),
+                                reason="the threshold-scan pipelines are not part of this build yet")
+
+
+@pytest.fixture(scope="module")
+def encoded():
+    data = kirv.load_sample("credit_decisions").drop(columns=["applicant_id", "application_date"])
+    data["credit_history_months"] = data["credit_history_months"].fillna(data["credit_history_months"].median())
+    return data, pd.get_dummies(data, columns=["employment_type", "purpose", "region", "housing"], dtype=float)
+
+
+def dataset(rows, name):
+    return kirv.BiasDatasetBuilder.dataset(rows, label="approved", bias_params=BiasParams(**PARAMS), name=name)
+
+
+@pytest.fixture
+def halves(recording_db, encoded):
+    data, frame = encoded
+    project = projects.open("sample")
+    return project.snapshots.create(
+        name="halves", dataset=dataset(frame.iloc[:2000], "first"), comparison_dataset=dataset(frame.iloc[2000:], "second"),
+        model=UserModel(model_architecture=DecisionTreeClassifier(max_depth=4, random_state=0)),
+        bias_params=BiasParams(**PARAMS))
+
+
+def stored(session, snapshot):
+    return session.query(Scan).filter_by(snapshot_id=snapshot.id).order_by(Scan.start_time).all()
+
+
+def check_record(scan, number, frames, status=ScanStatus.COMPLETED):
+    segments, issues, aggregates = frames
+    assert (scan.name, scan.status, scan.end_time is not None) == (f"Scan {number}", status, True)
+    assert len(scan.issues) == len(issues) and len(scan.issuesaggregate) == len(aggregates)
+    assert len(scan.segments) == len(segments)
+
+
+def test_accuracy_scan(recording_db, halves):
+    frames = halves.scan_accuracy_metrics({"accuracy": (0.99, 1.0)}, metric_filter=["accuracy"])
+    issues = frames[1]
+    assert len(issues) == 1 and issues.loc[0, "metric"].__name__ == "accuracy" and issues.loc[0, "metric_value"] < 0.99
+    (scan,) = stored(recording_db, halves)
+    check_record(scan, 1, frames)
+    assert scan.type.name == "ACCURACY METRICS" and [m.name for m in scan.metrics] == ["accuracy"]
+
+
+def test_bias_scan_finds_the_business_loan_gap_in_the_recorded_decisions(recording_db, encoded):
+    data, frame = encoded
+    business = frame[data["purpose"] == "business"].assign(decision=lambda f: f["approved"])
+    decisions = kirv.BiasDatasetBuilder.dataset(business, label="approved", prediction="decision",
+                                                bias_params=BiasParams(**PARAMS), name="business")
+    snapshot = projects.open("sample").snapshots.create(name="business", dataset=decisions, model=None,
+                                                        bias_params=BiasParams(**PARAMS))
+    frames = snapshot.scan_bias_metrics({"demographic_parity": (-0.1, 0.1)}, metric_filter=["demographic_parity"])
+    issues = frames[1]
+    assert len(issues) == 1 and issues.loc[0, "metric_value"] > 0.25
+    (scan,) = stored(recording_db, snapshot)
+    check_record(scan, 1, frames)
+
+
+def test_drift_scans_find_the_shift_between_the_halves(recording_db, halves):
+    feature = halves.scan_drift_metrics({"psi": (0.0, 0.1)}, drift_measures=["psi"])
+    assert {"income", "employment_type_contract", "purpose_business"} <= set(feature[1]["feature"])
+    target = halves.scan_target_drift_metrics({})
+    concept = halves.scan_concept_drift_metrics({})
+    scans = stored(recording_db, halves)
+    for number, (scan, frames) in enumerate(zip(scans, [feature, target, concept]), start=1):
+        check_record(scan, number, frames)
+    assert [s.type.name for s in scans] == ["DRIFT METRICS", "DRIFT METRICS", "CONCEPT DRIFT METRICS"]
+
+
+def test_a_scan_whose_pipeline_refuses_its_arguments_ends_failed(recording_db, halves):
+    with pytest.raises(ValueError, match="cannot be ignored"):
+        halves.scan_bias_metrics({}, ignore_lower_threshold=True, ignore_upper_threshold=True)
+    (scan,) = stored(recording_db, halves)
+    assert (scan.status, scan.end_time is not None, scan.issues) == (ScanStatus.FAILED, True, [])

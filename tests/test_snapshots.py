@@ -1,0 +1,372 @@
+"""Snapshots, the snapshot manager, the scan frame (with stand-in pipelines), the metric and drift
+scans' checks and arguments, result tables and significant features."""
+import inspect
+from types import SimpleNamespace
+
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.inspection import permutation_importance
+from sklearn.linear_model import LogisticRegression
+
+import kirv
+from kirv import projects, snapshots
+from kirv.biasparams import BiasParams
+from kirv.config import kirv_config
+from kirv.datasets.backend import DataBackend
+from kirv.db import handlers
+from kirv.db.events import EVENT_HANDLERS, Events
+from kirv.db.models import Issue as IssueRecord, Scan, ScanStatus, Segment as SegmentRecord, Snapshot as SnapshotRecord
+from kirv.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES
+from kirv.model import Model as UserModel
+from kirv.snapshot_stage import SnapshotStage, SnapshotStatus
+from kirv.snapshots import Snapshot, output_to_dataframe
+from dashboard_support import Answer, dashboard, logged_in, saas  # noqa: F401
+from recording_support import (PARAMS, FakePipeline, aggregate, bias_dataset, finished, frame, issue,  # noqa: F401
+                               recording_db, segment, simple_dataset)
+
+
+@pytest.fixture
+def project(recording_db):
+    return projects.open("snapshots")
+
+
+@pytest.fixture
+def model():
+    return UserModel(model_architecture=LogisticRegression(), model_label="lr")
+
+
+@pytest.fixture
+def stand_ins(monkeypatch):
+    """Every threshold-scan pipeline replaced by a recording stand-in."""
+    FakePipeline.created.clear()
+    made = {}
+    for name in ("AccuracyMetricsScanPipeline", "BiasMetricsScanPipeline", "IdentifyFeatureDriftPipeline",
+                 "IdentifyTargetDriftPipeline", "IdentifyConceptDriftPipeline"):
+        cls = type(name, (FakePipeline,), {})
+        monkeypatch.setattr(snapshots, name, cls, raising=False)
+        made[name] = cls
+    return made
+
+
+def scans(session):
+    return session.query(Scan).order_by(Scan.start_time).all()
+
+
+# ---------------------------------------------------------------------------------------------
+# Snapshots and the manager
+# ---------------------------------------------------------------------------------------------
+
+def test_create_stores_a_snapshot_with_the_defaults(project, model):
+    snapshot = project.snapshots.create(name="s", dataset=bias_dataset(), model=model)
+    assert snapshot.id is not None and snapshot.project is project
+    assert (snapshot.pipeline_id, snapshot.run_id, snapshot.stage, snapshot.status) == (
+        None, None, SnapshotStage.PRE_PRODUCTION, SnapshotStatus.INITIAL)
+    assert snapshot.significant_features == [] and snapshot.store is not project.snapshots.create(
+        name="t", dataset=snapshot.dataset, model=None).store
+
+
+@pytest.mark.parametrize("given, expected", [({}, ("P", "R")), ({"pipeline_id": "X"}, ("X", "R")),
+                                             ({"pipeline_run_id": "Y"}, ("P", "Y"))])
+def test_create_inside_pipeline_details(project, given, expected):
+    with kirv.kirv_pipeline_details("outer", "o"):
+        with kirv.kirv_pipeline_details("P", "R"):
+            snapshot = project.snapshots.create(name="s", dataset=bias_dataset(), model=None, **given)
+    assert (snapshot.pipeline_id, snapshot.run_id) == expected
+
+
+def test_create_passes_further_fields_and_refuses_its_own(recording_db, project):
+    params = BiasParams(**PARAMS)
+    snapshot = project.snapshots.create(name="s", dataset=bias_dataset(), model=None, stage=SnapshotStage.PRODUCTION,
+                                        status=SnapshotStatus.FINAL, bias_params=params)
+    record = recording_db.get(SnapshotRecord, snapshot.id)
+    assert (record.stage, record.status, snapshot.bias_params) == (SnapshotStage.PRODUCTION, SnapshotStatus.FINAL, params)
+    before = recording_db.query(SnapshotRecord).count()
+    for call in (lambda: project.snapshots.create("s", bias_dataset(), None),
+                 lambda: project.snapshots.create(name="s", dataset=None, model=None, run_id="r"),
+                 lambda: project.snapshots.create(name="s", dataset=None, model=None, colour="red")):
+        with pytest.raises(TypeError):
+            call()
+    assert recording_db.query(SnapshotRecord).count() == before
+
+
+def test_identity_and_rebuilt_snapshots(recording_db, project):
+    fields = dict(name="n", dataset=None, model=None, project=project, comparison_dataset=None)
+    a, b, new = Snapshot(id="1", **fields), Snapshot(id="1", **dict(fields, name="m")), Snapshot.__new__(Snapshot)
+    new.id = None
+    assert a == b and hash(a) == hash(b) and a != "1" and new != new
+    record = SnapshotRecord(id="r", name="n", significant_features="a,b", stage=SnapshotStage.PRODUCTION)
+    assert Snapshot.from_record(record, project).significant_features == ["a", "b"]
+    for empty in ("", None):
+        record.significant_features = empty
+        assert Snapshot.from_record(record, project).significant_features == []
+    item = {"id": "d", "name": "n", "stage": 1, "status": 0, "significant_features": "", "pipeline_id": None,
+            "run_id": None}
+    rebuilt = Snapshot.from_json(item, project)
+    assert (rebuilt.stage, rebuilt.significant_features, rebuilt.dataset) == (1, [], None)
+
+
+def test_lookups_stay_within_the_managers_project_oldest_first(project):
+    other = projects.open("other")
+    data = bias_dataset()
+    theirs = other.snapshots.create(name="same", dataset=data, model=None)
+    first = project.snapshots.create(name="same", dataset=data, model=None)
+    project.snapshots.create(name="same", dataset=data, model=None)
+    assert project.snapshots.get_by_name("same").id == first.id
+    assert other.snapshots.get_by_name("same").id == theirs.id
+    assert project.snapshots.get_by_name("nothing") is None and project.snapshots.get_by_id("nothing") is None
+    found = project.snapshots.get_by_id(first.id)
+    assert found == first and found.dataset is None and found.project is project
+    assert len(project.snapshots.get_all()) == 2
+
+
+def test_listing_merges_the_dashboards_snapshots(project, logged_in):
+    local = project.snapshots.create(name="local", dataset=bias_dataset(), model=None)
+    item = {"name": "x", "stage": 0, "status": 0, "significant_features": "a", "pipeline_id": None, "run_id": None}
+    logged_in.answer("/api/sync/snapshot", Answer(200, {"snapshots": [dict(item, id=local.id), dict(item, id="remote")]}))
+    listed = {s.id: s for s in project.snapshots.get_all()}
+    assert set(listed) == {local.id, "remote"} and listed[local.id].name == "local"
+    assert listed["remote"].significant_features == ["a"] and listed["remote"].project is project
+    assert logged_in.received("/api/sync/snapshot")[-1].json() == {"token": "secret-token", "project": project.id}
+
+
+def test_store_getters_and_hooks(project):
+    snapshot = project.snapshots.create(name="s", dataset=bias_dataset(), model=None)
+    assert snapshot.get_bias_metrics() is snapshot.store is snapshot.get_accuracy_metrics()
+    assert snapshot.evaluate_bias() is None and snapshot.evaluate_data_leakage() is None
+
+
+# ---------------------------------------------------------------------------------------------
+# The scan frame and the metric scans
+# ---------------------------------------------------------------------------------------------
+
+def test_a_scan_returns_its_tables_and_completes_its_record(recording_db, project, stand_ins, finished, model):
+    stand_ins["AccuracyMetricsScanPipeline"].__init__ = lambda self, **kw: FakePipeline.__init__(
+        self, segments=[segment("all", "all")], issues=[issue(), issue()], aggregates=[aggregate()],
+        metrics={"accuracy": 0.4}, **kw)
+    snapshot = project.snapshots.create(name="s", dataset=bias_dataset(), model=model)
+    segments, issues, aggregates = snapshot.scan_accuracy_metrics({"accuracy": (0.5, 1.0)},
+                                                                  positive_outcome_label=2, negative_outcome_label=5)
+    assert list(segments.columns) == ["name", "business_rule", "mask", "tags", "is_global", "number_of_samples",
+                                      "total_number_of_samples", "raw_business_rule", "parent_segment_business_rule"]
+    assert len(issues) == 2 and list(issues.columns)[:3] == ["name", "feature", "segment"] and len(aggregates) == 1
+    pipeline = FakePipeline.created[-1]
+    assert pipeline.kwargs["bias_params"] == BiasParams(protected=None, privileged=None, unprivileged=None,
+                                                        positive_outcome_label=2, negative_outcome_label=5)
+    assert pipeline.kwargs["threshold_lookup"] == {"accuracy": (0.5, 1.0)} and pipeline.kwargs["model"] is model
+    assert finished[-1][2:] == ([pipeline], "scan_accuracy_metrics")
+    scan = scans(recording_db)[-1]
+    assert (scan.name, scan.status, scan.end_time is not None) == ("Scan 1", ScanStatus.COMPLETED, True)
+    assert [m.name for m in scan.metrics] == ["accuracy"] and len(scan.issues) == 2
+
+
+def test_a_failing_pipeline_ends_its_scan_failed_and_reraises(recording_db, project, stand_ins, finished, model):
+    stand_ins["BiasMetricsScanPipeline"].__init__ = lambda self, **kw: FakePipeline.__init__(
+        self, segments=[segment("all", "all")], issues=[issue()], fail=RuntimeError("step failed"), **kw)
+    snapshot = project.snapshots.create(name="s", dataset=bias_dataset(), model=model)
+    with pytest.raises(RuntimeError, match="step failed"):
+        snapshot.scan_bias_metrics({})
+    scan = scans(recording_db)[-1]
+    assert (scan.status, scan.end_time is not None, finished) == (ScanStatus.FAILED, True, [])
+    assert recording_db.query(SegmentRecord).count() == recording_db.query(IssueRecord).count() == 0
+
+
+def test_a_failing_pipeline_constructor_also_ends_the_scan_failed(recording_db, project, stand_ins, model):
+    def refuse(self, **kwargs):
+        raise ValueError("Both the upper and lower threshold cannot be ignored.")
+
+    stand_ins["AccuracyMetricsScanPipeline"].__init__ = refuse
+    snapshot = project.snapshots.create(name="s", dataset=bias_dataset(), model=model)
+    with pytest.raises(ValueError, match="cannot be ignored"):
+        snapshot.scan_accuracy_metrics({}, ignore_lower_threshold=True)
+    assert scans(recording_db)[-1].status == ScanStatus.FAILED
+
+
+def refusals():
+    simple = "The snapshot (class <class 'kirv.datasets.pandas.simple_pandas_dataset.SimplePandasDataset'>) " \
+             "does  not contain an appropriate dataset for this scan."
+    return [
+        ("scan_accuracy_metrics", dict(thresholds={}), "simple", None, ValueError,
+         "Unable to scan for accuracy issues on this snapshot as it has no model and the dataset does not provide "
+         "predictions."),
+        ("scan_bias_metrics", dict(thresholds={}), "simple", "model", ValueError, simple),
+        ("scan_bias_metrics", dict(thresholds={}), "bias", None, ValueError,
+         "Unable to scan for bias issues on this snapshot as it has no model and the dataset does not provide "
+         "predictions."),
+        ("scan_drift_metrics", dict(drift_measures=["nothing"]), "pair", None, ValueError,
+         "No appplicable drift measures available."),
+        ("scan_concept_drift_metrics", dict(thresholds={}, concept_drift_measures=["nothing"]), "pair", None,
+         ValueError, "No appplicable concept drift measures available."),
+        ("scan_drift_metrics", dict(), "bias", None, ValueError,
+         "Unable to run drift scan on a snapshot that does not have two datasets"),
+        ("scan_target_drift_metrics", dict(thresholds={}), "bias", None, ValueError,
+         "Unable to run target drift scan on a snapshot that does not have two datasets"),
+        ("scan_concept_drift_metrics", dict(thresholds={}), "bias", None, ValueError,
+         "Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets"),
+        ("scan_drift_metrics", dict(threshold_upper=0.5), "pair", None, TypeError,
+         "IdentifyFeatureDriftPipeline() got multiple values for keyword argument 'threshold_upper'"),
+        ("scan_target_drift_metrics", dict(), "pair", None, TypeError, None),
+        ("scan_concept_drift_metrics", dict(thresholds={}, max_tree_depth=3), "pair", None, TypeError, None),
+    ]
+
+
+@pytest.mark.parametrize("method, kwargs, data, with_model, error, message", refusals())
+def test_refusals_come_before_the_scan_starts(recording_db, project, stand_ins, model, method, kwargs, data,
+                                              with_model, error, message):
+    base = simple_dataset() if data == "simple" else bias_dataset()
+    comparison = bias_dataset(frame(seed=1), name="later") if data == "pair" else None
+    snapshot = project.snapshots.create(name="s", dataset=base, comparison_dataset=comparison,
+                                        model=model if with_model else None)
+    with pytest.raises(error) as raised:
+        getattr(snapshot, method)(**kwargs)
+    if message:
+        assert str(raised.value) == message
+    assert scans(recording_db) == [] and FakePipeline.created == []
+
+
+def test_concept_drift_refuses_another_backend_first():
+    spark = SimpleNamespace(data_backend=DataBackend.SPARK)
+    snapshot = Snapshot(id="x", name="n", dataset=spark, model=None, project=None, comparison_dataset=None)
+    with pytest.raises(NotImplementedError) as raised:
+        snapshot.scan_concept_drift_metrics({})
+    assert str(raised.value) == "scan_concept_drift_metrics not implemented for DataBackend.SPARK backend."
+
+
+def test_without_the_start_handler_a_scan_fails_on_its_missing_record(project, stand_ins, model):
+    snapshot = project.snapshots.create(name="s", dataset=bias_dataset(), model=model)
+    EVENT_HANDLERS[Events.SCAN_STARTED].discard(handlers.scan_started)
+    try:
+        with pytest.raises(KeyError, match="scan"):
+            snapshot.scan_bias_metrics({})
+    finally:
+        handlers.register_db_handlers()
+
+
+def test_thresholds_come_from_the_configuration_or_are_required(project, stand_ins, tmp_path, finished, model):
+    snapshot = project.snapshots.create(name="s", dataset=bias_dataset(), model=model)
+    with pytest.raises(TypeError):
+        snapshot.scan_bias_metrics()
+    config = tmp_path / "c.json"
+    config.write_text('{"scan_bias_metrics": {"thresholds": {"equal_opportunity": [0.0, 0.1]}}}')
+    with kirv_config(str(config)):
+        snapshot.scan_bias_metrics()
+    assert FakePipeline.created[-1].kwargs["threshold_lookup"] == {"equal_opportunity": [0.0, 0.1]}
+    assert finished[-1][3] == "scan_bias_metrics"
+
+
+@pytest.mark.parametrize("names, expected", [
+    (["kolmogorov_smirnov", "psi"], ["psi", "kolmogorov_smirnov"]), (["psi", "psi", "unknown"], ["psi"]),
+    ([], "registry"), (None, "registry")])
+def test_drift_measures_by_name_in_registry_order(project, stand_ins, names, expected):
+    snapshot = project.snapshots.create(name="s", dataset=bias_dataset(), model=None,
+                                        comparison_dataset=bias_dataset(frame(seed=1), name="later"))
+    snapshot.scan_drift_metrics(drift_measures=names, number_of_bins=20)
+    kwargs = FakePipeline.created[-1].kwargs
+    if expected == "registry":
+        assert kwargs["drift_measures"] is DRIFT_MEASURES
+    else:
+        assert [m.__name__ for m in kwargs["drift_measures"]] == expected
+    assert (kwargs["threshold_lower"], kwargs["threshold_upper"], kwargs["number_of_bins"]) == (0.0, 0.2, 20)
+    assert kwargs["datasets"] == [snapshot.dataset, snapshot.comparison_dataset]
+
+
+@pytest.mark.parametrize("significant, given, expected", [
+    (["age", "income"], None, ["age", "income"]), ([], None, None), (["age"], ["income"], ["income"])])
+def test_feature_drift_defaults_to_the_significant_features(project, stand_ins, significant, given, expected):
+    snapshot = project.snapshots.create(name="s", dataset=bias_dataset(), model=None, significant_features=significant,
+                                        comparison_dataset=bias_dataset(frame(seed=1), name="later"))
+    snapshot.scan_drift_metrics(features=given)
+    assert FakePipeline.created[-1].kwargs["features"] == expected
+
+
+def test_target_and_concept_drift_pipelines_and_types(recording_db, project, stand_ins, finished):
+    snapshot = project.snapshots.create(name="s", dataset=bias_dataset(), model=None,
+                                        comparison_dataset=bias_dataset(frame(seed=1), name="later"))
+    snapshot.scan_target_drift_metrics({}, ignore_upper_threshold=True, ignore_lower_threshold=False)
+    target = FakePipeline.created[-1].kwargs
+    assert (target["ignore_upper"], target["ignore_lower"], "features" in target) == (True, False, False)
+    snapshot.scan_concept_drift_metrics({"kl_divergence": (0, 1)}, number_of_bins=7)
+    concept = FakePipeline.created[-1].kwargs
+    assert concept["concept_drift_measures"] is CONCEPT_DRIFT_MEASURES and concept["number_of_bins"] == 7
+    assert [s.type.name for s in scans(recording_db)] == ["DRIFT METRICS", "CONCEPT DRIFT METRICS"]
+    assert [f[3] for f in finished] == ["scan_target_drift_metrics", "scan_concept_drift_metrics"]
+
+
+SCAN_NAMES = ["scan_accuracy_metrics", "scan_bias_metrics", "scan_drift_metrics", "scan_target_drift_metrics",
+              "scan_concept_drift_metrics", "scan_accuracy_metrics_rca", "scan_bias_metrics_rca",
+              "scan_drift_metrics_rca", "scan_target_drift_metrics_rca", "scan_concept_drift_metrics_rca",
+              "scan_bias_sources", "scan_leakage", "scan_target_leakage", "scan_demographic_leakage",
+              "scan_data_issues", "scan_expectations"]
+
+
+@pytest.mark.parametrize("name", SCAN_NAMES)
+def test_scan_methods_keep_their_names_and_signatures(name):
+    method = getattr(Snapshot, name)
+    params = list(inspect.signature(method).parameters)
+    assert method.__name__ == name and params[0] == "self"
+    if name == "scan_expectations":
+        assert params[1:] == ["validator", "context", "suite_name", "results"]
+
+
+@pytest.mark.parametrize("name, needs", [
+    ("scan_accuracy_metrics_rca", "IdentifyAccuracyMetricIssuesRCA"), ("scan_bias_sources", "IdentifyBiasSources"),
+    ("scan_leakage", "IdentifyLeakagePipeline")])
+def test_scans_still_to_come_say_what_is_missing(recording_db, project, name, needs):
+    snapshot = project.snapshots.create(name="s", dataset=bias_dataset(), model=None)
+    with pytest.raises(NotImplementedError, match=needs):
+        getattr(snapshot, name)()
+    assert scans(recording_db) == []
+
+
+# ---------------------------------------------------------------------------------------------
+# Result tables
+# ---------------------------------------------------------------------------------------------
+
+def test_result_tables():
+    assert output_to_dataframe(()) == ()
+    empty = output_to_dataframe(([], [], []))
+    assert all(f.empty and len(f.columns) == 0 for f in empty)
+    mask = np.array([True, False, True])
+    rows = [segment("a", "x > 1", mask=mask), segment("b", "x > 2", parent="x > 1", mask=[True, False])]
+    (table,) = output_to_dataframe((rows,))
+    reference = pd.DataFrame(rows)
+    assert list(table.columns) == list(reference.columns) and list(table.index) == [0, 1]
+    assert table.dtypes.tolist() == reference.dtypes.tolist()
+    copied = table.loc[0, "mask"]
+    assert copied is not mask and np.array_equal(copied, mask)
+    assert table.loc[1, "mask"] == [True, False] and table.loc[1, "mask"] is not rows[1].mask
+    assert table.loc[0, "tags"] == {"t"} and table.loc[0, "tags"] is not rows[0].tags
+
+
+# ---------------------------------------------------------------------------------------------
+# Significant features
+# ---------------------------------------------------------------------------------------------
+
+def numeric_dataset(columns=25, rows=300):
+    rng = np.random.default_rng(3)
+    data = pd.DataFrame(rng.normal(size=(rows, columns)), columns=[f"f{i}" for i in range(columns)])
+    weights = np.linspace(3.0, 0.0, columns)
+    data["approved"] = ((data.to_numpy() * weights).sum(axis=1) + rng.normal(size=rows) > 0).astype(int)
+    return kirv.SimpleDatasetBuilder.dataset(data, label="approved", cont_col=[f"f{i}" for i in range(columns)],
+                                             name="numeric")
+
+
+def test_significant_features_rank_as_permutation_importance_does(project):
+    dataset = numeric_dataset()
+    snapshot = project.snapshots.create(name="s", dataset=dataset, enable_significance_calculation=True,
+                                        model=UserModel(model_architecture=LogisticRegression()))
+    reference = LogisticRegression().fit(dataset.features_training, dataset.target_training)
+    means = permutation_importance(reference, dataset.features_validation, dataset.target_validation, n_repeats=30,
+                                   random_state=0).importances_mean
+    expected = [dataset.feature_names[i] for i in np.argsort(means)[::-1][:20]]
+    assert snapshot.significant_features == expected
+    assert project.snapshots.get_by_id(snapshot.id).significant_features == expected
+    snapshot.calculate_significant_features()
+    assert snapshot.significant_features == expected  # replaced, not appended
+
+
+def test_significant_features_need_a_model(project):
+    snapshot = project.snapshots.create(name="s", dataset=numeric_dataset(5), model=None)
+    snapshot.significant_features.append("kept")
+    snapshot.calculate_significant_features()
+    assert snapshot.significant_features == ["kept"]
