@@ -309,8 +309,7 @@ def test_scan_methods_keep_their_names_and_signatures(name):
 
 
 @pytest.mark.parametrize("name, needs", [
-    ("scan_accuracy_metrics_rca", "IdentifyAccuracyMetricIssuesRCA"), ("scan_bias_sources", "IdentifyBiasSources"),
-    ("scan_leakage", "IdentifyLeakagePipeline")])
+    ("scan_bias_sources", "IdentifyBiasSources"), ("scan_leakage", "IdentifyLeakagePipeline")])
 def test_scans_still_to_come_say_what_is_missing(recording_db, project, name, needs):
     snapshot = project.snapshots.create(name="s", dataset=bias_dataset(), model=None)
     with pytest.raises(NotImplementedError, match=needs):
