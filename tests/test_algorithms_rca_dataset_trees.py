@@ -182,3 +182,24 @@ def test_drift_tree_debug_lines_show_filters(caplog):
     assert lines[1].startswith("Score where b == it's is ")
     assert lines[2] == "Filter = `b` == 'it\\'s'"
     assert lines[3].startswith("Score where not (b == it's) is ") and lines[4] == "Filter = not `b` == 'it\\'s'"
+
+
+def test_package_exports_every_tree_under_its_public_name():
+    import kirv.algorithms as algorithms
+    from kirv.algorithms import drift_dataset_decision_tree, drift_decision_tree
+    from kirv.algorithms import metric_dataset_decision_tree, metric_decision_tree
+
+    assert algorithms.__all__ == [
+        "KirvDriftDecisionTreeDataset", "KirvDriftDecisionTreePandas", "KirvMetricDecisionTreeDataset",
+        "KirvMetricDecisionTreePandas", "KirvConceptDriftDecisionTree", "KirvCorrelationDecisionTree",
+        "KirvProxyDecisionTree", "KirvSkewDecisionTree"]
+    pairs = [(algorithms.KirvDriftDecisionTreePandas, drift_decision_tree.KirvDriftDecisionTree),
+             (algorithms.KirvDriftDecisionTreeDataset, drift_dataset_decision_tree.KirvDriftDecisionTree),
+             (algorithms.KirvMetricDecisionTreePandas, metric_decision_tree.KirvMetricDecisionTree),
+             (algorithms.KirvMetricDecisionTreeDataset, metric_dataset_decision_tree.KirvMetricDecisionTree)]
+    for exported, own in pairs:
+        assert exported is own
+    assert DriftTree is not algorithms.KirvDriftDecisionTreePandas and MetricTree.__name__ == "KirvMetricDecisionTree"
+    scope = {}
+    exec("from kirv.algorithms import *", scope)
+    assert sorted(k for k in scope if not k.startswith("__")) == sorted(algorithms.__all__)
