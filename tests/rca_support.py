@@ -4,6 +4,33 @@ import math
 
 import numpy as np
 
+import kirv
+from kirv.biasparams import BiasParams
+from kirv.transforms import EncodeLabels
+
+SAMPLE_CATEGORICAL = ["employment_type", "purpose", "region", "housing", "gender"]
+SAMPLE_NUMERIC = ["age", "income", "loan_amount", "credit_history_months", "debt_to_income"]
+# The sample data's protected attribute once its labels are coded: male 1, female 0.
+SAMPLE_PARAMS = BiasParams("gender", [1], [0], 1, 0)
+
+
+def coded_sample():
+    """The sample data with its categorical columns (gender among them) coded as numbers, and the
+    encoders that give their labels back."""
+    data = kirv.load_sample("credit_decisions")
+    coded, encoders = EncodeLabels.encode(data[SAMPLE_NUMERIC + SAMPLE_CATEGORICAL], cont_col=SAMPLE_NUMERIC,
+                                          cat_col=SAMPLE_CATEGORICAL)
+    data[SAMPLE_CATEGORICAL] = coded[SAMPLE_CATEGORICAL]
+    return data, encoders
+
+
+def sample_dataset(rows, **kwargs):
+    """A bias dataset of some of the coded sample rows, the protected attribute kept among the features."""
+    rows = rows.reset_index(drop=True)
+    return kirv.BiasDatasetBuilder.dataset(rows, label="approved", cat_col=SAMPLE_CATEGORICAL, id_col=["applicant_id"],
+                                           date_col=["application_date"], bias_params=SAMPLE_PARAMS,
+                                           remove_protected_from_features=False, **kwargs)
+
 
 def cut_points(values, min_samples):
     """The cut points the trees try on a continuous column: the distinct quantiles at i * step."""

@@ -3,7 +3,6 @@ write, the side and split scores read through condition strings, and the same be
 exhaustive evaluation."""
 import inspect
 import logging
-import math
 
 import numpy as np
 import pandas as pd

@@ -9,12 +9,10 @@ import numpy as np
 import pandas as pd
 import pytest
 
-import kirv
 import kirv.drift_measures as dm
 import kirv.metrics as metrics
 from kirv.algorithms.segment_types import SegmentSummary
 from kirv.biasparams import BiasParams
-from kirv.datasets.builders import BiasDatasetBuilder
 from kirv.datasets.pandas import BiasPandasDataset, SimplePandasDataset
 from kirv.model import DefaultXGBoostClassifier, Model
 from kirv.pipeline import Pipeline, PipelineState
@@ -26,8 +24,7 @@ from kirv.pipelines.identify_rca_concept_drift_pipeline import RCAConceptDriftSe
 from kirv.pipelines.identify_rca_drift_pipeline import (RCAFeatureDriftSegmentsStep, RCATargetDriftSegmentsStep,
                                                        calculate_breakpoints)
 from kirv.pipelines.pipeline_steps.utils import SegmentMask, update_segments
-from kirv.store import Store
-from kirv.transforms import EncodeLabels
+from rca_support import SAMPLE_PARAMS, coded_sample, sample_dataset
 
 PARAMS = BiasParams("s", ["m"], ["f"], 1, 0)
 
@@ -421,17 +418,9 @@ def test_concept_drift_step_aggregates_and_issue_limit():
 
 @pytest.fixture(scope="module")
 def halves():
-    df = kirv.load_sample("credit_decisions")
-    cats = ["employment_type", "purpose", "region", "housing", "gender"]
-    conts = ["age", "income", "loan_amount", "credit_history_months", "debt_to_income"]
-    encoded, encoders = EncodeLabels.encode(df[conts + cats], cont_col=conts, cat_col=cats)
-    df[cats] = encoded[cats]
-    params = BiasParams("gender", [1], [0], 1, 0)
-    kw = dict(label="approved", cat_col=cats, id_col=["applicant_id"], date_col=["application_date"],
-              bias_params=params, register_creation=False, remove_protected_from_features=False)
-    parts = [df.iloc[:2000].reset_index(drop=True), df.iloc[2000:].reset_index(drop=True)]
-    first, second = [BiasDatasetBuilder.dataset(h.drop(columns="approved"), h[["approved"]], **kw) for h in parts]
-    return first, second, encoders, params
+    data, encoders = coded_sample()
+    first, second = [sample_dataset(part, register_creation=False) for part in (data.iloc[:2000], data.iloc[2000:])]
+    return first, second, encoders, SAMPLE_PARAMS
 
 
 def test_sample_data_business_loans_are_biased(halves):

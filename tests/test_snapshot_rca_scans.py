@@ -3,14 +3,13 @@ and, end to end on the sample data, the planted bias and shift it finds and the 
 import pandas as pd
 import pytest
 
-import kirv
 from kirv import projects, snapshots
 from kirv.biasparams import BiasParams
 from kirv.datasets.backend import DataBackend
 from kirv.db.models import Scan, ScanStatus
 from kirv.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES
 from kirv.model import DefaultXGBoostClassifier, Model as UserModel
-from kirv.transforms import EncodeLabels
+from rca_support import SAMPLE_PARAMS, coded_sample, sample_dataset
 from recording_support import FakePipeline, bias_dataset, finished, frame, recording_db, simple_dataset  # noqa: F401
 
 RCA = ["IdentifyAccuracyMetricIssuesRCA", "IdentifyBiasMetricIssuesRCA", "IdentifyFeatureDriftIssuesRCA",
@@ -152,26 +151,10 @@ def test_a_scan_that_fails_is_recorded_as_failed(recording_db, project):
     assert scan.status == ScanStatus.FAILED and scan.end_time is not None
 
 
-@pytest.fixture(scope="module")
-def sample():
-    data = kirv.load_sample("credit_decisions")
-    cats = ["employment_type", "purpose", "region", "housing", "gender"]
-    conts = ["age", "income", "loan_amount", "credit_history_months", "debt_to_income"]
-    encoded, encoders = EncodeLabels.encode(data[conts + cats], cont_col=conts, cat_col=cats)
-    data[cats] = encoded[cats]
-    return data, cats, encoders
-
-
-def test_sample_data_bias_and_shift_are_found(recording_db, project, sample):
-    data, cats, encoders = sample
-    params = BiasParams("gender", [1], [0], 1, 0)
-
-    def dataset(rows, name):
-        return kirv.BiasDatasetBuilder.dataset(rows.reset_index(drop=True), label="approved", cat_col=cats,
-                                               id_col=["applicant_id"], date_col=["application_date"],
-                                               bias_params=params, remove_protected_from_features=False, name=name)
-
-    first, second = dataset(data.iloc[:2000], "first"), dataset(data.iloc[2000:], "second")
+def test_sample_data_bias_and_shift_are_found(recording_db, project):
+    data, encoders = coded_sample()
+    params = SAMPLE_PARAMS
+    first, second = sample_dataset(data.iloc[:2000], name="first"), sample_dataset(data.iloc[2000:], name="second")
     model = DefaultXGBoostClassifier()
     model.model_architecture.set_params(n_jobs=1)
     model.fit(first.features, first.target)

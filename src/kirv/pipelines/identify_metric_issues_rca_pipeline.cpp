@@ -18,12 +18,6 @@ PyObject* g_module = nullptr;
 py::object none() { return py::none(); }
 py::object module_attr(const char* name) { return py::handle(g_module).attr(name); }
 
-bool contains(py::handle container, py::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 const char* const kGroupFields[] = {"positive_outcome_label", "negative_outcome_label", "privileged", "unprivileged"};
 
 // ---------------------------------------------------------------------------------------------
@@ -90,7 +84,7 @@ void execute(py::handle self, py::handle log, py::handle pipeline) {
     py::object feature_names = dataset.attr("feature_names");
     py::list continuous = sorted(dataset.attr("continuous_features")), categorical;
     for (auto name : dataset.attr("categorical_features"))
-        if (contains(feature_names, name)) categorical.append(name);
+        if (rca::contains(feature_names, name)) categorical.append(name);
     categorical = sorted(categorical);
     std::vector<rca::Side> sides = rca::sides_of(self);
     rca::Numbering numbering;
@@ -114,7 +108,7 @@ void execute(py::handle self, py::handle log, py::handle pipeline) {
     py::dict aggregates;
     for (auto metric : self.attr("metrics_list")) {
         py::object name = metric.attr("__name__");
-        if (!filter.is_none() && !contains(filter, name)) continue;
+        if (!filter.is_none() && !rca::contains(filter, name)) continue;
         log.attr("info")(py::str("Metric = ") + py::str(name));
         py::object interval = rca::interval_of(self, name);
         for (const rca::Side& side : sides) {

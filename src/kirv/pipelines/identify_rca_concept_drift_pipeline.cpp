@@ -31,25 +31,6 @@ py::object measures_type() {
 // The step
 // ---------------------------------------------------------------------------------------------
 
-py::object step_init(Args& a) {
-    py::object self = a[0], base = a.named("base_dataset");
-    rca::check_step(self, base.is_none() || a.named("comparison_dataset").is_none(),
-                    " object needs base and comparison dataset object to read data from.", a.named("ignore_upper"),
-                    a.named("ignore_lower"));
-    self.attr("base_dataset") = base;
-    self.attr("comparison_dataset") = a.named("comparison_dataset");
-    self.attr("threshold_interval") = py::make_tuple(a.named("threshold_lower"), a.named("threshold_upper"));
-    self.attr("group_threshold") = a.named("min_segment_size");
-    for (const char* name : {"max_tree_depth", "threshold_lookup", "ignore_lower", "ignore_upper", "encoders"})
-        self.attr(name) = a.named(name);
-    self.attr("measures_list") = a.named("drift_measures_list");
-    self.attr("find_most_granular") = a.named("find_most_granular");
-    self.attr("kwargs") = a.named("kwargs");
-    py::object features = a.named("features");
-    self.attr("features") = features.is_none() ? py::object(base.attr("feature_names")) : features;
-    return none();
-}
-
 void execute(py::handle self, py::handle log, py::handle pipeline) {
     py::object base = self.attr("base_dataset"), comparison = self.attr("comparison_dataset");
     pipeline.attr("add_tag")("RCAConceptDriftSegmentsStep - find measures below or below a threshold");
@@ -107,56 +88,13 @@ void execute(py::handle self, py::handle log, py::handle pipeline) {
 // The pipeline
 // ---------------------------------------------------------------------------------------------
 
-py::object pipeline_init(Args& a) {
-    py::object self = a[0], base = a.named("base_dataset");
-    py::object size = a.named("min_segment_size");
-    self.attr("min_segment_size") = size.is_none() ? rca::default_min_segment_size(base.attr("number_of_samples")) : size;
-    auto [own, rest] = rca::split_keywords(a.named("kwargs"));
-    py::dict kw;
-    kw["base_dataset"] = base;
-    kw["comparison_dataset"] = a.named("comparison_dataset");
-    kw["min_segment_size"] = self.attr("min_segment_size");
-    for (const char* name : {"threshold_lower", "threshold_upper", "threshold_lookup"}) kw[name] = a.named(name);
-    kw["ignore_upper"] = a.named("ignore_upper_threshold");
-    kw["ignore_lower"] = a.named("ignore_lower_threshold");
-    kw["encoders"] = a.named("encoders");
-    kw["drift_measures_list"] = a.named("drift_measures");
-    kw["features"] = a.named("features");
-    kw["find_most_granular"] = a.named("find_most_granular");
-    py::list steps;
-    steps.append(rca::call_with(module_attr(kStep), kw, rest, std::string(kStep) + ".__init__"));
-    kirv::pipeline::PipelineInit init;
-    init.steps = steps;
-    init.store = rca::store_for(a.named("store"), a.named("pipeline"));
-    init.parent_pipeline = a.named("pipeline");
-    kirv::pipeline::init_pipeline(self, init, own);
-    return none();
-}
-
 void define(py::module_& m) {
-    py::object float_t = builtin("float"), bool_t = builtin("bool"), str_t = builtin("str"), int_t = builtin("int");
-    py::object interval = typing_attr("Tuple")[py::make_tuple(float_t, float_t)];
-    py::object lookup = typing_attr("Dict")[py::make_tuple(str_t, interval)];
     py::object dataset = m.attr("AbstractDataset");
 
     kirv::pipeline::StepClass step;
     step.name = kStep;
-    step.init_params = {p("self"),
-                        p("base_dataset").ann(dataset),
-                        p("comparison_dataset").ann(dataset),
-                        p("min_segment_size").def(none()).ann(int_t),
-                        p("max_tree_depth", 5).ann(int_t),
-                        p("threshold_lower", 0.5).ann(float_t),
-                        p("threshold_upper", 1.0).ann(float_t),
-                        p("threshold_lookup").def(none()).ann(lookup),
-                        p("ignore_upper", false),
-                        p("ignore_lower", false),
-                        p("encoders").def(none()).ann(typing_attr("Dict")),
-                        p("drift_measures_list").def(none()).ann(measures_type()),
-                        p("features").def(none()).ann(typing_attr("List")[str_t]),
-                        p("find_most_granular", false).ann(bool_t),
-                        p_kwargs()};
-    step.init = step_init;
+    step.init_params = rca::drift_step_params(dataset, measures_type(), true);
+    step.init = [](Args& a) { return rca::init_drift_step(a, true); };
     step.execute = execute;
     step.execute_params = {p("self"), p("log"), p("pipeline").ann(m.attr("Pipeline"))};
     step.execute_returns = none();
@@ -166,23 +104,8 @@ void define(py::module_& m) {
     cls.name = "IdentifyConceptDriftIssuesRCA";
     cls.type = "identify-concept-drift";
     cls.doc = "Pipeline automatically finds segments in the data where there is concept drift";
-    cls.init_params = {p("self"),
-                       p("pipeline").def(none()).ann(m.attr("Pipeline")),
-                       p("store").def(none()),
-                       p("base_dataset").def(none()).ann(dataset),
-                       p("comparison_dataset").def(none()).ann(dataset),
-                       p("threshold_lower", 0.5).ann(float_t),
-                       p("threshold_upper", 1.0).ann(float_t),
-                       p("ignore_lower_threshold", false).ann(bool_t),
-                       p("ignore_upper_threshold", true).ann(bool_t),
-                       p("threshold_lookup").def(none()).ann(lookup),
-                       p("min_segment_size").def(none()).ann(int_t),
-                       p("drift_measures").def(none()).ann(measures_type()),
-                       p("features").def(none()).ann(typing_attr("List")[str_t]),
-                       p("encoders").def(none()).ann(typing_attr("Dict")),
-                       p("find_most_granular", false).ann(bool_t),
-                       p_kwargs()};
-    cls.init = pipeline_init;
+    cls.init_params = rca::drift_pipeline_params(m.attr("Pipeline"), dataset, measures_type(), true);
+    cls.init = [](Args& a) { return rca::init_drift_pipeline(a, module_attr(kStep), kStep, true); };
     kirv::pipeline::def_pipeline(m, cls);
 }
 

@@ -25,15 +25,7 @@ constexpr std::size_t kMaxBins = 1000;
 py::object none() { return py::none(); }
 py::object module_attr(const char* name) { return py::handle(g_module).attr(name); }
 
-bool contains(py::handle container, py::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 double as_double(py::handle v) { return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>(); }
-
-const char* kNeedsDatasets = " object needs base and comparison dataset object to read data from.";
 
 // ---------------------------------------------------------------------------------------------
 // Bin edges
@@ -58,52 +50,6 @@ py::object calculate_breakpoints(py::handle base, py::handle comparison, py::han
 // ---------------------------------------------------------------------------------------------
 // The steps
 // ---------------------------------------------------------------------------------------------
-
-std::vector<Param> step_params(bool feature) {
-    py::object float_t = builtin("float"), int_t = builtin("int"), bool_t = builtin("bool"), str_t = builtin("str");
-    py::object Dict = typing_attr("Dict"), List = typing_attr("List");
-    py::object interval = typing_attr("Tuple")[py::make_tuple(float_t, float_t)];
-    py::object dataset = module_attr("AbstractDataset");
-    std::vector<Param> out = {p("self"),
-                              p("base_dataset").ann(dataset),
-                              p("comparison_dataset").ann(dataset),
-                              p("min_segment_size").def(none()).ann(int_t),
-                              p("max_tree_depth", 5).ann(int_t),
-                              p("threshold_lower", 0.5).ann(float_t),
-                              p("threshold_upper", 1.0).ann(float_t),
-                              p("threshold_lookup").def(none()).ann(Dict[py::make_tuple(str_t, interval)]),
-                              p("ignore_upper", false),
-                              p("ignore_lower", false),
-                              p("encoders").def(none()).ann(Dict),
-                              p("drift_measures_list").def(none()).ann(module_attr("_MEASURES"))};
-    if (feature) out.push_back(p("features").def(none()).ann(List[str_t]));
-    out.push_back(p("find_most_granular", false).ann(bool_t));
-    out.push_back(p_kwargs());
-    return out;
-}
-
-Impl step_init(bool feature) {
-    return [feature](Args& a) {
-        py::object self = a[0], base = a.named("base_dataset");
-        rca::check_step(self, base.is_none() || a.named("comparison_dataset").is_none(), kNeedsDatasets,
-                        a.named("ignore_upper"), a.named("ignore_lower"));
-        self.attr("base_dataset") = base;
-        self.attr("comparison_dataset") = a.named("comparison_dataset");
-        self.attr("threshold_interval") = py::make_tuple(a.named("threshold_lower"), a.named("threshold_upper"));
-        self.attr("group_threshold") = a.named("min_segment_size");
-        for (const char* name : {"max_tree_depth", "threshold_lookup", "ignore_lower", "ignore_upper", "encoders"})
-            self.attr(name) = a.named(name);
-        if (!feature) self.attr("kwargs") = a.named("kwargs");
-        self.attr("measures_list") = a.named("drift_measures_list");
-        self.attr("find_most_granular") = a.named("find_most_granular");
-        if (feature) {
-            self.attr("kwargs") = a.named("kwargs");
-            py::object features = a.named("features");
-            self.attr("features") = features.is_none() ? py::object(base.attr("feature_names")) : features;
-        }
-        return none();
-    };
-}
 
 // The frames and settings one `execute` call shares among its trees.
 struct Search {
@@ -132,7 +78,7 @@ struct Search {
             py::list both;
             py::object categorical_features = base.attr("categorical_features");
             for (auto name : base.attr("feature_names"))
-                if (contains(categorical_features, name)) both.append(name);
+                if (rca::contains(categorical_features, name)) both.append(name);
             categorical = both;
         }
     }
@@ -200,7 +146,7 @@ void execute_feature(py::handle self, py::handle log, py::handle pipeline) {
     py::object categorical_features = s.base.attr("categorical_features");
     for (auto feature : self.attr("features")) {
         log.attr("info")(py::str("RCA drift scan for feature ") + py::str(feature));
-        auto edges = s.edges_of(feature, contains(categorical_features, feature));
+        auto edges = s.edges_of(feature, rca::contains(categorical_features, feature));
         py::object is_categorical = s.base.attr("is_categorical_feature")(feature);
         for (auto measure : self.attr("measures_list")) {
             py::object name = measure.attr("__name__");
@@ -233,35 +179,6 @@ void execute_target(py::handle self, py::handle log, py::handle pipeline) {
 // The pipelines
 // ---------------------------------------------------------------------------------------------
 
-Impl pipeline_init(bool feature) {
-    return [feature](Args& a) {
-        py::object self = a[0], base = a.named("base_dataset");
-        py::object size = a.named("min_segment_size");
-        self.attr("min_segment_size") = size.is_none() ? rca::default_min_segment_size(base.attr("number_of_samples")) : size;
-        auto [own, rest] = rca::split_keywords(a.named("kwargs"));
-        py::dict kw;
-        kw["base_dataset"] = base;
-        kw["comparison_dataset"] = a.named("comparison_dataset");
-        kw["min_segment_size"] = self.attr("min_segment_size");
-        for (const char* name : {"threshold_lower", "threshold_upper", "threshold_lookup"}) kw[name] = a.named(name);
-        kw["ignore_upper"] = a.named("ignore_upper_threshold");
-        kw["ignore_lower"] = a.named("ignore_lower_threshold");
-        kw["encoders"] = a.named("encoders");
-        kw["drift_measures_list"] = a.named("drift_measures");
-        if (feature) kw["features"] = a.named("features");
-        kw["find_most_granular"] = a.named("find_most_granular");
-        const char* step_class = feature ? "RCAFeatureDriftSegmentsStep" : "RCATargetDriftSegmentsStep";
-        py::list steps;
-        steps.append(rca::call_with(module_attr(step_class), kw, rest, std::string(step_class) + ".__init__"));
-        kirv::pipeline::PipelineInit init;
-        init.steps = steps;
-        init.store = rca::store_for(a.named("store"), a.named("pipeline"));
-        init.parent_pipeline = a.named("pipeline");
-        kirv::pipeline::init_pipeline(self, init, own);
-        return none();
-    };
-}
-
 void define(py::module_& m) {
     py::object dataset = m.attr("AbstractDataset");
     def(m, "calculate_breakpoints",
@@ -272,39 +189,25 @@ void define(py::module_& m) {
     for (bool feature : {false, true}) {
         kirv::pipeline::StepClass step;
         step.name = feature ? "RCAFeatureDriftSegmentsStep" : "RCATargetDriftSegmentsStep";
-        step.init_params = step_params(feature);
-        step.init = step_init(feature);
+        step.init_params = rca::drift_step_params(m.attr("AbstractDataset"), m.attr("_MEASURES"), feature);
+        step.init = [feature](Args& a) { return rca::init_drift_step(a, feature); };
         step.execute = feature ? execute_feature : execute_target;
         step.execute_params = execute_params;
         step.execute_returns = none();
         kirv::pipeline::def_step(m, step);
     }
 
-    py::object float_t = builtin("float"), bool_t = builtin("bool"), str_t = builtin("str"), int_t = builtin("int");
-    py::object interval = typing_attr("Tuple")[py::make_tuple(float_t, float_t)];
     const char* doc = "Pipeline automatically finds segments in the data where there is feature drift\n    ";
     for (bool feature : {true, false}) {
         kirv::pipeline::PipelineClass cls;
         cls.name = feature ? "IdentifyFeatureDriftIssuesRCA" : "IdentifyTargetDriftIssuesRCA";
         cls.type = feature ? "identify-feature-drift" : "identify-target-drift";
         cls.doc = doc;
-        cls.init_params = {p("self"),
-                           p("pipeline").def(none()).ann(m.attr("Pipeline")),
-                           p("store").def(none()),
-                           p("base_dataset").def(none()).ann(dataset),
-                           p("comparison_dataset").def(none()).ann(dataset),
-                           p("threshold_lower", 0.5).ann(float_t),
-                           p("threshold_upper", 1.0).ann(float_t),
-                           p("ignore_lower_threshold", false).ann(bool_t),
-                           p("ignore_upper_threshold", true).ann(bool_t),
-                           p("threshold_lookup").def(none()).ann(typing_attr("Dict")[py::make_tuple(str_t, interval)]),
-                           p("min_segment_size").def(none()).ann(int_t),
-                           p("drift_measures").def(none()).ann(m.attr("_MEASURES"))};
-        if (feature) cls.init_params.push_back(p("features").def(none()).ann(typing_attr("List")[str_t]));
-        cls.init_params.push_back(p("encoders").def(none()).ann(typing_attr("Dict")));
-        cls.init_params.push_back(p("find_most_granular", false).ann(bool_t));
-        cls.init_params.push_back(p_kwargs());
-        cls.init = pipeline_init(feature);
+        cls.init_params = rca::drift_pipeline_params(m.attr("Pipeline"), dataset, m.attr("_MEASURES"), feature);
+        const char* step_class = feature ? "RCAFeatureDriftSegmentsStep" : "RCATargetDriftSegmentsStep";
+        cls.init = [feature, step_class](Args& a) {
+            return rca::init_drift_pipeline(a, module_attr(step_class), step_class, feature);
+        };
         kirv::pipeline::def_pipeline(m, cls);
     }
 }

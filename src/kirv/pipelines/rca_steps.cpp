@@ -1,6 +1,7 @@
 #include "kirv/pipelines/rca_steps.hpp"
 
 #include "interp/frame_util.hpp"
+#include "kirv/pipeline.hpp"
 #include "kirv/pipelines/threshold_scans.hpp"
 
 namespace kirv::rca {
@@ -10,12 +11,6 @@ using namespace kirv::interp;
 namespace {
 
 py::object none() { return py::none(); }
-
-bool contains(py::handle container, py::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 
 const Side kBelow{false, "below_threshold", 0, "below"};
 const Side kAbove{true, "above_threshold", 1, "above"};
@@ -146,6 +141,111 @@ std::pair<py::dict, py::dict> split_keywords(py::handle kwargs) {
 py::object call_with(py::handle cls, py::dict named, py::handle further, const std::string& who) {
     scans::merge_keywords(named, further, who);
     return py::reinterpret_borrow<py::object>(cls)(**named);
+}
+
+bool contains(py::handle container, py::handle key) {
+    int r = PySequence_Contains(container.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Drift and concept-drift steps and pipelines
+// ---------------------------------------------------------------------------------------------
+
+std::vector<Param> drift_step_params(py::handle dataset_type, py::handle measures_type, bool features) {
+    py::object float_t = builtin("float"), int_t = builtin("int"), bool_t = builtin("bool"), str_t = builtin("str");
+    py::object Dict = typing_attr("Dict");
+    py::object interval = typing_attr("Tuple")[py::make_tuple(float_t, float_t)];
+    py::object dataset = py::reinterpret_borrow<py::object>(dataset_type);
+    std::vector<Param> out = {p("self"),
+                              p("base_dataset").ann(dataset),
+                              p("comparison_dataset").ann(dataset),
+                              p("min_segment_size").def(none()).ann(int_t),
+                              p("max_tree_depth", 5).ann(int_t),
+                              p("threshold_lower", 0.5).ann(float_t),
+                              p("threshold_upper", 1.0).ann(float_t),
+                              p("threshold_lookup").def(none()).ann(Dict[py::make_tuple(str_t, interval)]),
+                              p("ignore_upper", false),
+                              p("ignore_lower", false),
+                              p("encoders").def(none()).ann(Dict),
+                              p("drift_measures_list").def(none()).ann(py::reinterpret_borrow<py::object>(measures_type))};
+    if (features) out.push_back(p("features").def(none()).ann(typing_attr("List")[str_t]));
+    out.push_back(p("find_most_granular", false).ann(bool_t));
+    out.push_back(p_kwargs());
+    return out;
+}
+
+py::object init_drift_step(Args& a, bool features) {
+    py::object self = a[0], base = a.named("base_dataset");
+    check_step(self, base.is_none() || a.named("comparison_dataset").is_none(),
+               " object needs base and comparison dataset object to read data from.", a.named("ignore_upper"),
+               a.named("ignore_lower"));
+    self.attr("base_dataset") = base;
+    self.attr("comparison_dataset") = a.named("comparison_dataset");
+    self.attr("threshold_interval") = py::make_tuple(a.named("threshold_lower"), a.named("threshold_upper"));
+    self.attr("group_threshold") = a.named("min_segment_size");
+    for (const char* name : {"max_tree_depth", "threshold_lookup", "ignore_lower", "ignore_upper", "encoders"})
+        self.attr(name) = a.named(name);
+    self.attr("measures_list") = a.named("drift_measures_list");
+    self.attr("find_most_granular") = a.named("find_most_granular");
+    self.attr("kwargs") = a.named("kwargs");
+    if (features) {
+        py::object given = a.named("features");
+        self.attr("features") = given.is_none() ? py::object(base.attr("feature_names")) : given;
+    }
+    return none();
+}
+
+std::vector<Param> drift_pipeline_params(py::handle pipeline_type, py::handle dataset_type, py::handle measures_type,
+                                         bool features) {
+    py::object float_t = builtin("float"), bool_t = builtin("bool"), str_t = builtin("str"), int_t = builtin("int");
+    py::object interval = typing_attr("Tuple")[py::make_tuple(float_t, float_t)];
+    py::object dataset = py::reinterpret_borrow<py::object>(dataset_type);
+    std::vector<Param> out = {p("self"),
+                              p("pipeline").def(none()).ann(py::reinterpret_borrow<py::object>(pipeline_type)),
+                              p("store").def(none()),
+                              p("base_dataset").def(none()).ann(dataset),
+                              p("comparison_dataset").def(none()).ann(dataset),
+                              p("threshold_lower", 0.5).ann(float_t),
+                              p("threshold_upper", 1.0).ann(float_t),
+                              p("ignore_lower_threshold", false).ann(bool_t),
+                              p("ignore_upper_threshold", true).ann(bool_t),
+                              p("threshold_lookup").def(none()).ann(typing_attr("Dict")[py::make_tuple(str_t, interval)]),
+                              p("min_segment_size").def(none()).ann(int_t),
+                              p("drift_measures").def(none()).ann(py::reinterpret_borrow<py::object>(measures_type))};
+    if (features) out.push_back(p("features").def(none()).ann(typing_attr("List")[str_t]));
+    out.push_back(p("encoders").def(none()).ann(typing_attr("Dict")));
+    out.push_back(p("find_most_granular", false).ann(bool_t));
+    out.push_back(p_kwargs());
+    return out;
+}
+
+py::object init_drift_pipeline(Args& a, py::handle step_class, const std::string& step_name, bool features) {
+    py::object self = a[0], base = a.named("base_dataset");
+    py::object size = a.named("min_segment_size");
+    self.attr("min_segment_size") = size.is_none() ? default_min_segment_size(base.attr("number_of_samples")) : size;
+    // The pipeline's own keywords go to `Pipeline`, the others to its step.
+    auto [own, rest] = split_keywords(a.named("kwargs"));
+    py::dict kw;
+    kw["base_dataset"] = base;
+    kw["comparison_dataset"] = a.named("comparison_dataset");
+    kw["min_segment_size"] = self.attr("min_segment_size");
+    for (const char* name : {"threshold_lower", "threshold_upper", "threshold_lookup"}) kw[name] = a.named(name);
+    kw["ignore_upper"] = a.named("ignore_upper_threshold");
+    kw["ignore_lower"] = a.named("ignore_lower_threshold");
+    kw["encoders"] = a.named("encoders");
+    kw["drift_measures_list"] = a.named("drift_measures");
+    if (features) kw["features"] = a.named("features");
+    kw["find_most_granular"] = a.named("find_most_granular");
+    py::list steps;
+    steps.append(call_with(step_class, kw, rest, step_name + ".__init__"));
+    kirv::pipeline::PipelineInit init;
+    init.steps = steps;
+    init.store = store_for(a.named("store"), a.named("pipeline"));
+    init.parent_pipeline = a.named("pipeline");
+    kirv::pipeline::init_pipeline(self, init, own);
+    return none();
 }
 
 }  // namespace kirv::rca

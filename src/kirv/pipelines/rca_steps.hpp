@@ -80,4 +80,25 @@ std::pair<py::dict, py::dict> split_keywords(py::handle kwargs);
 // `cls(**named, **further)`, with the interpreter's error for a keyword given twice.
 py::object call_with(py::handle cls, py::dict named, py::handle further, const std::string& who);
 
+// `key in container`, with the interpreter's errors.
+bool contains(py::handle container, py::handle key);
+
+// ---------------------------------------------------------------------------------------------
+// The drift and concept-drift steps and pipelines, which take the same settings
+// ---------------------------------------------------------------------------------------------
+
+// The constructor parameters of such a step (`self` first): the two datasets, the sizes, the
+// thresholds and switches, the encoders, the measures, `features` (when `features`), and further
+// keywords.
+std::vector<interp::Param> drift_step_params(py::handle dataset_type, py::handle measures_type, bool features);
+// The constructor of such a step: its checks, then the settings stored under the names the steps read.
+py::object init_drift_step(interp::Args& a, bool features);
+// The constructor parameters of such a pipeline (`self` first).
+std::vector<interp::Param> drift_pipeline_params(py::handle pipeline_type, py::handle dataset_type,
+                                                 py::handle measures_type, bool features);
+// The constructor of such a pipeline: the minimum segment size (derived from the base dataset's rows
+// when none is given), its one step of `step_class` (named `step_name`) with the pipeline's further
+// keywords that are not `Pipeline`'s own, then `Pipeline.__init__` with those.
+py::object init_drift_pipeline(interp::Args& a, py::handle step_class, const std::string& step_name, bool features);
+
 }  // namespace kirv::rca
