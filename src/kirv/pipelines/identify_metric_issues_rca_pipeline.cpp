@@ -136,12 +136,9 @@ void execute(py::handle self, py::handle log, py::handle pipeline) {
                 config["bias_params"] = params;
             }
             if (!encoders.is_none()) config["encoders"] = encoders;
-            log.attr("info")(py::str("Searching for segments ") + py::str(side.word) + py::str(" the threshold ") +
-                             py::str(threshold));
-            py::object tree = pandas ? tree_cls(x, y, **config) : tree_cls(dataset, **config);
             py::object issue_name = py::str(name) + py::str("_RCA_") + py::str(side.suffix);
-            py::object aggregate = rca::aggregate_of(aggregates, pipeline, metric, "metric", side, issue_name, interval);
-            rca::grow_and_record(numbering, tree, pipeline, issue_name, interval, aggregate, none(), metric, none());
+            rca::search_side(numbering, aggregates, log, pipeline, side, threshold, interval, issue_name, metric, true, none(),
+                             [&] { return pandas ? tree_cls(x, y, **config) : tree_cls(dataset, **config); });
         }
     }
 }

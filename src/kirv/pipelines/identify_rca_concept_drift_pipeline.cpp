@@ -72,13 +72,12 @@ void execute(py::handle self, py::handle log, py::handle pipeline) {
                 if (!encoders.is_none()) config["encoders"] = encoders;
                 // The depth limit of every tree, unless the caller set the trees' own.
                 if (!further.contains("max_depth")) config["max_depth"] = self.attr("max_tree_depth");
-                log.attr("info")(py::str("Searching for segments ") + py::str(side.word) + py::str(" the threshold ") +
-                                 py::str(threshold));
-                py::object tree = rca::call_with(module_attr("KirvConceptDriftDecisionTree"), config, further,
-                                                 "KirvConceptDriftDecisionTree");
                 py::object issue_name = py::str(std::string("concept_drift_RCA_") + side.suffix);
-                py::object aggregate = rca::aggregate_of(aggregates, pipeline, measure, "measure", side, issue_name, interval);
-                rca::grow_and_record(numbering, tree, pipeline, issue_name, interval, aggregate, feature, none(), measure);
+                rca::search_side(numbering, aggregates, log, pipeline, side, threshold, interval, issue_name, measure, false,
+                                 feature, [&] {
+                                     return rca::call_with(module_attr("KirvConceptDriftDecisionTree"), config, further,
+                                                           "KirvConceptDriftDecisionTree");
+                                 });
             }
         }
     }

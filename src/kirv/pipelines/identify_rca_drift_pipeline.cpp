@@ -104,24 +104,24 @@ struct Search {
             py::dict further = self.attr("kwargs");
             // The depth limit of every tree, unless the caller set the trees' own.
             if (!further.contains("max_depth")) config["max_depth"] = self.attr("max_tree_depth");
-            log.attr("info")(py::str("Searching for segments ") + py::str(side.word) + py::str(" the threshold ") +
-                             py::str(threshold));
-            py::object tree;
             if (pandas) {
                 config["continuous"] = continuous;
                 config["categorical"] = categorical;
                 config["x"] = x;
                 config["y"] = y;
-                tree = rca::call_with(module_attr("KirvDriftDecisionTreePandas"), config, further, "KirvDriftDecisionTree");
             } else {
                 config["base_dataset"] = base;
                 config["comparison_dataset"] = comparison;
-                tree = rca::call_with(module_attr("KirvDriftDecisionTreeDataset"), config, further, "KirvDriftDecisionTree");
             }
             py::object issue_name = py::str(std::string(prefix) + "_" + side.suffix);
-            py::object aggregate = rca::aggregate_of(aggregates, pipeline, measure, "measure", side, issue_name, interval);
+            py::object aggregate = rca::search_side(
+                numbering, aggregates, log, pipeline, side, threshold, interval, issue_name, measure, false, score, [&] {
+                    return rca::call_with(
+                        module_attr(pandas ? "KirvDriftDecisionTreePandas" : "KirvDriftDecisionTreeDataset"), config,
+                        further, "KirvDriftDecisionTree");
+                });
+            // The target's aggregate names it, whether or not an issue was found.
             if (std::string(prefix) == "target_drift_RCA") aggregate.attr("features").attr("add")(score);
-            rca::grow_and_record(numbering, tree, pipeline, issue_name, interval, aggregate, score, none(), measure);
         }
     }
 

@@ -92,6 +92,19 @@ void grow_and_record(Numbering& numbering, py::handle tree, py::handle pipeline,
     import_from("kirv.pipelines.pipeline_steps.utils", "update_segments")(**kw);
 }
 
+py::object search_side(Numbering& numbering, py::dict& aggregates, py::handle log, py::handle pipeline, const Side& side,
+                 py::handle threshold, py::handle interval, py::handle issue_name, py::handle callable, bool is_metric,
+                 py::handle feature, const std::function<py::object()>& make) {
+    log.attr("info")(py::str("Searching for segments ") + py::str(side.word) + py::str(" the threshold ") +
+                     py::str(threshold));
+    py::object tree = make();
+    py::object aggregate = aggregate_of(aggregates, pipeline, callable, is_metric ? "metric" : "measure", side,
+                                        issue_name, interval);
+    grow_and_record(numbering, tree, pipeline, issue_name, interval, aggregate, feature, is_metric ? callable : none(),
+                    is_metric ? none() : callable);
+    return aggregate;
+}
+
 py::object aggregate_of(py::dict& aggregates, py::handle pipeline, py::handle callable, const char* keyword,
                         const Side& side, py::handle issue_name, py::handle interval) {
     py::tuple key = py::make_tuple(callable.attr("__name__"), side.suffix);

@@ -56,6 +56,13 @@ void grow_and_record(Numbering& numbering, py::handle tree, py::handle pipeline,
                      py::handle interval, py::handle aggregate, py::handle feature, py::handle metric,
                      py::handle measure);
 
+// One tree of a side: logs the search, makes the tree (`make`), grows it and records what it found
+// under `issue_name`, counted in the aggregate of the metric (`is_metric`) or measure `callable` and
+// the side; the issues name `feature` when given. Returns the aggregate.
+py::object search_side(Numbering& numbering, py::dict& aggregates, py::handle log, py::handle pipeline, const Side& side,
+                 py::handle threshold, py::handle interval, py::handle issue_name, py::handle callable, bool is_metric,
+                 py::handle feature, const std::function<py::object()>& make);
+
 // The aggregate of a metric or measure and a side, made (with the interval as its threshold) and
 // added to the pipeline the first time it is asked for.
 py::object aggregate_of(py::dict& aggregates, py::handle pipeline, py::handle callable, const char* keyword,
