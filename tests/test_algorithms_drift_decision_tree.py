@@ -168,3 +168,14 @@ def test_debug_logging_grows_the_same_tree(caplog):
         loud.build_decision_tree()
     assert [(n.segment_name, n.score) for n in quiet.nodes] == [(n.segment_name, n.score) for n in loud.nodes]
     assert any(r.getMessage().startswith("Score for feature s where ") for r in caplog.records)
+
+
+def test_very_many_bins_are_measured_per_side():
+    # Records of 2 million numbers per cut point would not fit a sweep: each side is measured instead.
+    base, comparison = frames(60)
+    edges = np.linspace(-4, 6, 1_000_001)
+    tree = Tree(base, comparison, "s", categorical=["g", "q"], continuous=["s", "k"], breakpoints=edges,
+                min_samples=20, max_depth=1)
+    tree.build_decision_tree()
+    assert tree.nodes[0].score == dm.psi(base["s"].to_numpy(), comparison["s"].to_numpy(), breakpoints=edges).value
+    assert len(tree.nodes) in (1, 3)

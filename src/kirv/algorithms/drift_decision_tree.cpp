@@ -28,6 +28,7 @@ namespace {
 
 const char* kModule = "kirv.algorithms.drift_decision_tree";
 const char* kClass = "KirvDriftDecisionTree";
+constexpr double kSweepBytes = 256.0 * 1024 * 1024;  // the records of one column's sweep
 
 struct State {
     py::object base;  // KirvBaseDecisionTree
@@ -95,6 +96,14 @@ std::optional<SweepPlan> plan_for(py::handle self) {
         buffers->y = rca::bin_codes(yv->data(), yv->size(), edges.data(), edges.size());
         bins = static_cast<std::size_t>(edges.size()) - 1;
     }
+    // A sweep keeps a record of 2 * (bins + 1) numbers per cut point or category of a split column:
+    // with very many bins, or split columns of very many categories, the measure is called per side.
+    std::size_t widest = 100;  // cut points
+    for (auto item : py::dict(self.attr("cat_sets")))
+        if (truthy(self.attr("is_split_feature")(item.first))) widest = std::max<std::size_t>(widest, py::len(item.second) + 1);
+    if (bins > static_cast<std::size_t>(INT32_MAX) ||
+        static_cast<double>(widest) * 2.0 * static_cast<double>(bins + 1) * 8.0 * 3.0 > kSweepBytes)
+        return std::nullopt;
     auto scorer = std::make_shared<rca::BinnedDrift>(kind, buffers->x.data(), buffers->y.data(), bins, categorical);
     std::shared_ptr<sweep::Scorer> owned(scorer.get(), [scorer, buffers](sweep::Scorer*) {});
     return SweepPlan{owned, 2, false};
