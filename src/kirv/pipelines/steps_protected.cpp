@@ -804,7 +804,9 @@ void leakage(const LeakageKind& kind, py::handle self, py::handle log, py::handl
     py::setattr(store, kind.data_entry, rows);
     py::setattr(store, kind.issues_entry, leaking);
     if (kind.summary) {
-        py::list summary(store.attr("target_leakage_issues"));
+        // A list of its own: the target step's rows stay as they are.
+        py::list summary;
+        for (auto row : store.attr("target_leakage_issues")) summary.append(row);
         for (auto row : leaking) summary.append(row);
         store.attr("issues_summary") = summary;
     }
