@@ -322,8 +322,7 @@ def test_scan_methods_keep_their_names_and_signatures(name):
 
 
 @pytest.mark.parametrize("name, needs", [
-    ("scan_accuracy_metrics_rca", "IdentifyAccuracyMetricIssuesRCA"), ("scan_bias_sources", "IdentifyBiasSources"),
-    ("scan_leakage", "IdentifyLeakagePipeline"), ("scan_data_issues", "IdentifyDataIssuesPipeline"),
+    ("scan_accuracy_metrics_rca", "IdentifyAccuracyMetricIssuesRCA"), ("scan_data_issues", "IdentifyDataIssuesPipeline"),
     ("scan_expectations", "GEPipeline")])
 def test_scans_still_to_come_say_what_is_missing(recording_db, project, name, needs):
     snapshot = project.snapshots.create(name="s", dataset=bias_dataset(), model=None)

@@ -208,9 +208,12 @@ py::array_t<std::int64_t> position_array(const std::vector<std::int64_t>& positi
 
 SourceSplit source_split(py::handle dataset) {
     const bool training = py::int_(dataset.attr("number_of_training_samples")) > py::int_(0);
+    // A dataset without a protected attribute (a simple dataset) can still be segmented.
     if (training)
-        return {dataset.attr("features_training"), dataset.attr("target_training"), dataset.attr("protected_training")};
-    return {dataset.attr("features_validation"), dataset.attr("target_validation"), dataset.attr("protected_validation")};
+        return {dataset.attr("features_training"), dataset.attr("target_training"),
+                py::getattr(dataset, "protected_training", py::none())};
+    return {dataset.attr("features_validation"), dataset.attr("target_validation"),
+            py::getattr(dataset, "protected_validation", py::none())};
 }
 
 std::vector<std::int64_t> mask_positions(py::handle mask, std::size_t n) {

@@ -163,7 +163,8 @@ std::vector<std::int64_t> mask_positions(py::handle mask, std::size_t n);
 py::array_t<std::int64_t> position_array(const std::vector<std::int64_t>& positions);
 
 // The split a step works on: the dataset's training rows, or its validation rows when it has no
-// training rows (the split the labelling steps segment).
+// training rows (the split the labelling steps segment). `protected_` is None for a dataset without
+// a protected attribute.
 struct SourceSplit {
     py::object features, target, protected_;
 };
