@@ -55,6 +55,19 @@ def seen():
     events.close()
 
 
+@pytest.fixture
+def finished():
+    """The arguments of every SCAN_FINISHED."""
+    calls = []
+
+    def on_finished(*args):
+        calls.append(args)
+
+    register_handler(Events.SCAN_FINISHED, on_finished)
+    yield calls
+    EVENT_HANDLERS[Events.SCAN_FINISHED].discard(on_finished)
+
+
 def frame(rows=200, seed=0, shift=0.0):
     rng = np.random.default_rng(seed)
     return pd.DataFrame({

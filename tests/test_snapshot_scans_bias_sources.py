@@ -10,13 +10,12 @@ from kirv import projects, snapshots
 from kirv.biasparams import BiasParams
 from kirv.datasets.backend import DataBackend
 from kirv.datasets.pandas import BiasPandasDataset
-from kirv.db.events import EVENT_HANDLERS, Events, register_handler
 from kirv.db.models import Scan, ScanStatus
 from kirv.model import Model
 from kirv.pipeline import PipelineState
 from kirv.pipelines import (IdentifyBiasSources, IdentifyBiasSourcesAuto, IdentifyDemographicLeakagePipeline,
                             IdentifyLeakagePipeline, IdentifyTargetLeakagePipeline)
-from recording_support import PARAMS, recording_db  # noqa: F401
+from recording_support import PARAMS, finished, recording_db  # noqa: F401
 
 ROWS = 1000
 TRAINING = 800  # the builder's training share of ROWS
@@ -54,18 +53,6 @@ def project(recording_db):
 @pytest.fixture
 def snapshot(project):
     return project.snapshots.create(name="s", dataset=dataset(), model=tree(), bias_params=BiasParams(**PARAMS))
-
-
-@pytest.fixture
-def finished():
-    calls = []
-
-    def on_finished(*args):
-        calls.append(args)
-
-    register_handler(Events.SCAN_FINISHED, on_finished)
-    yield calls
-    EVENT_HANDLERS[Events.SCAN_FINISHED].discard(on_finished)
 
 
 def stored(session):

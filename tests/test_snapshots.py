@@ -22,8 +22,8 @@ from kirv.model import Model as UserModel
 from kirv.snapshot_stage import SnapshotStage, SnapshotStatus
 from kirv.snapshots import Snapshot, output_to_dataframe
 from dashboard_support import Answer, dashboard, logged_in, saas  # noqa: F401
-from recording_support import (PARAMS, FakePipeline, aggregate, bias_dataset, frame, issue, recording_db,  # noqa: F401
-                               segment, simple_dataset)
+from recording_support import (PARAMS, FakePipeline, aggregate, bias_dataset, finished, frame, issue,  # noqa: F401
+                               recording_db, segment, simple_dataset)
 
 
 @pytest.fixture
@@ -34,19 +34,6 @@ def project(recording_db):
 @pytest.fixture
 def model():
     return UserModel(model_architecture=LogisticRegression(), model_label="lr")
-
-
-@pytest.fixture
-def finished():
-    """The arguments of every SCAN_FINISHED."""
-    calls = []
-
-    def on_finished(*args):
-        calls.append(args)
-
-    register_handler(Events.SCAN_FINISHED, on_finished)
-    yield calls
-    EVENT_HANDLERS[Events.SCAN_FINISHED].discard(on_finished)
 
 
 @pytest.fixture

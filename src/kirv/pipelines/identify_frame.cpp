@@ -14,6 +14,91 @@ py::object none() { return py::none(); }
 
 }  // namespace
 
+const char* const kMeasureSettings[4] = {"continuous_continuous_measure", "categorical_categorical_measure",
+                                         "binary_continuous_measure", "categorical_continuous_measure"};
+
+void import_names(py::module_& m, const char* grouping, const char* measure_type) {
+    py::module_ typing = mod("typing");
+    for (const char* name : {"Callable", "List", "Optional", "Union"}) m.attr(name) = typing.attr(name);
+    m.attr("np") = mod("numpy");
+    m.attr("Pipeline") = kirv::pipeline::pipeline_class();
+    m.attr("Step") = kirv::pipeline::step_class();
+    m.attr("Store") = import_from("kirv.store", "Store");
+    m.attr("Model") = import_from("kirv.model", "Model");
+    m.attr("DefaultRandomForestClassifier") = import_from("kirv.model", "DefaultRandomForestClassifier");
+    for (const char* name : {"accuracy", "true_pos_rate"}) m.attr(name) = import_from("kirv.metrics", name);
+    for (const char* name : {measure_type, "cramersv", "pearsons", "pointbiserial", "rankbiserial"})
+        m.attr(name) = import_from("kirv.measures", name);
+    for (const char* name : {grouping, "FitSegmentStep", "RankBiasedSegmentsStep", "ProfilerStep", "ProtectedStatsStep",
+                             "TargetLeakageStep", "DemographicLeakageStep"})
+        m.attr(name) = step_class(name);
+}
+
+py::object call_kw(py::handle cls, const py::dict& kw) {
+    PyObject* r = PyObject_Call(cls.ptr(), py::tuple().ptr(), kw.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object step_class(const char* name) { return require("kirv.pipelines.steps").attr(name); }
+
+void init_base(py::handle self, py::handle steps, Args& a, py::handle store) {
+    kirv::pipeline::PipelineInit base;
+    base.steps = py::reinterpret_borrow<py::object>(steps);
+    base.store = py::reinterpret_borrow<py::object>(store);
+    base.parent_pipeline = a.named("pipeline");
+    kirv::pipeline::init_pipeline(self, base, a.named("kwargs"));
+}
+
+void bias_source_settings(py::handle self, Args& a, bool falsy_is_missing) {
+    auto missing = [&](py::handle v) { return falsy_is_missing ? !truthy(v) : v.is_none(); };
+    for (const char* name : kMeasureSettings) py::setattr(self, name, a.named(name));
+    py::object model = a.named("identify_model");
+    self.attr("model") = missing(model) ? default_model() : model;
+    py::object fit_metrics = a.named("fit_metrics");
+    if (!truthy(fit_metrics)) {
+        fit_metrics = py::list();
+        fit_metrics.attr("append")(import_from("kirv.metrics", "accuracy"));
+    }
+    self.attr("fit_metrics") = fit_metrics;
+    py::object bias_metric = a.named("bias_metric");
+    self.attr("bias_metric") = missing(bias_metric) ? import_from("kirv.metrics", "true_pos_rate") : bias_metric;
+    self.attr("random_seed") = a.named("random_seed");
+    self.attr("thresholds") = bias_source_thresholds();
+}
+
+void add_bias_source_steps(py::handle self, Args& a, py::list& steps, py::handle profiler_threshold) {
+    steps.append(step_class("FitSegmentStep")(py::arg("model") = self.attr("model"),
+                                              py::arg("fit_metrics") = self.attr("fit_metrics"),
+                                              py::arg("bias_metric") = self.attr("bias_metric"),
+                                              py::arg("train_model_segment") = a.named("train_model_segment")));
+    steps.append(step_class("RankBiasedSegmentsStep")(py::arg("cutoff") = a.named("cutoff")));
+    steps.append(step_class("ProfilerStep")(py::arg("descriptive_metric") = mod("numpy").attr("mean"),
+                                            py::arg("index_threshold") = 20, py::arg("limited_features_threshold") = 0.2,
+                                            py::arg("group_threshold") = profiler_threshold));
+    py::dict stats;
+    stats["low_priv_sample_threshold"] = 0.8;
+    stats["low_unpriv_sample_threshold"] = 0.8;
+    stats["priv_skew_threshold"] = 0.2;
+    stats["unpriv_skew_threshold"] = 0.2;
+    stats["limited_features_threshold"] = 0.2;
+    stats["correlation_threshold"] = 0.2;
+    stats["proxy_threshold"] = 0.5;
+    stats["group_threshold"] = a.named("min_cluster_size");
+    // The statistics measure with the measures the caller chose.
+    for (const char* name : kMeasureSettings) stats[name] = self.attr(name);
+    steps.append(call_kw(step_class("ProtectedStatsStep"), stats));
+}
+
+py::object run_method(const std::string& module, const char* cls, bool save_segments) {
+    return method(module, cls, "run", {p("self")}, [save_segments](Args& a) {
+        take_parent_model(a[0]);
+        base_run(a[0]);
+        if (save_segments) a[0].attr("save_segments")();
+        return none();
+    }, "Run this pipeline, executing each step in turn");
+}
+
 py::object identify_store(py::handle parent_pipeline, py::handle store) {
     py::object s = py::reinterpret_borrow<py::object>(store);
     if (s.is_none()) {

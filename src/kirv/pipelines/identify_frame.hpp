@@ -13,6 +13,40 @@ namespace kirv::identify {
 
 namespace py = pybind11;
 
+// The names an identify module takes from the others: typing helpers, NumPy, the pipeline, store
+// and model classes, the default metrics, the measure type `measure_type` of `kirv.measures` and the
+// default measures, and the steps it builds (`grouping` first).
+void import_names(py::module_& m, const char* grouping, const char* measure_type);
+
+// `cls(**kw)`.
+py::object call_kw(py::handle cls, const py::dict& kw);
+
+// The class `name` of the step library.
+py::object step_class(const char* name);
+
+// The base pipeline constructor with the step list, the parent pipeline (the argument `pipeline`)
+// and the store; further keywords (the argument `kwargs`) as the caller gave them.
+void init_base(py::handle self, py::handle steps, interp::Args& a, py::handle store);
+
+// The four correlation-measure settings of the bias-source pipelines.
+extern const char* const kMeasureSettings[4];
+
+// The settings of a bias-source pipeline from its arguments: `model` (a new default model when none
+// is given), `fit_metrics` ([accuracy] when none or empty), `bias_metric` (true_pos_rate when none),
+// `random_seed`, the four measures and the thresholds dictionary. With `falsy_is_missing`, any false
+// model or bias metric counts as none given.
+void bias_source_settings(py::handle self, interp::Args& a, bool falsy_is_missing);
+
+// The steps after the grouping step of a bias-source pipeline, appended to `steps`: the segment fit
+// with the pipeline's model and metrics, the ranking by `cutoff`, the profiler with the group
+// threshold `profiler_threshold`, and the protected-group statistics with `min_cluster_size` and
+// the pipeline's measures.
+void add_bias_source_steps(py::handle self, interp::Args& a, py::list& steps, py::handle profiler_threshold);
+
+// `run()`: the parent's model taken over (`take_parent_model`), the base run, then, with
+// `save_segments`, the pipeline's `save_segments()`.
+py::object run_method(const std::string& module, const char* cls, bool save_segments);
+
 // The pipeline's store: the given one; else a new store under the parent pipeline's store when a
 // parent is given, a new store without parent otherwise. The store then holds (itself or through
 // its parents) the dictionaries `computed_metrics`, `protected_metrics` and `diff_metrics`.

@@ -28,85 +28,30 @@ struct Globals {
     PyObject* group_default = nullptr;             // IdentifyBiasSources' default group definitions
 } g;
 
-py::module_ steps_module() { return require("kirv.pipelines.steps"); }
-
-// `cls(**kw)`.
-py::object call_kw(py::handle cls, const py::dict& kw) {
-    PyObject* r = PyObject_Call(cls.ptr(), py::tuple().ptr(), kw.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
-}
-
-// The base constructor with the step list, the parent pipeline and the store; further keywords
-// as the caller gave them.
-void init_base(py::handle self, py::handle steps, Args& a, py::handle store) {
-    kirv::pipeline::PipelineInit base;
-    base.steps = py::reinterpret_borrow<py::object>(steps);
-    base.store = py::reinterpret_borrow<py::object>(store);
-    base.parent_pipeline = a.named("pipeline");
-    kirv::pipeline::init_pipeline(self, base, a.named("kwargs"));
-}
-
 py::object group_label_step(Args& a, py::handle shared_default) {
     py::dict kw;
     kw["group_def"] = own_default(a.named("group_def"), shared_default);
     kw["nr_groups"] = a.named("nr_groups");
     kw["cluster_labels"] = a.named("cluster_labels");
-    return call_kw(steps_module().attr("GetGroupLabelStep"), kw);
+    return call_kw(step_class("GetGroupLabelStep"), kw);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Bias sources
 // ---------------------------------------------------------------------------------------------
 
-const char* const kMeasureSettings[] = {"continuous_continuous_measure", "categorical_categorical_measure",
-                                        "binary_continuous_measure", "categorical_continuous_measure"};
-
 py::object bias_sources_init(Args& a) {
     py::object self = a[0];
-    py::object model = a.named("identify_model");
-    self.attr("model") = model.is_none() ? default_model() : model;
-    py::object fit_metrics = a.named("fit_metrics");
-    if (!truthy(fit_metrics)) {
-        fit_metrics = py::list();
-        fit_metrics.attr("append")(import_from("kirv.metrics", "accuracy"));
-    }
-    self.attr("fit_metrics") = fit_metrics;
-    py::object bias_metric = a.named("bias_metric");
-    self.attr("bias_metric") = bias_metric.is_none() ? import_from("kirv.metrics", "true_pos_rate") : bias_metric;
-    self.attr("random_seed") = a.named("random_seed");
-    for (const char* name : kMeasureSettings) py::setattr(self, name, a.named(name));
-    self.attr("thresholds") = bias_source_thresholds();
-
+    bias_source_settings(self, a, false);
     py::object steps = a.named("steps");
     if (!truthy(steps)) {
-        py::module_ s = steps_module();
         py::list list;
         list.append(group_label_step(a, g.group_default));
-        list.append(s.attr("FitSegmentStep")(py::arg("model") = self.attr("model"),
-                                             py::arg("fit_metrics") = self.attr("fit_metrics"),
-                                             py::arg("bias_metric") = self.attr("bias_metric"),
-                                             py::arg("train_model_segment") = a.named("train_model_segment")));
-        list.append(s.attr("RankBiasedSegmentsStep")(py::arg("cutoff") = a.named("cutoff")));
-        list.append(s.attr("ProfilerStep")(py::arg("descriptive_metric") = mod("numpy").attr("mean"),
-                                           py::arg("index_threshold") = 20, py::arg("limited_features_threshold") = 0.2,
-                                           py::arg("group_threshold") = 1000));
-        py::dict stats;
-        stats["low_priv_sample_threshold"] = 0.8;
-        stats["low_unpriv_sample_threshold"] = 0.8;
-        stats["priv_skew_threshold"] = 0.2;
-        stats["unpriv_skew_threshold"] = 0.2;
-        stats["limited_features_threshold"] = 0.2;
-        stats["correlation_threshold"] = 0.2;
-        stats["proxy_threshold"] = 0.5;
-        stats["group_threshold"] = a.named("min_cluster_size");
-        // The measures the caller chose are the ones the statistics use.
-        for (const char* name : kMeasureSettings) stats[name] = self.attr(name);
-        list.append(call_kw(s.attr("ProtectedStatsStep"), stats));
+        // The profiler keeps its own group threshold here.
+        add_bias_source_steps(self, a, list, py::int_(1000));
         steps = list;
     }
-    py::object store = identify_store(a.named("pipeline"), a.named("store"));
-    init_base(self, steps, a, store);
+    init_base(self, steps, a, identify_store(a.named("pipeline"), a.named("store")));
     warn_if_fitted(self, self.attr("model"));
     return none();
 }
@@ -123,11 +68,10 @@ py::object leakage_init(Args& a) {
     for (const char* name : {"random_seed", "issue_threshold", "group_threshold"}) py::setattr(self, name, a.named(name));
     py::object steps = a.named("steps");
     if (!truthy(steps)) {
-        py::module_ s = steps_module();
         py::list list;
         list.append(group_label_step(a, g.cluster_feature_default));
         for (const char* step : {"TargetLeakageStep", "DemographicLeakageStep"})
-            list.append(s.attr(step)(py::arg("issue_metric") = metric, py::arg("issue_threshold") = self.attr("issue_threshold"),
+            list.append(step_class(step)(py::arg("issue_metric") = metric, py::arg("issue_threshold") = self.attr("issue_threshold"),
                                      py::arg("group_threshold") = self.attr("group_threshold")));
         steps = list;
     }
@@ -197,21 +141,7 @@ py::object measure_used(py::handle self) {
 // ---------------------------------------------------------------------------------------------
 
 void init(py::module_& m) {
-    py::module_ typing = mod("typing");
-    for (const char* name : {"Callable", "List", "Optional", "Union"}) m.attr(name) = typing.attr(name);
-    m.attr("np") = mod("numpy");
-    m.attr("Pipeline") = kirv::pipeline::pipeline_class();
-    m.attr("Step") = kirv::pipeline::step_class();
-    m.attr("Store") = import_from("kirv.store", "Store");
-    m.attr("Model") = import_from("kirv.model", "Model");
-    m.attr("DefaultRandomForestClassifier") = import_from("kirv.model", "DefaultRandomForestClassifier");
-    for (const char* name : {"accuracy", "true_pos_rate"}) m.attr(name) = import_from("kirv.metrics", name);
-    for (const char* name : {"MeasureCallback", "cramersv", "pearsons", "pointbiserial", "rankbiserial"})
-        m.attr(name) = import_from("kirv.measures", name);
-    py::module_ s = steps_module();
-    for (const char* name : {"GetGroupLabelStep", "FitSegmentStep", "RankBiasedSegmentsStep", "ProfilerStep",
-                             "ProtectedStatsStep", "TargetLeakageStep", "DemographicLeakageStep"})
-        m.attr(name) = s.attr(name);
+    import_names(m, "GetGroupLabelStep", "MeasureCallback");
     for (const char* name : {"TargetCustomMetricLeakageStep", "DemographicCustomMetricLeakageStep"})
         m.attr(name) = import_from("kirv.pipelines.pipeline_steps.leakage_steps", name);
 
@@ -228,7 +158,6 @@ void init(py::module_& m) {
     auto meth = [](const char* cls, const char* name, Impl impl, const char* doc = nullptr, py::object returns = py::object()) {
         return method(kModule, cls, name, {p("self")}, std::move(impl), doc, std::move(returns));
     };
-    auto run_doc = "Run this pipeline, executing each step in turn";
 
     // IdentifyBiasSources
     {
@@ -259,11 +188,7 @@ void init(py::module_& m) {
                             p_kwargs()};
         spec.init = bias_sources_init;
         py::dict& x = spec.extra;
-        x["run"] = meth(C, "run", [](Args& a) {
-            take_parent_model(a[0]);
-            base_run(a[0]);
-            return none();
-        }, run_doc);
+        x["run"] = run_method(kModule, C, false);
         x["get_algorithm_class_name"] = meth(C, "get_algorithm_class_name", [](Args& a) {
             py::object parent = a[0].attr("parent");
             return parent.is_none() ? none() : py::object(parent.attr("get_algorithm_class_name")());
@@ -295,12 +220,7 @@ void init(py::module_& m) {
                             p_kwargs()};
         spec.init = leakage_init;
         py::dict& x = spec.extra;
-        x["run"] = meth(C, "run", [](Args& a) {
-            take_parent_model(a[0]);
-            base_run(a[0]);
-            a[0].attr("save_segments")();
-            return none();
-        }, run_doc);
+        x["run"] = run_method(kModule, C, true);
         x["save_segments"] = meth(C, "save_segments", [](Args& a) {
             py::set tags;
             tags.add(a[0].attr("issue_metric").attr("__name__"));
@@ -335,12 +255,7 @@ void init(py::module_& m) {
                             p_kwargs()};
         spec.init = [t](Args& a) { return twin_init(*t, a); };
         py::dict& x = spec.extra;
-        x["run"] = meth(t->cls, "run", [](Args& a) {
-            take_parent_model(a[0]);
-            base_run(a[0]);
-            a[0].attr("save_segments")();
-            return none();
-        }, run_doc);
+        x["run"] = run_method(kModule, t->cls, true);
         x["save_segments"] = meth(t->cls, "save_segments", [](Args& a) {
             py::set tags;
             py::object used = measure_used(a[0]);

@@ -64,6 +64,15 @@ Impl store_parameters(std::function<void(Args&)> adjust) {
     };
 }
 
+py::object entry_or_null(py::handle store, const char* name) {
+    try {
+        return store.attr(name);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        return py::object();
+    }
+}
+
 bool is_error(const py::error_already_set& e, PyObject* type) {
     return PyErr_GivenExceptionMatches(e.type().ptr(), type) != 0;
 }

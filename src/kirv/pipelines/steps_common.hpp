@@ -81,6 +81,9 @@ std::vector<interp::Param> execute_params(bool extra_keywords, py::object log_an
 // table order; `adjust` may replace values first (for example a false default by a new list).
 interp::Impl store_parameters(std::function<void(interp::Args&)> adjust = {});
 
+// The store entry `name` (through the store's parents), or null when no store of the chain holds it.
+py::object entry_or_null(py::handle store, const char* name);
+
 // Whether the caught interpreter error is of `type`.
 bool is_error(const py::error_already_set& e, PyObject* type);
 

@@ -781,15 +781,8 @@ void leakage(const LeakageKind& kind, py::handle self, py::handle log, py::handl
                 const double v = py::cast<double>(py::float_(value));
                 verdict = py_gt(py::float_(std::fabs(v)), issue_threshold) ? kind.issue : kNoIssue;
                 if (verdict == kind.issue && large_enough) {
-                    py::object found = ib.attr("reset")()
-                                           .attr("add_issue_name")(kind.issue)
-                                           .attr("add_feature_name")(feature_names[i])
-                                           .attr("add_segment")(s.label)
-                                           .attr("add_upper_threshold")(issue_threshold)
-                                           .attr("add_measure")(issue_metric, value)
-                                           .attr("build")();
-                    aggregate.attr("add_issue_found")(found);
-                    pipeline.attr("add_issue")(found);
+                    report_leak(pipeline, aggregate, ib, py::str(kind.issue), feature_names[i], s.label, issue_threshold,
+                                issue_metric, value);
                 } else {
                     aggregate.attr("measure") = issue_metric;
                     aggregate.attr("add_issue_tested")();

@@ -156,16 +156,6 @@ py::list replaced(py::handle summary, py::handle previous, const py::list& rows)
     return out;
 }
 
-// The store entry `name` through the chain, or null.
-py::object entry(py::handle store, const char* name) {
-    try {
-        return store.attr(name);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_AttributeError)) throw;
-        return py::object();
-    }
-}
-
 void execute(py::handle self, py::handle log, py::handle pipeline) {
     py::object step_name = self.attr("get_step_name")();
     py::object store = pipeline.attr("store");
@@ -277,15 +267,8 @@ void execute(py::handle self, py::handle log, py::handle pipeline) {
                 const bool leaking = steps::py_gt(py::float_(std::fabs(v)), issue_threshold);
                 if (leaking && large_enough) {
                     verdict = nullptr;
-                    py::object found = builder.attr("reset")()
-                                           .attr("add_issue_name")(issue_name)
-                                           .attr("add_feature_name")(feature_names[i])
-                                           .attr("add_segment")(s.label)
-                                           .attr("add_upper_threshold")(issue_threshold)
-                                           .attr("add_measure")(measure, value)
-                                           .attr("build")();
-                    aggregate.attr("add_issue_found")(found);
-                    pipeline.attr("add_issue")(found);
+                    steps::report_leak(pipeline, aggregate, builder, issue_name, feature_names[i], s.label,
+                                       issue_threshold, measure, value);
                 } else {
                     verdict = kNoIssue;
                     aggregate.attr("add_issue_tested")();
@@ -301,8 +284,8 @@ void execute(py::handle self, py::handle log, py::handle pipeline) {
         if (py::object(py::reinterpret_borrow<py::tuple>(r)[3]).equal(issue_name)) issue_rows.append(r);
     std::string data_entry = py::str(stem).cast<std::string>() + "_data";
     std::string issues_entry = py::str(stem).cast<std::string>() + "_issues";
-    py::object previous = entry(store, issues_entry.c_str());
-    py::object summary = entry(store, "issues_summary");
+    py::object previous = steps::entry_or_null(store, issues_entry.c_str());
+    py::object summary = steps::entry_or_null(store, "issues_summary");
     if (summary && !PyList_Check(summary.ptr()))
         raise(PyExc_TypeError, "The store's issues_summary must be a list of leakage rows to add to, got " +
                                    py::str(py::type::handle_of(summary).attr("__name__")).cast<std::string>());
@@ -424,19 +407,26 @@ void init(py::module_& m) {
     py::object base = make_abc(kModule, kAbstract, ns, py::make_tuple(m.attr("Step")));
     m.attr(kAbstract) = base;
 
-    const char* T = "TargetCustomMetricLeakageStep";
-    py::dict tns = step_hooks(T, kTarget, false, m);
-    tns["__doc__"] = "Leakage of the target: each feature measured against the target.";
-    py::object target = make_class(kModule, T, py::make_tuple(base), tns);
-    m.attr(T) = target;
-    g.target_get_data = py::object(target.attr("get_data")).inc_ref().ptr();
-
-    const char* D = "DemographicCustomMetricLeakageStep";
-    py::dict dns = step_hooks(D, kDemographic, true, m);
-    dns["__doc__"] = "Demographic leakage: each feature measured against the protected attribute of a bias dataset.";
-    py::object demographic = make_class(kModule, D, py::make_tuple(base), dns);
-    m.attr(D) = demographic;
-    g.demographic_get_data = py::object(demographic.attr("get_data")).inc_ref().ptr();
+    struct Concrete {
+        const char* name;
+        const Kind* kind;
+        bool demographic;
+        const char* doc;
+        PyObject** get_data;
+    };
+    const Concrete concrete[] = {
+        {"TargetCustomMetricLeakageStep", &kTarget, false, "Leakage of the target: each feature measured against the target.",
+         &g.target_get_data},
+        {"DemographicCustomMetricLeakageStep", &kDemographic, true,
+         "Demographic leakage: each feature measured against the protected attribute of a bias dataset.",
+         &g.demographic_get_data}};
+    for (const Concrete& c : concrete) {
+        py::dict cns = step_hooks(c.name, *c.kind, c.demographic, m);
+        cns["__doc__"] = c.doc;
+        py::object cls = make_class(kModule, c.name, py::make_tuple(base), cns);
+        m.attr(c.name) = cls;
+        *c.get_data = py::object(cls.attr("get_data")).inc_ref().ptr();
+    }
 }
 
 }  // namespace
