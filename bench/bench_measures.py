@@ -1,12 +1,32 @@
-"""Drift and correlation measures on 1M values, side by side with calling SciPy directly.
+"""Drift and correlation measures at 1M and 10M values, side by side with the strongest fair reference
+and, for the drift measures, the peer library users would otherwise pick (Evidently).
 
-    PYTHONPATH=build/dev/stage python bench/bench_measures.py [n]
+References (the fastest way a competent user gets the same values):
+  * psi, jensen_shannon: NumPy's equal-width histogram (`bins=k, range=(lo, hi)`, its fast path) of
+    both samples over their combined range, with the same bin-count rule, then the formula (PSI)
+    or SciPy's `jensenshannon`;
+  * kolmogorov_smirnov: SciPy's `ks_2samp` (its p-value);
+  * pearsons, pointbiserial: `np.corrcoef`;
+  * spearmans: SciPy's `spearmanr`;
+  * cramersv: `pd.factorize` of both columns, one `np.bincount` of the code pairs, SciPy's
+    `association` (Cramer's V, no correction);
+  * rankbiserial: `mannwhitneyu` for every pair of categories; epsilonSquare: `kruskal`;
+  * the concept-drift measures take two short probability vectors; kirv calls SciPy for them,
+    shown at the same sizes for completeness.
+Evidently: its PSI, Jensen-Shannon and Kolmogorov-Smirnov tests on two pandas series. It bins by
+Sturges' rule rounded up, which gives the same equal-width bins as this library's rule at 1M values
+but one bin more at 10M, and floors empty bins differently; agreement is checked to 1e-9, and a
+disagreement names which of the two differences causes it.
 
-Prints, per measure, the best of three runs of kirv and of the reference, and their ratio
-(reference time / kirv time: above 1 means kirv is faster).
+    PYTHONPATH=build/dev/stage python bench/bench_measures.py [--rows 1000000,10000000]
+
+Prints, per measure, the best of several runs of kirv and of each reference, the ratio (reference
+time / kirv time: above 1 means kirv is faster) and whether the values agree.
 """
+import argparse
+import os
 import sys
-import time
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -17,39 +37,34 @@ from scipy.stats.contingency import association
 import kirv.drift_measures as dm
 import kirv.measures as ms
 
-N = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
-rng = np.random.default_rng(0)
-base, comparison = rng.normal(size=N), rng.normal(0.1, 1.1, size=N)
-p = rng.random(N)
-p /= p.sum()
-q = rng.random(N)
-q /= q.sum()
-cats = rng.choice(np.array(["a", "b", "c", "d", "e"]), N)
-cats2 = rng.choice(np.array(["u", "v", "w"]), N)
-binary = rng.integers(0, 2, N)
-cont = rng.normal(size=N) + (cats == "a")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from recipes import best  # noqa: E402
+
+warnings.filterwarnings("ignore")
 
 
-def best(fn, repeat=3):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        value = fn()
-        times.append(time.perf_counter() - t)
-    return min(times), value
+def bins_for(n):
+    return max(10, round(1 + 3.322 * np.log10(n)))
 
 
-def binned(e, a):
-    k = max(10, round(1 + 3.322 * np.log10(len(e) + len(a))))
-    both = np.concatenate([e, a])
-    edges = np.linspace(both.min(), both.max(), k + 1)
-    return np.histogram(e, edges)[0] / len(e), np.histogram(a, edges)[0] / len(a)
+def shares(e, a):
+    k = bins_for(len(e) + len(a))
+    lo, hi = min(e.min(), a.min()), max(e.max(), a.max())
+    return (np.histogram(e, bins=k, range=(lo, hi))[0] / len(e),
+            np.histogram(a, bins=k, range=(lo, hi))[0] / len(a))
 
 
-def psi_reference():
-    e, a = binned(base, comparison)
-    e, a = np.where(e == 0, 0.0001, e), np.where(a == 0, 0.0001, a)
-    return np.sum((e - a) * np.log(e / a))
+def psi_reference(e, a):
+    pe, pa = shares(e, a)
+    pe, pa = np.where(pe == 0, 0.0001, pe), np.where(pa == 0, 0.0001, pa)
+    return np.sum((pe - pa) * np.log(pe / pa))
+
+
+def cramers_reference(x, y):
+    cx, ux = pd.factorize(x)
+    cy, uy = pd.factorize(y)
+    table = np.bincount(cx * len(uy) + cy, minlength=len(ux) * len(uy)).reshape(len(ux), len(uy))
+    return association(table, method="cramer", correction=False)
 
 
 def rank_biserial_reference(x, y):
@@ -67,35 +82,111 @@ def epsilon_reference(x, y):
     return h * (len(y) + 1) / (len(y) ** 2 - 1)
 
 
-CASES = [
-    ("psi", lambda: dm.psi(base, comparison, is_categorical=False, breakpoints=None).value, psi_reference,
-     "numpy.histogram + sum"),
-    ("jensen_shannon", lambda: dm.jensen_shannon(base, comparison, is_categorical=False, breakpoints=None).value,
-     lambda: jensenshannon(*binned(base, comparison)), "numpy.histogram + jensenshannon"),
-    ("kolmogorov_smirnov", lambda: dm.kolmogorov_smirnov(base, comparison).value,
-     lambda: stats.ks_2samp(base, comparison)[1], "ks_2samp"),
-    ("earth_mover_distance", lambda: dm.earth_mover_distance(p, q).value,
-     lambda: stats.wasserstein_distance(np.arange(N), np.arange(N), p, q), "wasserstein_distance"),
-    ("jensen_shannon_distance", lambda: dm.jensen_shannon_distance(p, q).value, lambda: jensenshannon(p, q),
-     "jensenshannon"),
-    ("kl_divergence", lambda: dm.kl_divergence(p, q).value, lambda: stats.entropy(p, q), "entropy"),
-    ("pearsons", lambda: ms.pearsons(base, cont).value, lambda: stats.pearsonr(base, cont).statistic, "pearsonr"),
-    ("spearmans", lambda: ms.spearmans(base, cont).value, lambda: stats.spearmanr(base, cont).statistic,
-     "spearmanr"),
-    ("pointbiserial", lambda: ms.pointbiserial(binary, cont).value,
-     lambda: stats.pointbiserialr(binary, cont).statistic, "pointbiserialr"),
-    ("cramersv", lambda: ms.cramersv(cats, cats2).value,
-     lambda: association(pd.crosstab(cats, cats2).to_numpy(), method="cramer", correction=False),
-     "crosstab + association"),
-    ("rankbiserial", lambda: ms.rankbiserial(cats, cont).value, lambda: rank_biserial_reference(cats, cont),
-     "mannwhitneyu per pair"),
-    ("epsilonSquare", lambda: ms.epsilonSquare(cats, cont).value, lambda: epsilon_reference(cats, cont),
-     "kruskal"),
-]
+def evidently_tests():
+    try:
+        from evidently.legacy.calculations.stattests import (jensenshannon_stat_test, ks_stat_test,
+                                                             psi_stat_test)
+        from evidently.legacy.core import ColumnType
+    except ImportError:
+        return None
+    numeric = ColumnType.Numerical
+    return {
+        "psi": lambda e, a: psi_stat_test.func(e, a, numeric, 0.1)[0],
+        "jensen_shannon": lambda e, a: jensenshannon_stat_test.func(e, a, numeric, 0.1)[0],
+        "kolmogorov_smirnov": lambda e, a: ks_stat_test.func(e, a, numeric, 0.05)[0],
+    }
 
-print(f"{N:,} values per sample, best of 3")
-print(f"{'measure':<24}{'kirv s':>10}{'ref s':>10}{'ratio':>8}  {'value diff':>11}  reference")
-for name, ours, ref, label in CASES:
-    t_ours, v_ours = best(ours)
-    t_ref, v_ref = best(ref)
-    print(f"{name:<24}{t_ours:>10.4f}{t_ref:>10.4f}{t_ref / t_ours:>8.2f}  {abs(v_ours - v_ref):>11.2e}  {label}")
+
+def empty_bins(e, a):
+    pe, pa = shares(e, a)
+    return bool(np.any(pe == 0) or np.any(pa == 0))
+
+
+def close(a, b, tol):
+    return abs(a - b) <= tol * max(1.0, abs(b)) or (np.isnan(a) and np.isnan(b))
+
+
+def run(n, repeat):
+    rng = np.random.default_rng(0)
+    base, comparison = rng.normal(size=n), rng.normal(0.01, 1.02, size=n)
+    same, shifted = rng.normal(size=n), rng.normal(0.1, 1.0, size=n)
+    k = 100
+    p, q = rng.random(k), rng.random(k)
+    p, q = p / p.sum(), q / q.sum()
+    words = np.array(["a", "b", "c", "d", "e"], dtype=object)
+    cats = words[rng.integers(0, 5, n)]  # one object per distinct text, as a file reader makes them
+    cats2 = np.array(["u", "v", "w"], dtype=object)[rng.integers(0, 3, n)]
+    binary = rng.integers(0, 2, n)
+    cont = rng.normal(size=n) + (cats == "a")
+    drift_kw = dict(is_categorical=False, breakpoints=None)
+    cases = [
+        ("psi", lambda: dm.psi(base, comparison, **drift_kw).value, lambda: psi_reference(base, comparison),
+         "np.histogram (uniform) + formula", 1e-12),
+        ("jensen_shannon", lambda: dm.jensen_shannon(base, comparison, **drift_kw).value,
+         lambda: jensenshannon(*shares(base, comparison)), "np.histogram (uniform) + jensenshannon", 1e-12),
+        ("kolmogorov_smirnov", lambda: dm.kolmogorov_smirnov(base, comparison).value,
+         lambda: stats.ks_2samp(base, comparison)[1], "ks_2samp, mild drift (p from smirnov)", 0.0),
+        ("kolmogorov_smirnov", lambda: dm.kolmogorov_smirnov(base, same).value,
+         lambda: stats.ks_2samp(base, same)[1], "ks_2samp, no drift", 0.0),
+        ("kolmogorov_smirnov", lambda: dm.kolmogorov_smirnov(base, shifted).value,
+         lambda: stats.ks_2samp(base, shifted)[1], "ks_2samp, strong drift", 0.0),
+        ("earth_mover_distance", lambda: dm.earth_mover_distance(p, q).value,
+         lambda: stats.wasserstein_distance(np.arange(k), np.arange(k), p, q), f"wasserstein_distance ({k} classes)",
+         1e-12),
+        ("jensen_shannon_distance", lambda: dm.jensen_shannon_distance(p, q).value, lambda: jensenshannon(p, q),
+         f"jensenshannon ({k} classes)", 0.0),
+        ("kl_divergence", lambda: dm.kl_divergence(p, q).value, lambda: stats.entropy(p, q), f"entropy ({k} classes)",
+         0.0),
+        ("pearsons", lambda: ms.pearsons(base, cont).value, lambda: np.corrcoef(base, cont)[0, 1], "np.corrcoef",
+         1e-12),
+        ("pointbiserial", lambda: ms.pointbiserial(binary, cont).value, lambda: np.corrcoef(binary, cont)[0, 1],
+         "np.corrcoef", 1e-12),
+        ("spearmans", lambda: ms.spearmans(base, cont).value, lambda: stats.spearmanr(base, cont).statistic,
+         "spearmanr", 0.0),
+        ("cramersv", lambda: ms.cramersv(cats, cats2).value, lambda: cramers_reference(cats, cats2),
+         "factorize + bincount + association", 1e-12),
+        ("rankbiserial", lambda: ms.rankbiserial(cats, cont).value, lambda: rank_biserial_reference(cats, cont),
+         "mannwhitneyu per pair", 1e-12),
+        ("epsilonSquare", lambda: ms.epsilonSquare(cats, cont).value, lambda: epsilon_reference(cats, cont),
+         "kruskal", 1e-12),
+    ]
+    print(f"\n{n:,} values per sample, best of {repeat}")
+    print(f"{'measure':<26}{'kirv s':>10}{'ref s':>10}{'ratio':>8}  {'agree':>5}  reference")
+    for name, ours, ref, label, tol in cases:
+        t_ours, v_ours = best(ours, repeat)
+        t_ref, v_ref = best(ref, repeat)
+        agree = "yes" if close(v_ours, v_ref, tol) else f"NO ({abs(v_ours - v_ref):.1e})"
+        print(f"{name:<26}{t_ours:>10.4f}{t_ref:>10.4f}{t_ref / t_ours:>8.2f}  {agree:>5}  {label}")
+    peers = evidently_tests()
+    if peers is None:
+        print("Evidently: not installed, skipped")
+        return
+    e, a = pd.Series(base), pd.Series(comparison)
+    print(f"{'Evidently test':<26}{'kirv s':>10}{'peer s':>10}{'ratio':>8}  {'agree':>5}")
+    for name, test in peers.items():
+        ours = getattr(dm, name)
+        t_ours, v_ours = best(lambda: (ours(base, comparison, **drift_kw) if name != "kolmogorov_smirnov"
+                                       else ours(base, comparison)).value, repeat)
+        t_peer, v_peer = best(lambda: test(e, a), max(1, repeat - 2))
+        agree = "yes" if close(v_ours, v_peer, 1e-9) else f"NO ({abs(v_ours - v_peer):.1e})"
+        note = ""
+        ours_k = bins_for(2 * n)
+        sturges = len(np.histogram_bin_edges(np.concatenate([base, comparison]), bins="sturges")) - 1
+        if name != "kolmogorov_smirnov" and agree != "yes":
+            if sturges != ours_k:
+                note = f"bins differ: {ours_k} here (rounded rule), {sturges} there (Sturges, rounded up)"
+            elif empty_bins(base, comparison):
+                note = "same bins; an empty bin is floored at 0.0001 here, at the least share / 10^6 there"
+        print(f"{name:<26}{t_ours:>10.4f}{t_peer:>10.4f}{t_peer / t_ours:>8.2f}  {agree:>5}  {note}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rows", default="1000000,10000000")
+    args = parser.parse_args()
+    for n in (int(v) for v in args.rows.split(",")):
+        run(n, 5 if n <= 1_000_000 else 3)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,112 +1,262 @@
-"""Benchmark of the metrics: individual fairness on 100k rows and a group comparison on 1M rows.
+"""Benchmark of the metrics: the group comparisons of a bias scan at 1M and 10M rows, and individual
+fairness at 100k rows.
 
-Each figure is measured side by side with the reference it is compared with, in one run:
-  * individual fairness against scikit-learn's StandardScaler + NearestNeighbors(ball_tree, k=10)
-    followed by the consistency formula (vectorised with NumPy, so the reference is not slowed by
-    a Python loop);
-  * metric_diff of true_pos_rate against NumPy's masks and comparisons per group.
+Group comparisons: the four differences a bias scan computes (demographic parity, equal odds TPR and
+TNR, equal opportunity), privileged minus unprivileged, with a protected column of texts (a frame
+column of objects, as data frames hold them: one object per distinct text as a file reader makes
+them, and, the hard case, a new object per row). Measured side by side with
+  * the strongest fair reference: group codes taken once (`pd.factorize` of the protected column,
+    or equality with the two group values, whichever is faster here), one `np.bincount` over
+    group x outcome codes, all four rates derived from its cells;
+  * the peer libraries users would otherwise pick: Fairlearn (`MetricFrame` with selection rate,
+    TPR and TNR) and AIF360 (`BinaryLabelDataset` + `ClassificationMetric`, timed with the dataset
+    construction it needs, and without).
 
-Two data sets for individual fairness: a census-like table (integer, ordinal, binary and skewed
-continuous columns: the usual input of the bias scans) and, with --gaussian, isotropic Gaussian
-features, the hard case for any exact neighbour search.
+Individual fairness: 100k rows of Gaussian features (5, 30 and 60 columns) and of one-hot-like data
+with 8 distinct rows, against scikit-learn: `NearestNeighbors(algorithm="ball_tree")` as the
+metric is specified (single-threaded; abandoned after a time limit), and the strongest reference,
+the faster of `kd_tree` and `brute` with `n_jobs=-1`, each followed by the consistency formula in
+NumPy. Each run starts from new rows (no cached neighbours).
 
-    PYTHONPATH=build/dev/stage python bench/bench_metrics.py [--gaussian] [rows]
+    PYTHONPATH=build/dev/stage python bench/bench_metrics.py [--rows 1000000,10000000] [--limit 120]
+
+A peer that is not installed is skipped, and the run says so.
 """
-import sys
+import argparse
+import multiprocessing
 import time
+import warnings
 
 import numpy as np
+import pandas as pd
 from sklearn.neighbors import NearestNeighbors
 from sklearn.preprocessing import StandardScaler
 
 from kirv import metrics
 
+warnings.filterwarnings("ignore")
 
-def timed(fn, repeat=1):
-    best, result = float("inf"), None
+BIAS = ["demographic_parity", "equal_odds_tpr", "equal_odds_tnr", "equal_opportunity"]
+PRIV, UNPRIV = "male", "female"
+
+
+def best(fn, repeat, setup=None):
+    """Best time of `repeat` runs of fn(setup()), the setup left out of the time."""
+    times, value = [], None
     for _ in range(repeat):
+        arg = setup() if setup else None
         t = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - t)
-    return best, result
+        value = fn(arg) if setup else fn()
+        times.append(time.perf_counter() - t)
+    return min(times), value
 
 
-_last_table = {}
+def row(label, seconds, kirv_seconds, agree, note=""):
+    ratio = f"{seconds / kirv_seconds:8.2f}x" if kirv_seconds else ""
+    agree = "" if agree is None else ("yes" if agree else "NO")
+    print(f"  {label:<46}{seconds:10.4f} s {ratio}  {agree:>5}  {note}")
 
 
-def reference_fairness(data, pred):
+# ------------------------------------------------------------------------------------------------
+# Group comparisons
+# ------------------------------------------------------------------------------------------------
+
+def kirv_differences(pred, label, prot):
+    return [metrics.metric_diff(getattr(metrics, name), pred=pred, label=label, protected=prot, privileged=PRIV,
+                                unprivileged=UNPRIV, positive_outcome_label=1, negative_outcome_label=0)[name]
+            for name in BIAS]
+
+
+def rates_from_cells(cells):
+    """cells[group][pred + 2 * label]; groups 1 (privileged) and 2 (unprivileged)."""
+    out = []
+    for g in (1, 2):
+        c = cells[g]
+        rows, pred_pos = c.sum(), c[1] + c[3]
+        tp, fn, tn, fp = c[3], c[2], c[0], c[1]
+        out.append((pred_pos / rows, tp / (tp + fn), tn / (tn + fp)))
+    (sp, tpp, tnp), (su, tpu, tnu) = out
+    return [sp - su, tpp - tpu, tnp - tnu, tpp - tpu]
+
+
+def reference_factorize(pred, label, prot):
+    codes, uniques = pd.factorize(prot)
+    groups = np.zeros(len(uniques) + 1, dtype=np.int64)
+    groups[:-1][uniques == PRIV] = 1
+    groups[:-1][uniques == UNPRIV] = 2
+    g = groups[codes]
+    cells = np.bincount(g * 4 + pred + 2 * label, minlength=12).reshape(3, 4)
+    return rates_from_cells(cells)
+
+
+def reference_equality(pred, label, prot):
+    values = np.asarray(prot)
+    g = (values == PRIV).astype(np.int64) + 2 * (values == UNPRIV)
+    cells = np.bincount(g * 4 + pred + 2 * label, minlength=12).reshape(3, 4)
+    return rates_from_cells(cells)
+
+
+def fairlearn_differences(pred, label, prot):
+    from fairlearn.metrics import MetricFrame, selection_rate, true_negative_rate, true_positive_rate
+
+    frame = MetricFrame(metrics={"sr": selection_rate, "tpr": true_positive_rate, "tnr": true_negative_rate},
+                        y_true=label, y_pred=pred, sensitive_features=prot)
+    d = frame.by_group.loc[PRIV] - frame.by_group.loc[UNPRIV]
+    return [d["sr"], d["tpr"], d["tnr"], d["tpr"]]
+
+
+def aif360_datasets(pred, label, prot):
+    from aif360.datasets import BinaryLabelDataset
+
+    codes = np.where(prot == PRIV, 1, np.where(prot == UNPRIV, 2, 0))
+    truth = BinaryLabelDataset(df=pd.DataFrame({"prot": codes, "label": label}), label_names=["label"],
+                               protected_attribute_names=["prot"], favorable_label=1, unfavorable_label=0)
+    predicted = truth.copy()
+    predicted.labels = pred.reshape(-1, 1).astype(float)
+    return truth, predicted
+
+
+def aif360_differences(truth, predicted):
+    from aif360.metrics import ClassificationMetric
+
+    m = ClassificationMetric(truth, predicted, unprivileged_groups=[{"prot": 2}], privileged_groups=[{"prot": 1}])
+    # AIF360's differences are unprivileged minus privileged.
+    tnr = m.true_negative_rate(privileged=True) - m.true_negative_rate(privileged=False)
+    return [-m.statistical_parity_difference(), -m.true_positive_rate_difference(), tnr,
+            -m.true_positive_rate_difference()]
+
+
+def installed(module):
+    try:
+        __import__(module)
+        return True
+    except ImportError:
+        return False
+
+
+def same(a, b):
+    return all(abs(x - y) <= 1e-12 for x, y in zip(a, b))
+
+
+def group_comparisons(n, rng, shared):
+    pred = rng.integers(0, 2, n)
+    label = np.where(rng.random(n) < 0.8, pred, 1 - pred)
+    words = np.array(["female", "male", "other"])
+    codes = rng.choice(3, n, p=[0.45, 0.45, 0.1])
+
+    def fresh():
+        # New text objects for every run, so nothing learnt about the objects of an earlier run
+        # (their hashes) carries over: one object per distinct text, as a file reader makes them,
+        # or one per row, as converting a NumPy text array does.
+        if shared:
+            return np.array([str(w) for w in words], dtype=object)[codes]
+        return pd.Series(words[codes]).to_numpy(object)
+
+    repeat = 5 if n <= 1_000_000 else 3
+    kind = "one object per distinct text" if shared else "a new text object per row"
+    print(f"\nbias-scan group comparisons (4 differences), {n:,} rows, protected texts: {kind}")
+    print(f"  {'':<46}{'time':>12} {'vs kirv':>9}  {'agree':>5}")
+    t_k, got = best(lambda prot: kirv_differences(pred, label, prot), repeat, fresh)
+    row("kirv metric_diff x 4", t_k, None, None)
+    t_f, v_f = best(lambda prot: reference_factorize(pred, label, prot), repeat, fresh)
+    t_e, v_e = best(lambda prot: reference_equality(pred, label, prot), repeat, fresh)
+    t_ref, v_ref, how = (t_f, v_f, "factorize") if t_f <= t_e else (t_e, v_e, "== per group")
+    row(f"reference: codes ({how}) + one bincount", t_ref, t_k, same(got, v_ref))
+    if not shared:
+        return  # the peers are timed once, on the common case
+    prot = fresh()
+    if installed("fairlearn"):
+        t, v = best(lambda: fairlearn_differences(pred, label, prot), 1)
+        row("Fairlearn MetricFrame", t, t_k, same(got, v))
+    else:
+        print("  Fairlearn: not installed, skipped")
+    if installed("aif360"):
+        t_build, (truth, predicted) = best(lambda: aif360_datasets(pred, label, prot), 1)
+        t_m, v = best(lambda: aif360_differences(truth, predicted), 1)
+        row("AIF360 datasets + ClassificationMetric", t_build + t_m, t_k, same(got, v))
+        row("AIF360 ClassificationMetric alone", t_m, t_k, same(got, v))
+    else:
+        print("  AIF360: not installed, skipped")
+
+
+# ------------------------------------------------------------------------------------------------
+# Individual fairness
+# ------------------------------------------------------------------------------------------------
+
+def consistency(indices, pred):
+    return round(1 - float(np.mean(np.abs(pred - pred[indices[:, :5]].mean(axis=1)))), 2)
+
+
+def _search(conn, data, pred, algorithm, jobs):
+    t = time.perf_counter()
     scaled = StandardScaler().fit(data).transform(data)
-    idx = NearestNeighbors(n_neighbors=10, algorithm="ball_tree").fit(scaled).kneighbors(scaled)[1]
-    _last_table["idx"] = idx
-    return fairness_from_table(idx, pred)
+    nn = NearestNeighbors(n_neighbors=10, algorithm=algorithm, n_jobs=jobs).fit(scaled)
+    value = consistency(nn.kneighbors(scaled)[1], pred)
+    conn.send((time.perf_counter() - t, value))
 
 
-def fairness_from_table(idx, pred):
-    consistency = np.abs(pred - pred[idx[:, :5]].mean(axis=1))
-    return round(1 - np.mean(consistency), 2)
+def reference_fairness(data, pred, algorithm, jobs, limit):
+    """scikit-learn in a child process, so that a search past the time limit can be abandoned."""
+    ctx = multiprocessing.get_context("fork")
+    parent, child = ctx.Pipe()
+    proc = ctx.Process(target=_search, args=(child, data, pred, algorithm, jobs))
+    proc.start()
+    if parent.poll(limit):
+        result = parent.recv()
+        proc.join()
+        return result
+    proc.kill()
+    proc.join()
+    return None, None
 
 
-def reference_fairness_cached(data, pred):
-    # the second check needs no second (slow) reference search: the rows are the same
-    return fairness_from_table(_last_table["idx"], pred)
-
-
-def reference_tpr_diff(pred, label, prot, priv, unpriv, pos):
-    def tpr(mask):
-        p, lab = pred[mask], label[mask]
-        return np.sum((p == lab) & (lab == pos)) / np.sum(lab == pos)
-    return tpr(np.isin(prot, priv)) - tpr(np.isin(prot, unpriv))
-
-
-def census_like(rng, rows):
-    return np.column_stack([
-        rng.integers(18, 91, rows),                       # age
-        rng.integers(1, 100, rows),                       # hours per week
-        np.round(rng.lognormal(10, 1, rows), 2),          # income
-        rng.integers(0, 16, rows),                        # education level
-        rng.integers(0, 2, (rows, 4)),                    # yes/no answers
-        np.where(rng.random(rows) < 0.9, 0, rng.integers(1, 10 ** 5, rows)),  # capital gain, mostly 0
-        rng.integers(0, 7, rows),                         # occupation code
-    ]).astype(float)
+def fairness_case(name, data, pred, limit):
+    print(f"\nindividual fairness, {len(data):,} rows, {name}")
+    t = time.perf_counter()
+    got = metrics.individual_fairness(data=data, pred=pred)["individual_fairness"]
+    t_k = time.perf_counter() - t
+    row("kirv (first call on these rows)", t_k, None, None, f"-> {got}")
+    results = {}
+    for algorithm, jobs, label in (("ball_tree", None, "ball_tree, 1 thread (as specified)"),
+                                   ("kd_tree", -1, "kd_tree, n_jobs=-1"), ("brute", -1, "brute, n_jobs=-1")):
+        seconds, value = reference_fairness(data, pred, algorithm, jobs, limit)
+        if seconds is None:
+            print(f"  scikit-learn {label:<33} did not finish within {limit:.0f} s")
+            continue
+        results[algorithm] = seconds
+        row(f"scikit-learn {label}", seconds, t_k, value == got, f"-> {value}")
+    fast = [a for a in ("kd_tree", "brute") if a in results]
+    if fast:
+        strongest = min(fast, key=results.get)
+        print(f"  strongest reference: {strongest} with n_jobs=-1, kirv {results[strongest] / t_k:.2f}x faster")
 
 
 def main():
-    args = [a for a in sys.argv[1:] if not a.startswith("--")]
-    gaussian = "--gaussian" in sys.argv
-    rows = int(args[0]) if args else 100_000
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--rows", default="1000000,10000000")
+    parser.add_argument("--fairness-rows", type=int, default=100_000)
+    parser.add_argument("--limit", type=float, default=120.0, help="seconds before a reference search is abandoned")
+    parser.add_argument("--skip-groups", action="store_true")
+    parser.add_argument("--skip-fairness", action="store_true")
+    args = parser.parse_args()
     rng = np.random.default_rng(0)
-    if gaussian:
-        data = rng.normal(size=(rows, 10)) * rng.uniform(0.5, 20, 10)
-    else:
-        data = census_like(rng, rows)
-    cols = data.shape[1]
-    # Predictions that follow the features, so the score depends on who is whose neighbour.
-    score = data[:, 0] / data[:, 0].std() + data[:, 3] / data[:, 3].std()
-    pred = (score + rng.normal(size=rows) > np.median(score)).astype(int)
-    pred2 = (score + rng.normal(size=rows) * 3 > np.median(score)).astype(int)
-
-    kind = "Gaussian" if gaussian else "census-like"
-    print(f"individual fairness, {rows} rows x {cols} {kind} features")
-    t_ref, ref = timed(lambda: reference_fairness(data, pred))
-    t_cold, got = timed(lambda: metrics.individual_fairness(data=data, pred=pred)["individual_fairness"])
-    t_warm, got2 = timed(lambda: metrics.individual_fairness(data=data, pred=pred2)["individual_fairness"], repeat=3)
-    assert got == ref, (got, ref)
-    assert got2 == reference_fairness_cached(data, pred2)
-    print(f"  reference (scikit-learn ball tree): {t_ref:8.3f} s  -> {ref}")
-    print(f"  kirv, first call on these rows:     {t_cold:8.3f} s  -> {got}   ratio {t_ref / t_cold:6.1f}x")
-    print(f"  kirv, same rows, new predictions:   {t_warm:8.3f} s  -> {got2}   ratio {t_ref / t_warm:6.1f}x")
-
-    n = 1_000_000
-    label = rng.integers(0, 2, n)
-    predn = rng.integers(0, 2, n)
-    prot = rng.choice(np.array(["f", "m", "x"]), n)
-    print(f"metric_diff(true_pos_rate), {n} rows, groups by protected value")
-    t_np, want = timed(lambda: reference_tpr_diff(predn, label, prot, "m", "f", 1), repeat=3)
-    t_k, res = timed(lambda: metrics.metric_diff(metrics.true_pos_rate, pred=predn, label=label, protected=prot,
-                                                 privileged="m", unprivileged="f", positive_outcome_label=1), repeat=3)
-    assert abs(res["true_pos_rate"] - want) < 1e-12
-    print(f"  reference (NumPy masks per group):  {t_np:8.3f} s")
-    print(f"  kirv, one pass for both groups:     {t_k:8.3f} s   ratio {t_np / t_k:6.1f}x")
+    if not args.skip_groups:
+        for n in (int(v) for v in args.rows.split(",")):
+            group_comparisons(n, rng, shared=True)
+            group_comparisons(n, rng, shared=False)
+    if not args.skip_fairness:
+        rows = args.fairness_rows
+        for cols in (5, 30, 60):
+            data = rng.normal(size=(rows, cols)) * rng.uniform(0.5, 20, cols)
+            score = data[:, 0] / data[:, 0].std() + data[:, 1] / data[:, 1].std()
+            pred = (score + rng.normal(size=rows) > 0).astype(int)
+            fairness_case(f"{cols} Gaussian features", data, pred, args.limit)
+        # One-hot-like data: 8 distinct rows. Predictions are a function of the row (as a model's
+        # are), so the score does not depend on which of the equal rows come first.
+        base = rng.integers(0, 2, size=(8, 12)).astype(float)
+        data = base[rng.integers(0, 8, rows)]
+        pred = (data[:, 0] + data[:, 5] + data[:, 7] >= 2).astype(int)
+        fairness_case("8 distinct rows of 12 binary features", data, pred, args.limit)
 
 
 if __name__ == "__main__":

@@ -76,10 +76,10 @@ def test_default_bin_count(n, bins):
     assert len(expected) == len(new) == bins
 
 
-def test_both_samples_empty_fail_on_the_bin_rule():
+def test_both_samples_empty_give_empty_shares():
+    # The bin rule gives its least count for no values; each empty side is an empty list.
     for categorical in (False, True):
-        with pytest.raises(OverflowError):
-            handler(np.array([]), np.array([]), is_categorical=categorical)
+        assert handler(np.array([]), np.array([]), is_categorical=categorical) == ([], [])
 
 
 def test_categorical():

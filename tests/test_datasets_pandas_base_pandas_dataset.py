@@ -450,7 +450,8 @@ def test_ordering_check(checks):
 def test_duplicate_check(checks):
     rows = list(checks.check_duplicate_row_violations(("lo", "hi", "lo"), ids=()))
     assert [label for label, _ in rows] == [0, 4]
-    assert [r["duplicate_record_id"] for _, r in rows] == [0, 1]
+    # Without id features a row is named by its position in the whole dataset.
+    assert [r["duplicate_record_id"] for _, r in rows] == [0, 4]
     assert rows[0][1].index.tolist() == ["cust", "site", "lo", "hi", "t", "duplicate_record_id"]
     by_site = list(checks.check_duplicate_row_violations(("site",), ids=("site",)))
     assert [r["duplicate_record_id"] for _, r in by_site] == ["site=x", "site=x"]

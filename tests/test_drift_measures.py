@@ -261,3 +261,62 @@ def test_autobin_truth_test_error_reaches_the_caller():
     with pytest.raises(RuntimeError, match="no truth value"):
         dm.drift_measure(lambda expected_dist, new_dist: 0, autobin=NoTruth())
     assert len(dm.DRIFT_MEASURES) == before
+
+
+def _ks_cases():
+    rng = np.random.default_rng(8)
+    return {
+        "normal": (rng.normal(size=60000), rng.normal(0.01, 1, size=45001)),
+        "ties": (rng.integers(0, 50, 30000), rng.integers(0, 51, 20000)),
+        "whole against float": (rng.integers(0, 50, 30000), rng.integers(0, 50, 20000) + 0.0),
+        "float32": (rng.normal(size=30000).astype(np.float32), rng.normal(size=40000).astype(np.float32)),
+        "whole numbers above 2**53": (np.arange(2 ** 62, 2 ** 62 + 30000), np.arange(2 ** 62 + 5, 2 ** 62 + 30005)),
+        "uint64 against int64": (np.arange(30000, dtype=np.uint64), np.arange(15000, 45000)),
+        "bool": (rng.integers(0, 2, 30000).astype(bool), rng.integers(0, 2, 20000).astype(bool)),
+        "signed zeros": (np.r_[np.zeros(20000), -np.zeros(20000)], np.r_[-np.zeros(20000), np.ones(5)]),
+        "missing value": (np.r_[rng.normal(size=20000), np.nan], rng.normal(size=20000)),
+        "identical": (np.arange(20001.0), np.arange(20001.0)),
+        "other byte order": (rng.normal(size=30000).astype(">f8"), rng.normal(size=30000).astype(">f4")),
+        "strided": (rng.normal(size=60000)[::2], rng.normal(size=50000)[1::2]),
+        "list": (list(rng.normal(size=12000)), list(rng.normal(size=11000))),
+        "small samples (exact method)": (rng.normal(size=300), rng.normal(size=200)),
+        "masked values left out": (np.ma.masked_array(rng.normal(size=30000), mask=rng.random(30000) < 0.3),
+                                   rng.normal(size=20000)),
+    }
+
+
+KS_CASES = _ks_cases()
+
+
+@pytest.mark.parametrize("case", list(KS_CASES))
+def test_kolmogorov_smirnov_equals_ks_2samp(case):
+    e, a = KS_CASES[case]
+    got = dm.kolmogorov_smirnov(e, a).value
+    want = ks_2samp(e, a)[1]
+    assert got == want or (math.isnan(got) and math.isnan(want)), (got, want)
+
+
+@pytest.mark.filterwarnings("ignore::UserWarning")
+def test_kolmogorov_smirnov_empty_side_as_ks_2samp():
+    want = ks_2samp(np.arange(20000.0), [])[1]
+    got = dm.kolmogorov_smirnov(np.arange(20000.0), []).value
+    assert math.isnan(got) and math.isnan(want)
+
+
+@pytest.mark.parametrize("measure", ["psi", "jensen_shannon"])
+def test_both_samples_empty_give_nan(measure):
+    got = getattr(dm, measure)(np.array([]), np.array([]), is_categorical=False, breakpoints=None)
+    assert got.name == measure and math.isnan(got.value)
+
+
+@pytest.mark.parametrize("measure", ["psi", "jensen_shannon", "kolmogorov_smirnov", "earth_mover_distance",
+                                     "jensen_shannon_distance", "kl_divergence"])
+@pytest.mark.parametrize("two_d", [np.ones((20000, 2)) / 4, [[0.5, 0.5], [0.5, 0.5]]])
+def test_two_dimensional_samples_are_refused(measure, two_d):
+    fn = getattr(dm, measure)
+    while hasattr(fn, "__wrapped__"):  # the body, past the binning and result wrappers
+        fn = fn.__wrapped__
+    column = np.full(len(two_d), 0.5)
+    for e, a in ((two_d, column), (column, two_d)):
+        with pytest.raises(ValueError, match="one-dimensional"):
+            fn(e, a)

@@ -156,3 +156,95 @@ def test_epsilon_square_from_kruskal(x, y, value):
         h = stats.kruskal(*[y[x == c] for c in dict.fromkeys(x.tolist())]).statistic
         value = h * (len(y) + 1) / (len(y) ** 2 - 1)
     assert nan_or_approx(ms.epsilonSquare(x, y).value, value)
+
+
+MEASURES = ["pearsons", "spearmans", "cramersv", "pointbiserial", "rankbiserial", "epsilonSquare"]
+ROWS = 100_000
+COLUMN = np.arange(ROWS) % 3
+TWO_D = {
+    "(n, 2) array": np.column_stack([CONT[:50], CONT[:50]]),
+    "two-column frame": pd.DataFrame({"a": CONT[:50], "b": CONT[:50]}),
+    "nested lists": [[v, v] for v in CONT[:50]],
+    "(n, 2) array, many rows": np.ones((ROWS, 2)),
+}
+
+
+@pytest.mark.parametrize("name", MEASURES)
+@pytest.mark.parametrize("shape", list(TWO_D))
+def test_two_dimensional_input_is_refused(name, shape):
+    values = TWO_D[shape]
+    x = COLUMN[:len(values)]
+    measure = getattr(ms, name)
+    # Nested lists are rows of values only where numbers are read; as categories they are values.
+    numeric_x = name in ("pearsons", "spearmans", "pointbiserial")
+    if shape != "nested lists" or name != "cramersv":
+        with pytest.raises(ValueError, match="one-dimensional"):
+            measure(x, values)
+    if shape != "nested lists" or numeric_x:
+        with pytest.raises(ValueError, match="one-dimensional"):
+            measure(values, x)
+
+
+@pytest.mark.parametrize("x, y", [
+    (np.arange(1000) % 7, np.sqrt(np.arange(1000.0))),
+    (np.float32(CONT), np.float16(TIED)),
+    (BIN.astype(bool), CONT),
+    (CONT.astype(">f8"), (CONT * 3 + TIED).astype(">f4")),
+    (CONT[::2], TIED[1::2]),
+    (np.array([2 ** 62 + 1, 2 ** 62 + 3, 2 ** 62 + 2]), [1, 3, 2]),
+    (pd.Series(CONT), pd.Series(TIED, index=CONT)),
+    ([1, 2, 3, 4], [4.0, 3.0, 2.0, 1.0]),
+    ([1, 2, np.inf], [1, 2, 3]),
+])
+def test_pearsons_equals_corrcoef(x, y):
+    with np.errstate(all="ignore"):
+        want = np.corrcoef(x, y)[0, 1]
+    assert nan_or_approx(ms.pearsons(x, y).value, want)
+    assert nan_or_approx(ms.pointbiserial(x, y).value, want)
+
+
+def test_pearsons_errors_as_corrcoef():
+    with pytest.raises(ValueError):
+        ms.pearsons([1, 2, 3], [1, 2])
+    with pytest.raises((TypeError, ValueError)):
+        ms.pearsons(["a", "b"], [1, 2])
+    with pytest.raises(TypeError):
+        ms.pearsons([1.0, 2, None], [1, 2, 3])
+
+
+def _category_columns():
+    rng = np.random.default_rng(12)
+    n = 3000
+    words = np.array(["north", "south", "east", "wést"], dtype=object)  # one object per text
+    texts = words[rng.integers(0, 4, n)]
+    texts[::17] = None
+    texts[3::19] = np.nan
+    return {
+        "text objects with gaps": texts,
+        "a new object per text": np.array([t.encode().decode() if isinstance(t, str) else t for t in texts],
+                                          dtype=object),
+        "negative whole numbers": rng.integers(-3, 4, n),
+        "whole numbers of wide range": rng.choice(np.array([-(2 ** 40), 7, 2 ** 40]), n),
+        "uint8": rng.integers(0, 5, n).astype(np.uint8),
+        "bool": rng.integers(0, 2, n).astype(bool),
+        "mixed objects": rng.choice(np.array([1, 1.0, True, "x", 2], dtype=object), n),
+    }
+
+
+CATEGORY_COLUMNS = _category_columns()
+
+
+@pytest.mark.parametrize("case", list(CATEGORY_COLUMNS))
+def test_categories_as_the_frame_library_factorizes(case):
+    x = CATEGORY_COLUMNS[case]
+    y = np.arange(len(x)) % 3
+    values = pd.Series(x)
+    mask = values.notna().to_numpy()
+    want = crosstab_reference(values[mask], pd.Series(y)[mask])
+    assert nan_or_approx(ms.cramersv(x, y).value, want)
+    cont = np.sin(np.arange(len(x), dtype=float))
+    codes, uniques = pd.factorize(values, sort=False)
+    by_code = [cont[codes == c] for c in range(len(uniques))]
+    rs = [2 * stats.mannwhitneyu(by_code[i], by_code[j]).statistic / (len(by_code[i]) * len(by_code[j])) - 1
+          for i in range(len(uniques)) for j in range(i + 1, len(uniques))]
+    assert nan_or_approx(ms.rankbiserial(x, cont).value, max(rs, key=abs))

@@ -445,6 +445,126 @@ def test_comparison_errors_pass_through():
         m.metric_diff(m.accuracy, pred=PRED, label=None, protected=PROT, privileged="a", unprivileged="b")
 
 
+def numpy_rates(pred, label, pos, neg):
+    """The rates as NumPy's element-wise expressions give them, promotion rules included."""
+    p, lab = np.asarray(pred), np.asarray(label)
+
+    def ratio(a, b):
+        return a / b if b else float("nan")
+
+    with np.errstate(all="ignore"):
+        rates = {
+            "accuracy": round(float(np.mean(p == lab)), 2) if len(p) else float("nan"),
+            "true_pos_rate": ratio(int(np.sum((p == lab) & (lab == pos))), int(np.sum(lab == pos))),
+            "true_neg_rate": ratio(int(np.sum((p == lab) & (lab == neg))), int(np.sum(lab == neg))),
+            "demographic_parity": ratio(int(np.sum(p == pos)), len(p)),
+        }
+    rates["equal_odds_tpr"] = rates["equal_opportunity"] = rates["true_pos_rate"]
+    rates["equal_odds_tnr"] = rates["true_neg_rate"]
+    return rates
+
+
+BIG = 2 ** 53
+PROMOTION_CASES = {
+    # A float outcome value is compared in the labels' own narrow float type.
+    "float32 labels, float outcome": (np.float32([0.1, 0.2, 0.1]), np.float32([0.1, 0.1, 0.2]), 0.1, 0.2),
+    "float16 labels, float outcome": (np.float16([0.1, 0.3, 0.1]), np.float16([0.1, 0.1, 0.3]), 0.1, 0.3),
+    "float32 labels, float64 NumPy outcome": (np.float32([0.1, 0.2]), np.float32([0.1, 0.2]), np.float64(0.1), 0.2),
+    "float64 labels, float32 outcome": (np.array([0.1, 0.2]), np.array([0.1, 0.2]), np.float32(0.1), np.float16(0.2)),
+    "float32 labels, big whole outcome": (np.float32([16777216, 1]), np.float32([16777216, 1]), 16777217, 1),
+    # 64-bit whole numbers meet floats in double precision, and each other exactly.
+    "int64 above 2**53 against float labels": (np.array([BIG + 1, 3, BIG]), np.array([float(BIG), 3.0, 5.0]),
+                                               float(BIG), 3.0),
+    "int64 labels above 2**53, float outcome": (np.array([BIG + 1, 1]), np.array([BIG + 1, 1]), float(BIG), 1.0),
+    "int64 labels above 2**53, whole outcome": (np.array([BIG + 1, 1]), np.array([BIG + 1, 1]), BIG, 1),
+    "uint64 and int64 above 2**62": (np.array([2 ** 62 + 1, 5], dtype=np.int64),
+                                     np.array([2 ** 62, 5], dtype=np.uint64), 2 ** 62, 5),
+    "uint64 labels, negative outcome": (np.array([5, 2 ** 64 - 1], dtype=np.uint64),
+                                        np.array([5, 2 ** 64 - 1], dtype=np.uint64), -1, 2 ** 64 - 1),
+    "outcome beyond 64 bits": (np.array([1, 2]), np.array([1, 2]), 2 ** 70, 2 ** 63),
+    "int8 labels, fractional outcome": (np.int8([1, 2, 1]), np.int8([1, 1, 2]), 1.5, 1),
+    "bool against whole numbers": (np.array([True, False, True]), np.array([1, 0, 0]), True, 0),
+    "float16 against int16": (np.float16([3, 2049, 7]), np.int16([3, 2049, 8]), np.float16(3), 7),
+    "NaN labels": (np.array([np.nan, 1.0, 0.0]), np.array([np.nan, 1.0, 1.0]), np.nan, 0.0),
+    # Buffers in the other byte order, strided and unaligned.
+    "big-endian": (np.array([1, 0, 1, 1], dtype=">i8"), np.array([1.0, 0, 0, 1], dtype=">f8"), 1, 0),
+    "big-endian narrow": (np.array([1, 0, 1, 1], dtype=">u2"), np.array([1, 0, 0, 1], dtype=">i4"), 1, 0),
+    "strided": (np.arange(12)[::3] % 2, np.arange(8.0)[::2] % 2, 1, 0),
+    "unaligned": (np.frombuffer(b"\0" + np.array([1, 0, 1], dtype="<f8").tobytes(), dtype="<f8", offset=1),
+                  np.array([1.0, 0.0, 0.0]), 1.0, 0.0),
+}
+
+
+@pytest.mark.parametrize("case", list(PROMOTION_CASES))
+def test_rates_promote_as_numpy_compares(case):
+    pred, label, pos, neg = PROMOTION_CASES[case]
+    want = numpy_rates(pred, label, pos, neg)
+    for name in RATE_NAMES:
+        got = getattr(m, name)(pred=pred, label=label, positive_outcome_label=pos, negative_outcome_label=neg)
+        assert same(got[name], want[name]), (name, got[name], want[name])
+    # The same rules when both groups are counted in one pass.
+    prot = np.array(["a", "b"] * len(pred))[:len(pred)]
+    for name in RATE_NAMES:
+        metric = getattr(m, name)
+        got = m.metric_protected(metric, pred=pred, label=label, protected=prot, privileged="a", unprivileged="b",
+                                 positive_outcome_label=pos, negative_outcome_label=neg)[name]
+        for group, result in (("a", got[1]), ("b", got[3])):
+            mask = np.isin(prot, group)
+            assert same(result, numpy_rates(pred[mask], label[mask], pos, neg)[name]), (name, group)
+    # And for the movement of predictions between two arrays.
+    changed = m.predictions_changed(pred, label, pos, neg)
+    with np.errstate(all="ignore"):
+        ip, in_, fp, fn = (pred == pos), (pred == neg), (label == pos), (label == neg)
+    assert list(changed.values()) == [sum(ip & fn), sum(in_ & fp), sum(ip & fn) + sum(in_ & fp),
+                                      sum(fp) - sum(ip), sum(fn) - sum(in_)]
+
+
+class Loud(str):
+    """A text that equals every text of its length."""
+
+    def __eq__(self, other):
+        return isinstance(other, str) and len(other) == len(self)
+
+    __hash__ = str.__hash__
+
+
+def _membership_cases():
+    rng = np.random.default_rng(5)
+    n = 3000
+    pred, label = rng.integers(0, 2, n), rng.integers(0, 2, n)
+    words = rng.choice(["female", "male", "other"], n)
+    objects = words.astype(object)
+    objects[::7] = None
+    objects[1::11] = np.nan
+    objects[2::13] = 5
+    objects[3::17] = Loud("zzzz")
+    return pred, label, {
+        "float32 values, float privileged": (rng.choice(np.float32([0.1, 0.2, 0.3]), n), 0.1, [0.2, 0.3]),
+        "big-endian whole numbers": (rng.integers(0, 3, n).astype(">i8"), 1, [0, 2]),
+        "whole numbers, float privileged": (rng.integers(0, 3, n), 1.0, 2.5),
+        "unicode texts": (words, "male", ["female", "other"]),
+        "unicode texts with a lone surrogate": (np.where(words == "other", "o\ud800", words), "o\ud800", "male"),
+        "byte texts": (words.astype("S"), b"male", b"female"),
+        "object texts with missing and odd values": (objects, "male", ["female", "other"]),
+        "series of texts": (pd.Series(objects), ["male"], "female"),
+    }
+
+
+MEMBERSHIP_PRED, MEMBERSHIP_LABEL, MEMBERSHIP_CASES = _membership_cases()
+
+
+@pytest.mark.parametrize("case", list(MEMBERSHIP_CASES))
+def test_group_membership_reads_as_numpy_isin(case):
+    prot, priv, unpriv = MEMBERSHIP_CASES[case]
+    pred, label = MEMBERSHIP_PRED, MEMBERSHIP_LABEL
+    for name in ("accuracy", "true_pos_rate", "demographic_parity"):
+        got = m.metric_protected(getattr(m, name), pred=pred, label=label, protected=prot, privileged=priv,
+                                 unprivileged=unpriv, positive_outcome_label=1, negative_outcome_label=0)[name]
+        for result, values in ((got[1], priv), (got[3], unpriv)):
+            mask = np.isin(prot, values)
+            assert same(result, numpy_rates(pred[mask], label[mask], 1, 0)[name]), (name, values)
+
+
 @pytest.mark.parametrize("predi, predf, expected", [
     ([1, 1, 0, 0, 1], [1, 0, 1, 1, 1], [1, 2, 3, 1, -1]),
     ([1, 0, 2, 1], [1, 0, 2, 1], [0, 0, 0, 0, 0]),
@@ -503,7 +623,11 @@ def test_individual_fairness_examples():
     assert list(got) == ["individual_fairness"] and is_nan(got["individual_fairness"])
 
 
-@pytest.mark.parametrize("rows, cols, seed", [(10, 1, 0), (60, 3, 1), (500, 5, 2), (2000, 8, 3)])
+@pytest.mark.parametrize("rows, cols, seed", [
+    (10, 1, 0), (60, 3, 1), (500, 5, 2), (2000, 8, 3),
+    (6000, 3, 4),   # many distinct rows, low dimension: the tree
+    (4500, 20, 5),  # many distinct rows, high dimension: the exhaustive blocks
+])
 def test_individual_fairness_equals_reference(rows, cols, seed):
     rng = np.random.default_rng(seed)
     data = rng.normal(size=(rows, cols)) * rng.uniform(0.5, 50, cols)
@@ -528,6 +652,25 @@ def test_individual_fairness_on_duplicate_rows_follows_the_reference(rows, level
     pred = rng.integers(0, 2, rows)
     got = m.individual_fairness(data=data, pred=pred)["individual_fairness"]
     assert abs(got - ref_fairness(data, pred)) <= 0.02
+
+
+def test_individual_fairness_of_few_distinct_rows_among_many():
+    # One-hot-like data: 8 distinct rows repeated 5000 times each. Predictions made from the
+    # features agree on equal rows, so every row's first five neighbours share its prediction,
+    # whichever equal rows they are.
+    rng = np.random.default_rng(7)
+    base = rng.integers(0, 2, size=(8, 12)).astype(float)
+    data = base[rng.integers(0, 8, 40000)]
+    pred = (data[:, 0] + data[:, 3] > 1).astype(int)
+    assert m.individual_fairness(data=data, pred=pred) == {"individual_fairness": 1.0}
+    # Predictions that differ among equal rows: each row's five are the lowest-numbered rows equal to it.
+    pred = rng.integers(0, 2, len(data))
+    first5 = {}
+    for i, row in enumerate(map(bytes, data)):
+        first5.setdefault(row, []).append(i) if len(first5.get(row, [])) < 5 else None
+    means = {row: pred[rows].mean() for row, rows in first5.items()}
+    want = round(1 - np.mean([abs(pred[i] - means[bytes(row)]) for i, row in enumerate(data)]), 2)
+    assert m.individual_fairness(data=data, pred=pred) == {"individual_fairness": want}
 
 
 def test_repeated_calls_on_the_same_rows_stay_exact():

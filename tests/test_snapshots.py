@@ -15,7 +15,7 @@ from kirv.biasparams import BiasParams
 from kirv.config import kirv_config
 from kirv.datasets.backend import DataBackend
 from kirv.db import handlers
-from kirv.db.events import EVENT_HANDLERS, Events, register_handler
+from kirv.db.events import EVENT_HANDLERS, Events
 from kirv.db.models import Issue as IssueRecord, Scan, ScanStatus, Segment as SegmentRecord, Snapshot as SnapshotRecord
 from kirv.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES
 from kirv.model import Model as UserModel
@@ -309,8 +309,7 @@ def test_scan_methods_keep_their_names_and_signatures(name):
 
 
 @pytest.mark.parametrize("name, needs", [
-    ("scan_accuracy_metrics_rca", "IdentifyAccuracyMetricIssuesRCA"), ("scan_data_issues", "IdentifyDataIssuesPipeline"),
-    ("scan_expectations", "GEPipeline")])
+    ("scan_accuracy_metrics_rca", "IdentifyAccuracyMetricIssuesRCA")])
 def test_scans_still_to_come_say_what_is_missing(recording_db, project, name, needs):
     snapshot = project.snapshots.create(name="s", dataset=bias_dataset(), model=None)
     with pytest.raises(NotImplementedError, match=needs):

@@ -2,6 +2,7 @@
 import os
 import subprocess
 import sys
+import textwrap
 import time
 import types
 
@@ -263,6 +264,37 @@ def test_exit_is_held_up_at_most_the_time_out_by_a_silent_endpoint(dashboard, tm
     exiting, done = map(float, out.stdout.split())
     assert 1.9 < done - exiting < 3, done - exiting
     assert "library-exit" in [r.json()["event_name"] for r in dashboard.received("/api/telemetry")]
+
+
+def test_posts_still_under_way_when_the_interpreter_finalises_end_quietly(tmp_path):
+    # The posts last until a second from now, well past the exit event's wait. An object freed
+    # while the interpreter finalises then lets go of the interpreter lock until after that, so
+    # the posts' threads wake up, and are ended, during finalisation. The stand-in post is made
+    # outside the main module, which must not outlive the interpreter's clearing of it.
+    code = textwrap.dedent("""
+        import os, requests, time
+        import kirv
+        from kirv import telemetry
+        due = time.monotonic() + 1
+        namespace = {"time": time, "os": os, "due": due}
+        exec("def post(*args, **kwargs):\\n"
+             "    time.sleep(max(0, due - time.monotonic()))\\n"
+             "    os.write(1, b'post returned\\\\n')\\n", namespace)
+        requests.post = namespace["post"]
+        telemetry.TIMEOUT = 0.2
+        kirv.enable_telemetry()
+        for i in range(8):
+            telemetry.send_telemetry("pending")
+
+        class Late:
+            def __del__(self, sleep=time.sleep, monotonic=time.monotonic, write=os.write):
+                write(1, b"finalising\\n")
+                sleep(max(0, due + 0.5 - monotonic()))
+
+        late = Late()
+        """)
+    out = run_python(code, "sqlite:///" + str(tmp_path / "own.db"))
+    assert (out.returncode, out.stdout, out.stderr) == (0, "finalising\n", "")
 
 
 def test_web_service_mode_opens_no_database_through_telemetry(tmp_path):

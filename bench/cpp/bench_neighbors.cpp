@@ -1,5 +1,6 @@
-// Neighbour tables on Gaussian points: the k-d tree on one thread and on all threads, against an
-// exhaustive search of a sample of the queries (scaled up to all rows).
+// Neighbour tables on Gaussian points: the k-d tree and the exhaustive register-tile blocks, on one
+// thread and on all threads, the search `Auto` picks, and an exhaustive scalar search of a sample
+// of the queries (scaled up to all rows). Every table must be the same.
 //   bench_neighbors [rows] [cols]
 #include <chrono>
 #include <cstdio>
@@ -26,16 +27,9 @@ int main(int argc, char** argv) {
     for (auto& v : x) v = normal(rng);
     Points pts{x.data(), rows, cols};
 
-    auto t = std::chrono::steady_clock::now();
-    auto one = nearest_table(pts, k, 1);
-    const double t1 = seconds_since(t);
-    t = std::chrono::steady_clock::now();
-    auto all = nearest_table(pts, k, 0);
-    const double tn = seconds_since(t);
-
-    // Exhaustive search over a sample of queries.
+    // Exhaustive scalar search over a sample of queries.
     const size_t sample = std::min<size_t>(rows, 500);
-    t = std::chrono::steady_clock::now();
+    auto t = std::chrono::steady_clock::now();
     volatile double sink = 0;
     for (size_t q = 0; q < sample; ++q) {
         double best = 1e300;
@@ -51,11 +45,21 @@ int main(int argc, char** argv) {
     }
     const double tb = seconds_since(t) * static_cast<double>(rows) / static_cast<double>(sample);
 
-    std::printf("neighbour table, %zu rows x %zu cols, k=%zu\n", rows, cols, k);
-    std::printf("  exhaustive search (estimated):  %8.3f s\n", tb);
-    std::printf("  k-d tree, 1 thread:             %8.3f s   ratio %6.1fx\n", t1, tb / t1);
-    std::printf("  k-d tree, %2u threads:           %8.3f s   ratio %6.1fx\n", std::thread::hardware_concurrency(), tn,
-                tb / tn);
-    std::printf("  tables equal: %s\n", one == all ? "yes" : "NO");
-    return one == all ? 0 : 1;
+    std::printf("neighbour table, %zu rows x %zu cols, k=%zu (Auto picks the %s)\n", rows, cols, k,
+                chosen_search(pts, k) == Search::Tree ? "tree" : "blocks");
+    std::printf("  exhaustive scalar search (estimated): %8.3f s\n", tb);
+    std::vector<int64_t> first;
+    bool same = true;
+    for (Search s : {Search::Tree, Search::Blocks})
+        for (unsigned threads : {1u, 0u}) {
+            t = std::chrono::steady_clock::now();
+            auto table = nearest_table(pts, k, threads, s);
+            const double ts = seconds_since(t);
+            if (first.empty()) first = table;
+            same = same && table == first;
+            std::printf("  %-6s %2u threads:                  %8.3f s   ratio %6.1fx\n", s == Search::Tree ? "tree" : "blocks",
+                        threads ? threads : std::thread::hardware_concurrency(), ts, tb / ts);
+        }
+    std::printf("  tables equal: %s\n", same ? "yes" : "NO");
+    return same ? 0 : 1;
 }

@@ -19,13 +19,27 @@ struct Points {
     size_t cols = 0;
 };
 
+// How the neighbours are searched; every way gives the same table.
+//   Tree:   a k-d tree over the distinct points, distances summed coordinate by coordinate.
+//   Blocks: exhaustive, distances of blocks of points estimated in single precision in register
+//           tiles (a fused matrix product), every estimate within its error bound of a point's k-th
+//           distance then ranked by its exact distance.
+//   Auto:   chosen by the data: few distinct points are compared exhaustively; otherwise the tree,
+//           unless a trial of it on a sample of queries shows that it would visit a large share of
+//           the points (high dimension without structure).
+enum class Search { Auto, Tree, Blocks };
+
 // For every point, the row numbers of its `k` nearest points (itself included), nearest first:
 // a row-major `rows x k` table. Distances are compared as sums of squared coordinate differences;
 // at equal distance the lower row number comes first. So a point is its own first neighbour unless
 // it has duplicates: then the duplicates with the lowest row numbers lead, as they would for any
-// other point, and the point need not be among its own `k`. `k` must not exceed `rows`. Queries
-// run on up to `threads` threads (0: as many as the machine has).
-std::vector<int64_t> nearest_table(const Points& points, size_t k, unsigned threads = 0);
+// other point, and the point need not be among its own `k`. Equal points are searched once, as one
+// point standing for all their rows. `k` must not exceed `rows`. The work runs on up to `threads`
+// threads (0: as many as the machine has).
+std::vector<int64_t> nearest_table(const Points& points, size_t k, unsigned threads = 0, Search search = Search::Auto);
+
+// The way `Auto` would search these points (for benchmarks and tests).
+Search chosen_search(const Points& points, size_t k, unsigned threads = 0);
 
 // A 64-bit fingerprint of a block of doubles (bit patterns), for cache keys.
 uint64_t fingerprint(const double* data, size_t count);

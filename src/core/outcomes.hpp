@@ -11,7 +11,10 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
+
+#include "core/columns.hpp"
 
 namespace kirv::core::outcomes {
 
@@ -46,6 +49,18 @@ struct Counts {
     double true_pos_rate() const { return ratio(true_pos, label_pos); }
     double true_neg_rate() const { return ratio(true_neg, label_neg); }
     double positive_rate() const { return ratio(pred_pos, rows); }
+
+    Counts& operator+=(const Counts& o) {
+        rows += o.rows;
+        correct += o.correct;
+        pred_pos += o.pred_pos;
+        pred_neg += o.pred_neg;
+        label_pos += o.label_pos;
+        true_pos += o.true_pos;
+        label_neg += o.label_neg;
+        true_neg += o.true_neg;
+        return *this;
+    }
 
     void add(uint8_t f) {
         ++rows;
@@ -153,5 +168,75 @@ Changes count_changes(const Column<T>& initial, const Column<T>& final_, const O
     }
     return c;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Columns of any numeric type, compared as the array library compares them
+// ---------------------------------------------------------------------------------------------
+
+// How one element-wise comparison is carried out: both sides as doubles (after the library's
+// conversion to the common floating type, which the caller has applied to the value side), or
+// exactly as signed or unsigned 64-bit integers.
+enum class Mode : std::uint8_t { Float, Signed, Unsigned };
+
+// A value compared with every element of a column. Absent: equal to no element.
+struct Key {
+    bool present = false;
+    Mode mode = Mode::Float;
+    double f = 0.0;
+    std::int64_t i = 0;
+    std::uint64_t u = 0;
+
+    static Key none() { return Key{}; }
+    static Key real(double v) { return Key{true, Mode::Float, v, 0, 0}; }
+    static Key signed_int(std::int64_t v) { return Key{true, Mode::Signed, 0.0, v, 0}; }
+    static Key unsigned_int(std::uint64_t v) { return Key{true, Mode::Unsigned, 0.0, 0, v}; }
+};
+
+// What one counting pass reads. `label` is not read when `has_label` is false (the positive rate
+// reads only the predictions).
+struct Pass {
+    columns::View pred, label;
+    bool has_label = true;
+    bool compare_pair = true;       // whether pred == label is wanted (with `has_label`)
+    Mode pair_mode = Mode::Signed;  // how pred == label compares
+    Key pred_pos, pred_neg, label_pos, label_neg;
+    // Per row its groups as bits (bit 0: first group, bit 1: second group; both, one or none), or
+    // null: every row is in the first group only.
+    const std::uint8_t* groups = nullptr;
+};
+
+// The counts of both groups of a pass, and how many rows of each moved between the outcomes
+// (predicted positive with a negative label, and the reverse).
+struct Table {
+    Counts groups[2];
+    std::int64_t pos_to_neg[2] = {0, 0};
+    std::int64_t neg_to_pos[2] = {0, 0};
+    // The counts of the rows whose group bits include `bit` (1 or 2).
+    const Counts& group(unsigned bit) const { return groups[bit == 2 ? 1 : 0]; }
+};
+
+// One pass over the rows, split over up to `threads` threads (0: as many as the machine has).
+Table count_table(const Pass& pass, unsigned threads = 0);
+
+// Membership of a column's elements in a set of values (each value with its own comparison).
+struct Members {
+    std::vector<Key> values;
+};
+
+// The group bits of each row of `column`: bit 0 when the element equals one of `first`, bit 1 when
+// it equals one of `second`.
+void group_bits(const columns::View& column, const Members& first, const Members& second, std::uint8_t* out,
+                unsigned threads = 0);
+
+// The same for fixed-width text elements (`itemsize` bytes each; trailing zero bytes are padding).
+// Each value is given in the column's encoding, without padding.
+void text_group_bits(const char* data, std::ptrdiff_t stride, std::size_t itemsize, std::size_t n,
+                     const std::vector<std::string>& first, const std::vector<std::string>& second, std::uint8_t* out,
+                     unsigned threads = 0);
+
+// How predictions moved between two predictions of the same rows, from a pass without groups whose
+// `pred` is the initial and whose `label` the final prediction (pred_pos/pred_neg and
+// label_pos/label_neg the outcome values keyed for each).
+Changes changes_of(const Table& table);
 
 }  // namespace kirv::core::outcomes

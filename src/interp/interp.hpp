@@ -266,6 +266,12 @@ inline bool truthy(py::handle h) {
     return r == 1;
 }
 
+// `a, b, ... = obj`: exactly `n` values, with the interpreter's errors for anything else (reading
+// at most one value past `n`).
+std::vector<py::object> unpack(py::handle obj, std::size_t n);
+// `a, b = obj`.
+std::pair<py::object, py::object> unpack_pair(py::handle obj);
+
 // A builtin of the interpreter (`set`, `list`, `super`, ...), looked up once.
 inline py::object builtin(const char* name) { return cached_attr("builtins", name); }
 

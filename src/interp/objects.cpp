@@ -84,4 +84,33 @@ py::object staticmethod(py::object fn) {
 
 py::object get_logger(const std::string& name) { return cached_attr("logging", "getLogger")(name); }
 
+std::vector<py::object> unpack(py::handle obj, std::size_t n) {
+    PyObject* it = PyObject_GetIter(obj.ptr());
+    if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(obj.ptr())->tp_name + " object");
+    }
+    auto iter = py::reinterpret_steal<py::object>(it);
+    std::vector<py::object> values;
+    while (values.size() <= n) {
+        PyObject* v = PyIter_Next(iter.ptr());
+        if (!v) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            break;
+        }
+        values.push_back(py::reinterpret_steal<py::object>(v));
+    }
+    if (values.size() > n) raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+    if (values.size() < n)
+        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                                    std::to_string(values.size()) + ")");
+    return values;
+}
+
+std::pair<py::object, py::object> unpack_pair(py::handle obj) {
+    auto values = unpack(obj, 2);
+    return {values[0], values[1]};
+}
+
 }  // namespace kirv::interp

@@ -182,6 +182,8 @@ py::object scale_range(py::object input, py::object lo, py::object hi) {
 
 // The bin count used when the caller gives neither a count nor edges: Sturges' rule, at least 10.
 py::object default_bin_count(std::size_t n_values) {
+    // No values at all: the least count, as for any small sample (log10(0) has no integer value).
+    if (n_values == 0) return py::int_(10);
     double estimate = 1.0 + 3.322 * std::log10(static_cast<double>(n_values));
     if (!std::isfinite(estimate)) raise(PyExc_OverflowError, "cannot convert float infinity to integer");
     double rounded = std::nearbyint(estimate);  // half to even, as the interpreter's round

@@ -7,6 +7,7 @@
 #include "core/ks_2samp.hpp"
 #include "interp/numpy_util.hpp"
 #include "interp/wrapping.hpp"
+#include "kirv/numeric_column.hpp"
 
 #include <cmath>
 #include <limits>
@@ -48,8 +49,16 @@ double sub_psi(double e_perc, double a_perc) {
     return (e_perc - a_perc) * std::log(e_perc / a_perc);
 }
 
+// Both sides of a measure are sequences of values, one per bin, category or row: an array, frame
+// or nested list of more dimensions is refused rather than read as one long sequence.
+void require_samples(py::handle expected_dist, py::handle new_dist) {
+    kirv::numeric::one_dimensional_array("expected_dist", expected_dist);
+    kirv::numeric::one_dimensional_array("new_dist", new_dist);
+}
+
 // Population stability index over the bins of the expected side; NaN when a side is empty.
 double psi(py::handle expected_dist, py::handle new_dist) {
+    require_samples(expected_dist, new_dist);
     if (py::len(expected_dist) == 0 || py::len(new_dist) == 0) return kNaN;
     F64 e = as_f64(expected_dist), a = as_f64(new_dist);
     py::ssize_t n = e.size();
@@ -64,6 +73,7 @@ double psi(py::handle expected_dist, py::handle new_dist) {
 // Earth mover's distance between two distributions over the same ordered classes: class i sits
 // at position i and weighs the share given to it.
 py::object earth_mover_distance(py::handle expected_dist, py::handle new_dist) {
+    require_samples(expected_dist, new_dist);
     F64 e = as_f64(expected_dist), a = as_f64(new_dist);
     auto total = [](const F64& w) {
         double s = 0;
@@ -579,6 +589,7 @@ void init(py::module_& m) {
                         "Calculate the jenson-shannon value for a single variable given its expected and\n"
                         "    newly sampled probability distributions. Returns NaN when either is empty.\n    ",
                         [](Args& a) -> py::object {
+                            require_samples(a[0], a[1]);
                             if (py::len(a[0]) == 0 || py::len(a[1]) == 0) return as_float(kNaN);
                             return cached_attr("scipy.spatial.distance", "jensenshannon")(a[0], a[1]);
                         }),
@@ -590,6 +601,7 @@ void init(py::module_& m) {
                             py::object handler =
                                 state().m.attr("get_calculation_handler")("ks_2samp", type_of(a[0]));
                             if (!handler.is_none()) return handler(a[0], a[1])[py::int_(1)];
+                            require_samples(a[0], a[1]);
                             py::object large = ks_2samp_large_pvalue(a[0], a[1]);
                             if (large) return large;
                             return cached_attr("scipy.stats", "ks_2samp")(a[0], a[1])[py::int_(1)];
@@ -604,12 +616,16 @@ void init(py::module_& m) {
                      body("jensen_shannon_distance",
                           "Calculates the Jensen-Shannon distance between two categorical distributions.\n    ",
                           [](Args& a) {
+                              require_samples(a[0], a[1]);
                               return cached_attr("scipy.spatial.distance", "jensenshannon")(a[0], a[1]);
                           }));
     register_concept("kl_divergence",
                      body("kl_divergence",
                           "Calculates the Kullback-Leibler divergence between two categorical distributions.\n    ",
-                          [](Args& a) { return cached_attr("scipy.stats", "entropy")(a[0], a[1]); }));
+                          [](Args& a) {
+                              require_samples(a[0], a[1]);
+                              return cached_attr("scipy.stats", "entropy")(a[0], a[1]);
+                          }));
 }
 
 }  // namespace

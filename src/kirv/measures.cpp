@@ -5,11 +5,16 @@
 #include "interp/wrapping.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <string>
 #include <tuple>
+#include <unordered_map>
 
 #include "core/contingency.hpp"
+#include "core/correlation.hpp"
 #include "core/ranks.hpp"
+#include "kirv/numeric_column.hpp"
 
 namespace kirv::measures {
 
@@ -23,11 +28,98 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 using I64 = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
 
-// Category codes in order of first appearance (missing values: -1) and the number of categories.
+// Codes, in order of first appearance, of a column of plain texts and missing values (None, NaN).
+// Columns repeat the same text objects, so each object is examined once (a small table by
+// address); equal texts in different objects get one code by their characters. False when an
+// element is anything else, for the frame library to decide.
+bool text_codes(const py::array& a, int64_t* codes, std::size_t& count) {
+    const auto n = static_cast<std::size_t>(a.shape(0));
+    const char* base = static_cast<const char*>(a.data());
+    const auto stride = a.strides(0);
+    std::unordered_map<std::string, int64_t> by_text;
+    constexpr std::size_t kSlots = 1024;
+    PyObject* seen[kSlots] = {};
+    int64_t seen_code[kSlots];
+    std::string key;
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* o = *reinterpret_cast<PyObject* const*>(base + static_cast<std::ptrdiff_t>(i) * stride);
+        const std::size_t slot = (reinterpret_cast<std::uintptr_t>(o) >> 4) & (kSlots - 1);
+        if (seen[slot] != o) {
+            int64_t code;
+            if (o == Py_None || (PyFloat_CheckExact(o) && std::isnan(PyFloat_AS_DOUBLE(o)))) {
+                code = -1;
+            } else if (PyUnicode_CheckExact(o) && PyUnicode_IS_READY(o)) {
+                const int kind = PyUnicode_KIND(o);
+                key.assign(1, static_cast<char>(kind));
+                key.append(static_cast<const char*>(PyUnicode_DATA(o)),
+                           static_cast<std::size_t>(PyUnicode_GET_LENGTH(o)) * static_cast<std::size_t>(kind));
+                code = by_text.emplace(key, static_cast<int64_t>(by_text.size())).first->second;
+            } else {
+                return false;
+            }
+            seen[slot] = o;
+            seen_code[slot] = code;
+        }
+        codes[i] = seen_code[slot];
+    }
+    count = by_text.size();
+    return true;
+}
+
+// Codes, in order of first appearance, of whole numbers whose range is small next to their count
+// (a table indexed by value). False otherwise.
+bool small_range_codes(const kirv::numeric::Column& c, int64_t* codes, std::size_t& count) {
+    namespace cl = kirv::core::columns;
+    if (!cl::is_integer(c.view.type) || c.view.type == cl::Type::U64) return false;
+    const std::size_t n = c.view.size;
+    constexpr std::size_t kChunk = 4096;
+    int64_t buf[kChunk];
+    int64_t lo = INT64_MAX, hi = INT64_MIN;
+    for (std::size_t at = 0; at < n; at += kChunk) {
+        const std::size_t m = std::min(kChunk, n - at);
+        cl::to_i64(c.view, at, m, buf);
+        for (std::size_t k = 0; k < m; ++k) {
+            lo = std::min(lo, buf[k]);
+            hi = std::max(hi, buf[k]);
+        }
+    }
+    count = 0;
+    if (n == 0) return true;
+    const auto range = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
+    if (range > 4 * static_cast<uint64_t>(n) + 1024) return false;
+    std::vector<int64_t> table(static_cast<std::size_t>(range) + 1, -1);
+    for (std::size_t at = 0; at < n; at += kChunk) {
+        const std::size_t m = std::min(kChunk, n - at);
+        cl::to_i64(c.view, at, m, buf);
+        for (std::size_t k = 0; k < m; ++k) {
+            int64_t& code = table[static_cast<std::size_t>(static_cast<uint64_t>(buf[k]) - static_cast<uint64_t>(lo))];
+            if (code < 0) code = static_cast<int64_t>(count++);
+            codes[at + k] = code;
+        }
+    }
+    return true;
+}
+
+// Category codes in order of first appearance (missing values: -1) and the number of categories,
+// as `pandas.factorize(x, sort=False)` gives them: plain texts and whole numbers natively, anything
+// else by the frame library.
 std::pair<I64, std::size_t> categories(py::handle x) {
     py::object values = py::reinterpret_borrow<py::object>(x);
+    if (py::isinstance(x, cached_attr("pandas", "Series")) &&
+        py::isinstance(x.attr("dtype"), cached_attr("numpy", "dtype")))
+        values = x.attr("to_numpy")();
+    if (py::isinstance<py::array>(values) && py::array(py::reinterpret_borrow<py::array>(values)).ndim() == 1) {
+        py::array a = py::reinterpret_borrow<py::array>(values);
+        I64 codes(a.shape(0));
+        std::size_t count = 0;
+        if (a.dtype().kind() == 'O' && text_codes(a, codes.mutable_data(), count)) return {codes, count};
+        kirv::numeric::Column c = kirv::numeric::column_of(a);
+        if (c.ok && small_range_codes(c, codes.mutable_data(), count)) return {codes, count};
+    }
     if (!py::isinstance(x, cached_attr("numpy", "ndarray")) && !py::isinstance(x, cached_attr("pandas", "Series")))
         values = cached_attr("pandas", "Series")(x);
+    else
+        values = py::reinterpret_borrow<py::object>(x);
     py::tuple factorized = cached_attr("pandas", "factorize")(values, py::arg("sort") = false);
     return {factorized[0].cast<I64>(), py::len(factorized[1])};
 }
@@ -36,11 +128,29 @@ void same_length(py::handle x, py::handle y) {
     if (py::len(x) != py::len(y)) raise(PyExc_ValueError, "All arrays must be of the same length");
 }
 
+void require_columns(py::handle x, py::handle y) {
+    kirv::numeric::require_one_dimensional("x", x);
+    kirv::numeric::require_one_dimensional("y", y);
+}
+
 }  // namespace
 
-// Pearson's r as NumPy's `corrcoef` gives it; NaN for fewer than two values.
+// Pearson's r as NumPy's `corrcoef` gives it; NaN for fewer than two values. Plain numeric columns
+// of equal length are read natively; anything else goes to `corrcoef` itself (and its errors).
 py::object pearsons(py::handle x, py::handle y) {
+    require_columns(x, y);
     if (py::len(x) < 2 || py::len(y) < 2) return py::float_(kNaN);
+    py::array ax = kirv::numeric::one_dimensional_array("x", x);
+    py::array ay = kirv::numeric::one_dimensional_array("y", y);
+    kirv::numeric::Column cx = kirv::numeric::column_of(ax), cy = kirv::numeric::column_of(ay);
+    if (cx.ok && cy.ok && cx.view.size == cy.view.size) {
+        double r;
+        {
+            py::gil_scoped_release release;
+            r = kirv::core::correlation::pearson(cx.view, cy.view);
+        }
+        return cached_attr("numpy", "float64")(r);
+    }
     py::object errstate = cached_attr("numpy", "errstate")(py::arg("divide") = "ignore", py::arg("invalid") = "ignore");
     errstate.attr("__enter__")();
     py::object r;
@@ -55,12 +165,16 @@ py::object pearsons(py::handle x, py::handle y) {
 }
 
 py::object spearmans(py::handle x, py::handle y) {
+    require_columns(x, y);
+    kirv::numeric::one_dimensional_array("x", x);
+    kirv::numeric::one_dimensional_array("y", y);
     if (py::len(x) < 2 || py::len(y) < 2) return py::float_(kNaN);
     return cached_attr("scipy.stats", "spearmanr")(x, y)[py::int_(0)];
 }
 
 // Cramér's V of the contingency table of x and y (rows with a missing value left out).
 double cramersv(py::object x, py::object y) {
+    require_columns(x, y);
     if (py::len(x) < 2) return kNaN;
     py::object series = cached_attr("pandas", "Series");
     if (py::isinstance(x, series) && py::isinstance(y, series) && !x.attr("index").attr("equals")(y.attr("index")).cast<bool>()) {
@@ -100,11 +214,16 @@ struct Grouped {
 
 Grouped grouped(py::handle x, py::handle y) {
     Grouped g;
+    require_columns(x, y);
     if (py::len(x) < 2) return g;
     same_length(x, y);
     std::tie(g.codes, g.categories) = categories(x);
     if (g.categories < 2) return g;
     g.values = as_f64(y);
+    kirv::numeric::require_one_dimensional("y", g.values);
+    if (g.values.size() != g.codes.size())
+        raise(PyExc_ValueError, "x and y must hold one value per row each, got " + std::to_string(g.codes.size()) +
+                                    " and " + std::to_string(g.values.size()));
     g.ok = true;
     return g;
 }

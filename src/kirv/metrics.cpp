@@ -10,10 +10,13 @@
 #include <pybind11/numpy.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "core/neighbors.hpp"
 #include "core/outcomes.hpp"
+#include "core/parallel.hpp"
+#include "kirv/numeric_column.hpp"
 
 namespace kirv::metrics {
 
@@ -21,6 +24,7 @@ namespace py = pybind11;
 using namespace kirv::interp;
 namespace oc = kirv::core::outcomes;
 namespace nb = kirv::core::neighbors;
+namespace nc = kirv::numeric;
 
 namespace {
 
@@ -124,107 +128,52 @@ py::object rate_result(Rate r, const oc::Counts& c) {
     return py::float_(v);
 }
 
-enum class Num { No, Int, Float };
+// ---------------------------------------------------------------------------------------------
+// Native counting: predictions and outcomes read from their NumPy buffers, compared as NumPy's
+// element-wise `==` compares them (its type promotion included), counted in one pass
+// ---------------------------------------------------------------------------------------------
 
-Num num_kind(const py::array& a) {
-    if (a.ndim() != 1) return Num::No;
-    const char k = a.dtype().kind();
-    const auto size = a.dtype().itemsize();
-    if (k == 'b' || k == 'i' || (k == 'u' && size < 8)) return Num::Int;
-    if (k == 'f' && size <= 8) return Num::Float;
-    return Num::No;
-}
+// The outcome columns of a rate ready for a counting pass; `ok` is false when a type or a value
+// needs NumPy's own comparisons.
+struct Rows {
+    nc::Column pred, label;
+    oc::Pass pass;
+    bool ok = false;
+};
 
-Num join(Num a, Num b) {
-    if (a == Num::No || b == Num::No) return Num::No;
-    return (a == Num::Float || b == Num::Float) ? Num::Float : Num::Int;
-}
-
-// An outcome value as the typed comparison sees it. False when the value is not a plain number
-// (nor None), so that NumPy's own comparison decides.
-template <class T>
-bool outcome_of(py::handle v, bool used, oc::Outcome<T>& out) {
-    out = oc::Outcome<T>{};
-    if (!used || v.is_none()) return true;
-    PyObject* o = v.ptr();
-    if (!PyBool_Check(o) && !PyLong_Check(o) && !PyFloat_Check(o)) {
-        py::object numpy = np();
-        if (PyObject_IsInstance(o, numpy.attr("bool_").ptr()) == 1) return outcome_of<T>(py::bool_(py::reinterpret_borrow<py::object>(v)), used, out);
-        if (PyObject_IsInstance(o, numpy.attr("integer").ptr()) == 1) return outcome_of<T>(py::int_(py::reinterpret_borrow<py::object>(v)), used, out);
-        if (PyObject_IsInstance(o, numpy.attr("floating").ptr()) == 1 &&
-            py::cast<int>(v.attr("dtype").attr("itemsize")) <= 8)
-            return outcome_of<T>(py::float_(py::reinterpret_borrow<py::object>(v)), used, out);
-        return false;
-    }
-    if (PyFloat_Check(o)) {
-        const double d = PyFloat_AS_DOUBLE(o);
-        if constexpr (std::is_same_v<T, double>) {
-            out = oc::outcome(d);
-        } else {
-            if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.2e18) out = oc::outcome<T>(static_cast<T>(d));
-        }
-        return true;
-    }
-    // bool or int
-    if constexpr (std::is_same_v<T, double>) {
-        const double d = PyLong_AsDouble(o);
-        if (d == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();  // too large for a double: equals no element
-            return true;
-        }
-        out = oc::outcome(d);
-    } else {
-        int overflow = 0;
-        const long long x = PyLong_AsLongLongAndOverflow(o, &overflow);
-        if (overflow) return true;
-        if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
-        out = oc::outcome<T>(static_cast<T>(x));
-    }
+// Keys `pos`/`neg` against one column, for the comparisons the rate makes.
+bool key_outcomes(const nc::Column& col, py::handle pos, bool use_pos, py::handle neg, bool use_neg, oc::Key& kp,
+                  oc::Key& kn) {
+    kp = kn = oc::Key::none();
+    if (use_pos && !nc::key_for(col.owner, col.view.type, pos, kp)) return false;
+    if (use_neg && !nc::key_for(col.owner, col.view.type, neg, kn)) return false;
     return true;
 }
 
-// The predictions and outcomes of a rate as typed NumPy columns, ready for the native count.
-struct TypedRows {
-    Num kind = Num::No;
-    py::array pred, label;
-    size_t size = 0;
-};
-
-TypedRows typed_rows(Rate r, py::handle pred, py::handle label) {
-    TypedRows t;
-    py::array p = as_array(pred);
-    py::array l = reads_label(r) ? as_array(label) : p;
-    Num k = join(num_kind(p), num_kind(l));
-    if (k == Num::No || p.shape(0) != l.shape(0)) return t;
-    py::object dtype = k == Num::Int ? cached_attr("numpy", "int64") : cached_attr("numpy", "float64");
-    t.pred = as_array(cached_attr("numpy", "asarray")(p, dtype));
-    t.label = reads_label(r) ? as_array(cached_attr("numpy", "asarray")(l, dtype)) : t.pred;
-    t.kind = k;
-    t.size = static_cast<size_t>(p.shape(0));
+// `pred` and `label` are arrays (or what `numpy.asarray` made of the caller's values).
+Rows rows_of(Rate r, py::handle pred, py::handle label, py::handle pos, py::handle neg) {
+    Rows t;
+    t.pred = nc::column_of(pred);
+    if (!t.pred.ok) return t;
+    oc::Pass& p = t.pass;
+    p.pred = t.pred.view;
+    p.has_label = reads_label(r);
+    if (p.has_label) {
+        t.label = nc::column_of(label);
+        if (!t.label.ok || t.label.view.size != t.pred.view.size) return t;
+        p.label = t.label.view;
+        if (!nc::pair_mode(t.pred, t.label, p.pair_mode)) return t;
+        if (!key_outcomes(t.label, pos, reads_pos(r), neg, reads_neg(r), p.label_pos, p.label_neg)) return t;
+    } else if (!key_outcomes(t.pred, pos, reads_pos(r), neg, reads_neg(r), p.pred_pos, p.pred_neg)) {
+        return t;
+    }
+    t.ok = true;
     return t;
 }
 
-template <class T>
-oc::Column<T> column_of(const py::array& a) {
-    return oc::Column<T>{static_cast<const char*>(a.data()), static_cast<ptrdiff_t>(a.strides(0)),
-                         static_cast<size_t>(a.shape(0))};
-}
-
-template <class T>
-bool count_typed(Rate r, const TypedRows& t, py::handle pos, py::handle neg, const std::vector<oc::GroupMask>& groups,
-                 oc::Counts* out) {
-    oc::Outcome<T> p, n;
-    if (!outcome_of<T>(pos, reads_pos(r), p) || !outcome_of<T>(neg, reads_neg(r), n)) return false;
-    oc::count(column_of<T>(t.pred), column_of<T>(t.label), p, n, groups, out);
-    return true;
-}
-
-// Counts of the native path; false when the values need NumPy's comparisons instead.
-bool native_counts(Rate r, const TypedRows& t, py::handle pos, py::handle neg, const std::vector<oc::GroupMask>& groups,
-                   oc::Counts* out) {
-    if (t.kind == Num::Int) return count_typed<int64_t>(r, t, pos, neg, groups, out);
-    if (t.kind == Num::Float) return count_typed<double>(r, t, pos, neg, groups, out);
-    return false;
+oc::Table count_rows(const oc::Pass& pass) {
+    py::gil_scoped_release release;
+    return oc::count_table(pass);
 }
 
 // The rate by NumPy's element-wise comparisons, for any value types (and NumPy's errors).
@@ -254,9 +203,10 @@ py::object rate_by_numpy(Rate r, py::handle pred, py::handle label, py::handle p
 
 // The default computation of a rate metric over all rows given.
 py::object compute_rate(Rate r, py::handle pred, py::handle label, py::handle pos, py::handle neg) {
-    TypedRows t = typed_rows(r, pred, label);
-    oc::Counts c;
-    if (t.kind != Num::No && native_counts(r, t, pos, neg, {nullptr}, &c)) return rate_result(r, c);
+    py::array p = as_array(pred);
+    py::object l = reads_label(r) ? py::object(as_array(label)) : py::object(py::none());
+    Rows t = rows_of(r, p, l, pos, neg);
+    if (t.ok) return rate_result(r, count_rows(t.pass).group(1));
     return rate_by_numpy(r, pred, label, pos, neg);
 }
 
@@ -345,6 +295,173 @@ bool row_container(py::handle x) {
     return exact_type(x, "numpy", "ndarray") || exact_type(x, "pandas", "Series");
 }
 
+// ---------------------------------------------------------------------------------------------
+// Group membership read natively: `numpy.isin(protected, values)` for the usual protected columns
+// ---------------------------------------------------------------------------------------------
+
+// Whether `numpy.isin` compares each row with each value in turn (its loop over few values) rather
+// than by sorting (whose comparisons can promote differently).
+bool isin_loops(std::size_t rows, std::size_t values, bool exact) {
+    return exact || static_cast<double>(values) < 10.0 * std::pow(static_cast<double>(rows), 0.145);
+}
+
+// The group values as `numpy.isin` reads its test elements.
+py::array test_elements(py::handle values) {
+    return py::reinterpret_borrow<py::array>(cached_attr("numpy", "ravel")(as_array(values)));
+}
+
+// Text of a fixed-width text array's element in the array's own encoding, trailing zeros dropped.
+std::string element_bytes(py::handle element, char kind) {
+    std::string b;
+    if (kind == 'U') {
+        // Code point by code point as the array stores them, lone surrogates included.
+        py::bytes enc = element.attr("encode")(cached_attr("sys", "byteorder").cast<std::string>() == "little"
+                                                   ? "utf-32-le"
+                                                   : "utf-32-be",
+                                               "surrogatepass");
+        b = enc.cast<std::string>();
+    } else {
+        b = py::bytes(py::reinterpret_borrow<py::object>(element)).cast<std::string>();
+    }
+    while (!b.empty() && b.back() == '\0') b.pop_back();
+    return b;
+}
+
+// Group bits of numeric rows: each test element keyed against the column as `column == element`.
+bool numeric_group_bits(const nc::Column& col, const py::array& first, const py::array& second, std::uint8_t* out) {
+    oc::Members m[2];
+    const py::array* tests[2] = {&first, &second};
+    for (int g = 0; g < 2; ++g) {
+        const char k = tests[g]->dtype().kind();
+        if (k != 'b' && k != 'i' && k != 'u' && k != 'f') return false;
+        for (auto element : *tests[g]) {
+            oc::Key key;
+            if (!nc::key_for(col.owner, col.view.type, element, key)) return false;
+            m[g].values.push_back(key);
+        }
+    }
+    py::gil_scoped_release release;
+    oc::group_bits(col.view, m[0], m[1], out);
+    return true;
+}
+
+// Group bits of fixed-width text rows against text test elements of the same kind.
+bool text_group_bits(const py::array& column, const py::array& first, const py::array& second, std::uint8_t* out) {
+    const char kind = column.dtype().kind();
+    std::vector<std::string> values[2];
+    const py::array* tests[2] = {&first, &second};
+    for (int g = 0; g < 2; ++g) {
+        if (tests[g]->dtype().kind() != kind) return false;
+        for (auto element : *tests[g]) values[g].push_back(element_bytes(element, kind));
+    }
+    py::array col = column;
+    if (!nc::native_order(col))
+        col = py::reinterpret_borrow<py::array>(col.attr("astype")(col.dtype().attr("newbyteorder")("=")));
+    const char* data = static_cast<const char*>(col.data());
+    const auto stride = col.strides(0);
+    const auto itemsize = static_cast<std::size_t>(col.itemsize());
+    const auto n = static_cast<std::size_t>(col.shape(0));
+    py::gil_scoped_release release;
+    oc::text_group_bits(data, stride, itemsize, n, values[0], values[1], out);
+    return true;
+}
+
+// Group bits of rows of interpreter objects against text test elements. Columns repeat the same
+// objects, so results are remembered per object; plain texts, numbers and missing values are
+// compared without calling the interpreter (on worker threads while this thread waits, holding
+// the interpreter), anything else with the interpreter's own `==`.
+bool object_group_bits(const py::array& column, const py::array& first, const py::array& second, std::uint8_t* out) {
+    // Each test element as NumPy hands it to `==`, and its text as a plain string.
+    std::vector<py::object> tests[2], plain;
+    const py::array* given[2] = {&first, &second};
+    for (int g = 0; g < 2; ++g) {
+        if (given[g]->dtype().kind() != 'U') return false;
+        for (auto element : *given[g]) {
+            tests[g].push_back(py::reinterpret_borrow<py::object>(element));
+            plain.push_back(py::str(element));
+        }
+    }
+    struct Text { int kind; Py_ssize_t len; const void* data; std::uint8_t bit; };
+    std::vector<Text> texts;
+    for (std::size_t j = 0, g = 0; g < 2; ++g)
+        for (std::size_t e = 0; e < tests[g].size(); ++e, ++j) {
+            PyObject* t = plain[j].ptr();
+            if (PyUnicode_READY(t) < 0) throw py::error_already_set();
+            texts.push_back({PyUnicode_KIND(t), PyUnicode_GET_LENGTH(t), PyUnicode_DATA(t), static_cast<std::uint8_t>(g + 1)});
+        }
+    const char* base = static_cast<const char*>(column.data());
+    const auto stride = column.strides(0);
+    const auto n = static_cast<std::size_t>(column.shape(0));
+    constexpr std::uint8_t kAsk = 0xFF;  // needs the interpreter
+    auto classify = [&](PyObject* o) -> std::uint8_t {
+        PyTypeObject* t = Py_TYPE(o);
+        if (t == &PyUnicode_Type) {
+            if (!PyUnicode_IS_READY(o)) return kAsk;
+            std::uint8_t bits = 0;
+            const int kind = PyUnicode_KIND(o);
+            const Py_ssize_t len = PyUnicode_GET_LENGTH(o);
+            for (const Text& x : texts)
+                if (x.kind == kind && x.len == len && std::memcmp(x.data, PyUnicode_DATA(o), len * kind) == 0)
+                    bits |= x.bit;
+            return bits;
+        }
+        // Numbers and missing values never equal a text.
+        if (o == Py_None || t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type) return 0;
+        return kAsk;
+    };
+    const unsigned parts = kirv::core::thread_count(n, 1 << 18);
+    kirv::core::parallel_ranges(n, parts, [&](unsigned, std::size_t begin, std::size_t end) {
+        constexpr std::size_t kSlots = 1024;
+        PyObject* seen[kSlots] = {};
+        std::uint8_t result[kSlots];
+        for (std::size_t k = begin; k < end; ++k) {
+            PyObject* o = *reinterpret_cast<PyObject* const*>(base + static_cast<std::ptrdiff_t>(k) * stride);
+            const std::size_t slot = (reinterpret_cast<std::uintptr_t>(o) >> 4) & (kSlots - 1);
+            if (seen[slot] != o) {
+                seen[slot] = o;
+                result[slot] = classify(o);
+            }
+            out[k] = result[slot];
+        }
+    });
+    for (std::size_t k = 0; k < n; ++k) {
+        if (out[k] != kAsk) continue;
+        PyObject* o = *reinterpret_cast<PyObject* const*>(base + static_cast<std::ptrdiff_t>(k) * stride);
+        std::uint8_t bits = 0;
+        for (int g = 0; g < 2; ++g)
+            for (auto& t : tests[g]) {
+                int eq = PyObject_RichCompareBool(o, t.ptr(), Py_EQ);
+                if (eq < 0) throw py::error_already_set();
+                if (eq) bits |= static_cast<std::uint8_t>(g + 1);
+            }
+        out[k] = bits;
+    }
+    return true;
+}
+
+// Bit 0: the row's protected value is among `privileged`; bit 1: among `unprivileged`. False when
+// the values need `numpy.isin` itself.
+bool group_bits_of(py::handle protected_, py::handle privileged, py::handle unprivileged, std::size_t n,
+                   std::vector<std::uint8_t>& bits) {
+    py::array col = as_array(protected_);
+    if (col.ndim() != 1 || static_cast<std::size_t>(col.shape(0)) != n) return false;
+    py::array first = test_elements(privileged), second = test_elements(unprivileged);
+    const char kind = col.dtype().kind();
+    // Whole numbers, texts and objects are matched exactly by every method of `numpy.isin`.
+    auto exact = [&](const py::array& t) {
+        const char k = t.dtype().kind();
+        auto whole = [](char x) { return x == 'b' || x == 'i' || x == 'u'; };
+        return (whole(k) && whole(kind)) || kind == 'U' || kind == 'S' || kind == 'O';
+    };
+    for (const py::array* t : {&first, &second})
+        if (!isin_loops(n, static_cast<std::size_t>(t->size()), exact(*t))) return false;
+    bits.assign(n, 0);
+    if (kind == 'U' || kind == 'S') return text_group_bits(col, first, second, bits.data());
+    if (kind == 'O') return object_group_bits(col, first, second, bits.data());
+    nc::Column c = nc::column_of(col);
+    return c.ok && numeric_group_bits(c, first, second, bits.data());
+}
+
 // Both group results of a built-in rate metric in one pass over the rows, when nothing would make
 // calling the metric per group behave differently (no handler, plain numbers, rows that line up).
 bool native_group_results(const Comparison& c, py::handle name, py::object& priv, py::object& unpriv) {
@@ -361,34 +478,26 @@ bool native_group_results(const Comparison& c, py::handle name, py::object& priv
     if (!c.data.is_none() && !exact_type(c.data, "numpy", "ndarray") && !exact_type(c.data, "pandas", "DataFrame"))
         return false;
 
-    TypedRows t = typed_rows(Rate::Accuracy, c.pred, c.label);  // every comparison selects both
-    if (t.kind == Num::No) return false;
-    const size_t n = t.size;
-    if (!c.data.is_none() && static_cast<size_t>(py::len(c.data)) != n) return false;
-
     // A group's rows keep the container types, so the handlers looked up per group are these.
     if (!calculation_handler(rm->name, dispatch_type(c.data, c.pred)).is_none()) return false;
     if (rm->delegate && !calculation_handler(rm->delegate, type_of(c.pred)).is_none()) return false;
 
-    py::object isin = cached_attr("numpy", "isin");
-    py::array mp = as_array(isin(c.protected_, c.privileged));
-    py::array mu = as_array(isin(c.protected_, c.unprivileged));
-    auto mask_ok = [n](const py::array& m) {
-        return m.ndim() == 1 && static_cast<size_t>(m.shape(0)) == n && m.dtype().kind() == 'b';
-    };
-    if (!mask_ok(mp) || !mask_ok(mu)) return false;
-    mp = as_array(cached_attr("numpy", "ascontiguousarray")(mp));
-    mu = as_array(cached_attr("numpy", "ascontiguousarray")(mu));
-
+    // Every comparison selects the rows of both pred and label, so both must line up.
+    py::array pred = as_array(c.pred), label = as_array(c.label);
     const bool pos = rm->rate == Rate::TruePos || rm->rate == Rate::Positive;
-    if (!reads_label(rm->rate)) t.label = t.pred;
-    oc::Counts counts[2];
-    std::vector<oc::GroupMask> groups = {static_cast<const uint8_t*>(mp.data()), static_cast<const uint8_t*>(mu.data())};
     py::object outcome = pos ? c.pos : c.neg;
-    if (!native_counts(rm->rate, t, pos ? outcome : py::none(), pos ? py::none() : outcome, groups, counts))
-        return false;
-    priv = rate_result(rm->rate, counts[0]);
-    unpriv = rate_result(rm->rate, counts[1]);
+    Rows t = rows_of(rm->rate, pred, label, pos ? outcome : py::none(), pos ? py::none() : outcome);
+    if (!t.ok) return false;
+    const std::size_t n = t.pred.view.size;
+    if (label.ndim() == 0 || static_cast<std::size_t>(label.shape(0)) != n) return false;
+    if (!c.data.is_none() && static_cast<size_t>(py::len(c.data)) != n) return false;
+
+    std::vector<std::uint8_t> bits;
+    if (!group_bits_of(c.protected_, c.privileged, c.unprivileged, n, bits)) return false;
+    t.pass.groups = bits.data();
+    oc::Table table = count_rows(t.pass);
+    priv = rate_result(rm->rate, table.group(1));
+    unpriv = rate_result(rm->rate, table.group(2));
     return true;
 }
 
@@ -440,22 +549,23 @@ py::object metric_protected(Args& a) {
     return out;
 }
 
-template <class T>
-bool changes_typed(const py::array& i, const py::array& f, py::handle pos, py::handle neg, oc::Changes& out) {
-    oc::Outcome<T> p, n;
-    if (!outcome_of<T>(pos, true, p) || !outcome_of<T>(neg, true, n)) return false;
-    out = oc::count_changes(column_of<T>(i), column_of<T>(f), p, n);
-    return true;
-}
-
 py::object predictions_changed(Args& a) {
     py::object predi = a[0], predf = a[1], pos = a[2], neg = a[3];
     oc::Changes ch;
     bool done = false;
     if (row_container(predi) && row_container(predf)) {
-        TypedRows t = typed_rows(Rate::Accuracy, predi, predf);
-        if (t.kind == Num::Int) done = changes_typed<int64_t>(t.pred, t.label, pos, neg, ch);
-        if (t.kind == Num::Float) done = changes_typed<double>(t.pred, t.label, pos, neg, ch);
+        // The initial predictions in the place of `pred`, the final ones in the place of `label`,
+        // each keyed against both outcome values.
+        nc::Column i = nc::column_of(as_array(predi)), f = nc::column_of(as_array(predf));
+        oc::Pass p;
+        if (i.ok && f.ok && i.view.size == f.view.size && key_outcomes(i, pos, true, neg, true, p.pred_pos, p.pred_neg) &&
+            key_outcomes(f, pos, true, neg, true, p.label_pos, p.label_neg)) {
+            p.pred = i.view;
+            p.label = f.view;
+            p.compare_pair = false;
+            ch = oc::changes_of(count_rows(p));
+            done = true;
+        }
     }
     if (!done) {
         // NumPy's element-wise comparisons (and its errors for rows that do not line up). Plain

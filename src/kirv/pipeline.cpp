@@ -159,10 +159,29 @@ py::object add_issue(py::handle self, py::handle issue) {
     if (count < self.attr("issue_storage_limit")) {
         issues.attr("append")(issue);
     } else {
-        py::object d = instance_dict(self);
-        d["_dropped_issues"] = py::object(d.attr("get")("_dropped_issues", 0)) + py::int_(1);
+        note_dropped_issues(self, 1);
     }
     return none();
+}
+
+void note_dropped_issues(py::handle self, Py_ssize_t count) {
+    if (count <= 0) return;
+    py::object d = instance_dict(self);
+    d["_dropped_issues"] = py::object(d.attr("get")("_dropped_issues", 0)) + py::int_(count);
+}
+
+Py_ssize_t issue_room(py::handle self) {
+    py::object own = py::getattr(py::type::handle_of(self), "add_issue", none());
+    if (!own.is(py::handle(g.pipeline_cls).attr("add_issue"))) return -1;
+    py::object limit = self.attr("issue_storage_limit");
+    if (!PyLong_CheckExact(limit.ptr())) return -1;
+    long long cap = PyLong_AsLongLong(limit.ptr());
+    if (cap == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return -1;
+    }
+    long long held = static_cast<long long>(py::len(self.attr("issues")));
+    return static_cast<Py_ssize_t>(std::max(0LL, cap - held));
 }
 
 void report_dropped_issues(py::handle self, py::handle log) {

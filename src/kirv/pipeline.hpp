@@ -47,6 +47,13 @@ py::object pipeline_class();
 // A member of `PipelineState`: "IDLE", "RUNNING", "FAILED" or "COMPLETE".
 py::object pipeline_state(const char* member);
 
+// Room left for issues on `pipeline` before its storage limit, when it adds issues with the base
+// `add_issue` and its limit is an integer; -1 when it keeps issues its own way. Steps that find many
+// issues build only as many as will be kept, and report the others with `note_dropped_issues`.
+Py_ssize_t issue_room(py::handle pipeline);
+// Counts `count` issues found and not stored, as the base `add_issue` counts those it drops.
+void note_dropped_issues(py::handle pipeline, Py_ssize_t count);
+
 // `execute(log, pipeline)` of a native step; what it returns is ignored, as for every step.
 using Execute = std::function<void(py::handle self, py::handle log, py::handle pipeline)>;
 

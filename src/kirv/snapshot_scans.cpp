@@ -375,6 +375,52 @@ py::object custom_leakage_scan(const LeakageScan& s, Args& a) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Data-issue and expectation scans
+// ---------------------------------------------------------------------------------------------
+
+// The comparison of the two datasets when the snapshot has both, else the checks of the base
+// dataset alone. The pipeline is built before the scan starts: a refusal leaves no scan record.
+py::object scan_data_issues(Args& a) {
+    py::object self = a[0];
+    py::object dataset = self.attr("dataset"), comparison = self.attr("comparison_dataset");
+    py::dict kw;
+    py::object cls;
+    if (!dataset.is_none() && !comparison.is_none()) {
+        cls = pipeline_class("scan_data_issues", "IdentifyDataIssuesPipeline");
+        py::list datasets;
+        datasets.append(dataset);
+        datasets.append(comparison);
+        kw["datasets"] = datasets;
+        for (const char* name : {"identical_feature_filter", "search_for_missing_features", "search_for_unknown_features",
+                                 "missing_category_feature_filter", "unknown_category_feature_filter",
+                                 "range_feature_filter"})
+            kw[name] = a.named(name);
+    } else if (truthy(dataset)) {
+        cls = pipeline_class("scan_data_issues", "IdentifySoloDatasetIssuesPipeline");
+        kw["adataset"] = dataset;
+        for (const char* name : {"orderings", "filter_ids", "duplicate_features_subset"}) kw[name] = a.named(name);
+    } else {
+        raise(PyExc_ValueError, "The data scan requires at least a base dataset.");
+    }
+    kw["issue_storage_limit"] = a.named("issue_storage_limit");
+    py::object pipeline = call_kw(cls, kw);
+    return run_scan(self, "DATA_ISSUES", "scan_data_issues", [&] { return run_one(pipeline); });
+}
+
+// The expectation suite run over the base dataset; the pipeline checks its sources once the scan
+// has started. The scan's end is announced without the method's name.
+py::object scan_expectations(Args& a) {
+    py::object self = a[0];
+    py::object cls = pipeline_class("scan_expectations", "GEPipeline");
+    return run_scan(self, "DATA_ISSUES", nullptr, [&] {
+        py::dict kw;
+        kw["dataset"] = self.attr("dataset");
+        for (const char* name : {"validator", "context", "suite_name", "results"}) kw[name] = a.named(name);
+        return run_one(call_kw(cls, kw));
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
 // Scans whose pipelines are not part of this build yet
 // ---------------------------------------------------------------------------------------------
 
@@ -473,12 +519,12 @@ void add_scan_methods(py::dict& ns) {
           flag("search_for_unknown_features", true), p("identical_feature_filter").def(py::none()),
           p("missing_category_feature_filter").def(py::none()), p("unknown_category_feature_filter").def(py::none()),
           p("range_feature_filter").def(py::none()), p("duplicate_features_subset").def(py::none()), issue_limit()},
-         not_yet("scan_data_issues", "the pipelines IdentifyDataIssuesPipeline and IdentifySoloDatasetIssuesPipeline"));
+         scan_data_issues);
     ns["scan_expectations"] = method(
         kModule, "Snapshot", "scan_expectations",
         {p("self"), p_kwonly("validator").def(py::none()), p_kwonly("context").def(py::none()),
          p_kwonly("suite_name").def(py::none()).ann(opt[str_t]), p_kwonly("results").def(py::none())},
-        not_yet("scan_expectations", "the expectation pipeline GEPipeline"),
+        scan_expectations,
         "Run each of the given expectations against the current data source");
 }
 

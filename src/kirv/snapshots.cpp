@@ -226,8 +226,6 @@ py::object snapshot_eq(py::handle a, py::handle b) {
 }
 
 py::object get_validator(py::handle self) {
-    if (!is_registered("kirv.expectations"))
-        raise(PyExc_NotImplementedError, "get_validator needs kirv.expectations, which this build of kirv does not have yet.");
     return import_from("kirv.expectations", "get_validator")(self.attr("dataset"));
 }
 

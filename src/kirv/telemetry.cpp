@@ -20,18 +20,148 @@ py::module_ self() { return require(kModule); }
 
 py::object none() { return py::none(); }
 
-// Runs `fn(*args)` ignoring every error of the interpreter's `Exception` family.
-void call_quietly(py::handle fn, py::handle args) {
-    PyObject* r = PyObject_Call(fn.ptr(), args.ptr(), nullptr);
-    if (r) {
+bool interactive() { return py::hasattr(mod("sys"), "ps1"); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// What runs on the background threads
+//
+// Posts run on daemon threads of the interpreter. Once the interpreter finalises, a daemon thread
+// that wants the interpreter lock back (its read timed out, its queue woke, or it only let other
+// threads run between two bytecodes) is ended where it stands, by unwinding its stack. A C++ object
+// on that stack that owned an interpreter reference would then be destroyed without the lock, in
+// an interpreter tearing itself down. So the code that runs on those threads is written against the
+// interpreter's C interface, with plain references and no catch-all handler: a thread ended that
+// way destroys nothing, and the few references it held are left to the exiting process. Nothing
+// here throws a C++ exception; a failure is an interpreter error, returned as such.
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// Kept for the life of the process (never released: the threads may still hold them at exit).
+PyObject* g_module = nullptr;    // this module
+PyObject* g_requests = nullptr;  // the HTTP client
+PyObject* g_request = nullptr;   // the module's `_request`, as defined here
+PyObject* g_post = nullptr;      // the same post, for the background threads
+PyObject* g_work = nullptr;      // the body of the pool's workers
+
+}  // namespace
+
+// Posts `json` to `endpoint` (None: the current `SERVER_ENDPOINT`). An error of the post in the
+// interpreter's `Exception` family loses the event and is dropped; 0 then, or -1 with the
+// interpreter error set.
+int post(PyObject* json, PyObject* endpoint) {
+    PyObject *fn = nullptr, *url = nullptr, *timeout = nullptr, *args = nullptr, *kwargs = nullptr;
+    int status = -1;
+    // `requests.post` is looked up at each call, so it can be intercepted.
+    if (!(fn = PyObject_GetAttrString(g_requests, "post"))) goto done;
+    if (endpoint == Py_None) url = PyObject_GetAttrString(g_module, "SERVER_ENDPOINT");
+    else url = Py_NewRef(endpoint);
+    if (!url || !(timeout = PyObject_GetAttrString(g_module, "TIMEOUT"))) goto done;
+    if (!(args = PyTuple_Pack(1, url)) || !(kwargs = PyDict_New())) goto done;
+    if (PyDict_SetItemString(kwargs, "json", json) < 0 || PyDict_SetItemString(kwargs, "timeout", timeout) < 0 ||
+        PyDict_SetItemString(kwargs, "allow_redirects", Py_False) < 0)
+        goto done;
+    if (PyObject* r = PyObject_Call(fn, args, kwargs)) {
         Py_DECREF(r);
-        return;
+        status = 0;
+    } else if (PyErr_ExceptionMatches(PyExc_Exception)) {
+        PyErr_Clear();  // the event is lost, whatever went wrong with it
+        status = 0;
     }
-    if (PyErr_ExceptionMatches(PyExc_Exception)) PyErr_Clear();
-    else throw py::error_already_set();
+done:
+    Py_XDECREF(kwargs);
+    Py_XDECREF(args);
+    Py_XDECREF(timeout);
+    Py_XDECREF(url);
+    Py_XDECREF(fn);
+    return status;
 }
 
-bool interactive() { return py::hasattr(mod("sys"), "ps1"); }
+namespace {
+
+// `_request(json, endpoint=None)` for the background threads.
+PyObject* post_entry(PyObject*, PyObject* args) {
+    PyObject *json = nullptr, *endpoint = Py_None;
+    if (!PyArg_UnpackTuple(args, "_request", 1, 2, &json, &endpoint)) return nullptr;
+    if (post(json, endpoint) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// Adds `delta` to the pool's counter `name`; an interpreter error already set stays the one set.
+int count(PyObject* pool, const char* name, long delta) {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    int status = -1;
+    if (PyObject* v = PyObject_GetAttrString(pool, name)) {
+        long n = PyLong_AsLong(v);
+        Py_DECREF(v);
+        if (!(n == -1 && PyErr_Occurred())) {
+            if (PyObject* updated = PyLong_FromLong(n + delta)) {
+                status = PyObject_SetAttrString(pool, name, updated);
+                Py_DECREF(updated);
+            }
+        }
+    }
+    if (type) {
+        PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+    }
+    return status;
+}
+
+// Runs a queued `(fn, args)` pair; an error of the interpreter's `Exception` family is dropped.
+int run_task(PyObject* task) {
+    PyObject* r = nullptr;
+    if (PyTuple_Check(task) && PyTuple_GET_SIZE(task) == 2 && PyTuple_Check(PyTuple_GET_ITEM(task, 1)))
+        r = PyObject_Call(PyTuple_GET_ITEM(task, 0), PyTuple_GET_ITEM(task, 1), nullptr);
+    else
+        PyErr_SetString(PyExc_TypeError, "a queued task must be a (function, arguments) pair");
+    if (r) {
+        Py_DECREF(r);
+        return 0;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+    PyErr_Clear();
+    return 0;
+}
+
+// A worker of the pool: takes tasks from its queue until it takes None.
+PyObject* work_entry(PyObject*, PyObject* pool) {
+    PyObject* queue = PyObject_GetAttrString(pool, "_queue");
+    if (!queue) return nullptr;
+    PyObject* result = nullptr;
+    for (;;) {
+        if (count(pool, "_idle", 1) < 0) break;
+        PyObject* task = PyObject_CallMethod(queue, "get", nullptr);
+        if (count(pool, "_idle", -1) < 0 || !task) {
+            Py_XDECREF(task);
+            break;
+        }
+        if (task == Py_None) {
+            Py_DECREF(task);
+            result = Py_NewRef(Py_None);
+            break;
+        }
+        int status = run_task(task);
+        Py_DECREF(task);
+        if (count(pool, "_pending", -1) < 0 || status < 0) break;
+    }
+    Py_DECREF(queue);
+    return result;
+}
+
+PyMethodDef kPostDef = {"_request", post_entry, METH_VARARGS, "Posts an event object; errors of the post are dropped"};
+PyMethodDef kWorkDef = {"_work", work_entry, METH_O, "Runs queued tasks until it takes None"};
+
+// The function the background threads run for `_request`: the module's own through its twin made
+// for them, a replacement (a test double, say) as given.
+py::object background_request() {
+    py::object fn = self().attr("_request");
+    if (fn.ptr() == g_request) return py::reinterpret_borrow<py::object>(g_post);
+    return fn;
+}
 
 }  // namespace
 
@@ -39,29 +169,6 @@ bool interactive() { return py::hasattr(mod("sys"), "ps1"); }
 // Worker pool: daemon threads taking (function, arguments) pairs from one queue, started as work
 // arrives up to a maximum. Being daemons, pending posts never hold up interpreter exit.
 // ---------------------------------------------------------------------------------------------
-
-void pool_work(py::handle pool) {
-    py::object queue = pool.attr("_queue");
-    for (;;) {
-        pool.attr("_idle") = pool.attr("_idle").cast<long>() + 1;
-        py::object item;
-        try {
-            item = queue.attr("get")();
-        } catch (...) {
-            pool.attr("_idle") = pool.attr("_idle").cast<long>() - 1;
-            throw;
-        }
-        pool.attr("_idle") = pool.attr("_idle").cast<long>() - 1;
-        if (item.is_none()) return;
-        try {
-            call_quietly(item[py::int_(0)], item[py::int_(1)]);
-        } catch (...) {
-            pool.attr("_pending") = pool.attr("_pending").cast<long>() - 1;
-            throw;
-        }
-        pool.attr("_pending") = pool.attr("_pending").cast<long>() - 1;
-    }
-}
 
 void pool_submit(py::handle pool, py::handle fn, py::handle args) {
     if (truthy(pool.attr("_shutdown"))) raise(PyExc_RuntimeError, "cannot schedule new work after shutdown");
@@ -107,25 +214,6 @@ py::object is_telemetry_enabled() {
     return flag;
 }
 
-// Posts `json` to `endpoint` (None: the current `SERVER_ENDPOINT`).
-void request(py::handle json, py::handle endpoint) {
-    py::module_ m = self();
-    py::object post = mod("requests").attr("post");  // looked up at each call, so it can be intercepted
-    py::tuple args = py::make_tuple(endpoint.is_none() ? py::object(m.attr("SERVER_ENDPOINT")) : endpoint);
-    py::dict kwargs;
-    kwargs["json"] = json;
-    kwargs["timeout"] = m.attr("TIMEOUT");
-    kwargs["allow_redirects"] = false;
-    PyObject* r = PyObject_Call(post.ptr(), args.ptr(), kwargs.ptr());
-    if (r) {
-        Py_DECREF(r);
-        return;
-    }
-    // The event is lost, whatever went wrong with it.
-    if (PyErr_ExceptionMatches(PyExc_Exception)) PyErr_Clear();
-    else throw py::error_already_set();
-}
-
 void send_telemetry(py::handle event_name, py::handle kwargs) {
     if (!truthy(is_telemetry_enabled())) return;
     py::module_ m = self();
@@ -144,7 +232,7 @@ void send_telemetry(py::handle event_name, py::handle kwargs) {
             // Posted on a daemon thread; exit waits for it, and for posts still under way in the
             // pool, at most the time-out, however slowly the endpoint answers.
             py::object thread = cached_attr("threading", "Thread")(
-                py::arg("target") = m.attr("_request"), py::arg("args") = py::make_tuple(object, endpoint),
+                py::arg("target") = background_request(), py::arg("args") = py::make_tuple(object, endpoint),
                 py::arg("name") = "kirv-telemetry-exit", py::arg("daemon") = true);
             py::object monotonic = cached_attr("time", "monotonic"), sleep = cached_attr("time", "sleep");
             double timeout = m.attr("TIMEOUT").cast<double>();
@@ -156,7 +244,7 @@ void send_telemetry(py::handle event_name, py::handle kwargs) {
                 sleep(0.01);
             return;
         }
-        pool_submit(m.attr("THREADPOOL"), m.attr("_request"), py::make_tuple(object, endpoint));
+        pool_submit(m.attr("THREADPOOL"), background_request(), py::make_tuple(object, endpoint));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
     } catch (std::exception&) {
@@ -264,10 +352,7 @@ py::object make_pool_class() {
         pool_shutdown(a.named("self"), truthy(a.named("wait")));
         return none();
     });
-    ns["_work"] = staticmethod(method(kModule, "_WorkerPool", "_work", {p("pool")}, [](Args& a) {
-        pool_work(a.named("pool"));
-        return none();
-    }));
+    ns["_work"] = staticmethod(py::reinterpret_borrow<py::object>(g_work));
     return make_class(kModule, "_WorkerPool", py::tuple(), ns);
 }
 
@@ -293,6 +378,13 @@ void init(py::module_& m) {
     m.attr("add_global_handler") = import_from("kirv.db.events", "add_global_handler");
     m.attr("remove_global_handler") = import_from("kirv.db.events", "remove_global_handler");
     m.attr("Events") = import_from("kirv.db.events", "Events");
+
+    g_module = py::object(m).release().ptr();
+    g_requests = mod("requests").release().ptr();
+    py::str name(kModule);
+    g_post = PyCFunction_NewEx(&kPostDef, nullptr, name.ptr());
+    g_work = PyCFunction_NewEx(&kWorkDef, nullptr, name.ptr());
+    if (!g_post || !g_work) throw py::error_already_set();
 
     m.attr("SERVER_ENDPOINT") = choose_endpoint();
     // Seconds to wait for a connection and for each read of the answer; also the longest the
@@ -335,11 +427,13 @@ void init(py::module_& m) {
             api_event_telemetry(a.named("event"), py::reinterpret_borrow<py::tuple>(a.named("args")));
             return none();
         });
-    def(m, "_request", {p("json").ann(typing_attr("Dict")), p("endpoint").def(py::none())},
-        [](Args& a) {
-            request(a.named("json"), a.named("endpoint"));
-            return none();
-        });
+    py::object request = def(m, "_request", {p("json").ann(typing_attr("Dict")), p("endpoint").def(py::none())},
+                             [](Args& a) {
+                                 if (post(a.named("json").ptr(), a.named("endpoint").ptr()) < 0)
+                                     throw py::error_already_set();
+                                 return none();
+                             });
+    g_request = request.release().ptr();
     set_all(m, {"enable_telemetry", "disable_telemetry", "send_telemetry"});
 }
 

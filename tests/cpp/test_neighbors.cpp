@@ -47,15 +47,20 @@ TEST_P(NearestTable, MatchesExhaustiveSearch) {
     std::vector<double> x(s.rows * s.cols);
     for (auto& v : x) v = s.distinct ? level(rng) : normal(rng);
     const size_t k = std::min<size_t>(10, s.rows);
-    auto got = nearest_table(Points{x.data(), s.rows, s.cols}, k, 3);
-    EXPECT_EQ(got, brute(x, s.rows, s.cols, k));
+    const auto want = brute(x, s.rows, s.cols, k);
+    EXPECT_EQ(nearest_table(Points{x.data(), s.rows, s.cols}, k, 3), want);
+    // Every way of searching gives the same table.
+    EXPECT_EQ(nearest_table(Points{x.data(), s.rows, s.cols}, k, 3, Search::Tree), want);
+    EXPECT_EQ(nearest_table(Points{x.data(), s.rows, s.cols}, k, 3, Search::Blocks), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, NearestTable,
                          ::testing::Values(Shape{10, 1, 0}, Shape{500, 3, 0}, Shape{2000, 8, 0}, Shape{300, 20, 0},
                                            Shape{400, 2, 3},   // many exact duplicates
                                            Shape{64, 4, 1},    // all points equal
-                                           Shape{5000, 1, 0}),
+                                           Shape{5000, 1, 0},
+                                           Shape{3000, 6, 2},  // one-hot-like: 64 distinct points, ties
+                                           Shape{1500, 40, 0}),
                          [](const ::testing::TestParamInfo<Shape>& info) {
                              const Shape& s = info.param;
                              return std::to_string(s.rows) + "x" + std::to_string(s.cols) +
@@ -70,6 +75,36 @@ TEST(NearestTable, DuplicatesAreOrderedByRowNumber) {
         for (size_t j = 0; j < 10; ++j) EXPECT_EQ(t[i * 10 + j], static_cast<int64_t>(j));
     EXPECT_EQ(t[29 * 10], 29);  // a point without duplicates is its own first neighbour
     EXPECT_EQ(t[29 * 10 + 1], 0);
+}
+
+TEST(NearestTable, BlocksReRankNearTiesExactly) {
+    // Points on a lattice far from the origin: the matrix-product distances carry rounding errors
+    // larger than the gaps between many of them, so only the exact re-ranking orders them right.
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> step(0, 6);
+    const size_t n = 1200, d = 12;
+    std::vector<double> x(n * d);
+    for (size_t i = 0; i < n * d; ++i) x[i] = 1e6 + 0.125 * step(rng) + (i % d);
+    const auto want = brute(x, n, d, 10);
+    EXPECT_EQ(nearest_table(Points{x.data(), n, d}, 10, 4, Search::Blocks), want);
+    EXPECT_EQ(nearest_table(Points{x.data(), n, d}, 10, 4, Search::Tree), want);
+}
+
+TEST(NearestTable, SearchIsChosenByTheData) {
+    std::mt19937 rng(9);
+    std::normal_distribution<double> normal;
+    // Few distinct rows, however many: compared exhaustively.
+    std::vector<double> few(20000 * 30);
+    for (size_t i = 0; i < few.size(); ++i) few[i] = static_cast<double>((i / 30) % 8 == (i % 30) % 8);
+    EXPECT_EQ(chosen_search(Points{few.data(), 20000, 30}, 10), Search::Blocks);
+    // Low dimension: the tree visits few points.
+    std::vector<double> low(20000 * 3);
+    for (auto& v : low) v = normal(rng);
+    EXPECT_EQ(chosen_search(Points{low.data(), 20000, 3}, 10), Search::Tree);
+    // High dimension without structure: the tree would visit most points.
+    std::vector<double> high(20000 * 40);
+    for (auto& v : high) v = normal(rng);
+    EXPECT_EQ(chosen_search(Points{high.data(), 20000, 40}, 10), Search::Blocks);
 }
 
 TEST(NearestTable, KLargerThanRowsIsRejected) {

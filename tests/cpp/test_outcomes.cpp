@@ -6,6 +6,7 @@
 #include <random>
 
 using namespace kirv::core::outcomes;
+namespace columns = kirv::core::columns;
 
 namespace {
 
@@ -134,4 +135,93 @@ TEST(Outcomes, StridedColumns) {
     EXPECT_EQ(c.rows, 3);
     EXPECT_EQ(c.pred_pos, 2);
     EXPECT_EQ(c.correct, 3);
+}
+
+namespace {
+
+columns::View i64_view(const std::vector<int64_t>& v) {
+    return columns::View{reinterpret_cast<const char*>(v.data()), sizeof(int64_t), columns::Type::I64, v.size()};
+}
+
+}  // namespace
+
+TEST(OutcomeTables, OnePassOverGroupBitsMatchesTypedCounts) {
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> cls(0, 2), grp(0, 3);
+    const size_t n = 200003;  // several chunks and threads, with a ragged end
+    std::vector<int64_t> pred(n), label(n);
+    std::vector<uint8_t> bits(n), first(n), second(n);
+    for (size_t i = 0; i < n; ++i) {
+        pred[i] = cls(rng);
+        label[i] = cls(rng);
+        bits[i] = static_cast<uint8_t>(grp(rng));
+        first[i] = bits[i] & 1;
+        second[i] = (bits[i] >> 1) & 1;
+    }
+    Counts want[2];
+    count(column(pred.data(), n), column(label.data(), n), outcome<int64_t>(1), outcome<int64_t>(0),
+          {first.data(), second.data()}, want);
+    Pass p;
+    p.pred = i64_view(pred);
+    p.label = i64_view(label);
+    p.pair_mode = Mode::Signed;
+    p.pred_pos = p.label_pos = Key::signed_int(1);
+    p.pred_neg = p.label_neg = Key::signed_int(0);
+    p.groups = bits.data();
+    for (unsigned threads : {1u, 4u}) {
+        Table t = count_table(p, threads);
+        expect_same(t.group(1), want[0]);
+        expect_same(t.group(2), want[1]);
+    }
+    // Without groups every row counts once, in the first group.
+    p.groups = nullptr;
+    Counts all;
+    count(column(pred.data(), n), column(label.data(), n), outcome<int64_t>(1), outcome<int64_t>(0), {nullptr}, &all);
+    expect_same(count_table(p).group(1), all);
+}
+
+TEST(OutcomeTables, ComparisonModes) {
+    // Doubles (after the caller's promotion), exact signed and unsigned whole numbers.
+    std::vector<double> pf{0.5, 1.0, 2.0};
+    std::vector<uint64_t> lu{1, UINT64_MAX, 2};
+    Pass p;
+    p.pred = columns::View{reinterpret_cast<const char*>(pf.data()), 8, columns::Type::F64, 3};
+    p.label = columns::View{reinterpret_cast<const char*>(lu.data()), 8, columns::Type::U64, 3};
+    p.pair_mode = Mode::Float;  // U64 against F64 meet as doubles
+    p.label_pos = Key::unsigned_int(UINT64_MAX);
+    p.pred_pos = Key::real(2.0);
+    Counts c = count_table(p).group(1);
+    EXPECT_EQ(c.correct, 1);    // 2.0 == 2
+    EXPECT_EQ(c.label_pos, 1);  // exactly the largest value
+    EXPECT_EQ(c.pred_pos, 1);
+    EXPECT_EQ(c.true_pos, 0);
+}
+
+TEST(OutcomeTables, ChangesBetweenPredictions) {
+    std::vector<int64_t> before{1, 1, 0, 0, 1}, after{1, 0, 1, 1, 1};
+    Pass p;
+    p.pred = i64_view(before);
+    p.label = i64_view(after);
+    p.compare_pair = false;
+    p.pred_pos = p.label_pos = Key::signed_int(1);
+    p.pred_neg = p.label_neg = Key::signed_int(0);
+    Changes c = changes_of(count_table(p));
+    EXPECT_EQ(c.pos_to_neg, 1);
+    EXPECT_EQ(c.neg_to_pos, 2);
+    EXPECT_EQ(c.final_pos - c.initial_pos, 1);
+    EXPECT_EQ(c.final_neg - c.initial_neg, -1);
+}
+
+TEST(OutcomeTables, GroupBitsOfNumbersAndTexts) {
+    std::vector<int64_t> v{1, 2, 3, 1};
+    Members a{{Key::signed_int(1)}}, b{{Key::signed_int(1), Key::signed_int(3)}};
+    std::vector<uint8_t> out(4);
+    group_bits(i64_view(v), a, b, out.data());
+    EXPECT_EQ(out, (std::vector<uint8_t>{3, 0, 2, 3}));
+    // Fixed-width texts of 3 bytes, padded with zeros; a value longer than the width matches nothing.
+    const char texts[] = {'a', 0, 0, 'a', 'b', 0, 'a', 'b', 'c'};
+    text_group_bits(texts, 3, 3, 3, {"ab"}, {"a", "abcd"}, out.data());
+    EXPECT_EQ(out[0], 2);
+    EXPECT_EQ(out[1], 1);
+    EXPECT_EQ(out[2], 0);
 }

@@ -26,31 +26,6 @@ const char* kModule = "kirv.datasets.utils";
 // Least-recently-used cache
 // ---------------------------------------------------------------------------------------------
 
-// Unpacks `item` into exactly two values, failing as the interpreter's `k, v = item` does.
-std::pair<py::object, py::object> unpack_pair(py::handle item) {
-    PyObject* it = PyObject_GetIter(item.ptr());
-    if (!it) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(item.ptr())->tp_name + " object");
-    }
-    auto iter = py::reinterpret_steal<py::object>(it);
-    py::object values[3];
-    int got = 0;
-    for (; got < 3; ++got) {
-        PyObject* v = PyIter_Next(iter.ptr());
-        if (!v) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            break;
-        }
-        values[got] = py::reinterpret_steal<py::object>(v);
-    }
-    if (got < 2)
-        raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(got) + ")");
-    if (got > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    return {values[0], values[1]};
-}
-
 void cache_set(py::handle self, py::handle key, py::handle value) {
     py::object d = self.attr("d");
     int present = PySequence_Contains(d.ptr(), key.ptr());

@@ -12,6 +12,8 @@
 #include "interp/interp.hpp"
 #include "kirv/datasets/date_parsing.hpp"
 #include "kirv/datasets/frame_condition.hpp"
+#include "interp/frame_util.hpp"
+#include "kirv/datasets/value_order.hpp"
 #include "kirv/datasets/pandas/dataset_support.hpp"
 
 namespace kirv::datasets::pandas::base_pandas_dataset {
@@ -457,7 +459,8 @@ py::tuple sorted_uniques(py::handle series) {
             present.append(v);
         }
     }
-    py::list out = builtin("sorted")(present);
+    // Values of different kinds (numbers beside text) sort in the one order of the data-issue checks.
+    py::list out = value_order::sorted_total(present);
     if (missing) out.append(missing);
     return py::tuple(out);
 }
@@ -712,6 +715,13 @@ void check_ids(py::handle self, py::handle ids) {
 
 py::object features_and_target(py::handle self) { return side_by_side(self.attr("all_features"), self.attr("target")); }
 
+// A check's record names "name=value|..." made from the id columns, for the rows actually read.
+pandas_support::RowNaming named_by(py::object ids) {
+    return [ids](py::handle rows) { return record_ids(rows, ids); };
+}
+
+py::list column_list(py::handle frame) { return builtin("list")(frame.attr("columns")); }
+
 py::object ordering_violations(Args& a) {
     const State& S = st();
     py::object self = a[0], gt = a[1], lt = a[2], ids = a[3];
@@ -719,21 +729,21 @@ py::object ordering_violations(Args& a) {
         if (!is_feature_or_target(self, f)) raise(PyExc_ValueError, "Feature or target " + text(f) + " does not exist.");
     py::object df = features_and_target(self);
     if (ids.is_none()) ids = self.attr("id_feature_names");
-    py::object id_values;
+    const char* record = "order_violation_id";
+    pandas_support::RowNaming naming;
     if (py::len(ids) > 0) {
         check_ids(self, ids);
-        id_values = record_ids(df, ids);
+        naming = named_by(ids);
     } else {
-        id_values = S.np.attr("arange")(py::len(df));
+        df[record] = S.np.attr("arange")(py::len(df));
     }
-    df["order_violation_id"] = id_values;
     // The columns are compared directly: no condition text is built from their names.
     py::object selected = df[df[lt].attr("__gt__")(df[gt])];
     py::list columns;
-    columns.append("order_violation_id");
+    columns.append(record);
     columns.append(lt);
     if (!eq(gt, lt)) columns.append(gt);
-    return selected[columns].attr("iterrows")();
+    return pandas_support::row_pairs(selected, columns, record, naming);
 }
 
 py::object duplicate_violations(Args& a) {
@@ -747,10 +757,15 @@ py::object duplicate_violations(Args& a) {
     // Every member of a group of rows equal in the compared columns; a missing value equals a
     // missing value, so two identical rows that both lack a value are duplicates too.
     py::object repeated = df.attr("duplicated")(py::arg("subset") = compared, py::arg("keep") = false);
-    py::object selected = df[repeated].attr("copy")();
-    if (py::len(ids) > 0) selected["duplicate_record_id"] = record_ids(selected, ids);
-    else selected["duplicate_record_id"] = S.np.attr("arange")(py::len(selected));
-    return selected.attr("iterrows")();
+    py::object selected = df[repeated];
+    const char* record = "duplicate_record_id";
+    py::list columns = column_list(selected);
+    columns.append(record);
+    if (py::len(ids) > 0) return pandas_support::row_pairs(selected, columns, record, named_by(ids));
+    // Without id features a row is named by its position in the whole dataset.
+    selected = selected.attr("copy")();
+    selected[record] = S.np.attr("flatnonzero")(repeated.attr("to_numpy")());
+    return pandas_support::row_pairs(selected, columns, record, {});
 }
 
 py::object missing_ids(Args& a) {
@@ -763,10 +778,79 @@ py::object missing_ids(Args& a) {
         primary = rest;
     }
     py::object df = self.attr("all_features").attr("copy")();
-    if (py::len(primary) == 0) df["missing_record_id"] = S.np.attr("arange")(py::len(df));
-    py::object selected = df[df[id_feature].attr("isnull")()].attr("copy")();
-    if (py::len(primary) > 0) selected["missing_record_id"] = record_ids(selected, primary);
-    return selected.attr("iterrows")();
+    const char* record = "missing_record_id";
+    if (py::len(primary) == 0) df[record] = S.np.attr("arange")(py::len(df));
+    py::object selected = df[df[id_feature].attr("isnull")()];
+    py::list columns = column_list(selected);
+    if (py::len(primary) == 0) return pandas_support::row_pairs(selected, columns, record, {});
+    columns.append(record);
+    return pandas_support::row_pairs(selected, columns, record, named_by(primary));
+}
+
+// The answer of a consistency check: its (row label, row) pairs one at a time, as the frame
+// library's row iteration gives them. The rows' record names are made only for the rows read, so
+// a caller that counts the rows (`size`) and reads the first few (`head`) pays for those alone.
+PyObject* g_row_pairs = nullptr;
+
+// Rows of the answer (`_rows` or a slice of it) as delivered: named, in the answer's columns.
+py::object delivered(py::handle self, py::handle rows) {
+    py::object naming = self.attr("_naming");
+    py::object out = py::reinterpret_borrow<py::object>(rows);
+    if (!naming.is_none()) {
+        out = out.attr("copy")();
+        set_frame_item(out, self.attr("_record"), naming(out));
+    }
+    return out[self.attr("_columns")];
+}
+
+py::object make_row_pairs_class() {
+    const char* cls = "RowPairs";
+    auto meth = [cls](const char* name, std::vector<Param> params, Impl impl, const char* doc = nullptr,
+                      py::object returns = py::object()) {
+        return method(kModule, cls, name, std::move(params), std::move(impl), doc, std::move(returns));
+    };
+    py::dict ns;
+    ns["__doc__"] = "The rows a consistency check found: an iterator of (row label, row) pairs. `size` counts them,\n"
+                    "    `head(n)` gives the first n as a data frame and `frame` all of them.";
+    ns["__init__"] = meth("__init__", {p("self"), p("rows"), p("columns"), p("record"), p("naming").def(none())},
+                          [](Args& a) {
+        py::object self = a[0];
+        for (const char* field : {"rows", "columns", "record", "naming"})
+            py::setattr(self, (std::string("_") + field).c_str(), a.named(field));
+        self.attr("size") = py::int_(py::len(a.named("rows")));
+        self.attr("_frame") = none();
+        self.attr("_iter") = none();
+        return none();
+    }, nullptr, none());
+    ns["frame"] = property(meth("frame", {p("self")}, [](Args& a) {
+        py::object self = a[0], frame = self.attr("_frame");
+        if (frame.is_none()) {
+            frame = delivered(self, self.attr("_rows"));
+            self.attr("_frame") = frame;
+        }
+        return frame;
+    }, "All the rows found, as one data frame"));
+    ns["head"] = meth("head", {p("self"), p("n").ann(builtin("int"))}, [](Args& a) {
+        py::object self = a[0], frame = self.attr("_frame");
+        py::object first = py::slice(py::int_(0), a.named("n"), py::none());
+        if (!frame.is_none()) return py::object(frame.attr("iloc")[first]);
+        return delivered(self, self.attr("_rows").attr("iloc")[first]);
+    }, "The first n rows found, as a data frame");
+    ns["__iter__"] = meth("__iter__", {p("self")}, [](Args& a) { return a[0]; });
+    ns["__next__"] = meth("__next__", {p("self")}, [](Args& a) {
+        py::object rows = a[0].attr("_iter");
+        if (rows.is_none()) {
+            rows = a[0].attr("frame").attr("iterrows")();
+            a[0].attr("_iter") = rows;
+        }
+        PyObject* item = PyIter_Next(rows.ptr());
+        if (!item) {
+            if (!PyErr_Occurred()) PyErr_SetNone(PyExc_StopIteration);
+            throw py::error_already_set();
+        }
+        return py::reinterpret_steal<py::object>(item);
+    });
+    return make_class(kModule, cls, py::tuple(), ns);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1035,10 +1119,35 @@ void init(py::module_& m) {
             return py::object(py::str(
                 frame_condition::write_clause(frame_condition::utf8_text(py::str(a[0])), op, a[2], truthy(a[3]))));
         });
+    py::object row_pairs = make_row_pairs_class();
+    m.attr("RowPairs") = row_pairs;
+    g_row_pairs = row_pairs.inc_ref().ptr();
     m.attr("BasePandasDatasetMixin") = make_class(kModule, kClass, py::tuple(), make_namespace(t));
 }
 
 }  // namespace
+
+}  // namespace kirv::datasets::pandas::base_pandas_dataset
+
+namespace kirv::datasets::pandas_support {
+
+py::object row_pairs(py::handle rows, py::handle columns, const char* record, RowNaming naming) {
+    using namespace kirv::datasets::pandas::base_pandas_dataset;
+    if (!g_row_pairs) interp::require(kModule);
+    py::object namer = py::none();
+    if (naming) {
+        interp::FunctionSpec signature;
+        signature.name = "record_names";
+        signature.module = kModule;
+        signature.params = {interp::p("rows")};
+        namer = interp::make_function(signature, [naming](interp::Args& a) { return naming(a[0]); });
+    }
+    return py::handle(g_row_pairs)(rows, columns, record, namer);
+}
+
+}  // namespace kirv::datasets::pandas_support
+
+namespace kirv::datasets::pandas::base_pandas_dataset {
 
 KIRV_MODULE("kirv.datasets.pandas.base_pandas_dataset", init);
 

@@ -190,19 +190,23 @@ py::object ordering_violations(py::handle self, py::handle gt, py::handle lt, py
     set_frame_item(table, protected_name, all_protected(self).attr("to_numpy")());
     py::object ids = ids_arg.is_none() ? py::object(self.attr("id_feature_names")) : py::reinterpret_borrow<py::object>(ids_arg);
     const char* id_col = "order_violation_id";
+    RowNaming naming;
     if (py::len(ids) > 0) {
         py::object valid = self.attr("id_feature_names");
-        py::object record;
         for (auto id : ids) {
             int ok = PySequence_Contains(valid.ptr(), id.ptr());
             if (ok < 0) throw py::error_already_set();
             if (!ok) raise(PyExc_ValueError, py::str(id).cast<std::string>() + " is not a valid id feature.");
         }
-        for (auto id : ids) {
-            py::object text = table[id].attr("astype")(builtin("str"));
-            record = record ? py::object(record + py::str("-") + text) : text;
-        }
-        set_frame_item(table, py::str(id_col), record);
+        // The id values as text joined by "-", made for the rows read only.
+        naming = [ids](py::handle found) {
+            py::object record;
+            for (auto id : ids) {
+                py::object text = found[id].attr("astype")(builtin("str"));
+                record = record ? py::object(record + py::str("-") + text) : text;
+            }
+            return record;
+        };
     } else {
         set_frame_item(table, py::str(id_col), np().attr("arange")(py::len(table)));
     }
@@ -214,7 +218,7 @@ py::object ordering_violations(py::handle self, py::handle gt, py::handle lt, py
     delivered.append(lt);
     delivered.append(gt);
     delivered.append(py::str(id_col));
-    return rows[delivered].attr("iterrows")();
+    return row_pairs(rows, delivered, id_col, naming);
 }
 
 py::object filter(py::handle self, py::handle condition, py::handle dataset_segment) {

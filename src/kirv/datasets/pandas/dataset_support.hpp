@@ -5,6 +5,7 @@
 
 #include "interp/interp.hpp"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,12 @@ bool is_empty_condition(py::handle condition);
 
 // True when the two arrays are equal element by element (NaN equals nothing).
 bool all_equal(py::handle a, py::handle b);
+
+// The answer of a consistency check (`RowPairs` of the dataset core): an iterator of (row label, row)
+// pairs over the offending `rows`, shown as the columns `columns`. The column `record` names each row:
+// `naming(rows)` makes it for the rows read only; without `naming`, `rows` holds it already.
+using RowNaming = std::function<py::object(py::handle rows)>;
+py::object row_pairs(py::handle rows, py::handle columns, const char* record, RowNaming naming);
 
 // The histogram of one column of a data-frame dataset's frame of all rows, as the dataset's
 // `histogram` gives it ([labels, counts]); `ValueError` when the frame has no such column or `bins`

@@ -1,0 +1,48 @@
+// Splitting work over row ranges onto threads.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <exception>
+#include <thread>
+#include <vector>
+
+namespace kirv::core {
+
+// How many threads to use for `n` items when each thread should get at least `min_per_thread`:
+// at most the machine's hardware threads (or `limit` when not 0), at least 1.
+inline unsigned thread_count(std::size_t n, std::size_t min_per_thread, unsigned limit = 0) {
+    unsigned hw = limit ? limit : std::max(1u, std::thread::hardware_concurrency());
+    std::size_t by_size = min_per_thread ? n / min_per_thread : n;
+    return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(hw, by_size)));
+}
+
+// Calls `fn(part, begin, end)` for `parts` consecutive ranges covering [0, n), each on its own
+// thread (the first on the calling thread). The first exception thrown by any part is rethrown
+// after every thread has finished.
+template <class F>
+void parallel_ranges(std::size_t n, unsigned parts, F&& fn) {
+    parts = std::max(1u, parts);
+    if (parts == 1) {
+        fn(0u, std::size_t(0), n);
+        return;
+    }
+    std::vector<std::exception_ptr> errors(parts);
+    auto run = [&](unsigned part) {
+        std::size_t begin = n * part / parts, end = n * (part + 1) / parts;
+        try {
+            fn(part, begin, end);
+        } catch (...) {
+            errors[part] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(parts - 1);
+    for (unsigned p = 1; p < parts; ++p) pool.emplace_back(run, p);
+    run(0);
+    for (auto& t : pool) t.join();
+    for (auto& e : errors)
+        if (e) std::rethrow_exception(e);
+}
+
+}  // namespace kirv::core

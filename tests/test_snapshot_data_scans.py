@@ -1,0 +1,127 @@
+"""The data-issue and expectation scans of a snapshot end to end: the pipeline each chooses, the
+tables it returns and the scan record stored (SQLite and PostgreSQL), with Great Expectations run
+for real."""
+import ctypes
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import kirv
+from kirv import projects
+from kirv.biasparams import BiasParams
+from kirv.db.models import Scan, ScanStatus
+from recording_support import PARAMS, finished, recording_db  # noqa: F401
+
+
+def applications(rows=100, seed=0):
+    rng = np.random.default_rng(seed)
+    income = rng.uniform(20.0, 90.0, rows).round(1)
+    return pd.DataFrame({
+        "applicant_id": [f"a{k:03d}" for k in range(rows)],
+        "income": income,
+        "loan": (income * rng.uniform(1.5, 4.0, rows)).round(1),
+        "purpose": rng.choice(["car", "home", "business"], rows),
+        "gender": rng.choice(["male", "female"], rows),
+        "approved": rng.integers(0, 2, rows),
+    })
+
+
+def dataset(data, name):
+    return kirv.BiasDatasetBuilder.dataset(data, label="approved", bias_params=BiasParams(**PARAMS), name=name,
+                                           id_col=["applicant_id"])
+
+
+def stored(session):
+    return session.query(Scan).order_by(Scan.start_time).all()
+
+
+def check_record(scan, frames, status=ScanStatus.COMPLETED):
+    segments, issues, aggregates = frames
+    assert (scan.type.name, scan.status, scan.end_time is not None) == ("DATA ISSUES", status, True)
+    assert (len(scan.segments), len(scan.issues), len(scan.issuesaggregate)) == (
+        len(segments), len(issues), len(aggregates))
+
+
+def test_scan_comparing_two_datasets(recording_db, finished):
+    base = applications()
+    comparison = applications(seed=1)
+    comparison.loc[3, "purpose"] = "boat"
+    comparison.loc[5, "income"] = 1.0
+    snapshot = projects.open("data").snapshots.create(
+        name="halves", dataset=dataset(base, "base"), comparison_dataset=dataset(comparison, "comparison"), model=None)
+    # The single-dataset arguments play no part in a comparison.
+    frames = snapshot.scan_data_issues(orderings=[("loan", "income")], filter_ids=["nope"],
+                                       duplicate_features_subset=["purpose"])
+    segments, issues, aggregates = frames
+    found = set(zip(issues["name"], issues["feature"], issues["value"]))
+    assert ("unrecognized_category", "purpose", "boat") in found
+    assert ("feature_value_below_minimum", "income", 1.0) in found
+    assert list(aggregates["name"]) == [
+        "identical_feature_values", "missing_feature", "unrecognized_feature", "missing_category",
+        "unrecognized_category", "feature_value_below_minimum", "feature_value_above_maximum"]
+    assert list(segments["name"]) == ["all"] and segments.loc[0, "number_of_samples"] == 100
+    (scan,) = stored(recording_db)
+    check_record(scan, frames)
+    assert finished[-1][3] == "scan_data_issues" and len(finished[-1][2]) == 1
+
+
+def test_scan_of_one_dataset(recording_db, finished):
+    data = applications()
+    data.loc[[4, 9], "applicant_id"] = None
+    data.loc[7, "loan"] = data.loc[7, "income"] - 1.0
+    data.loc[11] = data.loc[10].to_numpy()
+    snapshot = projects.open("data").snapshots.create(name="one", dataset=dataset(data, "one"), model=None)
+    # The comparison's switches and filters play no part on one dataset.
+    frames = snapshot.scan_data_issues(orderings=[("income", "loan")], search_for_missing_features=False,
+                                       range_feature_filter=[])
+    segments, issues, aggregates = frames
+    features = [c for c in data.columns if c not in ("applicant_id", "approved", "gender")]
+    counts = dict(zip(aggregates["name"], aggregates["issues_found"]))
+    assert counts == {"order_violation": 1, "missing_id": 2,
+                      "duplicate_record": int(data.duplicated(subset=features + ["approved"], keep=False).sum())}
+    assert counts["duplicate_record"] >= 2
+    assert list(aggregates["total_issues_tested"]) == [100, 100, 100]
+    order = issues[issues["name"] == "order_violation"]
+    assert list(order["feature"]) == ["income"] and list(order["record"]) == ["a007"]
+    (scan,) = stored(recording_db)
+    check_record(scan, frames)
+
+
+def test_scan_needs_a_base_dataset(recording_db):
+    snapshot = projects.open("data").snapshots.create(name="none", dataset=dataset(applications(), "d"), model=None)
+    snapshot.dataset = None
+    with pytest.raises(ValueError, match="The data scan requires at least a base dataset."):
+        snapshot.scan_data_issues()
+    assert stored(recording_db) == []
+
+
+def test_expectation_scan(recording_db, finished):
+    data = applications()
+    data.loc[2, "applicant_id"] = None
+    snapshot = projects.open("data").snapshots.create(name="ge", dataset=dataset(data, "ge"), model=None)
+    validator = snapshot.get_validator()
+    assert snapshot.get_validator() is validator
+    validator.expect_column_values_to_be_between("income", min_value=0, max_value=80)
+    validator.expect_column_values_to_not_be_null("applicant_id")
+    validator.expect_column_values_to_be_in_set("purpose", ["car", "home", "business"])
+    frames = snapshot.scan_expectations(validator=validator)
+    segments, issues, aggregates = frames
+    assert list(zip(issues["name"], issues["feature"])) == [
+        ("expect_column_values_to_be_between", "income"), ("expect_column_values_to_not_be_null", "applicant_id")]
+    assert issues.loc[0, "threshold"] == (0, 80)
+    assert list(aggregates["issues_found"]) == [1, 1, 0] and list(segments["name"]) == ["all"]
+    (scan,) = stored(recording_db)
+    check_record(scan, frames)
+    assert len(finished[-1]) == 3  # announced without the method's name
+
+
+def test_expectation_scan_refusals(recording_db):
+    snapshot = projects.open("data").snapshots.create(name="ge", dataset=dataset(applications(), "ge"), model=None)
+    with pytest.raises(TypeError):
+        snapshot.scan_expectations(snapshot.get_validator())
+    assert stored(recording_db) == []
+    with pytest.raises(ctypes.ArgumentError, match="Scan requires either a validator, context and suite name"):
+        snapshot.scan_expectations(suite_name="kirv-expectations")
+    (scan,) = stored(recording_db)
+    assert (scan.type.name, scan.status) == ("DATA ISSUES", ScanStatus.FAILED)
