@@ -378,9 +378,8 @@ void init(py::module_& m) {
                              p("cat_cont_measure").def(m.attr("rankbiserial")).ann(measure_t),
                              p("binary_cont_measure").def(m.attr("pointbiserial")).ann(measure_t),
                              p("issue_threshold", 0.9).ann(builtin("float")), p("group_threshold", 1000).ann(builtin("int"))},
-                            [](Args& a) {
-                                const auto& params = a.spec().params;
-                                for (size_t i = 1; i < params.size(); ++i) py::setattr(a[0], params[i].name.c_str(), a[i]);
+                            [store = steps::store_parameters()](Args& a) {
+                                store(a);
                                 a[0].attr("issue_measure_used") = none();
                                 return none();
                             });
