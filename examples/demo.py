@@ -1,5 +1,5 @@
-"""A short tour of kirv on its sample data: a project, snapshots with a default model, bias and drift
-scans, and where all of it is recorded."""
+"""A short tour of kirv on its sample data: a project, snapshots with a default model, bias, bias-source
+and drift scans, and where all of it is recorded."""
 import logging
 
 import pandas as pd
@@ -36,19 +36,32 @@ def dataset(rows, name, **kwargs):
 
 
 def scan(title, run):
+    """The scan's three tables (segments, issues, aggregated issues), or None when it is not built yet."""
     try:
-        segments, issues, aggregates = run()
+        frames = run()
     except NotImplementedError as missing:
         print(f"{title}: not in this build yet ({missing})")
         return None
-    print(f"{title}: {len(issues)} issues")
-    return issues
+    print(f"{title}: {len(frames[1])} issues")
+    return frames
 
 
 def show_bias(issues):
     for _, row in issues.iterrows():
         print(f"  {row['metric'].__name__}: {row['metric_value']:+.3f} (male minus female) "
               f"outside {tuple(row['threshold'])}")
+
+
+def show_bias_sources(segments, issues):
+    """The largest segment whose approvals are skewed against the unprivileged group (women)."""
+    rows = segments.set_index("name")
+    skewed = issues.loc[issues["name"] == "skewed_unpriv_sample", "segment"]
+    if skewed.empty:
+        print("  no segment is skewed against women")
+        return
+    largest = max(skewed, key=lambda name: rows.loc[name, "number_of_samples"])
+    print(f"  largest segment where women are approved less often than men: {rows.loc[largest, 'business_rule']} "
+          f"({rows.loc[largest, 'number_of_samples']} of {len(rows.loc[largest, 'mask'])} training rows)")
 
 
 first, second = dataset(encoded.iloc[:2000], "credit-first-half"), dataset(encoded.iloc[2000:], "credit-second-half")
@@ -63,14 +76,23 @@ print(f"project {project.name!r} ({project.id}): snapshots {[s.name for s in pro
 
 gap = {"demographic_parity": (-0.1, 0.1), "equal_opportunity": (-0.1, 0.1)}
 for snap in (halves, business):
-    issues = scan(f"bias metrics on {snap.name}",
-                  lambda: snap.scan_bias_metrics(gap, ignore_lower_threshold=False, metric_filter=list(gap)))
-    if issues is not None:
-        show_bias(issues)
+    found = scan(f"bias metrics on {snap.name}",
+                 lambda: snap.scan_bias_metrics(gap, ignore_lower_threshold=False, metric_filter=list(gap)))
+    if found is not None:
+        show_bias(found[1])
 
-issues = scan("feature drift between the halves",
-              lambda: halves.scan_drift_metrics({"psi": (0.0, 0.1)}, drift_measures=["psi"]))
-if issues is not None:
+
+# Bias sources: the segments of the training rows that the bias-source issue trees single out, each
+# examined for missing, skewed and low-volume groups, proxies of the protected attribute and
+# correlation differences.
+found = scan("bias sources in the first half", lambda: halves.scan_bias_sources(auto=True))
+if found is not None:
+    show_bias_sources(*found[:2])
+
+found = scan("feature drift between the halves",
+             lambda: halves.scan_drift_metrics({"psi": (0.0, 0.1)}, drift_measures=["psi"]))
+if found is not None:
+    issues = found[1]
     ranked = issues.sort_values("measure_value", ascending=False)
     print("  shifted (psi above 0.1): " + ", ".join(f"{f} {v:.2f}" for f, v in zip(ranked["feature"],
                                                                                  ranked["measure_value"])))
