@@ -9,6 +9,9 @@ ones, a two-valued protected attribute and target) cut into 40 segments by boole
     `contingency.crosstab`, no correction) for the proxy and for each group's correlation;
   * `TargetLeakageStep` vs one `numpy.corrcoef` of each segment's rows (all features and the target
     at once, `rowvar=False`);
+  * `TargetCustomMetricLeakageStep` (the measure by the kinds of the columns) vs per segment, the rows
+    selected once by mask, SciPy's `pointbiserialr` of the target and each continuous feature and
+    Cramér's V of each categorical feature and the target;
   * `ProfilerStep` vs the same tables made with pandas: `DataFrame.groupby(labels).mean()` and the
     column means, the index arithmetic in NumPy, then the long table ranked within segments, merged
     with the bias differences, sorted, filtered, cut to five rows per segment and written as JSON.
@@ -28,6 +31,7 @@ from scipy.stats import contingency
 from kirv.biasparams import BiasParams
 from kirv.datasets.pandas import BiasPandasDataset
 from kirv.pipeline import Pipeline
+from kirv.pipelines.pipeline_steps import TargetCustomMetricLeakageStep
 from kirv.pipelines.steps import ProfilerStep, ProtectedStatsStep, TargetLeakageStep
 
 from recipes import best as best_of, report as report_line
@@ -100,6 +104,17 @@ def leakage_recipe(x, y, labels):
     return out
 
 
+def custom_leakage_recipe(x, y, labels):
+    values = x.to_numpy(dtype=float)
+    out = {}
+    for k in range(SEGMENTS):
+        m = labels == k
+        xs, ys = values[m], y[m]
+        for i, name in enumerate(x.columns):
+            out[k, name] = cramer(xs[:, i], ys) if name in CAT else stats.pointbiserialr(ys, xs[:, i]).statistic
+    return out
+
+
 def profiler_recipe(x, labels, bias):
     whole = x.mean()
     by = x.groupby(labels).mean()
@@ -146,6 +161,14 @@ def main():
     t_ref, ref = best(lambda: leakage_recipe(x, y, labels))
     agree = all(np.isclose(value, ref[label, name], atol=1e-9) for label, name, value, *_ in p.store.target_leakage_data)
     report("TargetLeakageStep", t_ours, t_ref, "numpy.corrcoef per segment", agree)
+
+    t_ours, _ = best(lambda: pipeline(TargetCustomMetricLeakageStep(group_threshold=1), d, masks).run())
+    p = pipeline(TargetCustomMetricLeakageStep(group_threshold=1), d, masks)
+    p.run()
+    t_ref, ref = best(lambda: custom_leakage_recipe(x, y, labels))
+    agree = all(np.isclose(row.issue_measure_value, ref[row.segment_label, row.feature_name], atol=1e-9)
+                for row in p.store.target_leakage_data)
+    report("CustomMetricLeakage", t_ours, t_ref, "SciPy per segment and feature", agree)
 
     t_ours, _ = best(lambda: pipeline(ProfilerStep(group_threshold=1), d, masks).run())
     p = pipeline(ProfilerStep(group_threshold=1), d, masks)

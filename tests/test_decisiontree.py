@@ -537,6 +537,15 @@ def test_proxy_scores_agree_with_scipy():
     assert cat.score == pytest.approx(stats.contingency.association(table, method="cramer", correction=False))
 
 
+def test_a_protected_attribute_given_as_labels_is_measured_as_an_indicator():
+    # The labels sort as female < male: "male" is 1, as gender 1 is in the numeric tree.
+    labels = np.where(X.gender.to_numpy() == 1, "male", "female")
+    kwargs = dict(protected="gender", score_feature="age", threshold=0.12, min_samples=40, max_depth=3, **KINDS)
+    by_label, by_number = PROXY(X, labels, **kwargs), PROXY(X, X.gender.to_numpy(), **kwargs)
+    assert [n.score for n in nodes(by_label)] == pytest.approx([n.score for n in nodes(by_number)], rel=1e-12)
+    assert segments(by_label) == segments(by_number)
+
+
 def test_proxy_split_rules():
     y = X.gender.to_numpy()
     counts = X.city.value_counts()

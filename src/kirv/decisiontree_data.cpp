@@ -48,6 +48,24 @@ bool numpy_kind(py::handle dtype, it::NumKind& kind, bool& integer) {
     return false;
 }
 
+// The codes of the values' distinct values in sorted order (in order of appearance when they cannot
+// be sorted together) as floats, NaN for a missing value.
+py::object label_codes(py::handle values) {
+    py::object factorize = cached_attr("pandas", "factorize");
+    py::tuple f;
+    try {
+        f = factorize(values, py::arg("sort") = true);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        f = factorize(values, py::arg("sort") = false);
+    }
+    py::object np = mod("numpy");
+    py::object codes = np.attr("asarray")(f[0], py::arg("dtype") = "float64");
+    PyObject* missing = PyObject_RichCompare(py::object(f[0]).ptr(), py::int_(0).ptr(), Py_LT);
+    if (!missing) throw py::error_already_set();
+    return np.attr("where")(py::reinterpret_steal<py::object>(missing), np.attr("nan"), codes);
+}
+
 }  // namespace
 
 bool py_eq(py::handle a, py::handle b) {
@@ -136,7 +154,15 @@ NumericColumn& TreeData::numeric(std::ptrdiff_t c) {
             else
                 arr = values;
         }
-        d = as_f64(arr);
+        try {
+            d = as_f64(arr);
+        } catch (py::error_already_set& e) {
+            // The values a feature is measured against (a protected attribute or a target given as
+            // labels) are read as the codes of their sorted distinct values: with two values, the
+            // indicator the point-biserial correlation takes.
+            if (c != kY || !(e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError))) throw;
+            d = as_f64(label_codes(values));
+        }
     } catch (py::error_already_set&) {
         col.failed = true;
         throw;

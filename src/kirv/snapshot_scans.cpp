@@ -182,6 +182,313 @@ const DriftScan kConceptDrift = {"scan_concept_drift_metrics", "CONCEPT_DRIFT_ME
                                  false, true, false};
 
 // ---------------------------------------------------------------------------------------------
+// Root-cause scans
+// ---------------------------------------------------------------------------------------------
+
+// A root-cause scan's pipeline is built before the scan starts (its step checks the datasets and
+// the threshold sides), so that a refusal leaves no scan record; the scan runs it.
+py::object run_built(py::handle snapshot, const char* scan_type, const char* method, py::object pipeline) {
+    return run_scan(snapshot, scan_type, method, [&] { return run_one(pipeline); });
+}
+
+// The arguments the two metric root-cause scans share.
+py::dict metric_rca_arguments(Args& a, py::handle model, py::handle dataset, py::handle bias_params) {
+    py::dict kw;
+    kw["model"] = model;
+    kw["dataset"] = dataset;
+    kw["bias_params"] = bias_params;
+    kw["threshold_lookup"] = a.named("thresholds");
+    kw["ignore_lower_threshold"] = a.named("ignore_lower_threshold");
+    kw["ignore_upper_threshold"] = a.named("ignore_upper_threshold");
+    kw["metric_filter"] = a.named("metric_filter");
+    kw["min_segment_size"] = a.named("minimum_segment_size");
+    kw["find_most_granular"] = a.named("find_most_granular");
+    kw["encoders"] = a.named("encoders");
+    kw["issue_storage_limit"] = a.named("issue_storage_limit");
+    return kw;
+}
+
+py::object scan_accuracy_metrics_rca(Args& a) {
+    py::object self = a[0];
+    py::object model = self.attr("model");
+    if (model.is_none()) raise(PyExc_ValueError, "Unable to scan for accuracy issues on this snapshot as it has no model.");
+    py::object cls = pipeline_class("scan_accuracy_metrics_rca", "IdentifyAccuracyMetricIssuesRCA");
+    py::object bias_params = self.attr("bias_params");
+    // Without the snapshot's own, bias parameters of this call's outcome classes only.
+    if (bias_params.is_none())
+        bias_params = import_from("kirv.biasparams", "BiasParams")(
+            py::arg("protected") = py::none(), py::arg("privileged") = py::none(), py::arg("unprivileged") = py::none(),
+            py::arg("positive_outcome_label") = a.named("positive_outcome_class"),
+            py::arg("negative_outcome_label") = a.named("negative_outcome_class"));
+    py::object pipeline = call_kw(cls, metric_rca_arguments(a, model, self.attr("dataset"), bias_params));
+    return run_built(self, "ACCURACY_METRICS_RCA", "scan_accuracy_metrics_rca", pipeline);
+}
+
+py::object scan_bias_metrics_rca(Args& a) {
+    py::object self = a[0];
+    py::object dataset = self.attr("dataset"), model = self.attr("model");
+    if (!is_bias_dataset(dataset)) refuse_dataset_kind(dataset);
+    if (model.is_none()) raise(PyExc_ValueError, "Unable to scan for bias issues on this snapshot as it has no model.");
+    py::object cls = pipeline_class("scan_bias_metrics_rca", "IdentifyBiasMetricIssuesRCA");
+    py::object pipeline = call_kw(cls, metric_rca_arguments(a, model, dataset, self.attr("bias_params")));
+    return run_built(self, "BIAS_METRICS_RCA", "scan_bias_metrics_rca", pipeline);
+}
+
+struct DriftRcaScan {
+    const char* method;
+    const char* scan_type;
+    const char* pipeline;
+    const char* registry;     // attribute of kirv.drift_measures
+    const char* names_param;  // the scan's measure-name parameter
+    const char* empty_message;
+    bool features;            // takes `features` (significant features by default) and further keywords
+    bool concept;             // refuses other backends and a snapshot without two datasets
+};
+
+py::object drift_rca_scan(const DriftRcaScan& s, Args& a) {
+    py::object self = a[0];
+    py::object dataset = self.attr("dataset"), comparison = self.attr("comparison_dataset");
+    if (s.concept) {
+        if (!dataset.is_none() && !py::object(dataset.attr("data_backend")).equal(backend_pandas()))
+            refuse_backend(s.method, dataset.attr("data_backend"));
+        if (dataset.is_none() || comparison.is_none())
+            raise(PyExc_ValueError, "Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets");
+    }
+    py::object measures = select_measures(import_from("kirv.drift_measures", s.registry), a.named(s.names_param));
+    if (py::len(measures) == 0) raise(PyExc_ValueError, s.empty_message);
+    py::dict kw;
+    kw["base_dataset"] = dataset;
+    kw["comparison_dataset"] = comparison;
+    kw["drift_measures"] = measures;
+    if (s.features) {
+        py::object features = a.named("features");
+        py::object significant = self.attr("significant_features");
+        if (features.is_none() && py::len(significant) > 0) features = significant;
+        kw["features"] = features;
+    }
+    kw["ignore_lower_threshold"] = a.named("ignore_lower_threshold");
+    kw["ignore_upper_threshold"] = a.named("ignore_upper_threshold");
+    kw["threshold_lower"] = 0.0;
+    kw["threshold_upper"] = 0.2;
+    kw["threshold_lookup"] = a.named("thresholds");
+    kw["min_segment_size"] = a.named("minimum_segment_size");
+    kw["find_most_granular"] = a.named("find_most_granular");
+    kw["encoders"] = a.named("encoders");
+    kw["issue_storage_limit"] = a.named("issue_storage_limit");
+    if (s.features) {
+        py::object extra = a.named("kwargs");
+        refuse_repeated(s.pipeline, extra, kw);
+        for (auto item : py::reinterpret_borrow<py::dict>(extra)) kw[item.first] = item.second;
+    }
+    py::object cls = pipeline_class(s.method, s.pipeline);
+    return run_built(self, s.scan_type, s.method, call_kw(cls, kw));
+}
+
+const DriftRcaScan kFeatureDriftRca = {"scan_drift_metrics_rca", "DRIFT_METRICS_RCA", "IdentifyFeatureDriftIssuesRCA",
+                                       "DRIFT_MEASURES", "drift_measures", "No appplicable drift measures available.",
+                                       true, false};
+const DriftRcaScan kTargetDriftRca = {"scan_target_drift_metrics_rca", "DRIFT_METRICS_RCA",
+                                      "IdentifyTargetDriftIssuesRCA", "DRIFT_MEASURES", "drift_measures",
+                                      "No appplicable drift measures available.", false, false};
+const DriftRcaScan kConceptDriftRca = {"scan_concept_drift_metrics_rca", "CONCEPT_DRIFT_METRICS_RCA",
+                                       "IdentifyConceptDriftIssuesRCA", "CONCEPT_DRIFT_MEASURES",
+                                       "concept_drift_measures", "No appplicable concept drift measures available.",
+                                       true, true};
+
+// ---------------------------------------------------------------------------------------------
+// Bias-source and leakage scans
+// ---------------------------------------------------------------------------------------------
+
+// The texts of a scan's refusals of measure names, in the order the names are resolved:
+// continuous/continuous, categorical/categorical, categorical/continuous, binary/continuous.
+struct MeasureTexts {
+    const char* texts[4];
+};
+
+const char* const kMeasureParams[] = {"continuous_continuous_measure", "categorical_categorical_measure",
+                                      "categorical_continuous_measure", "binary_continuous_measure"};
+
+const MeasureTexts kBiasSourceTexts{{"Unable to find continuous/continuous correlation  measure",
+                                     "Unable to find categorical/categorical correlation measure",
+                                     "Unable to find categorical/continuous correlation measure",
+                                     "Unable to find binary/continuous correlation measure"}};
+const MeasureTexts kTargetLeakageTexts{{"Unable to find continuous/continuous correlation measure",
+                                        "Unable to find categorical/categorical correlation measure",
+                                        "Unable to find categorical/continuous correlation measure",
+                                        "Unable to find binary/continuous correlation measure"}};
+const MeasureTexts kDemographicLeakageTexts{{"Unable to find continuous/continuous correlation measure",
+                                             "Unable to find categorical/categorical correlation  measure",
+                                             "Unable to find categorical/continuous correlation  measure",
+                                             "Unable to find binary/continuous correlation measure"}};
+
+// The four correlation measures the scan names, resolved in order from the registry (the first
+// registered measure of a name wins); the first unknown name is refused with the scan's text.
+std::vector<py::object> resolve_measures(Args& a, const MeasureTexts& t) {
+    py::list registry(import_from("kirv.measures", "CORRELATION_MEASURES"));
+    py::list names;
+    for (auto measure : registry) names.append(measure.attr("__name__"));
+    std::vector<py::object> out;
+    for (int i = 0; i < 4; ++i) {
+        py::object name = a.named(kMeasureParams[i]);
+        int found = PySequence_Contains(names.ptr(), name.ptr());
+        if (found < 0) throw py::error_already_set();
+        if (!found) raise(PyExc_ValueError, std::string(t.texts[i]) + " \"" + text(name) + "\"");
+        out.push_back(registry[names.attr("index")(name)]);
+    }
+    return out;
+}
+
+// The checks every bias-source and leakage scan makes before it starts: the backend, and for
+// `bias_dataset` the kind of the dataset.
+void check_dataset(const char* method, py::handle dataset, bool bias_dataset) {
+    py::object backend = dataset.attr("data_backend");
+    if (!backend.equal(backend_pandas())) refuse_backend(method, backend);
+    if (bias_dataset && !is_bias_dataset(dataset)) refuse_dataset_kind(dataset);
+}
+
+// The baseline needs bias parameters; refused before the scan starts.
+void check_bias_params(py::handle snapshot) {
+    if (!truthy(snapshot.attr("bias_params")))
+        raise(PyExc_ValueError, "A DataPipeline object needs bias parameters passed in the bias_params variable");
+}
+
+// The default smallest segment: 2% of the training rows, of the validation rows when there are none.
+py::object default_segment_size(py::handle dataset) {
+    py::object rows = dataset.attr("number_of_training_samples");
+    int some = PyObject_RichCompareBool(rows.ptr(), py::int_(0).ptr(), Py_GT);
+    if (some < 0) throw py::error_already_set();
+    if (!some) rows = dataset.attr("number_of_validation_samples");
+    return rows * py::float_(0.02);
+}
+
+py::list scan_metrics() {
+    py::list metrics;
+    metrics.append(import_from("kirv.metrics", "accuracy"));
+    metrics.append(import_from("kirv.metrics", "equal_opportunity"));
+    return metrics;
+}
+
+// The baseline data pipeline of the snapshot, run.
+py::object run_baseline(py::handle cls, py::handle snapshot, const py::list& metrics, py::handle issue_storage_limit) {
+    py::dict kw;
+    kw["dataset"] = snapshot.attr("dataset");
+    kw["model"] = snapshot.attr("model");
+    kw["bias_params"] = snapshot.attr("bias_params");
+    kw["metrics"] = metrics;
+    if (issue_storage_limit) kw["issue_storage_limit"] = issue_storage_limit;
+    py::object baseline = call_kw(cls, kw);
+    baseline.attr("run")();
+    return baseline;
+}
+
+py::object scan_bias_sources(Args& a) {
+    const char* method_name = "scan_bias_sources";
+    py::object self = a[0], dataset = self.attr("dataset");
+    check_dataset(method_name, dataset, true);
+    if (py::len(dataset.attr("features_training")) == 0)
+        raise(PyExc_ValueError, "The snapshot contains no training data to scan for bias sources.");
+    // Names are checked before anything runs: a typo costs no model fit and leaves no scan record.
+    std::vector<py::object> measures = resolve_measures(a, kBiasSourceTexts);
+    check_bias_params(self);
+    const bool automatic = truthy(a.named("auto"));
+    py::object identify_cls = pipeline_class(method_name, automatic ? "IdentifyBiasSourcesAuto" : "IdentifyBiasSources");
+    py::object data_cls = pipeline_class(method_name, "DataPipeline");
+    py::object debias_cls = pipeline_class(method_name, "DebiasPipeline");
+    return run_scan(self, "BIAS_SOURCES", method_name, [&] {
+        py::object limit = a.named("issue_storage_limit");
+        py::list metrics = scan_metrics();
+        py::object baseline = run_baseline(data_cls, self, metrics, limit);
+        py::object size = a.named("minimum_segment_size");
+        if (size.is_none()) size = default_segment_size(dataset);
+        py::dict kw;
+        if (!automatic) kw["nr_groups"] = a.named("nr_groups");
+        kw["train_model_segment"] = false;
+        if (!automatic) {
+            py::list groups;
+            groups.append("unsupervised");
+            kw["group_def"] = groups;
+        }
+        kw["fit_metrics"] = metrics;
+        kw["min_cluster_size"] = size;
+        for (int i = 0; i < 4; ++i) kw[kMeasureParams[i]] = measures[static_cast<std::size_t>(i)];
+        kw["issue_storage_limit"] = limit;
+        py::object identify = call_kw(identify_cls, kw);
+        py::object debias = debias_cls(py::arg("data_pipeline") = baseline, py::arg("metrics") = metrics,
+                                       py::arg("identify_pipeline") = identify, py::arg("issue_storage_limit") = limit);
+        debias.attr("run")();
+        return ScanRun{py::make_tuple(baseline, identify, debias), identify};
+    });
+}
+
+py::object scan_leakage(Args& a) {
+    const char* method_name = "scan_leakage";
+    py::object self = a[0], dataset = self.attr("dataset");
+    check_dataset(method_name, dataset, true);
+    check_bias_params(self);
+    py::object leak_cls = pipeline_class(method_name, "IdentifyLeakagePipeline");
+    py::object data_cls = pipeline_class(method_name, "DataPipeline");
+    py::object debias_cls = pipeline_class(method_name, "DebiasPipeline");
+    return run_scan(self, "LEAKAGE_SOURCES", method_name, [&] {
+        py::object limit = a.named("issue_storage_limit");
+        py::list metrics = scan_metrics();
+        py::object baseline = run_baseline(data_cls, self, metrics, py::object());
+        py::list groups;
+        groups.append("unsupervised");
+        // The smallest group worth an issue is 2% of the rows, as in the other leakage scans.
+        py::object leak = leak_cls(py::arg("nr_groups") = 1, py::arg("group_def") = groups,
+                                   py::arg("issue_threshold") = a.named("leakage_threshold"),
+                                   py::arg("group_threshold") = default_segment_size(dataset),
+                                   py::arg("issue_storage_limit") = limit);
+        py::list steps;
+        steps.append(leak);
+        py::object debias = debias_cls(baseline, py::arg("metrics") = metrics, py::arg("steps") = steps,
+                                       py::arg("issue_storage_limit") = limit);
+        debias.attr("run")();
+        return ScanRun{py::make_tuple(baseline, leak, debias), leak};
+    });
+}
+
+// The target and demographic leakage scans: one custom-measure leakage pipeline over the dataset.
+struct LeakageScan {
+    const char* method;
+    const char* pipeline;
+    const char* threshold_keyword;
+    bool bias_dataset;
+    const MeasureTexts* texts;
+};
+
+const LeakageScan kTargetLeakage{"scan_target_leakage", "IdentifyTargetLeakagePipeline", "leak_threshold", false,
+                                 &kTargetLeakageTexts};
+const LeakageScan kDemographicLeakage{"scan_demographic_leakage", "IdentifyDemographicLeakagePipeline", "issue_threshold",
+                                      true, &kDemographicLeakageTexts};
+
+py::object custom_leakage_scan(const LeakageScan& s, Args& a) {
+    py::object self = a[0], dataset = self.attr("dataset");
+    check_dataset(s.method, dataset, s.bias_dataset);
+    std::vector<py::object> measures = resolve_measures(a, *s.texts);
+    py::object cls = pipeline_class(s.method, s.pipeline);
+    return run_scan(self, "LEAKAGE_SOURCES", s.method, [&] {
+        py::object size = a.named("minimum_segment_size");
+        if (size.is_none()) size = default_segment_size(dataset);
+        py::list groups;
+        groups.append("unsupervised");
+        py::dict kw;
+        kw[s.threshold_keyword] = a.named("leakage_threshold");
+        kw["nr_groups"] = 1;
+        kw["group_def"] = groups;
+        kw["group_threshold"] = size;
+        kw["cont_cont_measure"] = measures[0];
+        kw["cat_cat_measure"] = measures[1];
+        kw["cat_cont_measure"] = measures[2];
+        kw["binary_cont_measure"] = measures[3];
+        kw["issue_storage_limit"] = a.named("issue_storage_limit");
+        py::object pipeline = call_kw(cls, kw);
+        pipeline.attr("store").attr("dataset") = dataset;
+        return run_one(pipeline);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
 // Data-issue and expectation scans
 // ---------------------------------------------------------------------------------------------
 
@@ -225,16 +532,6 @@ py::object scan_expectations(Args& a) {
         for (const char* name : {"validator", "context", "suite_name", "results"}) kw[name] = a.named(name);
         return run_one(call_kw(cls, kw));
     });
-}
-
-// ---------------------------------------------------------------------------------------------
-// Scans whose pipelines are not part of this build yet
-// ---------------------------------------------------------------------------------------------
-
-Impl not_yet(const char* method, const char* needs) {
-    std::string message = std::string(method) + " is not available yet: it needs " + needs + ", which this build of kirv "
-                          "does not have.";
-    return [message](Args&) -> py::object { raise(PyExc_NotImplementedError, message); };
 }
 
 }  // namespace
@@ -282,38 +579,35 @@ void add_scan_methods(py::dict& ns) {
           names("metric_filter"), opt_int("minimum_segment_size"), p("positive_outcome_class", 1).ann(int_t),
           p("negative_outcome_class", 0).ann(int_t), p("encoders").def(py::none()), flag("find_most_granular", false),
           issue_limit()},
-         not_yet("scan_accuracy_metrics_rca", "the root-cause pipeline IdentifyAccuracyMetricIssuesRCA"));
+         scan_accuracy_metrics_rca);
     scan("scan_bias_metrics_rca",
          {opt_thresholds(), flag("ignore_lower_threshold", true), flag("ignore_upper_threshold", false),
           names("metric_filter"), opt_int("minimum_segment_size"), p("encoders").def(py::none()),
           flag("find_most_granular", false), issue_limit()},
-         not_yet("scan_bias_metrics_rca", "the root-cause pipeline IdentifyBiasMetricIssuesRCA"));
+         scan_bias_metrics_rca);
     scan("scan_drift_metrics_rca",
          {opt_thresholds(), names("drift_measures"), flag("ignore_lower_threshold", true),
           flag("ignore_upper_threshold", false), names("features"), opt_int("minimum_segment_size"),
           flag("find_most_granular", false), p("encoders").def(py::none()), issue_limit(), p_kwargs()},
-         not_yet("scan_drift_metrics_rca", "the root-cause pipeline IdentifyFeatureDriftIssuesRCA"));
+         [](Args& a) { return drift_rca_scan(kFeatureDriftRca, a); });
     scan("scan_target_drift_metrics_rca",
          {opt_thresholds(), names("drift_measures"), flag("ignore_lower_threshold", true),
           flag("ignore_upper_threshold", false), opt_int("minimum_segment_size"), flag("find_most_granular", false),
           p("encoders").def(py::none()), issue_limit()},
-         not_yet("scan_target_drift_metrics_rca", "the root-cause pipeline IdentifyTargetDriftIssuesRCA"));
+         [](Args& a) { return drift_rca_scan(kTargetDriftRca, a); });
     scan("scan_concept_drift_metrics_rca",
          {opt_thresholds(), names("concept_drift_measures"), flag("ignore_lower_threshold", true),
           flag("ignore_upper_threshold", false), names("features"), opt_int("minimum_segment_size"),
           flag("find_most_granular", false), p("encoders").def(py::none()), issue_limit(), p_kwargs()},
-         not_yet("scan_concept_drift_metrics_rca", "the root-cause pipeline IdentifyConceptDriftIssuesRCA"));
+         [](Args& a) { return drift_rca_scan(kConceptDriftRca, a); });
 
     scan("scan_bias_sources",
          {p("auto", false), p("nr_groups", 20), opt_int("minimum_segment_size"),
           measure("continuous_continuous_measure", "pearsons"), measure("categorical_categorical_measure", "cramersv"),
           measure("categorical_continuous_measure", "rankbiserial"), p("binary_continuous_measure", "pointbiserial"),
           issue_limit()},
-         not_yet("scan_bias_sources",
-                 "the pipelines DataPipeline, IdentifyBiasSources, IdentifyBiasSourcesAuto and DebiasPipeline"),
-         "Run the internal pipelines");
-    scan("scan_leakage", {p("leakage_threshold", 0.9).ann(builtin("float")), issue_limit()},
-         not_yet("scan_leakage", "the pipelines DataPipeline, IdentifyLeakagePipeline and DebiasPipeline"));
+         scan_bias_sources, "Run the internal pipelines");
+    scan("scan_leakage", {p("leakage_threshold", 0.9).ann(builtin("float")), issue_limit()}, scan_leakage);
     auto leakage_params = [&]() {
         return std::vector<Param>{p("leakage_threshold", 0.9).ann(builtin("float")), opt_int("minimum_segment_size"),
                                   measure("continuous_continuous_measure", "pearsons"),
@@ -321,10 +615,9 @@ void add_scan_methods(py::dict& ns) {
                                   measure("categorical_continuous_measure", "rankbiserial"),
                                   measure("binary_continuous_measure", "pointbiserial"), issue_limit()};
     };
-    scan("scan_target_leakage", leakage_params(),
-         not_yet("scan_target_leakage", "the pipeline IdentifyTargetLeakagePipeline"));
+    scan("scan_target_leakage", leakage_params(), [](Args& a) { return custom_leakage_scan(kTargetLeakage, a); });
     scan("scan_demographic_leakage", leakage_params(),
-         not_yet("scan_demographic_leakage", "the pipeline IdentifyDemographicLeakagePipeline"));
+         [](Args& a) { return custom_leakage_scan(kDemographicLeakage, a); });
     scan("scan_data_issues",
          {p("orderings").def(py::none()), p("filter_ids").def(py::none()), flag("search_for_missing_features", true),
           flag("search_for_unknown_features", true), p("identical_feature_filter").def(py::none()),

@@ -62,16 +62,6 @@ bool is_pipeline(py::handle x) {
     return r == 1;
 }
 
-// The store entry `name`, or null when the store chain has none.
-py::object entry_or_null(py::handle store, const char* name) {
-    try {
-        return store.attr(name);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_AttributeError)) throw;
-        return py::object();
-    }
-}
-
 // Raises `type(*args)` from within the handling of `cause` (kept as its context and cause).
 [[noreturn]] void raise_during(py::error_already_set& cause, PyObject* type, const char* message) {
     py::raise_from(cause, type, message);
@@ -210,10 +200,10 @@ py::object construct(Args& a) {
 // (the one its refit step fitted: the newest in the store's list), which the evaluation uses.
 py::object run(py::handle self) {
     py::object store = self.attr("store");
-    py::object before = entry_or_null(store, "repaired_datasets");
+    py::object before = steps::entry_or_null(store, "repaired_datasets");
     const std::size_t count = before ? py::len(before) : 0;
     auto remember = [&] {
-        py::object after = entry_or_null(store, "repaired_datasets");
+        py::object after = steps::entry_or_null(store, "repaired_datasets");
         if (after && (!before || !after.is(before) || py::len(after) > count) && py::len(after) > 0)
             self.attr("repaired_dataset") = after[py::int_(-1)];
     };

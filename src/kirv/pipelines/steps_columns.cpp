@@ -211,6 +211,19 @@ py::object bias_metrics_table(py::handle metrics) {
     return table.attr("rename")(py::arg("columns") = renamed);
 }
 
+void report_leak(py::handle pipeline, py::handle aggregate, py::handle builder, py::handle issue, py::handle feature,
+                 py::handle segment, py::handle threshold, py::handle measure, py::handle value) {
+    py::object found = builder.attr("reset")()
+                           .attr("add_issue_name")(issue)
+                           .attr("add_feature_name")(feature)
+                           .attr("add_segment")(segment)
+                           .attr("add_upper_threshold")(threshold)
+                           .attr("add_measure")(measure, value)
+                           .attr("build")();
+    aggregate.attr("add_issue_found")(found);
+    pipeline.attr("add_issue")(found);
+}
+
 void warn_untested(py::handle log, const char* step, py::handle feature) {
     if (log.is_none() || !py::hasattr(log, "warning")) return;
     log.attr("warning")("%s: the column %r cannot be read as numbers and is left untested", step, feature);

@@ -122,6 +122,12 @@ py::list names(std::initializer_list<const char*> items);
 // and "segment". No segments give the same two columns without rows.
 py::object bias_metrics_table(py::handle metrics);
 
+// A leak found by a leakage step, built with `builder` (an IssueBuilder): the issue `issue` of
+// `feature` in `segment`, threshold (0.0, `threshold`) and the measure with its value; the issue is
+// counted on `aggregate` and added to the pipeline.
+void report_leak(py::handle pipeline, py::handle aggregate, py::handle builder, py::handle issue, py::handle feature,
+                 py::handle segment, py::handle threshold, py::handle measure, py::handle value);
+
 // Logs once, at WARNING, that a column cannot be read as numbers and is left untested.
 void warn_untested(py::handle log, const char* step, py::handle feature);
 

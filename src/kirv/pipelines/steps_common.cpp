@@ -64,6 +64,15 @@ Impl store_parameters(std::function<void(Args&)> adjust) {
     };
 }
 
+py::object entry_or_null(py::handle store, const char* name) {
+    try {
+        return store.attr(name);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        return py::object();
+    }
+}
+
 bool is_error(const py::error_already_set& e, PyObject* type) {
     return PyErr_GivenExceptionMatches(e.type().ptr(), type) != 0;
 }
@@ -208,9 +217,12 @@ py::array_t<std::int64_t> position_array(const std::vector<std::int64_t>& positi
 
 SourceSplit source_split(py::handle dataset) {
     const bool training = py::int_(dataset.attr("number_of_training_samples")) > py::int_(0);
+    // A dataset without a protected attribute (a simple dataset) can still be segmented.
     if (training)
-        return {dataset.attr("features_training"), dataset.attr("target_training"), dataset.attr("protected_training")};
-    return {dataset.attr("features_validation"), dataset.attr("target_validation"), dataset.attr("protected_validation")};
+        return {dataset.attr("features_training"), dataset.attr("target_training"),
+                py::getattr(dataset, "protected_training", py::none())};
+    return {dataset.attr("features_validation"), dataset.attr("target_validation"),
+            py::getattr(dataset, "protected_validation", py::none())};
 }
 
 std::vector<std::int64_t> mask_positions(py::handle mask, std::size_t n) {

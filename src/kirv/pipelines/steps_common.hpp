@@ -81,6 +81,9 @@ std::vector<interp::Param> execute_params(bool extra_keywords, py::object log_an
 // table order; `adjust` may replace values first (for example a false default by a new list).
 interp::Impl store_parameters(std::function<void(interp::Args&)> adjust = {});
 
+// The store entry `name` (through the store's parents), or null when no store of the chain holds it.
+py::object entry_or_null(py::handle store, const char* name);
+
 // Whether the caught interpreter error is of `type`.
 bool is_error(const py::error_already_set& e, PyObject* type);
 
@@ -163,7 +166,8 @@ std::vector<std::int64_t> mask_positions(py::handle mask, std::size_t n);
 py::array_t<std::int64_t> position_array(const std::vector<std::int64_t>& positions);
 
 // The split a step works on: the dataset's training rows, or its validation rows when it has no
-// training rows (the split the labelling steps segment).
+// training rows (the split the labelling steps segment). `protected_` is None for a dataset without
+// a protected attribute.
 struct SourceSplit {
     py::object features, target, protected_;
 };

@@ -781,15 +781,8 @@ void leakage(const LeakageKind& kind, py::handle self, py::handle log, py::handl
                 const double v = py::cast<double>(py::float_(value));
                 verdict = py_gt(py::float_(std::fabs(v)), issue_threshold) ? kind.issue : kNoIssue;
                 if (verdict == kind.issue && large_enough) {
-                    py::object found = ib.attr("reset")()
-                                           .attr("add_issue_name")(kind.issue)
-                                           .attr("add_feature_name")(feature_names[i])
-                                           .attr("add_segment")(s.label)
-                                           .attr("add_upper_threshold")(issue_threshold)
-                                           .attr("add_measure")(issue_metric, value)
-                                           .attr("build")();
-                    aggregate.attr("add_issue_found")(found);
-                    pipeline.attr("add_issue")(found);
+                    report_leak(pipeline, aggregate, ib, py::str(kind.issue), feature_names[i], s.label, issue_threshold,
+                                issue_metric, value);
                 } else {
                     aggregate.attr("measure") = issue_metric;
                     aggregate.attr("add_issue_tested")();
@@ -804,7 +797,9 @@ void leakage(const LeakageKind& kind, py::handle self, py::handle log, py::handl
     py::setattr(store, kind.data_entry, rows);
     py::setattr(store, kind.issues_entry, leaking);
     if (kind.summary) {
-        py::list summary(store.attr("target_leakage_issues"));
+        // A list of its own: the target step's rows stay as they are.
+        py::list summary;
+        for (auto row : store.attr("target_leakage_issues")) summary.append(row);
         for (auto row : leaking) summary.append(row);
         store.attr("issues_summary") = summary;
     }

@@ -129,6 +129,10 @@ std::string clause(py::handle column, py::handle value) {
 
 py::object cluster_labels(py::handle data, py::handle seed, py::handle kwargs) {
     py::object groups = py::reinterpret_borrow<py::dict>(kwargs).attr("get")("nr_groups", none());
+    // One cluster holds every row: the labels KMeans would give, without fitting it (the leakage
+    // scans ask for one group).
+    if (!groups.is_none() && groups.equal(py::int_(1)))
+        return cached_attr("numpy", "zeros")(py::len(data), py::arg("dtype") = "int32");
     // An explicit number of initialisations: the segments do not change with the estimator library's
     // default.
     py::object kmeans = module_attr("KMeans")(py::arg("n_clusters") = groups.is_none() ? py::object(py::int_(10)) : groups,

@@ -57,6 +57,11 @@ py::dict forwarded(kirv::interp::Args& a, std::initializer_list<const char*> nam
 // or it holds dates.
 py::object numeric_or_same(py::handle column);
 
+// Whether a column of values (a series) is guessed categorical: of a kind other than the common
+// numeric ones, with fewer than one distinct value per thousand rows, or with at most two distinct
+// values (0/1, booleans, two labels). An empty column counts as categorical.
+bool guessed_categorical(py::handle column);
+
 // Refuses an array whose column count differs from the number of names; `which` names the array
 // in the message ("provided", "training", ...).
 void check_array_columns(py::handle array, py::handle feature_names, const std::string& which);

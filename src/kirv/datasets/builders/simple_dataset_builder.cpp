@@ -166,19 +166,6 @@ py::object rows_of(py::handle data, long start, long stop) {
     return data.attr("iloc")[py::slice(py::int_(start), py::int_(stop), py::none())];
 }
 
-// Whether the guess makes a target column categorical: the feature rule (a column of a kind other
-// than the common numeric ones, or with fewer than one distinct value per thousand rows), and any
-// target of at most two distinct values (0/1, booleans, two labels), which is a class label
-// whatever the number of rows. A target of many numeric values (a score) is continuous.
-bool guessed_categorical(py::handle target_column) {
-    if (length(target_column) == 0) return true;
-    if (target_column.attr("nunique")(py::arg("dropna") = true).cast<long long>() <= 2) return true;
-    py::object guess = lazy_attr("kirv.utils", "guess_cont_cat_col");
-    py::object frame = target_column.attr("to_frame")();
-    py::object categorical = guess(frame, frame.attr("columns"))[py::int_(0)];
-    return length(categorical) > 0;
-}
-
 // The target's kind: categorical when the caller lists it among the categorical features (it then
 // leaves that working list), continuous when the caller lists it among the continuous ones,
 // otherwise guessed from its values.
@@ -454,6 +441,19 @@ py::object build_simple(py::handle self) {
 }
 
 }  // namespace
+
+// Whether the guess makes a target column categorical: the feature rule (a column of a kind other
+// than the common numeric ones, or with fewer than one distinct value per thousand rows), and any
+// target of at most two distinct values (0/1, booleans, two labels), which is a class label
+// whatever the number of rows. A target of many numeric values (a score) is continuous.
+bool guessed_categorical(py::handle target_column) {
+    if (length(target_column) == 0) return true;
+    if (target_column.attr("nunique")(py::arg("dropna") = true).cast<long long>() <= 2) return true;
+    py::object guess = lazy_attr("kirv.utils", "guess_cont_cat_col");
+    py::object frame = target_column.attr("to_frame")();
+    py::object categorical = guess(frame, frame.attr("columns"))[py::int_(0)];
+    return length(categorical) > 0;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Shared with the bias builder

@@ -1,0 +1,249 @@
+"""The bias-source and leakage scans of a snapshot end to end: what they return, what they record,
+what they refuse before they start, and a scan that fails after it started."""
+import numpy as np
+import pandas as pd
+import pytest
+from sklearn.tree import DecisionTreeClassifier
+
+import kirv
+from kirv import projects, snapshots
+from kirv.biasparams import BiasParams
+from kirv.datasets.backend import DataBackend
+from kirv.datasets.pandas import BiasPandasDataset
+from kirv.db.models import Scan, ScanStatus
+from kirv.model import Model
+from kirv.pipeline import PipelineState
+from kirv.pipelines import (IdentifyBiasSources, IdentifyBiasSourcesAuto, IdentifyDemographicLeakagePipeline,
+                            IdentifyLeakagePipeline, IdentifyTargetLeakagePipeline)
+from recording_support import PARAMS, finished, recording_db  # noqa: F401
+
+ROWS = 1000
+TRAINING = 800  # the builder's training share of ROWS
+
+
+def frame(n=ROWS, seed=0):
+    """Loan decisions with a planted bias (business loans of women are approved less often) and two
+    planted leaks (`leak` is the decision with noise, `female` the protected attribute)."""
+    rng = np.random.default_rng(seed)
+    gender = rng.choice(["male", "female"], n)
+    business = (rng.random(n) < 0.3).astype(int)
+    income = rng.normal(50, 10, n)
+    approved = ((income - 50) / 10 + rng.normal(size=n) - 1.5 * business * (gender == "female") > 0).astype(int)
+    return pd.DataFrame({"income": income, "age": rng.integers(18, 70, n), "business": business,
+                         "leak": approved + rng.normal(scale=0.1, size=n), "female": (gender == "female") * 1.0,
+                         "gender": gender, "approved": approved})
+
+
+def tree():
+    return Model(model_architecture=DecisionTreeClassifier(max_depth=3, random_state=0))
+
+
+def dataset(data=None, simple=False):
+    data = frame() if data is None else data
+    if simple:
+        return kirv.SimpleDatasetBuilder.dataset(data.drop(columns=["gender"]), label="approved", name="simple")
+    return kirv.BiasDatasetBuilder.dataset(data, label="approved", bias_params=BiasParams(**PARAMS), name="loans")
+
+
+@pytest.fixture
+def project(recording_db):
+    return projects.open("sources")
+
+
+@pytest.fixture
+def snapshot(project):
+    return project.snapshots.create(name="s", dataset=dataset(), model=tree(), bias_params=BiasParams(**PARAMS))
+
+
+def stored(session):
+    return session.query(Scan).order_by(Scan.start_time).all()
+
+
+def check_record(scan, frames, kind, others=()):
+    segments, issues, aggregates = frames
+    assert (scan.status, scan.end_time is not None, scan.type.name) == (ScanStatus.COMPLETED, True, kind)
+    # The other pipelines of the scan keep no results of their own.
+    assert all(not p.get_issues_output() and not p.get_segments() for p in others)
+    assert (len(scan.segments), len(scan.issues), len(scan.issuesaggregate)) == (
+        len(segments), len(issues), len(aggregates))
+
+
+# ---------------------------------------------------------------------------------------------
+# Bias sources
+# ---------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("auto, identify", [(False, IdentifyBiasSources), (True, IdentifyBiasSourcesAuto)])
+def test_bias_source_scan_end_to_end(recording_db, snapshot, finished, auto, identify):
+    frames = snapshot.scan_bias_sources(auto=auto, nr_groups=3)
+    segments, issues, aggregates = frames
+    ((_, record, pipelines, name),) = finished
+    assert name == "scan_bias_sources" and [type(p).__name__ for p in pipelines] == [
+        "DataPipeline", identify.__name__, "DebiasPipeline"]
+    assert all(p.state == PipelineState.COMPLETE for p in pipelines)
+    reported = pipelines[1]
+    assert list(segments["name"]) == [s.name for s in reported.get_segments()]
+    assert list(issues["name"]) == [i.name for i in reported.get_issues_output()]
+    assert set(aggregates["name"]) >= {"missing_sample", "skewed_unpriv_sample", "low_volume_group",
+                                       "limited_features_issue", "proxy_issue", "correlation_issue"}
+    # The smallest segment worth examining is 2% of the training rows.
+    assert reported.steps[-1].group_threshold == 0.02 * TRAINING
+    (scan,) = stored(recording_db)
+    assert scan is record
+    check_record(scan, frames, "BIAS SOURCES", [pipelines[0], pipelines[2]])
+    if auto:
+        # The planted segment: business loans, where women are approved less often than men.
+        rules = dict(zip(segments["name"], segments["business_rule"]))
+        skewed = {rules[s] for s in issues.loc[issues["name"] == "skewed_unpriv_sample", "segment"]}
+        assert "`business` > 0.0" in skewed
+    else:
+        assert list(segments["business_rule"]) == ["kmeans segment 0", "kmeans segment 1", "kmeans segment 2"]
+
+
+def test_bias_source_and_leakage_scans_with_the_default_model(recording_db, project):
+    snapshot = project.snapshots.create(name="d", dataset=dataset(frame(300)), model=None,
+                                        bias_params=BiasParams(**PARAMS))
+    snapshot.scan_bias_sources(auto=True)
+    snapshot.scan_leakage()
+    assert [s.status for s in stored(recording_db)] == [ScanStatus.COMPLETED] * 2
+    assert snapshot.model is None
+
+
+@pytest.mark.parametrize("given, expected", [(None, 0.02 * TRAINING), (0, 0), (25, 25)])
+def test_minimum_segment_size_of_the_bias_source_scan(recording_db, snapshot, monkeypatch, given, expected):
+    seen = []
+
+    class Spy(IdentifyBiasSourcesAuto):
+        def __init__(self, **kwargs):
+            seen.append(kwargs)
+            super().__init__(**kwargs)
+
+    monkeypatch.setattr(snapshots, "IdentifyBiasSourcesAuto", Spy, raising=False)
+    snapshot.scan_bias_sources(auto="yes", minimum_segment_size=given, nr_groups=7)
+    (kwargs,) = seen
+    assert kwargs["min_cluster_size"] == expected and type(kwargs["min_cluster_size"]) is type(expected)
+    assert "nr_groups" not in kwargs and kwargs["train_model_segment"] is False
+    assert [m.__name__ for m in kwargs["fit_metrics"]] == ["accuracy", "equal_opportunity"]
+    assert kwargs["continuous_continuous_measure"].__name__ == "pearsons"
+
+
+# ---------------------------------------------------------------------------------------------
+# Leakage
+# ---------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("method, pipeline, leaks", [
+    ("scan_leakage", IdentifyLeakagePipeline,
+     {("target_leakage_issue", "leak"), ("demographic_leakage_issue", "female")}),
+    ("scan_target_leakage", IdentifyTargetLeakagePipeline, {("target_leakage_issue", "leak")}),
+    ("scan_demographic_leakage", IdentifyDemographicLeakagePipeline, {("demographic_leakage_issue", "female")}),
+])
+def test_leakage_scans_report_exactly_the_planted_leaks(recording_db, snapshot, finished, method, pipeline, leaks):
+    frames = getattr(snapshot, method)()
+    segments, issues, aggregates = frames
+    assert set(zip(issues["name"], issues["feature"])) == leaks
+    assert list(segments["name"]) == [0] and segments.loc[0, "number_of_samples"] == TRAINING
+    ((_, record, pipelines, name),) = finished
+    assert name == method and type(pipelines[1 if method == "scan_leakage" else 0]) is pipeline
+    assert [type(p).__name__ for p in pipelines] == (
+        ["DataPipeline", "IdentifyLeakagePipeline", "DebiasPipeline"] if method == "scan_leakage" else [pipeline.__name__])
+    (scan,) = stored(recording_db)
+    check_record(scan, frames, "LEAKAGE SOURCES", [pipelines[0], pipelines[2]] if method == "scan_leakage" else [])
+    assert {i.issue for i in scan.issues} == {name for name, _ in leaks}
+
+
+@pytest.mark.parametrize("method, pipeline, keyword", [
+    ("scan_leakage", "IdentifyLeakagePipeline", "group_threshold"),
+    ("scan_target_leakage", "IdentifyTargetLeakagePipeline", "group_threshold"),
+    ("scan_demographic_leakage", "IdentifyDemographicLeakagePipeline", "group_threshold"),
+])
+def test_every_leakage_scan_tests_groups_of_two_percent_of_the_rows(recording_db, snapshot, monkeypatch, method,
+                                                                     pipeline, keyword):
+    seen = []
+    real = getattr(kirv.pipelines, pipeline)
+
+    class Spy(real):
+        def __init__(self, **kwargs):
+            seen.append(kwargs)
+            super().__init__(**kwargs)
+
+    monkeypatch.setattr(snapshots, pipeline, Spy, raising=False)
+    getattr(snapshot, method)(leakage_threshold=0.8, issue_storage_limit=3)
+    (kwargs,) = seen
+    assert kwargs[keyword] == 0.02 * TRAINING and kwargs["nr_groups"] == 1 and kwargs["group_def"] == ["unsupervised"]
+    assert kwargs["issue_storage_limit"] == 3
+    threshold = {"scan_target_leakage": "leak_threshold"}.get(method, "issue_threshold")
+    assert kwargs[threshold] == 0.8
+
+
+def test_target_leakage_runs_on_a_simple_dataset(recording_db, project):
+    snapshot = project.snapshots.create(name="simple", dataset=dataset(simple=True), model=None)
+    segments, issues, _ = snapshot.scan_target_leakage(minimum_segment_size=0)
+    assert set(issues["feature"]) == {"leak"}
+
+
+# ---------------------------------------------------------------------------------------------
+# Refusals before the start, and a failure after it
+# ---------------------------------------------------------------------------------------------
+
+class SparkDataset(BiasPandasDataset):
+    data_backend = DataBackend.SPARK
+
+
+def spark_dataset():
+    x = pd.DataFrame({"a": [1.0, 2.0]})
+    return SparkDataset(x_train=x, y_train=pd.Series([0, 1], name="y"), protected_train=pd.Series([0, 1], name="s"),
+                        col={"features_col": ["a"], "cat_col": [], "cont_col": ["a"]}, target_name="y",
+                        protected_name="s")
+
+
+SIMPLE_REFUSED = ValueError, r"^The snapshot \(class <class '.*SimplePandasDataset'>\) does  not contain an appropriate"
+
+
+@pytest.mark.parametrize("method, make, kwargs, error, message", [
+    ("scan_bias_sources", "simple", {}, *SIMPLE_REFUSED),
+    ("scan_leakage", "simple", {}, *SIMPLE_REFUSED),
+    ("scan_demographic_leakage", "simple", {}, *SIMPLE_REFUSED),
+    ("scan_bias_sources", "spark", {}, NotImplementedError,
+     "^scan_bias_sources not implemented for DataBackend.SPARK backend.$"),
+    ("scan_target_leakage", "spark", {}, NotImplementedError,
+     "^scan_target_leakage not implemented for DataBackend.SPARK backend.$"),
+    ("scan_bias_sources", "no training rows", {}, ValueError,
+     "^The snapshot contains no training data to scan for bias sources.$"),
+    ("scan_bias_sources", "no bias parameters", {}, ValueError, "needs bias parameters"),
+    ("scan_leakage", "no bias parameters", {}, ValueError, "needs bias parameters"),
+    # Measure names are checked first: a typo costs no model fit and leaves no scan record.
+    ("scan_bias_sources", "bias", dict(continuous_continuous_measure="Pearsons"), ValueError,
+     '^Unable to find continuous/continuous correlation  measure "Pearsons"$'),
+    ("scan_bias_sources", "bias", dict(binary_continuous_measure="pb", categorical_categorical_measure="cv"), ValueError,
+     '^Unable to find categorical/categorical correlation measure "cv"$'),
+    ("scan_target_leakage", "bias", dict(categorical_categorical_measure="cv"), ValueError,
+     '^Unable to find categorical/categorical correlation measure "cv"$'),
+    ("scan_demographic_leakage", "bias", dict(categorical_continuous_measure="rb"), ValueError,
+     '^Unable to find categorical/continuous correlation  measure "rb"$'),
+    ("scan_demographic_leakage", "bias", dict(binary_continuous_measure=3), ValueError,
+     '^Unable to find binary/continuous correlation measure "3"$'),
+])
+def test_refusals_come_before_the_scan_starts(recording_db, project, method, make, kwargs, error, message):
+    model = tree()
+    params = None if make == "no bias parameters" else BiasParams(**PARAMS)
+    data = {"simple": lambda: dataset(simple=True), "spark": spark_dataset,
+            "no training rows": lambda: kirv.BiasDatasetBuilder.dataset(
+                frame(), label="approved", bias_params=BiasParams(**PARAMS), name="v", train_valid_test_splits=[0.0, 1.0, 0.0])}
+    made = data.get(make, dataset)()
+    snapshot = project.snapshots.create(name="r", dataset=made, model=model, bias_params=params)
+    with pytest.raises(error, match=message):
+        getattr(snapshot, method)(**kwargs)
+    assert stored(recording_db) == [] and model.model_fitted is None
+
+
+class Failing:
+    def fit(self, x, y):
+        raise RuntimeError("cannot fit")
+
+
+def test_a_scan_that_fails_after_it_started_is_recorded_failed(recording_db, project):
+    snapshot = project.snapshots.create(name="f", dataset=dataset(), model=Model(model_architecture=Failing()),
+                                        bias_params=BiasParams(**PARAMS))
+    with pytest.raises(RuntimeError, match="cannot fit"):
+        snapshot.scan_bias_sources(auto=True)
+    (scan,) = stored(recording_db)
+    assert (scan.status, scan.end_time is not None, scan.issues) == (ScanStatus.FAILED, True, [])
