@@ -58,6 +58,15 @@ def test_psi_short_new_side_is_an_index_error():
         dm.psi.__wrapped__.__wrapped__([0.5, 0.5], [1.0])
 
 
+@pytest.mark.parametrize("measure", [
+    dm.jensen_shannon.__wrapped__.__wrapped__, dm.earth_mover_distance, dm.jensen_shannon_distance, dm.kl_divergence])
+@pytest.mark.parametrize("e, a", [([0.5, 0.5], [1.0]), ([1.0], [0.5, 0.5]), ([0.2, 0.3, 0.5], [0.5, 0.5])])
+def test_distributions_over_different_bins_are_refused(measure, e, a):
+    # SciPy broadcasts a one-share side against the other: a distance where there is none to measure.
+    with pytest.raises(ValueError, match="expected_dist has %d entries but new_dist has %d" % (len(e), len(a))):
+        measure(e, a)
+
+
 @pytest.mark.parametrize("e, a", [([1, 0], [0, 1]), ([2, 2], [1, 1]), ([0.2, 0.3, 0.5], [0.1, 0.6, 0.3])])
 def test_jensen_shannon_equals_scipy(e, a):
     assert dm.jensen_shannon.__wrapped__.__wrapped__(e, a) == pytest.approx(jensenshannon(e, a))
