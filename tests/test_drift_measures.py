@@ -131,6 +131,20 @@ def test_registered_psi_bins_raw_samples():
     assert math.isnan(dm.psi([], [1.0, 2.0], is_categorical=False, breakpoints=[0, 1, 2]).value)
 
 
+@pytest.mark.parametrize("categorical", [False, True])
+def test_missing_values_are_no_values_of_either_distribution(categorical):
+    # Shares over the values present, as with the missing values dropped: the shares of a side sum
+    # to 1 and the measure reads no gap as a value.
+    rng = np.random.default_rng(11)
+    e, a = rng.integers(0, 12, 3000).astype(float), rng.integers(1, 12, 2000).astype(float)
+    e[rng.random(3000) < 0.25] = np.nan
+    a[rng.random(2000) < 0.05] = np.nan
+    for measure in (dm.psi, dm.jensen_shannon):
+        got = measure(e, a, is_categorical=categorical, breakpoints=None).value
+        want = measure(e[~np.isnan(e)], a[~np.isnan(a)], is_categorical=categorical, breakpoints=None).value
+        assert got == want
+
+
 def test_histogram_counts_the_maximum():
     e, a = dm.created_expected_new_histogram(np.array([0.0, 13.7]), np.array([13.7, 5.0]))
     assert sum(e) == 1.0 and sum(a) == 1.0
