@@ -189,6 +189,20 @@ const SmirnovLoop& smirnov_loop() {
 
 }  // namespace
 
+// The sample without its missing values (None, NaN, NaT, pandas' NA), which the test leaves out as
+// the binned measures do (they count present values only): the sample itself when it has none.
+// Masked arrays are left as they are: SciPy reads their masks.
+py::object without_missing(py::handle sample) {
+    if (py::isinstance(sample, cached_attr("numpy.ma", "MaskedArray"))) return py::reinterpret_borrow<py::object>(sample);
+    py::array values = cached_attr("numpy", "asarray")(sample);
+    const char kind = values.dtype().kind();
+    if (kind == 'b' || kind == 'i' || kind == 'u') return py::reinterpret_borrow<py::object>(sample);
+    py::object missing = (kind == 'f' || kind == 'c') ? cached_attr("numpy", "isnan")(values)
+                                                      : cached_attr("pandas", "isna")(values);
+    if (!truthy(missing.attr("any")())) return py::reinterpret_borrow<py::object>(sample);
+    return values[cached_attr("numpy", "logical_not")(missing)];
+}
+
 // One pair of samples on its way to the p-value of `ks_2samp(x, y)`.
 struct KsPair {
     py::object x, y;  // the samples, kept alive
@@ -210,7 +224,7 @@ void ks_prepare(KsPair& p) {
     py::object masked = cached_attr("numpy.ma", "MaskedArray");
     if (py::isinstance(p.x, masked) || py::isinstance(p.y, masked)) return;
     py::object asarray = cached_attr("numpy", "asarray");
-    py::array a = asarray(p.x), b = asarray(p.y);
+    py::array a = asarray(without_missing(p.x)), b = asarray(without_missing(p.y));
     if (a.ndim() != 1 || b.ndim() != 1 || a.size() == 0 || b.size() == 0) return;
     if (std::max(a.size(), b.size()) <= kExactUpTo) return;
     p.na = static_cast<std::size_t>(a.size());
@@ -596,7 +610,8 @@ void init(py::module_& m) {
                    true);
     s.kolmogorov_smirnov = register_drift("kolmogorov_smirnov",
                    body("kolmogorov_smirnov",
-                        "Calculates the Kolmogorov-Smirnov p-value for two population samples.\n    ",
+                        "Calculates the Kolmogorov-Smirnov p-value for two population samples.\n\n"
+                        "    Missing values (None, NaN) are left out of both samples.\n    ",
                         [](Args& a) -> py::object {
                             py::object handler =
                                 state().m.attr("get_calculation_handler")("ks_2samp", type_of(a[0]));
@@ -604,7 +619,8 @@ void init(py::module_& m) {
                             require_samples(a[0], a[1]);
                             py::object large = ks_2samp_large_pvalue(a[0], a[1]);
                             if (large) return large;
-                            return cached_attr("scipy.stats", "ks_2samp")(a[0], a[1])[py::int_(1)];
+                            return cached_attr("scipy.stats", "ks_2samp")(without_missing(a[0]),
+                                                                          without_missing(a[1]))[py::int_(1)];
                         }),
                    false);
     register_concept("earth_mover_distance",

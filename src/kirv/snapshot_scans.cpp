@@ -33,6 +33,62 @@ ScanRun run_one(py::object pipeline) {
     return ScanRun{py::make_tuple(pipeline), pipeline};
 }
 
+// A list of names as given, a single name as a list of one.
+py::object name_list(py::handle names) {
+    if (!PyUnicode_Check(names.ptr())) return py::reinterpret_borrow<py::object>(names);
+    py::list one;
+    one.append(names);
+    return one;
+}
+
+// What a scan picks from by name: the registry of `module` and the kind of its members for messages.
+struct Registry {
+    const char* module;
+    const char* attribute;
+    const char* kind;  // "accuracy metric", "drift measure", ...
+};
+
+const Registry kAccuracyMetrics{"kirv.metrics", "ACCURACY_METRICS", "accuracy metric"};
+const Registry kBiasMetrics{"kirv.metrics", "BIAS_METRICS", "bias metric"};
+const Registry kDriftMeasures{"kirv.drift_measures", "DRIFT_MEASURES", "drift measure"};
+const Registry kConceptDriftMeasures{"kirv.drift_measures", "CONCEPT_DRIFT_MEASURES", "concept drift measure"};
+
+// The names as their representations, joined by commas.
+std::string quoted(py::handle names) {
+    py::list out;
+    for (auto name : names) out.append(py::repr(name));
+    return text(py::str(", ").attr("join")(out));
+}
+
+// Refuses, before the scan starts, what the scan could only ignore: names in `names` (the scan's
+// parameter `names_param`: a list of names, or None) and keys of `thresholds` (a dictionary, or
+// None) that no member of the registry has. Such a scan would otherwise test less than asked and
+// still report success. The message names the unknown names and the available ones.
+void check_names(const char* method, const Registry& r, const char* names_param, py::handle names,
+                 py::handle thresholds) {
+    py::list registry(import_from(r.module, r.attribute));
+    py::list known;
+    for (auto member : registry) known.append(member.attr("__name__"));
+    auto refuse_unknown = [&](const char* param, py::handle given) {
+        py::list unknown;
+        for (auto name : given) {
+            int found = PySequence_Contains(known.ptr(), name.ptr());
+            if (found < 0) throw py::error_already_set();
+            if (!found) unknown.append(name);
+        }
+        if (unknown.empty()) return;
+        raise(PyExc_ValueError, std::string(method) + ": " + param + " names no " + r.kind + " " + quoted(unknown) +
+                                    "; the " + r.kind + "s are " + quoted(known));
+    };
+    if (names_param && !names.is_none()) refuse_unknown(names_param, name_list(names));
+    if (thresholds.is_none()) return;
+    if (!py::isinstance(thresholds, cached_attr("collections.abc", "Mapping")))
+        raise(PyExc_TypeError, std::string(method) + ": thresholds must be a dictionary from " + r.kind +
+                                   " names to (lower, upper) pairs, not " +
+                                   text(py::type::handle_of(thresholds).attr("__name__")));
+    refuse_unknown("thresholds", thresholds);
+}
+
 // The measures of `registry` chosen by name: every member whose function name the list holds, in
 // registry order; the registry itself when no names are given.
 py::object select_measures(py::handle registry, py::handle names) {
@@ -59,12 +115,19 @@ void refuse_repeated(const char* pipeline, py::handle extra, const py::dict& pas
 // Metric scans
 // ---------------------------------------------------------------------------------------------
 
+// The metric names the pipeline computes: None for all, a single name as a list of one.
+py::object metric_filter(Args& a) {
+    py::object names = a.named("metric_filter");
+    return names.is_none() ? names : name_list(names);
+}
+
 py::object scan_accuracy_metrics(Args& a) {
     py::object self = a[0];
     py::object dataset = self.attr("dataset"), model = self.attr("model");
     if (model.is_none() && !truthy(dataset.attr("has_predictions")))
         raise(PyExc_ValueError, "Unable to scan for accuracy issues on this snapshot as it has no model and the dataset "
                                 "does not provide predictions.");
+    check_names("scan_accuracy_metrics", kAccuracyMetrics, "metric_filter", a.named("metric_filter"), a.named("thresholds"));
     py::object cls = pipeline_class("scan_accuracy_metrics", "AccuracyMetricsScanPipeline");
     return run_scan(self, "ACCURACY_METRICS", "scan_accuracy_metrics", [&] {
         py::object bias_params = self.attr("bias_params");
@@ -78,7 +141,7 @@ py::object scan_accuracy_metrics(Args& a) {
         kw["bias_params"] = bias_params;
         kw["ignore_lower_threshold"] = a.named("ignore_lower_threshold");
         kw["ignore_upper_threshold"] = a.named("ignore_upper_threshold");
-        kw["metric_filter"] = a.named("metric_filter");
+        kw["metric_filter"] = metric_filter(a);
         kw["model"] = model;
         kw["threshold_lookup"] = a.named("thresholds");
         kw["issue_storage_limit"] = a.named("issue_storage_limit");
@@ -93,12 +156,13 @@ py::object scan_bias_metrics(Args& a) {
     if (model.is_none() && !truthy(dataset.attr("has_predictions")))
         raise(PyExc_ValueError, "Unable to scan for bias issues on this snapshot as it has no model and the dataset "
                                 "does not provide predictions.");
+    check_names("scan_bias_metrics", kBiasMetrics, "metric_filter", a.named("metric_filter"), a.named("thresholds"));
     py::object cls = pipeline_class("scan_bias_metrics", "BiasMetricsScanPipeline");
     return run_scan(self, "BIAS_METRICS", "scan_bias_metrics", [&] {
         py::dict kw;
         kw["dataset"] = dataset;
         kw["bias_params"] = self.attr("bias_params");
-        kw["metric_filter"] = a.named("metric_filter");
+        kw["metric_filter"] = metric_filter(a);
         kw["model"] = model;
         kw["threshold_lookup"] = a.named("thresholds");
         kw["ignore_lower_threshold"] = a.named("ignore_lower_threshold");
@@ -118,7 +182,7 @@ struct DriftScan {
     const char* method;
     const char* scan_type;
     const char* pipeline;
-    const char* registry;        // attribute of kirv.drift_measures
+    const Registry* registry;
     const char* names_param;     // the scan's measure-name parameter
     const char* measures_kw;     // the pipeline's measure keyword
     const char* empty_message;
@@ -134,7 +198,9 @@ py::object drift_scan(const DriftScan& s, Args& a) {
     if (s.bins && !dataset.is_none() && !py::object(dataset.attr("data_backend")).equal(backend_pandas()))
         refuse_backend(s.method, dataset.attr("data_backend"));
     if (dataset.is_none() || comparison.is_none()) raise(PyExc_ValueError, s.two_datasets_message);
-    py::object measures = select_measures(import_from("kirv.drift_measures", s.registry), a.named(s.names_param));
+    check_names(s.method, *s.registry, s.names_param, a.named(s.names_param), a.named("thresholds"));
+    py::object registry = import_from(s.registry->module, s.registry->attribute);
+    py::object measures = select_measures(registry, name_list(a.named(s.names_param)));
     if (py::len(measures) == 0) raise(PyExc_ValueError, s.empty_message);
     py::object features = py::none();
     if (s.features) {
@@ -152,7 +218,7 @@ py::object drift_scan(const DriftScan& s, Args& a) {
     kw["ignore_upper"] = a.named("ignore_upper_threshold");
     kw["threshold_lower"] = 0.0;
     kw["threshold_upper"] = 0.2;
-    kw["threshold_lookup"] = a.named("thresholds");
+    kw["threshold_lookup"] = drift_threshold_lookup(a.named("thresholds"), measures);
     if (s.features) kw["features"] = features;
     if (s.bins) kw["number_of_bins"] = a.named("number_of_bins");
     kw["issue_storage_limit"] = a.named("issue_storage_limit");
@@ -166,17 +232,17 @@ py::object drift_scan(const DriftScan& s, Args& a) {
 }
 
 const DriftScan kFeatureDrift = {"scan_drift_metrics", "DRIFT_METRICS", "IdentifyFeatureDriftPipeline",
-                                 "DRIFT_MEASURES", "drift_measures", "drift_measures",
+                                 &kDriftMeasures, "drift_measures", "drift_measures",
                                  "No appplicable drift measures available.",
                                  "Unable to run drift scan on a snapshot that does not have two datasets",
                                  true, false, true};
 const DriftScan kTargetDrift = {"scan_target_drift_metrics", "DRIFT_METRICS", "IdentifyTargetDriftPipeline",
-                                "DRIFT_MEASURES", "drift_measures", "drift_measures",
+                                &kDriftMeasures, "drift_measures", "drift_measures",
                                 "No appplicable drift measures available.",
                                 "Unable to run target drift scan on a snapshot that does not have two datasets",
                                 false, false, true};
 const DriftScan kConceptDrift = {"scan_concept_drift_metrics", "CONCEPT_DRIFT_METRICS", "IdentifyConceptDriftPipeline",
-                                 "CONCEPT_DRIFT_MEASURES", "concept_drift_measures", "concept_drift_measures",
+                                 &kConceptDriftMeasures, "concept_drift_measures", "concept_drift_measures",
                                  "No appplicable concept drift measures available.",
                                  "Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets",
                                  false, true, false};
@@ -431,6 +497,19 @@ Impl not_yet(const char* method, const char* needs) {
 }
 
 }  // namespace
+
+py::object drift_threshold_lookup(py::handle thresholds, py::handle measures) {
+    py::dict lookup;
+    if (!thresholds.is_none()) lookup = builtin("dict")(thresholds);
+    py::str ks("kolmogorov_smirnov");
+    if (lookup.contains(ks)) return std::move(lookup);
+    for (auto measure : measures)
+        if (py::getattr(measure, "__name__", py::none()).equal(ks)) {
+            lookup[ks] = py::make_tuple(0.05, 1.0);
+            break;
+        }
+    return std::move(lookup);
+}
 
 void add_scan_methods(py::dict& ns) {
     py::object lim = limit();

@@ -345,7 +345,13 @@ void init(py::module_& m) {
                         p("refit", false).ann(builtin("bool")),
                         p_kwargs()};
     spec.init = construct;
-    spec.init_steps = [](Args&) { return none(); };
+    // Without an identify pipeline, a repair pipeline or steps there is nothing to run.
+    spec.init_steps = [](Args& a) {
+        if (a[0].attr("steps").is_none())
+            raise(PyExc_ValueError, "The DebiasPipeline has nothing to run: give it an identify_pipeline, a "
+                                    "repair_pipeline or a list of steps");
+        return none();
+    };
     py::dict& x = spec.extra;
     x["run"] = meth("run", [](Args& a) { return run(a[0]); }, "Run this pipeline, executing each step in turn");
     x["get_debias_params_all"] = store_entry("get_debias_params_all", "bias_params");
