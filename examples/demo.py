@@ -8,7 +8,8 @@ import kirv
 from kirv.biasparams import BiasParams
 from kirv.db.models import Config, Scan
 from kirv.db.models.session import get_session
-from kirv.model import DefaultRandomForestClassifier
+from kirv.model import DefaultRandomForestClassifier, DefaultXGBoostClassifier
+from kirv.transforms import EncodeLabels
 
 # Pipelines log their progress at INFO on the root logger; the tour shows results only.
 logging.getLogger().setLevel(logging.WARNING)
@@ -96,5 +97,55 @@ if found is not None:
     print("  shifted (psi above 0.1): " + ", ".join(f"{f} {v:.2f}" for f, v in zip(ranked["feature"],
                                                                                  ranked["measure_value"])))
 
-recorded = session.query(Scan).filter(Scan.snapshot_id.in_([halves.id, business.id])).all()
+
+# Root causes: the segments where a metric or a drift crosses its threshold. The trees read category
+# labels through the encoders; `gender` is kept among the features, so that the default boosted trees,
+# trained on the first half, learn the recorded decisions and their bias.
+categorical = ["employment_type", "purpose", "region", "housing", "gender"]
+numeric = ["age", "income", "loan_amount", "credit_history_months", "debt_to_income"]
+labelled, encoders = EncodeLabels.encode(data[numeric + categorical], cont_col=numeric, cat_col=categorical)
+labelled = data.assign(**{c: labelled[c] for c in categorical})
+coded = BiasParams(protected="gender", privileged=[1], unprivileged=[0], positive_outcome_label=1,
+                   negative_outcome_label=0)  # male 1, female 0
+
+
+def coded_dataset(rows, name):
+    return kirv.BiasDatasetBuilder.dataset(rows.reset_index(drop=True), label="approved", cat_col=categorical,
+                                           id_col=["applicant_id"], date_col=["application_date"], bias_params=coded,
+                                           remove_protected_from_features=False, name=name)
+
+
+earlier, later = coded_dataset(labelled.iloc[:2000], "credit-first-half-coded"), coded_dataset(labelled.iloc[2000:],
+                                                                                                "credit-second-half-coded")
+boosted = DefaultXGBoostClassifier()
+boosted.model_architecture.set_params(n_jobs=1)  # a few thousand rows: one thread is enough
+boosted.fit(earlier.features, earlier.target)
+causes = project.snapshots.create(name="second half, root causes", dataset=later, comparison_dataset=earlier,
+                                  model=boosted, bias_params=coded)
+
+
+def show_segments(segments, issues, value):
+    # The largest segments first.
+    found = issues.merge(segments, left_on="segment", right_on="name").sort_values("number_of_samples",
+                                                                                   ascending=False)
+    for _, row in found.head(3).iterrows():
+        print(f"  {row['business_rule']}: {row[value]:+.3f} ({row['number_of_samples']} rows)")
+
+
+try:
+    segments, issues, _ = causes.scan_bias_metrics_rca({"demographic_parity": (-0.2, 0.2)},
+                                                       metric_filter=["demographic_parity"],
+                                                       minimum_segment_size=20, encoders=encoders)
+    print(f"bias root causes (demographic parity, male minus female, above 0.2): {len(issues)} segments")
+    show_segments(segments, issues, "metric_value")
+    segments, issues, _ = causes.scan_drift_metrics_rca({"psi": (0.0, 0.1)}, drift_measures=["psi"],
+                                                        minimum_segment_size=200, encoders=encoders)
+    whole = segments.loc[segments["business_rule"] == "all", "name"]
+    drifting = sorted(set(issues.loc[issues["segment"].isin(whole), "feature"]))
+    print(f"drift root causes (psi above 0.1, segments of 200+ rows): the whole data drifts in {drifting}; "
+          f"{len(issues)} segments in all")
+except NotImplementedError as missing:
+    print(f"root-cause scans: not in this build yet ({missing})")
+
+recorded = session.query(Scan).filter(Scan.snapshot_id.in_([halves.id, business.id, causes.id])).all()
 print(f"recorded scans: {[(s.name, s.type.name, s.status.value) for s in recorded]}")

@@ -308,10 +308,16 @@ def test_scan_methods_keep_their_names_and_signatures(name):
         assert params[1:] == ["validator", "context", "suite_name", "results"]
 
 
-@pytest.mark.parametrize("name, needs", [
-    ("scan_accuracy_metrics_rca", "IdentifyAccuracyMetricIssuesRCA")])
-def test_scans_still_to_come_say_what_is_missing(recording_db, project, name, needs):
-    snapshot = project.snapshots.create(name="s", dataset=bias_dataset(), model=None)
+@pytest.mark.parametrize("name, needs", [("scan_accuracy_metrics_rca", "IdentifyAccuracyMetricIssuesRCA"),
+                                         ("scan_drift_metrics_rca", "IdentifyFeatureDriftIssuesRCA")])
+def test_scans_whose_pipeline_the_build_lacks_say_what_is_missing(recording_db, project, model, monkeypatch, name,
+                                                                  needs):
+    import kirv.pipelines
+
+    monkeypatch.delattr(kirv.pipelines, needs)
+    monkeypatch.delattr(snapshots, needs, raising=False)
+    snapshot = project.snapshots.create(name="s", dataset=bias_dataset(), model=model,
+                                        comparison_dataset=bias_dataset(frame(seed=1), name="later"))
     with pytest.raises(NotImplementedError, match=needs):
         getattr(snapshot, name)()
     assert scans(recording_db) == []

@@ -76,6 +76,19 @@ void partition(const Row* rows, std::size_t n, const std::uint8_t* flag, std::ve
     for (std::size_t i = 0; i < n; ++i) (flag[rows[i]] ? left : right).push_back(rows[i]);
 }
 
+void partition(const Row* rows, std::size_t n, const std::uint8_t* flag, std::size_t n_left, std::vector<Row>& left,
+               std::vector<Row>& right) {
+    left.resize(n_left);
+    right.resize(n - n_left);
+    Row* l = left.data();
+    Row* r = right.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        Row row = rows[i];
+        if (flag[row]) *l++ = row;
+        else *r++ = row;
+    }
+}
+
 // ------------------------------------------------------------------------------------------
 // Cut points
 // ------------------------------------------------------------------------------------------
@@ -223,6 +236,21 @@ std::vector<Candidate> sweep_cuts(const Scorer& scorer, const SplitRule& rule, c
         p = base_end[k];
         q = other_end[k];
         std::memcpy(left.data() + k * W, record.data(), W * sizeof(double));
+    }
+    if (scorer.counts()) {
+        // Right sides: the node's record (every row) less the left side's, exact for counts.
+        std::vector<double> total(record);
+        scorer.add(total.data(), base.present.rows + p, base.present.count - p);
+        scorer.add(total.data(), base.missing.rows, base.missing.count);
+        scorer.add_other(total.data(), other.present.rows + q, other.present.count - q);
+        scorer.add_other(total.data(), other.missing.rows, other.missing.count);
+        for (std::size_t k = 0; k < K; ++k) {
+            const double* l = left.data() + k * W;
+            double* r = right.data() + k * W;
+            for (std::size_t w = 0; w < W; ++w) r[w] = total[w] - l[w];
+        }
+        for (std::size_t k = 0; k < K; ++k) finish(scorer, rule, out[k], left.data() + k * W, right.data() + k * W);
+        return out;
     }
     // Right sides: the missing rows, then the present ones one by one from the largest value down,
     // so that a side's record is the same whichever other cut points are swept with it.

@@ -53,6 +53,9 @@ public:
     virtual Score score(const double* record) const = 0;
     // Scorers that are not additive score a side from its rows (base rows and comparison rows).
     virtual Score score_rows(RowSpan base, RowSpan other) const;
+    // Whether a record holds counts of rows (whole numbers, added exactly): then the record of a
+    // side is the whole node's record less the other side's, with no rounding.
+    virtual bool counts() const { return false; }
 };
 
 // How the two side scores make the split's score.
@@ -88,6 +91,9 @@ struct Candidate {
 std::vector<Row> sort_present(const double* values, const Row* rows, std::size_t n);
 // Splits `rows` by `flag[row]`, keeping their order: flagged rows to `left`, the others to `right`.
 void partition(const Row* rows, std::size_t n, const std::uint8_t* flag, std::vector<Row>& left, std::vector<Row>& right);
+// The same when the number of flagged rows is known.
+void partition(const Row* rows, std::size_t n, const std::uint8_t* flag, std::size_t n_left, std::vector<Row>& left,
+               std::vector<Row>& right);
 
 // ------------------------------------------------------------------------------------------
 // Cut points

@@ -144,6 +144,7 @@ public:
         : bf_(base_feature), bt_(base_target), of_(other_feature), ot_(other_target),
           nf_(static_cast<std::size_t>(feature_classes)), nt_(static_cast<std::size_t>(target_classes)) {}
     std::size_t width() const override { return 2 * nf_ * nt_; }
+    bool counts() const override { return true; }
     void add(double* record, const Row* rows, std::size_t n) const override;
     void add_other(double* record, const Row* rows, std::size_t n) const override;
     // No score when either table counts no row; otherwise the divergence of the first class when it

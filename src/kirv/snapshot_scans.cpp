@@ -248,6 +248,120 @@ const DriftScan kConceptDrift = {"scan_concept_drift_metrics", "CONCEPT_DRIFT_ME
                                  false, true, false};
 
 // ---------------------------------------------------------------------------------------------
+// Root-cause scans
+// ---------------------------------------------------------------------------------------------
+
+// A root-cause scan's pipeline is built before the scan starts (its step checks the datasets and
+// the threshold sides), so that a refusal leaves no scan record; the scan runs it.
+py::object run_built(py::handle snapshot, const char* scan_type, const char* method, py::object pipeline) {
+    return run_scan(snapshot, scan_type, method, [&] { return run_one(pipeline); });
+}
+
+// The arguments the two metric root-cause scans share.
+py::dict metric_rca_arguments(Args& a, py::handle model, py::handle dataset, py::handle bias_params) {
+    py::dict kw;
+    kw["model"] = model;
+    kw["dataset"] = dataset;
+    kw["bias_params"] = bias_params;
+    kw["threshold_lookup"] = a.named("thresholds");
+    kw["ignore_lower_threshold"] = a.named("ignore_lower_threshold");
+    kw["ignore_upper_threshold"] = a.named("ignore_upper_threshold");
+    kw["metric_filter"] = a.named("metric_filter");
+    kw["min_segment_size"] = a.named("minimum_segment_size");
+    kw["find_most_granular"] = a.named("find_most_granular");
+    kw["encoders"] = a.named("encoders");
+    kw["issue_storage_limit"] = a.named("issue_storage_limit");
+    return kw;
+}
+
+py::object scan_accuracy_metrics_rca(Args& a) {
+    py::object self = a[0];
+    py::object model = self.attr("model");
+    if (model.is_none()) raise(PyExc_ValueError, "Unable to scan for accuracy issues on this snapshot as it has no model.");
+    py::object cls = pipeline_class("scan_accuracy_metrics_rca", "IdentifyAccuracyMetricIssuesRCA");
+    py::object bias_params = self.attr("bias_params");
+    // Without the snapshot's own, bias parameters of this call's outcome classes only.
+    if (bias_params.is_none())
+        bias_params = import_from("kirv.biasparams", "BiasParams")(
+            py::arg("protected") = py::none(), py::arg("privileged") = py::none(), py::arg("unprivileged") = py::none(),
+            py::arg("positive_outcome_label") = a.named("positive_outcome_class"),
+            py::arg("negative_outcome_label") = a.named("negative_outcome_class"));
+    py::object pipeline = call_kw(cls, metric_rca_arguments(a, model, self.attr("dataset"), bias_params));
+    return run_built(self, "ACCURACY_METRICS_RCA", "scan_accuracy_metrics_rca", pipeline);
+}
+
+py::object scan_bias_metrics_rca(Args& a) {
+    py::object self = a[0];
+    py::object dataset = self.attr("dataset"), model = self.attr("model");
+    if (!is_bias_dataset(dataset)) refuse_dataset_kind(dataset);
+    if (model.is_none()) raise(PyExc_ValueError, "Unable to scan for bias issues on this snapshot as it has no model.");
+    py::object cls = pipeline_class("scan_bias_metrics_rca", "IdentifyBiasMetricIssuesRCA");
+    py::object pipeline = call_kw(cls, metric_rca_arguments(a, model, dataset, self.attr("bias_params")));
+    return run_built(self, "BIAS_METRICS_RCA", "scan_bias_metrics_rca", pipeline);
+}
+
+struct DriftRcaScan {
+    const char* method;
+    const char* scan_type;
+    const char* pipeline;
+    const char* registry;     // attribute of kirv.drift_measures
+    const char* names_param;  // the scan's measure-name parameter
+    const char* empty_message;
+    bool features;            // takes `features` (significant features by default) and further keywords
+    bool concept;             // refuses other backends and a snapshot without two datasets
+};
+
+py::object drift_rca_scan(const DriftRcaScan& s, Args& a) {
+    py::object self = a[0];
+    py::object dataset = self.attr("dataset"), comparison = self.attr("comparison_dataset");
+    if (s.concept) {
+        if (!dataset.is_none() && !py::object(dataset.attr("data_backend")).equal(backend_pandas()))
+            refuse_backend(s.method, dataset.attr("data_backend"));
+        if (dataset.is_none() || comparison.is_none())
+            raise(PyExc_ValueError, "Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets");
+    }
+    py::object measures = select_measures(import_from("kirv.drift_measures", s.registry), a.named(s.names_param));
+    if (py::len(measures) == 0) raise(PyExc_ValueError, s.empty_message);
+    py::dict kw;
+    kw["base_dataset"] = dataset;
+    kw["comparison_dataset"] = comparison;
+    kw["drift_measures"] = measures;
+    if (s.features) {
+        py::object features = a.named("features");
+        py::object significant = self.attr("significant_features");
+        if (features.is_none() && py::len(significant) > 0) features = significant;
+        kw["features"] = features;
+    }
+    kw["ignore_lower_threshold"] = a.named("ignore_lower_threshold");
+    kw["ignore_upper_threshold"] = a.named("ignore_upper_threshold");
+    kw["threshold_lower"] = 0.0;
+    kw["threshold_upper"] = 0.2;
+    kw["threshold_lookup"] = a.named("thresholds");
+    kw["min_segment_size"] = a.named("minimum_segment_size");
+    kw["find_most_granular"] = a.named("find_most_granular");
+    kw["encoders"] = a.named("encoders");
+    kw["issue_storage_limit"] = a.named("issue_storage_limit");
+    if (s.features) {
+        py::object extra = a.named("kwargs");
+        refuse_repeated(s.pipeline, extra, kw);
+        for (auto item : py::reinterpret_borrow<py::dict>(extra)) kw[item.first] = item.second;
+    }
+    py::object cls = pipeline_class(s.method, s.pipeline);
+    return run_built(self, s.scan_type, s.method, call_kw(cls, kw));
+}
+
+const DriftRcaScan kFeatureDriftRca = {"scan_drift_metrics_rca", "DRIFT_METRICS_RCA", "IdentifyFeatureDriftIssuesRCA",
+                                       "DRIFT_MEASURES", "drift_measures", "No appplicable drift measures available.",
+                                       true, false};
+const DriftRcaScan kTargetDriftRca = {"scan_target_drift_metrics_rca", "DRIFT_METRICS_RCA",
+                                      "IdentifyTargetDriftIssuesRCA", "DRIFT_MEASURES", "drift_measures",
+                                      "No appplicable drift measures available.", false, false};
+const DriftRcaScan kConceptDriftRca = {"scan_concept_drift_metrics_rca", "CONCEPT_DRIFT_METRICS_RCA",
+                                       "IdentifyConceptDriftIssuesRCA", "CONCEPT_DRIFT_MEASURES",
+                                       "concept_drift_measures", "No appplicable concept drift measures available.",
+                                       true, true};
+
+// ---------------------------------------------------------------------------------------------
 // Bias-source and leakage scans
 // ---------------------------------------------------------------------------------------------
 
@@ -486,16 +600,6 @@ py::object scan_expectations(Args& a) {
     });
 }
 
-// ---------------------------------------------------------------------------------------------
-// Scans whose pipelines are not part of this build yet
-// ---------------------------------------------------------------------------------------------
-
-Impl not_yet(const char* method, const char* needs) {
-    std::string message = std::string(method) + " is not available yet: it needs " + needs + ", which this build of kirv "
-                          "does not have.";
-    return [message](Args&) -> py::object { raise(PyExc_NotImplementedError, message); };
-}
-
 }  // namespace
 
 py::object drift_threshold_lookup(py::handle thresholds, py::handle measures) {
@@ -554,27 +658,27 @@ void add_scan_methods(py::dict& ns) {
           names("metric_filter"), opt_int("minimum_segment_size"), p("positive_outcome_class", 1).ann(int_t),
           p("negative_outcome_class", 0).ann(int_t), p("encoders").def(py::none()), flag("find_most_granular", false),
           issue_limit()},
-         not_yet("scan_accuracy_metrics_rca", "the root-cause pipeline IdentifyAccuracyMetricIssuesRCA"));
+         scan_accuracy_metrics_rca);
     scan("scan_bias_metrics_rca",
          {opt_thresholds(), flag("ignore_lower_threshold", true), flag("ignore_upper_threshold", false),
           names("metric_filter"), opt_int("minimum_segment_size"), p("encoders").def(py::none()),
           flag("find_most_granular", false), issue_limit()},
-         not_yet("scan_bias_metrics_rca", "the root-cause pipeline IdentifyBiasMetricIssuesRCA"));
+         scan_bias_metrics_rca);
     scan("scan_drift_metrics_rca",
          {opt_thresholds(), names("drift_measures"), flag("ignore_lower_threshold", true),
           flag("ignore_upper_threshold", false), names("features"), opt_int("minimum_segment_size"),
           flag("find_most_granular", false), p("encoders").def(py::none()), issue_limit(), p_kwargs()},
-         not_yet("scan_drift_metrics_rca", "the root-cause pipeline IdentifyFeatureDriftIssuesRCA"));
+         [](Args& a) { return drift_rca_scan(kFeatureDriftRca, a); });
     scan("scan_target_drift_metrics_rca",
          {opt_thresholds(), names("drift_measures"), flag("ignore_lower_threshold", true),
           flag("ignore_upper_threshold", false), opt_int("minimum_segment_size"), flag("find_most_granular", false),
           p("encoders").def(py::none()), issue_limit()},
-         not_yet("scan_target_drift_metrics_rca", "the root-cause pipeline IdentifyTargetDriftIssuesRCA"));
+         [](Args& a) { return drift_rca_scan(kTargetDriftRca, a); });
     scan("scan_concept_drift_metrics_rca",
          {opt_thresholds(), names("concept_drift_measures"), flag("ignore_lower_threshold", true),
           flag("ignore_upper_threshold", false), names("features"), opt_int("minimum_segment_size"),
           flag("find_most_granular", false), p("encoders").def(py::none()), issue_limit(), p_kwargs()},
-         not_yet("scan_concept_drift_metrics_rca", "the root-cause pipeline IdentifyConceptDriftIssuesRCA"));
+         [](Args& a) { return drift_rca_scan(kConceptDriftRca, a); });
 
     scan("scan_bias_sources",
          {p("auto", false), p("nr_groups", 20), opt_int("minimum_segment_size"),

@@ -6,7 +6,6 @@
 // are quoted and text values escaped: no data value changes which rows a node selects.
 #include "interp/interp.hpp"
 #include "kirv/algorithms/tree_common.hpp"
-#include "kirv/datasets/frame_condition.hpp"
 
 #include <cmath>
 
@@ -238,14 +237,8 @@ py::object find_best_split(py::object self, py::object node) {
 py::object create_split_node(py::object self, py::object node, py::object value, py::object symbol,
                              py::object column) {
     std::string shown = text(self.attr("get_real_name")(column, value));
-    py::object parent = node.attr("x_mask");
-    std::string parent_condition = parent.is_none() ? "" : text(parent);
-    core::condition::Op op;
+    std::string condition = common::split_conditions(node, column, symbol, value).first;
     std::string sym = text(symbol);
-    if (!core::condition::parse_op(sym, op)) raise(PyExc_ValueError, "Unknown operator \"" + sym + "\"");
-    std::string clause = datasets::frame_condition::write_clause(
-        datasets::frame_condition::utf8_text(py::str(column)), op, common::plain_value(value));
-    std::string condition = parent_condition.empty() ? clause : parent_condition + " and " + clause;
     std::string parent_name = text(node.attr("segment_name"));
     std::string name_clause = "`" + text(column) + "` " + sym + " " + shown;
     std::string name = parent_name.empty() ? name_clause : parent_name + " and " + name_clause;

@@ -90,11 +90,38 @@ unsigned worker_threads() {
 // Engine: the frames' columns
 // ---------------------------------------------------------------------------------------------
 
+// What the trees over one pair of frames can share: the columns' native forms and the sorted rows of
+// their roots, by column position in `x`.
+struct SharedFrames::Store {
+    std::map<std::size_t, Column> x_cols, y_cols;
+    std::map<std::size_t, std::vector<Row>> x_sorted, y_sorted;
+    py::object rule_state;  // (key, category sets, incomplete sets) of the last tree made
+};
+
+namespace {
+thread_local SharedFrames* t_shared = nullptr;
+}  // namespace
+
+SharedFrames::SharedFrames() : previous_(t_shared) { t_shared = this; }
+
+SharedFrames::~SharedFrames() { t_shared = previous_; }
+
+std::shared_ptr<SharedFrames::Store> SharedFrames::of(py::handle x, py::handle y) {
+    if (!t_shared) return nullptr;
+    for (auto& [pair, store] : t_shared->stores_) {
+        py::tuple frames(pair);
+        if (frames[0].ptr() == x.ptr() && frames[1].ptr() == y.ptr()) return store;
+    }
+    auto store = std::make_shared<Store>();
+    t_shared->stores_.emplace_back(py::make_tuple(x, y), store);
+    return store;
+}
+
 struct Engine {
     py::object x_frame, y_frame;
     py::object x_dtype, y_dtype;
     std::size_t nx = 0, ny = 0;
-    std::map<std::size_t, Column> x_cols, y_cols;
+    std::shared_ptr<SharedFrames::Store> cols;  // the tree's own, or shared within a scope
     unsigned build = 0;
     std::map<std::string, std::shared_ptr<void>> memos;
     std::list<Lookup> caches[4];
@@ -111,7 +138,7 @@ std::size_t rows_of(Engine& e, Side side) { return side == Side::X ? e.nx : e.ny
 namespace {
 
 py::object frame_of(Engine& e, Side side) { return side == Side::X ? e.x_frame : e.y_frame; }
-std::map<std::size_t, Column>& columns_of(Engine& e, Side side) { return side == Side::X ? e.x_cols : e.y_cols; }
+std::map<std::size_t, Column>& columns_of(Engine& e, Side side) { return side == Side::X ? e.cols->x_cols : e.cols->y_cols; }
 
 // The common type of a frame's columns, as `frame.to_numpy()` makes it.
 py::object frame_dtype(py::handle frame) {
@@ -676,11 +703,22 @@ py::object search_by_sweep(py::handle self, py::handle node, const SweepPlan& pl
             auto [it, fresh] = rows->x_sorted.try_emplace(job.column);
             job.x_sorted = &it->second;
             job.needs_x_sort = fresh;
+            // A root's rows sorted by a column are every tree's over the same frames.
+            auto& shared_x = e.cols->x_sorted;
+            if (fresh && rows->root && shared_x.count(job.column)) {
+                *job.x_sorted = shared_x[job.column];
+                job.needs_x_sort = false;
+            }
             if (two_tables) {
                 job.y_values = &values(e, Side::Y, position(self, Side::Y, feature));
                 auto [yt, yfresh] = rows->y_sorted.try_emplace(job.column);
                 job.y_sorted = &yt->second;
                 job.needs_y_sort = yfresh;
+                auto& shared_y = e.cols->y_sorted;
+                if (yfresh && rows->root && shared_y.count(job.column)) {
+                    *job.y_sorted = shared_y[job.column];
+                    job.needs_y_sort = false;
+                }
             }
         } else {
             continue;
@@ -736,6 +774,12 @@ py::object search_by_sweep(py::handle self, py::handle node, const SweepPlan& pl
             sweep::SortedSide base{xv, {sorted.data(), sorted.size()}, {job.x_missing.data(), job.x_missing.size()}};
             job.candidates = sweep::sweep_cuts(*plan.scorer, rule, base, other, job.cuts.points);
         });
+    }
+    if (rows->root && e.cols.use_count() > 1) {  // a store that other trees share: keep the roots' orders
+        for (const Job& job : jobs) {
+            if (job.needs_x_sort) e.cols->x_sorted[job.column] = *job.x_sorted;
+            if (job.needs_y_sort) e.cols->y_sorted[job.column] = *job.y_sorted;
+        }
     }
     // The first best candidate in column order, then in value order.
     sweep::Score best;
@@ -834,29 +878,36 @@ std::string child_name(py::handle parent_name, py::handle column, py::handle sym
     return parent.empty() ? clause : parent + " and " + clause;
 }
 
-// The rows of a node on one side of a split natively: `member[r]` tells the left rows.
-std::shared_ptr<NodeRows> split_rows(const NodeRows& parent, const std::vector<std::uint8_t>& x_left,
-                                     const std::vector<std::uint8_t>* y_left, bool left, std::size_t nx) {
-    auto child = std::make_shared<NodeRows>();
-    child->has_y = parent.has_y;
-    std::vector<std::uint8_t> x_flag(nx, 0);
-    for (Row r : parent.x) x_flag[r] = x_left[r] == (left ? 1 : 0);
-    std::vector<Row> dropped;
-    sweep::partition(parent.x.data(), parent.x.size(), x_flag.data(), child->x, dropped);
-    for (auto& [col, sorted] : parent.x_sorted) {
-        std::vector<Row>& mine = child->x_sorted[col];
-        sweep::partition(sorted.data(), sorted.size(), x_flag.data(), mine, dropped);
+// The rows of both children of a split natively: `x_left[r]` (and `y_left[r]`) tell the left rows.
+// Each list of the parent is cut in one pass, its lists on worker threads when they are long.
+std::pair<std::shared_ptr<NodeRows>, std::shared_ptr<NodeRows>> split_both(const NodeRows& parent,
+                                                                           const std::vector<std::uint8_t>& x_left,
+                                                                           const std::vector<std::uint8_t>* y_left) {
+    auto left = std::make_shared<NodeRows>(), right = std::make_shared<NodeRows>();
+    left->has_y = right->has_y = parent.has_y;
+    bool with_y = parent.has_y && y_left;
+    struct Cut {
+        const std::vector<Row>* rows;
+        const std::uint8_t* flag;
+        std::vector<Row>*l, *r;
+    };
+    std::vector<Cut> cuts{{&parent.x, x_left.data(), &left->x, &right->x}};
+    for (auto& [col, sorted] : parent.x_sorted) cuts.push_back({&sorted, x_left.data(), &left->x_sorted[col], &right->x_sorted[col]});
+    if (with_y) {
+        cuts.push_back({&parent.y, y_left->data(), &left->y, &right->y});
+        for (auto& [col, sorted] : parent.y_sorted)
+            cuts.push_back({&sorted, y_left->data(), &left->y_sorted[col], &right->y_sorted[col]});
     }
-    if (parent.has_y && y_left) {
-        std::vector<std::uint8_t> y_flag(y_left->size(), 0);
-        for (Row r : parent.y) y_flag[r] = (*y_left)[r] == (left ? 1 : 0);
-        sweep::partition(parent.y.data(), parent.y.size(), y_flag.data(), child->y, dropped);
-        for (auto& [col, sorted] : parent.y_sorted) {
-            std::vector<Row>& mine = child->y_sorted[col];
-            sweep::partition(sorted.data(), sorted.size(), y_flag.data(), mine, dropped);
-        }
-    }
-    return child;
+    std::size_t work = (parent.x.size() + parent.y.size()) * cuts.size();
+    unsigned threads = work > 400000 ? worker_threads() : 1;
+    py::gil_scoped_release release;
+    sweep::parallel_for(cuts.size(), threads, [&](std::size_t i) {
+        const Cut& c = cuts[i];
+        std::size_t n_left = 0;  // a sorted list holds the rows whose value is present only
+        for (Row r : *c.rows) n_left += c.flag[r] != 0;
+        sweep::partition(c.rows->data(), c.rows->size(), c.flag, n_left, *c.l, *c.r);
+    });
+    return {left, right};
 }
 
 // Which rows of one frame fall on the left of a split (indexed by row position), natively; false
@@ -917,11 +968,11 @@ py::object create_split_node(py::object self, py::object node, py::object splitf
         bool native = left_flags(e, Side::X, x_pos, joint, kind, value, parent->x, x_left);
         if (native && disjoint) native = left_flags(e, Side::Y, y_pos, joint, kind, value, parent->has_y ? parent->y : parent->x, y_left);
         if (native) {
-            child = split_rows(*parent, x_left, disjoint ? &y_left : nullptr, left, e.nx);
-            if (!disjoint) child->has_y = false;
+            auto [l, r] = split_both(*parent, x_left, disjoint ? &y_left : nullptr);
+            if (!disjoint) l->has_y = r->has_y = false;
+            child = left ? l : r;
             if (left) {
-                parent->right = split_rows(*parent, x_left, disjoint ? &y_left : nullptr, false, e.nx);
-                if (!disjoint) parent->right->has_y = false;
+                parent->right = r;
                 parent->split_column = x_pos;
                 parent->split_kind = family;
                 parent->split_value = value;
@@ -955,6 +1006,7 @@ py::object build(py::object self) {
     steps.family = common::Family::Frame;
     steps.root = [&] {
         auto rows = std::make_shared<NodeRows>();
+        rows->root = true;
         rows->x.resize(e.nx);
         for (std::size_t i = 0; i < e.nx; ++i) rows->x[i] = static_cast<Row>(i);
         if (truthy(self.attr("disjoint_mask"))) {
@@ -1012,6 +1064,8 @@ py::object base_init(Args& a) {
         if (n >= static_cast<std::size_t>(UINT32_MAX)) raise(PyExc_OverflowError, "a frame of 2**32 rows or more");
     e->x_dtype = frame_dtype(x);
     e->y_dtype = frame_dtype(y);
+    e->cols = SharedFrames::of(x, y);
+    if (!e->cols) e->cols = std::make_shared<SharedFrames::Store>();
     set_own(self, "_engine", capsule_of(e));
     self.attr("x_columns") = x_columns;
     self.attr("y_columns") = y_columns;
@@ -1072,26 +1126,39 @@ py::object kirv_init(Args& a) {
 
     // The values of each categorical column, decoded when an encoder is configured for it. Missing
     // values are no category; a column holding some is remembered, so a rule never reads its set
-    // as complete.
+    // as complete. Trees sharing their frames share these too.
+    py::object encoders = config.contains("encoders") ? py::object(config["encoders"]) : py::object(none());
+    py::tuple key = py::make_tuple(builtin("tuple")(self.attr("categorical")), encoders);
+    auto shared = SharedFrames::of(x, a.named("y"));
     py::dict cat_sets;
     py::set incomplete;
-    py::object encoders = config.contains("encoders") ? py::object(config["encoders"]) : py::object();
-    for (auto name : self.attr("categorical")) {
-        int has = PySequence_Contains(columns.ptr(), name.ptr());
-        if (has < 0) throw py::error_already_set();
-        if (!has) continue;
-        py::object series = x[name];
-        py::object present = series.attr("dropna")();
-        if (py::len(present) < py::len(series)) incomplete.add(name);
-        int encoded = 0;
-        if (encoders) {
-            encoded = PySequence_Contains(encoders.ptr(), name.ptr());
-            if (encoded < 0) throw py::error_already_set();
+    py::object kept = shared ? shared->rule_state : py::object();
+    auto same_key = [&](const py::object& state) {
+        py::tuple held = py::reinterpret_borrow<py::tuple>(py::reinterpret_borrow<py::tuple>(state)[0]);
+        return held[1].ptr() == encoders.ptr() && common::compare(held[0], key[0], Py_EQ);
+    };
+    if (kept && same_key(kept)) {
+        cat_sets = py::dict(kept[py::int_(1)]);
+        incomplete = py::set(kept[py::int_(2)]);
+    } else {
+        for (auto name : self.attr("categorical")) {
+            int has = PySequence_Contains(columns.ptr(), name.ptr());
+            if (has < 0) throw py::error_already_set();
+            if (!has) continue;
+            py::object series = x[name];
+            py::object present = series.attr("dropna")();
+            if (py::len(present) < py::len(series)) incomplete.add(name);
+            int encoded = 0;
+            if (!encoders.is_none()) {
+                encoded = PySequence_Contains(encoders.ptr(), name.ptr());
+                if (encoded < 0) throw py::error_already_set();
+            }
+            if (encoded)
+                cat_sets[name] = builtin("set")(encoders[name].attr("inverse_transform")(present.attr("astype")(builtin("int"))));
+            else
+                cat_sets[name] = builtin("set")(present);
         }
-        if (encoded)
-            cat_sets[name] = builtin("set")(encoders[name].attr("inverse_transform")(present.attr("astype")(builtin("int"))));
-        else
-            cat_sets[name] = builtin("set")(present);
+        if (shared) shared->rule_state = py::make_tuple(key, py::dict(cat_sets), py::set(incomplete));
     }
     common::set_rule_state(self, cat_sets, incomplete);
 

@@ -54,6 +54,7 @@ struct Column {
 struct NodeRows {
     std::vector<Row> x, y;
     bool has_y = false;  // the node selects rows of `y` of its own
+    bool root = false;   // every row of both frames
     std::map<std::size_t, std::vector<Row>> x_sorted, y_sorted;  // by column position in `x`
     // The right-hand rows of the split whose left child was made last (see `create_split_node`).
     std::size_t split_column = 0;
@@ -63,6 +64,25 @@ struct NodeRows {
 };
 
 struct Engine;
+
+// While a scope of this kind lives in a thread, the frame trees made there over the same pair of
+// frames share the native form of their columns, the sorted rows of their roots and their category
+// sets: a step that grows many trees over one pair of frames reads and sorts each column once. The
+// frames must not change while the scope lives (the scope keeps them alive).
+class SharedFrames {
+public:
+    SharedFrames();
+    ~SharedFrames();
+    SharedFrames(const SharedFrames&) = delete;
+    SharedFrames& operator=(const SharedFrames&) = delete;
+    struct Store;
+    // The store of the pair in the thread's current scope, or null without a scope.
+    static std::shared_ptr<Store> of(py::handle x, py::handle y);
+
+private:
+    SharedFrames* previous_;
+    std::vector<std::pair<py::object, std::shared_ptr<Store>>> stores_;  // keyed by the pair (a tuple)
+};
 
 // The native state of a frame tree, made on first use.
 Engine& engine(py::handle tree);
@@ -120,7 +140,7 @@ py::object masked_score(const SweepPlan& plan, const NodeRows& rows, py::handle 
 py::object score_value(core::split_sweep::Score s);
 
 // ---------------------------------------------------------------------------------------------
-// Helpers of the concrete trees
+// Helpers of the concrete trees (see also tree_common.hpp)
 // ---------------------------------------------------------------------------------------------
 
 // The four split functions handed to `score_split`: element-wise ==, !=, <= and "not <=" (the

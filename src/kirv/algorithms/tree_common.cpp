@@ -2,6 +2,8 @@
 // rule simplification, segment listings and DOT rendering.
 #include "kirv/algorithms/tree_common.hpp"
 
+#include "kirv/datasets/frame_condition.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <set>
@@ -217,6 +219,75 @@ void set_rule_state(py::handle tree, py::dict cat_sets, py::set incomplete) {
     tree.attr("_incomplete_cat_sets") = incomplete;
     tree.attr("and_splitter") = and_splitter();
     tree.attr("whitespace_splitter") = whitespace_splitter();
+}
+
+py::object combine_sides(const core::split_sweep::SplitRule& rule, py::handle left, py::handle right, std::size_t nl,
+                         std::size_t nr) {
+    namespace sweep = core::split_sweep;
+    auto as_score = [](py::handle v) { return v.is_none() ? sweep::Score{} : sweep::Score::of(v.cast<double>()); };
+    sweep::Score l = as_score(left), s = sweep::combine(rule, l, as_score(right), nl, nr);
+    if (s.none) return py::none();
+    bool is_left = !l.none && (s.value == l.value || (std::isnan(s.value) && std::isnan(l.value)));
+    return py::reinterpret_borrow<py::object>(is_left ? left : right);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Candidate splits of the trees over datasets
+// ---------------------------------------------------------------------------------------------
+
+std::pair<std::string, std::string> split_conditions(py::handle node, py::handle feature, py::handle symbol,
+                                                     py::handle value) {
+    namespace fc = kirv::datasets::frame_condition;
+    core::condition::Op op;
+    std::string sym = text(symbol);
+    if (!core::condition::parse_op(sym, op)) raise(PyExc_ValueError, "Unknown operator \"" + sym + "\"");
+    std::string column = fc::utf8_text(py::str(feature));
+    py::object v = plain_value(value);
+    std::string left = fc::write_clause(column, op, v), right = fc::write_clause(column, op, v, true);
+    py::object parent = node.attr("x_mask");
+    std::string condition = parent.is_none() ? std::string() : text(parent);
+    if (condition.empty()) return {left, right};
+    return {condition + " and " + left, condition + " and " + right};
+}
+
+py::object condition_split(py::handle tree, py::handle node, py::handle value, py::handle feature, py::handle symbol,
+                           py::handle segment, const std::function<py::object(const std::string&)>& score,
+                           bool filter_lines) {
+    auto [left_condition, right_condition] = split_conditions(node, feature, symbol, value);
+    py::object dataset = node.attr("x_dataset");
+    py::object counted = dataset.attr("filter_count")(py::str(left_condition), segment);
+    std::size_t nl = counted.cast<std::size_t>();
+    std::size_t total = py::object(node.attr("number_of_samples")).cast<std::size_t>();
+    std::size_t nr = total >= nl ? total - nl : 0;
+    py::tuple counts = py::make_tuple(nl, nr);
+    if (nl < 2 || nr < 2) return py::make_tuple(counts, py::none(), py::make_tuple(py::none(), py::none()), py::none());
+    py::object logger = tree.attr("logger");
+    bool dbg = debug_enabled(logger);
+    std::string clause = text(feature) + " " + text(symbol) + " " + text(value);
+    if (dbg)
+        debug(logger, clause + " = " + std::to_string(nl) + " members not " + clause + " = " + std::to_string(nr) +
+                          " members");
+    double m = py::object(tree.attr("min_samples")).cast<double>();
+    bool left_big = static_cast<double>(nl) >= m, right_big = static_cast<double>(nr) >= m;
+    py::object left = py::none(), right = py::none();
+    if (left_big == right_big) {
+        left = score(left_condition);
+        right = score(right_condition);
+        if (dbg) {
+            debug(logger, "Score where " + clause + " is " + text(left));
+            if (filter_lines) debug(logger, "Filter = " + left_condition);
+            debug(logger, "Score where not (" + clause + (filter_lines ? ") is " : " is ") + text(right));
+            if (filter_lines) debug(logger, "Filter = " + right_condition);
+        }
+    } else if (left_big) {
+        left = score(left_condition);
+        if (dbg) debug(logger, "Score where " + clause + " is " + text(left));
+    } else {
+        right = score(right_condition);
+        if (dbg) debug(logger, "Score where not (" + clause + " is " + text(right));
+    }
+    core::split_sweep::SplitRule rule{2, m, truthy(tree.attr("maximize"))};
+    return py::make_tuple(counts, py::none(), py::make_tuple(left, right), combine_sides(rule, left, right, nl, nr));
 }
 
 // ---------------------------------------------------------------------------------------------

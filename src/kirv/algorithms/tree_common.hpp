@@ -3,6 +3,7 @@
 // families differ in a few details, chosen by `Family`.
 #pragma once
 
+#include "core/split_sweep.hpp"
 #include "interp/interp.hpp"
 
 #include <functional>
@@ -70,6 +71,30 @@ std::string double_quoted(const std::string& utf8);
 // The category sets of a threshold tree (with the names of the columns whose sets miss their
 // missing values) and its two clause splitters.
 void set_rule_state(py::handle tree, py::dict cat_sets, py::set incomplete);
+
+// The split score of two side scores as a tree's hooks gave them (None or numbers), combined by
+// `rule` (a side that cannot be compared gives way to the other): the chosen side's own value, or None.
+py::object combine_sides(const core::split_sweep::SplitRule& rule, py::handle left, py::handle right, std::size_t nl,
+                         std::size_t nr);
+
+// ---------------------------------------------------------------------------------------------
+// Candidate splits of the trees over datasets that score a set of rows by its condition
+// ---------------------------------------------------------------------------------------------
+
+// The two conditions of a candidate: the node's condition and the clause (its column quoted, its
+// value written by the dataset core's clause writer), and the node's condition and the clause's
+// negation (every other row of the node, missing values included).
+std::pair<std::string, std::string> split_conditions(py::handle node, py::handle feature, py::handle symbol,
+                                                     py::handle value);
+
+// `score_split` of such a tree: counts the left side's rows of the node's split `segment` (the right
+// side's by subtraction), gives no score to a side of fewer than 2 rows, scores the sides that
+// `min_samples` lets count (both, or the one at least that large) with `score`, and returns
+// ((left count, right count), None, (left score, right score), split score). The debug lines name
+// the split; with `filter_lines` those of two scored sides also show their conditions.
+py::object condition_split(py::handle tree, py::handle node, py::handle value, py::handle feature, py::handle symbol,
+                           py::handle segment, const std::function<py::object(const std::string&)>& score,
+                           bool filter_lines);
 
 // ---------------------------------------------------------------------------------------------
 // Growth

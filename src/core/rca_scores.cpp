@@ -1,0 +1,189 @@
+#include "core/rca_scores.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/pooled_stats.hpp"
+
+namespace kirv::core::rca_scores {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+}  // namespace
+
+// ------------------------------------------------------------------------------------------
+// Metric trees
+// ------------------------------------------------------------------------------------------
+
+double numpy_round2(double x) {
+    // NumPy multiplies, rounds half to even (rint) and divides, each step rounded on its own.
+    return std::nearbyint(x * 100.0) / 100.0;
+}
+
+double rate_value(Rate rate, double numerator, double denominator) {
+    if (denominator == 0) return kNaN;
+    double v = numerator / denominator;
+    return rate == Rate::Accuracy ? numpy_round2(v) : v;
+}
+
+RateScorer::RateScorer(Rate rate, const std::uint8_t* numerator, const std::uint8_t* denominator,
+                       const std::uint8_t* privileged, const std::uint8_t* unprivileged)
+    : rate_(rate), num_(numerator), den_(denominator), priv_(privileged), unpriv_(unprivileged),
+      groups_(privileged != nullptr && unprivileged != nullptr) {}
+
+void RateScorer::add(double* record, const Row* rows, std::size_t n) const {
+    if (!groups_) {
+        std::int64_t a = 0, b = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            Row r = rows[i];
+            a += num_[r];
+            b += den_[r];
+        }
+        record[0] += static_cast<double>(a);
+        record[1] += static_cast<double>(b);
+        return;
+    }
+    std::int64_t c[4] = {0, 0, 0, 0};
+    for (std::size_t i = 0; i < n; ++i) {
+        Row r = rows[i];
+        std::int64_t p = priv_[r] != 0, u = unpriv_[r] != 0;
+        c[0] += p & num_[r];
+        c[1] += p & den_[r];
+        c[2] += u & num_[r];
+        c[3] += u & den_[r];
+    }
+    for (int k = 0; k < 4; ++k) record[k] += static_cast<double>(c[k]);
+}
+
+Score RateScorer::score(const double* record) const {
+    if (!groups_) return Score::of(rate_value(rate_, record[0], record[1]));
+    return Score::of(rate_value(rate_, record[0], record[1]) - rate_value(rate_, record[2], record[3]));
+}
+
+// ------------------------------------------------------------------------------------------
+// Drift trees
+// ------------------------------------------------------------------------------------------
+
+double psi(const double* expected, const double* actual, std::size_t n) {
+    double total = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        double e = expected[i], a = actual[i];
+        if (a == 0) a = 0.0001;
+        if (e == 0) e = 0.0001;
+        total += (e - a) * std::log(e / a);
+    }
+    return total;
+}
+
+namespace {
+
+// SciPy's `rel_entr(x, y)`, with its care for close and for extreme ratios.
+double rel_entr(double x, double y) {
+    if (std::isnan(x) || std::isnan(y)) return kNaN;
+    if (x <= 0 || y <= 0) return x == 0 && y >= 0 ? 0.0 : std::numeric_limits<double>::infinity();
+    const double ratio = x / y;
+    if (0.5 < ratio && ratio < 2) return x * std::log1p((x - y) / y);
+    if (std::numeric_limits<double>::min() < ratio && ratio < std::numeric_limits<double>::infinity())
+        return x * std::log(ratio);
+    return x * (std::log(x) - std::log(y));
+}
+
+}  // namespace
+
+double jensen_shannon(const double* p, const double* q, std::size_t n) {
+    const double sp = numpy_sum(p, n), sq = numpy_sum(q, n);
+    std::vector<double> left(n), right(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double pi = p[i] / sp, qi = q[i] / sq;
+        const double m = (pi + qi) / 2.0;
+        left[i] = rel_entr(pi, m);
+        right[i] = rel_entr(qi, m);
+    }
+    const double js = numpy_sum(left.data(), n) + numpy_sum(right.data(), n);
+    return std::sqrt(js / 2.0);
+}
+
+BinnedDrift::BinnedDrift(Drift measure, const std::int32_t* base_bins, const std::int32_t* other_bins,
+                         std::size_t bins, bool only_present)
+    : measure_(measure), base_(base_bins), other_(other_bins), bins_(bins), only_present_(only_present) {}
+
+void BinnedDrift::add(double* record, const Row* rows, std::size_t n) const {
+    const std::int64_t top = static_cast<std::int64_t>(bins_);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::int64_t b = base_[rows[i]];
+        if (b >= 0 && b < top) record[b] += 1.0;
+    }
+    record[bins_] += static_cast<double>(n);
+}
+
+void BinnedDrift::add_other(double* record, const Row* rows, std::size_t n) const {
+    double* own = record + bins_ + 1;
+    const std::int64_t top = static_cast<std::int64_t>(bins_);
+    for (std::size_t i = 0; i < n; ++i) {
+        std::int64_t b = other_[rows[i]];
+        if (b >= 0 && b < top) own[b] += 1.0;
+    }
+    own[bins_] += static_cast<double>(n);
+}
+
+Score BinnedDrift::score(const double* record) const {
+    const double* base = record;
+    const double* other = record + bins_ + 1;
+    const double nb = base[bins_], no = other[bins_];
+    if (nb == 0 || no == 0) return Score::of(kNaN);
+    std::vector<double> e, a;
+    e.reserve(bins_);
+    a.reserve(bins_);
+    for (std::size_t i = 0; i < bins_; ++i) {
+        if (only_present_ && base[i] == 0 && other[i] == 0) continue;
+        e.push_back(base[i] / nb);
+        a.push_back(other[i] / no);
+    }
+    double v = measure_ == Drift::Psi ? psi(e.data(), a.data(), e.size()) : jensen_shannon(e.data(), a.data(), e.size());
+    return Score::of(v);
+}
+
+std::vector<std::int32_t> bin_codes(const double* values, std::size_t n, const double* edges, std::size_t n_edges) {
+    std::vector<std::int32_t> out(n, -1);
+    if (n_edges < 2) return out;
+    const double lo = edges[0], hi = edges[n_edges - 1];
+    const std::int32_t last = static_cast<std::int32_t>(n_edges - 2);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = values[i];
+        if (!(v >= lo && v <= hi)) continue;
+        // The last edge not above v; the upper edge belongs to the last bin.
+        std::size_t k = static_cast<std::size_t>(std::upper_bound(edges, edges + n_edges, v) - edges) - 1;
+        out[i] = std::min(static_cast<std::int32_t>(k), last);
+    }
+    return out;
+}
+
+std::vector<double> drift_edges(double min, double max, double width, std::size_t max_bins, bool* capped) {
+    if (capped) *capped = false;
+    if (!std::isfinite(min) || !std::isfinite(max)) {
+        double lo = std::isfinite(min) ? min : 0.0, hi = std::isfinite(max) ? max : 0.0;
+        return {lo, std::max(lo, hi)};
+    }
+    if (!(width > 0) || !std::isfinite(width) || !(max > min)) return {min, max};
+    const double needed = std::ceil((max - min) / width);
+    if (needed > static_cast<double>(max_bins)) {
+        if (capped) *capped = true;
+        width = (max - min) / static_cast<double>(max_bins);
+    }
+    std::vector<double> edges;
+    for (std::size_t k = 0;; ++k) {
+        double edge = min + static_cast<double>(k) * width;
+        edges.push_back(edge);
+        if (edge >= max) break;
+        if (k > max_bins + 1) {  // the rounding of a capped width: the maximum closes the last bin
+            edges.push_back(max);
+            break;
+        }
+    }
+    return edges;
+}
+
+}  // namespace kirv::core::rca_scores

@@ -1,0 +1,104 @@
+// Side scores of the root-cause segment trees, as split-sweep scorers over whole-table columns
+// indexed by row position, and the bin edges of their drift measures.
+//
+// Metric trees: a rate metric is a ratio of two counts of a side's rows (accuracy: correct / rows,
+// true positive rate: true positives / actual positives, true negative rate: true negatives /
+// actual negatives, positive rate: predicted positives / rows). Each row contributes 0 or 1 to the
+// numerator and to the denominator, so a side's record is two counts (four with the privileged and
+// unprivileged groups of a comparison), added up in one sweep over the rows sorted by a column.
+//
+// Drift trees: the score column is binned once per tree (fixed edges, or its categories), so a
+// side's record is a histogram of its base rows and one of its comparison rows, from which the
+// population stability index or the Jensen-Shannon distance of the two samples' shares follows.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/split_sweep.hpp"
+
+namespace kirv::core::rca_scores {
+
+using split_sweep::Row;
+using split_sweep::Score;
+
+// ------------------------------------------------------------------------------------------
+// Metric trees
+// ------------------------------------------------------------------------------------------
+
+// What a rate is a ratio of.
+enum class Rate { Accuracy, TruePos, TrueNeg, Positive };
+
+// NumPy's `round(x, 2)` of a float64: x * 100 rounded half to even, divided by 100.
+double numpy_round2(double x);
+
+// The value of a rate from its counts: NaN for an empty denominator; accuracy rounded to 2 places,
+// as the accuracy metric reports it.
+double rate_value(Rate rate, double numerator, double denominator);
+
+class RateScorer : public split_sweep::Scorer {
+public:
+    // `numerator[r]` and `denominator[r]` (0 or 1) are row r's contributions. With `privileged` and
+    // `unprivileged` (byte masks, possibly overlapping) the score is the privileged group's rate
+    // minus the unprivileged group's rate; otherwise the rate of all the side's rows.
+    RateScorer(Rate rate, const std::uint8_t* numerator, const std::uint8_t* denominator,
+               const std::uint8_t* privileged = nullptr, const std::uint8_t* unprivileged = nullptr);
+    std::size_t width() const override { return groups_ ? 4 : 2; }
+    bool counts() const override { return true; }
+    void add(double* record, const Row* rows, std::size_t n) const override;
+    Score score(const double* record) const override;
+
+private:
+    Rate rate_;
+    const std::uint8_t *num_, *den_, *priv_, *unpriv_;
+    bool groups_;
+};
+
+// ------------------------------------------------------------------------------------------
+// Drift trees
+// ------------------------------------------------------------------------------------------
+
+enum class Drift { Psi, JensenShannon };
+
+// The population stability index of two share vectors of `n` bins, summed in bin order: for each
+// bin (e - a) * ln(e / a), a share of 0 counting as 0.0001.
+double psi(const double* expected, const double* actual, std::size_t n);
+// SciPy's `jensenshannon(p, q)`: both normalised by their NumPy sums, then the square root of half
+// the sum of the relative entropies of each against their mean.
+double jensen_shannon(const double* p, const double* q, std::size_t n);
+
+class BinnedDrift : public split_sweep::Scorer {
+public:
+    // `base_bins[r]` and `other_bins[r]` are the bins (0 .. bins-1; negative: counted in the sample's
+    // size but in no bin, as a missing value or one outside the edges) of the base and comparison
+    // rows. A share is a bin's count over the side's rows of that sample. With `only_present` the
+    // bins that neither sample of the side holds are left out of the measure (categories, which a
+    // side only knows when it holds them); otherwise every bin takes part (fixed edges).
+    BinnedDrift(Drift measure, const std::int32_t* base_bins, const std::int32_t* other_bins, std::size_t bins,
+                bool only_present);
+    std::size_t width() const override { return 2 * (bins_ + 1); }
+    bool counts() const override { return true; }
+    void add(double* record, const Row* rows, std::size_t n) const override;
+    void add_other(double* record, const Row* rows, std::size_t n) const override;
+    // NaN when either sample of the side is empty (the measures' value for an empty sample).
+    Score score(const double* record) const override;
+
+private:
+    Drift measure_;
+    const std::int32_t *base_, *other_;
+    std::size_t bins_;
+    bool only_present_;
+};
+
+// The bin of each value among `edges` (ascending, at least two), as NumPy's `histogram` counts it:
+// a bin holds its lower edge, the last bin also its upper edge; NaN and values outside: -1.
+std::vector<std::int32_t> bin_codes(const double* values, std::size_t n, const double* edges, std::size_t n_edges);
+
+// The bin edges of a drift root-cause scan: min + k * width for k = 0, 1, ... up to the first edge at
+// or above `max`. One bin [min, max] when the width is not a positive finite number (no spread, or no
+// values: then the edges are 0). When more than `max_bins` bins would be needed, `max_bins` bins of
+// equal width span the values instead, and `capped` is set.
+std::vector<double> drift_edges(double min, double max, double width, std::size_t max_bins, bool* capped);
+
+}  // namespace kirv::core::rca_scores

@@ -1,0 +1,181 @@
+"""The drift segment tree over data frames: construction, what its measure is given, side and split
+scores, and its split search held against an exhaustive evaluation of the same candidates."""
+import inspect
+import logging
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import kirv.drift_measures as dm
+from kirv.algorithms import KirvDriftDecisionTreePandas
+from kirv.algorithms.abstract_decision_tree import TreeNode, _split_at_most, _split_equal
+from kirv.algorithms.drift_decision_tree import KirvDriftDecisionTree as Tree
+from rca_support import candidates, combine
+
+
+def frames(n=400, seed=4):
+    rng = np.random.default_rng(seed)
+    base = pd.DataFrame({"s": rng.normal(0, 1, n), "g": rng.choice(["a", "b", "c"], n), "k": rng.integers(0, 10, n).astype(float),
+                         "q": rng.choice(["u", "v"], n)})
+    m = n + 50
+    comparison = pd.DataFrame({"s": rng.normal(0, 1, m), "g": rng.choice(["a", "b", "c"], m, p=[0.2, 0.3, 0.5]),
+                               "k": rng.integers(0, 10, m).astype(float), "q": rng.choice(["u", "v", "w"], m)})
+    # The score feature moves only where g is c and k is large.
+    moved = ((comparison["g"] == "c") & (comparison["k"] > 5)).to_numpy()
+    comparison.loc[moved, "s"] += 1.5
+    comparison.loc[comparison.index[::9], "q"] = None
+    base.loc[base.index[::13], "k"] = np.nan
+    return base, comparison
+
+
+def whole(tree):
+    return TreeNode(x_mask=np.ones(tree.number_of_samples, dtype=bool), y_mask=np.ones(len(tree.y), dtype=bool))
+
+
+class Recorder:
+    """A drift measure that keeps what it was given."""
+
+    def __init__(self, value=0.3):
+        self.__name__, self.value, self.calls = "recorder", value, []
+
+    def __call__(self, a, b, **kwargs):
+        self.calls.append((np.asarray(a), np.asarray(b), kwargs))
+        return dm.DriftMeasure("recorder", self.value)
+
+
+def test_declaration_and_defaults():
+    base, comparison = frames()
+    tree = Tree(base, comparison, "s")
+    assert KirvDriftDecisionTreePandas is Tree and Tree.__name__ == "KirvDriftDecisionTree"
+    assert list(inspect.signature(Tree).parameters) == [
+        "x", "y", "score_feature", "measure", "continuous", "categorical", "maximize", "threshold", "min_samples",
+        "max_depth", "find_most_granular", "kwargs"]
+    assert (tree.measure, tree.maximize, tree.threshold, tree.min_samples, tree.max_depth, tree.disjoint_mask,
+            tree.kwargs) == (dm.psi, True, 0.5, 2, -1, True, {})
+    assert [c for c in base.columns if tree.is_split_feature(c)] == ["g", "k", "q"]
+    assert Tree(base.rename(columns={"s": "Income"}), comparison.rename(columns={"s": "Income"}),
+                "Income").get_title() == "Feature [Income] Drift RCA Decision Tree"
+
+
+def test_measure_gets_base_then_comparison_and_every_option():
+    base, comparison = frames(60)
+    measure = Recorder()
+    tree = Tree(base, comparison, "s", measure=measure, categorical=["g", "q"], continuous=["s", "k"], bins=7)
+    assert tree.calculate_score(whole(tree)) == 0.3
+    a, b, kwargs = measure.calls[-1]
+    assert a.tolist() == base["s"].tolist() and b.tolist() == comparison["s"].tolist() and kwargs == {"bins": 7}
+    tree.score_split(whole(tree), "g", _split_equal, "a", "==")
+    (la, lb, lk), (ra, rb, _) = measure.calls[-2:]
+    assert la.tolist() == base["s"][base["g"] == "a"].tolist() and lb.tolist() == comparison["s"][comparison["g"] == "a"].tolist()
+    assert len(la) + len(ra) == len(base) and lk == {"bins": 7}
+
+
+@pytest.mark.parametrize("min_samples, cut, scores, expected", [
+    (5, 6.0, (0.1, 0.7), 0.1),    # 7 and 3 base rows: the left side alone
+    (5, 2.0, (0.1, 0.7), 0.7),    # 3 and 7 base rows: the right side alone
+    (5, 2.0, (0.1, None), None),  # ... even when it has no score
+    (12, 4.0, (0.1, 0.7), 0.7),   # 5 and 5: both count alike, the larger
+    (2, 4.0, (None, 0.3), 0.3),
+    (2, 4.0, (None, None), None),
+    (2, 0.0, (0.5, 0.5), None),   # one base row on the left: no score, whatever the measure
+])
+def test_split_score_follows_min_samples(min_samples, cut, scores, expected):
+    base = pd.DataFrame({"s": np.arange(10, dtype=float), "v": np.arange(10, dtype=float)})
+    comparison = pd.DataFrame({"s": np.arange(4, dtype=float), "v": np.arange(4, dtype=float)})
+    values = iter(scores)
+
+    def measure(a, b, **kwargs):
+        return dm.DriftMeasure("m", next(values))
+
+    tree = Tree(base, comparison, "s", measure=measure, continuous=["s", "v"], min_samples=min_samples)
+    assert tree.score_split(whole(tree), "v", _split_at_most, cut, "<=") == expected
+
+
+@pytest.mark.filterwarnings("ignore:One or more sample arguments is too small")
+@pytest.mark.parametrize("measure, score_feature, options", [
+    (dm.psi, "s", {"breakpoints": np.linspace(-4, 6, 25), "is_categorical": False}),
+    (dm.jensen_shannon, "s", {"breakpoints": np.linspace(-4, 6, 25)}),
+    (dm.psi, "g", {"is_categorical": True}),
+    (dm.jensen_shannon, "q", {"is_categorical": True}),
+    (dm.kolmogorov_smirnov, "s", {}),
+])
+def test_split_search_equals_exhaustive_evaluation(measure, score_feature, options):
+    base, comparison = frames()
+    categorical = ["g", "q"]
+    tree = Tree(base, comparison, score_feature, measure=measure, categorical=categorical, continuous=["s", "k"],
+                min_samples=20, **options)
+    columns = [c for c in base.columns if c != score_feature]
+    b, c = base[score_feature].to_numpy(), comparison[score_feature].to_numpy()
+    scored = []
+    for column, value, left in candidates(base, columns, categorical, 20):
+        other = comparison[column].to_numpy()
+        other_left = np.array([v == value for v in other]) if column in categorical else other.astype(float) <= value
+        nl, nr = int(left.sum()), int((~left).sum())
+        sides = [measure(b[m], c[o], **options).value for m, o in ((left, other_left), (~left, ~other_left))]
+        s = combine(*sides, nl, nr, 20, True)
+        if s is not None and not math.isnan(s):
+            scored.append((s, column, value))
+    best = max(s for s, _, _ in scored)
+    column, value, score = tree.find_best_split(whole(tree))
+    assert score == pytest.approx(best, rel=1e-9)
+    assert any(abs(s - score) <= 1e-9 * max(1, abs(s)) and (c, v) == (column, value) for s, c, v in scored)
+
+
+def test_root_score_is_the_measure_of_both_frames():
+    base, comparison = frames()
+    edges = np.linspace(-4, 6, 25)
+    tree = Tree(base, comparison, "s", breakpoints=edges, categorical=["g", "q"], continuous=["s", "k"])
+    assert tree.calculate_score(whole(tree)) == dm.psi(base["s"].to_numpy(), comparison["s"].to_numpy(),
+                                                       breakpoints=edges).value
+
+
+def test_a_side_without_comparison_rows_is_scored_and_never_wins():
+    base, comparison = frames(200)
+    comparison = comparison[comparison["g"] != "a"].reset_index(drop=True)
+    tree = Tree(base, comparison, "s", categorical=["g", "q"], continuous=["s", "k"], breakpoints=np.linspace(-4, 6, 11))
+    # The left side holds base rows only: its drift is undefined, the right side's counts.
+    right = dm.psi(base["s"][base["g"] != "a"].to_numpy(), comparison["s"].to_numpy(), breakpoints=np.linspace(-4, 6, 11))
+    assert tree.score_split(whole(tree), "g", _split_equal, "a", "==") == pytest.approx(right.value)
+
+
+def test_grown_tree_finds_the_moved_segment():
+    base, comparison = frames(4000, seed=6)
+    tree = Tree(base, comparison, "s", categorical=["g", "q"], continuous=["s", "k"], min_samples=300, threshold=0.3,
+                breakpoints=np.linspace(-4, 6, 11))
+    tree.build_decision_tree()
+    found = tree.get_segments()
+    top = max(found.values(), key=lambda summary: summary.score)
+    rows = base[top.business_rule_or_mask]
+    # The segment that drifts most lies where the comparison moved: g is c, or k is above 5.
+    assert len(rows) >= 300 and ((rows["g"] == "c") | (rows["k"] > 5)).all()
+
+
+class PerCandidate(Tree):
+    def score_split(self, *args, **kwargs):
+        return super().score_split(*args, **kwargs)
+
+
+def test_debug_logging_grows_the_same_tree(caplog):
+    base, comparison = frames(500)
+    kw = dict(categorical=["g", "q"], continuous=["s", "k"], min_samples=20, threshold=9, max_depth=3,
+              breakpoints=np.linspace(-4, 6, 11))
+    quiet = Tree(base, comparison, "s", **kw)
+    quiet.build_decision_tree()
+    with caplog.at_level(logging.DEBUG, logger="PerCandidate"):  # the logger of the tree's class
+        loud = PerCandidate(base, comparison, "s", **kw)
+        loud.build_decision_tree()
+    assert [(n.segment_name, n.score) for n in quiet.nodes] == [(n.segment_name, n.score) for n in loud.nodes]
+    assert any(r.getMessage().startswith("Score for feature s where ") for r in caplog.records)
+
+
+def test_very_many_bins_are_measured_per_side():
+    # Records of 2 million numbers per cut point would not fit a sweep: each side is measured instead.
+    base, comparison = frames(60)
+    edges = np.linspace(-4, 6, 1_000_001)
+    tree = Tree(base, comparison, "s", categorical=["g", "q"], continuous=["s", "k"], breakpoints=edges,
+                min_samples=20, max_depth=1)
+    tree.build_decision_tree()
+    assert tree.nodes[0].score == dm.psi(base["s"].to_numpy(), comparison["s"].to_numpy(), breakpoints=edges).value
+    assert len(tree.nodes) in (1, 3)

@@ -1,0 +1,237 @@
+"""The metric segment tree over data frames: construction, predictions made once on the frame, side and
+split scores, and its split search held against an exhaustive evaluation of the same candidates."""
+import inspect
+import logging
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import kirv.metrics as metrics
+from kirv import custom_metric
+from kirv.algorithms import KirvMetricDecisionTreePandas
+from kirv.algorithms.abstract_decision_tree import TreeNode, _split_at_most, _split_equal
+from kirv.algorithms.metric_decision_tree import KirvMetricDecisionTree as Tree
+from kirv.model import Model
+from rca_support import best_splits
+
+RNG = np.random.default_rng(21)
+
+
+def table(n=300, seed=3):
+    rng = np.random.default_rng(seed)
+    x = pd.DataFrame({"a": np.round(rng.normal(size=n), 2), "c": rng.choice(["p", "q", "it's"], n),
+                      "k": rng.integers(0, 12, n).astype(float)})
+    x.loc[rng.random(n) < 0.05, "k"] = np.nan
+    label = (x["a"] + rng.normal(0, 0.8, n) > 0).astype(int)
+    pred = (x["a"] > 0).astype(int).to_numpy()
+    flip = ((x["c"] == "q") & (x["k"] > 6)).to_numpy()
+    pred[flip] = 1 - pred[flip]
+    prot = rng.choice(["m", "f"], n)
+    return x, label.to_frame("t"), pred, prot
+
+
+def root(tree):
+    return TreeNode(x_mask=np.ones(tree.number_of_samples, dtype=bool))
+
+
+class Recording:
+    """A model that keeps what it was asked to predict."""
+
+    def __init__(self):
+        self.calls = []
+
+    def predict(self, x):
+        self.calls.append(x)
+        return (x["a"] > 0).astype(int).to_numpy()
+
+
+def test_declaration_and_defaults():
+    x, y, pred, _ = table()
+    tree = Tree(x, y, predictions=pred)
+    assert KirvMetricDecisionTreePandas is Tree and Tree.__name__ == "KirvMetricDecisionTree"
+    assert list(inspect.signature(Tree).parameters) == [
+        "x", "y", "metric", "model", "predictions", "protected", "continuous", "categorical", "maximize", "threshold",
+        "min_samples", "max_depth", "use_metric_diff", "find_most_granular", "kwargs"]
+    assert (tree.metric, tree.maximize, tree.threshold, tree.min_samples, tree.max_depth, tree.use_metric_diff,
+            tree.find_most_granular, tree.protected) == (metrics.accuracy, True, 0.5, 2, -1, False, False, None)
+    assert tree.get_title() == "accuracy metric RCA Decision Tree"
+    assert tree.logger.name == "KirvMetricDecisionTree"
+    with pytest.raises(ValueError, match="^No model or model predictions provided in the config.$"):
+        Tree(x, y)
+
+
+def test_model_predicts_once_on_the_frame_unless_predictions_are_given():
+    x, y, pred, _ = table()
+    model = Model(model_fitted=Recording())
+    tree = Tree(x, y, model=model, categorical=["c"], continuous=["a", "k"], min_samples=10, max_depth=2)
+    tree.build_decision_tree()
+    calls = model.model_fitted.calls
+    assert len(calls) == 1 and isinstance(calls[0], pd.DataFrame) and list(calls[0].columns) == ["a", "c", "k"]
+    given = Tree(x, y, model=model, predictions=list(pred))
+    assert len(calls) == 1
+    # Predictions given as a list select the same rows as the equal array.
+    node = root(given)
+    assert given.get_predictions(node).tolist() == pred.tolist()
+    unfitted = Model(model_architecture=object())
+    with pytest.raises(ValueError, match="the model gave no predictions"):
+        Tree(x, y, model=unfitted)
+
+
+@pytest.mark.parametrize("min_samples, left_rows, expected", [
+    (2, 5, "better"),      # both sides count: the larger score
+    (10, 12, "left"),      # only the left side has min_samples rows
+    (10, 4, "right"),      # only the right side has them
+    (200, 5, "better"),    # neither side: both count alike
+])
+def test_split_score_follows_min_samples(min_samples, left_rows, expected):
+    n = 20
+    x = pd.DataFrame({"v": np.arange(n, dtype=float)})
+    y = pd.DataFrame({"t": [1] * n})
+    pred = np.array([1] * 3 + [0] * (n - 3))  # left rows mostly wrong, right rows mostly right
+    tree = Tree(x, y, predictions=pred, continuous=["v"], min_samples=min_samples)
+    node = root(tree)
+    cut = left_rows - 1.0
+    left = metrics.accuracy(pred=pred[:left_rows], label=[1] * left_rows)["accuracy"]
+    right = metrics.accuracy(pred=pred[left_rows:], label=[1] * (n - left_rows))["accuracy"]
+    score = tree.score_split(node, split_feature="v", split_function=_split_at_most, split_value=cut, split_symbol="<=")
+    assert score == {"better": max(left, right), "left": left, "right": right}[expected]
+
+
+def test_a_side_of_one_row_has_no_score_whatever_min_samples():
+    x = pd.DataFrame({"v": np.arange(6, dtype=float)})
+    tree = Tree(x, pd.DataFrame({"t": [1, 0, 1, 0, 1, 0]}), predictions=[1] * 6, continuous=["v"], min_samples=1)
+    for cut in (0.0, 4.0):
+        assert tree.score_split(root(tree), "v", _split_at_most, cut, "<=") is None
+
+
+@pytest.mark.parametrize("case", ["accuracy", "tpr_gap", "user_metric"])
+def test_split_search_equals_exhaustive_evaluation(case):
+    x, y, pred, prot = table()
+    labels = y["t"].to_numpy()
+    settings = dict(categorical=["c"], continuous=["a", "k"], min_samples=10)
+    if case == "accuracy":
+        tree = Tree(x, y, predictions=pred, maximize=False, **settings)
+
+        def side(mask):
+            return metrics.accuracy(pred=pred[mask], label=labels[mask])["accuracy"]
+    elif case == "tpr_gap":
+        tree = Tree(x, y, metric=metrics.true_pos_rate, predictions=pred, protected=list(prot), use_metric_diff=True,
+                    privileged=["m"], unprivileged=["f"], positive_outcome_label=1, **settings)
+
+        def side(mask):
+            return metrics.metric_diff(metric=metrics.true_pos_rate, pred=pred[mask], label=labels[mask],
+                                       protected=prot[mask], privileged=["m"], unprivileged=["f"],
+                                       positive_outcome_label=1)["true_pos_rate"]
+    else:
+        @custom_metric
+        def error_count(pred, label, **kwargs):
+            return float(np.sum(np.asarray(pred) != np.asarray(label)))
+
+        tree = Tree(x, y, metric=error_count, predictions=pred, **settings)
+
+        def side(mask):
+            return float(np.sum(pred[mask] != labels[mask]))
+    best, winners = best_splits(x, ["a", "c", "k"], ["c"], 10, tree.maximize, side)
+    column, value, score = tree.find_best_split(root(tree))
+    assert score == pytest.approx(best, rel=1e-12)
+    assert (column, value) in winners
+
+
+class PerCandidate(Tree):
+    """The same tree scored through its interpreter hooks, one candidate at a time."""
+
+    def _score_masked_segment(self, anode, masked_segment=None):
+        return super()._score_masked_segment(anode, masked_segment)
+
+
+@pytest.mark.parametrize("metric, diff", [(metrics.accuracy, False), (metrics.true_neg_rate, False),
+                                          (metrics.demographic_parity, True), (metrics.equal_odds_tnr, True)])
+def test_grown_trees_agree_with_their_hooks(metric, diff):
+    x, y, pred, prot = table(400, seed=8)
+    kw = dict(metric=metric, predictions=pred, protected=prot, use_metric_diff=diff, categorical=["c"],
+              continuous=["a", "k"], min_samples=15, max_depth=4, maximize=diff, threshold=0.9 if diff else 0.1,
+              privileged=["m"], unprivileged=["f"], positive_outcome_label=1, negative_outcome_label=0)
+    native, hooks = Tree(x, y, **kw), PerCandidate(x, y, **kw)
+    native.build_decision_tree()
+    hooks.build_decision_tree()
+
+    def key(tree):
+        return [(n.segment_name, n.number_of_samples, None if n.score is None or math.isnan(n.score) else
+                 round(n.score, 12)) for n in tree.nodes]
+    assert key(native) == key(hooks)
+    assert len(native.nodes) > 3
+
+
+def test_metric_receives_only_the_configured_group_values():
+    seen = []
+
+    @custom_metric
+    def spy(**kwargs):
+        seen.append(set(kwargs))
+        return 0.5
+
+    x, y, pred, prot = table(50)
+    tree = Tree(x, y, metric=spy, predictions=pred, privileged=["m"])
+    tree.calculate_score(root(tree))
+    assert seen[-1] == {"data", "pred", "label", "privileged"}
+    Tree(x, y, metric=spy, predictions=pred, protected=prot).calculate_score(root(tree))
+    assert "protected" in seen[-1]
+
+
+def test_nan_side_scores_never_win_and_depth_is_limited():
+    x, y, pred, _ = table(200)
+    # A metric that cannot be computed on some sides (no positive label there).
+    tree = Tree(x, y, metric=metrics.true_pos_rate, predictions=pred, positive_outcome_label=1, categorical=["c"],
+                continuous=["a", "k"], min_samples=5, max_depth=2, maximize=False, threshold=-1)
+    tree.build_decision_tree()
+    assert max(n.depth for n in tree.nodes) == 2
+    # Every split chosen has a side with a score: a side without one never wins.
+    for node in tree.nodes:
+        if node.child_indices:
+            scores = [tree.nodes[i].score for i in node.child_indices]
+            assert any(s is not None and not math.isnan(s) for s in scores)
+    column, value, score = tree.find_best_split(root(tree))
+    assert not math.isnan(score)
+
+
+def test_selections_are_remembered_for_32_nodes():
+    x, y, pred, _ = table(40)
+    calls = []
+
+    class Counting(Tree):
+        def get_y_masked(self, anode):
+            calls.append(anode)
+            return super().get_y_masked(anode)
+
+    tree = Counting(x, y, predictions=pred)
+    nodes = [root(tree) for _ in range(33)]
+    for node in nodes:
+        tree.get_target(node)
+    tree.get_target(nodes[-1])
+    assert len(calls) == 33
+    tree.get_target(nodes[0])  # evicted by the 33rd
+    assert len(calls) == 34
+
+
+def test_debug_lines_name_both_sides(caplog):
+    x, y, pred, _ = table(60)
+    tree = Tree(x, y, predictions=pred, continuous=["a", "k"], categorical=["c"])
+    with caplog.at_level(logging.DEBUG, logger="KirvMetricDecisionTree"):
+        tree.score_split(root(tree), "c", _split_equal, "q", "==")
+    lines = [r.getMessage() for r in caplog.records]
+    assert lines[0].startswith("c == q = ") and " members not c == q = " in lines[0]
+    assert lines[1].startswith("Score where c == q is ") and lines[2].startswith("Score where not (c == q is ")
+
+
+def test_a_side_without_a_score_gives_way_to_the_other():
+    # The rows of category z hold no positive label: their true positive rate is undefined.
+    x = pd.DataFrame({"c": ["z"] * 6 + ["w"] * 10})
+    y = pd.DataFrame({"t": [0] * 6 + [1, 1, 1, 1, 1, 0, 0, 0, 0, 0]})
+    pred = np.array([0] * 6 + [1, 1, 0, 0, 0, 0, 0, 0, 0, 0])
+    for maximize in (True, False):
+        tree = Tree(x, y, metric=metrics.true_pos_rate, predictions=pred, positive_outcome_label=1, categorical=["c"],
+                    maximize=maximize)
+        assert tree.score_split(root(tree), "c", _split_equal, "z", "==") == pytest.approx(0.4)
+        assert tree.find_best_split(root(tree))[2] == pytest.approx(0.4)

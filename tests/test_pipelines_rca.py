@@ -1,0 +1,447 @@
+"""The root-cause scans: segment recording, the drift bin edges, the metric, drift and concept-drift
+pipelines and their steps, and what they find on the sample data's planted effects."""
+import inspect
+import logging
+import math
+import pickle
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import kirv.drift_measures as dm
+import kirv.metrics as metrics
+from kirv.algorithms.segment_types import SegmentSummary
+from kirv.biasparams import BiasParams
+from kirv.datasets.pandas import BiasPandasDataset, SimplePandasDataset
+from kirv.model import DefaultXGBoostClassifier, Model
+from kirv.pipeline import Pipeline, PipelineState
+from kirv.pipeline_output import IssueAggregate, Segment
+from kirv.pipelines import (IdentifyAccuracyMetricIssuesRCA, IdentifyBiasMetricIssuesRCA, IdentifyConceptDriftIssuesRCA,
+                            IdentifyFeatureDriftIssuesRCA, IdentifyTargetDriftIssuesRCA)
+from kirv.pipelines.identify_metric_issues_rca_pipeline import (AccuracyMetricsSegmentsStep, BiasMetricsSegmentsStep)
+from kirv.pipelines.identify_rca_concept_drift_pipeline import RCAConceptDriftSegmentsStep
+from kirv.pipelines.identify_rca_drift_pipeline import (RCAFeatureDriftSegmentsStep, RCATargetDriftSegmentsStep,
+                                                       calculate_breakpoints)
+from kirv.pipelines.pipeline_steps.utils import SegmentMask, update_segments
+from rca_support import SAMPLE_PARAMS, coded_sample, sample_dataset
+
+PARAMS = BiasParams("s", ["m"], ["f"], 1, 0)
+
+
+def frames(n, seed, shift=0.0):
+    rng = np.random.default_rng(seed)
+    x = pd.DataFrame({"a": np.round(rng.normal(shift, 1, n), 2), "b": rng.choice(["p", "q", "r"], n),
+                      "c": rng.integers(0, 8, n).astype(float)})
+    s = pd.Series(rng.choice(["m", "f"], n), name="s")
+    y = pd.Series((x["a"] + rng.normal(0, 0.8, n) > 0).astype(int), name="y")
+    return x, y, s
+
+
+def bias_dataset(n=400, valid=300, seed=1, shift=0.0, target="y"):
+    x, y, s = frames(n, seed, shift)
+    xv, yv, sv = frames(valid, seed + 1, shift)
+    return BiasPandasDataset(x_train=x, y_train=y.rename(target), protected_train=s, x_valid=xv, y_valid=yv.rename(target),
+                             protected_valid=sv, col={"features_col": ["a", "b", "c"], "cat_col": ["b"],
+                                                      "cont_col": ["a", "c"]},
+                             target_name=target, protected_name="s")
+
+
+class Cut:
+    """A fitted classifier, wrong on one category."""
+
+    def __init__(self):
+        self.calls = 0
+
+    def predict(self, x):
+        self.calls += 1
+        pred = (x["a"] > 0).astype(int).to_numpy()
+        wrong = (x["b"] == "q").to_numpy() & (x["c"] > 3).to_numpy()
+        pred[wrong] = 1 - pred[wrong]
+        return pred
+
+
+class Rows:
+    """Just enough of a dataset for the pipelines' constructors."""
+
+    def __init__(self, rows):
+        self.number_of_validation_samples = self.number_of_samples = rows
+        self.feature_names = ("a",)
+
+
+def run(step):
+    pipeline = Pipeline(steps=[step])
+    pipeline.run()
+    assert pipeline.state == PipelineState.COMPLETE
+    return pipeline
+
+
+def issued_rules(pipeline):
+    names = {i.segment for i in pipeline.get_issues_output()}
+    return [s.business_rule for s in pipeline.get_segments() if s.name in names]
+
+
+# ---------------------------------------------------------------------------------------------
+# Recording
+# ---------------------------------------------------------------------------------------------
+
+def summaries(n=10):
+    mask = np.zeros(n, bool)
+    mask[:4] = True
+    return {"all": SegmentSummary(np.ones(n, bool), 0.9, n, n, "", None),
+            "`v` <= 3.0": SegmentSummary(mask, 0.2, 4, n, "`v` <= 3.0", "")}
+
+
+def named(name):
+    def f():
+        pass
+
+    f.__name__ = name
+    return f
+
+
+@pytest.mark.parametrize("critical, aggregate_name, found, tested", [
+    ([], "m_below", 0, 2),                       # nothing crosses: tested only
+    (["`v` <= 3.0"], "m_below", 1, 2),          # one issue, counted as found
+    (["`v` <= 3.0"], "other", 0, 1),            # an aggregate of another name counts only the tested ones
+])
+def test_update_segments_records_and_counts(critical, aggregate_name, found, tested):
+    pipeline = Pipeline()
+    all_segments = summaries()
+    aggregate = IssueAggregate(name=aggregate_name)
+    m = named("m")
+    update_segments(segment_masks={0: all_segments["all"], 1: all_segments["`v` <= 3.0"]},
+                    segment_business_rules={0: "all", 1: "`v` <= 3.0"}, all_segments=all_segments,
+                    critical_segments={r: all_segments[r] for r in critical}, pipeline=pipeline, issue_name="m_below",
+                    athreshold_interval=(0.3, 1.0), feature="v", measure=m, issue_aggregate=aggregate)
+    segments = pipeline.get_segments()
+    assert [(s.name, s.business_rule, s.tags, s.number_of_samples) for s in segments] == [
+        (0, "all", {"m"}, 10), (1, "`v` <= 3.0", {"m"}, 4)]
+    assert (aggregate.issues_found, aggregate.total_issues_tested) == (found, tested)
+    issues = pipeline.get_issues_output()
+    assert [(i.name, i.segment, i.measure, i.measure_value, i.feature, i.threshold) for i in issues] == [
+        ("m_below", 1, m, 0.2, "v", (0.3, 1.0)) for _ in critical]
+    assert math.isnan(issues[0].metric_value) if issues else True
+
+
+def test_update_segments_merges_a_known_rule_and_names_it_in_the_issue():
+    pipeline = Pipeline()
+    all_segments = summaries()
+    kw = dict(segment_business_rules={0: "all", 1: "`v` <= 3.0"}, all_segments=all_segments, pipeline=pipeline,
+              athreshold_interval=(0.3, 1.0))
+    update_segments(segment_masks={1: None}, critical_segments={}, issue_name="x", metric=named("first"), **kw)
+    update_segments(segment_masks={5: None}, segment_business_rules={5: "`v` <= 3.0"}, all_segments=all_segments,
+                    critical_segments=all_segments, pipeline=pipeline, issue_name="y", athreshold_interval=(0.3, 1.0),
+                    metric=named("second"))
+    (segment,) = pipeline.get_segments()
+    assert (segment.name, segment.tags) == (1, {"first", "second"})
+    (issue,) = pipeline.get_issues_output()
+    assert (issue.segment, issue.metric_value, issue.metric.__name__) == (1, 0.2, "second")
+
+
+def test_update_segments_errors_come_before_or_after_recording():
+    pipeline = Pipeline()
+    all_segments = summaries()
+    with pytest.raises(AttributeError):
+        update_segments(segment_masks={0: None}, segment_business_rules={0: "all"}, all_segments=all_segments,
+                        critical_segments={}, pipeline=pipeline, issue_name="x", athreshold_interval=(0, 1),
+                        measure=object())
+    assert pipeline.get_segments() == []
+    with pytest.raises(ValueError, match="The lower threshold cannot be greater than the upper threshold."):
+        update_segments(segment_masks={0: None}, segment_business_rules={0: "all"}, all_segments=all_segments,
+                        critical_segments=all_segments, pipeline=pipeline, issue_name="x", athreshold_interval=(2, 1))
+    assert len(pipeline.get_segments()) == 1
+
+
+def test_segment_masks_are_packed_and_read_as_boolean_arrays():
+    mask = np.random.default_rng(0).random(1001) < 0.3
+    packed = SegmentMask(mask)
+    assert len(packed) == 1001 and packed.sum() == np.sum(packed) == mask.sum()
+    assert np.array_equal(np.asarray(packed), mask) and list(packed) == mask.tolist() and packed[3] == mask[3]
+    assert packed._bits.nbytes == 126
+    assert np.array_equal(np.asarray(pickle.loads(pickle.dumps(packed))), mask)
+    segment = Segment(name=0, business_rule="r", mask=packed, tags=set(), number_of_samples=5,
+                      total_number_of_samples=1001)
+    assert segment.volume == mask.sum() and segment.volume_percent_total == pytest.approx(mask.mean())
+
+
+# ---------------------------------------------------------------------------------------------
+# Drift bin edges
+# ---------------------------------------------------------------------------------------------
+
+def drift_pair(base_values, comparison_values):
+    def d(values):
+        frame = pd.DataFrame({"v": values, "w": np.zeros(len(values))})
+        return SimplePandasDataset(x_train=frame, y_train=pd.Series(np.zeros(len(values)), name="y"),
+                                   feature_names=["v", "w"], continuous_features=["v", "w"], target_name="y")
+    return d(base_values), d(comparison_values)
+
+
+@pytest.mark.parametrize("base, comparison", [
+    (np.linspace(1000, 5000, 300), np.linspace(1500, 9000, 200)),    # values far above 100
+    (np.linspace(-9, -2, 300), np.linspace(-8, -1, 200)),            # all negative
+    (np.linspace(0.001, 0.004, 300), np.linspace(0.002, 0.005, 200)),  # a small maximum
+])
+def test_breakpoints_span_the_values_in_scott_widths(base, comparison):
+    d1, d2 = drift_pair(base, comparison)
+    edges = calculate_breakpoints(base_dataset=d1, comparison_dataset=d2, name="v")
+    both = np.concatenate([base, comparison])
+    width = 3.49 * np.std(both) / len(both) ** 0.3333333333333333
+    assert edges[0] == both.min() and edges[-1] >= both.max() and edges[-2] < both.max()
+    assert np.allclose(np.diff(edges), width)
+    counts, _ = np.histogram(both, edges)
+    assert counts.sum() == len(both) and (counts > 0).sum() > 3
+
+
+def test_breakpoints_of_one_value_and_of_too_many_bins(caplog):
+    d1, d2 = drift_pair(np.full(50, 3.0), np.full(20, 3.0))
+    assert calculate_breakpoints(base_dataset=d1, comparison_dataset=d2, name="v").tolist() == [3.0, 3.0]
+    # One far value among many: Scott's rule would ask for thousands of bins.
+    values = np.concatenate([np.zeros(50000), [1e9]])
+    d1, d2 = drift_pair(values, values)
+    with caplog.at_level(logging.WARNING):
+        edges = calculate_breakpoints(base_dataset=d1, comparison_dataset=d2, name="v")
+    assert len(edges) == 1001 and edges[-1] >= 1e9 and "1000 bins" in caplog.text
+
+
+# ---------------------------------------------------------------------------------------------
+# Construction
+# ---------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("rows, size", [(0, 0.0), (1, 1.0), (49, 1.0), (50, 1.0), (51, 2.0), (1000, 20.0),
+                                        (1001, 21.0)])
+def test_derived_minimum_segment_size(rows, size):
+    d = Rows(rows)
+    made = [IdentifyAccuracyMetricIssuesRCA(model=None, dataset=d),
+            IdentifyFeatureDriftIssuesRCA(base_dataset=d, comparison_dataset=d),
+            IdentifyTargetDriftIssuesRCA(base_dataset=d, comparison_dataset=d),
+            IdentifyConceptDriftIssuesRCA(base_dataset=d, comparison_dataset=d)]
+    for p in made:
+        assert p.min_segment_size == size and isinstance(p.min_segment_size, float)
+        assert p.steps[0].group_threshold == size
+    given = IdentifyBiasMetricIssuesRCA(dataset=d, min_segment_size=0)
+    assert given.steps[0].group_threshold == 0
+
+
+@pytest.mark.parametrize("cls, type_, prefix", [
+    (IdentifyAccuracyMetricIssuesRCA, "accuracy-metrics-issue", "AccuracyMetricsIssuePipeline"),
+    (IdentifyBiasMetricIssuesRCA, "bias-metrics-issue", "BiasMetricsIssuePipeline"),
+])
+def test_metric_pipeline_defaults_and_store(cls, type_, prefix):
+    d = bias_dataset()
+    p = cls(model=None, dataset=d, bias_params=PARAMS)
+    (step,) = p.steps
+    assert (p.TYPE, p.name[:-4], p.model, p.store.dataset, p.store.bias_params, p.store.model) == (
+        type_, prefix, None, d, PARAMS, None)
+    assert (step.threshold_interval, step.ignore_upper, step.ignore_lower, step.max_tree_depth, step.threshold_lookup,
+            step.encoders, step.metric_filter, step.find_most_granular) == ((0.5, 1.0), True, False, 5, None, None, None,
+                                                                            False)
+    parent = Pipeline()
+    parent.store.extra = 1
+    child = cls(pipeline=parent, dataset=d, name="mine", issue_storage_limit=3)
+    assert (child.name, child.issue_storage_limit, child.store.extra, child.parent_id) == ("mine", 3, 1, parent.id)
+    with pytest.raises(ValueError, match="^Both thresholds cannot be ignored.$"):
+        cls(dataset=d, ignore_lower_threshold=True)
+
+
+@pytest.mark.parametrize("cls", [IdentifyFeatureDriftIssuesRCA, IdentifyTargetDriftIssuesRCA,
+                                 IdentifyConceptDriftIssuesRCA])
+def test_drift_pipelines_give_the_pipeline_its_keywords_and_the_step_the_rest(cls):
+    d1, d2 = bias_dataset(), bias_dataset(seed=5)
+    p = cls(base_dataset=d1, comparison_dataset=d2, drift_measures=[dm.psi], name="mine", issue_storage_limit=7,
+            record_to_db=False, max_tree_depth=3, bins=4)
+    (step,) = p.steps
+    assert (p.name, p.issue_storage_limit, p.record_to_db) == ("mine", 7, False)
+    assert (step.max_tree_depth, step.kwargs, step.ignore_upper, step.ignore_lower) == (3, {"bins": 4}, True, False)
+    with pytest.raises(TypeError, match="multiple values for keyword argument 'ignore_upper'"):
+        cls(base_dataset=d1, comparison_dataset=d2, ignore_upper=False)
+
+
+@pytest.mark.parametrize("step_cls, kwargs, message", [
+    (AccuracyMetricsSegmentsStep, dict(model=None, dataset=None),
+     "A AccuracyMetricsSegmentsStep object needs a Dataset object to read data from."),
+    (BiasMetricsSegmentsStep, dict(model=None, dataset=1, ignore_upper=True, ignore_lower=True),
+     "Both thresholds cannot be ignored."),
+    (RCAFeatureDriftSegmentsStep, dict(base_dataset=1, comparison_dataset=None, ignore_upper=True, ignore_lower=True),
+     "A RCAFeatureDriftSegmentsStep object needs base and comparison dataset object to read data from."),
+    (RCATargetDriftSegmentsStep, dict(base_dataset=None, comparison_dataset=1),
+     "A RCATargetDriftSegmentsStep object needs base and comparison dataset object to read data from."),
+    (RCAConceptDriftSegmentsStep, dict(base_dataset=1, comparison_dataset=1, ignore_upper=True, ignore_lower=True),
+     "Both thresholds cannot be ignored."),
+])
+def test_step_checks(step_cls, kwargs, message):
+    with pytest.raises(ValueError) as e:
+        step_cls(**kwargs)
+    assert str(e.value) == message
+
+
+def test_step_signatures():
+    assert list(inspect.signature(RCAFeatureDriftSegmentsStep).parameters) == [
+        "base_dataset", "comparison_dataset", "min_segment_size", "max_tree_depth", "threshold_lower",
+        "threshold_upper", "threshold_lookup", "ignore_upper", "ignore_lower", "encoders", "drift_measures_list",
+        "features", "find_most_granular", "kwargs"]
+    assert list(inspect.signature(AccuracyMetricsSegmentsStep).parameters) == [
+        "model", "dataset", "bias_params", "min_segment_size", "max_tree_depth", "threshold_lower", "threshold_upper",
+        "threshold_lookup", "ignore_upper", "ignore_lower", "encoders", "metric_filter", "find_most_granular", "kwargs"]
+    assert list(inspect.signature(IdentifyConceptDriftIssuesRCA).parameters)[:4] == [
+        "pipeline", "store", "base_dataset", "comparison_dataset"]
+
+
+# ---------------------------------------------------------------------------------------------
+# The metric step
+# ---------------------------------------------------------------------------------------------
+
+def test_metric_step_searches_each_metric_and_side_with_one_prediction(caplog):
+    d = bias_dataset()
+    model = Model(model_fitted=Cut())
+    step = AccuracyMetricsSegmentsStep(model=model, dataset=d, bias_params=PARAMS, threshold_lower=0.8,
+                                       threshold_upper=0.9, max_tree_depth=2, metric_filter=["accuracy", "true_pos_rate"])
+    with caplog.at_level(logging.INFO):
+        pipeline = run(step)
+    assert model.model_fitted.calls == 1
+    assert [a.name for a in pipeline.get_aggregate_issues()] == [
+        "accuracy_RCA_below_threshold", "accuracy_RCA_above_threshold", "true_pos_rate_RCA_below_threshold",
+        "true_pos_rate_RCA_above_threshold"]
+    # Each side counts its own issues as found, the above side included.
+    for a in pipeline.get_aggregate_issues():
+        assert a.issues_found == sum(i.name == a.name for i in pipeline.get_issues_output())
+    assert any(a.issues_found for a in pipeline.get_aggregate_issues() if a.name.endswith("above_threshold"))
+    # Depth 2 at most: a root, two children, four grandchildren.
+    rules = [s.raw_business_rule for s in pipeline.get_segments()]
+    assert max(r.count(" and ") for r in rules) <= 1
+    names = [s.name for s in pipeline.get_segments()]
+    assert names == list(range(len(names))) and len(set(s.business_rule for s in pipeline.get_segments())) == len(names)
+    assert pipeline.store.tags == ["MetricsSegmentsStep - find metrics below or below a threshold"]
+    assert "Searching for segments below the threshold 0.8" in caplog.text and "Metric = true_pos_rate" in caplog.text
+
+
+def test_metric_step_with_defaults_finds_the_planted_error_segment():
+    d = bias_dataset(n=200, valid=1000, seed=3)
+    pipeline = run(AccuracyMetricsSegmentsStep(model=Model(model_fitted=Cut()), dataset=d, metric_filter=["accuracy"],
+                                               ignore_upper=True, threshold_lower=0.5))
+    # Without a minimum size the trees use 2 % of the validation rows.
+    issued = {i.segment for i in pipeline.get_issues_output()}
+    assert all(s.number_of_samples >= 20 for s in pipeline.get_segments() if s.name in issued)
+    assert any('`b`  == "q"' in r for r in issued_rules(pipeline))
+
+
+def test_bias_step_scores_the_group_gap():
+    d = bias_dataset(valid=600, seed=7)
+    pipeline = run(BiasMetricsSegmentsStep(model=Model(model_fitted=Cut()), dataset=d, bias_params=PARAMS,
+                                           metric_filter=["demographic_parity"], min_segment_size=30,
+                                           threshold_lower=-0.15, threshold_upper=0.15))
+    x = d.features_validation
+    pred, prot = Cut().predict(x), d.protected_validation.to_numpy()
+    for issue in pipeline.get_issues_output():
+        segment = next(s for s in pipeline.get_segments() if s.name == issue.segment)
+        rows = np.asarray(segment.mask)
+        gap = metrics.metric_diff(metric=metrics.demographic_parity, pred=pred[rows], label=pred[rows],
+                                  protected=prot[rows], privileged=["m"], unprivileged=["f"],
+                                  positive_outcome_label=1)["demographic_parity"]
+        assert issue.metric_value == pytest.approx(gap) and abs(gap) > 0.15
+
+
+# ---------------------------------------------------------------------------------------------
+# The drift steps
+# ---------------------------------------------------------------------------------------------
+
+def test_feature_drift_step_keeps_one_aggregate_per_measure_and_side():
+    d1, d2 = bias_dataset(seed=1), bias_dataset(seed=9, shift=0.6)
+    step = RCAFeatureDriftSegmentsStep(d1, d2, drift_measures_list=[dm.psi, dm.jensen_shannon], threshold_lower=0.01,
+                                       threshold_upper=0.1, min_segment_size=30, max_tree_depth=2)
+    pipeline = run(step)
+    aggregates = pipeline.get_aggregate_issues()
+    assert [(a.name, a.measure) for a in aggregates] == [
+        ("feature_drift_RCA_below_threshold", dm.psi), ("feature_drift_RCA_above_threshold", dm.psi),
+        ("feature_drift_RCA_below_threshold", dm.jensen_shannon), ("feature_drift_RCA_above_threshold", dm.jensen_shannon)]
+    for a in aggregates:
+        mine = [i for i in pipeline.get_issues_output() if i.name == a.name and i.measure is a.measure]
+        assert a.issues_found == len(mine)
+    # The shifted feature drifts above the threshold as a whole.
+    assert any(i.feature == "a" and i.name.endswith("above") is False for i in pipeline.get_issues_output())
+    all_segment = next(s for s in pipeline.get_segments() if s.business_rule == "all")
+    assert any(i.feature == "a" and i.segment == all_segment.name and i.name == "feature_drift_RCA_above_threshold"
+               for i in pipeline.get_issues_output())
+
+
+def test_target_drift_step_records_every_rule_it_meets_again():
+    d1, d2 = bias_dataset(seed=1), bias_dataset(seed=9, shift=0.8, target="outcome")
+    step = RCATargetDriftSegmentsStep(d1, d2, drift_measures_list=[dm.psi, dm.jensen_shannon], ignore_lower=True,
+                                      threshold_lower=0.0, threshold_upper=0.05, min_segment_size=40, max_tree_depth=2)
+    pipeline = run(step)
+    all_segment = next(s for s in pipeline.get_segments() if s.business_rule == "all")
+    # The whole data crosses for both measures: one issue each, on the one segment numbered 0.
+    on_all = [i.measure for i in pipeline.get_issues_output() if i.segment == all_segment.name]
+    assert all_segment.name == 0 and on_all == [dm.psi, dm.jensen_shannon]
+    assert all(a.features == {"y"} for a in pipeline.get_aggregate_issues())
+
+
+def test_drift_trees_are_limited_by_the_step_depth_unless_the_trees_are_told():
+    d1, d2 = bias_dataset(seed=1), bias_dataset(seed=9, shift=0.3)
+    common = dict(drift_measures_list=[dm.psi], threshold_lower=-1.0, min_segment_size=5, ignore_upper=True)
+    for step, deepest in ((RCAFeatureDriftSegmentsStep(d1, d2, max_tree_depth=1, features=["a"], **common), 0),
+                          (RCAFeatureDriftSegmentsStep(d1, d2, max_tree_depth=1, features=["a"], max_depth=3, **common), 2),
+                          (RCAConceptDriftSegmentsStep(d1, d2, max_tree_depth=2, features=["b"],
+                                                       **dict(common, drift_measures_list=[dm.kl_divergence])), 1)):
+        rules = [s.raw_business_rule for s in run(step).get_segments()]
+        assert max(r.count(" and ") for r in rules) == deepest
+
+
+def test_steps_made_without_a_size_use_two_percent_of_the_rows():
+    d1, d2 = bias_dataset(seed=1), bias_dataset(seed=9, shift=0.3)
+    for step in (RCAFeatureDriftSegmentsStep(d1, d2, drift_measures_list=[dm.psi], features=["a"]),
+                 RCAConceptDriftSegmentsStep(d1, d2, drift_measures_list=[dm.kl_divergence], features=["b"]),
+                 AccuracyMetricsSegmentsStep(model=Model(model_fitted=Cut()), dataset=d1)):
+        assert run(step).get_segments()
+
+
+def test_concept_drift_step_aggregates_and_issue_limit():
+    d1, d2 = bias_dataset(seed=1), bias_dataset(seed=9)
+    x, y, s = frames(700, 4)
+    y = pd.Series(np.where(x["b"] == "q", 1 - y, y), name="y")  # the concept moves for b == q
+    d2 = BiasPandasDataset(x_train=x, y_train=y, protected_train=s,
+                           col={"features_col": ["a", "b", "c"], "cat_col": ["b"], "cont_col": ["a", "c"]},
+                           target_name="y", protected_name="s")
+    p = IdentifyConceptDriftIssuesRCA(base_dataset=d1, comparison_dataset=d2, drift_measures=[dm.kl_divergence],
+                                      features=["b", "c"], ignore_upper_threshold=False, threshold_lower=0.0,
+                                      threshold_upper=0.3, min_segment_size=30, issue_storage_limit=2)
+    p.run()
+    assert [a.name for a in p.get_aggregate_issues()] == ["concept_drift_RCA_below_threshold",
+                                                          "concept_drift_RCA_above_threshold"]
+    above = p.get_aggregate_issues()[1]
+    assert above.issues_found >= 1 and len(p.get_issues_output()) <= 2
+
+
+# ---------------------------------------------------------------------------------------------
+# The sample data
+# ---------------------------------------------------------------------------------------------
+
+@pytest.fixture(scope="module")
+def halves():
+    data, encoders = coded_sample()
+    first, second = [sample_dataset(part, register_creation=False) for part in (data.iloc[:2000], data.iloc[2000:])]
+    return first, second, encoders, SAMPLE_PARAMS
+
+
+def test_sample_data_business_loans_are_biased(halves):
+    first, second, encoders, params = halves
+    model = DefaultXGBoostClassifier()
+    model.model_architecture.set_params(n_jobs=1)  # a few thousand rows: threads would only wait on each other
+    model.fit(first.features, first.target)
+    p = IdentifyBiasMetricIssuesRCA(model=model, dataset=second, bias_params=params, encoders=encoders,
+                                    ignore_lower_threshold=True, ignore_upper_threshold=False,
+                                    threshold_lookup={"demographic_parity": (-0.2, 0.2)},
+                                    metric_filter=["demographic_parity"], min_segment_size=20)
+    p.run()
+    assert any('`purpose`  == "business"' in rule for rule in issued_rules(p))
+
+
+def test_sample_data_shifted_features_drift(halves):
+    first, second, encoders, _ = halves
+    p = IdentifyFeatureDriftIssuesRCA(base_dataset=first, comparison_dataset=second, drift_measures=[dm.psi],
+                                      encoders=encoders, ignore_lower_threshold=True, ignore_upper_threshold=False,
+                                      threshold_lower=0.0, threshold_upper=0.1, min_segment_size=200)
+    p.run()
+    all_segment = next(s for s in p.get_segments() if s.business_rule == "all")
+    drifting = {i.feature for i in p.get_issues_output() if i.segment == all_segment.name}
+    assert drifting == {"income", "employment_type", "purpose"}

@@ -1,0 +1,175 @@
+"""The root-cause scans of a snapshot: what each checks before it starts, what it hands its pipeline,
+and, end to end on the sample data, the planted bias and shift it finds and the scan records."""
+import pandas as pd
+import pytest
+
+from kirv import projects, snapshots
+from kirv.biasparams import BiasParams
+from kirv.datasets.backend import DataBackend
+from kirv.db.models import Scan, ScanStatus
+from kirv.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES
+from kirv.model import DefaultXGBoostClassifier, Model as UserModel
+from rca_support import SAMPLE_PARAMS, coded_sample, sample_dataset
+from recording_support import FakePipeline, bias_dataset, finished, frame, recording_db, simple_dataset  # noqa: F401
+
+RCA = ["IdentifyAccuracyMetricIssuesRCA", "IdentifyBiasMetricIssuesRCA", "IdentifyFeatureDriftIssuesRCA",
+       "IdentifyTargetDriftIssuesRCA", "IdentifyConceptDriftIssuesRCA"]
+
+
+@pytest.fixture
+def project(recording_db):
+    return projects.open("rca")
+
+
+@pytest.fixture
+def stand_ins(monkeypatch):
+    """Every root-cause pipeline replaced by a recording stand-in."""
+    FakePipeline.created.clear()
+    for name in RCA:
+        monkeypatch.setattr(snapshots, name, type(name, (FakePipeline,), {}), raising=False)
+
+
+class Fixed:
+    def predict(self, x):
+        return (x["income"] > 50).astype(int).to_numpy()
+
+
+def scans(session):
+    return session.query(Scan).order_by(Scan.start_time).all()
+
+
+def two(project, **kwargs):
+    return project.snapshots.create(name="s", dataset=bias_dataset(), model=UserModel(model_fitted=Fixed()),
+                                    comparison_dataset=bias_dataset(frame(seed=1, shift=5.0), name="later"), **kwargs)
+
+
+@pytest.mark.parametrize("method, pipeline, scan_type, expected", [
+    ("scan_accuracy_metrics_rca", "IdentifyAccuracyMetricIssuesRCA", "ACCURACY METRICS RCA",
+     dict(threshold_lookup=None, ignore_lower_threshold=False, ignore_upper_threshold=True, min_segment_size=None,
+          find_most_granular=False, encoders=None, issue_storage_limit=10000)),
+    ("scan_bias_metrics_rca", "IdentifyBiasMetricIssuesRCA", "BIAS METRICS RCA",
+     dict(ignore_lower_threshold=True, ignore_upper_threshold=False, metric_filter=None)),
+    ("scan_drift_metrics_rca", "IdentifyFeatureDriftIssuesRCA", "DRIFT METRICS RCA",
+     dict(threshold_lower=0.0, threshold_upper=0.2, ignore_lower_threshold=True, ignore_upper_threshold=False,
+          features=None)),
+    ("scan_target_drift_metrics_rca", "IdentifyTargetDriftIssuesRCA", "DRIFT METRICS RCA",
+     dict(threshold_lower=0.0, threshold_upper=0.2)),
+    ("scan_concept_drift_metrics_rca", "IdentifyConceptDriftIssuesRCA", "CONCEPT DRIFT METRICS RCA",
+     dict(threshold_lower=0.0, threshold_upper=0.2, features=None)),
+])
+def test_scans_hand_their_pipelines_the_arguments(recording_db, project, stand_ins, finished, method, pipeline,
+                                                  scan_type, expected):
+    snapshot = two(project, bias_params=BiasParams("gender", "male", "female", 1, 0))
+    getattr(snapshot, method)()
+    made = FakePipeline.created[-1]
+    assert type(made).__name__ == pipeline
+    for key, value in expected.items():
+        assert made.kwargs[key] == value, key
+    if "Metric" in pipeline:
+        assert made.kwargs["model"] is snapshot.model and made.kwargs["dataset"] is snapshot.dataset
+    else:
+        assert (made.kwargs["base_dataset"], made.kwargs["comparison_dataset"]) == (snapshot.dataset,
+                                                                                 snapshot.comparison_dataset)
+        registry = CONCEPT_DRIFT_MEASURES if "Concept" in pipeline else DRIFT_MEASURES
+        assert made.kwargs["drift_measures"] is registry
+    assert [s.type.name for s in scans(recording_db)] == [scan_type] and finished[-1][3] == method
+
+
+def test_accuracy_scan_makes_bias_parameters_only_when_the_snapshot_has_none(project, stand_ins):
+    snapshot = two(project)
+    snapshot.scan_accuracy_metrics_rca(positive_outcome_class=0, negative_outcome_class=1)
+    made = FakePipeline.created[-1].kwargs["bias_params"]
+    assert (made.positive_outcome_label, made.negative_outcome_label, made.privileged, made.protected) == (0, 1, None, None)
+    own = BiasParams("gender", "male", "female", 1, 0)
+    with_params = two(project, bias_params=own)
+    with_params.scan_accuracy_metrics_rca(positive_outcome_class=0)
+    assert FakePipeline.created[-1].kwargs["bias_params"] is own
+
+
+def test_feature_scans_take_the_significant_features_and_further_keywords(project, stand_ins):
+    snapshot = two(project, significant_features=["age", "income"])
+    snapshot.scan_drift_metrics_rca(drift_measures=["kolmogorov_smirnov", "psi", "psi"], max_tree_depth=3)
+    kwargs = FakePipeline.created[-1].kwargs
+    assert kwargs["features"] is snapshot.significant_features and kwargs["max_tree_depth"] == 3
+    assert [m.__name__ for m in kwargs["drift_measures"]] == ["psi", "kolmogorov_smirnov"]
+    snapshot.scan_concept_drift_metrics_rca(features=["age"])
+    assert FakePipeline.created[-1].kwargs["features"] == ["age"]
+
+
+def spark(monkeypatch, dataset):
+    monkeypatch.setattr(type(dataset), "data_backend", property(lambda self: DataBackend.SPARK))
+
+
+@pytest.mark.parametrize("case, error, message", [
+    ("accuracy without a model", ValueError, "Unable to scan for accuracy issues on this snapshot as it has no model."),
+    ("bias on a simple dataset", ValueError, "does  not contain an appropriate dataset for this scan."),
+    ("bias without a model", ValueError, "Unable to scan for bias issues on this snapshot as it has no model."),
+    ("concept without a comparison", ValueError, "that does not have two datasets"),
+    ("concept on another backend", NotImplementedError,
+     "scan_concept_drift_metrics_rca not implemented for DataBackend.SPARK backend."),
+    ("drift without a comparison", ValueError, "A RCAFeatureDriftSegmentsStep object needs base and comparison"),
+    ("unknown measures", ValueError, "No appplicable drift measures available."),
+    ("a keyword given twice", TypeError, "multiple values for keyword argument 'threshold_lower'"),
+    ("both sides ignored", ValueError, "Both thresholds cannot be ignored."),
+])
+def test_refusals_come_before_the_scan_starts(recording_db, project, monkeypatch, case, error, message):
+    model = UserModel(model_fitted=Fixed())
+    if case == "accuracy without a model":
+        call = project.snapshots.create(name="m", dataset=bias_dataset(), model=None).scan_accuracy_metrics_rca
+    elif case == "bias on a simple dataset":
+        call = project.snapshots.create(name="m", dataset=simple_dataset(), model=model).scan_bias_metrics_rca
+    elif case == "bias without a model":
+        call = project.snapshots.create(name="m", dataset=bias_dataset(), model=None).scan_bias_metrics_rca
+    elif case == "concept without a comparison":
+        call = project.snapshots.create(name="m", dataset=bias_dataset(), model=None).scan_concept_drift_metrics_rca
+    elif case == "concept on another backend":
+        snapshot = project.snapshots.create(name="m", dataset=bias_dataset(), model=None)
+        spark(monkeypatch, snapshot.dataset)
+        call = snapshot.scan_concept_drift_metrics_rca
+    elif case == "drift without a comparison":
+        call = project.snapshots.create(name="m", dataset=bias_dataset(), model=None).scan_drift_metrics_rca
+    elif case == "unknown measures":
+        call = lambda: two(project).scan_target_drift_metrics_rca(drift_measures=["nope"])  # noqa: E731
+    elif case == "a keyword given twice":
+        call = lambda: two(project).scan_drift_metrics_rca(threshold_lower=0.1)  # noqa: E731
+    else:
+        call = lambda: two(project).scan_bias_metrics_rca(ignore_upper_threshold=True)  # noqa: E731
+    with pytest.raises(error, match=message.replace(".", r"\.").replace("(", r"\(")):
+        call()
+    assert scans(recording_db) == []
+
+
+def test_a_scan_that_fails_is_recorded_as_failed(recording_db, project):
+    class Broken:
+        def predict(self, x):
+            raise RuntimeError("no predictions today")
+
+    snapshot = project.snapshots.create(name="b", dataset=bias_dataset(), model=UserModel(model_fitted=Broken()))
+    with pytest.raises(RuntimeError, match="no predictions today"):
+        snapshot.scan_accuracy_metrics_rca()
+    (scan,) = scans(recording_db)
+    assert scan.status == ScanStatus.FAILED and scan.end_time is not None
+
+
+def test_sample_data_bias_and_shift_are_found(recording_db, project):
+    data, encoders = coded_sample()
+    params = SAMPLE_PARAMS
+    first, second = sample_dataset(data.iloc[:2000], name="first"), sample_dataset(data.iloc[2000:], name="second")
+    model = DefaultXGBoostClassifier()
+    model.model_architecture.set_params(n_jobs=1)
+    model.fit(first.features, first.target)
+    snapshot = project.snapshots.create(name="halves", dataset=second, comparison_dataset=first, model=model,
+                                        bias_params=params)
+    segments, issues, aggregates = snapshot.scan_bias_metrics_rca(
+        {"demographic_parity": (-0.2, 0.2)}, metric_filter=["demographic_parity"], minimum_segment_size=20,
+        encoders=encoders)
+    biased = segments[segments["name"].isin(issues["segment"])]["business_rule"]
+    assert any('`purpose`  == "business"' in rule for rule in biased)
+    segments, issues, aggregates = snapshot.scan_drift_metrics_rca(
+        {"psi": (0.0, 0.1)}, drift_measures=["psi"], minimum_segment_size=200, encoders=encoders)
+    whole = segments.loc[segments["business_rule"] == "all", "name"].item()
+    assert set(issues.loc[issues["segment"] == whole, "feature"]) == {"income", "employment_type", "purpose"}
+    first_scan, second_scan = scans(recording_db)
+    assert (first_scan.status, second_scan.status) == (ScanStatus.COMPLETED, ScanStatus.COMPLETED)
+    assert len(second_scan.segments) == len(segments) and len(second_scan.issues) == len(issues)
+    assert isinstance(aggregates, pd.DataFrame) and list(aggregates["name"]) == ["feature_drift_RCA_above_threshold"]
