@@ -194,9 +194,15 @@ def refusals():
          "Unable to scan for bias issues on this snapshot as it has no model and the dataset does not provide "
          "predictions."),
         ("scan_drift_metrics", dict(drift_measures=["nothing"]), "pair", None, ValueError,
-         "No appplicable drift measures available."),
+         "No appplicable drift measures available. scan_drift_metrics: drift_measures names no drift measure "
+         "'nothing'; the drift measures are 'psi', 'jensen_shannon', 'kolmogorov_smirnov'"),
+        ("scan_drift_metrics", dict(drift_measures=["psi", "unknown"]), "pair", None, ValueError,
+         "scan_drift_metrics: drift_measures names no drift measure 'unknown'; the drift measures are 'psi', "
+         "'jensen_shannon', 'kolmogorov_smirnov'"),
         ("scan_concept_drift_metrics", dict(thresholds={}, concept_drift_measures=["nothing"]), "pair", None,
-         ValueError, "No appplicable concept drift measures available."),
+         ValueError, "No appplicable concept drift measures available. scan_concept_drift_metrics: "
+         "concept_drift_measures names no concept drift measure 'nothing'; the concept drift measures are "
+         "'earth_mover_distance', 'jensen_shannon_distance', 'kl_divergence'"),
         ("scan_drift_metrics", dict(), "bias", None, ValueError,
          "Unable to run drift scan on a snapshot that does not have two datasets"),
         ("scan_target_drift_metrics", dict(thresholds={}), "bias", None, ValueError,
@@ -255,7 +261,7 @@ def test_thresholds_come_from_the_configuration_or_are_required(project, stand_i
 
 
 @pytest.mark.parametrize("names, expected", [
-    (["kolmogorov_smirnov", "psi"], ["psi", "kolmogorov_smirnov"]), (["psi", "psi", "unknown"], ["psi"]),
+    (["kolmogorov_smirnov", "psi"], ["psi", "kolmogorov_smirnov"]), (["psi", "psi"], ["psi"]),
     ([], "registry"), (None, "registry")])
 def test_drift_measures_by_name_in_registry_order(project, stand_ins, names, expected):
     snapshot = project.snapshots.create(name="s", dataset=bias_dataset(), model=None,

@@ -190,16 +190,14 @@ const SmirnovLoop& smirnov_loop() {
 
 }  // namespace
 
-// The sample without its missing values (None, NaN, NaT, pandas' NA), which the test leaves out as
-// the binned measures do (they count present values only): the sample itself when it has none.
-// Masked arrays are left as they are: SciPy reads their masks.
+// A text sample without its missing values (None, NaN, pandas' NA), which SciPy cannot order
+// among the texts: the test leaves them out, as the binned measures count present values only.
+// Other samples are left as they are, so a number sample holding NaN keeps SciPy's own answer.
 py::object without_missing(py::handle sample) {
     if (py::isinstance(sample, cached_attr("numpy.ma", "MaskedArray"))) return py::reinterpret_borrow<py::object>(sample);
     py::array values = cached_attr("numpy", "asarray")(sample);
-    const char kind = values.dtype().kind();
-    if (kind == 'b' || kind == 'i' || kind == 'u') return py::reinterpret_borrow<py::object>(sample);
-    py::object missing = (kind == 'f' || kind == 'c') ? cached_attr("numpy", "isnan")(values)
-                                                      : cached_attr("pandas", "isna")(values);
+    if (values.dtype().kind() != 'O') return py::reinterpret_borrow<py::object>(sample);
+    py::object missing = cached_attr("pandas", "isna")(values);
     if (!truthy(missing.attr("any")())) return py::reinterpret_borrow<py::object>(sample);
     return values[cached_attr("numpy", "logical_not")(missing)];
 }
@@ -615,7 +613,7 @@ void init(py::module_& m) {
     s.kolmogorov_smirnov = register_drift("kolmogorov_smirnov",
                    body("kolmogorov_smirnov",
                         "Calculates the Kolmogorov-Smirnov p-value for two population samples.\n\n"
-                        "    Missing values (None, NaN) are left out of both samples.\n    ",
+                        "    Missing values of text samples are left out of both samples.\n    ",
                         [](Args& a) -> py::object {
                             py::object handler =
                                 state().m.attr("get_calculation_handler")("ks_2samp", type_of(a[0]));

@@ -63,13 +63,14 @@ std::string quoted(py::handle names) {
 // Refuses, before the scan starts, what the scan could only ignore: names in `names` (the scan's
 // parameter `names_param`: a list of names, or None) and keys of `thresholds` (a dictionary, or
 // None) that no member of the registry has. Such a scan would otherwise test less than asked and
-// still report success. The message names the unknown names and the available ones.
+// still report success. The message names the unknown names and the available ones; when no name
+// in `names` is known and `none_known` is given, it starts with that text.
 void check_names(const char* method, const Registry& r, const char* names_param, py::handle names,
-                 py::handle thresholds) {
+                 py::handle thresholds, const char* none_known = nullptr) {
     py::list registry(import_from(r.module, r.attribute));
     py::list known;
     for (auto member : registry) known.append(member.attr("__name__"));
-    auto refuse_unknown = [&](const char* param, py::handle given) {
+    auto refuse_unknown = [&](const char* param, py::handle given, bool measure_names) {
         py::list unknown;
         for (auto name : given) {
             int found = PySequence_Contains(known.ptr(), name.ptr());
@@ -77,16 +78,19 @@ void check_names(const char* method, const Registry& r, const char* names_param,
             if (!found) unknown.append(name);
         }
         if (unknown.empty()) return;
-        raise(PyExc_ValueError, std::string(method) + ": " + param + " names no " + r.kind + " " + quoted(unknown) +
+        std::string lead = none_known && measure_names && py::len(unknown) == py::len(given)
+                               ? std::string(none_known) + " "
+                               : "";
+        raise(PyExc_ValueError, lead + method + ": " + param + " names no " + r.kind + " " + quoted(unknown) +
                                     "; the " + r.kind + "s are " + quoted(known));
     };
-    if (names_param && !names.is_none()) refuse_unknown(names_param, name_list(names));
+    if (names_param && !names.is_none()) refuse_unknown(names_param, name_list(names), true);
     if (thresholds.is_none()) return;
     if (!py::isinstance(thresholds, cached_attr("collections.abc", "Mapping")))
         raise(PyExc_TypeError, std::string(method) + ": thresholds must be a dictionary from " + r.kind +
                                    " names to (lower, upper) pairs, not " +
                                    text(py::type::handle_of(thresholds).attr("__name__")));
-    refuse_unknown("thresholds", thresholds);
+    refuse_unknown("thresholds", thresholds, false);
 }
 
 // The measures of `registry` chosen by name: every member whose function name the list holds, in
@@ -198,7 +202,7 @@ py::object drift_scan(const DriftScan& s, Args& a) {
     if (s.bins && !dataset.is_none() && !py::object(dataset.attr("data_backend")).equal(backend_pandas()))
         refuse_backend(s.method, dataset.attr("data_backend"));
     if (dataset.is_none() || comparison.is_none()) raise(PyExc_ValueError, s.two_datasets_message);
-    check_names(s.method, *s.registry, s.names_param, a.named(s.names_param), a.named("thresholds"));
+    check_names(s.method, *s.registry, s.names_param, a.named(s.names_param), a.named("thresholds"), s.empty_message);
     py::object registry = import_from(s.registry->module, s.registry->attribute);
     py::object measures = select_measures(registry, name_list(a.named(s.names_param)));
     if (py::len(measures) == 0) raise(PyExc_ValueError, s.empty_message);
@@ -266,7 +270,7 @@ py::dict metric_rca_arguments(Args& a, py::handle model, py::handle dataset, py:
     kw["threshold_lookup"] = a.named("thresholds");
     kw["ignore_lower_threshold"] = a.named("ignore_lower_threshold");
     kw["ignore_upper_threshold"] = a.named("ignore_upper_threshold");
-    kw["metric_filter"] = a.named("metric_filter");
+    kw["metric_filter"] = metric_filter(a);
     kw["min_segment_size"] = a.named("minimum_segment_size");
     kw["find_most_granular"] = a.named("find_most_granular");
     kw["encoders"] = a.named("encoders");
@@ -278,6 +282,8 @@ py::object scan_accuracy_metrics_rca(Args& a) {
     py::object self = a[0];
     py::object model = self.attr("model");
     if (model.is_none()) raise(PyExc_ValueError, "Unable to scan for accuracy issues on this snapshot as it has no model.");
+    check_names("scan_accuracy_metrics_rca", kAccuracyMetrics, "metric_filter", a.named("metric_filter"),
+                a.named("thresholds"));
     py::object cls = pipeline_class("scan_accuracy_metrics_rca", "IdentifyAccuracyMetricIssuesRCA");
     py::object bias_params = self.attr("bias_params");
     // Without the snapshot's own, bias parameters of this call's outcome classes only.
@@ -295,6 +301,7 @@ py::object scan_bias_metrics_rca(Args& a) {
     py::object dataset = self.attr("dataset"), model = self.attr("model");
     if (!is_bias_dataset(dataset)) refuse_dataset_kind(dataset);
     if (model.is_none()) raise(PyExc_ValueError, "Unable to scan for bias issues on this snapshot as it has no model.");
+    check_names("scan_bias_metrics_rca", kBiasMetrics, "metric_filter", a.named("metric_filter"), a.named("thresholds"));
     py::object cls = pipeline_class("scan_bias_metrics_rca", "IdentifyBiasMetricIssuesRCA");
     py::object pipeline = call_kw(cls, metric_rca_arguments(a, model, dataset, self.attr("bias_params")));
     return run_built(self, "BIAS_METRICS_RCA", "scan_bias_metrics_rca", pipeline);
@@ -304,7 +311,7 @@ struct DriftRcaScan {
     const char* method;
     const char* scan_type;
     const char* pipeline;
-    const char* registry;     // attribute of kirv.drift_measures
+    const Registry* registry;
     const char* names_param;  // the scan's measure-name parameter
     const char* empty_message;
     bool features;            // takes `features` (significant features by default) and further keywords
@@ -320,7 +327,9 @@ py::object drift_rca_scan(const DriftRcaScan& s, Args& a) {
         if (dataset.is_none() || comparison.is_none())
             raise(PyExc_ValueError, "Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets");
     }
-    py::object measures = select_measures(import_from("kirv.drift_measures", s.registry), a.named(s.names_param));
+    check_names(s.method, *s.registry, s.names_param, a.named(s.names_param), a.named("thresholds"), s.empty_message);
+    py::object measures = select_measures(import_from(s.registry->module, s.registry->attribute),
+                                          name_list(a.named(s.names_param)));
     if (py::len(measures) == 0) raise(PyExc_ValueError, s.empty_message);
     py::dict kw;
     kw["base_dataset"] = dataset;
@@ -336,7 +345,7 @@ py::object drift_rca_scan(const DriftRcaScan& s, Args& a) {
     kw["ignore_upper_threshold"] = a.named("ignore_upper_threshold");
     kw["threshold_lower"] = 0.0;
     kw["threshold_upper"] = 0.2;
-    kw["threshold_lookup"] = a.named("thresholds");
+    kw["threshold_lookup"] = drift_threshold_lookup(a.named("thresholds"), measures);
     kw["min_segment_size"] = a.named("minimum_segment_size");
     kw["find_most_granular"] = a.named("find_most_granular");
     kw["encoders"] = a.named("encoders");
@@ -351,13 +360,13 @@ py::object drift_rca_scan(const DriftRcaScan& s, Args& a) {
 }
 
 const DriftRcaScan kFeatureDriftRca = {"scan_drift_metrics_rca", "DRIFT_METRICS_RCA", "IdentifyFeatureDriftIssuesRCA",
-                                       "DRIFT_MEASURES", "drift_measures", "No appplicable drift measures available.",
+                                       &kDriftMeasures, "drift_measures", "No appplicable drift measures available.",
                                        true, false};
 const DriftRcaScan kTargetDriftRca = {"scan_target_drift_metrics_rca", "DRIFT_METRICS_RCA",
-                                      "IdentifyTargetDriftIssuesRCA", "DRIFT_MEASURES", "drift_measures",
+                                      "IdentifyTargetDriftIssuesRCA", &kDriftMeasures, "drift_measures",
                                       "No appplicable drift measures available.", false, false};
 const DriftRcaScan kConceptDriftRca = {"scan_concept_drift_metrics_rca", "CONCEPT_DRIFT_METRICS_RCA",
-                                       "IdentifyConceptDriftIssuesRCA", "CONCEPT_DRIFT_MEASURES",
+                                       "IdentifyConceptDriftIssuesRCA", &kConceptDriftMeasures,
                                        "concept_drift_measures", "No appplicable concept drift measures available.",
                                        true, true};
 
@@ -615,6 +624,26 @@ py::object drift_threshold_lookup(py::handle thresholds, py::handle measures) {
     return std::move(lookup);
 }
 
+// What the drift scans' own documentation says of their default intervals.
+#define KIRV_DRIFT_INTERVALS                                                                              \
+    "\n\n    Each measure is tested against its (lower, upper) interval in `thresholds`, else against\n"     \
+    "    (0.0, 0.2). The Kolmogorov-Smirnov measure is a p-value, small when the two distributions differ:\n" \
+    "    without an entry of its own in `thresholds` it is tested against (0.05, 1.0), so that the\n"        \
+    "    default reports no Kolmogorov-Smirnov drift; pass ignore_lower_threshold=False to report\n"        \
+    "    p-values below 0.05 as drift. An interval the caller gives is used as given.\n    "
+
+const char* const kFeatureDriftDoc =
+    "Scan each feature of the snapshot's dataset for drift against its comparison dataset." KIRV_DRIFT_INTERVALS;
+const char* const kTargetDriftDoc =
+    "Scan the target of the snapshot's dataset for drift against its comparison dataset." KIRV_DRIFT_INTERVALS;
+const char* const kFeatureDriftRcaDoc =
+    "Search the segments of the snapshot's datasets whose features drift between the dataset and\n"
+    "    its comparison dataset." KIRV_DRIFT_INTERVALS;
+const char* const kTargetDriftRcaDoc =
+    "Search the segments of the snapshot's datasets whose target drifts between the dataset and\n"
+    "    its comparison dataset." KIRV_DRIFT_INTERVALS;
+#undef KIRV_DRIFT_INTERVALS
+
 void add_scan_methods(py::dict& ns) {
     py::object lim = limit();
     py::object opt = typing_attr("Optional"), list_of_str = typing_attr("List")[builtin("str")];
@@ -643,11 +672,11 @@ void add_scan_methods(py::dict& ns) {
     scan("scan_drift_metrics",
          {opt_thresholds(), names("drift_measures"), flag("ignore_lower_threshold", true),
           flag("ignore_upper_threshold", false), names("features"), issue_limit(), p_kwargs()},
-         [](Args& a) { return drift_scan(kFeatureDrift, a); });
+         [](Args& a) { return drift_scan(kFeatureDrift, a); }, kFeatureDriftDoc);
     scan("scan_target_drift_metrics",
          {thresholds(), names("drift_measures"), flag("ignore_lower_threshold", true),
           flag("ignore_upper_threshold", false), issue_limit(), p_kwargs()},
-         [](Args& a) { return drift_scan(kTargetDrift, a); });
+         [](Args& a) { return drift_scan(kTargetDrift, a); }, kTargetDriftDoc);
     scan("scan_concept_drift_metrics",
          {thresholds(), names("concept_drift_measures"), flag("ignore_lower_threshold", true),
           flag("ignore_upper_threshold", false), p("number_of_bins", 10).ann(int_t), issue_limit()},
@@ -668,12 +697,12 @@ void add_scan_methods(py::dict& ns) {
          {opt_thresholds(), names("drift_measures"), flag("ignore_lower_threshold", true),
           flag("ignore_upper_threshold", false), names("features"), opt_int("minimum_segment_size"),
           flag("find_most_granular", false), p("encoders").def(py::none()), issue_limit(), p_kwargs()},
-         [](Args& a) { return drift_rca_scan(kFeatureDriftRca, a); });
+         [](Args& a) { return drift_rca_scan(kFeatureDriftRca, a); }, kFeatureDriftRcaDoc);
     scan("scan_target_drift_metrics_rca",
          {opt_thresholds(), names("drift_measures"), flag("ignore_lower_threshold", true),
           flag("ignore_upper_threshold", false), opt_int("minimum_segment_size"), flag("find_most_granular", false),
           p("encoders").def(py::none()), issue_limit()},
-         [](Args& a) { return drift_rca_scan(kTargetDriftRca, a); });
+         [](Args& a) { return drift_rca_scan(kTargetDriftRca, a); }, kTargetDriftRcaDoc);
     scan("scan_concept_drift_metrics_rca",
          {opt_thresholds(), names("concept_drift_measures"), flag("ignore_lower_threshold", true),
           flag("ignore_upper_threshold", false), names("features"), opt_int("minimum_segment_size"),

@@ -199,6 +199,13 @@ py::object construct(Args& a) {
 // The run of the base class; afterwards the pipeline remembers the repaired dataset its run made
 // (the one its refit step fitted: the newest in the store's list), which the evaluation uses.
 py::object run(py::handle self) {
+    // Without an identify pipeline, a repair pipeline or steps there is nothing to run: the run
+    // fails at once, as a run whose steps cannot be read does.
+    if (self.attr("steps").is_none()) {
+        self.attr("state") = kirv::pipeline::pipeline_state("FAILED");
+        raise(PyExc_TypeError, "The DebiasPipeline has nothing to run: give it an identify_pipeline, a "
+                               "repair_pipeline or a list of steps");
+    }
     py::object store = self.attr("store");
     py::object before = steps::entry_or_null(store, "repaired_datasets");
     const std::size_t count = before ? py::len(before) : 0;
@@ -345,13 +352,7 @@ void init(py::module_& m) {
                         p("refit", false).ann(builtin("bool")),
                         p_kwargs()};
     spec.init = construct;
-    // Without an identify pipeline, a repair pipeline or steps there is nothing to run.
-    spec.init_steps = [](Args& a) {
-        if (a[0].attr("steps").is_none())
-            raise(PyExc_ValueError, "The DebiasPipeline has nothing to run: give it an identify_pipeline, a "
-                                    "repair_pipeline or a list of steps");
-        return none();
-    };
+    spec.init_steps = [](Args&) { return none(); };
     py::dict& x = spec.extra;
     x["run"] = meth("run", [](Args& a) { return run(a[0]); }, "Run this pipeline, executing each step in turn");
     x["get_debias_params_all"] = store_entry("get_debias_params_all", "bias_params");
