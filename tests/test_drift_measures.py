@@ -295,10 +295,11 @@ KS_CASES = _ks_cases()
 
 
 def _present(sample):
-    """The sample without missing values, as the measure tests it (masked arrays are SciPy's)."""
-    if isinstance(sample, np.ma.MaskedArray):
-        return sample
+    """A text sample without its missing values, as the measure tests it; number samples (NaN
+    included) and masked arrays go to SciPy as they are."""
     values = np.asarray(sample)
+    if isinstance(sample, np.ma.MaskedArray) or values.dtype != object:
+        return sample
     return values[~pd.isna(values)]
 
 

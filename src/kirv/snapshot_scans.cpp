@@ -612,15 +612,15 @@ py::object scan_expectations(Args& a) {
 }  // namespace
 
 py::object drift_threshold_lookup(py::handle thresholds, py::handle measures) {
+    py::str ks("kolmogorov_smirnov");
+    bool scanned = false;
+    for (auto measure : measures)
+        if (py::getattr(measure, "__name__", py::none()).equal(ks)) scanned = true;
+    if (!scanned || (!thresholds.is_none() && thresholds.attr("__contains__")(ks).cast<bool>()))
+        return py::reinterpret_borrow<py::object>(thresholds);
     py::dict lookup;
     if (!thresholds.is_none()) lookup = builtin("dict")(thresholds);
-    py::str ks("kolmogorov_smirnov");
-    if (lookup.contains(ks)) return std::move(lookup);
-    for (auto measure : measures)
-        if (py::getattr(measure, "__name__", py::none()).equal(ks)) {
-            lookup[ks] = py::make_tuple(0.05, 1.0);
-            break;
-        }
+    lookup[ks] = py::make_tuple(0.05, 1.0);
     return std::move(lookup);
 }
 

@@ -49,7 +49,8 @@ py::object pipeline_class(const char* method, const char* name);
 // drift scans' default interval (0.0 to 0.2, upper side) it would report the features that did not
 // move. With (0.05, 1.0) the default reports no Kolmogorov-Smirnov drift; testing the lower side
 // reports p-values below 0.05. Every drift scan, threshold and root-cause, builds its lookup here.
-// A new dictionary: the caller's is not changed.
+// The caller's `thresholds` itself when nothing is added; otherwise a new dictionary, so the
+// caller's is never changed.
 py::object drift_threshold_lookup(py::handle thresholds, py::handle measures);
 
 // The scan methods of `Snapshot`, added to its class namespace (kirv/snapshot_scans.cpp).
