@@ -2,6 +2,7 @@ import inspect
 import math
 
 import numpy as np
+import pandas as pd
 import pytest
 from scipy.spatial.distance import jensenshannon
 from scipy.stats import entropy, ks_2samp, wasserstein_distance
@@ -298,6 +299,11 @@ def _ks_cases():
         "bool": (rng.integers(0, 2, 30000).astype(bool), rng.integers(0, 2, 20000).astype(bool)),
         "signed zeros": (np.r_[np.zeros(20000), -np.zeros(20000)], np.r_[-np.zeros(20000), np.ones(5)]),
         "missing value": (np.r_[rng.normal(size=20000), np.nan], rng.normal(size=20000)),
+        "missing values, small samples": (np.r_[rng.normal(size=300), [np.nan] * 9], np.r_[np.nan, rng.normal(size=200)]),
+        "text with None": (np.array(list("abcab") * 4000 + [None], dtype=object),
+                           np.array(list("abcbb") * 3000 + [None, None], dtype=object)),
+        "small text with None": (np.array(["a", None, "b", "c", None], dtype=object),
+                                 np.array(["b", "b", None, "a"], dtype=object)),
         "identical": (np.arange(20001.0), np.arange(20001.0)),
         "other byte order": (rng.normal(size=30000).astype(">f8"), rng.normal(size=30000).astype(">f4")),
         "strided": (rng.normal(size=60000)[::2], rng.normal(size=50000)[1::2]),
@@ -311,11 +317,20 @@ def _ks_cases():
 KS_CASES = _ks_cases()
 
 
+def _present(sample):
+    """A text sample without its missing values, as the measure tests it; number samples (NaN
+    included) and masked arrays go to SciPy as they are."""
+    values = np.asarray(sample)
+    if isinstance(sample, np.ma.MaskedArray) or values.dtype != object:
+        return sample
+    return values[~pd.isna(values)]
+
+
 @pytest.mark.parametrize("case", list(KS_CASES))
 def test_kolmogorov_smirnov_equals_ks_2samp(case):
     e, a = KS_CASES[case]
     got = dm.kolmogorov_smirnov(e, a).value
-    want = ks_2samp(e, a)[1]
+    want = ks_2samp(_present(e), _present(a))[1]
     assert got == want or (math.isnan(got) and math.isnan(want)), (got, want)
 
 

@@ -228,7 +228,7 @@ def test_each_debias_run_reports_its_own_repaired_dataset(baseline):
 
 def test_a_debias_pipeline_without_steps_fails_its_run(baseline):
     debias = DebiasPipeline(baseline)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match="nothing to run: give it an identify_pipeline, a repair_pipeline or a list"):
         debias.run()
     assert debias.state is PipelineState.FAILED
     empty = DebiasPipeline(baseline, steps=[])

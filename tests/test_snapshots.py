@@ -1,6 +1,7 @@
 """Snapshots, the snapshot manager, the scan frame (with stand-in pipelines), the metric and drift
 scans' checks and arguments, result tables and significant features."""
 import inspect
+import warnings
 from types import SimpleNamespace
 
 import numpy as np
@@ -260,7 +261,13 @@ def test_thresholds_come_from_the_configuration_or_are_required(project, stand_i
 def test_drift_measures_by_name_in_registry_order(project, stand_ins, names, expected):
     snapshot = project.snapshots.create(name="s", dataset=bias_dataset(), model=None,
                                         comparison_dataset=bias_dataset(frame(seed=1), name="later"))
-    snapshot.scan_drift_metrics(drift_measures=names, number_of_bins=20)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        snapshot.scan_drift_metrics(drift_measures=names, number_of_bins=20)
+    unknown = [str(w.message) for w in caught if "names no drift measure" in str(w.message)]
+    assert unknown == (["scan_drift_metrics: drift_measures names no drift measure 'unknown'; the drift measures "
+                        "are 'psi', 'jensen_shannon', 'kolmogorov_smirnov' (the unknown names are ignored)"]
+                       if names and "unknown" in names else [])
     kwargs = FakePipeline.created[-1].kwargs
     if expected == "registry":
         assert kwargs["drift_measures"] is DRIFT_MEASURES

@@ -3,9 +3,11 @@
 
 #include "core/histogram.hpp"
 #include "core/key_index.hpp"
+#include "core/pooled_stats.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 namespace kirv::core {
@@ -230,6 +232,35 @@ std::vector<double> conditional_matrix(const int32_t* target, int32_t n_target_c
             m[r * F + c] = joint / class_prob[c];
         }
     return m;
+}
+
+void earth_mover_columns(const double* a, const double* b, size_t rows, size_t cols, double* out) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    // The positions of both sides merged are 0, 0, 1, 1, ..., so the steps between them alternate
+    // 0 and 1: term 2k + 1 is |A_k - B_k| (the cumulative shares up to k), the even terms are 0.
+    std::vector<double> ca(rows), cb(rows), terms(rows == 0 ? 0 : 2 * rows - 1);
+    for (size_t c = 0; c < cols; ++c) {
+        bool valid = rows > 0;
+        double sa = 0.0, sb = 0.0;
+        for (size_t r = 0; r < rows && valid; ++r) {
+            const double x = a[r * cols + c], y = b[r * cols + c];
+            if (std::isnan(x) || std::isnan(y) || x < 0 || y < 0) valid = false;
+            sa += x;
+            sb += y;
+            ca[r] = sa;
+            cb[r] = sb;
+        }
+        if (!valid || !(sa > 0) || !(sb > 0) || std::isinf(sa) || std::isinf(sb)) {
+            out[c] = nan;
+            continue;
+        }
+        for (size_t r = 0; r < rows; ++r) {
+            const double d = std::fabs(ca[r] / sa - cb[r] / sb);
+            terms[2 * r] = d * 0.0;
+            if (r + 1 < rows) terms[2 * r + 1] = d;
+        }
+        out[c] = numpy_sum(terms.data(), terms.size());
+    }
 }
 
 }  // namespace kirv::core

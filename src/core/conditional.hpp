@@ -55,4 +55,12 @@ bool classes_of_bins(const double* values, size_t n, const uint8_t* missing, int
 std::vector<double> conditional_matrix(const int32_t* target, int32_t n_target_classes, const int32_t* feature,
                                        int32_t n_feature_classes, size_t n);
 
+// The earth mover's distance between column c of `a` and column c of `b` (both row-major, rows x
+// cols), each column a distribution of weights over the positions 0..rows-1, for every column: what
+// SciPy's `wasserstein_distance(arange(rows), arange(rows), a[:, c], b[:, c])` gives, with its digits
+// (cumulative weights over their total, the absolute differences summed as NumPy sums). NaN for a
+// column that holds a NaN or whose weights do not sum to a positive number on either side, and for
+// every column when there are no rows.
+void earth_mover_columns(const double* a, const double* b, size_t rows, size_t cols, double* out);
+
 }  // namespace kirv::core

@@ -4,6 +4,7 @@
 // distance, Kullback-Leibler).
 #include "kirv/drift_measures.hpp"
 
+#include "core/conditional.hpp"
 #include "core/ks_2samp.hpp"
 #include "interp/numpy_util.hpp"
 #include "interp/wrapping.hpp"
@@ -197,6 +198,18 @@ const SmirnovLoop& smirnov_loop() {
 
 }  // namespace
 
+// A text sample without its missing values (None, NaN, pandas' NA), which SciPy cannot order
+// among the texts: the test leaves them out, as the binned measures count present values only.
+// Other samples are left as they are, so a number sample holding NaN keeps SciPy's own answer.
+py::object without_missing(py::handle sample) {
+    if (py::isinstance(sample, cached_attr("numpy.ma", "MaskedArray"))) return py::reinterpret_borrow<py::object>(sample);
+    py::array values = cached_attr("numpy", "asarray")(sample);
+    if (values.dtype().kind() != 'O') return py::reinterpret_borrow<py::object>(sample);
+    py::object missing = cached_attr("pandas", "isna")(values);
+    if (!truthy(missing.attr("any")())) return py::reinterpret_borrow<py::object>(sample);
+    return values[cached_attr("numpy", "logical_not")(missing)];
+}
+
 // One pair of samples on its way to the p-value of `ks_2samp(x, y)`.
 struct KsPair {
     py::object x, y;  // the samples, kept alive
@@ -218,7 +231,7 @@ void ks_prepare(KsPair& p) {
     py::object masked = cached_attr("numpy.ma", "MaskedArray");
     if (py::isinstance(p.x, masked) || py::isinstance(p.y, masked)) return;
     py::object asarray = cached_attr("numpy", "asarray");
-    py::array a = asarray(p.x), b = asarray(p.y);
+    py::array a = asarray(without_missing(p.x)), b = asarray(without_missing(p.y));
     if (a.ndim() != 1 || b.ndim() != 1 || a.size() == 0 || b.size() == 0) return;
     if (std::max(a.size(), b.size()) <= kExactUpTo) return;
     p.na = static_cast<std::size_t>(a.size());
@@ -377,6 +390,7 @@ struct State {
     py::object drift_measure;  // the module's own decorator, for the partial
     py::dict binned;           // binning wrapper -> the measure it calls with the shares
     py::object kolmogorov_smirnov;  // the registered built-in measure
+    py::object earth_mover_distance, jensen_shannon_distance, kl_divergence;  // the registered concept measures
 };
 
 State& state() {
@@ -583,7 +597,9 @@ void init(py::module_& m) {
     };
     auto register_concept = [&](const char* name, py::object fn) {
         fn.attr("__qualname__") = name;
-        m.attr(name) = concept_drift_measure(fn);
+        py::object registered = concept_drift_measure(fn);
+        m.attr(name) = registered;
+        return registered;
     };
 
     register_drift("psi",
@@ -605,7 +621,8 @@ void init(py::module_& m) {
                    true);
     s.kolmogorov_smirnov = register_drift("kolmogorov_smirnov",
                    body("kolmogorov_smirnov",
-                        "Calculates the Kolmogorov-Smirnov p-value for two population samples.\n    ",
+                        "Calculates the Kolmogorov-Smirnov p-value for two population samples.\n\n"
+                        "    Missing values of text samples are left out of both samples.\n    ",
                         [](Args& a) -> py::object {
                             py::object handler =
                                 state().m.attr("get_calculation_handler")("ks_2samp", type_of(a[0]));
@@ -613,15 +630,16 @@ void init(py::module_& m) {
                             require_samples(a[0], a[1]);
                             py::object large = ks_2samp_large_pvalue(a[0], a[1]);
                             if (large) return large;
-                            return cached_attr("scipy.stats", "ks_2samp")(a[0], a[1])[py::int_(1)];
+                            return cached_attr("scipy.stats", "ks_2samp")(without_missing(a[0]),
+                                                                          without_missing(a[1]))[py::int_(1)];
                         }),
                    false);
-    register_concept("earth_mover_distance",
+    s.earth_mover_distance = register_concept("earth_mover_distance",
                      body("earth_mover_distance",
                           "Calculates the Earth-Mover distance between two categorical distributions\n"
                           "    over the same ordered classes, each class weighted by its share.\n    ",
                           [](Args& a) { return earth_mover_distance(a[0], a[1]); }));
-    register_concept("jensen_shannon_distance",
+    s.jensen_shannon_distance = register_concept("jensen_shannon_distance",
                      body("jensen_shannon_distance",
                           "Calculates the Jensen-Shannon distance between two categorical distributions.\n    ",
                           [](Args& a) {
@@ -629,7 +647,7 @@ void init(py::module_& m) {
                               require_same_bins("jensen_shannon_distance", a[0], a[1]);
                               return cached_attr("scipy.spatial.distance", "jensenshannon")(a[0], a[1]);
                           }));
-    register_concept("kl_divergence",
+    s.kl_divergence = register_concept("kl_divergence",
                      body("kl_divergence",
                           "Calculates the Kullback-Leibler divergence between two categorical distributions.\n    ",
                           [](Args& a) {
@@ -646,6 +664,48 @@ KIRV_MODULE("kirv.drift_measures", init);
 bool is_builtin_ks(py::handle measure) {
     require(kModule);
     return state().kolmogorov_smirnov.is(measure);
+}
+
+ConceptMeasure builtin_concept_measure(py::handle measure) {
+    require(kModule);
+    const State& s = state();
+    if (s.earth_mover_distance.is(measure)) return ConceptMeasure::EarthMover;
+    if (s.jensen_shannon_distance.is(measure)) return ConceptMeasure::JensenShannon;
+    if (s.kl_divergence.is(measure)) return ConceptMeasure::KullbackLeibler;
+    return ConceptMeasure::None;
+}
+
+py::array concept_measure_columns(ConceptMeasure measure, py::handle base, py::handle comparison) {
+    F64 b = F64::ensure(base), c = F64::ensure(comparison);
+    if (!b || !c) throw py::error_already_set();
+    if (b.ndim() != 2 || c.ndim() != 2 || b.shape(0) != c.shape(0) || b.shape(1) != c.shape(1))
+        raise(PyExc_ValueError, "concept drift measures compare two tables of one shape");
+    if (measure == ConceptMeasure::EarthMover) {
+        const auto rows = static_cast<std::size_t>(b.shape(0)), cols = static_cast<std::size_t>(b.shape(1));
+        py::array_t<double> out(static_cast<py::ssize_t>(cols));
+        {
+            py::gil_scoped_release unlocked;
+            core::earth_mover_columns(b.data(), c.data(), rows, cols, out.mutable_data());
+        }
+        return std::move(out);
+    }
+    // SciPy's own functions over every pair of columns at once: each pair a contiguous row, as
+    // the measure reads one column alone, so every sum runs in the same order.
+    py::object rows_of = cached_attr("numpy", "ascontiguousarray");
+    py::object bt = rows_of(b.attr("T")), ct = rows_of(c.attr("T"));
+    py::object asarray = cached_attr("numpy", "asarray");
+    if (measure == ConceptMeasure::JensenShannon)
+        return asarray(cached_attr("scipy.spatial.distance", "jensenshannon")(bt, ct, py::arg("axis") = 1),
+                       py::arg("dtype") = "float64");
+    // A pair holding NaN gives NaN; SciPy would take such a table one pair at a time.
+    py::object isnan = cached_attr("numpy", "isnan");
+    py::object gaps = cached_attr("numpy", "logical_or")(isnan(bt).attr("any")(py::arg("axis") = 1),
+                                                         isnan(ct).attr("any")(py::arg("axis") = 1));
+    py::object whole = cached_attr("numpy", "logical_not")(gaps);
+    py::array_t<double> out = cached_attr("numpy", "full")(b.shape(1), std::numeric_limits<double>::quiet_NaN());
+    if (truthy(whole.attr("any")()))
+        out[whole] = cached_attr("scipy.stats", "entropy")(bt[whole], ct[whole], py::arg("axis") = 1);
+    return std::move(out);
 }
 
 py::object binned_measure(py::handle wrapper) {

@@ -18,6 +18,15 @@ py::object binned_measure(py::handle wrapper);
 // Whether `measure` is the built-in Kolmogorov-Smirnov measure.
 bool is_builtin_ks(py::handle measure);
 
+// The built-in concept-drift measure that `measure` is (the registered callable itself), or `None`.
+enum class ConceptMeasure { None, EarthMover, JensenShannon, KullbackLeibler };
+ConceptMeasure builtin_concept_measure(py::handle measure);
+
+// The values of a built-in concept-drift measure between column c of `base` and column c of
+// `comparison` (two-dimensional arrays of one shape: rows are target classes, columns feature
+// classes), for every column at once: what the measure gives for each pair of columns.
+py::array concept_measure_columns(ConceptMeasure measure, py::handle base, py::handle comparison);
+
 // The two-sided p-value of SciPy's `ks_2samp(x, y)` for samples too large for its exact method:
 // the statistic computed natively, the p-value from SciPy's own distribution (its compiled
 // `smirnov` loop where that is what it evaluates); null where SciPy must answer itself.

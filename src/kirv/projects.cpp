@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kirv/dashboard.hpp"
+#include "kirv/db/models/records.hpp"
 #include "kirv/projects.hpp"
 
 namespace kirv::projects {
@@ -248,11 +249,59 @@ py::list get_all_projects() {
     return out;
 }
 
+// A project name is a non-empty text.
+void check_name(py::handle name) {
+    if (!PyUnicode_Check(name.ptr()))
+        raise(PyExc_TypeError, "name must be the project's name as a str, not " +
+                                   text(py::type::handle_of(name).attr("__name__")));
+    if (py::len(name) == 0) raise(PyExc_ValueError, "name must not be empty: a project needs a name");
+}
+
+bool same_name(py::handle project, py::handle name) {
+    int r = PyObject_RichCompareBool(py::object(project.attr("name")).ptr(), name.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// The project of that name, made when missing. The look-up that decides to make it and the record
+// it makes are one step under the records lock, so processes opening a new name at once make one
+// project between them.
 py::object open_project(py::handle name, py::handle create_if_missing) {
+    check_name(name);
     for (auto project : get_all_projects())
-        if (truthy(project.attr("name").attr("__eq__")(name))) return py::reinterpret_borrow<py::object>(project);
-    if (truthy(create_if_missing)) return require(kModule).attr("Project")(name);
-    raise(PyExc_FileNotFoundError, "No existing project '" + text(name) + "'");
+        if (same_name(project, name)) return py::reinterpret_borrow<py::object>(project);
+    if (!truthy(create_if_missing)) raise(PyExc_FileNotFoundError, "No existing project '" + text(name) + "'");
+    py::object session = thread_session();
+    // The owner first: making the default user commits, which would end the lock.
+    import_from("kirv.db.models", "User").attr("get_current_user")(session);
+    py::module_ m = require(kModule);
+    try {
+        kirv::db::models::lock_records(session);
+        py::object Record = project_record_class();
+        py::object deleted = Record.attr("deleted");
+        py::object record = session.attr("query")(Record)
+                                .attr("filter")(Record.attr("name").attr("__eq__")(name),
+                                                cached_attr("sqlalchemy", "or_")(deleted.attr("is_")(py::none()),
+                                                                                 deleted.attr("__eq__")(false)))
+                                .attr("order_by")(Record.attr("created"), Record.attr("id"))
+                                .attr("first")();
+        if (!record.is_none()) {
+            py::object project = from_record(m.attr("Project"), record);
+            session.attr("commit")();
+            return project;
+        }
+        // Its handler stores the record and commits, which ends the lock (as this commit does when
+        // no handler is registered).
+        py::object project = m.attr("Project")(name);
+        session.attr("commit")();
+        return project;
+    } catch (py::error_already_set&) {
+        try {
+            session.attr("rollback")();
+        } catch (py::error_already_set&) {
+        }
+        throw;
+    }
 }
 
 // A data frame's histogram summary, kept once per content checksum like a dataset's.

@@ -33,6 +33,73 @@ ScanRun run_one(py::object pipeline) {
     return ScanRun{py::make_tuple(pipeline), pipeline};
 }
 
+// A list of names as given, a single name as a list of one.
+py::object name_list(py::handle names) {
+    if (!PyUnicode_Check(names.ptr())) return py::reinterpret_borrow<py::object>(names);
+    py::list one;
+    one.append(names);
+    return one;
+}
+
+// What a scan picks from by name: the registry of `module` and the kind of its members for messages.
+struct Registry {
+    const char* module;
+    const char* attribute;
+    const char* kind;  // "accuracy metric", "drift measure", ...
+};
+
+const Registry kAccuracyMetrics{"kirv.metrics", "ACCURACY_METRICS", "accuracy metric"};
+const Registry kBiasMetrics{"kirv.metrics", "BIAS_METRICS", "bias metric"};
+const Registry kDriftMeasures{"kirv.drift_measures", "DRIFT_MEASURES", "drift measure"};
+const Registry kConceptDriftMeasures{"kirv.drift_measures", "CONCEPT_DRIFT_MEASURES", "concept drift measure"};
+
+// The names as their representations, joined by commas.
+std::string quoted(py::handle names) {
+    py::list out;
+    for (auto name : names) out.append(py::repr(name));
+    return text(py::str(", ").attr("join")(out));
+}
+
+// Says, before the scan starts, what the scan can only ignore: names in `names` (the scan's
+// parameter `names_param`: a list of names, or None) and keys of `thresholds` (a dictionary, or
+// None) that no member of the registry has. The scan ignores them, as callers passing a wider table
+// may expect, but a misspelt name would otherwise test less than asked without a word: a warning
+// names the unknown names and the available ones. When no name in `names` is known and `none_known`
+// is given, nothing is left to test: the scan is refused with a ValueError that starts with that text.
+void check_names(const char* method, const Registry& r, const char* names_param, py::handle names,
+                 py::handle thresholds, const char* none_known = nullptr) {
+    py::list registry(import_from(r.module, r.attribute));
+    py::list known;
+    for (auto member : registry) known.append(member.attr("__name__"));
+    auto report_unknown = [&](const char* param, py::handle given, bool measure_names) {
+        py::list unknown;
+        for (auto name : given) {
+            int found = PySequence_Contains(known.ptr(), name.ptr());
+            if (found < 0) throw py::error_already_set();
+            if (!found) unknown.append(name);
+        }
+        if (unknown.empty()) return;
+        std::string what = std::string(method) + ": " + param + " names no " + r.kind + " " + quoted(unknown) +
+                           "; the " + r.kind + "s are " + quoted(known);
+        if (none_known && measure_names && py::len(unknown) == py::len(given)) {
+            // The refusal's own text stays as it is; which names were unknown comes as a note.
+            py::object error = py::handle(PyExc_ValueError)(none_known);
+            error.attr("add_note")(what);
+            PyErr_SetObject(PyExc_ValueError, error.ptr());
+            throw py::error_already_set();
+        }
+        what += " (the unknown names are ignored)";
+        if (PyErr_WarnEx(PyExc_UserWarning, what.c_str(), 1) < 0) throw py::error_already_set();
+    };
+    if (names_param && !names.is_none()) report_unknown(names_param, name_list(names), true);
+    if (thresholds.is_none()) return;
+    if (!py::isinstance(thresholds, cached_attr("collections.abc", "Mapping")))
+        raise(PyExc_TypeError, std::string(method) + ": thresholds must be a dictionary from " + r.kind +
+                                   " names to (lower, upper) pairs, not " +
+                                   text(py::type::handle_of(thresholds).attr("__name__")));
+    report_unknown("thresholds", thresholds, false);
+}
+
 // The measures of `registry` chosen by name: every member whose function name the list holds, in
 // registry order; the registry itself when no names are given.
 py::object select_measures(py::handle registry, py::handle names) {
@@ -59,12 +126,19 @@ void refuse_repeated(const char* pipeline, py::handle extra, const py::dict& pas
 // Metric scans
 // ---------------------------------------------------------------------------------------------
 
+// The metric names the pipeline computes: None for all, a single name as a list of one.
+py::object metric_filter(Args& a) {
+    py::object names = a.named("metric_filter");
+    return names.is_none() ? names : name_list(names);
+}
+
 py::object scan_accuracy_metrics(Args& a) {
     py::object self = a[0];
     py::object dataset = self.attr("dataset"), model = self.attr("model");
     if (model.is_none() && !truthy(dataset.attr("has_predictions")))
         raise(PyExc_ValueError, "Unable to scan for accuracy issues on this snapshot as it has no model and the dataset "
                                 "does not provide predictions.");
+    check_names("scan_accuracy_metrics", kAccuracyMetrics, "metric_filter", a.named("metric_filter"), a.named("thresholds"));
     py::object cls = pipeline_class("scan_accuracy_metrics", "AccuracyMetricsScanPipeline");
     return run_scan(self, "ACCURACY_METRICS", "scan_accuracy_metrics", [&] {
         py::object bias_params = self.attr("bias_params");
@@ -78,7 +152,7 @@ py::object scan_accuracy_metrics(Args& a) {
         kw["bias_params"] = bias_params;
         kw["ignore_lower_threshold"] = a.named("ignore_lower_threshold");
         kw["ignore_upper_threshold"] = a.named("ignore_upper_threshold");
-        kw["metric_filter"] = a.named("metric_filter");
+        kw["metric_filter"] = metric_filter(a);
         kw["model"] = model;
         kw["threshold_lookup"] = a.named("thresholds");
         kw["issue_storage_limit"] = a.named("issue_storage_limit");
@@ -93,12 +167,13 @@ py::object scan_bias_metrics(Args& a) {
     if (model.is_none() && !truthy(dataset.attr("has_predictions")))
         raise(PyExc_ValueError, "Unable to scan for bias issues on this snapshot as it has no model and the dataset "
                                 "does not provide predictions.");
+    check_names("scan_bias_metrics", kBiasMetrics, "metric_filter", a.named("metric_filter"), a.named("thresholds"));
     py::object cls = pipeline_class("scan_bias_metrics", "BiasMetricsScanPipeline");
     return run_scan(self, "BIAS_METRICS", "scan_bias_metrics", [&] {
         py::dict kw;
         kw["dataset"] = dataset;
         kw["bias_params"] = self.attr("bias_params");
-        kw["metric_filter"] = a.named("metric_filter");
+        kw["metric_filter"] = metric_filter(a);
         kw["model"] = model;
         kw["threshold_lookup"] = a.named("thresholds");
         kw["ignore_lower_threshold"] = a.named("ignore_lower_threshold");
@@ -118,7 +193,7 @@ struct DriftScan {
     const char* method;
     const char* scan_type;
     const char* pipeline;
-    const char* registry;        // attribute of kirv.drift_measures
+    const Registry* registry;
     const char* names_param;     // the scan's measure-name parameter
     const char* measures_kw;     // the pipeline's measure keyword
     const char* empty_message;
@@ -134,7 +209,9 @@ py::object drift_scan(const DriftScan& s, Args& a) {
     if (s.bins && !dataset.is_none() && !py::object(dataset.attr("data_backend")).equal(backend_pandas()))
         refuse_backend(s.method, dataset.attr("data_backend"));
     if (dataset.is_none() || comparison.is_none()) raise(PyExc_ValueError, s.two_datasets_message);
-    py::object measures = select_measures(import_from("kirv.drift_measures", s.registry), a.named(s.names_param));
+    check_names(s.method, *s.registry, s.names_param, a.named(s.names_param), a.named("thresholds"), s.empty_message);
+    py::object registry = import_from(s.registry->module, s.registry->attribute);
+    py::object measures = select_measures(registry, name_list(a.named(s.names_param)));
     if (py::len(measures) == 0) raise(PyExc_ValueError, s.empty_message);
     py::object features = py::none();
     if (s.features) {
@@ -152,7 +229,7 @@ py::object drift_scan(const DriftScan& s, Args& a) {
     kw["ignore_upper"] = a.named("ignore_upper_threshold");
     kw["threshold_lower"] = 0.0;
     kw["threshold_upper"] = 0.2;
-    kw["threshold_lookup"] = a.named("thresholds");
+    kw["threshold_lookup"] = drift_threshold_lookup(a.named("thresholds"), measures);
     if (s.features) kw["features"] = features;
     if (s.bins) kw["number_of_bins"] = a.named("number_of_bins");
     kw["issue_storage_limit"] = a.named("issue_storage_limit");
@@ -166,17 +243,17 @@ py::object drift_scan(const DriftScan& s, Args& a) {
 }
 
 const DriftScan kFeatureDrift = {"scan_drift_metrics", "DRIFT_METRICS", "IdentifyFeatureDriftPipeline",
-                                 "DRIFT_MEASURES", "drift_measures", "drift_measures",
+                                 &kDriftMeasures, "drift_measures", "drift_measures",
                                  "No appplicable drift measures available.",
                                  "Unable to run drift scan on a snapshot that does not have two datasets",
                                  true, false, true};
 const DriftScan kTargetDrift = {"scan_target_drift_metrics", "DRIFT_METRICS", "IdentifyTargetDriftPipeline",
-                                "DRIFT_MEASURES", "drift_measures", "drift_measures",
+                                &kDriftMeasures, "drift_measures", "drift_measures",
                                 "No appplicable drift measures available.",
                                 "Unable to run target drift scan on a snapshot that does not have two datasets",
                                 false, false, true};
 const DriftScan kConceptDrift = {"scan_concept_drift_metrics", "CONCEPT_DRIFT_METRICS", "IdentifyConceptDriftPipeline",
-                                 "CONCEPT_DRIFT_MEASURES", "concept_drift_measures", "concept_drift_measures",
+                                 &kConceptDriftMeasures, "concept_drift_measures", "concept_drift_measures",
                                  "No appplicable concept drift measures available.",
                                  "Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets",
                                  false, true, false};
@@ -200,7 +277,7 @@ py::dict metric_rca_arguments(Args& a, py::handle model, py::handle dataset, py:
     kw["threshold_lookup"] = a.named("thresholds");
     kw["ignore_lower_threshold"] = a.named("ignore_lower_threshold");
     kw["ignore_upper_threshold"] = a.named("ignore_upper_threshold");
-    kw["metric_filter"] = a.named("metric_filter");
+    kw["metric_filter"] = metric_filter(a);
     kw["min_segment_size"] = a.named("minimum_segment_size");
     kw["find_most_granular"] = a.named("find_most_granular");
     kw["encoders"] = a.named("encoders");
@@ -212,6 +289,8 @@ py::object scan_accuracy_metrics_rca(Args& a) {
     py::object self = a[0];
     py::object model = self.attr("model");
     if (model.is_none()) raise(PyExc_ValueError, "Unable to scan for accuracy issues on this snapshot as it has no model.");
+    check_names("scan_accuracy_metrics_rca", kAccuracyMetrics, "metric_filter", a.named("metric_filter"),
+                a.named("thresholds"));
     py::object cls = pipeline_class("scan_accuracy_metrics_rca", "IdentifyAccuracyMetricIssuesRCA");
     py::object bias_params = self.attr("bias_params");
     // Without the snapshot's own, bias parameters of this call's outcome classes only.
@@ -229,6 +308,7 @@ py::object scan_bias_metrics_rca(Args& a) {
     py::object dataset = self.attr("dataset"), model = self.attr("model");
     if (!is_bias_dataset(dataset)) refuse_dataset_kind(dataset);
     if (model.is_none()) raise(PyExc_ValueError, "Unable to scan for bias issues on this snapshot as it has no model.");
+    check_names("scan_bias_metrics_rca", kBiasMetrics, "metric_filter", a.named("metric_filter"), a.named("thresholds"));
     py::object cls = pipeline_class("scan_bias_metrics_rca", "IdentifyBiasMetricIssuesRCA");
     py::object pipeline = call_kw(cls, metric_rca_arguments(a, model, dataset, self.attr("bias_params")));
     return run_built(self, "BIAS_METRICS_RCA", "scan_bias_metrics_rca", pipeline);
@@ -238,7 +318,7 @@ struct DriftRcaScan {
     const char* method;
     const char* scan_type;
     const char* pipeline;
-    const char* registry;     // attribute of kirv.drift_measures
+    const Registry* registry;
     const char* names_param;  // the scan's measure-name parameter
     const char* empty_message;
     bool features;            // takes `features` (significant features by default) and further keywords
@@ -254,7 +334,9 @@ py::object drift_rca_scan(const DriftRcaScan& s, Args& a) {
         if (dataset.is_none() || comparison.is_none())
             raise(PyExc_ValueError, "Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets");
     }
-    py::object measures = select_measures(import_from("kirv.drift_measures", s.registry), a.named(s.names_param));
+    check_names(s.method, *s.registry, s.names_param, a.named(s.names_param), a.named("thresholds"), s.empty_message);
+    py::object measures = select_measures(import_from(s.registry->module, s.registry->attribute),
+                                          name_list(a.named(s.names_param)));
     if (py::len(measures) == 0) raise(PyExc_ValueError, s.empty_message);
     py::dict kw;
     kw["base_dataset"] = dataset;
@@ -270,7 +352,7 @@ py::object drift_rca_scan(const DriftRcaScan& s, Args& a) {
     kw["ignore_upper_threshold"] = a.named("ignore_upper_threshold");
     kw["threshold_lower"] = 0.0;
     kw["threshold_upper"] = 0.2;
-    kw["threshold_lookup"] = a.named("thresholds");
+    kw["threshold_lookup"] = drift_threshold_lookup(a.named("thresholds"), measures);
     kw["min_segment_size"] = a.named("minimum_segment_size");
     kw["find_most_granular"] = a.named("find_most_granular");
     kw["encoders"] = a.named("encoders");
@@ -285,13 +367,13 @@ py::object drift_rca_scan(const DriftRcaScan& s, Args& a) {
 }
 
 const DriftRcaScan kFeatureDriftRca = {"scan_drift_metrics_rca", "DRIFT_METRICS_RCA", "IdentifyFeatureDriftIssuesRCA",
-                                       "DRIFT_MEASURES", "drift_measures", "No appplicable drift measures available.",
+                                       &kDriftMeasures, "drift_measures", "No appplicable drift measures available.",
                                        true, false};
 const DriftRcaScan kTargetDriftRca = {"scan_target_drift_metrics_rca", "DRIFT_METRICS_RCA",
-                                      "IdentifyTargetDriftIssuesRCA", "DRIFT_MEASURES", "drift_measures",
+                                      "IdentifyTargetDriftIssuesRCA", &kDriftMeasures, "drift_measures",
                                       "No appplicable drift measures available.", false, false};
 const DriftRcaScan kConceptDriftRca = {"scan_concept_drift_metrics_rca", "CONCEPT_DRIFT_METRICS_RCA",
-                                       "IdentifyConceptDriftIssuesRCA", "CONCEPT_DRIFT_MEASURES",
+                                       "IdentifyConceptDriftIssuesRCA", &kConceptDriftMeasures,
                                        "concept_drift_measures", "No appplicable concept drift measures available.",
                                        true, true};
 
@@ -536,6 +618,39 @@ py::object scan_expectations(Args& a) {
 
 }  // namespace
 
+py::object drift_threshold_lookup(py::handle thresholds, py::handle measures) {
+    py::str ks("kolmogorov_smirnov");
+    bool scanned = false;
+    for (auto measure : measures)
+        if (py::getattr(measure, "__name__", py::none()).equal(ks)) scanned = true;
+    if (!scanned || (!thresholds.is_none() && thresholds.attr("__contains__")(ks).cast<bool>()))
+        return py::reinterpret_borrow<py::object>(thresholds);
+    py::dict lookup;
+    if (!thresholds.is_none()) lookup = builtin("dict")(thresholds);
+    lookup[ks] = py::make_tuple(0.05, 1.0);
+    return std::move(lookup);
+}
+
+// What the drift scans' own documentation says of their default intervals.
+#define KIRV_DRIFT_INTERVALS                                                                              \
+    "\n\n    Each measure is tested against its (lower, upper) interval in `thresholds`, else against\n"     \
+    "    (0.0, 0.2). The Kolmogorov-Smirnov measure is a p-value, small when the two distributions differ:\n" \
+    "    without an entry of its own in `thresholds` it is tested against (0.05, 1.0), so that the\n"        \
+    "    default reports no Kolmogorov-Smirnov drift; pass ignore_lower_threshold=False to report\n"        \
+    "    p-values below 0.05 as drift. An interval the caller gives is used as given.\n    "
+
+const char* const kFeatureDriftDoc =
+    "Scan each feature of the snapshot's dataset for drift against its comparison dataset." KIRV_DRIFT_INTERVALS;
+const char* const kTargetDriftDoc =
+    "Scan the target of the snapshot's dataset for drift against its comparison dataset." KIRV_DRIFT_INTERVALS;
+const char* const kFeatureDriftRcaDoc =
+    "Search the segments of the snapshot's datasets whose features drift between the dataset and\n"
+    "    its comparison dataset." KIRV_DRIFT_INTERVALS;
+const char* const kTargetDriftRcaDoc =
+    "Search the segments of the snapshot's datasets whose target drifts between the dataset and\n"
+    "    its comparison dataset." KIRV_DRIFT_INTERVALS;
+#undef KIRV_DRIFT_INTERVALS
+
 void add_scan_methods(py::dict& ns) {
     py::object lim = limit();
     py::object opt = typing_attr("Optional"), list_of_str = typing_attr("List")[builtin("str")];
@@ -564,11 +679,11 @@ void add_scan_methods(py::dict& ns) {
     scan("scan_drift_metrics",
          {opt_thresholds(), names("drift_measures"), flag("ignore_lower_threshold", true),
           flag("ignore_upper_threshold", false), names("features"), issue_limit(), p_kwargs()},
-         [](Args& a) { return drift_scan(kFeatureDrift, a); });
+         [](Args& a) { return drift_scan(kFeatureDrift, a); }, kFeatureDriftDoc);
     scan("scan_target_drift_metrics",
          {thresholds(), names("drift_measures"), flag("ignore_lower_threshold", true),
           flag("ignore_upper_threshold", false), issue_limit(), p_kwargs()},
-         [](Args& a) { return drift_scan(kTargetDrift, a); });
+         [](Args& a) { return drift_scan(kTargetDrift, a); }, kTargetDriftDoc);
     scan("scan_concept_drift_metrics",
          {thresholds(), names("concept_drift_measures"), flag("ignore_lower_threshold", true),
           flag("ignore_upper_threshold", false), p("number_of_bins", 10).ann(int_t), issue_limit()},
@@ -589,12 +704,12 @@ void add_scan_methods(py::dict& ns) {
          {opt_thresholds(), names("drift_measures"), flag("ignore_lower_threshold", true),
           flag("ignore_upper_threshold", false), names("features"), opt_int("minimum_segment_size"),
           flag("find_most_granular", false), p("encoders").def(py::none()), issue_limit(), p_kwargs()},
-         [](Args& a) { return drift_rca_scan(kFeatureDriftRca, a); });
+         [](Args& a) { return drift_rca_scan(kFeatureDriftRca, a); }, kFeatureDriftRcaDoc);
     scan("scan_target_drift_metrics_rca",
          {opt_thresholds(), names("drift_measures"), flag("ignore_lower_threshold", true),
           flag("ignore_upper_threshold", false), opt_int("minimum_segment_size"), flag("find_most_granular", false),
           p("encoders").def(py::none()), issue_limit()},
-         [](Args& a) { return drift_rca_scan(kTargetDriftRca, a); });
+         [](Args& a) { return drift_rca_scan(kTargetDriftRca, a); }, kTargetDriftRcaDoc);
     scan("scan_concept_drift_metrics_rca",
          {opt_thresholds(), names("concept_drift_measures"), flag("ignore_lower_threshold", true),
           flag("ignore_upper_threshold", false), names("features"), opt_int("minimum_segment_size"),

@@ -52,10 +52,31 @@ py::list split_features(py::handle value) {
 
 namespace {
 
-// Records a failed scan as failed; a failure to record it must not hide the scan's own error.
-void complete_failed(py::handle scan_record) {
+// The longest error text kept in a failed scan's log.
+const std::size_t kLogLimit = 4000;
+
+// "<error type>: <message>" of what made a scan fail, at most `kLogLimit` characters.
+py::object error_text(const std::exception* error) {
+    if (!error) return py::none();
+    std::string text;
+    if (auto* e = dynamic_cast<const py::error_already_set*>(error)) {
+        text = py::str(e->type().attr("__name__")).cast<std::string>();
+        std::string message = py::str(e->value()).cast<std::string>();
+        if (!message.empty()) text += ": " + message;
+    } else {
+        text = error->what();
+    }
+    py::str s = py::str(text);
+    if (py::len(s) > kLogLimit) s = py::str(s[py::slice(0, kLogLimit, 1)]);
+    return s;
+}
+
+// Records a failed scan as failed, with its configuration and its error; a failure to record it
+// must not hide the scan's own error.
+void complete_failed(py::handle scan_record, const char* method_name, const std::exception* error) {
     try {
-        import_from("kirv.db.handlers", "scan_failed")(scan_record);
+        py::object name = method_name ? py::object(py::str(method_name)) : py::object(py::none());
+        import_from("kirv.db.handlers", "scan_failed")(scan_record, name, error_text(error));
     } catch (py::error_already_set& e) {
         get_logger(kModule).attr("warning")("Could not record the failed scan: %s", py::str(e.value()));
     }
@@ -77,13 +98,30 @@ py::object run_scan(py::handle snapshot, const char* scan_type, const char* meth
             handle_event()(event("SCAN_FINISHED"), snapshot, scan_record, pipelines, method_name);
         else
             handle_event()(event("SCAN_FINISHED"), snapshot, scan_record, pipelines);
+    } catch (const std::exception& e) {
+        complete_failed(scan_record, method_name, &e);
+        throw;
     } catch (...) {
-        complete_failed(scan_record);
+        complete_failed(scan_record, method_name, nullptr);
         throw;
     }
     py::object reported = run.reported;
-    return output_to_dataframe(py::make_tuple(reported.attr("get_segments")(), reported.attr("get_issues_output")(),
-                                              reported.attr("get_aggregate_issues")()));
+    py::tuple frames = output_to_dataframe(py::make_tuple(
+        reported.attr("get_segments")(), reported.attr("get_issues_output")(), reported.attr("get_aggregate_issues")()));
+    // A table of nothing found still has its record's columns, so callers can select and sort it.
+    const char* records[] = {"Segment", "Issue", "IssueAggregate"};
+    py::list out;
+    for (std::size_t i = 0; i < 3; ++i) {
+        py::object frame = frames[i];
+        if (py::len(frame.attr("columns")) == 0 && py::len(frame) == 0) {
+            py::list columns;
+            for (auto f : cached_attr("dataclasses", "fields")(import_from("kirv.pipeline_output", records[i])))
+                columns.append(f.attr("name"));
+            frame = cached_attr("pandas", "DataFrame")(py::arg("columns") = columns);
+        }
+        out.append(frame);
+    }
+    return py::tuple(out);
 }
 
 py::object pipeline_class(const char* method, const char* name) {
@@ -195,8 +233,38 @@ void calculate_significant_features(py::handle self) {
     }
 }
 
+std::string type_name(py::handle value) {
+    return py::str(py::type::handle_of(value).attr("__qualname__")).cast<std::string>();
+}
+
+// What a new snapshot must hold to be stored and scanned: datasets of the library (or None) and a
+// model wrapper instance (or None). Refused with a message that says what to pass instead.
+void check_parts(py::handle self) {
+    py::object abstract_dataset = import_from("kirv.datasets", "AbstractDataset");
+    for (const char* field : {"dataset", "comparison_dataset"}) {
+        py::object value = self.attr(field);
+        if (value.is_none() || py::isinstance(value, abstract_dataset)) continue;
+        std::string hint = py::isinstance(value, cached_attr("pandas", "DataFrame"))
+                               ? " (wrap a data frame with kirv.SimpleDatasetBuilder.dataset or kirv.BiasDatasetBuilder.dataset)"
+                               : "";
+        raise(PyExc_TypeError, std::string(field) + " must be a kirv dataset (an AbstractDataset) or None, not " +
+                                   type_name(value) + hint);
+    }
+    py::object model = self.attr("model");
+    py::object base_model = import_from("kirv.model", "BaseModel");
+    if (model.is_none() || py::isinstance(model, base_model)) return;
+    if (PyType_Check(model.ptr()) && PyObject_IsSubclass(model.ptr(), base_model.ptr()) == 1)
+        raise(PyExc_TypeError, "model must be a model instance, not the class " +
+                                   py::str(model.attr("__qualname__")).cast<std::string>() + ": call it, as in " +
+                                   py::str(model.attr("__qualname__")).cast<std::string>() + "()");
+    PyErr_Clear();
+    raise(PyExc_TypeError, "model must be a kirv model (a kirv.model.BaseModel such as kirv.model.Model, which wraps "
+                           "an estimator: Model(model_architecture=estimator)) or None, not " + type_name(model));
+}
+
 void post_init(py::handle self) {
     if (!self.attr("id").is_none()) return;
+    check_parts(self);
     if (truthy(self.attr("enable_significance_calculation"))) calculate_significant_features(self);
     handle_event()(event("SNAPSHOT_CREATED"), self);
 }

@@ -85,3 +85,26 @@ TEST(Classes, WideAndNarrowRangesOfWholeNumbersRankAlike) {
     EXPECT_EQ(a.codes, b.codes);
     EXPECT_EQ(a.count, b.count);
 }
+
+TEST(EarthMover, EveryColumnAsTheDistanceOfItsWeights) {
+    const double nan = std::nan("");
+    // Three positions, five columns (row-major): moved by one step, the same, reversed, with a NaN,
+    // and with no weight on one side.
+    const double a[] = {1, 0.2, 1, 1, 0,  //
+                        0, 0.3, 0, nan, 0,  //
+                        0, 0.5, 0, 0, 0};
+    const double b[] = {0, 2, 0, 1, 1,  //
+                        1, 3, 0, 0, 1,  //
+                        0, 5, 1, 0, 1};
+    double out[5];
+    earth_mover_columns(a, b, 3, 5, out);
+    EXPECT_DOUBLE_EQ(out[0], 1.0);
+    EXPECT_DOUBLE_EQ(out[1], 0.0);  // weights of one shape, scaled
+    EXPECT_DOUBLE_EQ(out[2], 2.0);
+    EXPECT_TRUE(std::isnan(out[3]));
+    EXPECT_TRUE(std::isnan(out[4]));
+
+    double none[2] = {0, 0};
+    earth_mover_columns(nullptr, nullptr, 0, 2, none);
+    EXPECT_TRUE(std::isnan(none[0]) && std::isnan(none[1]));
+}

@@ -10,6 +10,7 @@
 
 #include "kirv/config.hpp"
 #include "kirv/dashboard.hpp"
+#include "kirv/db/models/records.hpp"
 #include "kirv/projects.hpp"
 
 namespace kirv::db::handlers {
@@ -103,9 +104,14 @@ py::object get_record(py::handle session, py::handle record_type, py::handle kwa
 }
 
 // The matching record, or a new one made from the keys and added to the session at once, so that a
-// second look-up for the same keys (after the session's automatic flush) finds it.
+// second look-up for the same keys (after the session's automatic flush) finds it. A miss is looked
+// up again under the records lock, which the caller's commit releases: another process may have
+// made the record in the meantime, and none makes it while the lock is held.
 py::object get_or_create(py::handle session, py::handle record_type, py::handle kwargs) {
     py::object found = get_record(session, record_type, kwargs);
+    if (!found.is_none()) return found;
+    models::lock_records(session);
+    found = get_record(session, record_type, kwargs);
     if (!found.is_none()) return found;
     PyObject* made = PyObject_Call(record_type.ptr(), py::tuple().ptr(), kwargs.ptr());
     if (!made) throw py::error_already_set();
@@ -188,6 +194,9 @@ void store_updated_project(py::handle project) {
 
 void store_created_dataset(py::handle dataset) {
     recording([&](py::object session) {
+        // Under the records lock from the look-up on: processes storing the same dataset at once
+        // find one data record, and each replaces the configuration the previous one stored.
+        models::lock_records(session);
         py::object rec = data_record(session, dataset);
         py::object cfg = kirv::config::get_function_config();
         if (cfg.is_none()) cfg = kirv::config::get_config();
@@ -233,6 +242,7 @@ void validate_permissions_to_run_pipeline(py::handle project) {
 
 void store_created_snapshot(py::handle snapshot) {
     recording([&](py::object session) {
+        models::lock_records(session);
         py::object data = data_record(session, snapshot.attr("dataset"));
         py::object comparison = snapshot.attr("comparison_dataset");
         py::object comparison_data = comparison.is_none() ? py::object(py::none()) : data_record(session, comparison);
@@ -424,6 +434,8 @@ py::object get_metric_from_pipeline(py::handle pipeline, py::handle metric_type)
 
 void scan_started(py::handle snapshot, py::handle scan_ref, py::handle scan_type) {
     recording([&](py::object session) {
+        // One scan type record per type, and scans of one snapshot started at once numbered apart.
+        models::lock_records(session);
         py::dict keys;
         keys["name"] = scan_type.attr("value");
         py::object type_rec = get_or_create(session, record("ScanType"), keys);
@@ -474,6 +486,20 @@ void pipeline_segments(const ResultRecords& R, py::handle pipeline, py::list& sc
 
 }  // namespace
 
+namespace {
+
+// What a scan stores as its configuration: the arguments of the scan method in progress when its
+// name is given, else (or when no configuration-decorated call is in progress) the loaded
+// configuration, None when none is loaded.
+py::object scan_configuration(py::handle scan_function) {
+    py::object cfg = py::none();
+    if (!scan_function.is_none()) cfg = kirv::config::get_function_config();
+    if (cfg.is_none()) cfg = kirv::config::get_config();
+    return cfg;
+}
+
+}  // namespace
+
 void scan_finished(py::handle scan_record, py::handle pipelines, py::handle scan_function) {
     recording([&](py::object session) {
         scan_record.attr("end_time") = utcnow();
@@ -512,10 +538,7 @@ void scan_finished(py::handle scan_record, py::handle pipelines, py::handle scan
         scan_record.attr("issues") = issue_records;
         scan_record.attr("issuesaggregate") = aggregate_records;
 
-        py::object cfg = py::none();
-        if (!scan_function.is_none()) cfg = kirv::config::get_function_config();
-        if (cfg.is_none()) cfg = kirv::config::get_config();
-        scan_record.attr("config") = record("ScanConfig")(py::arg("config") = cfg);
+        scan_record.attr("config") = record("ScanConfig")(py::arg("config") = scan_configuration(scan_function));
         // Normally in the session since it started; adding it again would walk every result anew.
         if (!session.attr("__contains__")(scan_record).cast<bool>()) session.attr("add")(scan_record);
         session.attr("commit")();
@@ -523,14 +546,18 @@ void scan_finished(py::handle scan_record, py::handle pipelines, py::handle scan
     });
 }
 
-// Completes a scan that failed after it started: status failed and an end time, no results.
-// A scan that is no longer started (its finish was recorded) is left as it is.
-void scan_failed(py::handle scan_record) {
+// Completes a scan that failed after it started: status failed, an end time, the configuration it
+// ran with (as a finished scan stores it) and, when given, the error in its log; no results. A
+// scan that is no longer started (its finish was recorded) is left as it is.
+void scan_failed(py::handle scan_record, py::handle scan_function, py::handle error) {
     recording([&](py::object session) {
         py::object ScanStatus = record("ScanStatus");
         if (!py::object(scan_record.attr("status")).equal(ScanStatus.attr("STARTED"))) return;
         scan_record.attr("end_time") = utcnow();
         scan_record.attr("status") = ScanStatus.attr("FAILED");
+        if (!error.is_none()) scan_record.attr("log") = text_of(error);
+        if (scan_record.attr("config").is_none())
+            scan_record.attr("config") = record("ScanConfig")(py::arg("config") = scan_configuration(scan_function));
         session.attr("add")(scan_record);
         session.attr("commit")();
         announce(event("DB_RECORD_CREATED"), scan_record);
@@ -654,10 +681,14 @@ void init(py::module_& m) {
                 scan_finished(a.named("scan_record"), a.named("pipelines"), a.named("scan_function"));
                 return done(0);
             });
-    handler("scan_failed", {p("scan_record").ann(md.attr("Scan"))}, [done](Args& a) {
-        scan_failed(a.named("scan_record"));
-        return done(0);
-    }, "Complete a scan that failed after it started: status failed, an end time, no results");
+    handler("scan_failed",
+            {p("scan_record").ann(md.attr("Scan")), p("scan_function").def(py::none()), p("error").def(py::none())},
+            [done](Args& a) {
+                scan_failed(a.named("scan_record"), a.named("scan_function"), a.named("error"));
+                return done(0);
+            },
+            "Complete a scan that failed after it started: status failed, an end time, its configuration and\n"
+            "    the error text (when given) in its log; no results");
     handler("store_updated_kpis", {p("project"), p("kpis")}, [done](Args& a) {
         store_updated_kpis(a.named("project"), a.named("kpis"));
         return done(0);

@@ -8,6 +8,7 @@
 // release, or tables the records cannot use) is refused with `SchemaError`, and the transaction
 // is rolled back so that nothing in it changes.
 #include "interp/interp.hpp"
+#include "kirv/db/models/records.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -165,18 +166,15 @@ std::string shown_url(py::handle engine) {
 // Returns the SQLite busy timeout to restore afterwards (-1: nothing to restore).
 long lock_for_migration(py::handle conn) {
     std::string dialect = dialect_of(conn);
-    if (dialect == "postgresql") {
-        conn.attr("exec_driver_sql")("SELECT pg_advisory_xact_lock(" + std::to_string(kAdvisoryLockKey) + ")");
-        return -1;
-    }
+    long previous = -1;
     if (dialect == "sqlite") {
-        long previous = conn.attr("exec_driver_sql")("PRAGMA busy_timeout").attr("scalar")().cast<long>();
+        previous = conn.attr("exec_driver_sql")("PRAGMA busy_timeout").attr("scalar")().cast<long>();
         conn.attr("exec_driver_sql")("PRAGMA busy_timeout = " + std::to_string(kSqliteLockWaitMs));
-        conn.attr("exec_driver_sql")("BEGIN IMMEDIATE");
-        return previous;
+    } else if (dialect != "postgresql") {
+        conn.attr("begin")();
     }
-    conn.attr("begin")();
-    return -1;
+    kirv::db::models::lock_for_writing(conn, kAdvisoryLockKey);
+    return previous;
 }
 
 // The version of every migration name (its first run of digits); names without one are left out.

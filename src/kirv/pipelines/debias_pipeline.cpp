@@ -199,6 +199,13 @@ py::object construct(Args& a) {
 // The run of the base class; afterwards the pipeline remembers the repaired dataset its run made
 // (the one its refit step fitted: the newest in the store's list), which the evaluation uses.
 py::object run(py::handle self) {
+    // Without an identify pipeline, a repair pipeline or steps there is nothing to run: the run
+    // fails at once, as a run whose steps cannot be read does.
+    if (self.attr("steps").is_none()) {
+        self.attr("state") = kirv::pipeline::pipeline_state("FAILED");
+        raise(PyExc_TypeError, "The DebiasPipeline has nothing to run: give it an identify_pipeline, a "
+                               "repair_pipeline or a list of steps");
+    }
     py::object store = self.attr("store");
     py::object before = steps::entry_or_null(store, "repaired_datasets");
     const std::size_t count = before ? py::len(before) : 0;

@@ -2,6 +2,7 @@
 // the feature has moved between a base and a comparison dataset (the largest value of each
 // concept-drift measure over the classes), tested against a threshold interval.
 #include "interp/counts.hpp"
+#include "kirv/drift_measures.hpp"
 #include "kirv/pipelines/steps_common.hpp"
 #include "kirv/pipelines/threshold_scans.hpp"
 
@@ -46,6 +47,23 @@ std::pair<py::object, py::object> largest_over_classes(py::handle measure, py::h
     return {name, best ? best : first};
 }
 
+// The same for a built-in measure, whose values over every class come in one array.
+std::pair<py::object, py::object> largest_of_builtin(drift_measures::ConceptMeasure which, py::handle measure,
+                                                     const py::array& base, const py::array& comparison) {
+    py::object name = measure.attr("__name__");
+    if (base.shape(1) == 0) return {name, py::float_(std::nan(""))};
+    py::array_t<double> values = drift_measures::concept_measure_columns(which, base, comparison);
+    const double* v = values.data();
+    py::ssize_t at = 0;
+    bool found = false;
+    for (py::ssize_t i = 0; i < values.size(); ++i) {
+        if (std::isnan(v[i])) continue;
+        if (!found || v[i] > v[at]) at = i;
+        found = true;
+    }
+    return {name, values.attr("__getitem__")(at)};
+}
+
 void calculate(py::handle self, py::handle log, py::handle pipeline) {
     py::object datasets = self.attr("datasets");
     py::object base = datasets[py::int_(0)], comparison = datasets[py::int_(1)];
@@ -70,7 +88,12 @@ void calculate(py::handle self, py::handle log, py::handle pipeline) {
                                         " do not cover the same classes in both datasets");
         py::object base_columns = b.attr("T"), comparison_columns = c.attr("T");
         for (auto measure : measures) {
-            auto [name, value] = largest_over_classes(measure, base_columns, comparison_columns, b.shape(1));
+            // The built-in measures take every class at once: a feature of many classes costs no
+            // call per class.
+            auto which = drift_measures::builtin_concept_measure(measure);
+            auto [name, value] = which != drift_measures::ConceptMeasure::None
+                                     ? largest_of_builtin(which, measure, b, c)
+                                     : largest_over_classes(measure, base_columns, comparison_columns, b.shape(1));
             values[name] = value;
         }
     }

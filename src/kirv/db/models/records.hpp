@@ -49,4 +49,16 @@ inline std::string fmt(py::handle x) {
     return py::reinterpret_steal<py::str>(s).cast<std::string>();
 }
 
+// The database's write lock for the rest of the current transaction of `connection` (a SQL toolkit
+// connection), released by its commit or rollback. PostgreSQL: the transaction-scoped advisory lock
+// `advisory_key`; SQLite: an immediate transaction (nothing when the connection is in a write
+// transaction already, which holds that lock); other engines: nothing.
+void lock_for_writing(py::handle connection, long long advisory_key);
+
+// The records lock on the session's connection: a find-or-create made after it (look the record
+// up, add it when missing, commit) is one step for every process sharing the database, so two
+// processes never both create the record of one key. Taken by the recording handlers that find
+// or create records; held until the session commits or rolls back.
+void lock_records(py::handle session);
+
 }  // namespace kirv::db::models

@@ -8,6 +8,28 @@
 #include <algorithm>
 #include <cctype>
 
+namespace kirv::db::models {
+
+namespace {
+// Key of the PostgreSQL advisory lock of the records: the text "kirvrec1" read as a 64-bit number.
+const long long kRecordsLockKey = 0x6b69727672656331LL;
+}  // namespace
+
+void lock_for_writing(py::handle connection, long long advisory_key) {
+    std::string dialect = connection.attr("dialect").attr("name").cast<std::string>();
+    if (dialect == "postgresql") {
+        connection.attr("exec_driver_sql")("SELECT pg_advisory_xact_lock(" + std::to_string(advisory_key) + ")");
+    } else if (dialect == "sqlite") {
+        // The driver opens a transaction itself before it writes; one already open holds the lock.
+        py::object driver = connection.attr("connection").attr("dbapi_connection");
+        if (!interp::truthy(driver.attr("in_transaction"))) connection.attr("exec_driver_sql")("BEGIN IMMEDIATE");
+    }
+}
+
+void lock_records(py::handle session) { lock_for_writing(session.attr("connection")(), kRecordsLockKey); }
+
+}  // namespace kirv::db::models
+
 namespace kirv::db::models::session {
 
 using namespace kirv::interp;

@@ -86,15 +86,23 @@ py::object password_text_type() {
     return make_class(kModule, "PasswordText", py::make_tuple(sa("TypeDecorator")), ns);
 }
 
+// The default user, made and committed on first use. Made under the records lock, so that
+// processes using a new database at once make one user between them.
 py::object get_current_user(py::handle cls, py::handle session) {
-    py::object query = session.attr("query")(cls).attr("filter")(cls.attr("username").attr("__eq__")(kDefaultUser));
+    auto query = [&] {
+        return session.attr("query")(cls).attr("filter")(cls.attr("username").attr("__eq__")(kDefaultUser));
+    };
     try {
-        return query.attr("one")();
+        return query().attr("one")();
     } catch (py::error_already_set& e) {
         if (!e.matches(cached_attr("sqlalchemy.exc", "NoResultFound"))) throw;
     }
-    py::object user = cls(py::arg("username") = kDefaultUser);
-    session.attr("add")(user);
+    lock_records(session);
+    py::object user = query().attr("one_or_none")();
+    if (user.is_none()) {
+        user = cls(py::arg("username") = kDefaultUser);
+        session.attr("add")(user);
+    }
     session.attr("commit")();
     return user;
 }

@@ -1,0 +1,270 @@
+"""What the scans of a snapshot refuse before they start, the intervals the drift scans test by
+default, missing values in text columns, the tables of a scan that finds nothing, what a failed scan
+keeps, and projects and records made by several processes at once."""
+import os
+import re
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pandas as pd
+import pytest
+from scipy.stats import ks_2samp
+from sklearn.linear_model import LogisticRegression
+
+import kirv
+from kirv import projects, snapshots
+from kirv.db.models import Data, DataConfig, Project as ProjectRecord, Scan, ScanStatus
+from kirv.drift_measures import kolmogorov_smirnov
+from kirv.model import DefaultRandomForestClassifier, Model as UserModel
+from recording_support import FakePipeline, bias_dataset, frame, recording_db  # noqa: F401
+
+SAMPLE_CATEGORICAL = ["employment_type", "purpose", "region", "housing", "gender"]
+
+
+class Fixed:
+    def predict(self, x):
+        return (x["income"] > 50).astype(int).to_numpy()
+
+
+@pytest.fixture
+def project(recording_db):
+    return projects.open("safeguards")
+
+
+def scans(session):
+    return session.query(Scan).order_by(Scan.start_time).all()
+
+
+@pytest.fixture(scope="module")
+def halves():
+    """The sample data cut in two by row order: income, loan amount, employment type and purpose
+    move between the halves; age, region, housing and gender do not."""
+    data = kirv.load_sample("credit_decisions")
+    half = len(data) // 2
+    return data.iloc[:half].reset_index(drop=True), data.iloc[half:].reset_index(drop=True)
+
+
+def sample_pair(project, halves):
+    build = kirv.SimpleDatasetBuilder.dataset
+    kw = dict(label="approved", cat_col=SAMPLE_CATEGORICAL, id_col=["applicant_id"], date_col=["application_date"])
+    return project.snapshots.create(name="halves", dataset=build(halves[0], name="first", **kw),
+                                    comparison_dataset=build(halves[1], name="second", **kw), model=None)
+
+
+# ---------------------------------------------------------------------------------------------
+# The drift scans' default interval of the Kolmogorov-Smirnov p-value
+# ---------------------------------------------------------------------------------------------
+
+MOVED = {"income", "loan_amount", "employment_type", "purpose"}
+
+
+@pytest.mark.parametrize("kwargs, flagged", [
+    # p-values near 1 (no change) are never reported by default ...
+    (dict(), set()),
+    (dict(thresholds={"psi": (0.0, 5.0)}), set()),
+    # ... and the lower side reports the features that moved.
+    (dict(ignore_lower_threshold=False), MOVED),
+    # An interval of the caller's own is used as given.
+    (dict(thresholds={"kolmogorov_smirnov": (0.0, 0.3)}), {"age", "debt_to_income", "region", "gender"}),
+])
+def test_drift_scans_report_kolmogorov_smirnov_drift_only_on_the_lower_side(project, halves, kwargs, flagged):
+    snapshot = sample_pair(project, halves)
+    given = {k: dict(v) if isinstance(v, dict) else v for k, v in kwargs.items()}
+    segments, issues, aggregates = snapshot.scan_drift_metrics(drift_measures=["kolmogorov_smirnov"], **kwargs)
+    assert set(issues["feature"]) == flagged
+    assert kwargs == given  # the caller's thresholds are not changed
+    # A scan that finds nothing still returns its tables' columns.
+    assert list(issues.sort_values("measure_value").columns)[:5] == ["name", "feature", "segment", "measure",
+                                                                    "measure_value"]
+    assert "total_number_of_samples" in segments.columns and "name" in aggregates.columns
+
+
+def test_every_drift_scan_gives_the_measure_the_same_default(project, monkeypatch):
+    FakePipeline.created.clear()
+    for name in ("IdentifyTargetDriftPipeline", "IdentifyFeatureDriftIssuesRCA", "IdentifyTargetDriftIssuesRCA"):
+        monkeypatch.setattr(snapshots, name, type(name, (FakePipeline,), {}), raising=False)
+    snapshot = project.snapshots.create(name="s", dataset=bias_dataset(), model=None,
+                                        comparison_dataset=bias_dataset(frame(seed=1, shift=5.0), name="later"))
+    snapshot.scan_target_drift_metrics({"psi": (0.0, 0.1)})
+    snapshot.scan_drift_metrics_rca()
+    snapshot.scan_target_drift_metrics_rca(thresholds={"kolmogorov_smirnov": (0.0, 0.5)})
+    snapshot.scan_drift_metrics_rca(drift_measures=["psi"])
+    lookups = [p.kwargs["threshold_lookup"] for p in FakePipeline.created]
+    assert lookups == [{"psi": (0.0, 0.1), "kolmogorov_smirnov": (0.05, 1.0)}, {"kolmogorov_smirnov": (0.05, 1.0)},
+                       {"kolmogorov_smirnov": (0.0, 0.5)}, None]
+    assert "(0.05, 1.0)" in snapshots.Snapshot.scan_drift_metrics.__doc__
+
+
+# ---------------------------------------------------------------------------------------------
+# Names that no metric or measure has
+# ---------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("method, kwargs, message", [
+    ("scan_accuracy_metrics", dict(thresholds={"f1": (0.9, 1.0)}, metric_filter=["f1"]),
+     "metric_filter names no accuracy metric 'f1'; the accuracy metrics are 'accuracy', 'true_pos_rate', "
+     "'true_neg_rate'"),
+    ("scan_accuracy_metrics", dict(thresholds={"f1": (0.9, 1.0)}), "thresholds names no accuracy metric 'f1'"),
+    ("scan_bias_metrics", dict(thresholds={}, metric_filter=["equal_opportunity", "disparate_impact"]),
+     "metric_filter names no bias metric 'disparate_impact'"),
+    ("scan_bias_metrics", dict(thresholds={}, metric_filter="disparate_impact"),
+     "metric_filter names no bias metric 'disparate_impact'"),
+    ("scan_accuracy_metrics_rca", dict(metric_filter=["f1"]), "metric_filter names no accuracy metric 'f1'"),
+    ("scan_bias_metrics_rca", dict(thresholds={"disparate_impact": (0, 1)}),
+     "thresholds names no bias metric 'disparate_impact'"),
+    ("scan_drift_metrics", dict(thresholds={"wasserstein": (0, 1)}), "thresholds names no drift measure"),
+    ("scan_target_drift_metrics_rca", dict(drift_measures=["psi", "nope"]), "drift_measures names no drift measure"),
+    ("scan_concept_drift_metrics", dict(thresholds={"psi": (0, 1)}), "thresholds names no concept drift measure"),
+])
+def test_unknown_names_are_ignored_with_a_warning_before_the_scan_starts(recording_db, project, method, kwargs,
+                                                                        message):
+    # Callers may pass a wider table than a scan reads; a misspelt name must still not go unnoticed.
+    snapshot = project.snapshots.create(name="s", dataset=bias_dataset(), model=UserModel(model_fitted=Fixed()),
+                                        comparison_dataset=bias_dataset(frame(seed=1), name="later"))
+    with pytest.warns(UserWarning, match=re.escape(message)):
+        try:
+            getattr(snapshot, method)(**kwargs)
+        except Exception:  # the stand-in model need not suit every scan: the warning came before it ran
+            pass
+    assert len(scans(recording_db)) == 1
+
+
+@pytest.mark.parametrize("method, kwargs, error, message, note", [
+    ("scan_bias_metrics", dict(thresholds=[("equal_opportunity", (0, 1))]), TypeError,
+     "scan_bias_metrics: thresholds must be a dictionary from bias metric names to (lower, upper) pairs, not list",
+     None),
+    ("scan_drift_metrics", dict(drift_measures=["nothing"]), ValueError, "No appplicable drift measures available.",
+     "scan_drift_metrics: drift_measures names no drift measure 'nothing'; the drift measures are 'psi', "
+     "'jensen_shannon', 'kolmogorov_smirnov'"),
+    ("scan_concept_drift_metrics_rca", dict(concept_drift_measures="nothing"), ValueError,
+     "No appplicable concept drift measures available.", "concept_drift_measures names no concept drift measure"),
+])
+def test_nothing_left_to_test_is_refused_before_the_scan_starts(recording_db, project, method, kwargs, error,
+                                                                 message, note):
+    snapshot = project.snapshots.create(name="s", dataset=bias_dataset(), model=UserModel(model_fitted=Fixed()),
+                                        comparison_dataset=bias_dataset(frame(seed=1), name="later"))
+    with pytest.raises(error) as raised:
+        getattr(snapshot, method)(**kwargs)
+    assert str(raised.value) == message
+    if note:
+        assert any(note in n for n in raised.value.__notes__)
+    assert scans(recording_db) == []
+
+
+# ---------------------------------------------------------------------------------------------
+# Missing values in text columns
+# ---------------------------------------------------------------------------------------------
+
+def test_drift_scan_of_a_text_column_with_missing_values(project):
+    rng = np.random.default_rng(3)
+
+    def part(n, weights):
+        return pd.DataFrame({"x": rng.normal(size=n), "city": rng.choice(np.array(["a", "b", None], dtype=object), n,
+                                                                         p=weights), "y": rng.integers(0, 2, n)})
+
+    base, comparison = part(400, [0.5, 0.3, 0.2]), part(300, [0.2, 0.6, 0.2])
+    build = kirv.SimpleDatasetBuilder.dataset
+    snapshot = project.snapshots.create(name="t", model=None, dataset=build(base, label="y", cat_col=["city"]),
+                                        comparison_dataset=build(comparison, label="y", cat_col=["city"], name="c"))
+    _, issues, _ = snapshot.scan_drift_metrics({"psi": (0.0, 0.1)}, ignore_lower_threshold=False)
+    names = issues["measure"].map(lambda measure: measure.__name__)
+    ks = issues[(issues["feature"] == "city") & (names == "kolmogorov_smirnov")]["measure_value"]
+    present = ks_2samp(base["city"].dropna().to_numpy(), comparison["city"].dropna().to_numpy()).pvalue
+    assert present < 0.05 and list(ks) == [present]
+    assert "psi" in set(names[issues["feature"] == "city"])
+    # Directly, too; a number sample with NaN keeps SciPy's own answer.
+    assert kolmogorov_smirnov(np.array(["a", None, "b", "b"], dtype=object), ["b", None]).value == \
+        ks_2samp(np.array(["a", "b", "b"], dtype=object), np.array(["b"], dtype=object)).pvalue
+    assert np.isnan(kolmogorov_smirnov([1.0, np.nan, 2.0], [1.0, 2.0]).value)
+
+
+# ---------------------------------------------------------------------------------------------
+# What a failed scan keeps
+# ---------------------------------------------------------------------------------------------
+
+def test_a_failed_scan_keeps_its_configuration_and_error(recording_db, project, monkeypatch):
+    class Broken(FakePipeline):
+        def __init__(self, **kwargs):
+            super().__init__(fail=RuntimeError("step failed: " + "x" * 5000), **kwargs)
+
+    monkeypatch.setattr(snapshots, "BiasMetricsScanPipeline", Broken, raising=False)
+    snapshot = project.snapshots.create(name="s", dataset=bias_dataset(), model=UserModel(model_fitted=Fixed()))
+    with pytest.raises(RuntimeError, match="step failed"):
+        snapshot.scan_bias_metrics({"equal_opportunity": (0.0, 0.1)}, metric_filter=["equal_opportunity"])
+    recording_db.expire_all()
+    (scan,) = scans(recording_db)
+    assert scan.status == ScanStatus.FAILED
+    assert scan.log.startswith("RuntimeError: step failed: xxx") and len(scan.log) == 4000
+    # The arguments it ran with, as a finished scan stores them.
+    assert scan.config.config == {"scan_bias_metrics": {
+        "thresholds": {"equal_opportunity": [0.0, 0.1]}, "metric_filter": ["equal_opportunity"],
+        "ignore_lower_threshold": True, "ignore_upper_threshold": False, "issue_storage_limit": 10000}}
+
+
+# ---------------------------------------------------------------------------------------------
+# Wrong arguments get clear errors
+# ---------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda: projects.open(None), TypeError, "name must be the project's name as a str, not NoneType"),
+    (lambda: projects.open(123), TypeError, "not int"),
+    (lambda: projects.open(""), ValueError, "name must not be empty"),
+    (lambda: projects.open("p").snapshots.create(name="s", dataset=bias_dataset(), model=LogisticRegression()),
+     TypeError, r"model must be a kirv model .*Model\(model_architecture=estimator\).* not LogisticRegression"),
+    (lambda: projects.open("p").snapshots.create(name="s", dataset=bias_dataset(),
+                                                 model=DefaultRandomForestClassifier),
+     TypeError, r"model must be a model instance, not the class DefaultRandomForestClassifier"),
+    (lambda: projects.open("p").snapshots.create(name="s", dataset=frame(), model=None),
+     TypeError, r"dataset must be a kirv dataset .* not DataFrame \(wrap a data frame"),
+    (lambda: projects.open("p").snapshots.create(name="s", dataset=bias_dataset(), comparison_dataset="later",
+                                                 model=None),
+     TypeError, "comparison_dataset must be a kirv dataset"),
+])
+def test_wrong_arguments_are_refused_clearly_and_store_nothing(recording_db, call, error, message):
+    from kirv.db.models import Snapshot as SnapshotRecord
+
+    with pytest.raises(error, match=message):
+        call()
+    assert recording_db.query(SnapshotRecord).count() == 0
+    assert [p.name for p in recording_db.query(ProjectRecord)] in ([], ["p"])
+
+
+# ---------------------------------------------------------------------------------------------
+# Several processes at once
+# ---------------------------------------------------------------------------------------------
+
+_AT_ONCE = """
+import os, sys, time
+import pandas as pd
+ready, go = sys.argv[1:3]
+import kirv
+open(os.path.join(ready, str(os.getpid())), "w").close()
+while not os.path.exists(go):
+    time.sleep(0.001)
+project = kirv.projects.open("conc")
+kirv.SimpleDatasetBuilder.dataset(pd.DataFrame({"x": [1, 2, 3], "y": [0, 1, 0]}), label="y", name="same")
+print(project.id)
+"""
+
+
+def test_processes_opening_one_project_at_once_share_it(recording_db, db_dsn, tmp_path):
+    ready, go = tmp_path / "ready", tmp_path / "go"
+    ready.mkdir()
+    env = dict(os.environ, KIRV_DSN=db_dsn, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    workers = [subprocess.Popen([sys.executable, "-c", _AT_ONCE, str(ready), str(go)], env=env, text=True,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE) for _ in range(4)]
+    deadline = time.monotonic() + 120
+    while len(list(ready.iterdir())) < len(workers) and time.monotonic() < deadline:
+        if any(w.poll() is not None for w in workers):
+            break
+        time.sleep(0.01)
+    go.touch()
+    results = [w.communicate(timeout=300) for w in workers]
+    assert [w.returncode for w in workers] == [0] * 4, [err for _, err in results]
+    assert len({out.split()[-1] for out, _ in results}) == 1
+    recording_db.expire_all()
+    assert recording_db.query(ProjectRecord).filter(ProjectRecord.name == "conc").count() == 1
+    assert recording_db.query(Data).filter(Data.name == "same").count() == 1
+    assert recording_db.query(DataConfig).filter(DataConfig.data_id.isnot(None)).count() == 1
+    assert not any("Multiple rows" in err for _, err in results)
