@@ -2,6 +2,7 @@
 // `inspect.signature`, they bind as methods (descriptor protocol), and carry the attributes that
 // `functools.wraps` copies.
 #include "interp/interp.hpp"
+#include "interp/lazy.hpp"
 
 namespace kirv::interp {
 
@@ -130,7 +131,7 @@ std::vector<py::object> bind_arguments(const FunctionSpec& spec, py::handle args
     for (size_t i = 0; i < params.size(); ++i) {
         if (set[i]) continue;
         if (params[i].default_value) {
-            values[i] = params[i].default_value;
+            values[i] = resolve_default(params[i].default_value);
         } else if (params[i].kind == Kind::KeywordOnly) {
             missing_kw.push_back(params[i].name);
         } else {
@@ -147,6 +148,7 @@ std::vector<py::object> bind_arguments(const FunctionSpec& spec, py::handle args
 }
 
 py::object make_signature(const std::vector<Param>& params, const py::object& returns) {
+    if (has_lazy_defaults(params)) return lazy_signature(params, returns);
     auto inspect = mod("inspect");
     py::object Parameter = inspect.attr("Parameter");
     py::object empty = Parameter.attr("empty");
