@@ -27,7 +27,8 @@ py::object module_getattr(const std::string& module_name, py::object name) {
         std::string wanted = name.cast<std::string>();
         for (auto& entry : table) {
             if (entry.name != wanted) continue;
-            py::object value = load(entry);
+            LazyAttr found = entry;  // loading may import modules that add to the tables
+            py::object value = load(found);
             py::module_ m = require(module_name);
             m.attr(name) = value;
             return value;
