@@ -1,7 +1,12 @@
-"""A short tour of kirv on its sample data: a project, snapshots with a default model, bias, bias-source
-and drift scans, and where all of it is recorded."""
+"""A short tour of kirv on its sample data: a project, snapshots with a default model, accuracy, bias,
+bias-source, drift, data-issue and root-cause scans, and where all of it is recorded.
+
+Each step is a function of its own, called in order by `main`; a new step is one more function.
+Every figure is printed with what it measures and how to read it.
+"""
 import logging
 
+import numpy as np
 import pandas as pd
 
 import kirv
@@ -11,49 +16,103 @@ from kirv.db.models.session import get_session
 from kirv.model import DefaultRandomForestClassifier, DefaultXGBoostClassifier
 from kirv.transforms import EncodeLabels
 
-# Pipelines log their progress at INFO on the root logger; the tour shows results only.
-logging.getLogger().setLevel(logging.WARNING)
-print(f"kirv {kirv.__version__}")
+# Pipelines log their progress at INFO and their advice (a fitted model evaluated again, the protected
+# column taken out of the features) at WARNING on the root logger; the tour shows results only.
+logging.getLogger().setLevel(logging.ERROR)
 
-# The local database: created on first use (KIRV_DSN, or kirvcore.db in the user's data folder).
-session = get_session()
-print(f"local database: {session.get_bind().url.render_as_string(hide_password=True)}, "
-      f"identity {Config.get(session, 'uuid')}")
-
-data = kirv.load_sample("credit_decisions")
-print(f"sample data: {len(data)} loan applications, {data.shape[1]} columns")
-
-# The default models take numbers: the categorical features are one-hot encoded; `gender` is the
-# protected attribute and stays out of the features.
-encoded = pd.get_dummies(data, columns=["employment_type", "purpose", "region", "housing"], dtype=float)
-params = BiasParams(protected="gender", privileged="male", unprivileged="female",
+CATEGORICAL = ["employment_type", "purpose", "region", "housing"]
+NUMERIC = ["age", "income", "loan_amount", "credit_history_months", "debt_to_income"]
+PARAMS = BiasParams(protected="gender", privileged="male", unprivileged="female",
                     positive_outcome_label=1, negative_outcome_label=0)
+GAPS = {"demographic_parity": (-0.1, 0.1), "equal_opportunity": (-0.1, 0.1)}
+PSI_READING = "population stability index: below 0.1 little shift, 0.1 to 0.25 moderate, above 0.25 large"
+
+
+def heading(text):
+    print(f"\n{text}")
+
+
+def count(number, noun):
+    return f"{number} {noun}" + ("" if number == 1 else "s")
+
+
+def gap_with_margin(rates, counts):
+    """The difference of two rates and the half-width of its 95% interval (normal approximation)."""
+    (r1, r2), (n1, n2) = rates, counts
+    return r1 - r2, 1.96 * np.sqrt(r1 * (1 - r1) / max(n1, 1) + r2 * (1 - r2) / max(n2, 1))
+
+
+def show_database():
+    session = get_session()
+    url = session.get_bind().url.render_as_string(hide_password=True)
+    print(f"kirv {kirv.__version__}")
+    print(f"local database: {url} (identity {Config.get(session, 'uuid')}); set KIRV_DSN to use another")
+    return session
+
+
+def load_data():
+    data = kirv.load_sample("credit_decisions")
+    heading(f"Sample data: {len(data):,} loan applications, {data.shape[1]} columns; target `approved`, "
+            f"protected attribute `gender`")
+    print("  recorded approval rate, male minus female, ± the 95% margin of chance:")
+    business = data["purpose"] == "business"
+    for name, rows in (("business loans", data[business]), ("other loans", data[~business])):
+        groups = [rows.loc[rows["gender"] == g, "approved"] for g in ("male", "female")]
+        gap, margin = gap_with_margin([g.mean() for g in groups], [len(g) for g in groups])
+        verdict = "beyond chance" if abs(gap) > margin else "within chance"
+        print(f"  {name + f' ({len(rows):,} rows):':27} {gap:+.3f} ±{margin:.3f}  {verdict}")
+    print("  The data was drawn so that women asking for a business loan are approved about 30 points less often\n"
+          "  than men with the same features, and gender plays no part elsewhere: a small gap there is chance\n"
+          "  (one comparison in twenty crosses its 95% margin by chance alone).")
+    return data
 
 
 def dataset(rows, name, **kwargs):
     return kirv.BiasDatasetBuilder.dataset(rows, label="approved", id_col=["applicant_id"],
-                                           date_col=["application_date"], bias_params=params, name=name, **kwargs)
+                                           date_col=["application_date"], bias_params=PARAMS, name=name, **kwargs)
 
 
-def scan(title, run):
-    """The scan's three tables (segments, issues, aggregated issues), or None when it is not built yet."""
-    try:
-        frames = run()
-    except NotImplementedError as missing:
-        print(f"{title}: not in this build yet ({missing})")
-        return None
-    print(f"{title}: {len(frames[1])} issues")
-    return frames
+def create_snapshots(data):
+    """The first half against the second with a random forest, and the business loans' recorded decisions."""
+    # The default models take numbers: the categorical features are one-hot encoded; `gender` is the
+    # protected attribute, which the builder keeps out of the features.
+    encoded = pd.get_dummies(data, columns=CATEGORICAL, dtype=float)
+    first, second = dataset(encoded.iloc[:2000], "credit-first-half"), dataset(encoded.iloc[2000:], "credit-second-half")
+    project = kirv.projects.open("credit")  # found among the local projects, or created
+    halves = project.snapshots.create(name="first vs second half", dataset=first, comparison_dataset=second,
+                                      model=DefaultRandomForestClassifier(), bias_params=PARAMS)
+    # The recorded decisions themselves, as the predictions of the business-loan applications.
+    business_rows = encoded[data["purpose"] == "business"].assign(decision=lambda f: f["approved"])
+    business = project.snapshots.create(name="business loans, recorded decisions", model=None, bias_params=PARAMS,
+                                        dataset=dataset(business_rows, "credit-business", prediction="decision"))
+    heading(f"Project {project.name!r} ({project.id}): snapshots {[s.name for s in project.snapshots.get_all()]}")
+    return project, halves, business
 
 
-def show_bias(issues):
+def show_accuracy(halves):
+    _, issues, _ = halves.scan_accuracy_metrics({"accuracy": (0.8, 1.0)}, ignore_lower_threshold=False)
+    heading(f"Accuracy of the random forest on the first half's validation rows: {len(issues)} metrics below "
+            f"their thresholds")
     for _, row in issues.iterrows():
-        print(f"  {row['metric'].__name__}: {row['metric_value']:+.3f} (male minus female) "
-              f"outside {tuple(row['threshold'])}")
+        print(f"  {row['metric'].__name__}: {row['metric_value']:.3f} (threshold {row['threshold'][0]})")
 
 
-def show_bias_sources(segments, issues):
-    """The largest segment whose approvals are skewed against the unprivileged group (women)."""
+def show_bias(halves, business):
+    heading("Bias metrics, male minus female (0 is parity), against (-0.1, 0.1):")
+    for snap in (halves, business):
+        _, issues, _ = snap.scan_bias_metrics(GAPS, ignore_lower_threshold=False, metric_filter=list(GAPS))
+        print(f"  {snap.name}: {count(len(issues), 'issue')}")
+        for _, row in issues.iterrows():
+            print(f"    {row['metric'].__name__}: {row['metric_value']:+.3f}")
+    print("  The random forest never sees `gender` and no feature stands in for it, so its predictions carry\n"
+          "  no gap; the recorded decisions of the business loans do.")
+
+
+def show_bias_sources(halves):
+    """The largest segment of the training rows whose approvals are skewed against women."""
+    segments, issues, _ = halves.scan_bias_sources(auto=True)
+    heading(f"Bias sources in the first half: {len(issues)} findings over {len(segments)} segments (missing, skewed "
+            f"and small groups, proxies of `gender`, correlation differences)")
     rows = segments.set_index("name")
     skewed = issues.loc[issues["name"] == "skewed_unpriv_sample", "segment"]
     if skewed.empty:
@@ -64,88 +123,85 @@ def show_bias_sources(segments, issues):
           f"({rows.loc[largest, 'number_of_samples']} of {len(rows.loc[largest, 'mask'])} training rows)")
 
 
-first, second = dataset(encoded.iloc[:2000], "credit-first-half"), dataset(encoded.iloc[2000:], "credit-second-half")
-project = kirv.projects.open("credit")
-halves = project.snapshots.create(name="first vs second half", dataset=first, comparison_dataset=second,
-                                  model=DefaultRandomForestClassifier(), bias_params=params)
-# The recorded decisions themselves, as the predictions of the business-loan applications.
-business_rows = encoded[data["purpose"] == "business"].assign(decision=lambda f: f["approved"])
-business = project.snapshots.create(name="business loans, recorded decisions", model=None, bias_params=params,
-                                    dataset=dataset(business_rows, "credit-business", prediction="decision"))
-print(f"project {project.name!r} ({project.id}): snapshots {[s.name for s in project.snapshots.get_all()]}")
-
-gap = {"demographic_parity": (-0.1, 0.1), "equal_opportunity": (-0.1, 0.1)}
-for snap in (halves, business):
-    found = scan(f"bias metrics on {snap.name}",
-                 lambda: snap.scan_bias_metrics(gap, ignore_lower_threshold=False, metric_filter=list(gap)))
-    if found is not None:
-        show_bias(found[1])
-
-
-# Bias sources: the segments of the training rows that the bias-source issue trees single out, each
-# examined for missing, skewed and low-volume groups, proxies of the protected attribute and
-# correlation differences.
-found = scan("bias sources in the first half", lambda: halves.scan_bias_sources(auto=True))
-if found is not None:
-    show_bias_sources(*found[:2])
-
-found = scan("feature drift between the halves",
-             lambda: halves.scan_drift_metrics({"psi": (0.0, 0.1)}, drift_measures=["psi"]))
-if found is not None:
-    issues = found[1]
+def show_drift(halves):
+    _, issues, _ = halves.scan_drift_metrics({"psi": (0.0, 0.1)}, drift_measures=["psi"])
+    heading(f"Feature drift between the halves ({PSI_READING}): {len(issues)} features above 0.1")
     ranked = issues.sort_values("measure_value", ascending=False)
-    print("  shifted (psi above 0.1): " + ", ".join(f"{f} {v:.2f}" for f, v in zip(ranked["feature"],
-                                                                                 ranked["measure_value"])))
+    print("  " + ", ".join(f"{f} {v:.2f}" for f, v in zip(ranked["feature"], ranked["measure_value"])))
 
 
-# Root causes: the segments where a metric or a drift crosses its threshold. The trees read category
-# labels through the encoders; `gender` is kept among the features, so that the default boosted trees,
-# trained on the first half, learn the recorded decisions and their bias.
-categorical = ["employment_type", "purpose", "region", "housing", "gender"]
-numeric = ["age", "income", "loan_amount", "credit_history_months", "debt_to_income"]
-labelled, encoders = EncodeLabels.encode(data[numeric + categorical], cont_col=numeric, cat_col=categorical)
-labelled = data.assign(**{c: labelled[c] for c in categorical})
-coded = BiasParams(protected="gender", privileged=[1], unprivileged=[0], positive_outcome_label=1,
-                   negative_outcome_label=0)  # male 1, female 0
+def show_data_issues(halves):
+    _, issues, _ = halves.scan_data_issues()
+    heading(f"Data issues of the second half against the first: {len(issues)}")
+    for _, row in issues.iterrows():
+        low, high = row["threshold"]
+        print(f"  {row['name']}: `{row['feature']}` holds {row['value']:g}, outside the first half's "
+              f"[{low:g}, {high:g}]")
 
 
-def coded_dataset(rows, name):
-    return kirv.BiasDatasetBuilder.dataset(rows.reset_index(drop=True), label="approved", cat_col=categorical,
-                                           id_col=["applicant_id"], date_col=["application_date"], bias_params=coded,
-                                           remove_protected_from_features=False, name=name)
+def show_root_causes(project, data):
+    """The segments where a metric or a drift crosses its threshold, on label-encoded categories."""
+    # The trees read category labels through the encoders. Here `gender` is kept among the features, so
+    # that the boosted trees, trained on the first half, learn the recorded decisions and their bias.
+    labelled, encoders = EncodeLabels.encode(data[NUMERIC + CATEGORICAL + ["gender"]], cont_col=NUMERIC,
+                                             cat_col=CATEGORICAL + ["gender"])
+    labelled = data.assign(**{c: labelled[c] for c in CATEGORICAL + ["gender"]})
+    coded = BiasParams(protected="gender", privileged=[1], unprivileged=[0], positive_outcome_label=1,
+                       negative_outcome_label=0)  # male 1, female 0
 
+    def coded_dataset(rows, name):
+        return kirv.BiasDatasetBuilder.dataset(rows.reset_index(drop=True), label="approved",
+                                               cat_col=CATEGORICAL + ["gender"], id_col=["applicant_id"],
+                                               date_col=["application_date"], bias_params=coded,
+                                               remove_protected_from_features=False, name=name)
 
-earlier, later = coded_dataset(labelled.iloc[:2000], "credit-first-half-coded"), coded_dataset(labelled.iloc[2000:],
-                                                                                                "credit-second-half-coded")
-boosted = DefaultXGBoostClassifier()
-boosted.model_architecture.set_params(n_jobs=1)  # a few thousand rows: one thread is enough
-boosted.fit(earlier.features, earlier.target)
-causes = project.snapshots.create(name="second half, root causes", dataset=later, comparison_dataset=earlier,
-                                  model=boosted, bias_params=coded)
+    earlier = coded_dataset(labelled.iloc[:2000], "credit-first-half-coded")
+    later = coded_dataset(labelled.iloc[2000:], "credit-second-half-coded")
+    boosted = DefaultXGBoostClassifier()
+    boosted.model_architecture.set_params(n_jobs=1)  # a few thousand rows: one thread is enough
+    boosted.fit(earlier.features, earlier.target)
+    causes = project.snapshots.create(name="second half, root causes", dataset=later, comparison_dataset=earlier,
+                                      model=boosted, bias_params=coded)
 
-
-def show_segments(segments, issues, value):
-    # The largest segments first.
-    found = issues.merge(segments, left_on="segment", right_on="name").sort_values("number_of_samples",
-                                                                                   ascending=False)
-    for _, row in found.head(3).iterrows():
-        print(f"  {row['business_rule']}: {row[value]:+.3f} ({row['number_of_samples']} rows)")
-
-
-try:
     segments, issues, _ = causes.scan_bias_metrics_rca({"demographic_parity": (-0.2, 0.2)},
                                                        metric_filter=["demographic_parity"],
                                                        minimum_segment_size=20, encoders=encoders)
-    print(f"bias root causes (demographic parity, male minus female, above 0.2): {len(issues)} segments")
-    show_segments(segments, issues, "metric_value")
+    heading(f"Bias root causes, boosted trees that see `gender`: {len(issues)} segments where demographic "
+            f"parity (male minus female) exceeds 0.2; the largest:")
+    found = issues.merge(segments, left_on="segment", right_on="name").sort_values("number_of_samples",
+                                                                                   ascending=False)
+    for _, row in found.head(3).iterrows():
+        print(f"  {row['business_rule']}: {row['metric_value']:+.3f} ({row['number_of_samples']} rows)")
+
     segments, issues, _ = causes.scan_drift_metrics_rca({"psi": (0.0, 0.1)}, drift_measures=["psi"],
                                                         minimum_segment_size=200, encoders=encoders)
     whole = segments.loc[segments["business_rule"] == "all", "name"]
     drifting = sorted(set(issues.loc[issues["segment"].isin(whole), "feature"]))
-    print(f"drift root causes (psi above 0.1, segments of 200+ rows): the whole data drifts in {drifting}; "
-          f"{len(issues)} segments in all")
-except NotImplementedError as missing:
-    print(f"root-cause scans: not in this build yet ({missing})")
+    heading(f"Drift root causes (psi above 0.1, segments of 200+ rows): {len(issues)} segments; the whole data "
+            f"drifts in {drifting}")
+    return causes
 
-recorded = session.query(Scan).filter(Scan.snapshot_id.in_([halves.id, business.id, causes.id])).all()
-print(f"recorded scans: {[(s.name, s.type.name, s.status.value) for s in recorded]}")
+
+def show_recorded(session, snapshots):
+    names = {s.id: s.name for s in snapshots}
+    recorded = session.query(Scan).filter(Scan.snapshot_id.in_(list(names))).all()
+    heading(f"Recorded scans: {len(recorded)}")
+    for scan in recorded:
+        print(f"  {names[scan.snapshot_id]!r}, {scan.name}: {scan.type.name.lower()}, {scan.status.value}")
+
+
+def main():
+    session = show_database()
+    data = load_data()
+    project, halves, business = create_snapshots(data)
+    show_accuracy(halves)
+    show_bias(halves, business)
+    show_bias_sources(halves)
+    show_drift(halves)
+    show_data_issues(halves)
+    causes = show_root_causes(project, data)
+    show_recorded(session, [halves, business, causes])
+
+
+if __name__ == "__main__":
+    main()

@@ -163,3 +163,23 @@ def test_importing_the_package_leaves_the_library_unloaded():
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split()[-2:] == ["False", "False"]
+
+
+def test_loading_the_library_hides_its_dependencies_deprecations_only():
+    # Even with every deprecation turned into an error, the library loads; the caller's filters are
+    # the same afterwards, and a deprecation of the caller's own still raises.
+    code = textwrap.dedent("""
+        import warnings
+        warnings.simplefilter("error", DeprecationWarning)
+        import kirv.expectations as ex
+        before = list(warnings.filters)
+        assert ex.gx is not ex.NO_GE_MODULE
+        assert warnings.filters == before
+        try:
+            warnings.warn("mine", DeprecationWarning)
+        except DeprecationWarning:
+            print("kept")
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split()[-1:] == ["kept"]

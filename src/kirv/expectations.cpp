@@ -57,6 +57,22 @@ void load_library() {
     g_loaded = true;
     py::module_ m = module();
     m.attr("gx") = m.attr("NO_GE_MODULE");
+    // Importing the 0.18 line trips deprecation warnings of its own dependencies (pyparsing's old
+    // method names, modules Python deprecated); they say nothing a kirv user can act on, so they are
+    // silenced for the import alone.
+    py::object silenced = py::module_::import("warnings").attr("catch_warnings")();
+    silenced.attr("__enter__")();
+    py::module_::import("warnings").attr("simplefilter")("ignore", py::handle(PyExc_DeprecationWarning));
+    struct Restore {
+        py::object& context;
+        ~Restore() {
+            py::error_scope keep;  // an exception in flight survives the restoring call
+            try {
+                context.attr("__exit__")(py::none(), py::none(), py::none());
+            } catch (py::error_already_set&) {
+            }
+        }
+    } restore{silenced};
     try {
         for (auto& lib : kLibrary) {
             py::object value = py::module_::import(lib.module);
