@@ -4,16 +4,62 @@
 #include "interp/interp.hpp"
 #include "interp/lazy.hpp"
 
+#include <cstddef>
+#include <cstring>
+
 namespace kirv::interp {
 
 namespace {
 
-struct NativeFunction {
-    std::shared_ptr<FunctionSpec> spec;
-    Impl impl;
+// Where each kind of parameter sits in a table (tables list them in the interpreter's order:
+// positional-only, positional-or-keyword, `*args`, keyword-only, `**kwargs`).
+struct Layout {
+    size_t n_positional = 0;  // positional-only and positional-or-keyword parameters
+    size_t n_posonly = 0;
+    Py_ssize_t var_pos = -1;
+    Py_ssize_t var_kw = -1;
 };
 
-PyObject* g_native_function_type = nullptr;
+Layout layout_of(const FunctionSpec& spec) {
+    Layout l;
+    for (size_t i = 0; i < spec.params.size(); ++i) {
+        switch (spec.params[i].kind) {
+            case Kind::PositionalOnly: ++l.n_posonly; ++l.n_positional; break;
+            case Kind::PositionalOrKeyword: ++l.n_positional; break;
+            case Kind::VarPositional: l.var_pos = static_cast<Py_ssize_t>(i); break;
+            case Kind::VarKeyword: l.var_kw = static_cast<Py_ssize_t>(i); break;
+            case Kind::KeywordOnly: break;
+        }
+    }
+    return l;
+}
+
+bool keyword_settable(Kind k) { return k == Kind::PositionalOrKeyword || k == Kind::KeywordOnly; }
+
+// Whether the string `key` spells `name`. A key that cannot be encoded names no parameter.
+bool spells(PyObject* key, const std::string& name) {
+    Py_ssize_t len = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(key, &len);
+    if (!s) {
+        PyErr_Clear();
+        return false;
+    }
+    return static_cast<size_t>(len) == name.size() && std::memcmp(s, name.data(), name.size()) == 0;
+}
+
+// The parameter a keyword sets (positional-or-keyword or keyword-only), or -1. `interned` (when
+// given) holds the interned names of the table: keywords written in a call are interned too, so
+// comparing pointers almost always finds them.
+Py_ssize_t keyword_index(const FunctionSpec& spec, PyObject* const* interned, PyObject* key) {
+    const auto& params = spec.params;
+    if (interned) {
+        for (size_t j = 0; j < params.size(); ++j)
+            if (interned[j] == key && keyword_settable(params[j].kind)) return static_cast<Py_ssize_t>(j);
+    }
+    for (size_t j = 0; j < params.size(); ++j)
+        if (keyword_settable(params[j].kind) && spells(key, params[j].name)) return static_cast<Py_ssize_t>(j);
+    return -1;
+}
 
 std::string quote_list(const std::vector<std::string>& names) {
     std::string out;
@@ -28,123 +74,178 @@ std::string quote_list(const std::vector<std::string>& names) {
     raise(PyExc_TypeError, spec.qualname + "() " + what);
 }
 
+// `qualname() <format>` with one object (a keyword) in the message.
+[[noreturn]] void type_error_about(const FunctionSpec& spec, const char* format, PyObject* key) {
+    PyObject* what = PyUnicode_FromFormat(format, key);
+    if (what) {
+        PyErr_Format(PyExc_TypeError, "%s() %U", spec.qualname.c_str(), what);
+        Py_DECREF(what);
+    }
+    throw py::error_already_set();
+}
+
+// Raises the interpreter's error for keywords naming positional-only parameters, when any does.
+void refuse_positional_only_keywords(const FunctionSpec& spec, PyObject* const* kw_keys, Py_ssize_t nkw) {
+    std::string names;
+    bool any = false;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        for (auto& prm : spec.params) {
+            if (prm.kind != Kind::PositionalOnly || !spells(kw_keys[k], prm.name)) continue;
+            names += (any ? ", " : "") + prm.name;
+            any = true;
+        }
+    }
+    if (any) type_error(spec, "got some positional-only arguments passed as keyword arguments: '" + names + "'");
+}
+
+[[noreturn]] void too_many_positional(const FunctionSpec& spec, const Layout& l, Py_ssize_t given,
+                                      const py::object* out) {
+    const auto& params = spec.params;
+    size_t n_required = 0, kwonly_given = 0;
+    for (size_t i = 0; i < params.size(); ++i) {
+        if (i < l.n_positional && !params[i].default_value) ++n_required;
+        if (params[i].kind == Kind::KeywordOnly && out[i]) ++kwonly_given;
+    }
+    std::string takes;
+    if (n_required != l.n_positional)
+        takes = "takes from " + std::to_string(n_required) + " to " + std::to_string(l.n_positional) +
+                " positional arguments";
+    else
+        takes = "takes " + std::to_string(l.n_positional) + " positional argument" + (l.n_positional == 1 ? "" : "s");
+    std::string count = std::to_string(given);
+    if (kwonly_given)
+        count += std::string(" positional argument") + (given != 1 ? "s" : "") + " (and " +
+                 std::to_string(kwonly_given) + " keyword-only argument" + (kwonly_given != 1 ? "s" : "") + ")";
+    type_error(spec, takes + " but " + count + (given == 1 && !kwonly_given ? " was" : " were") + " given");
+}
+
+// Binds a call to the table into `out` (one slot per parameter, null until set), checking in the
+// interpreter's order: keywords (a keyword-only or positional-or-keyword name, else `**kwargs`),
+// then the count of positional arguments, then, when `complete`, the missing parameters (defaults
+// filled in). `*args` always receives a tuple and `**kwargs` a dict. Returns how many leading
+// parameters the positional arguments set.
+size_t bind_into(const FunctionSpec& spec, const Layout& l, PyObject* const* interned, PyObject* const* args,
+                 Py_ssize_t nargs, PyObject* const* kw_keys, PyObject* const* kw_values, Py_ssize_t nkw,
+                 py::object* out, bool complete) {
+    const auto& params = spec.params;
+    size_t n_assign = std::min(static_cast<size_t>(nargs), l.n_positional);
+    for (size_t i = 0; i < n_assign; ++i) out[i] = py::reinterpret_borrow<py::object>(args[i]);
+    if (l.var_pos >= 0) {
+        Py_ssize_t surplus = nargs - static_cast<Py_ssize_t>(n_assign);
+        PyObject* rest = PyTuple_New(surplus);
+        if (!rest) throw py::error_already_set();
+        for (Py_ssize_t i = 0; i < surplus; ++i) {
+            Py_INCREF(args[n_assign + i]);
+            PyTuple_SET_ITEM(rest, i, args[n_assign + i]);
+        }
+        out[l.var_pos] = py::reinterpret_steal<py::object>(rest);
+    }
+    PyObject* extra = nullptr;
+    if (l.var_kw >= 0) {
+        out[l.var_kw] = py::reinterpret_steal<py::object>(PyDict_New());
+        if (!out[l.var_kw]) throw py::error_already_set();
+        extra = out[l.var_kw].ptr();
+    }
+
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = kw_keys[k];
+        if (!PyUnicode_Check(key)) type_error(spec, "keywords must be strings");
+        Py_ssize_t j = keyword_index(spec, interned, key);
+        if (j < 0) {
+            if (extra) {
+                if (PyDict_SetItem(extra, key, kw_values[k]) != 0) throw py::error_already_set();
+                continue;
+            }
+            if (l.n_posonly) refuse_positional_only_keywords(spec, kw_keys, nkw);
+            type_error_about(spec, "got an unexpected keyword argument '%S'", key);
+        }
+        if (out[j]) type_error_about(spec, "got multiple values for argument '%S'", key);
+        out[j] = py::reinterpret_borrow<py::object>(kw_values[k]);
+    }
+
+    if (static_cast<size_t>(nargs) > l.n_positional && l.var_pos < 0) too_many_positional(spec, l, nargs, out);
+    if (!complete) return n_assign;
+
+    bool missing = false;
+    for (size_t i = n_assign; i < l.n_positional; ++i) {
+        if (out[i]) continue;
+        if (params[i].default_value) out[i] = resolve_default(params[i].default_value);
+        else missing = true;
+    }
+    if (missing) {
+        std::vector<std::string> names;
+        for (size_t i = 0; i < l.n_positional; ++i)
+            if (!out[i] && !params[i].default_value) names.push_back(params[i].name);
+        type_error(spec, "missing " + std::to_string(names.size()) + " required positional argument" +
+                             (names.size() == 1 ? "" : "s") + ": " + quote_list(names));
+    }
+    for (size_t i = l.n_positional; i < params.size(); ++i) {
+        if (out[i] || params[i].kind != Kind::KeywordOnly) continue;
+        if (params[i].default_value) out[i] = resolve_default(params[i].default_value);
+        else missing = true;
+    }
+    if (missing) {
+        std::vector<std::string> names;
+        for (size_t i = l.n_positional; i < params.size(); ++i)
+            if (!out[i] && params[i].kind == Kind::KeywordOnly) names.push_back(params[i].name);
+        type_error(spec, "missing " + std::to_string(names.size()) + " required keyword-only argument" +
+                             (names.size() == 1 ? "" : "s") + ": " + quote_list(names));
+    }
+    return n_assign;
+}
+
+// A call given as a tuple and a dict, in the form `bind_into` reads. Holds its own references, so
+// that nothing the binding runs can pull the values from under it.
+struct TupleDictCall {
+    PyObject* const* args = nullptr;
+    Py_ssize_t nargs = 0;
+    std::vector<py::object> owned;
+    std::vector<PyObject*> keys, values;
+
+    TupleDictCall(py::handle args_h, py::handle kwargs_h) {
+        if (args_h) {
+            nargs = PyTuple_GET_SIZE(args_h.ptr());
+            args = nargs ? &PyTuple_GET_ITEM(args_h.ptr(), 0) : nullptr;
+        }
+        if (kwargs_h && !kwargs_h.is_none()) {
+            Py_ssize_t pos = 0;
+            PyObject *key, *value;
+            while (PyDict_Next(kwargs_h.ptr(), &pos, &key, &value)) {
+                owned.push_back(py::reinterpret_borrow<py::object>(key));
+                owned.push_back(py::reinterpret_borrow<py::object>(value));
+                keys.push_back(key);
+                values.push_back(value);
+            }
+        }
+    }
+    Py_ssize_t nkw() const { return static_cast<Py_ssize_t>(keys.size()); }
+};
+
 }  // namespace
 
 py::object& Args::named(const char* name) {
     for (size_t i = 0; i < spec_->params.size(); ++i)
-        if (spec_->params[i].name == name) return values_[i];
+        if (spec_->params[i].name == name) return data_[i];
     throw std::out_of_range(std::string("no parameter named ") + name);
 }
 
 PartialBinding bind_partial(const FunctionSpec& spec, py::handle args_h, py::handle kwargs_h) {
-    const auto& params = spec.params;
+    TupleDictCall call(args_h, kwargs_h);
     PartialBinding out;
-    out.values.resize(params.size());
-    out.set.assign(params.size(), false);
-    auto& values = out.values;
-    auto& set = out.set;
-
-    size_t n_positional = 0;  // leading positional-only and positional-or-keyword parameters
-    int var_pos = -1, var_kw = -1;
-    for (size_t i = 0; i < params.size(); ++i) {
-        if (params[i].kind == Kind::PositionalOnly || params[i].kind == Kind::PositionalOrKeyword) ++n_positional;
-        if (params[i].kind == Kind::VarPositional) var_pos = static_cast<int>(i);
-        if (params[i].kind == Kind::VarKeyword) var_kw = static_cast<int>(i);
-    }
-
-    Py_ssize_t nargs = args_h ? PyTuple_GET_SIZE(args_h.ptr()) : 0;
-    if (static_cast<size_t>(nargs) > n_positional && var_pos < 0) {
-        size_t n_required = 0;
-        for (size_t i = 0; i < n_positional; ++i)
-            if (!params[i].default_value) ++n_required;
-        std::string takes;
-        if (n_required != n_positional)
-            takes = "takes from " + std::to_string(n_required) + " to " + std::to_string(n_positional) +
-                    " positional arguments";
-        else
-            takes = "takes " + std::to_string(n_positional) + " positional argument" + (n_positional == 1 ? "" : "s");
-        type_error(spec, takes + " but " + std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given");
-    }
-    size_t n_assign = std::min(static_cast<size_t>(nargs), n_positional);
-    out.n_positional = n_assign;
-    for (size_t i = 0; i < n_assign; ++i) {
-        values[i] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args_h.ptr(), i));
-        set[i] = true;
-    }
-    if (var_pos >= 0) {
-        values[var_pos] = py::reinterpret_steal<py::object>(
-            PyTuple_GetSlice(args_h.ptr(), static_cast<Py_ssize_t>(n_assign), nargs > 0 ? nargs : 0));
-        set[var_pos] = true;
-    }
-
-    py::dict extra;
-    std::vector<std::string> posonly_as_kw;
-    if (kwargs_h && !kwargs_h.is_none()) {
-        for (auto item : py::reinterpret_borrow<py::dict>(kwargs_h)) {
-            std::string key = py::cast<std::string>(item.first);
-            int found = -1;
-            for (size_t i = 0; i < params.size(); ++i) {
-                if (params[i].name == key &&
-                    (params[i].kind == Kind::PositionalOrKeyword || params[i].kind == Kind::KeywordOnly ||
-                     params[i].kind == Kind::PositionalOnly)) {
-                    found = static_cast<int>(i);
-                    break;
-                }
-            }
-            if (found >= 0 && params[found].kind == Kind::PositionalOnly) {
-                if (var_kw >= 0) {
-                    extra[item.first] = item.second;
-                    continue;
-                }
-                posonly_as_kw.push_back(key);
-                continue;
-            }
-            if (found < 0) {
-                if (var_kw < 0) type_error(spec, "got an unexpected keyword argument '" + key + "'");
-                extra[item.first] = item.second;
-                continue;
-            }
-            if (set[found]) type_error(spec, "got multiple values for argument '" + key + "'");
-            values[found] = py::reinterpret_borrow<py::object>(item.second);
-            set[found] = true;
-        }
-    }
-    if (!posonly_as_kw.empty()) {
-        std::string names;
-        for (size_t i = 0; i < posonly_as_kw.size(); ++i) names += (i ? ", " : "") + posonly_as_kw[i];
-        type_error(spec, "got some positional-only arguments passed as keyword arguments: '" + names + "'");
-    }
-    if (var_kw >= 0) {
-        values[var_kw] = extra;
-        set[var_kw] = true;
-    }
+    out.values.resize(spec.params.size());
+    out.n_positional = bind_into(spec, layout_of(spec), nullptr, call.args, call.nargs, call.keys.data(),
+                                 call.values.data(), call.nkw(), out.values.data(), false);
+    out.set.resize(out.values.size());
+    for (size_t i = 0; i < out.values.size(); ++i) out.set[i] = static_cast<bool>(out.values[i]);
     return out;
 }
 
 std::vector<py::object> bind_arguments(const FunctionSpec& spec, py::handle args_h, py::handle kwargs_h) {
-    const auto& params = spec.params;
-    PartialBinding bound = bind_partial(spec, args_h, kwargs_h);
-    auto& values = bound.values;
-    const auto& set = bound.set;
-
-    std::vector<std::string> missing_pos, missing_kw;
-    for (size_t i = 0; i < params.size(); ++i) {
-        if (set[i]) continue;
-        if (params[i].default_value) {
-            values[i] = resolve_default(params[i].default_value);
-        } else if (params[i].kind == Kind::KeywordOnly) {
-            missing_kw.push_back(params[i].name);
-        } else {
-            missing_pos.push_back(params[i].name);
-        }
-    }
-    if (!missing_pos.empty())
-        type_error(spec, "missing " + std::to_string(missing_pos.size()) + " required positional argument" +
-                             (missing_pos.size() == 1 ? "" : "s") + ": " + quote_list(missing_pos));
-    if (!missing_kw.empty())
-        type_error(spec, "missing " + std::to_string(missing_kw.size()) + " required keyword-only argument" +
-                             (missing_kw.size() == 1 ? "" : "s") + ": " + quote_list(missing_kw));
-    return std::move(bound.values);
+    TupleDictCall call(args_h, kwargs_h);
+    std::vector<py::object> values(spec.params.size());
+    bind_into(spec, layout_of(spec), nullptr, call.args, call.nargs, call.keys.data(), call.values.data(), call.nkw(),
+              values.data(), true);
+    return values;
 }
 
 py::object make_signature(const std::vector<Param>& params, const py::object& returns) {
@@ -163,38 +264,170 @@ py::object make_signature(const std::vector<Param>& params, const py::object& re
     return inspect.attr("Signature")(ps, py::arg("return_annotation") = returns ? returns : empty);
 }
 
-void register_native_function_type(py::module_& root_module) {
-    auto cls = py::class_<NativeFunction>(root_module, "native_function", py::dynamic_attr(),
-                                          "A kirv function implemented in C++.");
-    cls.def("__call__",
-            [](NativeFunction& f, py::args args, py::kwargs kwargs) {
-                Args bound(f.spec.get(), bind_arguments(*f.spec, args, kwargs));
-                return f.impl(bound);
-            })
-        .def(
-            "__get__",
-            [](py::object self, py::object instance, py::object /*owner*/) -> py::object {
-                if (instance.is_none()) return self;
-                return cached_attr("types", "MethodType")(self, instance);
-            },
-            py::arg("instance"), py::arg("owner") = py::none())
-        // Pickled by reference (module and qualified name) and copied as itself, as interpreter
-        // functions are; a function made inside a call fails to pickle as a local one would.
-        .def("__reduce__", [](py::object self) { return self.attr("__qualname__"); })
-        .def("__repr__", [](py::object self) {
-            return "<function " + py::cast<std::string>(self.attr("__qualname__")) + ">";
-        });
-    g_native_function_type = cls.ptr();
-    Py_INCREF(g_native_function_type);
+// ---------------------------------------------------------------------------------------------
+// The native function type
+// ---------------------------------------------------------------------------------------------
+//
+// Called through the vectorcall protocol, with the arguments bound straight from the caller's
+// array into a fixed buffer. The type is a method descriptor, as the interpreter's own functions
+// are: `obj.method(...)` calls the function with `obj` in front, without making a bound method;
+// reading `obj.method` makes one (`__get__`), and so does any other access through descriptors.
+
+namespace {
+
+struct NativeFunction {
+    std::shared_ptr<FunctionSpec> spec;
+    Impl impl;
+    Layout layout;
+    std::vector<PyObject*> interned;  // the parameter names, interned (owned)
+
+    NativeFunction(std::shared_ptr<FunctionSpec> s, Impl i) : spec(std::move(s)), impl(std::move(i)) {
+        layout = layout_of(*spec);
+        for (auto& prm : spec->params) {
+            PyObject* name = PyUnicode_InternFromString(prm.name.c_str());
+            if (!name) throw py::error_already_set();
+            interned.push_back(name);
+        }
+    }
+    NativeFunction(const NativeFunction&) = delete;
+    NativeFunction& operator=(const NativeFunction&) = delete;
+    ~NativeFunction() {
+        for (PyObject* name : interned) Py_DECREF(name);
+    }
+};
+
+struct NativeFunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject* dict;
+    PyObject* weakrefs;
+    NativeFunction* fn;
+};
+
+PyTypeObject g_native_function_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+PyObject* native_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    NativeFunction& fn = *reinterpret_cast<NativeFunctionObject*>(self)->fn;
+    const FunctionSpec& spec = *fn.spec;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject* result = nullptr;
+    try {
+        // Casts inside the body may park temporaries here for the length of the call.
+        py::detail::loader_life_support life_support;
+        Args bound(&spec, spec.params.size());
+        const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        bind_into(spec, fn.layout, fn.interned.data(), args, nargs, nkw ? &PyTuple_GET_ITEM(kwnames, 0) : nullptr,
+                  args + nargs, nkw, bound.data(), true);
+        result = fn.impl(bound).release().ptr();
+        if (!result && !PyErr_Occurred())
+            PyErr_Format(PyExc_SystemError, "%s() returned no value and raised no error", spec.qualname.c_str());
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (py::reference_cast_error&) {
+        PyErr_Format(PyExc_TypeError, "%s(): incompatible function arguments", spec.qualname.c_str());
+#ifdef __GLIBCXX__
+    } catch (abi::__forced_unwind&) {
+        Py_LeaveRecursiveCall();
+        throw;
+#endif
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+    }
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
+PyObject* native_descr_get(PyObject* self, PyObject* instance, PyObject* /*owner*/) {
+    if (!instance || instance == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, instance);
+}
+
+// Pickled by reference (module and qualified name) and copied as itself, as interpreter functions
+// are; a function made inside a call fails to pickle as a local one would.
+PyObject* native_reduce(PyObject* self, PyObject* /*unused*/) { return PyObject_GetAttrString(self, "__qualname__"); }
+
+PyObject* native_repr(PyObject* self) {
+    PyObject* qualname = PyObject_GetAttrString(self, "__qualname__");
+    if (!qualname) return nullptr;
+    PyObject* r = PyUnicode_FromFormat("<function %S>", qualname);
+    Py_DECREF(qualname);
+    return r;
+}
+
+int native_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(reinterpret_cast<NativeFunctionObject*>(self)->dict);
+    return 0;
+}
+
+int native_clear(PyObject* self) {
+    Py_CLEAR(reinterpret_cast<NativeFunctionObject*>(self)->dict);
+    return 0;
+}
+
+void native_dealloc(PyObject* self) {
+    auto* o = reinterpret_cast<NativeFunctionObject*>(self);
+    PyObject_GC_UnTrack(self);
+    if (o->weakrefs) PyObject_ClearWeakRefs(self);
+    Py_CLEAR(o->dict);
+    delete o->fn;
+    o->fn = nullptr;
+    PyObject_GC_Del(self);
+}
+
+PyMethodDef g_native_methods[] = {
+    {"__reduce__", native_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef g_native_getset[] = {
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+void register_native_function_type(py::module_& /*root_module*/) {
     // The type is an implementation detail: the package root binds no name of its own.
-    py::delattr(root_module, "native_function");
+    PyTypeObject& t = g_native_function_type;
+    if (t.tp_flags & Py_TPFLAGS_READY) return;
+    t.tp_name = "kirv.native_function";
+    t.tp_doc = "A kirv function implemented in C++.";
+    t.tp_basicsize = sizeof(NativeFunctionObject);
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR;
+    t.tp_vectorcall_offset = offsetof(NativeFunctionObject, vectorcall);
+    t.tp_call = PyVectorcall_Call;
+    t.tp_descr_get = native_descr_get;
+    t.tp_repr = native_repr;
+    t.tp_dealloc = native_dealloc;
+    t.tp_traverse = native_traverse;
+    t.tp_clear = native_clear;
+    t.tp_methods = g_native_methods;
+    t.tp_getset = g_native_getset;
+    t.tp_dictoffset = offsetof(NativeFunctionObject, dict);
+    t.tp_weaklistoffset = offsetof(NativeFunctionObject, weakrefs);
+    t.tp_getattro = PyObject_GenericGetAttr;
+    t.tp_setattro = PyObject_GenericSetAttr;
+    if (PyType_Ready(&t) != 0) throw py::error_already_set();
 }
 
 py::object make_function(FunctionSpec spec, Impl impl) {
-    if (!g_native_function_type) throw std::runtime_error("kirv: native function type not registered");
+    if (!(g_native_function_type.tp_flags & Py_TPFLAGS_READY))
+        throw std::runtime_error("kirv: native function type not registered");
     if (spec.qualname.empty()) spec.qualname = spec.name;
     auto shared = std::make_shared<FunctionSpec>(std::move(spec));
-    py::object fn = py::cast(NativeFunction{shared, std::move(impl)}, py::return_value_policy::move);
+    auto* o = PyObject_GC_New(NativeFunctionObject, &g_native_function_type);
+    if (!o) throw py::error_already_set();
+    o->vectorcall = native_vectorcall;
+    o->dict = nullptr;
+    o->weakrefs = nullptr;
+    o->fn = nullptr;
+    auto fn = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(o));
+    o->fn = new NativeFunction(shared, std::move(impl));
+    PyObject_GC_Track(o);
 
     fn.attr("__name__") = shared->name;
     fn.attr("__qualname__") = shared->qualname;

@@ -131,25 +131,75 @@ inline Param p_kwargs(const char* name = "kwargs") { return Param{name, Kind::Va
 struct FunctionSpec;
 
 // The arguments of one call, bound to the parameter table: one value per parameter, in table
-// order; a `*args` parameter holds a tuple and a `**kwargs` parameter a dict.
+// order; a `*args` parameter holds a tuple and a `**kwargs` parameter a dict. Short tables keep
+// their values in place (no allocation per call).
 class Args {
 public:
-    Args(const FunctionSpec* spec, std::vector<py::object> values) : spec_(spec), values_(std::move(values)) {}
-    py::object& operator[](size_t i) { return values_[i]; }
-    const py::object& operator[](size_t i) const { return values_[i]; }
+    Args(const FunctionSpec* spec, std::vector<py::object> values)
+        : spec_(spec), size_(values.size()), heap_(std::move(values)) {
+        data_ = heap_.data();
+    }
+    // `n` values, all unset (null handles) until the call is bound.
+    Args(const FunctionSpec* spec, size_t n) : spec_(spec), size_(n) {
+        if (n > kInline) heap_.resize(n);
+        data_ = n > kInline ? heap_.data() : inline_;
+    }
+    Args(const Args& other) : Args(other.spec_, other.size_) {
+        for (size_t i = 0; i < size_; ++i) data_[i] = other.data_[i];
+    }
+    Args(Args&& other) noexcept : spec_(other.spec_), size_(0), data_(inline_) { adopt(other); }
+    Args& operator=(const Args& other) {
+        if (this != &other) {
+            Args copy(other);
+            adopt(copy);
+        }
+        return *this;
+    }
+    Args& operator=(Args&& other) noexcept {
+        if (this != &other) adopt(other);
+        return *this;
+    }
+
+    py::object& operator[](size_t i) { return data_[i]; }
+    const py::object& operator[](size_t i) const { return data_[i]; }
     // By parameter name (linear search: tables are short).
     py::object& named(const char* name);
     template <class T>
-    T get(size_t i) const { return values_[i].cast<T>(); }
-    size_t size() const { return values_.size(); }
-    bool is_none(size_t i) const { return values_[i].is_none(); }
-    py::tuple tuple_at(size_t i) const { return py::reinterpret_borrow<py::tuple>(values_[i]); }
-    py::dict dict_at(size_t i) const { return py::reinterpret_borrow<py::dict>(values_[i]); }
+    T get(size_t i) const { return data_[i].cast<T>(); }
+    size_t size() const { return size_; }
+    bool is_none(size_t i) const { return data_[i].is_none(); }
+    py::tuple tuple_at(size_t i) const { return py::reinterpret_borrow<py::tuple>(data_[i]); }
+    py::dict dict_at(size_t i) const { return py::reinterpret_borrow<py::dict>(data_[i]); }
     const FunctionSpec& spec() const { return *spec_; }
+    // The values in table order (`size()` of them).
+    py::object* data() { return data_; }
 
 private:
+    static constexpr size_t kInline = 8;
+
+    // Takes the values of `other`, leaving it empty.
+    void adopt(Args& other) noexcept {
+        for (auto& v : inline_) v = py::object();
+        heap_.clear();
+        spec_ = other.spec_;
+        size_ = other.size_;
+        if (other.data_ == other.inline_) {
+            for (size_t i = 0; i < size_; ++i) inline_[i] = std::move(other.inline_[i]);
+            data_ = inline_;
+        } else {
+            heap_ = std::move(other.heap_);
+            data_ = heap_.data();
+        }
+        other.heap_.clear();
+        other.size_ = 0;
+        other.data_ = other.inline_;
+    }
+
     const FunctionSpec* spec_;
-    std::vector<py::object> values_;
+    size_t size_;
+    py::object* data_;
+    py::object inline_[kInline];
+    std::vector<py::object> heap_;
 };
 
 using Impl = std::function<py::object(Args&)>;

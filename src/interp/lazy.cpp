@@ -7,6 +7,8 @@
 
 namespace kirv::interp {
 
+PyObject* detail::lazy_default_type = nullptr;
+
 namespace {
 
 // The lazy names of each module, by module name; kept for the life of the process.
@@ -45,11 +47,9 @@ py::object module_dir(const std::string& module_name) {
     return builtin("sorted")(names);
 }
 
-// The class of lazy defaults (`module` and `attr` texts); null until the first one is made.
-PyObject* g_lazy_default_type = nullptr;
-
+// The class of lazy defaults (`module` and `attr` texts).
 py::object lazy_default_type() {
-    static PyObject* type = g_lazy_default_type = [] {
+    static PyObject* type = detail::lazy_default_type = [] {
         py::dict ns;
         ns["__slots__"] = py::make_tuple("module", "attr");
         ns["__doc__"] = "A parameter default that stands for a library object until it is used.";
@@ -123,12 +123,7 @@ py::object lazy_default(const char* module, const char* attr) {
     return value;
 }
 
-bool is_lazy_default(py::handle value) {
-    return g_lazy_default_type && value && reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())) == g_lazy_default_type;
-}
-
-py::object resolve_default(const py::object& value) {
-    if (!is_lazy_default(value)) return value;
+py::object detail::resolve_lazy_default(const py::object& value) {
     std::string module = py::cast<std::string>(value.attr("module"));
     return mod(module.c_str()).attr(value.attr("attr"));
 }

@@ -54,9 +54,19 @@ void lazy_attrs(py::module_& m, std::vector<LazyAttr> table);
 
 // A parameter default standing for `module.attr` until it is needed.
 py::object lazy_default(const char* module, const char* attr);
-bool is_lazy_default(py::handle value);
-// The object a lazy default stands for (importing it); any other value as it is.
-py::object resolve_default(const py::object& value);
+namespace detail {
+extern PyObject* lazy_default_type;  // null until the first lazy default is made
+py::object resolve_lazy_default(const py::object& value);
+}  // namespace detail
+inline bool is_lazy_default(py::handle value) {
+    return detail::lazy_default_type && value &&
+           reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())) == detail::lazy_default_type;
+}
+// The object a lazy default stands for (importing it); any other value as it is. Cheap for the
+// others: called for every default a call fills in.
+inline py::object resolve_default(const py::object& value) {
+    return is_lazy_default(value) ? detail::resolve_lazy_default(value) : value;
+}
 // The `inspect.Signature` of a table with lazy defaults: a `Signature` whose parameters are built,
 // with the real defaults, when first read.
 py::object lazy_signature(const std::vector<Param>& params, const py::object& returns);
