@@ -3,7 +3,8 @@ a NumPy or pandas user gets the same shares, side by side on the same values, at
 (two samples of half each).
 
   * equal-width bins: kirv vs `numpy.histogram` of each sample on the same 21 edges (computed from
-    the combined range as the calculator computes them);
+    the combined range as the calculator computes them); with 10% missing values, the reference
+    drops them first (shares are over the values present);
   * quantile bins: kirv vs `numpy.percentile` of the combined values + `numpy.histogram`;
   * categories (integer codes, fixed-width texts, text objects): kirv vs `pandas.factorize` of the
     concatenated samples + one `numpy.bincount` per sample (keys in order of first appearance).
@@ -53,6 +54,11 @@ def numpy_bins(expected, new, bins):
     return np.histogram(expected, edges)[0] / len(expected), np.histogram(new, edges)[0] / len(new)
 
 
+def numpy_bins_present(expected, new, bins):
+    # Missing values are no values: drop them, then bin and share out what is left.
+    return numpy_bins(expected[~np.isnan(expected)], new[~np.isnan(new)], bins)
+
+
 def numpy_quantiles(expected, new, bins):
     edges = np.percentile(np.concatenate((expected, new)), np.arange(0, bins + 1) / bins * 100)
     return np.histogram(expected, edges)[0] / len(expected), np.histogram(new, edges)[0] / len(new)
@@ -74,6 +80,7 @@ def run(n):
     rng = np.random.default_rng(1)
     half = n // 2
     floats = rng.normal(size=n)
+    gappy = np.where(rng.random(n) < 0.1, np.nan, floats)
     codes = rng.integers(0, 50, size=n)
     names = np.array([f"category-{i}" for i in range(50)])
     words = names[codes]
@@ -82,6 +89,8 @@ def run(n):
     cases = [
         ("bins, 21 edges, float64", lambda: kirv_histogram(floats[:half], floats[half:], number_of_bins=21),
          lambda: numpy_bins(floats[:half], floats[half:], 21), "numpy.histogram"),
+        ("bins, 21 edges, 10% missing", lambda: kirv_histogram(gappy[:half], gappy[half:], number_of_bins=21),
+         lambda: numpy_bins_present(gappy[:half], gappy[half:], 21), "isnan mask+numpy.histogram"),
         ("quantiles, 21 edges, float64",
          lambda: kirv_histogram(floats[:half], floats[half:], number_of_bins=21, bucket_type="quantiles"),
          lambda: numpy_quantiles(floats[:half], floats[half:], 21), "numpy.percentile+histogram"),

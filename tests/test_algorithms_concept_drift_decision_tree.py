@@ -41,6 +41,9 @@ def test_declaration_and_defaults():
         Tree(base, comparison, "f")
     with pytest.raises(ValueError):
         Tree(base, comparison, "nope", "t")
+    for bins, error in [(0, ValueError), (-1, ValueError), (2.5, TypeError)]:
+        with pytest.raises(error, match="number_of_bins"):
+            Tree(base, comparison, "f", "t", number_of_bins=bins)
 
 
 def test_worked_example_score():

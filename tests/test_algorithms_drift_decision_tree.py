@@ -99,6 +99,8 @@ def test_split_score_follows_min_samples(min_samples, cut, scores, expected):
     (dm.jensen_shannon, "s", {"breakpoints": np.linspace(-4, 6, 25)}),
     (dm.psi, "g", {"is_categorical": True}),
     (dm.jensen_shannon, "q", {"is_categorical": True}),
+    # Missing values are left out of the shares; values outside the edges stay in the sample's size.
+    (dm.psi, "k", {"breakpoints": np.linspace(2, 8, 7), "is_categorical": False}),
     (dm.kolmogorov_smirnov, "s", {}),
 ])
 def test_split_search_equals_exhaustive_evaluation(measure, score_feature, options):

@@ -86,9 +86,9 @@ def test_categorical():
     assert handler(["a", "a", "b"], ["b", "c"], is_categorical=True) == ([2 / 3, 1 / 3, 0.0], [0.0, 0.5, 0.5])
     assert handler(["a", "a", "b"], [], is_categorical=True) == ([2 / 3, 1 / 3], [])
     # Object samples count by the interpreter's equality: 1, 1.0 and True are one key; the missing
-    # None is no key (as NaN is not).
+    # None is no key (as NaN is not) and no value: shares are over the values counted.
     objects = np.array([1, 1.0, True, "x", None], dtype=object)
-    assert handler(objects, np.array(["x"], dtype=object), is_categorical=True) == ([0.6, 0.2], [0.0, 1.0])
+    assert handler(objects, np.array(["x"], dtype=object), is_categorical=True) == ([0.75, 0.25], [0.0, 1.0])
 
 
 @pytest.mark.parametrize("marker", [None, np.nan, float("nan"), pd.NA, pd.NaT, np.float32("nan")])
@@ -96,13 +96,13 @@ def test_categorical_missing_markers_alike(marker):
     # The same data with its gaps written by another marker reads the same: no gap is a category.
     expected = np.array(["a", marker, "b", "a"], dtype=object)
     new = np.array(["a", np.nan, "b", "a"], dtype=object)
-    assert handler(expected, new, is_categorical=True) == ([0.5, 0.25], [0.5, 0.25])
+    assert handler(expected, new, is_categorical=True) == ([2 / 3, 1 / 3], [2 / 3, 1 / 3])
 
 
 @pytest.mark.parametrize(
     "expected, new, want_expected, want_new",
     [
-        ([1.0, np.nan, 2.0, np.nan], [2.0, np.nan], [0.25, 0.25], [0.0, 0.5]),  # NaN is no key
+        ([1.0, np.nan, 2.0, np.nan], [2.0, np.nan], [0.5, 0.5], [0.0, 1.0]),  # NaN is no key, nor a value
         (np.array([3, 3, 7], dtype=np.int8), np.array([7, 9], dtype=np.uint16), [2 / 3, 1 / 3, 0.0], [0.0, 0.5, 0.5]),
         (np.array([0.0, -0.0]), np.array([1.5]), [1.0, 0.0], [0.0, 1.0]),
         # Large unsigned values stay exact (they differ below a double's precision).
@@ -159,9 +159,10 @@ def numpy_reference(expected, new, bins, bucket_type):
         edges = np.percentile(present, grid)
 
     def part(sample):
-        if len(sample) == 0:
+        values = sample[~np.isnan(sample)]  # missing values are no values of the distribution
+        if len(values) == 0:
             return []
-        return np.histogram(sample[~np.isnan(sample)], edges)[0] / len(sample)
+        return np.histogram(values, edges)[0] / len(values)
 
     return part(expected), part(new)
 
@@ -192,10 +193,32 @@ def test_counts_equal_numpy(case, bins, bucket_type):
             np.testing.assert_array_equal(g, w)
 
 
-def test_all_nan_counts_nothing():
-    expected, new = handler(np.array([np.nan, np.nan]), np.array([np.nan]), number_of_bins=3)
-    np.testing.assert_array_equal(expected, [0.0, 0.0, 0.0])
-    np.testing.assert_array_equal(new, [0.0, 0.0, 0.0])
+@pytest.mark.parametrize("categorical", [False, True])
+def test_a_side_of_missing_values_only_is_an_empty_sample(categorical):
+    assert handler(np.array([np.nan, np.nan]), np.array([np.nan]), number_of_bins=3,
+                   is_categorical=categorical) == ([], [])
+    expected, new = handler(np.array([1.0, 2.0]), np.array([np.nan]), number_of_bins=2, is_categorical=categorical)
+    np.testing.assert_array_equal(expected, [0.5, 0.5])
+    assert new == []
+
+
+@pytest.mark.parametrize("categorical", [False, True])
+@pytest.mark.parametrize("breakpoints", [None, [0.0, 2.0, 5.0]])
+def test_missing_values_are_left_out_as_if_dropped(categorical, breakpoints):
+    # The default bin count, the edges and the shares all read the values that are present; values
+    # outside given edges stay in the sample's size. A count over all rows would not sum to 1.
+    rng = np.random.default_rng(3)
+    expected = np.round(rng.normal(2, 1, 1000), 1)  # 1600 rows make 12 default bins, ~1240 values 11
+    new = np.round(rng.normal(2.5, 1, 600), 1)
+    gappy_expected = np.where(rng.random(1000) < 0.3, np.nan, expected)
+    gappy_new = np.where(rng.random(600) < 0.1, np.nan, new)
+    kw = dict(is_categorical=categorical, breakpoints=breakpoints)
+    got = handler(gappy_expected, gappy_new, **kw)
+    want = handler(gappy_expected[~np.isnan(gappy_expected)], gappy_new[~np.isnan(gappy_new)], **kw)
+    for g, w in zip(got, want):
+        np.testing.assert_array_equal(g, w)
+    if breakpoints is None:
+        assert [sum(side) for side in got] == pytest.approx([1.0, 1.0])
 
 
 def test_text_cannot_be_binned():

@@ -1,6 +1,7 @@
 import inspect
 import json
 import re
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -223,6 +224,33 @@ def test_datasets_entry_point(people):
     ds = BiasDatasetBuilder.datasets(training_features=people.drop(columns="y"), training_target=people["y"],
                                      validation_features=people, label="y")
     assert recorder.seen[-1][0] is ds and ds.protected_name == invented()[0] and ds.number_of_samples == 10
+
+
+@needs_datasets
+@pytest.mark.parametrize("privileged, unprivileged, absent", [
+    ("Male", "f", ["privileged value 'Male'"]),  # the data holds "m": a spelling the metrics never match
+    ("m", ["f", "x"], ["unprivileged value 'x'"]),
+    (["q", "m"], "z", ["privileged value 'q'", "unprivileged value 'z'"]),
+    ("m", "f", []),
+    (None, "f", []),  # no group named, nothing to check
+])
+@pytest.mark.parametrize("entry", ["dataset", "datasets"])
+def test_group_values_absent_from_every_split_are_warned_of(people, entry, privileged, unprivileged, absent):
+    people = people.assign(g=["m", "f", "m", "f", "m"])
+    params = BiasParams("g", privileged, unprivileged, 1, 0)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        if entry == "dataset":
+            BiasDatasetBuilder.dataset(people, label="y", bias_params=params, register_creation=False)
+        else:
+            BiasDatasetBuilder.datasets(people.iloc[:3], validation_features=people.iloc[3:], label="y",
+                                        bias_params=params, register_creation=False)
+    messages = [str(w.message) for w in caught if w.category is UserWarning]
+    assert len(messages) == len(absent)
+    for message, value in zip(messages, absent):
+        assert message.startswith("The " + value + " occurs in no row of the protected column 'g'")
+        assert message.endswith("The column holds 'm', 'f'.")
+    assert all(w.filename == __file__ for w in caught if w.category is UserWarning)
 
 
 @needs_datasets

@@ -153,6 +153,15 @@ def test_split_proportions_default_and_failures():
         assert b.splits is splits and b.random_seed == 2
 
 
+@pytest.mark.parametrize("bad", [(1.2, -0.2, 0.0), (0.8, 0.4, -0.2), (float("nan"), 0.2, 0.0), (0.6, float("inf"), 0.2)])
+def test_split_proportions_outside_zero_to_one_are_refused(bad):
+    # Shares that add up (or are rescaled) do not make a negative or missing share usable.
+    b = SimpleDatasetBuilder().add_train_test_valid_splits()
+    with pytest.raises(ValueError, match="train_valid_test_splits must be shares of rows from 0 to 1"):
+        b.add_train_test_valid_splits(bad, random_seed=5)
+    assert b.splits == (0.6, 0.2, 0.2) and b.random_seed == 2
+
+
 # ---------------------------------------------------------------------------------------------
 # Type conversion
 # ---------------------------------------------------------------------------------------------
@@ -201,6 +210,27 @@ def test_from_dataframe_refuses_bad_names(abc_y, kwargs, message):
     with pytest.raises(DatasetError) as e:
         SimpleDatasetBuilder.from_dataframe(abc_y, **kwargs)
     assert str(e.value) == message
+
+
+@pytest.mark.parametrize("empty", [pd.DataFrame(columns=["a", "y"]), pd.DataFrame(), pd.DataFrame(index=range(3))])
+def test_from_dataframe_refuses_a_frame_without_data(empty):
+    with pytest.raises(DatasetError, match="^No feature data provided.$"):
+        SimpleDatasetBuilder.from_dataframe(empty)
+    with pytest.raises(DatasetError, match="^No feature data provided.$"):
+        SimpleDatasetBuilder.from_split_dataframes(training=empty)
+
+
+@needs_utils
+@pytest.mark.filterwarnings("ignore:The behavior of DataFrame concatenation:FutureWarning")
+@pytest.mark.parametrize("kind", ["cat_features", "cont_features", "id_features", "date_features"])
+@pytest.mark.parametrize("method", ["from_dataframe", "from_split_dataframes"])
+def test_one_feature_name_given_as_text_is_that_name(kind, method):
+    # Read as its letters, "ab" would name the features a and b.
+    df = frame(ab=[1.0, 2.0, 3.0, 4.0], a=[1.0, 5.0, 2.0, 7.0], b=[3.0, 1.0, 4.0, 1.0], y=[0, 1, 0, 1])
+    args = dict(x=df) if method == "from_dataframe" else dict(training=df)
+    b = getattr(SimpleDatasetBuilder, method)(target_feature="y", **{kind: "ab"}, **args)
+    field = {"cat_features": "categorical_features", "cont_features": "continuous_features"}.get(kind, kind)
+    assert list(getattr(b, field)) == ["ab"]
 
 
 def test_from_dataframe_refuses_duplicate_columns():

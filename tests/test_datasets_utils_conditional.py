@@ -217,7 +217,8 @@ def test_conditionals_from_counter():
         calculate_conditionals_from_counter(Counter(), Counter({1: 0}), [], [])
 
 
-@pytest.mark.parametrize("bins, error", [(2**31, ValueError), (2**64, ValueError), (2.5, TypeError), ("3", TypeError)])
+@pytest.mark.parametrize("bins, error", [(2**31, ValueError), (2**64, ValueError), (2.5, TypeError), ("3", TypeError),
+                                         (0, ValueError), (-1, ValueError)])
 def test_bin_counts_are_checked_at_the_boundary(bins, error):
     data = Data([0, 1], {"v": [1.0, 2.0]})
     with pytest.raises(error, match="number_of_bins"):

@@ -30,6 +30,7 @@ try:
     state["error"] = None
 except Exception as e:
     state["error"] = type(e).__name__ + ": " + str(e)
+    state["notes"] = getattr(e, "__notes__", [])
 print(json.dumps(state))
 """
 
@@ -62,8 +63,35 @@ def test_an_empty_dsn_fails_at_first_session(tmp_path):
 
 
 def test_a_sqlite_directory_that_does_not_exist_fails_at_first_session(tmp_path):
-    state = run(WEB_SERVICE_STATE, tmp_path, "sqlite:///" + str(tmp_path / "nowhere" / "x.db"))
+    dsn = "sqlite:///" + str(tmp_path / "nowhere" / "x.db")
+    state = run(WEB_SERVICE_STATE, tmp_path, dsn)
     assert state["error"].startswith("OperationalError")
+    # The driver's error keeps its type; a note names the database and how to choose another.
+    assert state["notes"] == [f"kirv cannot open the database {dsn} (KIRV_DSN). Set the environment variable "
+                              "KIRV_DSN to the URL of the database to use, for example sqlite:////path/to/kirvcore.db "
+                              "or postgresql+psycopg://user@host/dbname."]
+
+
+@pytest.mark.parametrize("dsn, names, says", [
+    ("postgresql+psycopg://kirv:hunter2@127.0.0.1:1/x", "the database postgresql+psycopg://kirv:***@127.0.0.1:1/x "
+     "(KIRV_DSN): OperationalError", "Connection refused"),
+    ("postgresql+psycopg://kirv@127.0.0.1:1/x?password=hunter2",
+     "the database postgresql+psycopg://kirv@127.0.0.1:1/x?password=%2A%2A%2A (KIRV_DSN)",
+     "Connection refused"),
+    ("sqlite:///{tmp}/nowhere/x.db", "the database sqlite:///{tmp}/nowhere/x.db (KIRV_DSN): OperationalError",
+     "unable to open database file"),
+    ("", "a database: KIRV_DSN is set but empty: ArgumentError", "Could not parse"),
+    ("postgresql://kirv:hunter2@db.example:port/x y", "the database named by KIRV_DSN: its value is not a database URL",
+     "Could not parse"),
+])
+def test_an_import_that_cannot_open_the_database_says_why(tmp_path, dsn, names, says):
+    env = dict(os.environ, XDG_DATA_HOME=str(tmp_path / "xdg"), KIRV_DSN=dsn.format(tmp=tmp_path))
+    out = subprocess.run([sys.executable, "-c", "import kirv"], capture_output=True, text=True, env=env, timeout=120)
+    assert out.returncode != 0
+    error = out.stderr[out.stderr.index("ImportError: "):]
+    assert error.startswith("ImportError: kirv cannot open " + names.format(tmp=tmp_path))
+    assert says in error and "Set the environment variable KIRV_DSN" in error
+    assert "hunter2" not in out.stderr and "initialization failed" not in out.stderr
 
 
 def test_the_dsn_never_reaches_an_error_message():

@@ -58,6 +58,15 @@ def test_psi_short_new_side_is_an_index_error():
         dm.psi.__wrapped__.__wrapped__([0.5, 0.5], [1.0])
 
 
+@pytest.mark.parametrize("measure", [
+    dm.jensen_shannon.__wrapped__.__wrapped__, dm.earth_mover_distance, dm.jensen_shannon_distance, dm.kl_divergence])
+@pytest.mark.parametrize("e, a", [([0.5, 0.5], [1.0]), ([1.0], [0.5, 0.5]), ([0.2, 0.3, 0.5], [0.5, 0.5])])
+def test_distributions_over_different_bins_are_refused(measure, e, a):
+    # SciPy broadcasts a one-share side against the other: a distance where there is none to measure.
+    with pytest.raises(ValueError, match="expected_dist has %d entries but new_dist has %d" % (len(e), len(a))):
+        measure(e, a)
+
+
 @pytest.mark.parametrize("e, a", [([1, 0], [0, 1]), ([2, 2], [1, 1]), ([0.2, 0.3, 0.5], [0.1, 0.6, 0.3])])
 def test_jensen_shannon_equals_scipy(e, a):
     assert dm.jensen_shannon.__wrapped__.__wrapped__(e, a) == pytest.approx(jensenshannon(e, a))
@@ -120,6 +129,20 @@ def test_registered_psi_bins_raw_samples():
     cat = dm.psi(["a", "b", "a"], ["b", "c"], is_categorical=True, breakpoints=None).value
     assert cat == pytest.approx(textbook_psi([2 / 3, 1 / 3, 0], [0, 0.5, 0.5]))
     assert math.isnan(dm.psi([], [1.0, 2.0], is_categorical=False, breakpoints=[0, 1, 2]).value)
+
+
+@pytest.mark.parametrize("categorical", [False, True])
+def test_missing_values_are_no_values_of_either_distribution(categorical):
+    # Shares over the values present, as with the missing values dropped: the shares of a side sum
+    # to 1 and the measure reads no gap as a value.
+    rng = np.random.default_rng(11)
+    e, a = rng.integers(0, 12, 3000).astype(float), rng.integers(1, 12, 2000).astype(float)
+    e[rng.random(3000) < 0.25] = np.nan
+    a[rng.random(2000) < 0.05] = np.nan
+    for measure in (dm.psi, dm.jensen_shannon):
+        got = measure(e, a, is_categorical=categorical, breakpoints=None).value
+        want = measure(e[~np.isnan(e)], a[~np.isnan(a)], is_categorical=categorical, breakpoints=None).value
+        assert got == want
 
 
 def test_histogram_counts_the_maximum():

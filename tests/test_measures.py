@@ -89,6 +89,14 @@ def test_too_few_values_give_nan(x, y):
         ms.cramersv([0, 1], [3])
 
 
+@pytest.mark.parametrize("name", ["pearsons", "pointbiserial", "spearmans", "cramersv", "rankbiserial", "epsilonSquare"])
+@pytest.mark.parametrize("x, y", [([0, 1, 0, 1], [1.0, 2.0, 3.0]), ([0, 1], [1.0, 2.0, 3.0, 4.0])])
+def test_unpaired_values_are_refused(name, x, y):
+    # Rows are paired by position: a shorter side is not cut to or broadcast against the other.
+    with pytest.raises(ValueError, match=name + ": x has %d entries but y has %d" % (len(x), len(y))):
+        getattr(ms, name)(x, y)
+
+
 @pytest.mark.parametrize("x, y", [(CONT, TIED), ([1, 2, 3, 4], [1, 3, 2, 4]), ([1, 1, 1], [1, 2, 3])])
 def test_spearmans_equals_scipy(x, y):
     assert nan_or_approx(ms.spearmans(x, y).value, stats.spearmanr(x, y).statistic)

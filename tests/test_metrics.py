@@ -445,6 +445,34 @@ def test_comparison_errors_pass_through():
         m.metric_diff(m.accuracy, pred=PRED, label=None, protected=PROT, privileged="a", unprivileged="b")
 
 
+ROWS20 = np.random.default_rng(5).normal(size=(20, 2))
+LENGTH_MISMATCHES = {
+    # One value against many is broadcast by NumPy's comparisons: a rate of 2.0 instead of an error.
+    "true_pos_rate": lambda: m.true_pos_rate(pred=[1, 0, 1], label=[1], positive_outcome_label=1),
+    "accuracy": lambda: m.accuracy(pred=pd.Series([1, 0, 1]), label=pd.Series([1, 0])),
+    "true_neg_rate": lambda: m.true_neg_rate(pred=np.array([0, 0]), label=np.array([0]), negative_outcome_label=0),
+    "equal_odds_tpr": lambda: m.equal_odds_tpr(pred=np.array([1, 1]), label=np.array([1]), positive_outcome_label=1),
+    "metric_diff protected": lambda: m.metric_diff(m.accuracy, pred=PRED, label=PRED, protected=PROT[:2],
+                                                   privileged="a", unprivileged="b"),
+    "metric_protected data": lambda: m.metric_protected(m.accuracy, pred=PRED, label=PRED, protected=PROT,
+                                                        data=np.ones((3, 1)), privileged="a", unprivileged="b"),
+    "predictions_changed": lambda: m.predictions_changed([1, 0, 1], [1], 1, 0),
+    # More predictions than rows were cut to the rows; fewer failed with an index error.
+    "individual_fairness longer": lambda: m.individual_fairness(data=ROWS20, pred=np.zeros(25)),
+    "individual_fairness shorter": lambda: m.individual_fairness(data=ROWS20, pred=np.zeros(15)),
+    "individual_fairness_cf": lambda: m.individual_fairness_cf(data=ROWS20, pred=np.zeros(20), protected=np.zeros(12),
+                                                               privileged=1, unprivileged=0, positive_outcome_label=1,
+                                                               negative_outcome_label=0),
+}
+
+
+@pytest.mark.parametrize("case", list(LENGTH_MISMATCHES))
+def test_per_row_arguments_of_different_lengths_are_refused(case):
+    with pytest.raises(ValueError, match="line up one to one") as err:
+        LENGTH_MISMATCHES[case]()
+    assert isinstance(err.value, IndexError)  # what such input raised before, where it raised at all
+
+
 def numpy_rates(pred, label, pos, neg):
     """The rates as NumPy's element-wise expressions give them, promotion rules included."""
     p, lab = np.asarray(pred), np.asarray(label)

@@ -38,6 +38,11 @@ def test_constructor(pair):
         IdentifyConceptDriftPipeline(datasets=pair, ignore_lower=True, ignore_upper=True)
     with pytest.raises(ValueError, match="too many values to unpack"):
         IdentifyConceptDriftPipeline(datasets=[*pair, pair[0]])
+    for bins in (0, -1):  # fewer than one bin would merge every value of a continuous column
+        with pytest.raises(ValueError, match="number_of_bins"):
+            IdentifyConceptDriftPipeline(datasets=list(pair), number_of_bins=bins)
+        with pytest.raises(ValueError, match="number_of_bins"):
+            concept.CalculateConceptDriftMetricsStep(datasets=list(pair), number_of_bins=bins)
     p = IdentifyConceptDriftPipeline(datasets=list(pair), concept_drift_measures=[], issue_storage_limit=3)
     assert p.concept_drift_measures is concept.REGISTERED_DRIFT_MEASURES is dm.CONCEPT_DRIFT_MEASURES
     assert (p.threshold_interval, p.ignore_lower, p.ignore_upper, p.number_of_bins) == ((0.05, 1.0), True, False, 10)

@@ -214,8 +214,9 @@ def test_binned_measures_share_one_binning(pair):
 
 @pytest.mark.parametrize("base_values, comparison_values, edges, psi", [
     ([3.0, 3.0, 3.0], [3.0, 3.0], [3.0, 3.0], 0.0),                       # one value throughout
-    ([np.nan, np.nan], [np.nan], [0.0, 0.0], 0.0),                        # no values at all
-    ([np.nan, 2.0], [np.nan, np.nan], [2.0, 2.0], textbook_psi(np.array([0.5]), np.array([0.0]))),
+    # A side of missing values only holds no value to share out: no drift can be measured.
+    ([np.nan, np.nan], [np.nan], [0.0, 0.0], np.nan),                     # no values at all
+    ([np.nan, 2.0], [np.nan, np.nan], [2.0, 2.0], np.nan),
 ])
 def test_column_without_spread_takes_one_bin(base_values, comparison_values, edges, psi, caplog):
     base = dataset(pd.DataFrame({"v": base_values}), [0] * len(base_values))
@@ -226,7 +227,7 @@ def test_column_without_spread_takes_one_bin(base_values, comparison_values, edg
         p.run()
     assert p.state == PipelineState.COMPLETE
     assert np.array_equal(rec.calls[0][2]["breakpoints"], edges)
-    assert p.store.drift_measures["v"]["psi"] == pytest.approx(psi)
+    assert p.store.drift_measures["v"]["psi"] == pytest.approx(psi, nan_ok=True)
     assert "No spread in v" in caplog.text
 
 

@@ -445,3 +445,13 @@ def test_sample_data_shifted_features_drift(halves):
     all_segment = next(s for s in p.get_segments() if s.business_rule == "all")
     drifting = {i.feature for i in p.get_issues_output() if i.segment == all_segment.name}
     assert drifting == {"income", "employment_type", "purpose"}
+
+
+@pytest.mark.parametrize("interval, lookup", [((float("nan"), 0.1), None), ((0.0, 0.1), {"psi": (0.0, float("nan"))})])
+def test_a_nan_threshold_bound_is_refused(halves, interval, lookup):
+    first, second, encoders, _ = halves
+    p = IdentifyFeatureDriftIssuesRCA(base_dataset=first, comparison_dataset=second, drift_measures=[dm.psi],
+                                      encoders=encoders, threshold_lower=interval[0], threshold_upper=interval[1],
+                                      threshold_lookup=lookup, features=["income"])
+    with pytest.raises(ValueError, match="NaN bound"):
+        p.run()

@@ -133,6 +133,10 @@ def test_failures(kind):
         run(kind, {"m": 0.7}, interval=(0.1, 0.5, 0.9))
     with pytest.raises(TypeError):
         run(kind, {"m": None})
+    # A NaN bound tests nothing: every value would pass silently.
+    for interval, lookup, whose in [((NaN, 1.0), None, "by default"), ((0.5, 1.0), {"m": (0.0, NaN)}, "of 'm'")]:
+        with pytest.raises(ValueError, match=f"threshold interval {whose} has a NaN bound"):
+            run(kind, {"m": 0.7}, interval=interval, lookup=lookup)
 
 
 @pytest.mark.parametrize("kind", KINDS)

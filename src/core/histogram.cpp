@@ -17,9 +17,11 @@ Range nan_range(const double* values, std::size_t n) {
         if (!std::isnan(values[i])) break;
     if (i == n) return r;
     r.found = true;
+    const std::size_t leading_nan = i;
     // Four independent lanes keep the comparisons from waiting on each other. A NaN fails both
-    // comparisons and is passed over.
+    // comparisons and is passed over, and counted as the one value unequal to itself.
     double lo[4], hi[4];
+    std::size_t nan[4] = {0, 0, 0, 0};
     for (double& x : lo) x = values[i];
     for (double& x : hi) x = values[i];
     for (; i + 4 <= n; i += 4)
@@ -27,15 +29,27 @@ Range nan_range(const double* values, std::size_t n) {
             double v = values[i + k];
             lo[k] = v < lo[k] ? v : lo[k];
             hi[k] = v > hi[k] ? v : hi[k];
+            nan[k] += v != v;
         }
     for (; i < n; ++i) {
         double v = values[i];
         lo[0] = v < lo[0] ? v : lo[0];
         hi[0] = v > hi[0] ? v : hi[0];
+        nan[0] += v != v;
     }
     r.min = std::min(std::min(lo[0], lo[1]), std::min(lo[2], lo[3]));
     r.max = std::max(std::max(hi[0], hi[1]), std::max(hi[2], hi[3]));
+    r.count = n - leading_nan - (nan[0] + nan[1] + nan[2] + nan[3]);
     return r;
+}
+
+Range combined(const Range& a, const Range& b) {
+    if (!a.found || !b.found) {
+        Range r = a.found ? a : b;
+        r.count = a.count + b.count;
+        return r;
+    }
+    return Range{std::min(a.min, b.min), std::max(a.max, b.max), true, a.count + b.count};
 }
 
 const char* check_edges(const double* edges, std::size_t n_edges) {
@@ -186,11 +200,8 @@ std::vector<double> nan_quantiles(const double* a, std::size_t na, const double*
     std::vector<double> out(qs.size(), std::nan(""));
     Range ra = nan_range(a, na), rb = nan_range(b, nb);
     if (!ra.found && !rb.found) return out;
-    Range range = ra.found ? ra : rb;
-    if (ra.found && rb.found) range = Range{std::min(ra.min, rb.min), std::max(ra.max, rb.max), true};
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < na; ++i) count += !std::isnan(a[i]);
-    for (std::size_t i = 0; i < nb; ++i) count += !std::isnan(b[i]);
+    const Range range = combined(ra, rb);
+    const std::size_t count = range.count;
 
     const double n = static_cast<double>(count);
     const double last = n - 1;

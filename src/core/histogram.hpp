@@ -12,13 +12,17 @@
 
 namespace kirv::core {
 
-// Smallest and largest non-NaN value; `found` is false when every value is NaN (or n is 0).
+// Smallest and largest non-NaN value and how many values are not NaN; `found` is false when every
+// value is NaN (or n is 0).
 struct Range {
     double min = 0.0;
     double max = 0.0;
     bool found = false;
+    std::size_t count = 0;
 };
 Range nan_range(const double* values, std::size_t n);
+// The range of two samples taken together.
+Range combined(const Range& a, const Range& b);
 
 // Whether the edges can bin values: no NaN and never decreasing. Returns an empty string when
 // they can, otherwise what is wrong with them.

@@ -106,27 +106,32 @@ double jensen_shannon(const double* p, const double* q, std::size_t n) {
     return std::sqrt(js / 2.0);
 }
 
+namespace {
+
+// Adds the rows' bins to `record` (one count per bin, then the number of values not missing).
+void count_bins(double* record, const std::int32_t* codes, std::size_t bins, const Row* rows, std::size_t n) {
+    const std::int64_t top = static_cast<std::int64_t>(bins);
+    std::size_t missing = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::int64_t b = codes[rows[i]];
+        if (b >= 0 && b < top) record[b] += 1.0;
+        missing += b == kMissingBin;
+    }
+    record[bins] += static_cast<double>(n - missing);
+}
+
+}  // namespace
+
 BinnedDrift::BinnedDrift(Drift measure, const std::int32_t* base_bins, const std::int32_t* other_bins,
                          std::size_t bins, bool only_present)
     : measure_(measure), base_(base_bins), other_(other_bins), bins_(bins), only_present_(only_present) {}
 
 void BinnedDrift::add(double* record, const Row* rows, std::size_t n) const {
-    const std::int64_t top = static_cast<std::int64_t>(bins_);
-    for (std::size_t i = 0; i < n; ++i) {
-        std::int64_t b = base_[rows[i]];
-        if (b >= 0 && b < top) record[b] += 1.0;
-    }
-    record[bins_] += static_cast<double>(n);
+    count_bins(record, base_, bins_, rows, n);
 }
 
 void BinnedDrift::add_other(double* record, const Row* rows, std::size_t n) const {
-    double* own = record + bins_ + 1;
-    const std::int64_t top = static_cast<std::int64_t>(bins_);
-    for (std::size_t i = 0; i < n; ++i) {
-        std::int64_t b = other_[rows[i]];
-        if (b >= 0 && b < top) own[b] += 1.0;
-    }
-    own[bins_] += static_cast<double>(n);
+    count_bins(record + bins_ + 1, other_, bins_, rows, n);
 }
 
 Score BinnedDrift::score(const double* record) const {
@@ -147,7 +152,9 @@ Score BinnedDrift::score(const double* record) const {
 }
 
 std::vector<std::int32_t> bin_codes(const double* values, std::size_t n, const double* edges, std::size_t n_edges) {
-    std::vector<std::int32_t> out(n, -1);
+    std::vector<std::int32_t> out(n, kOutsideBin);
+    for (std::size_t i = 0; i < n; ++i)
+        if (std::isnan(values[i])) out[i] = kMissingBin;
     if (n_edges < 2) return out;
     const double lo = edges[0], hi = edges[n_edges - 1];
     const std::int32_t last = static_cast<std::int32_t>(n_edges - 2);

@@ -68,11 +68,16 @@ double psi(const double* expected, const double* actual, std::size_t n);
 // the sum of the relative entropies of each against their mean.
 double jensen_shannon(const double* p, const double* q, std::size_t n);
 
+// The bin code of a missing value (as category codes give it); kOutsideBin: a value outside the edges.
+constexpr std::int32_t kMissingBin = -1;
+constexpr std::int32_t kOutsideBin = -2;
+
 class BinnedDrift : public split_sweep::Scorer {
 public:
-    // `base_bins[r]` and `other_bins[r]` are the bins (0 .. bins-1; negative: counted in the sample's
-    // size but in no bin, as a missing value or one outside the edges) of the base and comparison
-    // rows. A share is a bin's count over the side's rows of that sample. With `only_present` the
+    // `base_bins[r]` and `other_bins[r]` are the bins (0 .. bins-1; kMissingBin: a missing value, in
+    // no bin and not counted; any other negative code: a value outside the edges, in no bin but
+    // counted in the sample's size) of the base and comparison rows. A share is a bin's count over
+    // the side's values of that sample that are not missing. With `only_present` the
     // bins that neither sample of the side holds are left out of the measure (categories, which a
     // side only knows when it holds them); otherwise every bin takes part (fixed edges).
     BinnedDrift(Drift measure, const std::int32_t* base_bins, const std::int32_t* other_bins, std::size_t bins,
@@ -81,7 +86,7 @@ public:
     bool counts() const override { return true; }
     void add(double* record, const Row* rows, std::size_t n) const override;
     void add_other(double* record, const Row* rows, std::size_t n) const override;
-    // NaN when either sample of the side is empty (the measures' value for an empty sample).
+    // NaN when either sample of the side holds no value (the measures' value for an empty sample).
     Score score(const double* record) const override;
 
 private:
@@ -92,7 +97,8 @@ private:
 };
 
 // The bin of each value among `edges` (ascending, at least two), as NumPy's `histogram` counts it:
-// a bin holds its lower edge, the last bin also its upper edge; NaN and values outside: -1.
+// a bin holds its lower edge, the last bin also its upper edge; NaN: kMissingBin, values outside
+// the edges: kOutsideBin.
 std::vector<std::int32_t> bin_codes(const double* values, std::size_t n, const double* edges, std::size_t n_edges);
 
 // The bin edges of a drift root-cause scan: min + k * width for k = 0, 1, ... up to the first edge at

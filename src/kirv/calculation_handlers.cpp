@@ -36,8 +36,12 @@ A converted(py::handle values) {
     return out;
 }
 
-py::list fractions(const std::vector<std::int64_t>& counts, std::size_t size) {
+// Share of each category among the values counted (missing values are in no category and left out);
+// an empty list when there is none, as for an empty sample.
+py::list fractions(const std::vector<std::int64_t>& counts) {
     py::list out;
+    std::int64_t size = 0;
+    for (auto c : counts) size += c;
     if (size == 0) return out;
     for (auto c : counts) out.append(py::float_(static_cast<double>(c) / static_cast<double>(size)));
     return out;
@@ -142,16 +146,18 @@ core::CategoryCounts count_categories(const py::array& e, const py::array& n) {
     return count_objects(head, tail);
 }
 
-// Share of each bin of `edges` in `values`; an empty list for an empty sample.
-py::object binned(const F64& values, const F64& edges, bool any_value) {
-    auto size = static_cast<std::size_t>(values.size());
-    if (size == 0) return py::list();
+// Share of each bin of `edges` among the `present` values of `values` that are not missing (those
+// outside the outer edges still count, in no bin); an empty list when no value is present, as for
+// an empty sample.
+py::object binned(const F64& values, std::size_t present, const F64& edges) {
+    if (present == 0) return py::list();
     std::size_t bins = edges.size() > 0 ? static_cast<std::size_t>(edges.size()) - 1 : 0;
     std::vector<std::int64_t> counts(bins, 0);
-    if (any_value) core::histogram_counts(values.data(), size, edges.data(), edges.size(), counts.data());
+    core::histogram_counts(values.data(), static_cast<std::size_t>(values.size()), edges.data(), edges.size(),
+                           counts.data());
     py::array_t<double> out(static_cast<py::ssize_t>(bins));
     auto* o = out.mutable_data();
-    for (std::size_t i = 0; i < bins; ++i) o[i] = static_cast<double>(counts[i]) / static_cast<double>(size);
+    for (std::size_t i = 0; i < bins; ++i) o[i] = static_cast<double>(counts[i]) / static_cast<double>(present);
     return out;
 }
 
@@ -197,19 +203,20 @@ py::tuple default_histogram(py::object expected, py::object new_dist, py::object
     auto n = py::reinterpret_borrow<py::array>(np.attr("ravel")(new_dist));
     std::size_t na = static_cast<std::size_t>(e.size()), nb = static_cast<std::size_t>(n.size());
 
-    if (number_of_bins.is_none() && breakpoints.is_none()) number_of_bins = default_bin_count(na + nb);
-
+    // Missing values are no values of a distribution: both paths leave them out of the counts and of
+    // the sample sizes, so that the shares of a side sum to 1 when every value it holds is binned,
+    // exactly as for the samples with their missing values dropped.
     int categorical = PyObject_IsTrue(is_categorical.ptr());
     if (categorical < 0) throw py::error_already_set();
     if (categorical) {
         core::CategoryCounts c = count_categories(e, n);
-        return py::make_tuple(fractions(c.first, na), fractions(c.second, nb));
+        return py::make_tuple(fractions(c.first), fractions(c.second));
     }
 
     F64 ev = as_values(e), nv = as_values(n);
     core::Range re = core::nan_range(ev.data(), na), rn = core::nan_range(nv.data(), nb);
-    core::Range range = re.found ? re : rn;
-    if (re.found && rn.found) range = core::Range{std::min(re.min, rn.min), std::max(re.max, rn.max), true};
+    core::Range range = core::combined(re, rn);
+    if (number_of_bins.is_none() && breakpoints.is_none()) number_of_bins = default_bin_count(range.count);
 
     F64 edges;
     if (!breakpoints.is_none()) {
@@ -244,7 +251,7 @@ py::tuple default_histogram(py::object expected, py::object new_dist, py::object
         if (*problem) raise(PyExc_ValueError, problem);
     }
     if (edges.size() < 2) raise(PyExc_ValueError, "at least two bin edges are needed");
-    return py::make_tuple(binned(ev, edges, range.found), binned(nv, edges, range.found));
+    return py::make_tuple(binned(ev, re.count, edges), binned(nv, rn.count, edges));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -57,15 +57,22 @@ void require_samples(py::handle expected_dist, py::handle new_dist) {
     kirv::numeric::one_dimensional_array("new_dist", new_dist);
 }
 
+// Two distributions over the same bins or classes hold one share per bin each: sides of different
+// lengths are refused, not broadcast or cut to the shorter one.
+void require_same_bins(const char* measure, py::handle expected_dist, py::handle new_dist) {
+    kirv::numeric::require_same_rows(measure, {{"expected_dist", kirv::numeric::rows_of(expected_dist)},
+                                               {"new_dist", kirv::numeric::rows_of(new_dist)}});
+}
+
 // Population stability index over the bins of the expected side; NaN when a side is empty.
 double psi(py::handle expected_dist, py::handle new_dist) {
     require_samples(expected_dist, new_dist);
     if (py::len(expected_dist) == 0 || py::len(new_dist) == 0) return kNaN;
     F64 e = as_f64(expected_dist), a = as_f64(new_dist);
     py::ssize_t n = e.size();
-    if (a.size() < n)
-        raise(PyExc_IndexError, "index " + std::to_string(a.size()) + " is out of bounds for axis 0 with size " +
-                                    std::to_string(a.size()));
+    // The bins are the expected side's: a new side with fewer shares is refused (its surplus
+    // shares, when it has more, are not read).
+    if (a.size() < n) require_same_bins("psi", expected_dist, new_dist);
     double total = 0;
     for (py::ssize_t i = 0; i < n; ++i) total += sub_psi(e.data()[i], a.data()[i]);
     return total;
@@ -82,6 +89,7 @@ py::object earth_mover_distance(py::handle expected_dist, py::handle new_dist) {
         return s;
     };
     if (e.size() == 0 || a.size() == 0 || !(total(e) > 0) || !(total(a) > 0)) return py::float_(kNaN);
+    require_same_bins("earth_mover_distance", expected_dist, new_dist);
     py::object arange = cached_attr("numpy", "arange");
     return cached_attr("scipy.stats", "wasserstein_distance")(arange(e.size()), arange(a.size()), e, a);
 }
@@ -591,6 +599,7 @@ void init(py::module_& m) {
                         [](Args& a) -> py::object {
                             require_samples(a[0], a[1]);
                             if (py::len(a[0]) == 0 || py::len(a[1]) == 0) return as_float(kNaN);
+                            require_same_bins("jensen_shannon", a[0], a[1]);
                             return cached_attr("scipy.spatial.distance", "jensenshannon")(a[0], a[1]);
                         }),
                    true);
@@ -617,6 +626,7 @@ void init(py::module_& m) {
                           "Calculates the Jensen-Shannon distance between two categorical distributions.\n    ",
                           [](Args& a) {
                               require_samples(a[0], a[1]);
+                              require_same_bins("jensen_shannon_distance", a[0], a[1]);
                               return cached_attr("scipy.spatial.distance", "jensenshannon")(a[0], a[1]);
                           }));
     register_concept("kl_divergence",
@@ -624,6 +634,7 @@ void init(py::module_& m) {
                           "Calculates the Kullback-Leibler divergence between two categorical distributions.\n    ",
                           [](Args& a) {
                               require_samples(a[0], a[1]);
+                              require_same_bins("kl_divergence", a[0], a[1]);
                               return cached_attr("scipy.stats", "entropy")(a[0], a[1]);
                           }));
 }

@@ -1,6 +1,9 @@
 // The package root: importing `kirv` creates every submodule, binds the public names, hangs the
 // recording handlers on the event bus and reports start-up and exit to telemetry.
 #include "interp/interp.hpp"
+#include "kirv/db/models/session.hpp"
+
+#include <stdexcept>
 
 namespace kirv {
 
@@ -112,5 +115,14 @@ void init_root(py::module_& m) {
 
 PYBIND11_MODULE(kirv, m) {
     m.doc() = "kirv: testing machine-learning classifiers and the data they are trained and used on.";
-    kirv::init_root(m);
+    try {
+        kirv::init_root(m);
+    } catch (pybind11::error_already_set& e) {
+        // A database that cannot be opened ends the import with an ImportError that says so in its
+        // own text (which database, the driver's message, how to choose another), not one that
+        // only names a failed initialization.
+        std::string why = kirv::db::models::session::open_failure(e.value());
+        if (why.empty()) throw;
+        throw std::runtime_error(why);
+    }
 }

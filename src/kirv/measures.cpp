@@ -125,8 +125,9 @@ std::pair<I64, std::size_t> categories(py::handle x) {
     return {factorized[0].cast<I64>(), py::len(factorized[1])};
 }
 
-void same_length(py::handle x, py::handle y) {
-    if (py::len(x) != py::len(y)) raise(PyExc_ValueError, "All arrays must be of the same length");
+// x and y pair their values row by row.
+void same_length(const char* measure, py::handle x, py::handle y) {
+    kirv::numeric::require_same_rows(measure, {{"x", kirv::numeric::rows_of(x)}, {"y", kirv::numeric::rows_of(y)}});
 }
 
 void require_columns(py::handle x, py::handle y) {
@@ -138,9 +139,10 @@ void require_columns(py::handle x, py::handle y) {
 
 // Pearson's r as NumPy's `corrcoef` gives it; NaN for fewer than two values. Plain numeric columns
 // of equal length are read natively; anything else goes to `corrcoef` itself (and its errors).
-py::object pearsons(py::handle x, py::handle y) {
+py::object pearsons(const char* measure, py::handle x, py::handle y) {
     require_columns(x, y);
     if (py::len(x) < 2 || py::len(y) < 2) return py::float_(kNaN);
+    same_length(measure, x, y);
     py::array ax = kirv::numeric::one_dimensional_array("x", x);
     py::array ay = kirv::numeric::one_dimensional_array("y", y);
     kirv::numeric::Column cx = kirv::numeric::column_of(ax), cy = kirv::numeric::column_of(ay);
@@ -170,6 +172,7 @@ py::object spearmans(py::handle x, py::handle y) {
     kirv::numeric::one_dimensional_array("x", x);
     kirv::numeric::one_dimensional_array("y", y);
     if (py::len(x) < 2 || py::len(y) < 2) return py::float_(kNaN);
+    same_length("spearmans", x, y);
     return cached_attr("scipy.stats", "spearmanr")(x, y)[py::int_(0)];
 }
 
@@ -183,7 +186,7 @@ double cramersv(py::object x, py::object y) {
         x = aligned[0];
         y = aligned[1];
     }
-    same_length(x, y);
+    same_length("cramersv", x, y);
     auto [xc, r] = categories(x);
     auto [yc, k] = categories(y);
     std::vector<int64_t> counts =
@@ -213,11 +216,11 @@ struct Grouped {
     bool ok = false;
 };
 
-Grouped grouped(py::handle x, py::handle y) {
+Grouped grouped(const char* measure, py::handle x, py::handle y) {
     Grouped g;
     require_columns(x, y);
     if (py::len(x) < 2) return g;
-    same_length(x, y);
+    same_length(measure, x, y);
     std::tie(g.codes, g.categories) = categories(x);
     if (g.categories < 2) return g;
     g.values = as_f64(y);
@@ -233,7 +236,7 @@ Grouped grouped(py::handle x, py::handle y) {
 
 // The rank-biserial correlation of the pair of categories of x with the largest magnitude.
 double rankbiserial(py::handle x, py::handle y) {
-    Grouped g = grouped(x, y);
+    Grouped g = grouped("rankbiserial", x, y);
     if (!g.ok) return kNaN;
     std::vector<double> r = kirv::core::ranks::rank_biserial_pairs(
         g.codes.data(), g.values.data(), static_cast<std::size_t>(g.values.size()), g.categories);
@@ -242,7 +245,7 @@ double rankbiserial(py::handle x, py::handle y) {
 
 // Epsilon-squared: the Kruskal-Wallis H of y grouped by x, times (n + 1) / (n^2 - 1).
 double epsilon_square(py::handle x, py::handle y) {
-    Grouped g = grouped(x, y);
+    Grouped g = grouped("epsilonSquare", x, y);
     if (!g.ok) return kNaN;
     double h = kirv::core::ranks::kruskal_h(g.codes.data(), g.values.data(), static_cast<std::size_t>(g.values.size()),
                                             g.categories);
@@ -327,13 +330,13 @@ void init(py::module_& m) {
         }
         m.attr(name) = correlation_measure(make_function(std::move(spec), std::move(impl)));
     };
-    measure("pearsons", floats, floats, [](Args& a) { return pearsons(a[0], a[1]); },
+    measure("pearsons", floats, floats, [](Args& a) { return pearsons("pearsons", a[0], a[1]); },
             "Pearson's correlation coefficient of x and y; NaN for fewer than two values.\n    ");
     measure("spearmans", floats, floats, [](Args& a) { return spearmans(a[0], a[1]); },
             "Spearman's rank correlation of x and y.\n    ");
     measure("cramersv", any_list, any_list, [](Args& a) { return py::object(py::float_(cramersv(a[0], a[1]))); },
             "Cramér's V of two categorical variables, without bias correction.\n    ");
-    measure("pointbiserial", floats, floats, [](Args& a) { return pearsons(a[0], a[1]); },
+    measure("pointbiserial", floats, floats, [](Args& a) { return pearsons("pointbiserial", a[0], a[1]); },
             "Point-biserial correlation of a two-valued variable x (numerically coded) and y.\n    ");
     measure("rankbiserial", any_list, floats,
             [](Args& a) { return py::object(py::float_(rankbiserial(a[0], a[1]))); },

@@ -249,6 +249,8 @@ py::object rate_body(const RateMetric& rm, Args& a) {
     py::object pred = a[0];
     py::object label = rm.has_label ? a[1] : py::object(py::none());
     py::object outcome = rm.outcome_param ? a[kw - 1] : py::object(py::none());
+    // Predictions and outcomes are compared row by row: NumPy would broadcast one of length 1.
+    if (rm.has_label) nc::require_same_rows(rm.name, {{"pred", nc::rows_of(pred)}, {"label", nc::rows_of(label)}});
     if (rm.delegate) {
         py::object inner = this_module().attr(rm.delegate);
         py::object result = inner(py::arg("pred") = pred, py::arg("label") = label,
@@ -502,7 +504,9 @@ bool native_group_results(const Comparison& c, py::handle name, py::object& priv
     return true;
 }
 
-void group_results(const Comparison& c, py::handle name, py::object& priv, py::object& unpriv) {
+void group_results(const char* who, const Comparison& c, py::handle name, py::object& priv, py::object& unpriv) {
+    nc::require_same_rows(who, {{"protected", nc::rows_of(c.protected_)}, {"pred", nc::rows_of(c.pred)},
+                                {"label", nc::rows_of(c.label)}, {"data", nc::rows_of(c.data)}});
     if (native_group_results(c, name, priv, unpriv)) return;
     py::object isin = cached_attr("numpy", "isin");
     py::object mask_priv = isin(c.protected_, c.privileged);
@@ -530,7 +534,7 @@ py::object metric_diff(Args& a) {
         return out;
     }
     py::object priv, unpriv;
-    group_results(c, name, priv, unpriv);
+    group_results("metric_diff", c, name, priv, unpriv);
     // The plain difference, also when the unprivileged result is 0: that is the largest gap.
     out[name] = subtract(priv, unpriv);
     return out;
@@ -545,13 +549,14 @@ py::object metric_protected(Args& a) {
         return out;
     }
     py::object priv, unpriv;
-    group_results(c, name, priv, unpriv);
+    group_results("metric_protected", c, name, priv, unpriv);
     out[name] = py::make_tuple("privileged", priv, "unprivileged", unpriv);
     return out;
 }
 
 py::object predictions_changed(Args& a) {
     py::object predi = a[0], predf = a[1], pos = a[2], neg = a[3];
+    nc::require_same_rows("predictions_changed", {{"predi", nc::rows_of(predi)}, {"predf", nc::rows_of(predf)}});
     oc::Changes ch;
     bool done = false;
     if (row_container(predi) && row_container(predf)) {
@@ -646,6 +651,7 @@ py::object individual_fairness(Args& a) {
     py::array data = as_array(a[0]);
     py::array pred = as_array(a[1]);
     const size_t n = row_count(data);
+    nc::require_same_rows("individual_fairness", {{"data", static_cast<long long>(n)}, {"pred", nc::rows_of(pred)}});
     if (n < kMinRows) return py::float_(nan());
     Neighbours nbr = neighbours_of(data);
     // A column of predictions (one per row, as some models answer) counts as the predictions.
@@ -679,6 +685,8 @@ py::object individual_fairness_cf(Args& a) {
     py::object privileged = a[3], unprivileged = a[4], pos = a[5], neg = a[6];
     py::dict out;
     const size_t n = row_count(data);
+    nc::require_same_rows("individual_fairness_cf", {{"data", static_cast<long long>(n)}, {"pred", nc::rows_of(pred)},
+                                                     {"protected", nc::rows_of(prot)}});
     if (n < kMinRows) {
         out[kCfName] = nan();
         return out;

@@ -5,7 +5,9 @@
 #include <pybind11/numpy.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "core/columns.hpp"
 #include "core/outcomes.hpp"
@@ -49,6 +51,35 @@ inline void require_one_dimensional(const char* name, py::handle values) {
     if (py::cast<int>(values.attr("ndim")) != 1)
         interp::raise(PyExc_ValueError, std::string(name) + " must be one-dimensional (one value per row), got shape " +
                                             py::str(values.attr("shape")).cast<std::string>());
+}
+
+// The number of rows of a per-row argument (`len`), or -1 when it has none (a scalar, a text, a
+// 0-d array, None): such a value is left to the code that reads it.
+inline long long rows_of(py::handle values) {
+    if (!values || values.is_none() || PyUnicode_Check(values.ptr()) || PyBytes_Check(values.ptr())) return -1;
+    const Py_ssize_t n = PyObject_Length(values.ptr());
+    if (n < 0) {
+        PyErr_Clear();
+        return -1;
+    }
+    return static_cast<long long>(n);
+}
+
+// Refuses per-row arguments of different lengths (`who` names the function, each pair names an
+// argument and gives its row count; -1 counts are not compared) with `kirv.utils.LengthMismatchError`.
+inline void require_same_rows(const std::string& who, std::initializer_list<std::pair<const char*, long long>> args) {
+    const std::pair<const char*, long long>* first = nullptr;
+    for (const auto& arg : args) {
+        if (arg.second < 0) continue;
+        if (!first) {
+            first = &arg;
+            continue;
+        }
+        if (arg.second == first->second) continue;
+        interp::raise(interp::import_from("kirv.utils", "LengthMismatchError"),
+                      who + ": " + first->first + " has " + std::to_string(first->second) + " entries but " + arg.first +
+                          " has " + std::to_string(arg.second) + "; they must line up one to one");
+    }
 }
 
 // `numpy.asarray(values)`, which must be one-dimensional (nested lists, for example, are not).

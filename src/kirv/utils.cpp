@@ -239,6 +239,14 @@ void init(py::module_& m) {
     auto none = [] { return py::object(py::none()); };
     py::object sequence_str = typing_attr("Sequence")[builtin(&PyUnicode_Type)];
 
+    // Two sequences that should hold one value per row each and do not: a ValueError, and an
+    // IndexError too for callers that caught what such input used to raise.
+    py::dict mismatch_ns;
+    mismatch_ns["__doc__"] = "Values that should line up row by row differ in length.";
+    m.attr("LengthMismatchError") =
+        make_class("kirv.utils", "LengthMismatchError",
+                   py::make_tuple(py::handle(PyExc_ValueError), py::handle(PyExc_IndexError)), mismatch_ns);
+
     def(m, "abscorrcoef", {p("x"), p("y")}, [](Args& a) { return safecorrcoef(a[0], a[1], true); });
     def(m, "safecorrcoef", {p("x"), p("y")}, [](Args& a) { return safecorrcoef(a[0], a[1], false); });
     def(m, "ensure_mutual_exclusion",

@@ -57,6 +57,24 @@ TEST(Histogram, NanRange) {
     EXPECT_FALSE(nan_range(nullptr, 0).found);
 }
 
+TEST(Histogram, NanRangeCountsTheValuesThatAreNotNaN) {
+    // Long enough for every lane of the scan, NaN first, inside the lanes and in the tail.
+    std::vector<double> v{kNaN, kNaN, 1, kNaN, 2, 3, kNaN, 4, 5, 6, kNaN};
+    Range r = nan_range(v.data(), v.size());
+    EXPECT_EQ(r.count, 6u);
+    std::vector<double> all_nan{kNaN, kNaN};
+    EXPECT_EQ(nan_range(all_nan.data(), all_nan.size()).count, 0u);
+    std::vector<double> other{kNaN, -9};
+    Range both = combined(r, nan_range(other.data(), other.size()));
+    EXPECT_EQ(both.count, 7u);
+    EXPECT_EQ(both.min, -9);
+    EXPECT_EQ(both.max, 6);
+    Range one = combined(nan_range(all_nan.data(), all_nan.size()), r);
+    EXPECT_TRUE(one.found);
+    EXPECT_EQ(one.count, 6u);
+    EXPECT_EQ(one.min, 1);
+}
+
 TEST(Histogram, PercentilesInterpolateAndSkipNaN) {
     std::vector<double> v{4, kNaN, 1, 3, 2};
     auto p = nan_percentiles(v.data(), v.size(), {0, 25, 50, 75, 100, 10});

@@ -80,12 +80,13 @@ TEST(RcaScores, MeasuresOfShares) {
     EXPECT_NEAR(psi(z, o, 2), 2 * (1 - 0.0001) * std::log(1 / 0.0001), 1e-12);
 }
 
-// numpy.histogram([0, 1, 1, 2, 3, 3, nan, -1, 4], [0, 1, 1, 3]) counts [1, 0, 5].
+// numpy.histogram([0, 1, 1, 2, 3, 3, nan, -1, 4], [0, 1, 1, 3]) counts [1, 0, 5]; the missing value
+// is told apart from the values outside the edges.
 TEST(RcaScores, BinCodesFollowNumPyHistogram) {
     const double values[] = {0, 1, 1, 2, 3, 3, kNaN, -1, 4};
     const double edges[] = {0, 1, 1, 3};
     std::vector<std::int32_t> codes = bin_codes(values, 9, edges, 4);
-    EXPECT_EQ(codes, (std::vector<std::int32_t>{0, 2, 2, 2, 2, 2, -1, -1, -1}));
+    EXPECT_EQ(codes, (std::vector<std::int32_t>{0, 2, 2, 2, 2, 2, kMissingBin, kOutsideBin, kOutsideBin}));
 }
 
 // Every cut of a sweep scores its two sides exactly as the two samples' shares scored alone.
@@ -97,7 +98,8 @@ TEST(RcaScores, BinnedDriftSweepEqualsSidesScoredAlone) {
     std::vector<std::int32_t> code_b(nb), code_o(no);
     for (std::size_t i = 0; i < nb; ++i) {
         split_b[i] = u(gen) < 0.05 ? kNaN : std::round(u(gen) * 30);
-        code_b[i] = u(gen) < 0.03 ? -1 : static_cast<std::int32_t>(u(gen) * bins);
+        const double pick = u(gen);
+        code_b[i] = pick < 0.03 ? kMissingBin : pick < 0.06 ? kOutsideBin : static_cast<std::int32_t>(u(gen) * bins);
     }
     for (std::size_t i = 0; i < no; ++i) {
         split_o[i] = std::round(u(gen) * 30);
@@ -116,12 +118,14 @@ TEST(RcaScores, BinnedDriftSweepEqualsSidesScoredAlone) {
             auto found = sweep::sweep_cuts(scorer, rule, {split_b.data(), {sb.data(), sb.size()}, {miss_b.data(), miss_b.size()}},
                                            {split_o.data(), {so.data(), so.size()}, {nullptr, 0}}, cuts);
             for (std::size_t k = 0; k < cuts.size(); ++k) {
-                // The sides by hand: shares of each sample's rows on the side.
+                // The sides by hand: shares of the values of each sample's rows on the side, missing
+                // values left out, values outside the edges counted in no bin.
                 std::vector<double> e(bins, 0), a(bins, 0);
-                double lb = 0, lo = 0;
+                double lb = 0, lo = 0, values_b = 0;
                 for (std::size_t i = 0; i < nb; ++i)
                     if (split_b[i] <= cuts[k]) {
                         lb += 1;
+                        values_b += code_b[i] != kMissingBin;
                         if (code_b[i] >= 0) e[code_b[i]] += 1;
                     }
                 for (std::size_t i = 0; i < no; ++i)
@@ -132,7 +136,7 @@ TEST(RcaScores, BinnedDriftSweepEqualsSidesScoredAlone) {
                 std::vector<double> es, as;
                 for (std::size_t b = 0; b < bins; ++b) {
                     if (only_present && e[b] == 0 && a[b] == 0) continue;
-                    es.push_back(e[b] / lb);
+                    es.push_back(e[b] / values_b);
                     as.push_back(a[b] / lo);
                 }
                 double expected = m == Drift::Psi ? psi(es.data(), as.data(), es.size())

@@ -10,10 +10,13 @@
 
 #include "core/conditional.hpp"
 #include "core/tree_scores.hpp"
+#include "interp/counts.hpp"
 #include "kirv/algorithms/tree_common.hpp"
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 
 namespace kirv::algorithms::concept_drift_decision_tree {
@@ -274,6 +277,8 @@ py::object tree_init(Args& a) {
     py::dict kw = common::keywords(a, {"x", "y", "continuous", "categorical", "threshold", "min_samples", "max_depth",
                                        "maximize", "find_most_granular"});
     common::call_init(st().base.attr("__init__"), self, kw, a.named("kwargs"), "KirvBaseDecisionTree.__init__");
+    // Read as a C int when continuous columns are binned: a whole number from 1 on.
+    count_argument(a.named("number_of_bins"), "number_of_bins", 1, std::min<long long>(kMaxBins, INT_MAX));
     for (const char* name : {"target_feature", "score_feature", "measure", "number_of_bins"}) self.attr(name) = a.named(name);
     self.attr("disjoint_mask") = true;
     Engine& e = engine(self);

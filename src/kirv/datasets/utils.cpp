@@ -505,9 +505,8 @@ py::array matrix_of(const core::Classes& target, size_t target_offset, const cor
 // and the comparison dataset. Both datasets are classed against their pooled values, so that both
 // matrices of a pair have the same rows and columns in the same order.
 py::dict conditional_probs(py::handle base, py::handle comparison, py::handle number_of_bins) {
-    // No bin at all (a count of 0 or less) leaves every value in one class, as no edge would.
-    long long bins_ll = count_argument(number_of_bins, "number_of_bins", LLONG_MIN, kMaxBins);
-    int bins = static_cast<int>(std::max(0LL, bins_ll));
+    // Fewer than one bin would put every value of a column into one class, whatever its values.
+    int bins = static_cast<int>(count_argument(number_of_bins, "number_of_bins", 1, kMaxBins));
 
     py::dict result;
     py::array base_target = column_values(base.attr("target"));

@@ -1,6 +1,7 @@
 // The concept-drift scan: per feature, how far the distribution of the target within each class of
 // the feature has moved between a base and a comparison dataset (the largest value of each
 // concept-drift measure over the classes), tested against a threshold interval.
+#include "interp/counts.hpp"
 #include "kirv/pipelines/steps_common.hpp"
 #include "kirv/pipelines/threshold_scans.hpp"
 
@@ -115,6 +116,7 @@ void define_steps(py::module_& m) {
         self.attr("datasets") = a.named("datasets");
         self.attr("concept_drift_measures") = a.named("concept_drift_measures");
         self.attr("threshold_on_siginificance") = a.named("threshold_on_significance");
+        count_argument(a.named("number_of_bins"), "number_of_bins", 1, kMaxBins);
         self.attr("number_of_bins") = a.named("number_of_bins");
         self.attr("kwargs") = a.named("kwargs");
         return none();
@@ -135,6 +137,8 @@ py::object construct(Args& a) {
     self.attr("concept_drift_measures") = truthy(measures) ? measures : module_attr("REGISTERED_DRIFT_MEASURES");
     py::object kwargs = a.named("kwargs");
     self.attr("kwargs") = kwargs;
+    // The quantile bins of a continuous column: fewer than one would merge all its values.
+    count_argument(a.named("number_of_bins"), "number_of_bins", 1, kMaxBins);
     self.attr("number_of_bins") = a.named("number_of_bins");
     py::list steps;
     py::object store = a.named("store");

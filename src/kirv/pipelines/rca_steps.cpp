@@ -29,8 +29,8 @@ std::vector<Side> sides_of(py::handle step) {
 
 py::object interval_of(py::handle step, py::handle name) {
     py::object lookup = step.attr("threshold_lookup");
-    if (!lookup.is_none() && contains(lookup, name)) return lookup[name];
-    return step.attr("threshold_interval");
+    if (!lookup.is_none() && contains(lookup, name)) return scans::checked_interval(name, lookup[name]);
+    return scans::checked_interval(py::handle(), step.attr("threshold_interval"));
 }
 
 py::object threshold_of(py::handle interval, const Side& side) {

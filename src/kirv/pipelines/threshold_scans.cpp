@@ -3,6 +3,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -73,6 +74,21 @@ bool is_nan(py::handle value) {
     PyObject* same = PyObject_RichCompare(value.ptr(), value.ptr(), Py_EQ);
     if (!same) throw py::error_already_set();
     return !truthy(py::reinterpret_steal<py::object>(same));
+}
+
+py::object checked_interval(py::handle name, py::object interval) {
+    if (!PySequence_Check(interval.ptr()) || PyUnicode_Check(interval.ptr())) return interval;
+    const Py_ssize_t n = PySequence_Size(interval.ptr());
+    if (n < 0) throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < std::min<Py_ssize_t>(n, 2); ++i) {
+        auto bound = py::reinterpret_steal<py::object>(PySequence_GetItem(interval.ptr(), i));
+        if (!bound) throw py::error_already_set();
+        if (!is_nan(bound)) continue;
+        std::string whose = name ? "of " + py::repr(name).cast<std::string>() : std::string("by default");
+        raise(PyExc_ValueError, "The threshold interval " + whose + " has a NaN bound: " + text(interval) +
+                                    "; give the lower and the upper threshold as numbers");
+    }
+    return interval;
 }
 
 void ensure_whole_data_segment(py::handle store, const std::function<py::object()>& size) {
@@ -155,8 +171,8 @@ private:
     void info(const char* line) { log_.attr("info")(line); }
 
     py::object interval_of(py::handle name) {
-        if (!lookup_.is_none() && contains(lookup_, name)) return lookup_[name];
-        return interval_;
+        if (!lookup_.is_none() && contains(lookup_, name)) return checked_interval(name, lookup_[name]);
+        return checked_interval(py::handle(), interval_);
     }
 
     py::str key(py::handle name, const char* side) {

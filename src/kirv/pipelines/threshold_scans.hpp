@@ -27,6 +27,11 @@ void merge_keywords(py::dict& into, py::handle extra, const std::string& who);
 // Whether the value is NaN (a value unequal to itself).
 bool is_nan(py::handle value);
 
+// `interval`, the threshold interval (lower, upper) of the metric or measure `name` (null: the
+// default interval), as a test reads it: a NaN bound, which no value could be tested against, is
+// refused with a ValueError.
+py::object checked_interval(py::handle name, py::object interval);
+
 // The whole-data segment of the store: `segment_masks` and `segment_business_rules` made empty
 // when the store chain holds no `segment_masks`, then the label "all" added to both (an empty mask,
 // the rule "all") when missing, an existing "all" left as it is. When it adds "all" and `size` is

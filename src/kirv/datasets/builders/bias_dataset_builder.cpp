@@ -98,7 +98,7 @@ py::object from_dataframe(Args& a) {
     bool retain = truthy(a.named("retain_protected_feature"));
     py::object prng = cached_attr("numpy.random", "RandomState")(a.named("random_seed"));
     py::object df = x.attr("copy")();
-    py::object cat_mod = copy_or_none(a.named("cat_features"));
+    py::object cat_mod = copy_or_none(names_arg(a.named("cat_features")));
     if (name.is_none()) {
         // An invented column is never the target: without a target name the target stays the last
         // column of the caller's frame.
@@ -133,7 +133,7 @@ py::object from_split_dataframes(Args& a) {
     py::object target_feature = a.named("target_feature");
     bool retain = truthy(a.named("retain_protected_feature"));
     py::object given[3] = {a.named("training"), a.named("validation"), a.named("testing")};
-    py::object cat_mod = copy_or_none(a.named("cat_features"));
+    py::object cat_mod = copy_or_none(names_arg(a.named("cat_features")));
     py::object prng = cached_attr("numpy.random", "RandomState")(a.named("random_seed"));
 
     py::object frames[3];
@@ -185,6 +185,44 @@ py::object from_split_dataframes(Args& a) {
         .attr("add_protected_name")(py::arg("protected_name") = name);
 }
 
+// The values a group of the bias parameters names: a collection of values, or one value.
+py::list group_values(py::handle group) {
+    if (PyList_Check(group.ptr()) || PyTuple_Check(group.ptr()) || PyAnySet_Check(group.ptr()) ||
+        py::isinstance(group, np().attr("ndarray")))
+        return list_from(group);
+    return list_of(group);
+}
+
+// A privileged or unprivileged value that no row of any split holds leaves its group empty, and
+// every bias metric compares nothing there (a scan reports no value and no issue): said while the
+// dataset is made, with the values the protected column does hold.
+void warn_absent_groups(py::handle bias_params, py::handle column, const std::vector<py::object>& protected_parts) {
+    if (bias_params.is_none()) return;
+    py::list arrays;
+    for (auto& part : protected_parts)
+        if (!part.is_none()) arrays.append(np().attr("asarray")(part, py::arg("dtype") = "object"));
+    py::object values = arrays.empty() ? np().attr("array")(py::list(), py::arg("dtype") = "object")
+                                       : np().attr("concatenate")(arrays);
+    py::object isin = np().attr("isin");
+    for (const char* group : {"privileged", "unprivileged"}) {
+        py::object given = py::getattr(bias_params, group, py::none());
+        if (given.is_none()) continue;
+        for (auto value : group_values(given)) {
+            if (truthy(isin(values, list_of(value)).attr("any")())) continue;
+            py::list found = list_from(pd().attr("unique")(values));
+            std::string held;
+            for (size_t i = 0; i < found.size() && i < 10; ++i)
+                held += (i ? ", " : "") + py::repr(found[i]).cast<std::string>();
+            if (found.size() > 10) held += ", ...";
+            std::string message = std::string("The ") + group + " value " + py::repr(value).cast<std::string>() +
+                                  " occurs in no row of the protected column " + py::repr(column).cast<std::string>() +
+                                  ": that group is empty, so bias metrics have no value for it. The column holds " +
+                                  (held.empty() ? std::string("no values") : held) + ".";
+            if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) throw py::error_already_set();
+        }
+    }
+}
+
 py::object dataset_entry(Args& a) {
     py::object bias_params = a.named("bias_params");
     py::object name = bias_params.is_none() ? py::object(py::none()) : bias_params.attr("protected");
@@ -200,6 +238,7 @@ py::object dataset_entry(Args& a) {
         py::arg("retain_protected_feature") = retain, py::arg("convert_date_cols") = a.named("convert_date_cols"),
         py::arg("datetime_format") = a.named("datetime_format"), py::arg("dataset_name") = a.named("name"));
     py::object adataset = builder.attr("build")();
+    warn_absent_groups(bias_params, builder.attr("protected_name"), {builder.attr("protected_data")});
     if (truthy(a.named("register_creation"))) announce_dataset(adataset);
     return adataset;
 }
@@ -221,6 +260,9 @@ py::object datasets_entry(Args& a) {
         py::arg("convert_date_cols") = a.named("convert_date_cols"),
         py::arg("datetime_format") = a.named("datetime_format"), py::arg("dataset_name") = a.named("name"));
     py::object adataset = builder.attr("build")();
+    std::vector<py::object> parts;
+    for (auto* f : kProtectedFields) parts.push_back(builder.attr(f));
+    warn_absent_groups(bias_params, builder.attr("protected_name"), parts);
     if (truthy(a.named("register_creation"))) announce_dataset(adataset);
     return adataset;
 }

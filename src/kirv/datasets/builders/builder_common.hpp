@@ -34,6 +34,13 @@ py::list list_of(T&&... items) {
     return l;
 }
 
+// A list-of-names argument as the builders read it: one name given as a text stands for the list
+// of that name, not for its letters; anything else is returned as it is.
+inline py::object names_arg(py::handle names) {
+    if (PyUnicode_Check(names.ptr())) return list_of(names);
+    return py::reinterpret_borrow<py::object>(names);
+}
+
 // Whether a target name leaves the target to the default column: None or the empty text. A column
 // named 0 is a name like any other.
 inline bool unnamed(py::handle h) { return h.is_none() || (PyUnicode_Check(h.ptr()) && PyUnicode_GET_LENGTH(h.ptr()) == 0); }

@@ -52,7 +52,7 @@ py::object set_feature_kind(py::handle self, py::handle names, const char* own_f
                             const std::vector<const char*>& other_fields, const char* complement_field,
                             bool distinct) {
     // Read the names once: a generator or other one-pass iterable gives them only once.
-    py::list names_read = list_from(names);
+    py::list names_read = list_from(names_arg(names));
     py::set given = set_of(names_read);
     py::set features = set_of(field_of(self, "feature_names"));
     if (!PyObject_RichCompareBool(given.ptr(), features.ptr(), Py_LE)) {
@@ -98,6 +98,15 @@ py::object add_splits(py::handle self, py::handle splits, py::handle seed) {
         if (quotients.size() < 3) raise(PyExc_IndexError, "tuple index out of range");
         stored = py::make_tuple(quotients[0], quotients[1], quotients[2]);
     }
+    // A share of rows is a number from 0 to 1: a negative or missing one can only fail later, in
+    // the row split, with an error that does not name this argument.
+    for (auto item : stored) {
+        const double share = PyFloat_AsDouble(item.ptr());
+        if (share == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        if (!(share >= 0.0 && share <= 1.0))
+            raise(PyExc_ValueError, "train_valid_test_splits must be shares of rows from 0 to 1 (training, validation, "
+                                    "testing), got " + py::repr(splits).cast<std::string>());
+    }
     self.attr("splits") = stored;
     self.attr("random_seed") = seed;
     return py::reinterpret_borrow<py::object>(self);
@@ -127,8 +136,9 @@ py::object convert_or_keep(py::handle column, F convert) {
 // Numbers where every value of a column converts, dates for the date features when asked (a column
 // whose texts do not all read as dates stays as it was). Id
 // features keep their values as given: "02134" is an identifier, not the number 2134.
-void smart_convert(py::handle df, py::handle date_features, bool convert_dates, const std::string& format,
-                   py::handle id_features) {
+void smart_convert(py::handle df, py::handle date_feature_names, bool convert_dates, const std::string& format,
+                   py::handle id_feature_names) {
+    py::object date_features = names_arg(date_feature_names), id_features = names_arg(id_feature_names);
     py::object is_datetime = cached_attr("pandas.api.types", "is_datetime64_any_dtype");
     py::list columns(df.attr("columns"));
     for (auto acol : columns) {
@@ -238,11 +248,13 @@ py::object list_or_empty(py::handle l) { return l.is_none() ? py::object(py::lis
 
 py::object from_dataframe(Args& a) {
     py::object cls = a.named("cls"), x = a.named("x"), target_feature = a.named("target_feature");
-    py::object prediction_feature = a.named("prediction_feature"), cat_features = a.named("cat_features");
-    py::object cont_features = a.named("cont_features"), id_features = a.named("id_features");
-    py::object date_features = a.named("date_features");
+    py::object prediction_feature = a.named("prediction_feature"), cat_features = names_arg(a.named("cat_features"));
+    py::object cont_features = names_arg(a.named("cont_features")), id_features = names_arg(a.named("id_features"));
+    py::object date_features = names_arg(a.named("date_features"));
 
     if (has_duplicate_columns(x)) raise_dataset_error("Duplicate columns in dataframe.");
+    // Without rows or columns there is nothing to guess kinds from, to split or to build.
+    if (length(x) == 0 || length(x.attr("columns")) == 0) raise_dataset_error("No feature data provided.");
     py::object df = x.attr("copy")();
     cls.attr("smart_convert_dataframe")(df, py::arg("date_features") = date_features,
                                         py::arg("convert_date_cols") = a.named("convert_date_cols"),
@@ -318,9 +330,9 @@ py::object check_split_columns(py::object frames[3]) {
 
 py::object from_split_dataframes(Args& a) {
     py::object cls = a.named("cls"), target_feature = a.named("target_feature");
-    py::object prediction_feature = a.named("prediction_feature"), cat_features = a.named("cat_features");
-    py::object cont_features = a.named("cont_features"), id_features = a.named("id_features");
-    py::object date_features = a.named("date_features");
+    py::object prediction_feature = a.named("prediction_feature"), cat_features = names_arg(a.named("cat_features"));
+    py::object cont_features = names_arg(a.named("cont_features")), id_features = names_arg(a.named("id_features"));
+    py::object date_features = names_arg(a.named("date_features"));
     py::object given[3] = {a.named("training"), a.named("validation"), a.named("testing")};
 
     py::object feature_columns = check_split_columns(given);
@@ -336,7 +348,7 @@ py::object from_split_dataframes(Args& a) {
                                             py::arg("id_features") = id_features);
     }
     py::object df = pd().attr("concat")(list_of(frames[0], frames[1], frames[2]));
-    if (length(df) == 0) raise_dataset_error("No feature data provided.");
+    if (length(df) == 0 || length(df.attr("columns")) == 0) raise_dataset_error("No feature data provided.");
     long n[3];
     for (int i = 0; i < 3; ++i) n[i] = frames[i].attr("shape")[py::int_(0)].cast<long>();
     long offset[3] = {0, n[0], n[0] + n[1]};

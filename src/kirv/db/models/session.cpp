@@ -1,7 +1,12 @@
 // Which database the library uses, and the thread-scoped sessions over it. Loading fixes the data
 // source name; the engine, the session registry and the one-time migration step come on first use.
 // Nothing here logs or prints the data source name: it may hold credentials.
+#include "kirv/db/models/session.hpp"
+
 #include "kirv/db/models/records.hpp"
+
+#include <algorithm>
+#include <cctype>
 
 namespace kirv::db::models::session {
 
@@ -34,7 +39,82 @@ private:
 
 py::module_ self() { return require(kModule); }
 
+// The last failure of opening the database, and the text that tells the user about it.
+struct OpenFailure {
+    py::object error;
+    std::string text;
+};
+
+OpenFailure& last_failure() {
+    static OpenFailure* f = new OpenFailure;  // never destroyed: outlives the interpreter's teardown
+    return *f;
+}
+
+// The data source name as it may be shown: the URL with its password hidden (also one given as a
+// query parameter, as drivers accept it), or no value at all when it cannot be parsed (the text may
+// then hold anything, a password included).
+std::string shown_dsn(py::handle dsn) {
+    try {
+        py::object url = cached_attr("sqlalchemy.engine", "make_url")(dsn);
+        py::dict query;
+        for (auto item : py::dict(url.attr("query"))) {
+            std::string key = py::str(item.first).cast<std::string>();
+            std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+            bool secret = key.find("password") != std::string::npos || key == "passwd" || key == "pwd";
+            query[item.first] = secret ? py::object(py::str("***")) : py::reinterpret_borrow<py::object>(item.second);
+        }
+        url = url.attr("set")(py::arg("query") = query);
+        return url.attr("render_as_string")(py::arg("hide_password") = true).cast<std::string>();
+    } catch (py::error_already_set&) {
+        return "";
+    }
+}
+
+// Runs `open`, the first-use step of opening the database. Its failure keeps its type, so callers
+// that catch the driver's errors still do; a note on it says which database failed and how to
+// choose another, and the package's import reads the same text (`open_failure`).
+template <class F>
+py::object opening(F&& open) {
+    try {
+        return open();
+    } catch (py::error_already_set& e) {
+        py::module_ m = self();
+        bool from_environment = mod("os").attr("environ").attr("__contains__")("KIRV_DSN").cast<bool>();
+        std::string url = shown_dsn(m.attr("_dsn"));
+        std::string which;
+        if (!url.empty())
+            which = "the database " + url + (from_environment ? " (KIRV_DSN)" : " (the default: KIRV_DSN is not set)");
+        else if (py::str(m.attr("_dsn")).cast<std::string>().empty())
+            which = "a database: KIRV_DSN is set but empty";
+        else
+            which = "the database named by KIRV_DSN: its value is not a database URL";
+        std::string hint = "Set the environment variable KIRV_DSN to the URL of the database to use, for example "
+                           "sqlite:////path/to/kirvcore.db or postgresql+psycopg://user@host/dbname.";
+        std::string message = py::str(e.value()).cast<std::string>();
+        std::string type = py::str(py::type::handle_of(e.value()).attr("__name__")).cast<std::string>();
+        OpenFailure& f = last_failure();
+        f.error = e.value();
+        f.text = "kirv cannot open " + which + ": " + type + (message.empty() ? "" : ": " + message) + "\n" + hint;
+        if (py::hasattr(e.value(), "add_note")) e.value().attr("add_note")(py::str("kirv cannot open " + which + ". " + hint));
+        throw;
+    }
+}
+
 }  // namespace
+
+std::string open_failure(py::handle error) {
+    const OpenFailure& f = last_failure();
+    if (!f.error) return "";
+    // The failure itself, or an error raised from it or while handling it (a bounded walk: a chain
+    // may loop back on itself).
+    py::object e = py::reinterpret_borrow<py::object>(error);
+    for (int depth = 0; depth < 32 && !e.is_none(); ++depth) {
+        if (e.is(f.error)) return f.text;
+        py::object cause = e.attr("__cause__");
+        e = cause.is_none() ? py::object(e.attr("__context__")) : cause;
+    }
+    return "";
+}
 
 std::string generate_shortuuid() { return cached_attr("shortuuid", "uuid")().cast<std::string>(); }
 
@@ -73,7 +153,7 @@ py::object get_engine() {
     py::module_ m = self();
     if (!m.attr("_engine").is_none()) return m.attr("_engine");
     LockGuard guard(m.attr("_lock"));
-    if (m.attr("_engine").is_none()) m.attr("_engine") = make_engine(m.attr("_dsn"));
+    if (m.attr("_engine").is_none()) m.attr("_engine") = opening([&] { return make_engine(m.attr("_dsn")); });
     return m.attr("_engine");
 }
 
@@ -94,7 +174,7 @@ py::object get_session() {
     if (truthy(m.attr("__migrated"))) return registry;
     LockGuard guard(m.attr("_lock"));
     if (!truthy(m.attr("__migrated"))) {
-        import_from("kirv.db.migrate", "migrate")(m.attr("_engine"), registry);
+        opening([&] { return import_from("kirv.db.migrate", "migrate")(m.attr("_engine"), registry); });
         m.attr("__migrated") = true;
     }
     return registry;
