@@ -1,5 +1,6 @@
 """The step library: module layout, the model fitting, metric, segment, ranking, prediction-change
 and KPI steps run through small pipelines, and the constructors of the steps still to come."""
+import importlib
 import inspect
 import logging
 import math
@@ -146,14 +147,24 @@ DEFINED = ["FitModelStep", "CalculateMetricsStep", "GetGroupLabelStep", "generat
            "DebiasPipelineKPIsStep", "TargetLeakageStep", "DemographicLeakageStep", "GetTreeSegmentLabelStep"]
 
 
+# Taken from scikit-learn and SciPy when first used: bound at the end of the namespace then, listed
+# by dir() before.
+DEFERRED = {"KMeans": ("sklearn.cluster", "KMeans"), "entropy": ("scipy.stats", "entropy"),
+            "NearestNeighbors": ("sklearn.neighbors", "NearestNeighbors"),
+            "StandardScaler": ("sklearn.preprocessing", "StandardScaler")}
+
+
 def test_namespace_imports_then_definitions_in_order():
-    names = [n for n in vars(steps) if not n.startswith("__")]
+    names = [n for n in vars(steps) if not n.startswith("__") and n not in DEFERRED]
     assert names[-len(DEFINED):] == DEFINED
-    imported = ["Logger", "Callable", "List", "Counter", "np", "KMeans", "entropy", "NearestNeighbors",
-                "StandardScaler", "pd", "accuracy", "metric_diff", "predictions_changed", "true_pos_rate",
-                "metric_protected", "Measure", "cramersv", "pearsons", "pointbiserial", "rankbiserial", "Model",
-                "Step", "BiasPandasDataset", "flag_biased_groups", "split_dataset"]
+    imported = ["Logger", "Callable", "List", "Counter", "np", "pd", "accuracy", "metric_diff",
+                "predictions_changed", "true_pos_rate", "metric_protected", "Measure", "cramersv", "pearsons",
+                "pointbiserial", "rankbiserial", "Model", "Step", "BiasPandasDataset", "flag_biased_groups",
+                "split_dataset"]
     assert names[:len(imported)] == imported and steps.Step is Step and steps.np is np and steps.Logger is logging.Logger
+    assert set(DEFERRED) <= set(dir(steps))
+    for name, (module, attr) in DEFERRED.items():
+        assert getattr(steps, name) is getattr(importlib.import_module(module), attr)
     trees = ["SkewIssueDecisionTree", "ProxyIssueDecisionTree", "CorrelationIssueDecisionTree"]
     assert names[len(imported):len(imported) + 6] == trees + ["IssueAggregate", "IssueBuilder", "SegmentBuilder"]
     import kirv.decisiontree

@@ -2,6 +2,7 @@
 // `inspect.signature`, they bind as methods (descriptor protocol), and carry the attributes that
 // `functools.wraps` copies.
 #include "interp/interp.hpp"
+#include "interp/lazy.hpp"
 
 #include <cstddef>
 #include <cstring>
@@ -168,7 +169,7 @@ size_t bind_into(const FunctionSpec& spec, const Layout& l, PyObject* const* int
     bool missing = false;
     for (size_t i = n_assign; i < l.n_positional; ++i) {
         if (out[i]) continue;
-        if (params[i].default_value) out[i] = params[i].default_value;
+        if (params[i].default_value) out[i] = resolve_default(params[i].default_value);
         else missing = true;
     }
     if (missing) {
@@ -180,7 +181,7 @@ size_t bind_into(const FunctionSpec& spec, const Layout& l, PyObject* const* int
     }
     for (size_t i = l.n_positional; i < params.size(); ++i) {
         if (out[i] || params[i].kind != Kind::KeywordOnly) continue;
-        if (params[i].default_value) out[i] = params[i].default_value;
+        if (params[i].default_value) out[i] = resolve_default(params[i].default_value);
         else missing = true;
     }
     if (missing) {
@@ -248,6 +249,7 @@ std::vector<py::object> bind_arguments(const FunctionSpec& spec, py::handle args
 }
 
 py::object make_signature(const std::vector<Param>& params, const py::object& returns) {
+    if (has_lazy_defaults(params)) return lazy_signature(params, returns);
     auto inspect = mod("inspect");
     py::object Parameter = inspect.attr("Parameter");
     py::object empty = Parameter.attr("empty");

@@ -3,6 +3,7 @@
 // measures (population stability index, Jensen-Shannon, Kolmogorov-Smirnov, earth mover's
 // distance, Kullback-Leibler).
 #include "kirv/drift_measures.hpp"
+#include "interp/lazy.hpp"
 
 #include "core/conditional.hpp"
 #include "core/ks_2samp.hpp"
@@ -517,7 +518,6 @@ void init(py::module_& m) {
 
     py::module_ typing = mod("typing");
     py::module_ np = mod("numpy");
-    py::module_ stats = mod("scipy.stats");
     m.attr("namedtuple") = mod("collections").attr("namedtuple");
     m.attr("signature") = mod("inspect").attr("signature");
     m.attr("Parameter") = mod("inspect").attr("Parameter");
@@ -526,10 +526,10 @@ void init(py::module_& m) {
     for (const char* name : {"List", "Callable", "Any", "Tuple"}) m.attr(name) = typing.attr(name);
     m.attr("Counter") = mod("collections").attr("Counter");
     m.attr("np") = np;
-    m.attr("ks_2samp") = stats.attr("ks_2samp");
-    m.attr("wasserstein_distance") = stats.attr("wasserstein_distance");
-    m.attr("entropy") = stats.attr("entropy");
-    m.attr("jensenshannon") = mod("scipy.spatial.distance").attr("jensenshannon");
+    lazy_attrs(m, {lazy("ks_2samp", "scipy.stats", "ks_2samp"),
+                   lazy("wasserstein_distance", "scipy.stats", "wasserstein_distance"),
+                   lazy("entropy", "scipy.stats", "entropy"),
+                   lazy("jensenshannon", "scipy.spatial.distance", "jensenshannon")});
     for (const char* name : {"get_histogram_calculator", "get_calculation_handler"})
         m.attr(name) = import_from("kirv.calculation_handlers", name);
     py::object default_handler = import_from("kirv.calculation_handlers", "default_histogram_handler");

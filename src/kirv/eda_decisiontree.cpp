@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "core/eda_tree.hpp"
+#include "interp/lazy.hpp"
 #include "interp/numpy_util.hpp"
 #include "kirv/decisiontree_scoring.hpp"
 #include "kirv/eda_metrics.hpp"
@@ -46,12 +47,16 @@ py::object none() { return py::none(); }
 struct State {
     py::object is_categorical, is_continuous, calculate_score, score_segment, masked, split_cat, split_cont,
         find_best_split, build, get_segments, simplify, tree_traversal, is_valid_segment, isleaf;
-    py::object ks_2samp, kstwo_sf, guess;
+    py::object kstwo_sf, guess;
 };
 State& st() {
     static auto* s = new State();
     return *s;
 }
+
+// SciPy's statistics load with the first tree that uses them.
+const LazyModule kStats("scipy.stats");
+py::object ks_2samp() { return kStats.attr("ks_2samp"); }
 
 double as_double(py::handle v) {
     double d = PyFloat_AsDouble(v.ptr());
@@ -142,7 +147,7 @@ Context& context(TreeData& t, py::handle metric) {
         ctx.kind = MetricKind::Hellinger;
         return ctx;
     }
-    if (!metric.is(st().ks_2samp)) return ctx;
+    if (!metric.is(ks_2samp())) return ctx;
     dt::NumericColumn* y = nullptr;
     try {
         y = &t.numeric(dt::kY);
@@ -181,6 +186,7 @@ NodeRows rows_of(py::handle node) { return dt::node_rows(node); }
 py::object asymptotic_pvalue(double d, std::int64_t n1, std::int64_t n2) {
     double a = static_cast<double>(std::max(n1, n2)), b = static_cast<double>(std::min(n1, n2));
     double en = std::nearbyint(a * b / (a + b));
+    if (!st().kstwo_sf) st().kstwo_sf = kStats.attr("kstwo").attr("sf");
     double p = as_double(st().kstwo_sf(d, en));
     return py::float_(std::min(1.0, std::max(0.0, p)));
 }
@@ -337,7 +343,7 @@ void configure(py::handle self, py::handle x, py::dict config) {
     py::object categorical = get_or(config, "categorical", py::list());
     self.attr("continuous") = continuous;
     self.attr("categorical") = categorical;
-    py::object metric = get_or(config, "distance_metric", st().ks_2samp);
+    py::object metric = get_or(config, "distance_metric", ks_2samp());
     self.attr("distance_metric") = metric;
     config["distance_metric"] = metric;
 
@@ -1224,9 +1230,7 @@ void init(py::module_& m) {
     m.attr("ABCMeta") = mod("abc").attr("ABCMeta");
     m.attr("abstractmethod") = mod("abc").attr("abstractmethod");
     for (const char* name : {"Any", "Dict", "List", "Tuple"}) m.attr(name) = typing.attr(name);
-    s.ks_2samp = cached_attr("scipy.stats", "ks_2samp");
-    s.kstwo_sf = cached_attr("scipy.stats", "kstwo").attr("sf");
-    m.attr("ks_2samp") = s.ks_2samp;
+    lazy_attrs(m, {interp::lazy("ks_2samp", "scipy.stats", "ks_2samp")});
     s.guess = import_from("kirv.utils", "guess_cont_cat_col");
     m.attr("guess_cont_cat_col") = s.guess;
 

@@ -1,6 +1,7 @@
 // Correlation measures: the registry of measures with its decorator, and the built-in measures
 // (Pearson, Spearman, Cramér's V, point-biserial, rank-biserial, epsilon-squared).
 #include "interp/interp.hpp"
+#include "interp/lazy.hpp"
 #include "interp/numpy_util.hpp"
 #include "interp/wrapping.hpp"
 
@@ -295,7 +296,7 @@ void init(py::module_& m) {
     m.attr("Number") = mod("numbers").attr("Number");
     m.attr("np") = mod("numpy");
     m.attr("pd") = mod("pandas");
-    m.attr("stats") = mod("scipy.stats");
+    lazy_attrs(m, {lazy("stats", "scipy.stats")});
 
     s.Measure = mod("collections").attr("namedtuple")("Measure", py::make_tuple("name", "value"),
                                                       py::arg("module") = kModule);

@@ -6,6 +6,7 @@
 // (all groups of a comparison in one pass); other value types go through NumPy's own element-wise
 // comparisons. Neighbour tables are computed natively and kept for reuse on the same rows.
 #include "interp/interp.hpp"
+#include "interp/lazy.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -749,8 +750,8 @@ void init(py::module_& m) {
     // Imports.
     m.attr("Callable") = typing_attr("Callable");
     m.attr("np") = np();
-    m.attr("NearestNeighbors") = mod("sklearn.neighbors").attr("NearestNeighbors");
-    m.attr("StandardScaler") = mod("sklearn.preprocessing").attr("StandardScaler");
+    lazy_attrs(m, {lazy("NearestNeighbors", "sklearn.neighbors", "NearestNeighbors"),
+                   lazy("StandardScaler", "sklearn.preprocessing", "StandardScaler")});
     m.attr("get_calculation_handler") = import_from("kirv.calculation_handlers", "get_calculation_handler");
     py::object custom_metric = import_from("kirv.custom_metrics", "custom_metric");
     m.attr("custom_metric") = custom_metric;

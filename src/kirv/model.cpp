@@ -2,6 +2,7 @@
 // fit, the fitted estimator, a label and a kind name), the default random forest, XGBoost and
 // logistic regression models, and a model that answers with predictions computed elsewhere.
 #include "interp/interp.hpp"
+#include "interp/lazy.hpp"
 
 namespace kirv::model {
 
@@ -127,19 +128,21 @@ py::object make_encoded_xgb(py::object xgb_classifier) {
     return make_class(kModule, cls, py::make_tuple(xgb_classifier), ns);
 }
 
+// The XGBoost libraries load with the first model that needs them; the class is made once.
+py::object encoded_xgb() {
+    static PyObject* cls = make_encoded_xgb(cached_attr("xgboost", "XGBClassifier")).release().ptr();
+    return py::reinterpret_borrow<py::object>(cls);
+}
+
 void init(py::module_& m) {
     m.attr("uuid") = mod("uuid");
     m.attr("Optional") = typing_attr("Optional");
     m.attr("pd") = mod("pandas");
-    py::object forest = mod("sklearn.ensemble").attr("RandomForestClassifier");
-    py::object logistic = mod("sklearn.linear_model").attr("LogisticRegression");
-    py::object xgb_classifier = mod("xgboost").attr("XGBClassifier");
-    m.attr("RandomForestClassifier") = forest;
-    m.attr("LogisticRegression") = logistic;
-    m.attr("accuracy_score") = mod("sklearn.metrics").attr("accuracy_score");
-    m.attr("XGBClassifier") = xgb_classifier;
-    py::object encoded_xgb = make_encoded_xgb(xgb_classifier);
-    m.attr("LabelEncodedXGBClassifier") = encoded_xgb;
+    lazy_attrs(m, {lazy("RandomForestClassifier", "sklearn.ensemble", "RandomForestClassifier"),
+                   lazy("LogisticRegression", "sklearn.linear_model", "LogisticRegression"),
+                   lazy("accuracy_score", "sklearn.metrics", "accuracy_score"),
+                   lazy("XGBClassifier", "xgboost", "XGBClassifier"),
+                   lazy_made("LabelEncodedXGBClassifier", encoded_xgb)});
 
     // BaseModel
     py::dict ns;
@@ -192,18 +195,18 @@ void init(py::module_& m) {
     };
     std::vector<Default> defaults = {
         {"DefaultRandomForestClassifier", "RandomForest", " Wrapper for sklearn Random Forest Classifier",
-         [forest] {
-             return forest(py::arg("n_estimators") = 100, py::arg("min_samples_leaf") = 3,
+         [] {
+             return cached_attr("sklearn.ensemble", "RandomForestClassifier")(py::arg("n_estimators") = 100, py::arg("min_samples_leaf") = 3,
                            py::arg("max_features") = 0.5, py::arg("max_depth") = 30, py::arg("n_jobs") = -1,
                            py::arg("oob_score") = false, py::arg("random_state") = 4);
          }},
         {"DefaultXGBoostClassifier", "XGBoost", " Wrapper for XGBoost Classifier",
-         [encoded_xgb] {
-             return encoded_xgb(py::arg("eval_metric") = "logloss", py::arg("random_state") = 4,
+         [] {
+             return encoded_xgb()(py::arg("eval_metric") = "logloss", py::arg("random_state") = 4,
                                 py::arg("verbosity") = 0);
          }},
         {"DefaultLogisticRegression", "LogisticRegression", " Wrapper for sklearn Logistic Regression model",
-         [logistic] { return logistic(py::arg("random_state") = 4, py::arg("max_iter") = 1000); }},
+         [] { return cached_attr("sklearn.linear_model", "LogisticRegression")(py::arg("random_state") = 4, py::arg("max_iter") = 1000); }},
     };
     for (auto& d : defaults) {
         ns = py::dict();

@@ -1,6 +1,7 @@
 // Data transforms over data frames and arrays: unknown values to NaN, dropping rows with missing
 // values, and label encoding of categorical columns (with its inverse).
 #include <pybind11/numpy.h>
+#include "interp/lazy.hpp"
 
 #include "core/missing.hpp"
 #include "interp/frame_util.hpp"
@@ -114,7 +115,7 @@ py::object decode_labels(py::object encoder, py::object data, py::object cont_co
 void init(py::module_& m) {
     m.attr("pd") = mod("pandas");
     m.attr("np") = mod("numpy");
-    m.attr("LabelEncoder") = mod("sklearn.preprocessing").attr("LabelEncoder");
+    lazy_attrs(m, {lazy("LabelEncoder", "sklearn.preprocessing", "LabelEncoder")});
 
     auto static_method = [](const char* cls, const char* name, std::vector<Param> params, Impl impl) {
         params.push_back(p_kwargs());

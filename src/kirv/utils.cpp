@@ -1,6 +1,7 @@
 // Shared helpers: column kinds, dataset splitting, biased-group flagging, correlation that is never
 // NaN, keeping feature lists disjoint, sample data and pickle files.
 #include "interp/interp.hpp"
+#include "interp/lazy.hpp"
 
 namespace kirv::utils {
 
@@ -234,7 +235,7 @@ void init(py::module_& m) {
     m.attr("Sequence") = typing_attr("Sequence");
     m.attr("np") = mod("numpy");
     m.attr("pd") = mod("pandas");
-    m.attr("train_test_split") = mod("sklearn.model_selection").attr("train_test_split");
+    lazy_attrs(m, {lazy("train_test_split", "sklearn.model_selection", "train_test_split")});
     auto none = [] { return py::object(py::none()); };
     py::object sequence_str = typing_attr("Sequence")[builtin(&PyUnicode_Type)];
 

@@ -6,6 +6,7 @@
 // pipeline reseeds with the pipeline's seed: NumPy's process-wide generator, and with it the
 // caller's own randomness, is left alone.
 #include <pybind11/numpy.h>
+#include "interp/lazy.hpp"
 
 #include <cmath>
 
@@ -161,8 +162,8 @@ void init(py::module_& m) {
     py::object np = mod("numpy");
     m.attr("np") = np;
     m.attr("pd") = mod("pandas");
-    py::object ks_2samp = cached_attr("scipy.stats", "ks_2samp");
-    m.attr("ks_2samp") = ks_2samp;
+    lazy_attrs(m, {lazy("ks_2samp", "scipy.stats", "ks_2samp")});
+    py::object ks_2samp = lazy_default("scipy.stats", "ks_2samp");
     py::object store_cls = import_from("kirv.store", "Store");
     m.attr("Store") = store_cls;
     py::object dataset_t = import_from("kirv.datasets", "SimpleDataset");

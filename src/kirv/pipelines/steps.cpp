@@ -4,6 +4,7 @@
 // profiling) and four module functions some of them call. This file lays out the namespace: the
 // imports, then one definer per name, in the order the module defines them (steps_common.hpp).
 #include "kirv/pipelines/steps_common.hpp"
+#include "interp/lazy.hpp"
 
 namespace kirv::steps {
 
@@ -18,10 +19,9 @@ void import_names(py::module_& m) {
     m.attr("List") = typing_attr("List");
     m.attr("Counter") = cached_attr("collections", "Counter");
     m.attr("np") = mod("numpy");
-    m.attr("KMeans") = cached_attr("sklearn.cluster", "KMeans");
-    m.attr("entropy") = cached_attr("scipy.stats", "entropy");
-    m.attr("NearestNeighbors") = cached_attr("sklearn.neighbors", "NearestNeighbors");
-    m.attr("StandardScaler") = cached_attr("sklearn.preprocessing", "StandardScaler");
+    lazy_attrs(m, {lazy("KMeans", "sklearn.cluster", "KMeans"), lazy("entropy", "scipy.stats", "entropy"),
+                   lazy("NearestNeighbors", "sklearn.neighbors", "NearestNeighbors"),
+                   lazy("StandardScaler", "sklearn.preprocessing", "StandardScaler")});
     m.attr("pd") = mod("pandas");
     for (const char* name : {"accuracy", "metric_diff", "predictions_changed", "true_pos_rate", "metric_protected"})
         m.attr(name) = import_from("kirv.metrics", name);
