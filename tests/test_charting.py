@@ -93,3 +93,17 @@ def test_snapshots_record_summaries_and_profiles_of_both_datasets(recording_db, 
     (pd.Interval(0, 5), True, "2"), (pd.Interval(0.123, 0.456), False, "0.12"), (7, False, "7")])
 def test_bin_labels(index, use_int, label):
     assert charting.str_index(index, use_int) == label
+
+
+def test_a_snapshot_of_data_with_infinite_values_is_summarised_and_profiled(recording_db):
+    data = frame(60)
+    data["income"] = data["income"].astype(float)
+    data.loc[[3, 4], "income"] = [np.inf, -np.inf]
+    dataset = dataset_of(data)
+    snapshot = projects.open("infinite").snapshots.create(name="s", dataset=dataset, model=None,
+                                                          generate_data_profiles=True)
+    assert snapshot.id is not None
+    labels, counts = recording_db.query(ChartSubmission).one().summary["income"]
+    assert (labels[0], counts[0], labels[-1], counts[-1], sum(counts)) == ("-inf", 1, "inf", 1, 60)
+    profile = recording_db.query(DataFeatureProfile).filter_by(feature="income").one()
+    assert (profile.minimum_value, profile.maximum_value) == (-np.inf, np.inf)

@@ -325,6 +325,19 @@ def test_histogram_of_whole_numbers_with_missing_values():
     assert text.histogram("s") == [["x"], [2]]
 
 
+@pytest.mark.parametrize("values, before, after", [
+    ([0.5, np.inf, 2.25, -np.inf, 9.0, np.inf, np.nan], [("-inf", 1)], [("inf", 2)]),
+    ([1, 2, 3, np.inf], [], [("inf", 1)]),  # the finite values still count as codes
+    ([-np.inf, -np.inf], [("-inf", 2)], []),
+])
+def test_histogram_counts_infinite_values_apart_from_the_finite_bins(values, before, after):
+    d = make_dataset(pd.DataFrame({"v": values}))
+    finite = pd.Series([v for v in values if not np.isinf(v)], dtype=float)
+    middle = _pandas_histogram(finite) if finite.notna().any() else [[], []]
+    labels, counts = d.histogram("v")
+    assert list(zip(labels, counts)) == before + list(zip(*middle)) + after
+
+
 @pytest.mark.parametrize("bins, error", [
     (2**32 - 1, ValueError), (2**63 - 1, ValueError), (2**32, ValueError), (2**32 + 3, ValueError), (2**70, ValueError),
     (0, ValueError), (-1, ValueError), (2.5, TypeError), ("3", TypeError), (None, TypeError),

@@ -91,6 +91,45 @@ def test_create_passes_further_fields_and_refuses_its_own(recording_db, project)
     assert recording_db.query(SnapshotRecord).count() == before
 
 
+def _fail(*args, **kwargs):
+    raise RuntimeError("cannot summarise")
+
+
+@pytest.mark.parametrize("failing, stored_data", [
+    ("base summary", True), ("comparison summary", True), ("profile", True), ("base summary", False),
+    ("profile", False),
+])
+def test_a_failed_creation_leaves_no_records_and_a_retry_stands_alone(recording_db, project, model, monkeypatch,
+                                                                       failing, stored_data):
+    from kirv import charting
+    from kirv.db.models import Data, DataConfig, DataFeatureProfile, Model as ModelRecord
+
+    base, later = bias_dataset(frame(60)), bias_dataset(frame(60, seed=5), name="later")
+    if not stored_data:  # datasets whose data records the snapshot makes itself
+        recording_db.query(DataConfig).delete()
+        recording_db.query(Data).delete()
+        recording_db.commit()
+    tables = (SnapshotRecord, Data, ModelRecord)
+    before = [recording_db.query(t).count() for t in tables]
+    with monkeypatch.context() as patch:
+        if failing == "profile":
+            patch.setattr(charting, "generate_data_profile", _fail)
+        else:
+            patch.setattr(type(later if failing == "comparison summary" else base), "histogram", _fail)
+        with pytest.raises(RuntimeError, match="cannot summarise"):
+            project.snapshots.create(name="s", dataset=base, comparison_dataset=later, model=model,
+                                     generate_data_profiles=True)
+    recording_db.expire_all()
+    # A data record stays only where feature profiles of its content were stored before the failure.
+    profiled = {p.hash for p in recording_db.query(DataFeatureProfile).all()}
+    kept = [d for d in recording_db.query(Data).all() if d.hash not in profiled]
+    assert [recording_db.query(SnapshotRecord).count(), len(kept), recording_db.query(ModelRecord).count()] == before
+    assert project.snapshots.get_by_name("s") is None
+    made = project.snapshots.create(name="s", dataset=base, comparison_dataset=later, model=model,
+                                    generate_data_profiles=True)
+    assert project.snapshots.get_by_name("s").id == made.id and recording_db.query(SnapshotRecord).count() == 1
+
+
 def test_identity_and_rebuilt_snapshots(recording_db, project):
     fields = dict(name="n", dataset=None, model=None, project=project, comparison_dataset=None)
     a, b, new = Snapshot(id="1", **fields), Snapshot(id="1", **dict(fields, name="m")), Snapshot.__new__(Snapshot)

@@ -16,7 +16,10 @@ Bounds bounds(const double* values, std::size_t n) {
     for (std::size_t k = 0; k < n; ++k) {
         double v = values[k];
         if (std::isnan(v)) continue;
-        if (std::isinf(v)) b.infinite = true;
+        if (std::isinf(v)) {
+            ++(v < 0 ? b.neg_inf : b.pos_inf);
+            continue;
+        }
         if (!b.found) { b.min = b.max = v; b.found = true; continue; }
         if (v < b.min) b.min = v;
         if (v > b.max) b.max = v;
@@ -112,7 +115,7 @@ std::vector<double> distinct(const double* values, std::size_t n, std::size_t li
     over = false;
     for (std::size_t k = 0; k < n; ++k) {
         double v = values[k];
-        if (std::isnan(v)) continue;
+        if (!std::isfinite(v)) continue;
         seen.insert(v == 0 ? 0.0 : v);
         if (seen.size() > limit) { over = true; break; }
     }

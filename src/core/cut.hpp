@@ -10,11 +10,12 @@
 
 namespace kirv::core::cut {
 
-// Smallest and largest non-NaN value; `found` false when there is none.
+// Smallest and largest finite value; `found` false when there is none. Infinite values shape no
+// edge: they are counted apart, so a histogram can show them beside the bins of the finite range.
 struct Bounds {
     double min = 0.0, max = 0.0;
     bool found = false;
-    bool infinite = false;  // an infinite value among them
+    std::size_t neg_inf = 0, pos_inf = 0;  // how many values are -inf and +inf
 };
 Bounds bounds(const double* values, std::size_t n);
 
@@ -30,7 +31,7 @@ std::vector<std::int64_t> counts(const double* values, std::size_t n, const std:
 // digits (at least 3) that keep them distinct, the lowest lowered by one unit of that precision.
 std::vector<double> label_breaks(const std::vector<double>& edges);
 
-// The distinct non-NaN values, at most `limit` of them; `over` is set when there are more.
+// The distinct finite values, at most `limit` of them; `over` is set when there are more.
 std::vector<double> distinct(const double* values, std::size_t n, std::size_t limit, bool& over);
 
 // Whether every value is finite and whole.

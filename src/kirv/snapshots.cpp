@@ -7,6 +7,7 @@
 #include <pybind11/numpy.h>
 
 #include "kirv/dashboard.hpp"
+#include "kirv/db/handlers.hpp"
 #include "kirv/snapshots.hpp"
 
 namespace kirv::snapshots {
@@ -266,7 +267,21 @@ void post_init(py::handle self) {
     if (!self.attr("id").is_none()) return;
     check_parts(self);
     if (truthy(self.attr("enable_significance_calculation"))) calculate_significant_features(self);
-    handle_event()(event("SNAPSHOT_CREATED"), self);
+    // A snapshot is stored whole or not at all: when a handler fails after its record was stored
+    // (a histogram summary or a data profile that cannot be made), the record goes again, so no
+    // snapshot without its summaries is left and a retry under the same name stands alone.
+    try {
+        handle_event()(event("SNAPSHOT_CREATED"), self);
+    } catch (...) {
+        try {
+            db::handlers::discard_created_snapshot(self);
+        } catch (py::error_already_set& undo) {
+            get_logger("kirv.snapshots").attr("warning")(
+                "Could not remove the record of the snapshot whose creation failed: " + std::string(undo.what()));
+        }
+        throw;
+    }
+    db::handlers::keep_created_snapshot(self);
 }
 
 py::object from_record(py::handle cls, py::handle record, py::handle project) {

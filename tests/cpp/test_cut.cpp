@@ -64,6 +64,26 @@ TEST(Cut, SingleValueAndLimits) {
     EXPECT_FALSE(b.found);
 }
 
+TEST(Cut, InfiniteValuesAreCountedApartFromTheFiniteRange) {
+    std::vector<double> v = {-INFINITY, 0, 1, 2, INFINITY, INFINITY, NAN};
+    auto b = bounds(v.data(), v.size());
+    ASSERT_TRUE(b.found);
+    EXPECT_EQ(b.min, 0);
+    EXPECT_EQ(b.max, 2);
+    EXPECT_EQ(b.neg_inf, 1u);
+    EXPECT_EQ(b.pos_inf, 2u);
+    bool over = false;
+    auto d = distinct(v.data(), v.size(), 100, over);
+    EXPECT_EQ(d, (std::vector<double>{0, 1, 2}));
+    EXPECT_TRUE(all_whole(d));
+    // Infinite values fall outside every bin of the finite range.
+    EXPECT_EQ(counts(v.data(), v.size(), edges(b.min, b.max, 3)), (std::vector<std::int64_t>{1, 1, 1}));
+    std::vector<double> only = {INFINITY, -INFINITY};
+    auto bo = bounds(only.data(), only.size());
+    EXPECT_FALSE(bo.found);
+    EXPECT_EQ(bo.neg_inf + bo.pos_inf, 2u);
+}
+
 TEST(WholeNumbers, BinnedExactlyBeyondDoublePrecision) {
     const std::int64_t base = std::int64_t(1) << 53;
     std::vector<std::int64_t> v = {base, base + 1, base + 1, base + 2, base + 2, base + 2, 0};

@@ -10,6 +10,7 @@
 
 #include "kirv/config.hpp"
 #include "kirv/dashboard.hpp"
+#include "kirv/db/handlers.hpp"
 #include "kirv/db/models/records.hpp"
 #include "kirv/projects.hpp"
 
@@ -88,7 +89,10 @@ void recording(Body&& body) {
 }
 
 // The data record of a dataset: keyed by name (its id when the name is empty) and checksum.
-py::object data_record(py::handle session, py::handle dataset);
+// `made`, when given, is set when the record is new.
+py::object data_record(py::handle session, py::handle dataset, bool* made = nullptr);
+
+py::object find_or_make(py::handle session, py::handle record_type, py::handle kwargs, bool* made);
 
 }  // namespace
 
@@ -108,27 +112,32 @@ py::object get_record(py::handle session, py::handle record_type, py::handle kwa
 // up again under the records lock, which the caller's commit releases: another process may have
 // made the record in the meantime, and none makes it while the lock is held.
 py::object get_or_create(py::handle session, py::handle record_type, py::handle kwargs) {
+    return find_or_make(session, record_type, kwargs, nullptr);
+}
+
+namespace {
+
+py::object find_or_make(py::handle session, py::handle record_type, py::handle kwargs, bool* made) {
+    if (made) *made = false;
     py::object found = get_record(session, record_type, kwargs);
     if (!found.is_none()) return found;
     models::lock_records(session);
     found = get_record(session, record_type, kwargs);
     if (!found.is_none()) return found;
-    PyObject* made = PyObject_Call(record_type.ptr(), py::tuple().ptr(), kwargs.ptr());
-    if (!made) throw py::error_already_set();
-    auto rec = py::reinterpret_steal<py::object>(made);
-    session.attr("add")(rec);
-    return rec;
+    PyObject* rec = PyObject_Call(record_type.ptr(), py::tuple().ptr(), kwargs.ptr());
+    if (!rec) throw py::error_already_set();
+    session.attr("add")(py::handle(rec));
+    if (made) *made = true;
+    return py::reinterpret_steal<py::object>(rec);
 }
 
-namespace {
-
-py::object data_record(py::handle session, py::handle dataset) {
+py::object data_record(py::handle session, py::handle dataset, bool* made) {
     if (dataset.is_none()) raise(PyExc_ValueError, "Snapshot has no base dataset");
     py::object name = dataset.attr("name");
     py::dict keys;
     keys["name"] = (is_text(name) && py::len(name) == 0) ? dataset.attr("id") : name;
     keys["hash"] = dataset.attr("overall_checksum");
-    return get_or_create(session, record("Data"), keys);
+    return find_or_make(session, record("Data"), keys, made);
 }
 
 }  // namespace
@@ -240,19 +249,40 @@ void validate_permissions_to_run_pipeline(py::handle project) {
 // Snapshots
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// The data and model records that storing a new snapshot made, by snapshot identifier, kept until
+// its creation has completed so that a failure further on can take them away again.
+struct MadeRecords {
+    std::vector<py::object> data_ids, model_ids;
+};
+std::unordered_map<std::string, MadeRecords>& made_for_snapshot() {
+    static auto* made = new std::unordered_map<std::string, MadeRecords>();  // never destroyed: holds objects
+    return *made;
+}
+
+// How many rows of `record_type` match `condition`.
+long long count_where(py::handle session, py::handle record_type, py::handle condition) {
+    return session.attr("query")(record_type).attr("filter")(condition).attr("count")().cast<long long>();
+}
+
+}  // namespace
+
 void store_created_snapshot(py::handle snapshot) {
     recording([&](py::object session) {
         models::lock_records(session);
-        py::object data = data_record(session, snapshot.attr("dataset"));
+        bool data_new = false, comparison_new = false, model_new = false;
+        py::object data = data_record(session, snapshot.attr("dataset"), &data_new);
         py::object comparison = snapshot.attr("comparison_dataset");
-        py::object comparison_data = comparison.is_none() ? py::object(py::none()) : data_record(session, comparison);
+        py::object comparison_data =
+            comparison.is_none() ? py::object(py::none()) : data_record(session, comparison, &comparison_new);
         py::object model = snapshot.attr("model");
         py::object model_rec = py::none();
         if (!model.is_none()) {
             py::dict keys;
             keys["architecture"] = model.attr("NAME");
             keys["label"] = model.attr("model_label");
-            model_rec = get_or_create(session, record("Model"), keys);
+            model_rec = find_or_make(session, record("Model"), keys, &model_new);
         }
         py::object project = snapshot.attr("project");
         py::object project_rec = project_record(session, project);
@@ -266,8 +296,56 @@ void store_created_snapshot(py::handle snapshot) {
         session.attr("add")(rec);
         session.attr("commit")();
         snapshot.attr("id") = rec.attr("id");
+        MadeRecords made;
+        if (data_new) made.data_ids.push_back(data.attr("id"));
+        if (comparison_new && !comparison_data.is(data)) made.data_ids.push_back(comparison_data.attr("id"));
+        if (model_new) made.model_ids.push_back(model_rec.attr("id"));
+        made_for_snapshot()[py::str(rec.attr("id")).cast<std::string>()] = std::move(made);
         announce(event("DB_RECORD_CREATED"), rec);
     });
+}
+
+void keep_created_snapshot(py::handle snapshot) {
+    py::object id = snapshot.attr("id");
+    if (!id.is_none()) made_for_snapshot().erase(py::str(id).cast<std::string>());
+}
+
+void discard_created_snapshot(py::handle snapshot) {
+    py::object id = snapshot.attr("id");
+    if (id.is_none()) return;
+    std::string key = py::str(id).cast<std::string>();
+    MadeRecords made;
+    auto found = made_for_snapshot().find(key);
+    if (found != made_for_snapshot().end()) {
+        made = std::move(found->second);
+        made_for_snapshot().erase(found);
+    }
+    recording([&](py::object session) {
+        session.attr("rollback")();
+        models::lock_records(session);
+        py::object Snapshot = record("Snapshot"), Data = record("Data"), Model = record("Model");
+        py::object rec = session.attr("get")(Snapshot, id);
+        if (!rec.is_none()) session.attr("delete")(rec);
+        session.attr("flush")();
+        for (auto& model_id : made.model_ids) {
+            py::object m = session.attr("get")(Model, model_id);
+            if (m.is_none() || count_where(session, Snapshot, Snapshot.attr("model_id").attr("__eq__")(model_id)) > 0)
+                continue;
+            session.attr("delete")(m);
+        }
+        py::object Profile = record("DataFeatureProfile");
+        for (auto& data_id : made.data_ids) {
+            py::object d = session.attr("get")(Data, data_id);
+            if (d.is_none() || !d.attr("config").is_none()) continue;
+            if (count_where(session, Snapshot, Snapshot.attr("data_id").attr("__eq__")(data_id)) > 0 ||
+                count_where(session, Snapshot, Snapshot.attr("comparison_data_id").attr("__eq__")(data_id)) > 0 ||
+                count_where(session, Profile, Profile.attr("hash").attr("__eq__")(d.attr("hash"))) > 0)
+                continue;
+            session.attr("delete")(d);
+        }
+        session.attr("commit")();
+    });
+    snapshot.attr("id") = py::none();
 }
 
 void record_distributions(py::handle snapshot) {

@@ -593,9 +593,21 @@ py::object histogram_of(py::handle frame, py::handle feature_name, long long bin
     values = S.np.attr("ascontiguousarray")(values);
     auto* data = static_cast<const double*>(values.request().ptr);
     std::size_t n = static_cast<std::size_t>(values.size());
+    // Infinite values have no place in an equal-width bin of the range: they get entries of their
+    // own, "-inf" before the bins and "inf" after them, and the bins span the finite values.
     auto b = core::cut::bounds(data, n);
-    if (!b.found) return pair_list(labels, counts);  // nothing but missing values
-    if (b.infinite) raise(PyExc_ValueError, "cannot specify integer `bins` when input data contains infinity");
+    if (b.neg_inf) {
+        labels.append(py::str("-inf"));
+        counts.append(py::int_(b.neg_inf));
+    }
+    auto close = [&] {
+        if (b.pos_inf) {
+            labels.append(py::str("inf"));
+            counts.append(py::int_(b.pos_inf));
+        }
+        return pair_list(labels, counts);
+    };
+    if (!b.found) return close();  // no finite value
     bool over = false;
     auto distinct = core::cut::distinct(data, n, 100, over);
     bool encoded = !over && core::cut::all_whole(distinct);
@@ -607,7 +619,7 @@ py::object histogram_of(py::handle frame, py::handle feature_name, long long bin
         labels.append(encoded ? core::cut::midpoint_label(shown[k], shown[k + 1]) : core::cut::left_label(shown[k]));
         counts.append(py::int_(c[k]));
     }
-    return pair_list(labels, counts);
+    return close();
 }
 
 long long checked_bins(py::handle bins) {
