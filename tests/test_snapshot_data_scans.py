@@ -125,3 +125,26 @@ def test_expectation_scan_refusals(recording_db):
         snapshot.scan_expectations(suite_name="kirv-expectations")
     (scan,) = stored(recording_db)
     assert (scan.type.name, scan.status) == ("DATA ISSUES", ScanStatus.FAILED)
+
+
+def _validation_result(snapshot):
+    validator = snapshot.get_validator()
+    validator.expect_column_values_to_not_be_null("income")
+    return validator.validate()
+
+
+@pytest.mark.parametrize("given, message", [
+    (lambda s: {"validator": 5}, "validator must be a Great Expectations Validator.*not int"),
+    (lambda s: {"validator": applications()}, "validator must be .*not DataFrame"),
+    (lambda s: {"results": _validation_result(s)},
+     "results must be the result of a Great Expectations checkpoint run.*not ExpectationSuiteValidationResult; "
+     "for what validator.validate\\(\\) checks, pass validator= instead"),
+    (lambda s: {"results": [1, 2]}, "results must be .*not list$"),
+    (lambda s: {"context": s.get_validator().data_context, "suite_name": 3}, "suite_name must be .*not int"),
+    (lambda s: {"context": "ctx", "suite_name": "kirv-expectations"}, "context must be .*not str"),
+])
+def test_expectation_sources_of_the_wrong_kind_are_refused_before_the_scan_starts(recording_db, given, message):
+    snapshot = projects.open("data").snapshots.create(name="ge", dataset=dataset(applications(), "ge"), model=None)
+    with pytest.raises(TypeError, match=message):
+        snapshot.scan_expectations(**given(snapshot))
+    assert stored(recording_db) == []

@@ -4,6 +4,7 @@
 #include "interp/interp.hpp"
 
 #include "kirv/config.hpp"
+#include "kirv/pipelines/ge_pipeline.hpp"
 #include "kirv/snapshots.hpp"
 
 namespace kirv::snapshots {
@@ -608,6 +609,8 @@ py::object scan_data_issues(Args& a) {
 py::object scan_expectations(Args& a) {
     py::object self = a[0];
     py::object cls = pipeline_class("scan_expectations", "GEPipeline");
+    pipelines::ge_pipeline::check_source_types(a.named("validator"), a.named("context"), a.named("suite_name"),
+                                               a.named("results"));
     return run_scan(self, "DATA_ISSUES", nullptr, [&] {
         py::dict kw;
         kw["dataset"] = self.attr("dataset");

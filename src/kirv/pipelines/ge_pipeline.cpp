@@ -5,6 +5,7 @@
 
 #include "kirv/pipeline.hpp"
 #include "kirv/pipelines/data_steps.hpp"
+#include "kirv/pipelines/ge_pipeline.hpp"
 
 namespace kirv::pipelines::ge_pipeline {
 
@@ -21,6 +22,38 @@ py::object none() { return py::none(); }
 py::object bridge(const char* name) { return require("kirv.expectations").attr(name); }
 
 [[noreturn]] void no_source() { raise(cached_attr("ctypes", "ArgumentError"), kNoSource); }
+
+std::string type_name(py::handle value) {
+    return py::str(py::type::handle_of(value).attr("__qualname__")).cast<std::string>();
+}
+
+bool has(py::handle value, const char* member) { return PyObject_HasAttrString(value.ptr(), member) == 1; }
+
+}  // namespace
+
+void check_source_types(py::handle validator, py::handle context, py::handle suite_name, py::handle results) {
+    if (!results.is_none()) {
+        if (has(results, "list_validation_results")) return;
+        std::string hint = has(results, "results") && has(results, "statistics")
+                               ? "; for what validator.validate() checks, pass validator= instead"
+                               : "";
+        raise(PyExc_TypeError, "results must be the result of a Great Expectations checkpoint run (a CheckpointResult), "
+                               "not " + type_name(results) + hint);
+    }
+    if (!validator.is_none()) {
+        if (has(validator, "save_expectation_suite") && has(validator, "data_context")) return;
+        raise(PyExc_TypeError, "validator must be a Great Expectations Validator, such as snapshot.get_validator() "
+                               "returns, not " + type_name(validator));
+    }
+    if (context.is_none() || suite_name.is_none()) return;
+    if (!PyUnicode_Check(suite_name.ptr()))
+        raise(PyExc_TypeError, "suite_name must be the name (str) of an expectation suite, not " + type_name(suite_name));
+    if (py::len(suite_name) == 0) return;  // no source: the step says so
+    if (!has(context, "add_or_update_checkpoint"))
+        raise(PyExc_TypeError, "context must be a Great Expectations data context, not " + type_name(context));
+}
+
+namespace {
 
 // A bound as an issue threshold holds it: a real number, or NaN for an open or non-numeric bound.
 py::object numeric_bound(py::handle bound) {
@@ -132,6 +165,7 @@ void init(py::module_& m) {
     ns["__init__"] = method(kModule, step_cls, "__init__", source_params(dataset_t, false), [](Args& a) {
         py::object self = a[0];
         self.attr("dataset") = a.named("dataset");
+        check_source_types(a.named("validator"), a.named("context"), a.named("suite_name"), a.named("results"));
         bool accepted = truthy(a.named("validator")) || (truthy(a.named("context")) && truthy(a.named("suite_name"))) ||
                         truthy(a.named("results"));
         if (!accepted) no_source();

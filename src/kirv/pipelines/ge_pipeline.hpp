@@ -1,0 +1,15 @@
+// What a snapshot's expectation scan checks of its arguments before the scan starts.
+#pragma once
+
+#include "interp/interp.hpp"
+
+namespace kirv::pipelines::ge_pipeline {
+
+namespace py = pybind11;
+
+// Refuses, with TypeError, a source of expectation results that is of the wrong kind: the one that
+// would be used (results first, then a validator, then a context with a suite name) must be the
+// Great Expectations object it stands for. Whether any source is given at all is not checked here.
+void check_source_types(py::handle validator, py::handle context, py::handle suite_name, py::handle results);
+
+}  // namespace kirv::pipelines::ge_pipeline
