@@ -51,8 +51,10 @@ def test_scan_comparing_two_datasets(recording_db, finished):
     snapshot = projects.open("data").snapshots.create(
         name="halves", dataset=dataset(base, "base"), comparison_dataset=dataset(comparison, "comparison"), model=None)
     # The single-dataset arguments play no part in a comparison.
-    frames = snapshot.scan_data_issues(orderings=[("loan", "income")], filter_ids=["nope"],
-                                       duplicate_features_subset=["purpose"])
+    with pytest.warns(UserWarning, match="orderings, filter_ids, duplicate_features_subset not used: they belong to "
+                                         "the checks of one dataset"):
+        frames = snapshot.scan_data_issues(orderings=[("loan", "income")], filter_ids=["nope"],
+                                           duplicate_features_subset=["purpose"])
     segments, issues, aggregates = frames
     found = set(zip(issues["name"], issues["feature"], issues["value"]))
     assert ("unrecognized_category", "purpose", "boat") in found
@@ -73,8 +75,9 @@ def test_scan_of_one_dataset(recording_db, finished):
     data.loc[11] = data.loc[10].to_numpy()
     snapshot = projects.open("data").snapshots.create(name="one", dataset=dataset(data, "one"), model=None)
     # The comparison's switches and filters play no part on one dataset.
-    frames = snapshot.scan_data_issues(orderings=[("income", "loan")], search_for_missing_features=False,
-                                       range_feature_filter=[])
+    with pytest.warns(UserWarning, match="range_feature_filter not used: they belong to the comparison"):
+        frames = snapshot.scan_data_issues(orderings=[("income", "loan")], search_for_missing_features=False,
+                                           range_feature_filter=[])
     segments, issues, aggregates = frames
     features = [c for c in data.columns if c not in ("applicant_id", "approved", "gender")]
     counts = dict(zip(aggregates["name"], aggregates["issues_found"]))
@@ -125,6 +128,30 @@ def test_expectation_scan_refusals(recording_db):
         snapshot.scan_expectations(suite_name="kirv-expectations")
     (scan,) = stored(recording_db)
     assert (scan.type.name, scan.status) == ("DATA ISSUES", ScanStatus.FAILED)
+
+
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({"orderings": ["income"]}, TypeError, "each of orderings must be a \\(first, second\\) pair of feature names, "
+                                           "not 'income'"),
+    ({"orderings": "income"}, TypeError, "orderings must be a list of .* pairs of feature names, not str"),
+    ({"orderings": [("income", "nope")]}, ValueError, "Feature or target nope does not exist. The columns an ordering "
+                                                      "can compare are 'applicant_id', 'income', 'loan', 'purpose', "
+                                                      ".*'approved'"),
+    ({"orderings": [("income",)]}, TypeError, "pair of feature names, not \\('income',\\)"),
+    ({"orderings": [("purpose", "income")]}, TypeError, "'purpose' holds text and 'income' holds numbers"),
+    ({"duplicate_features_subset": ["nope", "loan"]}, ValueError,
+     "duplicate_features_subset names no feature or target 'nope'; the features and target are 'applicant_id'"),
+    ({"duplicate_features_subset": "loan"}, TypeError, "duplicate_features_subset must be a list of feature names, not str"),
+    ({"filter_ids": "applicant_id"}, TypeError, "filter_ids must be a list of feature names, not str"),
+])
+def test_checks_of_one_dataset_refuse_what_they_cannot_check_before_the_scan_starts(recording_db, kwargs, error,
+                                                                                    message):
+    snapshot = projects.open("data").snapshots.create(name="one", dataset=dataset(applications(), "one"), model=None)
+    with pytest.raises(error, match=message):
+        snapshot.scan_data_issues(**kwargs)
+    assert stored(recording_db) == []
+    # Text columns keep their own order: an ordering of two text columns is checked.
+    snapshot.scan_data_issues(orderings=[("purpose", "gender")])
 
 
 def _validation_result(snapshot):

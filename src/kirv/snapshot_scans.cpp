@@ -575,6 +575,16 @@ py::object custom_leakage_scan(const LeakageScan& s, Args& a) {
 // Data-issue and expectation scans
 // ---------------------------------------------------------------------------------------------
 
+// Warns that the arguments in `names` that were given (not None) play no part in this case.
+void warn_unused(Args& a, std::initializer_list<const char*> names, const char* why) {
+    py::list given;
+    for (const char* name : names)
+        if (!a.named(name).is_none()) given.append(py::str(name));
+    if (given.empty()) return;
+    std::string what = "scan_data_issues: " + text(py::str(", ").attr("join")(given)) + " not used: " + why;
+    if (PyErr_WarnEx(PyExc_UserWarning, what.c_str(), 2) < 0) throw py::error_already_set();
+}
+
 // The comparison of the two datasets when the snapshot has both, else the checks of the base
 // dataset alone. The pipeline is built before the scan starts: a refusal leaves no scan record.
 py::object scan_data_issues(Args& a) {
@@ -592,10 +602,15 @@ py::object scan_data_issues(Args& a) {
                                  "missing_category_feature_filter", "unknown_category_feature_filter",
                                  "range_feature_filter"})
             kw[name] = a.named(name);
+        warn_unused(a, {"orderings", "filter_ids", "duplicate_features_subset"},
+                    "they belong to the checks of one dataset, and the snapshot has a comparison dataset");
     } else if (truthy(dataset)) {
         cls = pipeline_class("scan_data_issues", "IdentifySoloDatasetIssuesPipeline");
         kw["adataset"] = dataset;
         for (const char* name : {"orderings", "filter_ids", "duplicate_features_subset"}) kw[name] = a.named(name);
+        warn_unused(a, {"identical_feature_filter", "missing_category_feature_filter", "unknown_category_feature_filter",
+                        "range_feature_filter"},
+                    "they belong to the comparison with a comparison dataset, and the snapshot has none");
     } else {
         raise(PyExc_ValueError, "The data scan requires at least a base dataset.");
     }

@@ -216,6 +216,108 @@ void execute_comparison(py::handle self, py::handle pipeline) {
 // Single-dataset checks
 // ---------------------------------------------------------------------------------------------
 
+std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
+
+std::string type_name(py::handle value) { return text(py::type::handle_of(value).attr("__qualname__")); }
+
+std::string quoted_names(py::handle names) {
+    py::list out;
+    for (auto n : names) out.append(py::repr(n));
+    return text(py::str(", ").attr("join")(out));
+}
+
+// A list of names as the checks of one dataset take it: None, or an iterable of names that is not
+// itself a name.
+void check_name_list(const char* param, py::handle names) {
+    if (names.is_none()) return;
+    if (PyUnicode_Check(names.ptr()) || PyBytes_Check(names.ptr()) || !py::isinstance(names, cached_attr("collections.abc", "Iterable")))
+        raise(PyExc_TypeError, std::string(param) + " must be a list of feature names, not " + type_name(names));
+}
+
+// Refuses `names` of `param` that are not among `known` (a list), naming both.
+void check_known(const char* param, const std::vector<py::object>& names, const py::list& known, const char* what,
+                 const char* all_of_them) {
+    py::list unknown;
+    for (auto& n : names) {
+        int found = PySequence_Contains(known.ptr(), n.ptr());
+        if (found < 0) throw py::error_already_set();
+        if (!found && !unknown.contains(n)) unknown.append(n);
+    }
+    if (unknown.empty()) return;
+    raise(PyExc_ValueError, std::string(param) + " names no " + what + " " + quoted_names(unknown) + "; the " +
+                                all_of_them + " are " + quoted_names(known));
+}
+
+// What kind of values a column holds, as far as comparing two columns goes: numbers, dates, text,
+// or "" where that cannot be told from its type.
+std::string column_kind(py::handle column) {
+    py::object types = cached_attr("pandas", "api").attr("types");
+    py::object dtype = column.attr("dtype");
+    if (truthy(types.attr("is_datetime64_any_dtype")(dtype))) return "dates";
+    if (truthy(types.attr("is_numeric_dtype")(dtype))) return "numbers";
+    if (truthy(types.attr("is_string_dtype")(dtype))) {
+        py::object present = column.attr("dropna")();
+        if (py::len(present) == 0 || !PyUnicode_Check(py::object(present.attr("iloc")[py::int_(0)]).ptr())) return "";
+        return "text";
+    }
+    return "";
+}
+
+// The column of `name` among the dataset's features and target, or None (the protected attribute).
+py::object column_of(py::handle dataset, py::handle name) {
+    if (name.equal(dataset.attr("target_name"))) return dataset.attr("target");
+    py::object features = dataset.attr("all_features");
+    if (features.attr("columns").attr("__contains__")(name).cast<bool>()) return features[name];
+    return py::none();
+}
+
+// What the checks of one dataset are given, checked before anything runs: lists of names that are
+// lists, orderings that are (first, second) pairs of columns the dataset has and that hold values
+// of one kind, a duplicate subset of features and target it has.
+void check_solo_arguments(py::handle dataset, py::handle filter_ids, py::handle orderings, py::handle subset) {
+    check_name_list("filter_ids", filter_ids);
+    check_name_list("duplicate_features_subset", subset);
+    py::list known = builtin("list")(dataset.attr("all_feature_names"));
+    known.append(dataset.attr("target_name"));
+    if (!subset.is_none()) {
+        std::vector<py::object> names;
+        for (auto n : subset) names.push_back(py::reinterpret_borrow<py::object>(n));
+        check_known("duplicate_features_subset", names, known, "feature or target", "features and target");
+    }
+    if (orderings.is_none()) return;
+    if (PyUnicode_Check(orderings.ptr()) || !py::isinstance(orderings, cached_attr("collections.abc", "Iterable")))
+        raise(PyExc_TypeError, "orderings must be a list of (first, second) pairs of feature names, not " + type_name(orderings));
+    std::vector<std::pair<py::object, py::object>> pairs;
+    std::vector<py::object> names;
+    for (auto pair : orderings) {
+        // The first two entries are the pair; more are passed over.
+        bool is_pair = !PyUnicode_Check(pair.ptr()) && py::isinstance<py::sequence>(pair) && py::len(pair) >= 2;
+        if (!is_pair)
+            raise(PyExc_TypeError, "each of orderings must be a (first, second) pair of feature names, not " +
+                                       text(py::repr(pair)));
+        pairs.emplace_back(pair[py::int_(0)], pair[py::int_(1)]);
+        names.push_back(pairs.back().first);
+        names.push_back(pairs.back().second);
+    }
+    py::object protected_name = py::getattr(dataset, "_protected_name", py::none());
+    if (!protected_name.is_none() && !known.contains(protected_name)) known.append(protected_name);
+    for (auto& n : names) {
+        int found = PySequence_Contains(known.ptr(), n.ptr());
+        if (found < 0) throw py::error_already_set();
+        if (!found)
+            raise(PyExc_ValueError, "Feature or target " + text(n) + " does not exist. The columns an ordering can "
+                                    "compare are " + quoted_names(known));
+    }
+    for (auto& [first, second] : pairs) {
+        py::object a = column_of(dataset, first), b = column_of(dataset, second);
+        if (a.is_none() || b.is_none()) continue;
+        std::string ka = column_kind(a), kb = column_kind(b);
+        if (!ka.empty() && !kb.empty() && ka != kb)
+            raise(PyExc_TypeError, "orderings compare columns of one kind: " + text(py::repr(first)) + " holds " + ka +
+                                       " and " + text(py::repr(second)) + " holds " + kb);
+    }
+}
+
 void execute_missing_ids(py::handle self, py::handle pipeline) {
     py::object agg = aggregate("missing_id");
     pipeline.attr("add_aggregate_issue")(agg);
@@ -466,6 +568,8 @@ void define_pipelines(py::module_& m, const Types& t) {
     solo.init = [](Args& a) {
         py::object self = a[0];
         self.attr("dataset") = a.named("adataset");
+        check_solo_arguments(a.named("adataset"), a.named("filter_ids"), a.named("orderings"),
+                             a.named("duplicate_features_subset"));
         for (const char* field : {"filter_ids", "orderings", "duplicate_features_subset", "primary_ids"})
             self.attr(field) = a.named(field);
         init_base(self, a);
