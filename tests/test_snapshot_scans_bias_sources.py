@@ -221,6 +221,10 @@ SIMPLE_REFUSED = ValueError, r"^The snapshot \(class <class '.*SimplePandasDatas
      '^Unable to find categorical/continuous correlation  measure "rb"$'),
     ("scan_demographic_leakage", "bias", dict(binary_continuous_measure=3), ValueError,
      '^Unable to find binary/continuous correlation measure "3"$'),
+    ("scan_leakage", "bias", dict(leakage_threshold="high"), TypeError,
+     "^scan_leakage: leakage_threshold must be a number .*, not str$"),
+    ("scan_leakage", "bias", dict(leakage_threshold=None), TypeError, "leakage_threshold must be a number .*NoneType$"),
+    ("scan_target_leakage", "bias", dict(leakage_threshold=True), TypeError, "leakage_threshold must be a number"),
 ])
 def test_refusals_come_before_the_scan_starts(recording_db, project, method, make, kwargs, error, message):
     model = tree()

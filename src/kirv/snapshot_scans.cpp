@@ -503,9 +503,18 @@ py::object scan_bias_sources(Args& a) {
     });
 }
 
+// The association above which a feature leaks: a real number, refused otherwise before the scan starts.
+void check_leakage_threshold(const char* method, py::handle threshold) {
+    if (!PyBool_Check(threshold.ptr()) && py::isinstance(threshold, cached_attr("numbers", "Real"))) return;
+    raise(PyExc_TypeError, std::string(method) + ": leakage_threshold must be a number (the absolute association above "
+                                                 "which a feature leaks), not " +
+                               text(py::type::handle_of(threshold).attr("__name__")));
+}
+
 py::object scan_leakage(Args& a) {
     const char* method_name = "scan_leakage";
     py::object self = a[0], dataset = self.attr("dataset");
+    check_leakage_threshold(method_name, a.named("leakage_threshold"));
     check_dataset(method_name, dataset, true);
     check_bias_params(self);
     py::object leak_cls = pipeline_class(method_name, "IdentifyLeakagePipeline");
@@ -547,6 +556,7 @@ const LeakageScan kDemographicLeakage{"scan_demographic_leakage", "IdentifyDemog
 
 py::object custom_leakage_scan(const LeakageScan& s, Args& a) {
     py::object self = a[0], dataset = self.attr("dataset");
+    check_leakage_threshold(s.method, a.named("leakage_threshold"));
     check_dataset(s.method, dataset, s.bias_dataset);
     std::vector<py::object> measures = resolve_measures(a, *s.texts);
     py::object cls = pipeline_class(s.method, s.pipeline);
