@@ -272,3 +272,16 @@ def test_entry_points_leave_the_callers_frames_as_they_were(people, build):
     build(features, target)
     pd.testing.assert_frame_equal(features, before[0])
     pd.testing.assert_frame_equal(target, before[1])
+
+
+@pytest.mark.parametrize("builder", [BiasDatasetBuilder, SimpleDatasetBuilder])
+@pytest.mark.parametrize("call, message", [
+    (lambda b: b.dataset([1, 2, 3], label="y"), "^features must be a pandas DataFrame, not list$"),
+    (lambda b: b.dataset(None, label="y"), "^features must be a pandas DataFrame, not NoneType$"),
+    (lambda b: b.dataset(pd.Series([1, 2], name="y"), label="y"), r"not Series \(a one-column frame is series.to_frame"),
+    (lambda b: b.dataset(np.zeros((3, 2)), label="y"), r"not ndarray \(arrays go to from_nparray"),
+    (lambda b: b.datasets(training_features={"y": [1]}, label="y"), "^training_features must be a pandas DataFrame, not dict$"),
+])
+def test_entry_points_refuse_rows_that_are_not_a_frame(builder, call, message):
+    with pytest.raises(TypeError, match=message):
+        call(builder)

@@ -525,6 +525,19 @@ py::object array_frame(py::handle array, py::handle feature_names) {
 }
 
 py::object join_target(py::handle features, py::handle target, const char* split) {
+    // The rows come as a data frame; a split's features may be left out where its target is too.
+    if (split ? !features.is_none() : true) {
+        if (!py::isinstance(features, cached_attr("pandas", "DataFrame"))) {
+            std::string param = split ? std::string(split) + "_features" : "features";
+            std::string kind = py::str(py::type::handle_of(features).attr("__qualname__")).cast<std::string>();
+            std::string hint = py::isinstance(features, cached_attr("pandas", "Series"))
+                                   ? " (a one-column frame is series.to_frame())"
+                                   : py::isinstance(features, cached_attr("numpy", "ndarray"))
+                                         ? " (arrays go to from_nparray or from_split_nparrays with their column names)"
+                                         : "";
+            raise(PyExc_TypeError, param + " must be a pandas DataFrame, not " + kind + hint);
+        }
+    }
     if (target.is_none()) return py::reinterpret_borrow<py::object>(features);
     if (features.is_none()) {
         std::string s(split);
