@@ -109,8 +109,8 @@ def test_a_failed_creation_leaves_no_records_and_a_retry_stands_alone(recording_
         recording_db.query(DataConfig).delete()
         recording_db.query(Data).delete()
         recording_db.commit()
-    tables = (SnapshotRecord, Data, ModelRecord)
-    before = [recording_db.query(t).count() for t in tables]
+    before = [recording_db.query(SnapshotRecord).count(), recording_db.query(ModelRecord).count()]
+    data_before = {d.id for d in recording_db.query(Data).all()}
     with monkeypatch.context() as patch:
         if failing == "profile":
             patch.setattr(charting, "generate_data_profile", _fail)
@@ -120,10 +120,13 @@ def test_a_failed_creation_leaves_no_records_and_a_retry_stands_alone(recording_
             project.snapshots.create(name="s", dataset=base, comparison_dataset=later, model=model,
                                      generate_data_profiles=True)
     recording_db.expire_all()
-    # A data record stays only where feature profiles of its content were stored before the failure.
+    assert [recording_db.query(SnapshotRecord).count(), recording_db.query(ModelRecord).count()] == before
+    # Data records stored before stay; a new one stays only where feature profiles of its content
+    # were stored before the failure.
     profiled = {p.hash for p in recording_db.query(DataFeatureProfile).all()}
-    kept = [d for d in recording_db.query(Data).all() if d.hash not in profiled]
-    assert [recording_db.query(SnapshotRecord).count(), len(kept), recording_db.query(ModelRecord).count()] == before
+    data_after = recording_db.query(Data).all()
+    assert data_before <= {d.id for d in data_after}
+    assert all(d.id in data_before or d.hash in profiled for d in data_after)
     assert project.snapshots.get_by_name("s") is None
     made = project.snapshots.create(name="s", dataset=base, comparison_dataset=later, model=model,
                                     generate_data_profiles=True)
