@@ -1005,7 +1005,7 @@ py::dict make_namespace(const Ann& t) {
     ns["get_restricted_features"] = fn("get_restricted_features", {}, [](Args& a) { return py::object(py::make_tuple(a[0].attr("_target_name"))); }, t.names_tuple);
     ns["get_dataset_history"] = fn("get_dataset_history", {}, [](Args& a) { return a[0].attr("history"); });
     ns["get_dataset_checksum"] = fn("get_dataset_checksum", {}, [](Args& a) { return a[0].attr("_checksum"); });
-    ns["to_dataframe"] = fn("to_dataframe", {}, [](Args& a) { return a[0].attr("_all_data").attr("convert_dtypes")(); }, t.df);
+    ns["to_dataframe"] = fn("to_dataframe", {}, [](Args& a) { return pandas_support::converted_frame(a[0].attr("_all_data")); }, t.df);
     ns["get_feature_profile"] = fn("get_feature_profile", {p("afeature").ann(t.str), p("feature_vals").ann(t.list_any), p("atype").ann(t.feature_type)}, feature_profile);
     ns["generate_data_profile"] = fn("generate_data_profile", {}, data_profile, t.data_profile);
     ns["histogram"] = fn("histogram", {p("feature_name").ann(t.str), p("bins", 15).ann(t.int_)}, histogram);
@@ -1166,6 +1166,20 @@ KIRV_MODULE("kirv.datasets.pandas.base_pandas_dataset", init);
 }  // namespace kirv::datasets::pandas::base_pandas_dataset
 
 namespace kirv::datasets::pandas_support {
+
+py::object converted_frame(py::handle frame) {
+    py::object quiet = interp::cached_attr("numpy", "errstate")(py::arg("invalid") = "ignore");
+    quiet.attr("__enter__")();
+    py::object out;
+    try {
+        out = frame.attr("convert_dtypes")();
+    } catch (...) {
+        quiet.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    quiet.attr("__exit__")(py::none(), py::none(), py::none());
+    return out;
+}
 
 py::object frame_histogram(py::handle frame, py::handle feature_name, py::handle bins) {
     namespace d = pandas::base_pandas_dataset;

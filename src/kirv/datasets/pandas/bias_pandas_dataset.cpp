@@ -148,7 +148,7 @@ py::object to_dataframe(py::handle self) {
     set_frame_item(frame, self.attr("_protected_name"),
                    np().attr("concatenate")(py::make_tuple(self.attr("_protected_train"), self.attr("_protected_valid"),
                                                            self.attr("_protected_test"))));
-    return frame.attr("convert_dtypes")();
+    return pandas_support::converted_frame(frame);
 }
 
 py::object data_profile(py::handle self) {

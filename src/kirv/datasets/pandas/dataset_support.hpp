@@ -87,6 +87,10 @@ bool all_equal(py::handle a, py::handle b);
 using RowNaming = std::function<py::object(py::handle rows)>;
 py::object row_pairs(py::handle rows, py::handle columns, const char* record, RowNaming naming);
 
+// `frame.convert_dtypes()`, without the array library's warning of an invalid cast that the frame
+// library's whole-number test gives for infinite values (which it then keeps as floats).
+py::object converted_frame(py::handle frame);
+
 // The histogram of one column of a data-frame dataset's frame of all rows, as the dataset's
 // `histogram` gives it ([labels, counts]); `ValueError` when the frame has no such column or `bins`
 // is not a positive count.
