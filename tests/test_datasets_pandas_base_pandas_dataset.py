@@ -330,6 +330,7 @@ def test_histogram_of_whole_numbers_with_missing_values():
     ([1, 2, 3, np.inf], [], [("inf", 1)]),  # the finite values still count as codes
     ([-np.inf, -np.inf], [("-inf", 2)], []),
 ])
+@pytest.mark.filterwarnings("error::RuntimeWarning")
 def test_histogram_counts_infinite_values_apart_from_the_finite_bins(values, before, after):
     d = make_dataset(pd.DataFrame({"v": values}))
     finite = pd.Series([v for v in values if not np.isinf(v)], dtype=float)
