@@ -1119,6 +1119,8 @@ py::object kirv_init(Args& a) {
     py::list include;
     include.append(mod("numpy").attr("number"));
     self.attr("num_dtypes") = py::list(x.attr("select_dtypes")(py::arg("include") = include).attr("columns"));
+    // Boolean columns compare with numbers in conditions: their values and cut points are written bare.
+    self.attr("_bool_columns") = py::list(x.attr("select_dtypes")(py::arg("include") = builtin("bool")).attr("columns"));
     bool cat_named = names_columns(categorical), cont_named = names_columns(continuous);
     py::object columns = x.attr("columns");
     if (cat_named && cont_named) {
