@@ -113,6 +113,11 @@ def spark(monkeypatch, dataset):
     ("unknown measures", ValueError, "No appplicable drift measures available."),
     ("a keyword given twice", TypeError, "multiple values for keyword argument 'threshold_lower'"),
     ("both sides ignored", ValueError, "Both thresholds cannot be ignored."),
+    ("a size as text", TypeError, "`minimum_segment_size` must be an integer, not str"),
+    ("a fractional size", TypeError, "`minimum_segment_size` must be an integer, not float"),
+    ("a negative size", ValueError, "`minimum_segment_size` must be a number of rows, at least 0"),
+    ("encoders not a dictionary", TypeError, "`encoders` must be a dictionary from feature names to label encoders"),
+    ("an encoder without inverse", TypeError, "`encoders` entry 'purpose' is no label encoder"),
 ])
 def test_refusals_come_before_the_scan_starts(recording_db, project, monkeypatch, case, error, message):
     model = UserModel(model_fitted=Fixed())
@@ -134,8 +139,17 @@ def test_refusals_come_before_the_scan_starts(recording_db, project, monkeypatch
         call = lambda: two(project).scan_target_drift_metrics_rca(drift_measures=["nope"])  # noqa: E731
     elif case == "a keyword given twice":
         call = lambda: two(project).scan_drift_metrics_rca(threshold_lower=0.1)  # noqa: E731
-    else:
+    elif case == "both sides ignored":
         call = lambda: two(project).scan_bias_metrics_rca(ignore_upper_threshold=True)  # noqa: E731
+    else:
+        method, given = {
+            "a size as text": ("scan_accuracy_metrics_rca", dict(minimum_segment_size="10")),
+            "a fractional size": ("scan_drift_metrics_rca", dict(minimum_segment_size=10.5)),
+            "a negative size": ("scan_concept_drift_metrics_rca", dict(minimum_segment_size=-5)),
+            "encoders not a dictionary": ("scan_drift_metrics_rca", dict(encoders=5)),
+            "an encoder without inverse": ("scan_bias_metrics_rca", dict(encoders={"purpose": 5})),
+        }[case]
+        call = lambda: getattr(two(project), method)(**given)  # noqa: E731
     with pytest.raises(error, match=message.replace(".", r"\.").replace("(", r"\(")):
         call()
     assert scans(recording_db) == []

@@ -221,6 +221,10 @@ SIMPLE_REFUSED = ValueError, r"^The snapshot \(class <class '.*SimplePandasDatas
      '^Unable to find categorical/continuous correlation  measure "rb"$'),
     ("scan_demographic_leakage", "bias", dict(binary_continuous_measure=3), ValueError,
      '^Unable to find binary/continuous correlation measure "3"$'),
+    ("scan_target_leakage", "bias", dict(minimum_segment_size="10"), TypeError,
+     "^`minimum_segment_size` must be a number of rows, not str$"),
+    ("scan_bias_sources", "bias", dict(minimum_segment_size=True), TypeError,
+     "^`minimum_segment_size` must be a number of rows, not bool$"),
 ])
 def test_refusals_come_before_the_scan_starts(recording_db, project, method, make, kwargs, error, message):
     model = tree()
