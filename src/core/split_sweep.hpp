@@ -3,7 +3,8 @@
 // A node is a set of row positions of the base table (and, for trees comparing two tables, of the
 // comparison table). A candidate split sends the node's rows whose value equals a category, or is at
 // most a cut point, to the left side and every other row of the node (missing values included) to
-// the right side. A scorer turns the rows of one side into a side score; a split rule turns the two
+// the right side (the children the tree then makes hold the present values of a cut point only:
+// see `partition`). A scorer turns the rows of one side into a side score; a split rule turns the two
 // side scores into the split's score.
 //
 // Scorers whose statistics add up over rows (counts, running moments) are "additive": all cut
