@@ -94,8 +94,9 @@ def dataset(frame, target, validation):
 
 
 def rows_of(frame, rule):
-    """The rows of a tree's raw rule: its clauses joined, a "> v" or "!= v" clause holding every row
-    that fails "<= v" or "== v" (missing values included), as the trees cut their nodes."""
+    """The rows of a tree's raw rule: its clauses joined, a "!= v" clause holding every row that fails
+    "== v" (missing values included), a "> v" clause the rows whose value is above v, as the trees
+    cut their nodes."""
     rows = np.ones(len(frame), bool)
     for clause in filter(None, rule.split(" and ")):
         column, op, value = re.fullmatch(r"`(.+)` (<=|>|==|!=) (.+)", clause).groups()
@@ -104,7 +105,9 @@ def rows_of(frame, rule):
             hit = values == json.loads(value)
         else:
             hit = values.astype(float) <= float(value) if op in ("<=", ">") else values == float(value)
-        rows &= hit if op in ("<=", "==") else ~hit
+            if op == ">":
+                hit = values.astype(float) > float(value)
+        rows &= hit if op in ("<=", "==", ">") else ~hit
     return rows
 
 

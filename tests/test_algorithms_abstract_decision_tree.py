@@ -249,13 +249,20 @@ def test_growth_structure_and_complementary_children():
         left, right = (nodes[j] for j in node.child_indices)
         assert node.child_indices[1] == node.child_indices[0] + 1
         assert left.parent_index == right.parent_index == i and left.depth == node.depth + 1
-        # The children hold the parent's rows, missing values on the right.
+        # The children hold the parent's rows: all of them for a category (missing values on the
+        # "!=" side), those whose value is present for a cut point; each child's rows are exactly
+        # the rows its rule selects.
         assert not (left.x_mask & right.x_mask).any()
-        assert ((left.x_mask | right.x_mask) == node.x_mask).all()
-        assert left.number_of_samples + right.number_of_samples == node.number_of_samples
+        column = right.segment_name.rsplit(" and ", 1)[-1].split("`")[1]
+        held = node.x_mask & (x[column].notna().to_numpy() if column == "v" else True)
+        assert ((left.x_mask | right.x_mask) == held).all()
+        assert left.number_of_samples + right.number_of_samples == held.sum()
+        for child in (left, right):
+            assert (child.x_mask == x.eval(child.segment_name).to_numpy()).all()
         assert left.y_mask is left.x_mask
         assert right.segment_name.startswith(node.segment_name)
     assert nodes[0].child_indices == [1, 2]
+    assert any("`v` >" in n.segment_name and x.v[n.x_mask].notna().all() for n in nodes)
     before = [(n.segment_name, n.number_of_samples) for n in nodes]
     tree.build_decision_tree()
     assert [(n.segment_name, n.number_of_samples) for n in nodes] == before

@@ -223,6 +223,23 @@ def test_derived_minimum_segment_size(rows, size):
     assert given.steps[0].group_threshold == 0
 
 
+@pytest.mark.parametrize("given, error, message", [
+    ("10", TypeError, "`min_segment_size` must be a number of rows, not str"),
+    (False, TypeError, "`min_segment_size` must be a number of rows, not bool"),
+    (-1, ValueError, "`min_segment_size` must be a number of rows, at least 0"),
+    (7.5, None, None),
+])
+def test_given_minimum_segment_size_is_checked(given, error, message):
+    d = Rows(100)
+    for make in (lambda: IdentifyAccuracyMetricIssuesRCA(model=None, dataset=d, min_segment_size=given),
+                 lambda: IdentifyConceptDriftIssuesRCA(base_dataset=d, comparison_dataset=d, min_segment_size=given)):
+        if error is None:
+            assert make().steps[0].group_threshold == given
+        else:
+            with pytest.raises(error, match=message):
+                make()
+
+
 @pytest.mark.parametrize("cls, type_, prefix", [
     (IdentifyAccuracyMetricIssuesRCA, "accuracy-metrics-issue", "AccuracyMetricsIssuePipeline"),
     (IdentifyBiasMetricIssuesRCA, "bias-metrics-issue", "BiasMetricsIssuePipeline"),

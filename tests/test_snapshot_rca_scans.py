@@ -1,11 +1,13 @@
 """The root-cause scans of a snapshot: what each checks before it starts, what it hands its pipeline,
 and, end to end on the sample data, the planted bias and shift it finds and the scan records."""
+import numpy as np
 import pandas as pd
 import pytest
 
 from kirv import projects, snapshots
 from kirv.biasparams import BiasParams
 from kirv.datasets.backend import DataBackend
+from kirv.datasets.pandas.base_pandas_dataset import query_eval
 from kirv.db.models import Scan, ScanStatus
 from kirv.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES
 from kirv.model import DefaultXGBoostClassifier, Model as UserModel
@@ -111,6 +113,11 @@ def spark(monkeypatch, dataset):
     ("unknown measures", ValueError, "No appplicable drift measures available."),
     ("a keyword given twice", TypeError, "multiple values for keyword argument 'threshold_lower'"),
     ("both sides ignored", ValueError, "Both thresholds cannot be ignored."),
+    ("a size as text", TypeError, "`minimum_segment_size` must be an integer, not str"),
+    ("a fractional size", TypeError, "`minimum_segment_size` must be an integer, not float"),
+    ("a negative size", ValueError, "`minimum_segment_size` must be a number of rows, at least 0"),
+    ("encoders not a dictionary", TypeError, "`encoders` must be a dictionary from feature names to label encoders"),
+    ("an encoder without inverse", TypeError, "`encoders` entry 'purpose' is no label encoder"),
 ])
 def test_refusals_come_before_the_scan_starts(recording_db, project, monkeypatch, case, error, message):
     model = UserModel(model_fitted=Fixed())
@@ -132,8 +139,17 @@ def test_refusals_come_before_the_scan_starts(recording_db, project, monkeypatch
         call = lambda: two(project).scan_target_drift_metrics_rca(drift_measures=["nope"])  # noqa: E731
     elif case == "a keyword given twice":
         call = lambda: two(project).scan_drift_metrics_rca(threshold_lower=0.1)  # noqa: E731
-    else:
+    elif case == "both sides ignored":
         call = lambda: two(project).scan_bias_metrics_rca(ignore_upper_threshold=True)  # noqa: E731
+    else:
+        method, given = {
+            "a size as text": ("scan_accuracy_metrics_rca", dict(minimum_segment_size="10")),
+            "a fractional size": ("scan_drift_metrics_rca", dict(minimum_segment_size=10.5)),
+            "a negative size": ("scan_concept_drift_metrics_rca", dict(minimum_segment_size=-5)),
+            "encoders not a dictionary": ("scan_drift_metrics_rca", dict(encoders=5)),
+            "an encoder without inverse": ("scan_bias_metrics_rca", dict(encoders={"purpose": 5})),
+        }[case]
+        call = lambda: getattr(two(project), method)(**given)  # noqa: E731
     with pytest.raises(error, match=message.replace(".", r"\.").replace("(", r"\(")):
         call()
     assert scans(recording_db) == []
@@ -173,3 +189,34 @@ def test_sample_data_bias_and_shift_are_found(recording_db, project):
     assert (first_scan.status, second_scan.status) == (ScanStatus.COMPLETED, ScanStatus.COMPLETED)
     assert len(second_scan.segments) == len(segments) and len(second_scan.issues) == len(issues)
     assert isinstance(aggregates, pd.DataFrame) and list(aggregates["name"]) == ["feature_drift_RCA_above_threshold"]
+
+
+def gappy(seed, shift=0.0):
+    """Missing incomes in every fourth row, and a boolean column that is not declared categorical."""
+    data = frame(400, seed=seed, shift=shift)
+    data.loc[::4, "income"] = float("nan")
+    data["member"] = data["age"] > 40
+    return data
+
+
+@pytest.mark.parametrize("method, kwargs", [
+    ("scan_drift_metrics_rca", dict(drift_measures=["psi", "jensen_shannon"])),
+    ("scan_target_drift_metrics_rca", {}),
+    ("scan_concept_drift_metrics_rca", {}),
+    ("scan_accuracy_metrics_rca", dict(thresholds={"accuracy": (0.9, 1.0)}, metric_filter=["accuracy"])),
+])
+def test_segments_hold_the_rows_their_rules_select(recording_db, project, method, kwargs):
+    declared = ["purpose", "gender"]
+    snapshot = project.snapshots.create(
+        name="gaps", dataset=bias_dataset(gappy(0), cat_col=declared), model=UserModel(model_fitted=Fixed()),
+        comparison_dataset=bias_dataset(gappy(1, shift=5.0), name="later", cat_col=declared))
+    assert "member" in snapshot.dataset.continuous_features
+    segments, _, _ = getattr(snapshot, method)(minimum_segment_size=20, find_most_granular=True, **kwargs)
+    rules = segments["raw_business_rule"].tolist()
+    assert any("`income` >" in rule for rule in rules)
+    features = snapshot.dataset.features.reset_index(drop=True)
+    if "accuracy" in method:
+        features = snapshot.dataset.features_validation.reset_index(drop=True)
+    for rule, mask in zip(rules, segments["mask"]):
+        if rule:
+            assert (np.asarray(query_eval(features, rule)) == np.asarray(mask, bool)).all(), rule

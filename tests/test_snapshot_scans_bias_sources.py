@@ -225,6 +225,10 @@ SIMPLE_REFUSED = ValueError, r"^The snapshot \(class <class '.*SimplePandasDatas
      "^scan_leakage: leakage_threshold must be a number .*, not str$"),
     ("scan_leakage", "bias", dict(leakage_threshold=None), TypeError, "leakage_threshold must be a number .*NoneType$"),
     ("scan_target_leakage", "bias", dict(leakage_threshold=True), TypeError, "leakage_threshold must be a number"),
+    ("scan_target_leakage", "bias", dict(minimum_segment_size="10"), TypeError,
+     "^`minimum_segment_size` must be a number of rows, not str$"),
+    ("scan_bias_sources", "bias", dict(minimum_segment_size=True), TypeError,
+     "^`minimum_segment_size` must be a number of rows, not bool$"),
 ])
 def test_refusals_come_before_the_scan_starts(recording_db, project, method, make, kwargs, error, message):
     model = tree()

@@ -76,16 +76,17 @@ void partition(const Row* rows, std::size_t n, const std::uint8_t* flag, std::ve
     for (std::size_t i = 0; i < n; ++i) (flag[rows[i]] ? left : right).push_back(rows[i]);
 }
 
-void partition(const Row* rows, std::size_t n, const std::uint8_t* flag, std::size_t n_left, std::vector<Row>& left,
-               std::vector<Row>& right) {
+void partition(const Row* rows, std::size_t n, const std::uint8_t* flag, std::size_t n_left, std::size_t n_right,
+               std::vector<Row>& left, std::vector<Row>& right) {
     left.resize(n_left);
-    right.resize(n - n_left);
+    right.resize(n_right);
     Row* l = left.data();
     Row* r = right.data();
     for (std::size_t i = 0; i < n; ++i) {
         Row row = rows[i];
-        if (flag[row]) *l++ = row;
-        else *r++ = row;
+        std::uint8_t f = flag[row];
+        if (f == kLeftRow) *l++ = row;
+        else if (f == kRightRow) *r++ = row;
     }
 }
 

@@ -3,7 +3,8 @@
 // A node is a set of row positions of the base table (and, for trees comparing two tables, of the
 // comparison table). A candidate split sends the node's rows whose value equals a category, or is at
 // most a cut point, to the left side and every other row of the node (missing values included) to
-// the right side. A scorer turns the rows of one side into a side score; a split rule turns the two
+// the right side (the children the tree then makes hold the present values of a cut point only:
+// see `partition`). A scorer turns the rows of one side into a side score; a split rule turns the two
 // side scores into the split's score.
 //
 // Scorers whose statistics add up over rows (counts, running moments) are "additive": all cut
@@ -91,9 +92,12 @@ struct Candidate {
 std::vector<Row> sort_present(const double* values, const Row* rows, std::size_t n);
 // Splits `rows` by `flag[row]`, keeping their order: flagged rows to `left`, the others to `right`.
 void partition(const Row* rows, std::size_t n, const std::uint8_t* flag, std::vector<Row>& left, std::vector<Row>& right);
-// The same when the number of flagged rows is known.
-void partition(const Row* rows, std::size_t n, const std::uint8_t* flag, std::size_t n_left, std::vector<Row>& left,
-               std::vector<Row>& right);
+// The flags of a split that sets rows aside: `kLeftRow` rows go left, `kRightRow` rows right and
+// `kNoRow` rows (a missing value at a cut point) to neither side.
+constexpr std::uint8_t kRightRow = 0, kLeftRow = 1, kNoRow = 2;
+// Splits `rows` by those flags, keeping their order, when the number of rows of each side is known.
+void partition(const Row* rows, std::size_t n, const std::uint8_t* flag, std::size_t n_left, std::size_t n_right,
+               std::vector<Row>& left, std::vector<Row>& right);
 
 // ------------------------------------------------------------------------------------------
 // Cut points

@@ -5,6 +5,7 @@
 
 #include "kirv/config.hpp"
 #include "kirv/pipelines/ge_pipeline.hpp"
+#include "kirv/pipelines/rca_steps.hpp"
 #include "kirv/snapshots.hpp"
 
 namespace kirv::snapshots {
@@ -279,7 +280,7 @@ py::dict metric_rca_arguments(Args& a, py::handle model, py::handle dataset, py:
     kw["ignore_lower_threshold"] = a.named("ignore_lower_threshold");
     kw["ignore_upper_threshold"] = a.named("ignore_upper_threshold");
     kw["metric_filter"] = metric_filter(a);
-    kw["min_segment_size"] = a.named("minimum_segment_size");
+    kw["min_segment_size"] = rca::checked_segment_size(a.named("minimum_segment_size"), "minimum_segment_size", true, false);
     kw["find_most_granular"] = a.named("find_most_granular");
     kw["encoders"] = a.named("encoders");
     kw["issue_storage_limit"] = a.named("issue_storage_limit");
@@ -354,7 +355,7 @@ py::object drift_rca_scan(const DriftRcaScan& s, Args& a) {
     kw["threshold_lower"] = 0.0;
     kw["threshold_upper"] = 0.2;
     kw["threshold_lookup"] = drift_threshold_lookup(a.named("thresholds"), measures);
-    kw["min_segment_size"] = a.named("minimum_segment_size");
+    kw["min_segment_size"] = rca::checked_segment_size(a.named("minimum_segment_size"), "minimum_segment_size", true, false);
     kw["find_most_granular"] = a.named("find_most_granular");
     kw["encoders"] = a.named("encoders");
     kw["issue_storage_limit"] = a.named("issue_storage_limit");
@@ -472,6 +473,7 @@ py::object scan_bias_sources(Args& a) {
         raise(PyExc_ValueError, "The snapshot contains no training data to scan for bias sources.");
     // Names are checked before anything runs: a typo costs no model fit and leaves no scan record.
     std::vector<py::object> measures = resolve_measures(a, kBiasSourceTexts);
+    rca::checked_segment_size(a.named("minimum_segment_size"), "minimum_segment_size", false, true);
     check_bias_params(self);
     const bool automatic = truthy(a.named("auto"));
     py::object identify_cls = pipeline_class(method_name, automatic ? "IdentifyBiasSourcesAuto" : "IdentifyBiasSources");
@@ -559,6 +561,7 @@ py::object custom_leakage_scan(const LeakageScan& s, Args& a) {
     check_leakage_threshold(s.method, a.named("leakage_threshold"));
     check_dataset(s.method, dataset, s.bias_dataset);
     std::vector<py::object> measures = resolve_measures(a, *s.texts);
+    rca::checked_segment_size(a.named("minimum_segment_size"), "minimum_segment_size", false, true);
     py::object cls = pipeline_class(s.method, s.pipeline);
     return run_scan(self, "LEAKAGE_SOURCES", s.method, [&] {
         py::object size = a.named("minimum_segment_size");

@@ -226,7 +226,7 @@ TEST(RcaScores, CountsSweepEqualsAddingEverySide) {
     for (std::size_t i = 0; i < n; ++i) flag[i] = i % 3 == 0;
     std::vector<Row> l1, r1, l2, r2;
     sweep::partition(sorted.data(), sorted.size(), flag.data(), l1, r1);
-    sweep::partition(sorted.data(), sorted.size(), flag.data(), l1.size(), l2, r2);
+    sweep::partition(sorted.data(), sorted.size(), flag.data(), l1.size(), r1.size(), l2, r2);
     EXPECT_EQ(l1, l2);
     EXPECT_EQ(r1, r2);
 }

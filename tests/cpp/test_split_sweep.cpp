@@ -137,6 +137,11 @@ TEST(SplitSweep, SortingAndPartitionKeepRowOrder) {
     partition(rows.data(), rows.size(), flag.data(), left, right);
     EXPECT_EQ(left, (std::vector<Row>{0, 3, 4}));
     EXPECT_EQ(right, (std::vector<Row>{1, 2, 5}));
+    // A row set aside (a missing value at a cut point) lands on neither side.
+    std::vector<std::uint8_t> three = {kLeftRow, kNoRow, kRightRow, kLeftRow, kNoRow, kRightRow};
+    partition(rows.data(), rows.size(), three.data(), 2, 2, left, right);
+    EXPECT_EQ(left, (std::vector<Row>{0, 3}));
+    EXPECT_EQ(right, (std::vector<Row>{2, 5}));
 }
 
 TEST(SplitSweep, CombineAndCompare) {

@@ -379,13 +379,14 @@ py::object node_mask(py::handle self, bool y_side, bool positions) {
 // Split functions
 // ---------------------------------------------------------------------------------------------
 
-// Element-wise comparison of values with one value; missing values compare false, except for "!="
-// and "not <=", which are the complements of "==" and "<=".
+// Element-wise comparison of values with one value: "==", "!=", "<=" or ">". Missing values compare
+// false, except for "!=", the complement of "==": a row whose value is missing is on neither side of
+// a cut point, so the rows a child of a continuous split holds are the rows its rule selects.
 py::object split_values(py::object values, py::object value, int kind) {
     py::object np = mod("numpy");
     values = np.attr("asarray")(values);
-    bool complement = kind == kNotEqual || kind == kAbove;
-    const char* ufunc = kind == kEqual || kind == kNotEqual ? "equal" : "less_equal";
+    bool complement = kind == kNotEqual;
+    const char* ufunc = kind == kEqual || kind == kNotEqual ? "equal" : kind == kAtMost ? "less_equal" : "greater";
     if (text(values.attr("dtype").attr("kind")) != "O") {
         py::object r = np.attr(ufunc)(values, value);
         return complement ? np.attr("logical_not")(r) : r;
@@ -393,7 +394,7 @@ py::object split_values(py::object values, py::object value, int kind) {
     py::ssize_t n = py::len(values);
     py::array_t<bool> out(n);
     bool* p = out.mutable_data();
-    int op = kind == kEqual || kind == kNotEqual ? Py_EQ : Py_LE;
+    int op = kind == kEqual || kind == kNotEqual ? Py_EQ : kind == kAtMost ? Py_LE : Py_GT;
     for (py::ssize_t i = 0; i < n; ++i) {
         py::object v = values[py::int_(i)];
         bool hit = !common::is_missing(v) && common::compare(v, value, op);
@@ -903,15 +904,20 @@ std::pair<std::shared_ptr<NodeRows>, std::shared_ptr<NodeRows>> split_both(const
     py::gil_scoped_release release;
     sweep::parallel_for(cuts.size(), threads, [&](std::size_t i) {
         const Cut& c = cuts[i];
-        std::size_t n_left = 0;  // a sorted list holds the rows whose value is present only
-        for (Row r : *c.rows) n_left += c.flag[r] != 0;
-        sweep::partition(c.rows->data(), c.rows->size(), c.flag, n_left, *c.l, *c.r);
+        std::size_t n_left = 0, n_right = 0;  // a sorted list holds the rows whose value is present only
+        for (Row r : *c.rows) {
+            n_left += c.flag[r] == sweep::kLeftRow;
+            n_right += c.flag[r] == sweep::kRightRow;
+        }
+        sweep::partition(c.rows->data(), c.rows->size(), c.flag, n_left, n_right, *c.l, *c.r);
     });
     return {left, right};
 }
 
-// Which rows of one frame fall on the left of a split (indexed by row position), natively; false
-// when the column cannot be compared natively with the value.
+// Which rows of one frame fall on the left of a split, which on the right and which on neither
+// (indexed by row position, `sweep::kLeftRow` and so on), natively; false when the column cannot be
+// compared natively with the value. A missing value is on the right of a category ("!=") and on
+// neither side of a cut point.
 bool left_flags(Engine& e, Side side, std::size_t pos, bool joint, int kind, py::handle value,
                 const std::vector<Row>& rows, std::vector<std::uint8_t>& flags) {
     flags.assign(rows_of(e, side), 0);
@@ -926,7 +932,7 @@ bool left_flags(Engine& e, Side side, std::size_t pos, bool joint, int kind, py:
                 code = py::reinterpret_borrow<py::object>(found).cast<std::int32_t>();
             }
         }
-        for (Row r : rows) flags[r] = code >= 0 && c.codes[r] == code;
+        for (Row r : rows) flags[r] = code >= 0 && c.codes[r] == code ? sweep::kLeftRow : sweep::kRightRow;
         return true;
     }
     double cut;
@@ -941,7 +947,10 @@ bool left_flags(Engine& e, Side side, std::size_t pos, bool joint, int kind, py:
         if (!err.matches(PyExc_TypeError)) throw;
         return false;
     }
-    for (Row r : rows) flags[r] = (*v)[r] <= cut;
+    for (Row r : rows) {
+        double x = (*v)[r];
+        flags[r] = std::isnan(x) || std::isnan(cut) ? sweep::kNoRow : x <= cut ? sweep::kLeftRow : sweep::kRightRow;
+    }
     return true;
 }
 
@@ -1110,6 +1119,8 @@ py::object kirv_init(Args& a) {
     py::list include;
     include.append(mod("numpy").attr("number"));
     self.attr("num_dtypes") = py::list(x.attr("select_dtypes")(py::arg("include") = include).attr("columns"));
+    // Boolean columns compare with numbers in conditions: their values and cut points are written bare.
+    self.attr("_bool_columns") = py::list(x.attr("select_dtypes")(py::arg("include") = builtin("bool")).attr("columns"));
     bool cat_named = names_columns(categorical), cont_named = names_columns(continuous);
     py::object columns = x.attr("columns");
     if (cat_named && cont_named) {

@@ -143,8 +143,9 @@ py::object score_value(core::split_sweep::Score s);
 // Helpers of the concrete trees (see also tree_common.hpp)
 // ---------------------------------------------------------------------------------------------
 
-// The four split functions handed to `score_split`: element-wise ==, !=, <= and "not <=" (the
-// right side of a cut: everything not on its left, missing values included).
+// The four split functions of the growth: element-wise ==, !=, <= and > (a missing value is on the
+// "!=" side of a category and on neither side of a cut point); `score_split` is handed the first or
+// the third.
 py::object split_function(int kind);
 enum SplitKind { kEqual = 1, kNotEqual = 2, kAtMost = 3, kAbove = 4 };
 // Which of the four a callable is (0: another callable).

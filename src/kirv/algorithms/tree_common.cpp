@@ -211,6 +211,12 @@ std::string real_name(py::handle tree, py::handle feature, py::handle value) {
     }
     int numeric = PySequence_Contains(tree.attr("num_dtypes").ptr(), feature.ptr());
     if (numeric < 0) throw py::error_already_set();
+    if (!numeric && py::hasattr(tree, "_bool_columns")) {
+        // A boolean column: True, False and the cut points between them read as numbers in a
+        // condition, where a quoted text would select nothing (and could not be read as a bound).
+        numeric = PySequence_Contains(tree.attr("_bool_columns").ptr(), feature.ptr());
+        if (numeric < 0) throw py::error_already_set();
+    }
     return numeric ? shown : double_quoted(shown);
 }
 

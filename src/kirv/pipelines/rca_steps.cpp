@@ -1,5 +1,8 @@
 #include "kirv/pipelines/rca_steps.hpp"
 
+#include <climits>
+
+#include "interp/counts.hpp"
 #include "interp/frame_util.hpp"
 #include "kirv/pipeline.hpp"
 #include "kirv/pipelines/threshold_scans.hpp"
@@ -42,6 +45,36 @@ py::object threshold_of(py::handle interval, const Side& side) {
 py::object default_min_segment_size(py::handle rows) {
     py::object np = mod("numpy");
     return np.attr("ceil")(np.attr("float64")(rows) * py::float_(0.02));
+}
+
+py::object checked_segment_size(py::handle size, const char* name, bool whole_rows, bool any_sign) {
+    if (size.is_none()) return py::none();
+    std::string quoted = std::string("`") + name + "`";
+    if (PyBool_Check(size.ptr())) raise(PyExc_TypeError, quoted + " must be a number of rows, not bool");
+    if (whole_rows) {
+        count_argument(size, name, any_sign ? LLONG_MIN : 0, LLONG_MAX,
+                       (quoted + " must be a number of rows, at least 0 (0 sets no minimum)").c_str());
+        return py::reinterpret_borrow<py::object>(size);
+    }
+    if (!py::isinstance(size, cached_attr("numbers", "Real")))
+        raise(PyExc_TypeError, quoted + " must be a number of rows, not " + Py_TYPE(size.ptr())->tp_name);
+    if (!any_sign) {
+        int negative = PyObject_RichCompareBool(size.ptr(), py::int_(0).ptr(), Py_LT);
+        if (negative < 0) throw py::error_already_set();
+        if (negative) raise(PyExc_ValueError, quoted + " must be a number of rows, at least 0 (0 sets no minimum)");
+    }
+    return py::reinterpret_borrow<py::object>(size);
+}
+
+void check_encoders(py::handle encoders) {
+    if (encoders.is_none()) return;
+    if (!py::isinstance(encoders, cached_attr("collections.abc", "Mapping")))
+        raise(PyExc_TypeError, std::string("`encoders` must be a dictionary from feature names to label encoders, not ") +
+                                   Py_TYPE(encoders.ptr())->tp_name);
+    for (auto item : py::reinterpret_borrow<py::object>(encoders.attr("items"))())
+        if (!py::hasattr(item[py::int_(1)], "inverse_transform"))
+            raise(PyExc_TypeError, "`encoders` entry " + py::repr(item[py::int_(0)]).cast<std::string>() +
+                                       " is no label encoder: it has no inverse_transform");
 }
 
 py::object min_samples_of(py::handle step, const std::function<py::object()>& rows) {
@@ -236,7 +269,8 @@ std::vector<Param> drift_pipeline_params(py::handle pipeline_type, py::handle da
 
 py::object init_drift_pipeline(Args& a, py::handle step_class, const std::string& step_name, bool features) {
     py::object self = a[0], base = a.named("base_dataset");
-    py::object size = a.named("min_segment_size");
+    py::object size = checked_segment_size(a.named("min_segment_size"), "min_segment_size", false, false);
+    check_encoders(a.named("encoders"));
     self.attr("min_segment_size") = size.is_none() ? default_min_segment_size(base.attr("number_of_samples")) : size;
     // The pipeline's own keywords go to `Pipeline`, the others to its step.
     auto [own, rest] = split_keywords(a.named("kwargs"));

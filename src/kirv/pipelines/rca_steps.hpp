@@ -36,6 +36,15 @@ py::object threshold_of(py::handle interval, const Side& side);
 // a floating value).
 py::object default_min_segment_size(py::handle rows);
 
+// A minimum segment size as a caller gives it, returned unchanged: None, or a number of rows (a
+// whole number when `whole_rows`; at least 0 unless `any_sign`). Text and other objects raise
+// TypeError, a size out of range ValueError, both naming the parameter `name`.
+py::object checked_segment_size(py::handle size, const char* name, bool whole_rows, bool any_sign);
+
+// The label encoders as a caller gives them: None, or a dictionary from feature names to encoders
+// with an `inverse_transform`; anything else raises TypeError.
+void check_encoders(py::handle encoders);
+
 // The trees' minimum segment size: the step's `group_threshold`, or the default for `rows()` rows.
 py::object min_samples_of(py::handle step, const std::function<py::object()>& rows);
 
