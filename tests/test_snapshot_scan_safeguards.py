@@ -97,6 +97,21 @@ def test_every_drift_scan_gives_the_measure_the_same_default(project, monkeypatc
     assert "(0.05, 1.0)" in snapshots.Snapshot.scan_drift_metrics.__doc__
 
 
+@pytest.mark.parametrize("method, pipeline", [
+    ("scan_drift_metrics", "IdentifyFeatureDriftPipeline"),
+    ("scan_drift_metrics_rca", "IdentifyFeatureDriftIssuesRCA"),
+    ("scan_concept_drift_metrics_rca", "IdentifyConceptDriftIssuesRCA"),
+])
+def test_one_feature_given_as_text_is_a_list_of_one(project, monkeypatch, method, pipeline):
+    # Not the letters of the name, one by one.
+    FakePipeline.created.clear()
+    monkeypatch.setattr(snapshots, pipeline, type(pipeline, (FakePipeline,), {}), raising=False)
+    snapshot = project.snapshots.create(name="s", dataset=bias_dataset(), model=None,
+                                        comparison_dataset=bias_dataset(frame(seed=1), name="later"))
+    getattr(snapshot, method)(thresholds={}, features="income")
+    assert FakePipeline.created[-1].kwargs["features"] == ["income"]
+
+
 # ---------------------------------------------------------------------------------------------
 # Names that no metric or measure has
 # ---------------------------------------------------------------------------------------------

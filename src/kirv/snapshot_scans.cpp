@@ -217,7 +217,7 @@ py::object drift_scan(const DriftScan& s, Args& a) {
     if (py::len(measures) == 0) raise(PyExc_ValueError, s.empty_message);
     py::object features = py::none();
     if (s.features) {
-        features = a.named("features");
+        features = name_list(a.named("features"));
         py::object significant = self.attr("significant_features");
         if (features.is_none() && py::len(significant) > 0) features = significant;
     }
@@ -345,7 +345,7 @@ py::object drift_rca_scan(const DriftRcaScan& s, Args& a) {
     kw["comparison_dataset"] = comparison;
     kw["drift_measures"] = measures;
     if (s.features) {
-        py::object features = a.named("features");
+        py::object features = name_list(a.named("features"));
         py::object significant = self.attr("significant_features");
         if (features.is_none() && py::len(significant) > 0) features = significant;
         kw["features"] = features;
