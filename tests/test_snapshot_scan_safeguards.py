@@ -112,6 +112,20 @@ def test_one_feature_given_as_text_is_a_list_of_one(project, monkeypatch, method
     assert FakePipeline.created[-1].kwargs["features"] == ["income"]
 
 
+@pytest.mark.parametrize("method", ["scan_drift_metrics_rca", "scan_target_drift_metrics_rca",
+                                    "scan_concept_drift_metrics_rca"])
+def test_root_cause_drift_scans_refuse_datasets_of_other_features(recording_db, project, method):
+    # The trees cut both datasets by the same columns.
+    later = frame(seed=1).assign(extra=1.0).drop(columns=["age"])
+    snapshot = project.snapshots.create(name="s", dataset=bias_dataset(), model=None,
+                                        comparison_dataset=bias_dataset(later, name="later"))
+    with pytest.raises(ValueError) as raised:
+        getattr(snapshot, method)()
+    assert str(raised.value) == (f"{method}: the base and comparison datasets must hold the same features; only the "
+                                 "base dataset holds 'age'; only the comparison dataset holds 'extra'")
+    assert scans(recording_db) == []
+
+
 # ---------------------------------------------------------------------------------------------
 # Names that no metric or measure has
 # ---------------------------------------------------------------------------------------------

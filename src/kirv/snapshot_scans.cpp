@@ -327,6 +327,28 @@ struct DriftRcaScan {
     bool concept;             // refuses other backends and a snapshot without two datasets
 };
 
+// The segment trees of a root-cause drift scan cut both datasets by the same columns: features that
+// only one of them holds are refused, by name, before the scan starts.
+void refuse_unlike_features(const char* method, py::handle dataset, py::handle comparison) {
+    py::list base(dataset.attr("feature_names")), other(comparison.attr("feature_names"));
+    auto missing_from = [](const py::list& from, const py::list& in) {
+        py::list out;
+        for (auto name : in) {
+            int found = PySequence_Contains(from.ptr(), name.ptr());
+            if (found < 0) throw py::error_already_set();
+            if (!found) out.append(name);
+        }
+        return out;
+    };
+    py::list only_base = missing_from(other, base), only_comparison = missing_from(base, other);
+    if (py::len(only_base) == 0 && py::len(only_comparison) == 0) return;
+    std::string what = std::string(method) + ": the base and comparison datasets must hold the same features;";
+    if (py::len(only_base)) what += " only the base dataset holds " + quoted(only_base) + ";";
+    if (py::len(only_comparison)) what += " only the comparison dataset holds " + quoted(only_comparison) + ";";
+    what.pop_back();
+    raise(PyExc_ValueError, what);
+}
+
 py::object drift_rca_scan(const DriftRcaScan& s, Args& a) {
     py::object self = a[0];
     py::object dataset = self.attr("dataset"), comparison = self.attr("comparison_dataset");
@@ -337,6 +359,7 @@ py::object drift_rca_scan(const DriftRcaScan& s, Args& a) {
             raise(PyExc_ValueError, "Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets");
     }
     check_names(s.method, *s.registry, s.names_param, a.named(s.names_param), a.named("thresholds"), s.empty_message);
+    if (!dataset.is_none() && !comparison.is_none()) refuse_unlike_features(s.method, dataset, comparison);
     py::object measures = select_measures(import_from(s.registry->module, s.registry->attribute),
                                           name_list(a.named(s.names_param)));
     if (py::len(measures) == 0) raise(PyExc_ValueError, s.empty_message);
