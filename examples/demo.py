@@ -5,6 +5,7 @@ Each step is a function of its own, called in order by `main`; a new step is one
 Every figure is printed with what it measures and how to read it.
 """
 import logging
+from statistics import NormalDist
 
 import numpy as np
 import pandas as pd
@@ -36,10 +37,12 @@ def count(number, noun):
     return f"{number} {noun}" + ("" if number == 1 else "s")
 
 
-def gap_with_margin(rates, counts):
-    """The difference of two rates and the half-width of its 95% interval (normal approximation)."""
+def gap_with_margin(rates, counts, comparisons=1):
+    """The difference of two rates and the half-width of its interval (normal approximation), at a
+    95% level for all `comparisons` made together (Bonferroni): each one at 1 - 0.05 / comparisons."""
     (r1, r2), (n1, n2) = rates, counts
-    return r1 - r2, 1.96 * np.sqrt(r1 * (1 - r1) / max(n1, 1) + r2 * (1 - r2) / max(n2, 1))
+    z = NormalDist().inv_cdf(1 - 0.05 / (2 * comparisons))
+    return r1 - r2, z * np.sqrt(r1 * (1 - r1) / max(n1, 1) + r2 * (1 - r2) / max(n2, 1))
 
 
 def show_database():
@@ -54,16 +57,16 @@ def load_data():
     data = kirv.load_sample("credit_decisions")
     heading(f"Sample data: {len(data):,} loan applications, {data.shape[1]} columns; target `approved`, "
             f"protected attribute `gender`")
-    print("  recorded approval rate, male minus female, ± the 95% margin of chance:")
+    print("  recorded approval rate, male minus female, ± the margin of chance (95% for both segments together):")
     business = data["purpose"] == "business"
-    for name, rows in (("business loans", data[business]), ("other loans", data[~business])):
+    segments = (("business loans", data[business]), ("other loans", data[~business]))
+    for name, rows in segments:
         groups = [rows.loc[rows["gender"] == g, "approved"] for g in ("male", "female")]
-        gap, margin = gap_with_margin([g.mean() for g in groups], [len(g) for g in groups])
+        gap, margin = gap_with_margin([g.mean() for g in groups], [len(g) for g in groups], len(segments))
         verdict = "beyond chance" if abs(gap) > margin else "within chance"
         print(f"  {name + f' ({len(rows):,} rows):':27} {gap:+.3f} ±{margin:.3f}  {verdict}")
     print("  The data was drawn so that women asking for a business loan are approved about 30 points less often\n"
-          "  than men with the same features, and gender plays no part elsewhere: a small gap there is chance\n"
-          "  (one comparison in twenty crosses its 95% margin by chance alone).")
+          "  than men with the same features, and gender plays no part elsewhere: the small gap there is chance.")
     return data
 
 
