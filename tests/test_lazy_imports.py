@@ -116,3 +116,33 @@ def test_lazily_defaulted_signature_behaves_as_the_interpreters():
         return None
 
     assert inspect.signature(wrapper).parameters["distance_metric"].default is scipy.stats.ks_2samp
+
+
+_FIRST_USE_IN_THREADS = r"""
+import sys, threading
+import numpy as np
+import kirv.drift_measures as dm
+from kirv.model import DefaultXGBoostClassifier
+
+x = np.random.default_rng(0).normal(0, 1, 100_000)
+results, errors = [], []
+
+def run(work):
+    try:
+        results.append(work())
+    except Exception as error:  # reported by the parent
+        errors.append(repr(error))
+
+# Each library is first imported by whichever thread gets there first while the others wait.
+work = [lambda: dm.kolmogorov_smirnov(x, x + 0.1).value, lambda: type(DefaultXGBoostClassifier().model_architecture)]
+threads = [threading.Thread(target=run, args=(w,)) for w in work for _ in range(3)]
+[t.start() for t in threads]
+[t.join() for t in threads]
+print(len(results), errors, len({r for r in results if isinstance(r, float)}))
+"""
+
+
+def test_first_use_from_several_threads_at_once_does_not_deadlock():
+    run = subprocess.run([sys.executable, "-c", _FIRST_USE_IN_THREADS], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == ["6", "[]", "1"]

@@ -2,6 +2,8 @@
 // signatures that show them) resolved on first use.
 #include "interp/lazy.hpp"
 
+#include <pybind11/gil_safe_call_once.h>
+
 #include <map>
 #include <memory>
 
@@ -49,22 +51,25 @@ py::object module_dir(const std::string& module_name) {
 
 // The class of lazy defaults (`module` and `attr` texts).
 py::object lazy_default_type() {
-    static PyObject* type = detail::lazy_default_type = [] {
+    // Made once with the interpreter's lock handled, as any one-time value that runs interpreter code.
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<PyObject*> store;
+    PyObject* type = store.call_once_and_store_result([] {
         py::dict ns;
         ns["__slots__"] = py::make_tuple("module", "attr");
         ns["__doc__"] = "A parameter default that stands for a library object until it is used.";
         ns["__repr__"] = method("kirv", "_LazyDefault", "__repr__", {p("self")}, [](Args& a) -> py::object {
             return py::str("<lazy {}.{}>").format(a[0].attr("module"), a[0].attr("attr"));
         });
-        return make_class("kirv", "_LazyDefault", py::tuple(), ns).release().ptr();
-    }();
+        return detail::lazy_default_type = make_class("kirv", "_LazyDefault", py::tuple(), ns).release().ptr();
+    }).get_stored();
     return py::reinterpret_borrow<py::object>(type);
 }
 
 // `inspect.Signature` with its parameter mapping built on first read. The mapping lives in the
 // base class's slot; the `_parameters` property in front of it fills the slot from `_pending` once.
 py::object lazy_signature_type() {
-    static PyObject* type = [] {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<PyObject*> store;
+    PyObject* type = store.call_once_and_store_result([] {
         py::object Signature = cached_attr("inspect", "Signature");
         py::object slot = Signature.attr("__dict__")["_parameters"];
         py::dict ns;
@@ -94,7 +99,7 @@ py::object lazy_signature_type() {
                                   state);
         });
         return make_class("inspect", "Signature", py::make_tuple(Signature), ns).release().ptr();
-    }();
+    }).get_stored();
     return py::reinterpret_borrow<py::object>(type);
 }
 

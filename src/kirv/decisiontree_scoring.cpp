@@ -1,5 +1,6 @@
 #include "kirv/decisiontree_scoring.hpp"
 
+#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/numpy.h>
 
 #include <cmath>
@@ -26,7 +27,9 @@ State& state() {
 // The root logger, as the module-level logging functions write to it (without their set-up of a
 // handler when the application configured none).
 bool debug_on() {
-    static py::object* root = new py::object(cached_attr("logging", "getLogger")());
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object*> store;
+    py::object* root =
+        store.call_once_and_store_result([] { return new py::object(cached_attr("logging", "getLogger")()); }).get_stored();
     return truthy(root->attr("isEnabledFor")(10));
 }
 

@@ -11,6 +11,8 @@
 #include "interp/wrapping.hpp"
 #include "kirv/numeric_column.hpp"
 
+#include <pybind11/gil_safe_call_once.h>
+
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -167,7 +169,10 @@ struct SmirnovLoop {
 };
 
 const SmirnovLoop& smirnov_loop() {
-    static const SmirnovLoop* loop = [] {
+    // Made once with the interpreter's lock handled: the import in it lets other threads run, and a
+    // thread waiting for a plain static initialiser would hold that lock and deadlock the import.
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<const SmirnovLoop*> store;
+    return *store.call_once_and_store_result([]() -> const SmirnovLoop* {
         auto* l = new SmirnovLoop();
         try {
             py::object ufunc = cached_attr("scipy.special", "smirnov");
@@ -193,8 +198,7 @@ const SmirnovLoop& smirnov_loop() {
         } catch (py::error_already_set&) {
         }
         return l;
-    }();
-    return *loop;
+    }).get_stored();
 }
 
 }  // namespace

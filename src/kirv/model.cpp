@@ -4,6 +4,8 @@
 #include "interp/interp.hpp"
 #include "interp/lazy.hpp"
 
+#include <pybind11/gil_safe_call_once.h>
+
 namespace kirv::model {
 
 namespace py = pybind11;
@@ -130,7 +132,11 @@ py::object make_encoded_xgb(py::object xgb_classifier) {
 
 // The XGBoost libraries load with the first model that needs them; the class is made once.
 py::object encoded_xgb() {
-    static PyObject* cls = make_encoded_xgb(cached_attr("xgboost", "XGBClassifier")).release().ptr();
+    // Made once with the interpreter's lock handled (the import lets other threads run meanwhile).
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<PyObject*> store;
+    PyObject* cls = store.call_once_and_store_result([] {
+        return make_encoded_xgb(cached_attr("xgboost", "XGBClassifier")).release().ptr();
+    }).get_stored();
     return py::reinterpret_borrow<py::object>(cls);
 }
 

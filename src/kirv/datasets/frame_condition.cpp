@@ -1,5 +1,7 @@
 #include "kirv/datasets/frame_condition.hpp"
 
+#include <pybind11/gil_safe_call_once.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -20,7 +22,9 @@ struct Refs {
 };
 
 const Refs& refs() {
-    static const Refs* r = [] {
+    // Made once with the interpreter's lock handled (an import in it lets other threads run).
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<const Refs*> store;
+    return *store.call_once_and_store_result([]() -> const Refs* {
         auto* x = new Refs;
         x->np_result_type = mod("numpy").attr("result_type");
         x->np_empty = mod("numpy").attr("empty");
@@ -33,8 +37,7 @@ const Refs& refs() {
         x->decimal_type = mod("decimal").attr("Decimal");
         x->categorical_dtype = mod("pandas").attr("CategoricalDtype");
         return x;
-    }();
-    return *r;
+    }).get_stored();
 }
 
 py::object py_value(const cond::Value& v) {
