@@ -339,6 +339,18 @@ def test_histogram_counts_infinite_values_apart_from_the_finite_bins(values, bef
     assert list(zip(labels, counts)) == before + list(zip(*middle)) + after
 
 
+@pytest.mark.parametrize("values, bins", [
+    ([1e308, -1e308, 0.5, 1.5], 15),  # the width of the range overflows
+    ([5e-324, 0.0, -5e-324, 0.0], 3),  # too narrow for three distinct edges
+])
+def test_histogram_refuses_a_range_it_cannot_cut_instead_of_losing_the_values(values, bins):
+    # pandas refuses these ranges too; counting nothing under NaN labels would lose every value.
+    with pytest.raises(ValueError):
+        pd.Series(values).value_counts(bins=bins)
+    with pytest.raises(ValueError, match="cannot be cut into"):
+        make_dataset(pd.DataFrame({"v": values})).histogram("v", bins=bins)
+
+
 @pytest.mark.parametrize("bins, error", [
     (2**32 - 1, ValueError), (2**63 - 1, ValueError), (2**32, ValueError), (2**32 + 3, ValueError), (2**70, ValueError),
     (0, ValueError), (-1, ValueError), (2.5, TypeError), ("3", TypeError), (None, TypeError),

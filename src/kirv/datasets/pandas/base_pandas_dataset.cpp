@@ -613,6 +613,15 @@ py::object histogram_of(py::handle frame, py::handle feature_name, long long bin
     bool encoded = !over && core::cut::all_whole(distinct);
     int nbins = encoded ? static_cast<int>(distinct.size()) : static_cast<int>(bins);
     auto edges = core::cut::edges(b.min, b.max, nbins);
+    // A range too wide for a double (its width overflows) or too narrow for `nbins` distinct edges
+    // (subnormal values) gives edges that would count nothing or count wrongly: refused, as the
+    // frame library's own binning refuses them.
+    for (std::size_t k = 0; k < edges.size(); ++k)
+        if (!std::isfinite(edges[k]) || (k > 0 && !(edges[k] > edges[k - 1])))
+            raise(PyExc_ValueError, "The values of " + text(py::repr(feature_name)) + " (from " +
+                                        text(py::repr(py::float_(b.min))) + " to " + text(py::repr(py::float_(b.max))) +
+                                        ") cannot be cut into " + std::to_string(nbins) +
+                                        " equal-width bins with distinct finite edges");
     auto c = core::cut::counts(data, n, edges);
     auto shown = core::cut::label_breaks(edges);
     for (std::size_t k = 0; k + 1 < shown.size(); ++k) {
