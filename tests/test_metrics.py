@@ -473,6 +473,16 @@ def test_per_row_arguments_of_different_lengths_are_refused(case):
     assert isinstance(err.value, IndexError)  # what such input raised before, where it raised at all
 
 
+@pytest.mark.parametrize("metric", [m.accuracy, m.true_pos_rate, m.true_neg_rate, m.equal_opportunity])
+@pytest.mark.parametrize("which", ["pred", "label"])
+def test_a_column_of_one_per_row_is_refused_rather_than_broadcast(metric, which):
+    # (5, 1) against (5,) would compare every prediction with every outcome: rates above 1.
+    rows = {"pred": np.array([1, 0, 1, 1, 0]), "label": np.array([1, 0, 0, 1, 1])}
+    rows[which] = rows[which].reshape(5, 1)
+    with pytest.raises(ValueError, match=f"{which} must be one-dimensional"):
+        metric(**rows, positive_outcome_label=1, negative_outcome_label=0)
+
+
 def numpy_rates(pred, label, pos, neg):
     """The rates as NumPy's element-wise expressions give them, promotion rules included."""
     p, lab = np.asarray(pred), np.asarray(label)

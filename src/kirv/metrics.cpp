@@ -250,7 +250,15 @@ py::object rate_body(const RateMetric& rm, Args& a) {
     py::object label = rm.has_label ? a[1] : py::object(py::none());
     py::object outcome = rm.outcome_param ? a[kw - 1] : py::object(py::none());
     // Predictions and outcomes are compared row by row: NumPy would broadcast one of length 1.
-    if (rm.has_label) nc::require_same_rows(rm.name, {{"pred", nc::rows_of(pred)}, {"label", nc::rows_of(label)}});
+    if (rm.has_label) {
+        nc::require_same_rows(rm.name, {{"pred", nc::rows_of(pred)}, {"label", nc::rows_of(label)}});
+        // A column of shape (n, 1) against n outcomes would broadcast into n x n comparisons.
+        for (auto [name, values] : {std::pair<const char*, py::handle>{"pred", pred}, {"label", label}})
+            if (py::hasattr(values, "ndim") && py::cast<int>(values.attr("ndim")) > 1)
+                raise(PyExc_ValueError, std::string(rm.name) + ": " + name +
+                                            " must be one-dimensional (one value per row), got shape " +
+                                            py::str(values.attr("shape")).cast<std::string>());
+    }
     if (rm.delegate) {
         py::object inner = this_module().attr(rm.delegate);
         py::object result = inner(py::arg("pred") = pred, py::arg("label") = label,
