@@ -181,3 +181,19 @@ def test_very_many_bins_are_measured_per_side():
     tree.build_decision_tree()
     assert tree.nodes[0].score == dm.psi(base["s"].to_numpy(), comparison["s"].to_numpy(), breakpoints=edges).value
     assert len(tree.nodes) in (1, 3)
+
+
+def test_rules_on_a_boolean_column_read_back_as_conditions():
+    # True and False are written as 1 and 0, which the condition language reads.
+    from kirv.datasets.pandas.base_pandas_dataset import query_eval
+    rng = np.random.default_rng(0)
+    base = pd.DataFrame({"s": rng.normal(0, 1, 300), "k": rng.random(300) > 0.5})
+    comparison = base.copy()
+    comparison.loc[comparison["k"], "s"] += 3
+    tree = Tree(base, comparison, "s", max_depth=2, threshold=0.2, find_most_granular=True)
+    tree.build_decision_tree()
+    rules = [(seg.raw_business_rule, seg.number_of_samples) for seg in tree.get_segments().values()
+             if seg.raw_business_rule]
+    assert rules and any("`k`" in rule for rule, _ in rules)
+    for rule, rows in rules:
+        assert int(np.asarray(query_eval(base, rule)).sum()) == rows, rule

@@ -216,6 +216,10 @@ std::string real_name(py::handle tree, py::handle feature, py::handle value) {
         // condition, where a quoted text would select nothing (and could not be read as a bound).
         numeric = PySequence_Contains(tree.attr("_bool_columns").ptr(), feature.ptr());
         if (numeric < 0) throw py::error_already_set();
+        // The condition language reads numbers, not the words True and False: 1 and 0 select the
+        // same rows of a boolean column.
+        if (numeric && (PyBool_Check(value.ptr()) || py::isinstance(value, cached_attr("numpy", "bool_"))))
+            shown = truthy(value) ? "1" : "0";
     }
     return numeric ? shown : double_quoted(shown);
 }
