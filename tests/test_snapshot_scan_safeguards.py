@@ -126,6 +126,25 @@ def test_root_cause_drift_scans_refuse_datasets_of_other_features(recording_db, 
     assert scans(recording_db) == []
 
 
+@pytest.mark.parametrize("method", ["scan_accuracy_metrics_rca", "scan_bias_metrics_rca", "scan_drift_metrics_rca"])
+def test_root_cause_scans_refuse_date_features_but_not_date_columns(recording_db, project, method):
+    def dated(seed, **kwargs):
+        data = frame(seed=seed).assign(when=pd.date_range("2020-01-01", periods=200, freq="h"))
+        return bias_dataset(data, name=f"dated-{seed}", **kwargs)
+
+    snapshot = project.snapshots.create(name="s", dataset=dated(0), comparison_dataset=dated(1),
+                                        model=UserModel(model_fitted=Fixed()))
+    with pytest.raises(ValueError, match=f"{method}: the segment trees cannot cut the date and time features 'when'"):
+        getattr(snapshot, method)()
+    assert scans(recording_db) == []
+    # Given as a date column, it is no feature: the scan runs.
+    snapshot = project.snapshots.create(name="t", dataset=dated(0, date_col=["when"]),
+                                        comparison_dataset=dated(1, date_col=["when"]),
+                                        model=UserModel(model_fitted=Fixed()))
+    getattr(snapshot, method)()
+    assert [scan.status.value for scan in scans(recording_db)] == ["completed"]
+
+
 # ---------------------------------------------------------------------------------------------
 # Names that no metric or measure has
 # ---------------------------------------------------------------------------------------------

@@ -287,12 +287,27 @@ py::dict metric_rca_arguments(Args& a, py::handle model, py::handle dataset, py:
     return kw;
 }
 
+// The segment trees cut features at numbers or categories: a date or time feature would give cut
+// points no condition can read back. Refused by name before the scan starts.
+void refuse_date_time_features(const char* method, py::handle dataset) {
+    if (dataset.is_none() || !py::hasattr(dataset, "features_training")) return;
+    py::object frame = dataset.attr("features_training");
+    if (!py::hasattr(frame, "select_dtypes")) return;
+    py::list kinds;
+    for (const char* kind : {"datetime", "datetimetz", "timedelta"}) kinds.append(kind);
+    py::list found(frame.attr("select_dtypes")(py::arg("include") = kinds).attr("columns"));
+    if (py::len(found) == 0) return;
+    raise(PyExc_ValueError, std::string(method) + ": the segment trees cannot cut the date and time features " +
+                                quoted(found) + "; give them as date columns (date_col) or leave them out of the features");
+}
+
 py::object scan_accuracy_metrics_rca(Args& a) {
     py::object self = a[0];
     py::object model = self.attr("model");
     if (model.is_none()) raise(PyExc_ValueError, "Unable to scan for accuracy issues on this snapshot as it has no model.");
     check_names("scan_accuracy_metrics_rca", kAccuracyMetrics, "metric_filter", a.named("metric_filter"),
                 a.named("thresholds"));
+    refuse_date_time_features("scan_accuracy_metrics_rca", self.attr("dataset"));
     py::object cls = pipeline_class("scan_accuracy_metrics_rca", "IdentifyAccuracyMetricIssuesRCA");
     py::object bias_params = self.attr("bias_params");
     // Without the snapshot's own, bias parameters of this call's outcome classes only.
@@ -311,6 +326,7 @@ py::object scan_bias_metrics_rca(Args& a) {
     if (!is_bias_dataset(dataset)) refuse_dataset_kind(dataset);
     if (model.is_none()) raise(PyExc_ValueError, "Unable to scan for bias issues on this snapshot as it has no model.");
     check_names("scan_bias_metrics_rca", kBiasMetrics, "metric_filter", a.named("metric_filter"), a.named("thresholds"));
+    refuse_date_time_features("scan_bias_metrics_rca", dataset);
     py::object cls = pipeline_class("scan_bias_metrics_rca", "IdentifyBiasMetricIssuesRCA");
     py::object pipeline = call_kw(cls, metric_rca_arguments(a, model, dataset, self.attr("bias_params")));
     return run_built(self, "BIAS_METRICS_RCA", "scan_bias_metrics_rca", pipeline);
@@ -360,6 +376,8 @@ py::object drift_rca_scan(const DriftRcaScan& s, Args& a) {
     }
     check_names(s.method, *s.registry, s.names_param, a.named(s.names_param), a.named("thresholds"), s.empty_message);
     if (!dataset.is_none() && !comparison.is_none()) refuse_unlike_features(s.method, dataset, comparison);
+    refuse_date_time_features(s.method, dataset);
+    refuse_date_time_features(s.method, comparison);
     py::object measures = select_measures(import_from(s.registry->module, s.registry->attribute),
                                           name_list(a.named(s.names_param)));
     if (py::len(measures) == 0) raise(PyExc_ValueError, s.empty_message);
