@@ -1,8 +1,9 @@
 // Steps of the step library that reshape the features: the binning step (continuous features cut at
 // the training quantiles into a binned copy of the dataset) and the nearest-neighbours step.
 //
-// Thresholds are NumPy's linear quantiles of the values that are not missing, computed natively bit
-// for bit; a missing value stays missing in the binned copy instead of landing in the last bin.
+// Thresholds are NumPy's linear quantiles of the finite values, computed natively bit for bit; a
+// missing value stays missing in the binned copy instead of landing in the last bin, and an
+// infinite value lands in the lowest or the highest bin.
 // Columns that are not binned keep their values: numbers as floating point, other values (texts,
 // categories) as they are.
 #include "kirv/pipelines/steps_common.hpp"
@@ -122,7 +123,7 @@ void bin_features(py::handle self, py::handle log, py::handle pipeline) {
         std::vector<double> t = core::bins::linear_quantiles(view(values[source]), q.q, q.whole);
         if (t.empty())
             raise(PyExc_ValueError, "Cannot bin the feature " + text(py::repr(name)) + ": its " + kSplits[source] +
-                                        " values are all missing (or there are none)");
+                                        " values are all missing or infinite (or there are none)");
         const int direction = core::bins::monotonicity(t);
         if (direction == 0) raise(PyExc_ValueError, "bins must be monotonically increasing or decreasing");
         py::array_t<double> cut(static_cast<py::ssize_t>(t.size()));

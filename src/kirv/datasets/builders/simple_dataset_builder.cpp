@@ -188,6 +188,36 @@ bool target_is_categorical(py::list cat_work, py::handle target, py::handle cont
     return guessed_categorical(target_column);
 }
 
+// A text column is never continuous. One the caller names continuous is refused; one that only the
+// complement of the categorical features would make continuous joins them, with a warning naming
+// it. Id and date features, and columns of dates, are neither.
+py::object with_text_columns(py::object cats, py::handle cont_features, py::handle feature_data,
+                             py::handle id_features, py::handle date_features) {
+    py::object is_numeric = cached_attr("pandas.api.types", "is_numeric_dtype");
+    py::object is_datetime = cached_attr("pandas.api.types", "is_datetime64_any_dtype");
+    py::set categorical = set_of(cats);
+    py::list added;
+    py::object dtypes = feature_data.attr("dtypes");
+    py::list names = list_from(feature_data.attr("columns"));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        py::object name = names[i];
+        if (categorical.contains(name) || contains(id_features, name) || contains(date_features, name)) continue;
+        py::object dtype = dtypes.attr("iloc")[py::int_(i)];
+        if (truthy(is_numeric(dtype)) || truthy(is_datetime(dtype))) continue;
+        if (contains(cont_features, name))
+            raise_dataset_error("The column " + py::repr(name).cast<std::string>() + " holds text (" + text_of(dtype) +
+                                ") and cannot be a continuous feature: name it among the categorical features.");
+        added.append(name);
+    }
+    if (added.empty()) return cats;
+    std::string listed = py::str(", ").attr("join")(py::list(mod("builtins").attr("map")(builtin("repr"), added))).cast<std::string>();
+    std::string message = "Text columns not among the categorical features are treated as categorical: " + listed;
+    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) throw py::error_already_set();
+    py::list out = list_from(cats);
+    for (auto name : added) out.append(name);
+    return out;
+}
+
 // The categorical names of steps shared by both frame methods: guessed, given, or the features
 // not named continuous; then without id and date features.
 py::object categorical_names(py::list cat_work, py::handle cat_features, py::handle cont_features,
@@ -218,7 +248,7 @@ py::object categorical_names(py::list cat_work, py::handle cat_features, py::han
     py::object sorted = mod("builtins").attr("sorted");
     if (!id_features.is_none()) cats = sorted(set_of(cats).attr("difference")(set_of(id_features)));
     if (!date_features.is_none()) cats = sorted(set_of(cats).attr("difference")(set_of(date_features)));
-    return cats;
+    return with_text_columns(cats, cont_features, feature_data, id_features, date_features);
 }
 
 bool all_in(py::handle names, py::handle reference) {

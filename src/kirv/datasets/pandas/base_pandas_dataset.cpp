@@ -537,6 +537,9 @@ py::object pair_list(py::list labels, py::list counts) {
     return r;
 }
 
+// A whole-number column of at most this many distinct values gets one histogram entry per value.
+constexpr std::size_t kMaxValueEntries = 100;
+
 // A whole-number column holding values beyond 2^53, binned in exact arithmetic; false (nothing
 // done) when every value is exactly a double, where the double path below gives the same bins.
 bool whole_histogram(py::handle column, long long bins, py::list& labels, py::list& counts) {
@@ -555,12 +558,18 @@ bool whole_histogram(py::handle column, long long bins, py::list& labels, py::li
     c.n = static_cast<std::size_t>(values.size());
     core::cut::WholeRange r = core::cut::whole_range(c);
     if (!r.beyond_double) return false;
-    bool over = false;
-    std::size_t distinct = core::cut::whole_distinct(c, 100, over);
-    std::size_t nbins = over ? static_cast<std::size_t>(bins) : distinct;
+    core::cut::WholeValueCounts few = core::cut::whole_value_counts(c, kMaxValueEntries);
+    if (!few.over) {
+        for (std::size_t k = 0; k < few.values.size(); ++k) {
+            labels.append(py::str(core::cut::whole_label(few.values[k])));
+            counts.append(py::int_(few.counts[k]));
+        }
+        return true;
+    }
+    const auto nbins = static_cast<std::size_t>(bins);
     auto per_bin = core::cut::whole_counts(c, r, nbins);
     for (std::size_t k = 0; k < nbins; ++k) {
-        labels.append(over ? core::cut::whole_left_label(r, nbins, k) : core::cut::whole_midpoint_label(r, nbins, k));
+        labels.append(core::cut::whole_left_label(r, nbins, k));
         counts.append(py::int_(per_bin[k]));
     }
     return true;
@@ -608,10 +617,16 @@ py::object histogram_of(py::handle frame, py::handle feature_name, long long bin
         return pair_list(labels, counts);
     };
     if (!b.found) return close();  // no finite value
-    bool over = false;
-    auto distinct = core::cut::distinct(data, n, 100, over);
-    bool encoded = !over && core::cut::all_whole(distinct);
-    int nbins = encoded ? static_cast<int>(distinct.size()) : static_cast<int>(bins);
+    // Whole numbers of few values (years, codes, counts): one entry per value, labelled by it.
+    core::cut::ValueCounts few = core::cut::value_counts(data, n, kMaxValueEntries);
+    if (!few.over && core::cut::all_whole(few.values)) {
+        for (std::size_t k = 0; k < few.values.size(); ++k) {
+            labels.append(py::str(core::cut::whole_label(few.values[k])));
+            counts.append(py::int_(few.counts[k]));
+        }
+        return close();
+    }
+    const int nbins = static_cast<int>(bins);
     auto edges = core::cut::edges(b.min, b.max, nbins);
     // A range too wide for a double (its width overflows) or too narrow for `nbins` distinct edges
     // (subnormal values) gives edges that would count nothing or count wrongly: refused, as the
@@ -625,7 +640,7 @@ py::object histogram_of(py::handle frame, py::handle feature_name, long long bin
     auto c = core::cut::counts(data, n, edges);
     auto shown = core::cut::label_breaks(edges);
     for (std::size_t k = 0; k + 1 < shown.size(); ++k) {
-        labels.append(encoded ? core::cut::midpoint_label(shown[k], shown[k + 1]) : core::cut::left_label(shown[k]));
+        labels.append(core::cut::left_label(shown[k]));
         counts.append(py::int_(c[k]));
     }
     return close();
