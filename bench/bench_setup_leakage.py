@@ -7,10 +7,12 @@ Measures, each in a fresh interpreter of its own (so that its peak memory is its
   * setup: two `BiasDatasetBuilder.dataset` calls (base and comparison, default arguments) and
     `project.snapshots.create` with both, against the pandas recipe: each frame split by a seeded
     permutation into training and validation rows, its content hashed with
-    `pd.util.hash_pandas_object`, and its histogram summary made with `value_counts` (categories)
-    and `np.histogram` (numbers; one bin per value for whole numbers of at most 100 values) and
-    stored as JSON in SQLite. Time, and peak memory: the highest resident size during the step
-    less the resident size before it, beside the bytes of the input frames;
+    `pd.util.hash_pandas_object`, and its histogram summary made with `value_counts` (categories;
+    whole numbers of at most 100 values, one entry each) and equal-width bins counted with
+    `np.searchsorted`, and stored as JSON in SQLite. Time, and peak memory: the highest resident
+    size during the step less the resident size before it, beside the memory of the input frames
+    (the resident size they added when made). "peak/input" is (input + peak) / input: the whole
+    memory the data takes at the step's peak, in input frames;
   * `snapshot.scan_leakage()` with its defaults on the same data with coded categories and a fitted
     logistic regression as the model, against the `np.corrcoef` recipe: the correlation matrix of
     the training rows' features with the target and the protected attribute. The flagged features
@@ -65,8 +67,13 @@ def make_frame(n, seed, coded=False):
     return pd.DataFrame(columns)
 
 
-def frame_bytes(frame):
-    return int(frame.memory_usage(deep=True).sum())
+def frames_made(n):
+    """The base and comparison frames and the memory they take: the growth of the resident size
+    while they are made (their category texts are shared objects, which `memory_usage(deep=True)`
+    would count once per row)."""
+    before = rss()
+    base, comparison = make_frame(n, 1), make_frame(n, 2)
+    return base, comparison, rss() - before
 
 
 def rss():
@@ -110,8 +117,7 @@ def kirv_setup(n):
     from kirv.model import Model
     from sklearn.dummy import DummyClassifier
 
-    base, comparison = make_frame(n, 1), make_frame(n, 2)
-    size = frame_bytes(base) + frame_bytes(comparison)
+    base, comparison, size = frames_made(n)
     model = Model(model_fitted=DummyClassifier().fit([[0]], [0]))
     project = kirv.projects.open("bench-setup")
 
@@ -175,8 +181,7 @@ def pandas_setup(n):
     import numpy as np
     import pandas as pd
 
-    base, comparison = make_frame(n, 1), make_frame(n, 2)
-    size = frame_bytes(base) + frame_bytes(comparison)
+    base, comparison, size = frames_made(n)
     db = sqlite3.connect(os.path.join(tempfile.mkdtemp(), "recipe.db"))
     db.execute("create table summary (hash text, summary text)")
 
@@ -284,7 +289,9 @@ def main(argv):
         agree = same_summary(ours["summary"], theirs["summary"])
         print(f"setup {n:>10,} rows  kirv {ours['time']:7.2f} s  peak +{gb(ours['peak'])}   "
               f"pandas {theirs['time']:7.2f} s  peak +{gb(theirs['peak'])}   input frames {gb(ours['frames'])}   "
-              f"time ratio {ours['time'] / theirs['time']:5.2f}x   peak/input {ours['peak'] / ours['frames']:4.2f}x   "
+              f"time ratio {ours['time'] / theirs['time']:5.2f}x   "
+              f"peak/input {(ours['frames'] + ours['peak']) / ours['frames']:4.2f}x "
+              f"(pandas {(theirs['frames'] + theirs['peak']) / theirs['frames']:4.2f}x)   "
               f"summaries agree: {agree}")
         if setup_only:
             continue

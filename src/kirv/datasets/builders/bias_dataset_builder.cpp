@@ -3,6 +3,9 @@
 // removed from the model features.
 #include "interp/frame_util.hpp"
 #include "kirv/datasets/builders/builder_common.hpp"
+#include "kirv/datasets/pandas/dataset_support.hpp"
+
+#include <optional>
 
 namespace kirv::datasets::builders {
 
@@ -41,6 +44,9 @@ py::object reset(py::handle self) {
 
 py::object build(py::handle self) {
     SplitData d = collect_split_data(self, true);
+    // Rows cut for this dataset alone become its own without another copy.
+    std::optional<pandas_support::OwnedFrames> owned;
+    if (d.fresh) owned.emplace();
     py::dict col;
     col["features_col"] = self.attr("feature_names");
     col["cat_col"] = self.attr("categorical_features");

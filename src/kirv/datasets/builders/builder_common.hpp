@@ -92,6 +92,7 @@ void announce_dataset(py::handle dataset);
 // splits. `protected_too` adds the protected values of the bias builder.
 struct SplitData {
     py::object x[3], y[3], prediction[3], protected_[3];
+    bool fresh = false;  // cut from the unsplit rows: new objects that nothing else holds
 };
 SplitData collect_split_data(py::handle builder, bool protected_too);
 

@@ -5,6 +5,10 @@
 #include "interp/frame_util.hpp"
 #include "kirv/datasets/builders/builder_common.hpp"
 #include "kirv/datasets/date_parsing.hpp"
+#include "kirv/datasets/pandas/dataset_support.hpp"
+#include "kirv/utils.hpp"
+
+#include <optional>
 
 namespace kirv::datasets::builders {
 
@@ -140,13 +144,18 @@ void smart_convert(py::handle df, py::handle date_feature_names, bool convert_da
                    py::handle id_feature_names) {
     py::object date_features = names_arg(date_feature_names), id_features = names_arg(id_feature_names);
     py::object is_datetime = cached_attr("pandas.api.types", "is_datetime64_any_dtype");
+    py::object is_numeric = cached_attr("pandas.api.types", "is_numeric_dtype");
     py::list columns(df.attr("columns"));
     for (auto acol : columns) {
         if (contains(id_features, acol)) continue;
         py::object column = df[acol];
-        if (!truthy(is_datetime(column))) {
-            column = numeric_or_same(column);
-            set_frame_item(df, acol, column);
+        // Numbers stay as they are; other columns are replaced by their numbers when all convert.
+        if (!truthy(is_datetime(column)) && !truthy(is_numeric(column))) {
+            py::object converted = numeric_or_same(column);
+            if (!converted.is(column)) {
+                column = converted;
+                set_frame_item(df, acol, column);
+            }
         }
         if (convert_dates && contains(date_features, acol)) {
             column = convert_or_keep(column, [&] { return parse_dates(column, format, false); });
@@ -162,10 +171,12 @@ bool has_duplicate_columns(py::handle frame) {
     return length(columns.attr("unique")()) != length(columns);
 }
 
-// The columns of `df` whose names are not in `exclude`, in frame order.
+// The columns of `df` whose names are not in `exclude`, in frame order: a frame sharing their
+// values with `df` (taking columns out of a shallow copy splits its blocks without copying them).
 py::object without_columns(py::handle df, py::list exclude) {
-    py::object keep = df.attr("columns").attr("isin")(exclude).attr("__invert__")();
-    return df.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), keep)];
+    py::object out = df.attr("copy")(py::arg("deep") = false);
+    for (auto name : exclude) PyObject_DelItem(out.ptr(), name.ptr()) == 0 ? void() : throw py::error_already_set();
+    return out;
 }
 
 py::object column_at(py::handle df, py::handle idx) {
@@ -285,7 +296,8 @@ py::object from_dataframe(Args& a) {
     if (has_duplicate_columns(x)) raise_dataset_error("Duplicate columns in dataframe.");
     // Without rows or columns there is nothing to guess kinds from, to split or to build.
     if (length(x) == 0 || length(x.attr("columns")) == 0) raise_dataset_error("No feature data provided.");
-    py::object df = x.attr("copy")();
+    // A shallow copy: converted columns replace its columns, the caller's frame keeps its own.
+    py::object df = x.attr("copy")(py::arg("deep") = false);
     cls.attr("smart_convert_dataframe")(df, py::arg("date_features") = date_features,
                                         py::arg("convert_date_cols") = a.named("convert_date_cols"),
                                         py::arg("datetime_format") = a.named("datetime_format"),
@@ -371,7 +383,7 @@ py::object from_split_dataframes(Args& a) {
     py::object frames[3];
     for (int i = 0; i < 3; ++i) {
         frames[i] = given[i].is_none() ? pd().attr("DataFrame")(py::arg("columns") = feature_columns)
-                                       : given[i].attr("copy")();
+                                       : given[i].attr("copy")(py::arg("deep") = false);
         cls.attr("smart_convert_dataframe")(frames[i], py::arg("date_features") = date_features,
                                             py::arg("convert_date_cols") = a.named("convert_date_cols"),
                                             py::arg("datetime_format") = a.named("datetime_format"),
@@ -467,6 +479,8 @@ py::object datasets_entry(Args& a) {
 
 py::object build_simple(py::handle self) {
     SplitData d = collect_split_data(self, false);
+    std::optional<pandas_support::OwnedFrames> owned;
+    if (d.fresh) owned.emplace();
     py::object cls = lazy_attr("kirv.datasets.pandas", "SimplePandasDataset");
     return cls(py::arg("x_train") = d.x[0], py::arg("y_train") = d.y[0], py::arg("prediction_train") = d.prediction[0],
                py::arg("x_valid") = d.x[1], py::arg("y_valid") = d.y[1], py::arg("prediction_valid") = d.prediction[1],
@@ -596,22 +610,21 @@ void announce_dataset(py::handle dataset) {
 
 SplitData collect_split_data(py::handle b, bool protected_too) {
     SplitData d;
-    py::list positions[3] = {py::list(), py::list(), py::list()};
     py::object feature_data = field_of(b, "feature_data");
-    if (length(field_of(b, "splits")) > 0 && length(feature_data) > 0) {
-        py::object split = lazy_attr("kirv.utils", "split_dataset");
-        py::tuple parts = split(feature_data, field_of(b, "splits"), field_of(b, "random_seed"));
-        if (parts.size() != 3) raise(PyExc_ValueError, "expected 3 values to unpack");
-        for (int i = 0; i < 3; ++i) positions[i] = list_from(parts[i]);
-    }
+    py::object idx[3];
     bool split_path = false;
-    for (auto& p : positions) split_path = split_path || length(p) > 0;
+    if (length(field_of(b, "splits")) > 0 && length(feature_data) > 0) {
+        py::tuple parts = utils::split_positions(static_cast<long long>(length(feature_data)), field_of(b, "splits"),
+                                                 field_of(b, "random_seed"), true);
+        for (int i = 0; i < 3; ++i) {
+            idx[i] = np().attr("asarray")(parts[i], py::arg("dtype") = np().attr("intp"));
+            split_path = split_path || length(idx[i]) > 0;
+        }
+    }
     if (!split_path && length(field_of(b, "training_data")) == 0 && length(field_of(b, "validation_data")) == 0 &&
         length(field_of(b, "test_data")) == 0)
         raise_dataset_error("No training, test or validation data provided.");
     if (split_path) {
-        py::object idx[3];
-        for (int i = 0; i < 3; ++i) idx[i] = np().attr("asarray")(positions[i], py::arg("dtype") = np().attr("intp"));
         for (int i = 0; i < 3; ++i) {
             py::object predictions = field_of(b, "prediction_data");
             d.prediction[i] = predictions.is_none() ? py::object(py::none()) : predictions.attr("iloc")[idx[i]];
@@ -621,6 +634,7 @@ SplitData collect_split_data(py::handle b, bool protected_too) {
             d.y[i] = field_of(b, "target_data").attr("iloc")[idx[i]];
             if (protected_too) d.protected_[i] = field_of(b, "protected_data").attr("iloc")[idx[i]];
         }
+        d.fresh = true;
         return d;
     }
     const char* xs[3] = {"training_data", "validation_data", "test_data"};
