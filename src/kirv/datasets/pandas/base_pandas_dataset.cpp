@@ -244,8 +244,7 @@ py::object construct(Args& a) {
     // Features are read by name: two feature columns of one name would make every read of it ambiguous.
     for (const char* split : {"_x_train", "_x_valid", "_x_test"}) refuse_duplicate_columns(self.attr(split));
     // 19
-    self.attr("_overall_checksum") = py::str("");
-    self.attr("_checksum") = py::dict();
+    pandas_support::checksum_dict(self);  // empty until the subclass records what it hashes
     py::dict caches;
     for (auto member : S.segment) caches[member] = S.cache_cls();
     self.attr("_eval_cache") = caches;
@@ -983,6 +982,16 @@ py::dict make_namespace(const Ann& t) {
     for (const Joined& j : kJoined)
         ns[j.name] = getter(j.name, t.df, [&j](Args& a) { return joined_frame(a[0], j); });
     ns["data_backend"] = getter("data_backend", t.backend, [](Args&) { return st().pandas_backend; });
+    // Checksums are computed when first read.
+    auto checksums = [](const char* entry) {
+        std::string e = entry;
+        return [e](Args& a) {
+            pandas_support::ensure_checksums(a[0]);
+            return py::object(py::dict(a[0].attr("__dict__"))[py::str(e)]);
+        };
+    };
+    ns["_checksum"] = getter("_checksum", t.checksum, checksums("_checksum_value"));
+    ns["_overall_checksum"] = getter("_overall_checksum", t.str, checksums("_overall_value"));
     ns["overall_checksum"] = attr_getter("overall_checksum", t.str, "_overall_checksum");
     ns["checksum"] = attr_getter("checksum", t.checksum, "_checksum");
     ns["history"] = attr_getter("history", t.history, "_history");

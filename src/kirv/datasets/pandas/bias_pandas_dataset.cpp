@@ -92,8 +92,9 @@ py::object construct(Args& a) {
     py::list lineage = py::reinterpret_steal<py::list>(PySequence_List(history.ptr()));
     if (!lineage) throw py::error_already_set();
     py::object dataset_name = self.attr("name");
+    // The checksum dictionary itself, filled when the dataset's checksums are first read.
     lineage.append(py::make_tuple(self.attr("id"), dataset_name.is_none() ? py::object(py::str("")) : dataset_name,
-                                  self.attr("_checksum")));
+                                  checksum_dict(self)));
     self.attr("_history") = lineage;
     self.attr("_prediction_cache") = py::none();
     return py::none();

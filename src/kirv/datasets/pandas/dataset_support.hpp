@@ -43,11 +43,17 @@ struct ChecksumPart {
     bool is_series;
 };
 
-// Fills the dataset's `_checksum` with the lowercase hexadecimal content hash of every part and
-// sets `_overall_checksum` to their sum modulo 2**128. When `skip_hashing` is true, no part is
-// hashed: the parts whose key is in `zero_keys` get "0" and the others no entry.
+// Records the parts whose content makes the dataset's checksums: its `_checksum`, the lowercase
+// hexadecimal content hash of every part, and its `_overall_checksum`, their sum modulo 2**128,
+// computed by `ensure_checksums` when first read. When `skip_hashing` is true, no part is hashed:
+// the parts whose key is in `zero_keys` get "0" and the others no entry.
 void fill_checksums(py::handle dataset, const std::vector<ChecksumPart>& parts, bool skip_hashing,
                     const std::vector<std::string>& zero_keys);
+// Computes the recorded checksums (once): `_checksum` filled in place, `_overall_checksum` set
+// ("" and an empty `_checksum` when no part was recorded).
+void ensure_checksums(py::handle dataset);
+// The dataset's `_checksum` dictionary as it stands, filled or not (the object its history holds).
+py::object checksum_dict(py::handle dataset);
 
 // Whether a filter of `segment` applies to the split whose member is `split_member`.
 bool filters_split(py::handle segment, py::handle split_member);
