@@ -76,20 +76,21 @@ def frames_made(n):
     return base, comparison, rss() - before
 
 
-def rss():
+def status(field):
+    """A memory figure of this process in bytes: "VmRSS" (resident now), "VmHWM" (its peak)."""
     with open("/proc/self/status") as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1]) * 1024
     return 0
+
+
+def rss():
+    return status("VmRSS")
 
 
 def peak():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    return 0
+    return status("VmHWM")
 
 
 def reset_peak():
