@@ -231,6 +231,15 @@ def test_column_without_spread_takes_one_bin(base_values, comparison_values, edg
     assert "No spread in v" in caplog.text
 
 
+@pytest.mark.parametrize("values", [[-1e308, 1e308, 0.0], [1e200, 2e200, 3e200]])
+def test_values_whose_spread_overflows_are_refused_not_taken_as_one_bin(values, caplog):
+    pair = [dataset(pd.DataFrame({"v": values}), [0] * 3) for _ in range(2)]
+    p = IdentifyFeatureDriftPipeline(datasets=pair, drift_measures=[dm.psi])
+    with pytest.raises(ValueError, match="cannot be cut into bins"):
+        p.run()
+    assert "No spread" not in caplog.text
+
+
 def sample_halves(df):
     """The two halves of the sample data as datasets."""
     cats = ["employment_type", "purpose", "region", "housing"]
@@ -274,11 +283,12 @@ def test_sample_data_shift_is_still_found_with_an_infinite_income(row, value, ca
     assert "No spread" not in caplog.text
 
 
+@pytest.mark.parametrize("dtype", ["float64", "float32", "Float64"])
 @pytest.mark.parametrize("measure", [dm.psi, dm.jensen_shannon])
-def test_a_two_sigma_shift_with_one_infinite_value_is_flagged(measure, caplog):
-    base = pd.DataFrame({"ratio": RNG.normal(0, 1, 1000)})
-    moved = pd.DataFrame({"ratio": RNG.normal(2, 1, 1000)})
-    moved.loc[3, "ratio"] = np.inf
+def test_a_two_sigma_shift_with_one_infinite_value_is_flagged(measure, dtype, caplog):
+    base = pd.DataFrame({"ratio": pd.array(RNG.normal(0, 1, 1000), dtype=dtype)})
+    moved = pd.DataFrame({"ratio": pd.array(RNG.normal(2, 1, 1000), dtype=dtype)})
+    moved.loc[3, "ratio"], base.loc[8, "ratio"] = np.inf, -np.inf
     target = dict(target=[0] * 1000, target_categorical=False)
     p = IdentifyFeatureDriftPipeline(datasets=[dataset(base, **target), dataset(moved, **target)],
                                      drift_measures=[measure], threshold_lower=0.0, threshold_upper=0.2)

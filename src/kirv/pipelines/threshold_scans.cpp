@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/pooled_stats.hpp"
+#include "interp/missing.hpp"
 #include "interp/numpy_util.hpp"
 #include "interp/wrapping.hpp"
 #include "kirv/drift_measures.hpp"
@@ -326,6 +327,9 @@ char native_kind(py::handle column) {
 
 double as_double(py::handle value) { return py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>(); }
 
+// A statistic a dataset gives: a number, or NaN for its missing marker (the extension types' NA).
+double statistic(py::handle value) { return is_missing_object(value.ptr()) ? std::nan("") : as_double(value); }
+
 }  // namespace
 
 py::object scott_breakpoints(py::handle log, py::handle base, py::handle comparison, py::handle name, py::handle s1,
@@ -356,9 +360,8 @@ py::object scott_breakpoints(py::handle log, py::handle base, py::handle compari
         // The values behind the data-frame datasets' minimum, maximum and pooled deviation.
         finite_statistics(as_f64(s1), as_f64(s2));
     } else {
-        std = as_double(base.attr("feature_combined_std")(comparison, name));
-        amax = std::fmax(as_double(base.attr("feature_max")(name)), as_double(comparison.attr("feature_max")(name)));
-        amin = std::fmin(as_double(base.attr("feature_min")(name)), as_double(comparison.attr("feature_min")(name)));
+        amax = std::fmax(statistic(base.attr("feature_max")(name)), statistic(comparison.attr("feature_max")(name)));
+        amin = std::fmin(statistic(base.attr("feature_min")(name)), statistic(comparison.attr("feature_min")(name)));
         if (std::isinf(amin) || std::isinf(amax)) {
             // The datasets' statistics take the infinite values in; the edges span the finite ones.
             auto floats = [](py::handle s) {
@@ -366,6 +369,8 @@ py::object scott_breakpoints(py::handle log, py::handle base, py::handle compari
                     py::arg("dtype") = "float64", py::arg("na_value") = cached_attr("numpy", "nan")));
             };
             finite_statistics(floats(s1), floats(s2));
+        } else {
+            std = statistic(base.attr("feature_combined_std")(comparison, name));
         }
     }
     std::vector<double> edges = core::scott_edges(amin, amax, std, num_samples);
