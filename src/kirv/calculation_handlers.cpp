@@ -299,7 +299,8 @@ void init(py::module_& m) {
          p("breakpoints").def(py::none()).ann(list_float), p_kwargs()},
         [](Args& a) -> py::object { return default_histogram(a[0], a[1], a[2], a[3], a[4], a[5]); },
         "Bin the expected and the new sample on common edges (or count them by category) and return\n"
-        "    the share of each sample in each bin as the pair (expected, new).\n    ",
+        "    the share of each sample in each bin as the pair (expected, new). Edges span the finite\n"
+        "    values; -inf and +inf beyond the edges count in bins of their own, first and last.\n    ",
         typing_attr("Tuple")[py::make_tuple(list_float, list_float)]);
 
     def(m, "scale_range", {p("input"), p("min"), p("max")},
