@@ -243,6 +243,25 @@ def test_refusals_come_before_the_scan_starts(recording_db, project, method, mak
     assert stored(recording_db) == [] and model.model_fitted is None
 
 
+@pytest.mark.parametrize("method, rows, kwargs", [
+    ("scan_bias_sources", "training rows", {}),
+    ("scan_bias_metrics", "validation rows", dict(thresholds={"equal_opportunity": (-0.1, 0.1)})),
+    ("scan_bias_metrics_rca", "validation rows", {}),
+])
+@pytest.mark.parametrize("present, absent", [("male", "unprivileged group 'female'"),
+                                             ("female", "privileged group 'male'")])
+def test_a_protected_attribute_of_one_group_is_refused_before_the_scan_starts(recording_db, project, method, rows,
+                                                                               kwargs, present, absent):
+    model = tree()
+    snapshot = project.snapshots.create(name="one group", dataset=dataset(frame().assign(gender=present)),
+                                        model=model, bias_params=BiasParams(**PARAMS))
+    message = (f"^{method}: the protected attribute 'gender' holds no row of the {absent} among the {rows} "
+               f"\\(the values there: \\['{present}'\\]\\)")
+    with pytest.raises(ValueError, match=message):
+        getattr(snapshot, method)(**kwargs)
+    assert stored(recording_db) == [] and model.model_fitted is None
+
+
 class Failing:
     def fit(self, x, y):
         raise RuntimeError("cannot fit")
