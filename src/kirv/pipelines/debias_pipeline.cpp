@@ -114,6 +114,18 @@ py::object identify_segment_by_label(py::handle self, py::handle name) {
     }
 }
 
+void refuse_one_group(py::handle self, const char* who) {
+    py::object store = self.attr("store");
+    py::object dataset = steps::entry_or_null(store, "dataset"), bias_params = steps::entry_or_null(store, "bias_params");
+    if (!dataset || !bias_params) return;
+    try {
+        steps::require_both_groups_in_source(who, dataset, bias_params);
+    } catch (...) {
+        self.attr("state") = kirv::pipeline::pipeline_state("FAILED");
+        throw;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The debias pipeline
 // ---------------------------------------------------------------------------------------------
@@ -214,12 +226,7 @@ py::object run(py::handle self) {
     py::object store = self.attr("store");
     self.attr("repaired_dataset") = none();
     if (truthy(self.attr("identify_pipeline")) || truthy(self.attr("repair_pipeline"))) {
-        try {
-            steps::require_both_groups_in_source(kClass, store.attr("dataset"), store.attr("bias_params"));
-        } catch (...) {
-            self.attr("state") = kirv::pipeline::pipeline_state("FAILED");
-            throw;
-        }
+        refuse_one_group(self, kClass);
         store.attr("repaired_datasets") = py::list();
     }
     steps::RepairedWatch watch(store);

@@ -42,21 +42,11 @@ py::object construct(Args& a) {
 }
 
 py::object run(py::handle self) {
-    py::object store = self.attr("store");
-    auto failed = [&] { self.attr("state") = kirv::pipeline::pipeline_state("FAILED"); };
-    py::object dataset = steps::entry_or_null(store, "dataset"), bias_params = steps::entry_or_null(store, "bias_params");
-    if (dataset && bias_params) {
-        try {
-            steps::require_both_groups_in_source(kClass, dataset, bias_params);
-        } catch (...) {
-            failed();
-            throw;
-        }
-    }
-    steps::RepairedWatch watch(store);
+    refuse_one_group(self, kClass);
+    steps::RepairedWatch watch(self.attr("store"));
     kirv::pipeline::pipeline_class().attr("run")(self);
     if (!watch.newest()) {
-        failed();
+        self.attr("state") = kirv::pipeline::pipeline_state("FAILED");
         raise(PyExc_ValueError, std::string(kClass) + ": its steps made no repaired dataset (no segment was resampled)");
     }
     return none();
