@@ -280,8 +280,10 @@ def test_refusals_come_before_the_scan_starts(recording_db, project, method, mak
 def test_a_protected_attribute_of_one_group_is_refused_before_the_scan_starts(recording_db, project, method, rows,
                                                                                kwargs, present, absent):
     model = tree()
-    snapshot = project.snapshots.create(name="one group", dataset=dataset(frame().assign(gender=present)),
-                                        model=model, bias_params=BiasParams(**PARAMS))
+    with pytest.warns(UserWarning, match="occurs in no row of the protected column 'gender'"):
+        one_group = dataset(frame().assign(gender=present))
+    snapshot = project.snapshots.create(name="one group", dataset=one_group, model=model,
+                                        bias_params=BiasParams(**PARAMS))
     message = (f"^{method}: the protected attribute 'gender' holds no row of the {absent} among the {rows} "
                f"\\(the values there: \\['{present}'\\]\\)")
     with pytest.raises(ValueError, match=message):
