@@ -89,9 +89,7 @@ void drop_name(py::handle names, py::handle name) {
     if (r) names.attr("remove")(name);
 }
 
-py::object without_column(py::handle frame, py::handle name) {
-    return frame.attr("drop")(py::arg("columns") = list_of(name));
-}
+py::object without_column(py::handle frame, py::handle name) { return without_columns(frame, list_of(name)); }
 
 py::object last_column(py::handle columns) {
     py::list names = list_from(columns);
@@ -103,7 +101,8 @@ py::object from_dataframe(Args& a) {
     py::object target_feature = a.named("target_feature");
     bool retain = truthy(a.named("retain_protected_feature"));
     py::object prng = cached_attr("numpy.random", "RandomState")(a.named("random_seed"));
-    py::object df = x.attr("copy")();
+    // A shallow copy: an invented column is added to it, the caller's frame stays as it is.
+    py::object df = x.attr("copy")(py::arg("deep") = false);
     py::object cat_mod = copy_or_none(names_arg(a.named("cat_features")));
     if (name.is_none()) {
         // An invented column is never the target: without a target name the target stays the last

@@ -60,6 +60,10 @@ Annotations annotations();
 // The named arguments of a call, to pass on by keyword.
 py::dict forwarded(kirv::interp::Args& a, std::initializer_list<const char*> names);
 
+// The columns of `df` whose names are not in `exclude`, in frame order, sharing their values with
+// `df`: a new frame whose columns can be replaced without changing `df`.
+py::object without_columns(py::handle df, py::handle exclude);
+
 // `pandas.to_numeric` of a column, or the column itself when one of its values does not convert
 // or it holds dates.
 py::object numeric_or_same(py::handle column);

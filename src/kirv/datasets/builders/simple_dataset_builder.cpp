@@ -171,14 +171,6 @@ bool has_duplicate_columns(py::handle frame) {
     return length(columns.attr("unique")()) != length(columns);
 }
 
-// The columns of `df` whose names are not in `exclude`, in frame order: a frame sharing their
-// values with `df` (taking columns out of a shallow copy splits its blocks without copying them).
-py::object without_columns(py::handle df, py::list exclude) {
-    py::object out = df.attr("copy")(py::arg("deep") = false);
-    for (auto name : exclude) PyObject_DelItem(out.ptr(), name.ptr()) == 0 ? void() : throw py::error_already_set();
-    return out;
-}
-
 py::object column_at(py::handle df, py::handle idx) {
     return df.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), idx)];
 }
@@ -325,7 +317,7 @@ py::object from_dataframe(Args& a) {
     py::object b = cls();
     b = b.attr("add_feature_names")(list_from(feature_data.attr("columns")));
     b = b.attr("add_target_name")(columns[target_idx]);
-    b = b.attr("add_feature_data")(without_columns(df, exclude));
+    b = b.attr("add_feature_data")(feature_data);
     b = b.attr("add_target_data")(column_at(df, target_idx));
     b = b.attr("add_train_test_valid_splits")(a.named("train_valid_test_splits"),
                                               py::arg("random_seed") = a.named("random_seed"));
@@ -549,6 +541,14 @@ py::dict forwarded(Args& a, std::initializer_list<const char*> names) {
     py::dict kw;
     for (auto* n : names) kw[n] = a.named(n);
     return kw;
+}
+
+py::object without_columns(py::handle df, py::handle exclude) {
+    // Taking columns out of a shallow copy splits its blocks without copying their values.
+    py::object out = df.attr("copy")(py::arg("deep") = false);
+    for (auto name : exclude)
+        if (PyObject_DelItem(out.ptr(), name.ptr()) != 0) throw py::error_already_set();
+    return out;
 }
 
 py::object numeric_or_same(py::handle column) {
