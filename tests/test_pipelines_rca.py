@@ -24,7 +24,7 @@ from kirv.pipelines.identify_metric_issues_rca_pipeline import (AccuracyMetricsS
 from kirv.pipelines.identify_rca_concept_drift_pipeline import RCAConceptDriftSegmentsStep
 from kirv.pipelines.identify_rca_drift_pipeline import (RCAFeatureDriftSegmentsStep, RCATargetDriftSegmentsStep,
                                                        calculate_breakpoints)
-from kirv.pipelines.pipeline_steps.utils import SegmentMask, update_segments
+from kirv.pipelines.pipeline_steps.utils import update_segments
 from rca_support import SAMPLE_PARAMS, coded_sample, sample_dataset
 
 PARAMS = BiasParams("s", ["m"], ["f"], 1, 0)
@@ -154,16 +154,20 @@ def test_update_segments_errors_come_before_or_after_recording():
     assert len(pipeline.get_segments()) == 1
 
 
-def test_segment_masks_are_packed_and_read_as_boolean_arrays():
+def test_recorded_masks_are_the_trees_boolean_arrays():
     mask = np.random.default_rng(0).random(1001) < 0.3
-    packed = SegmentMask(mask)
-    assert len(packed) == 1001 and packed.sum() == np.sum(packed) == mask.sum()
-    assert np.array_equal(np.asarray(packed), mask) and list(packed) == mask.tolist() and packed[3] == mask[3]
-    assert packed._bits.nbytes == 126
-    assert np.array_equal(np.asarray(pickle.loads(pickle.dumps(packed))), mask)
-    segment = Segment(name=0, business_rule="r", mask=packed, tags=set(), number_of_samples=5,
-                      total_number_of_samples=1001)
+    pipeline = Pipeline()
+    summary = SegmentSummary(business_rule_or_mask=mask, score=0.2, number_of_samples=int(mask.sum()),
+                             total_number_of_samples=1001, raw_business_rule="`v` <= 3.0", parent_business_rule="")
+    update_segments(segment_masks={1: None}, segment_business_rules={1: "`v` <= 3.0"},
+                    all_segments={"`v` <= 3.0": summary}, critical_segments={}, pipeline=pipeline, issue_name="x",
+                    athreshold_interval=(0.3, 1.0))
+    (segment,) = pipeline.get_segments()
+    assert isinstance(segment.mask, np.ndarray) and segment.mask.dtype == bool
+    frame = pd.DataFrame({"v": np.arange(1001)})
+    assert frame[segment.mask].index.equals(frame.index[mask]) and frame.loc[segment.mask].equals(frame[mask])
     assert segment.volume == mask.sum() and segment.volume_percent_total == pytest.approx(mask.mean())
+    assert np.array_equal(pickle.loads(pickle.dumps(segment)).mask, mask)
 
 
 # ---------------------------------------------------------------------------------------------
