@@ -184,7 +184,8 @@ def test_sample_data_bias_and_shift_are_found(recording_db, project):
     segments, issues, aggregates = snapshot.scan_drift_metrics_rca(
         {"psi": (0.0, 0.1)}, drift_measures=["psi"], minimum_segment_size=200, encoders=encoders)
     whole = segments.loc[segments["business_rule"] == "all", "name"].item()
-    assert set(issues.loc[issues["segment"] == whole, "feature"]) == {"income", "employment_type", "purpose"}
+    assert set(issues.loc[issues["segment"] == whole, "feature"]) == {"income", "loan_amount", "employment_type",
+                                                                      "purpose"}
     first_scan, second_scan = scans(recording_db)
     assert (first_scan.status, second_scan.status) == (ScanStatus.COMPLETED, ScanStatus.COMPLETED)
     assert len(second_scan.segments) == len(segments) and len(second_scan.issues) == len(issues)
