@@ -318,10 +318,10 @@ KS_CASES = _ks_cases()
 
 
 def _present(sample):
-    """A text sample without its missing values, as the measure tests it; number samples (NaN
-    included) and masked arrays go to SciPy as they are."""
+    """A sample without its missing values, as the measure tests it (the binned measures count
+    present values only); masked arrays and samples of other kinds go to SciPy as they are."""
     values = np.asarray(sample)
-    if isinstance(sample, np.ma.MaskedArray) or values.dtype != object:
+    if isinstance(sample, np.ma.MaskedArray) or values.dtype.kind not in "Of":
         return sample
     return values[~pd.isna(values)]
 
