@@ -4,6 +4,7 @@ import json
 import math
 import pathlib
 import re
+import threading
 
 import numpy as np
 import pandas as pd
@@ -29,7 +30,7 @@ BIAS = {"protected": "sex", "privileged": 1, "unprivileged": 0, "positive_outcom
 
 @pytest.fixture(autouse=True)
 def clean_state():
-    """The configuration state is process-wide: every test starts and ends with it empty."""
+    """The configuration state outlives a test: every test starts and ends with it empty."""
     yield
     clear_config()
     config._current_overriden_config.clear()
@@ -698,3 +699,38 @@ def test_build_actual_config(current, names, defaults, section, expected):
     else:
         assert built == expected
     assert built is not current
+
+
+# ---------------------------------------------------------------------------------------------
+# Threads
+# ---------------------------------------------------------------------------------------------
+
+def test_each_thread_keeps_its_own_state(write):
+    """A thread starts with the main thread's configurations and pipeline details; what it pushes,
+    and the arguments its decorated calls record, stay its own."""
+    loaded = load_config(write({"scan": {"x": 1}}))
+
+    @use_config_for_missing_args
+    def scan(x=0, y=0):
+        seen.append((threading.current_thread().name, get_function_config()["scan"]))
+        barrier.wait(timeout=20)  # both calls in progress at once
+        seen.append((threading.current_thread().name, get_function_config()["scan"]))
+
+    seen, barrier = [], threading.Barrier(2)
+
+    def worker(y):
+        assert get_config() is loaded and get_pipeline_details().name == "outer"
+        with kirv_config(write({"scan": {"x": y}})), kirv_pipeline_details("inner"):
+            scan(y=y)
+            assert get_pipeline_details().name == "inner"
+
+    with kirv_pipeline_details("outer"):
+        threads = [threading.Thread(target=worker, args=(y,), name=str(y)) for y in (2, 3)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert get_pipeline_details().name == "outer"
+    assert sorted(seen) == [("2", {"x": 2, "y": 2})] * 2 + [("3", {"x": 3, "y": 3})] * 2
+    assert config._current_config == [loaded] and config._current_overriden_config == {}
+    assert "_current_scan_names" in dir(config)

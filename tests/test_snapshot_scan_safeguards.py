@@ -5,6 +5,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
@@ -15,13 +16,15 @@ from sklearn.linear_model import LogisticRegression
 
 import kirv
 from kirv import projects, snapshots
+from kirv.biasparams import BiasParams
+from kirv.db.models import get_session
 from kirv.db.models import Data, DataConfig, Project as ProjectRecord, Scan, ScanStatus
 import kirv.drift_measures as dm
 from kirv.drift_measures import kolmogorov_smirnov
 from kirv.pipelines import (IdentifyFeatureDriftIssuesRCA, IdentifyTargetDriftIssuesRCA,
                             IdentifyTargetDriftPipeline)
 from kirv.model import DefaultRandomForestClassifier, Model as UserModel
-from recording_support import FakePipeline, bias_dataset, frame, recording_db  # noqa: F401
+from recording_support import PARAMS, FakePipeline, bias_dataset, frame, recording_db  # noqa: F401
 
 SAMPLE_CATEGORICAL = ["employment_type", "purpose", "region", "housing", "gender"]
 
@@ -346,3 +349,41 @@ def test_processes_opening_one_project_at_once_share_it(recording_db, db_dsn, tm
     assert recording_db.query(Data).filter(Data.name == "same").count() == 1
     assert recording_db.query(DataConfig).filter(DataConfig.data_id.isnot(None)).count() == 1
     assert not any("Multiple rows" in err for _, err in results)
+
+
+# ---------------------------------------------------------------------------------------------
+# Scans run at once in several threads
+# ---------------------------------------------------------------------------------------------
+
+def test_concurrent_scans_of_one_snapshot_record_their_own_arguments(recording_db, project):
+    snapshot = project.snapshots.create(name="shared", dataset=bias_dataset(frame(400)), model=UserModel(model_fitted=Fixed()),
+                                        bias_params=BiasParams(**PARAMS))
+    start = threading.Barrier(2)
+    errors = []
+
+    def scan(lower):
+        try:
+            start.wait()
+            for _ in range(4):
+                snapshot.scan_accuracy_metrics({"accuracy": (lower, 1.0)}, metric_filter=["accuracy"])
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+        finally:
+            get_session().close()
+
+    workers = [threading.Thread(target=scan, args=(lower,)) for lower in (0.25, 0.75)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    assert errors == []
+    recording_db.expire_all()
+    stored = scans(recording_db)
+    assert len(stored) == 8 and all(s.status == ScanStatus.COMPLETED for s in stored)
+    for s in stored:
+        # The accuracy of the fixed predictions lies between the two lower bounds: only the scans
+        # with the lower bound 0.75 find an issue, and their record holds that bound.
+        lower = s.config.config["scan_accuracy_metrics"]["thresholds"]["accuracy"][0]
+        assert [(i.lower_threshold, i.upper_threshold) for i in s.issues] == ([(0.75, 1.0)] if lower == 0.75 else [])
+    lowers = sorted(s.config.config["scan_accuracy_metrics"]["thresholds"]["accuracy"][0] for s in stored)
+    assert lowers == [0.25] * 4 + [0.75] * 4
