@@ -348,8 +348,8 @@ def test_filled_value_is_the_configuration_object_itself(write):
 @pytest.mark.parametrize(
     "value, kept",
     [
-        (pd.DataFrame({"a": [1]}), False),
-        (np.arange(3), False),
+        (pd.DataFrame({"a": [1]}), False),   # data, not a setting
+        (np.arange(1000), False),
         (object(), False),
         ({(1, 2): 3}, False),
         (float("nan"), True),
@@ -364,6 +364,19 @@ def test_values_json_cannot_write_are_left_out(value, kept):
     assert ("data" in record()) is kept
     if kept:
         assert record()["data"] is value
+
+
+@pytest.mark.parametrize("value, recorded", [
+    (np.float32(0.25), 0.25),
+    ({"accuracy": (np.float32(0.5), np.float64(1.0))}, {"accuracy": [0.5, 1.0]}),
+    ({"accuracy": np.array([0.5, 1.0])}, {"accuracy": [0.5, 1.0]}),
+    (np.arange(3), [0, 1, 2]),
+    ({np.int64(3): np.bool_(True)}, {3: True}),
+])
+def test_numpy_settings_are_recorded_as_plain_values(value, recorded):
+    SELF.scan_checks(data=value)
+    assert calls[0]["data"] is value  # the function receives what it was given
+    assert record()["data"] == recorded and json.loads(json.dumps(record()["data"])) == json.loads(json.dumps(recorded))
 
 
 def test_encoder_error_other_than_type_error_propagates_before_the_call():

@@ -7,6 +7,7 @@
 // the main thread's at the thread's first use (a configuration loaded before the workers start,
 // or a block they run inside, applies to them); its records and calls in progress start empty.
 #include "kirv/config.hpp"
+#include "interp/json_values.hpp"
 #include "interp/wrapping.hpp"
 
 #include <unordered_set>
@@ -179,8 +180,9 @@ py::object encoder_default(py::handle self, py::handle o) {
 // ---------------------------------------------------------------------------------------------
 
 // The record of one call: the argument dict less `self` and `cls`, plus the defaults of the
-// parameters left out, less the values JSON cannot write (and the None values that the section in
-// use does not name), with keywords that name no parameter gathered under "extras".
+// parameters left out, NumPy values and small arrays as the plain values JSON holds, less the
+// values JSON cannot write even so (and the None values that the section in use does not name),
+// with keywords that name no parameter gathered under "extras".
 py::dict build_actual_config(py::handle parameters, const std::vector<py::object>& arg_names,
                              const py::dict& current, py::handle default_params) {
     py::dict record = py::reinterpret_steal<py::dict>(PyDict_Copy(current.ptr()));
@@ -195,24 +197,22 @@ py::dict build_actual_config(py::handle parameters, const std::vector<py::object
         if (!default_value.is(empty)) record[name] = default_value;
     }
 
-    py::object dumps = cached_attr("json", "dumps");
-    py::dict dumps_kwargs;
-    dumps_kwargs["cls"] = global().encoder;
+    py::object encoder = global().encoder;
     for (auto& name : arg_names) {
         if (!record.contains(name)) continue;
-        py::tuple dumps_args = py::make_tuple(record[name]);
-        PyObject* text = PyObject_Call(dumps.ptr(), dumps_args.ptr(), dumps_kwargs.ptr());
-        if (!text) {
-            if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_OverflowError)) {
-                PyErr_Clear();
+        py::object value = record[name];
+        if (!json_writable(value, encoder)) {
+            // NumPy numbers and small arrays (settings, not data) are recorded as the plain values
+            // JSON holds, as the KPIs are; what still cannot be written is left out.
+            py::object converted = json_ready(value, false, Tables::SettingsOnly);
+            if (!json_writable(converted, encoder)) {
                 PyDict_DelItem(record.ptr(), name.ptr());
                 continue;
             }
-            throw py::error_already_set();
+            record[name] = converted;
+            value = converted;
         }
-        auto owned = py::reinterpret_steal<py::object>(text);
-        if (!default_params.is_none() && PyUnicode_CompareWithASCIIString(text, "null") == 0 &&
-            !contains(default_params, name))
+        if (!default_params.is_none() && value.is_none() && !contains(default_params, name))
             PyDict_DelItem(record.ptr(), name.ptr());
     }
 

@@ -604,6 +604,11 @@ py::object define_pipeline(py::module_& m) {
         append_to("add_aggregate_issue", "aIssueAggregate", m.attr("IssueAggregate"), "aggregate_issues");
     ns["add_segment"] = meth("add_segment", {p("self"), p("segment").ann(Segment)},
                              [](Args& a) { return add_segment(a[0], a.named("segment")); }, nullptr, str_t);
+    ns["assign_final"] = meth("assign_final", {p("self")}, [](Args& a) {
+        a[0].attr("is_final") = true;
+        return py::reinterpret_borrow<py::object>(a[0]);
+    }, "Mark this pipeline as the final (chosen) debias pipeline. Project.update_kpis calls it on the\n"
+       "        pipeline whose debias KPIs it takes over, and get_final_pipeline then returns it.");
     ns["run"] = self_only("run", run, "Run this pipeline, executing each step in turn");
     ns["__repr__"] = self_only("__repr__", repr, nullptr, str_t);
     ns["add_tag"] = meth("add_tag", {p("self"), p("tag").ann(str_t)},
