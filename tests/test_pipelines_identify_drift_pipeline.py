@@ -331,3 +331,12 @@ def test_defaults_flag_a_moderate_drift_and_never_its_absence():
     assert [(i.feature, i.measure.__name__) for i in p.get_issues_output()] == [("moved", "psi")]
     ks = [a for a in p.get_aggregate_issues() if a.measure is dm.kolmogorov_smirnov]
     assert [(a.name, a.threshold, a.total_issues_tested) for a in ks] == [("feature_drift_above_threshold", (0.05, 1.0), 2)]
+
+
+def test_a_feature_without_values_in_the_comparison_data_is_reported():
+    base = dataset(pd.DataFrame({"v": RNG.normal(size=50), "w": RNG.normal(size=50)}), [0] * 50)
+    comparison = dataset(pd.DataFrame({"v": [np.nan] * 40, "w": RNG.normal(size=40)}), [0] * 40)
+    p = IdentifyFeatureDriftPipeline(datasets=[base, comparison], drift_measures=[dm.psi, dm.kolmogorov_smirnov])
+    p.run()
+    flagged = {i.measure.__name__ for i in p.get_issues_output() if i.feature == "v"}
+    assert flagged == {"psi", "kolmogorov_smirnov"}  # untestable, never a pass

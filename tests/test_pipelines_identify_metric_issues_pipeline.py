@@ -256,3 +256,16 @@ def test_a_rerun_measures_the_model_as_it_is_now(cls):
         s = d.protected_validation.to_numpy()
         gap = abs(pred[s == 1].mean() - pred[s == 0].mean())
         assert p.store.metrics["demographic_parity"] == pytest.approx(gap, rel=1e-12) != first["demographic_parity"]
+
+
+def test_equal_opportunity_without_a_positive_unprivileged_label_is_reported(caplog):
+    x, y, s = frames(150, 2)
+    y[s == 0] = 0  # no positive label among the unprivileged rows: their true positive rate is NaN
+    p = BiasMetricsScanPipeline(dataset=dataset(predictions=y.to_numpy(), valid=(x, y, s)), bias_params=BIAS,
+                                metric_filter=["equal_opportunity", "demographic_parity"])
+    with caplog.at_level(logging.WARNING):
+        p.run()
+    assert math.isnan(p.store.metrics["equal_opportunity"])
+    (issue,) = [i for i in p.get_issues_output() if i.metric.__name__ == "equal_opportunity"]
+    assert issue.name == "equal_opportunity_above_threshold" and math.isnan(issue.metric_value)
+    assert "The metric 'equal_opportunity' has no value (NaN)" in caplog.text
