@@ -6,6 +6,7 @@
 #include "kirv/config.hpp"
 #include "kirv/pipelines/ge_pipeline.hpp"
 #include "kirv/pipelines/rca_steps.hpp"
+#include "kirv/pipelines/steps_common.hpp"
 #include "kirv/pipelines/threshold_scans.hpp"
 #include "kirv/snapshots.hpp"
 
@@ -171,6 +172,9 @@ py::object scan_bias_metrics(Args& a) {
         raise(PyExc_ValueError, "Unable to scan for bias issues on this snapshot as it has no model and the dataset "
                                 "does not provide predictions.");
     check_names("scan_bias_metrics", kBiasMetrics, "metric_filter", a.named("metric_filter"), a.named("thresholds"));
+    // The metrics compare the groups on the validation rows.
+    steps::require_both_groups("scan_bias_metrics", dataset.attr("protected_validation"), self.attr("bias_params"),
+                               "validation rows");
     py::object cls = pipeline_class("scan_bias_metrics", "BiasMetricsScanPipeline");
     return run_scan(self, "BIAS_METRICS", "scan_bias_metrics", [&] {
         py::dict kw;
@@ -343,6 +347,8 @@ py::object scan_bias_metrics_rca(Args& a) {
     if (model.is_none()) refuse_without_model("Unable to scan for bias issues on this snapshot as it has no model.", dataset);
     check_names("scan_bias_metrics_rca", kBiasMetrics, "metric_filter", a.named("metric_filter"), a.named("thresholds"));
     refuse_date_time_features("scan_bias_metrics_rca", dataset);
+    steps::require_both_groups("scan_bias_metrics_rca", dataset.attr("protected_validation"), self.attr("bias_params"),
+                               "validation rows");
     py::object cls = pipeline_class("scan_bias_metrics_rca", "IdentifyBiasMetricIssuesRCA");
     py::object pipeline = call_kw(cls, metric_rca_arguments(a, model, dataset, self.attr("bias_params")));
     return run_built(self, "BIAS_METRICS_RCA", "scan_bias_metrics_rca", pipeline);
@@ -532,6 +538,7 @@ py::object scan_bias_sources(Args& a) {
     std::vector<py::object> measures = resolve_measures(a, kBiasSourceTexts);
     rca::checked_segment_size(a.named("minimum_segment_size"), "minimum_segment_size", false, true);
     check_bias_params(self);
+    steps::require_both_groups_in_source(method_name, dataset, self.attr("bias_params"));
     const bool automatic = truthy(a.named("auto"));
     py::object identify_cls = pipeline_class(method_name, automatic ? "IdentifyBiasSourcesAuto" : "IdentifyBiasSources");
     py::object data_cls = pipeline_class(method_name, "DataPipeline");
