@@ -247,10 +247,12 @@ def test_values_whose_spread_overflows_are_refused_not_taken_as_one_bin(values, 
     assert "No spread" not in caplog.text
 
 
+SAMPLE_CATEGORICAL = ["employment_type", "purpose", "region", "housing"]
+
+
 def sample_halves(df):
     """The two halves of the sample data as datasets."""
-    cats = ["employment_type", "purpose", "region", "housing"]
-    kw = dict(label="approved", cat_col=cats, id_col=["applicant_id"], date_col=["application_date"],
+    kw = dict(label="approved", cat_col=SAMPLE_CATEGORICAL, id_col=["applicant_id"], date_col=["application_date"],
               bias_params=BiasParams("gender", ["male"], ["female"], 1, 0), register_creation=False)
     halves = [df.iloc[:2000].reset_index(drop=True), df.iloc[2000:].reset_index(drop=True)]
     return [BiasDatasetBuilder.dataset(h.drop(columns="approved"), h[["approved"]], **kw) for h in halves]
@@ -270,8 +272,8 @@ def test_sample_data_shift_is_found():
     months = p.store.drift_measures["credit_history_months"]["kolmogorov_smirnov"]
     assert months == ks_2samp(d1.feature("credit_history_months").dropna(),
                               d2.feature("credit_history_months").dropna()).pvalue
-    assert all(p.store.drift_measures[c] == {} for c in cats)
-    numeric = len(d1.feature_names) - len(cats)
+    assert all(p.store.drift_measures[c] == {} for c in SAMPLE_CATEGORICAL)
+    numeric = len(d1.feature_names) - len(SAMPLE_CATEGORICAL)
     assert [a.total_issues_tested for a in p.get_aggregate_issues()] == [numeric] * 2
 
 
