@@ -242,7 +242,7 @@ def test_segment_of_all_rows_measures_what_the_threshold_scans_measure(infinite)
     want.update({("t", m): v for m, v in target.store.target_drift_measure_values.items()})
     got = all_segment_values(run(RCAFeatureDriftSegmentsStep(d1, d2, **everything)))
     got.update(all_segment_values(run(RCATargetDriftSegmentsStep(d1, d2, **everything))))
-    assert got == want and len(want) == 12
+    assert got == want and len(want) == 11  # no rank test of the categorical "c"
 
 
 # ---------------------------------------------------------------------------------------------
