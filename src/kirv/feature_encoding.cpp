@@ -242,7 +242,34 @@ py::object apply_encoding(py::handle encoding, py::handle x) {
     return std::move(out);
 }
 
+namespace {
+
+// Whether `x` is a frame or two-dimensional array of plain NumPy numbers or flags without a missing
+// value: what the encoding passes unchanged, answered without looking at each column on its own.
+bool plain_numbers_without_gaps(py::handle x) {
+    auto plain = [](py::handle dtype) {
+        if (!py::isinstance(dtype, cached_attr("numpy", "dtype"))) return false;
+        const char k = py::reinterpret_borrow<py::dtype>(dtype).kind();
+        return k == 'b' || k == 'i' || k == 'u' || k == 'f';
+    };
+    py::object values;
+    if (is_frame(x)) {
+        for (auto dtype : x.attr("dtypes")) if (!plain(dtype)) return false;
+        values = x.attr("to_numpy")(py::arg("dtype") = "float64");
+    } else {
+        py::array array = cached_attr("numpy", "asarray")(x);
+        if (array.ndim() != 2 || !plain(array.dtype())) return false;
+        if (array.dtype().kind() != 'f') return true;
+        values = std::move(array);
+    }
+    F64 numbers = as_f64(values);
+    return !fm::any_missing(numbers.data(), static_cast<std::size_t>(numbers.size()));
+}
+
+}  // namespace
+
 py::object encode_rows(py::handle x) {
+    if (plain_numbers_without_gaps(x)) return py::reinterpret_borrow<py::object>(x);
     py::object encoding = fit_encoding(x);
     if (truthy(encoding["passthrough"])) return py::reinterpret_borrow<py::object>(x);
     return apply_encoding(encoding, x);
