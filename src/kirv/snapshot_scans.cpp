@@ -7,6 +7,7 @@
 #include "kirv/pipelines/ge_pipeline.hpp"
 #include "kirv/pipelines/rca_steps.hpp"
 #include "kirv/pipelines/steps_common.hpp"
+#include "kirv/pipelines/threshold_scans.hpp"
 #include "kirv/snapshots.hpp"
 
 namespace kirv::snapshots {
@@ -194,7 +195,7 @@ py::object scan_bias_metrics(Args& a) {
 // ---------------------------------------------------------------------------------------------
 
 // What the drift scans share: the comparison dataset and the measures are checked before the
-// scan starts, then one pipeline over [base, comparison] with the default interval 0.0 to 0.2.
+// scan starts, then one pipeline over [base, comparison] with its default intervals.
 struct DriftScan {
     const char* method;
     const char* scan_type;
@@ -233,9 +234,9 @@ py::object drift_scan(const DriftScan& s, Args& a) {
     kw[s.measures_kw] = measures;
     kw["ignore_lower"] = a.named("ignore_lower_threshold");
     kw["ignore_upper"] = a.named("ignore_upper_threshold");
-    kw["threshold_lower"] = 0.0;
-    kw["threshold_upper"] = 0.2;
-    kw["threshold_lookup"] = drift_threshold_lookup(a.named("thresholds"), measures);
+    kw["threshold_lower"] = scans::kDriftInterval.lower;
+    kw["threshold_upper"] = scans::kDriftInterval.upper;
+    kw["threshold_lookup"] = a.named("thresholds");
     if (s.features) kw["features"] = features;
     if (s.bins) kw["number_of_bins"] = a.named("number_of_bins");
     kw["issue_storage_limit"] = a.named("issue_storage_limit");
@@ -305,10 +306,25 @@ void refuse_date_time_features(const char* method, py::handle dataset) {
                                 quoted(found) + "; give them as date columns (date_col) or leave them out of the features");
 }
 
+// The root-cause metric scans grow segment trees that ask a model for each candidate segment's
+// predictions: without a model they are refused, with a note of the way to scan recorded predictions
+// when the dataset holds some.
+[[noreturn]] void refuse_without_model(const char* message, py::handle dataset) {
+    py::object error = py::handle(PyExc_ValueError)(message);
+    if (!dataset.is_none() && truthy(py::getattr(dataset, "has_predictions", py::bool_(false))))
+        error.attr("add_note")(
+            "The dataset holds recorded predictions; to scan them, create the snapshot with "
+            "model=kirv.model.PrecalculatedModel(features, prediction_label): a frame of the feature columns and "
+            "the prediction column, whose rows the model looks up by their features.");
+    PyErr_SetObject(PyExc_ValueError, error.ptr());
+    throw py::error_already_set();
+}
+
 py::object scan_accuracy_metrics_rca(Args& a) {
     py::object self = a[0];
     py::object model = self.attr("model");
-    if (model.is_none()) raise(PyExc_ValueError, "Unable to scan for accuracy issues on this snapshot as it has no model.");
+    if (model.is_none())
+        refuse_without_model("Unable to scan for accuracy issues on this snapshot as it has no model.", self.attr("dataset"));
     check_names("scan_accuracy_metrics_rca", kAccuracyMetrics, "metric_filter", a.named("metric_filter"),
                 a.named("thresholds"));
     refuse_date_time_features("scan_accuracy_metrics_rca", self.attr("dataset"));
@@ -328,7 +344,7 @@ py::object scan_bias_metrics_rca(Args& a) {
     py::object self = a[0];
     py::object dataset = self.attr("dataset"), model = self.attr("model");
     if (!is_bias_dataset(dataset)) refuse_dataset_kind(dataset);
-    if (model.is_none()) raise(PyExc_ValueError, "Unable to scan for bias issues on this snapshot as it has no model.");
+    if (model.is_none()) refuse_without_model("Unable to scan for bias issues on this snapshot as it has no model.", dataset);
     check_names("scan_bias_metrics_rca", kBiasMetrics, "metric_filter", a.named("metric_filter"), a.named("thresholds"));
     refuse_date_time_features("scan_bias_metrics_rca", dataset);
     steps::require_both_groups("scan_bias_metrics_rca", dataset.attr("protected_validation"), self.attr("bias_params"),
@@ -399,9 +415,9 @@ py::object drift_rca_scan(const DriftRcaScan& s, Args& a) {
     }
     kw["ignore_lower_threshold"] = a.named("ignore_lower_threshold");
     kw["ignore_upper_threshold"] = a.named("ignore_upper_threshold");
-    kw["threshold_lower"] = 0.0;
-    kw["threshold_upper"] = 0.2;
-    kw["threshold_lookup"] = drift_threshold_lookup(a.named("thresholds"), measures);
+    kw["threshold_lower"] = scans::kDriftInterval.lower;
+    kw["threshold_upper"] = scans::kDriftInterval.upper;
+    kw["threshold_lookup"] = a.named("thresholds");
     kw["min_segment_size"] = rca::checked_segment_size(a.named("minimum_segment_size"), "minimum_segment_size", true, false);
     kw["find_most_granular"] = a.named("find_most_granular");
     kw["encoders"] = a.named("encoders");
@@ -697,18 +713,6 @@ py::object scan_expectations(Args& a) {
 
 }  // namespace
 
-py::object drift_threshold_lookup(py::handle thresholds, py::handle measures) {
-    py::str ks("kolmogorov_smirnov");
-    bool scanned = false;
-    for (auto measure : measures)
-        if (py::getattr(measure, "__name__", py::none()).equal(ks)) scanned = true;
-    if (!scanned || (!thresholds.is_none() && thresholds.attr("__contains__")(ks).cast<bool>()))
-        return py::reinterpret_borrow<py::object>(thresholds);
-    py::dict lookup;
-    if (!thresholds.is_none()) lookup = builtin("dict")(thresholds);
-    lookup[ks] = py::make_tuple(0.05, 1.0);
-    return std::move(lookup);
-}
 
 // What the drift scans' own documentation says of their default intervals.
 #define KIRV_DRIFT_INTERVALS                                                                              \
@@ -716,7 +720,44 @@ py::object drift_threshold_lookup(py::handle thresholds, py::handle measures) {
     "    (0.0, 0.2). The Kolmogorov-Smirnov measure is a p-value, small when the two distributions differ:\n" \
     "    without an entry of its own in `thresholds` it is tested against (0.05, 1.0), so that the\n"        \
     "    default reports no Kolmogorov-Smirnov drift; pass ignore_lower_threshold=False to report\n"        \
-    "    p-values below 0.05 as drift. An interval the caller gives is used as given.\n    "
+    "    p-values below 0.05 as drift; it ranks the values, so it is left out for categorical columns\n"  \
+    "    (categories have no order). An interval the caller gives is used as given. A value that\n"       \
+    "    cannot be computed (NaN, such as a measure over a column without values on one side) is\n"      \
+    "    reported as an issue.\n    "
+
+// What the metric scans' own documentation says of their default intervals and untestable values.
+#define KIRV_UNTESTABLE                                                                                    \
+    "    A value that cannot be computed (NaN, such as a rate over a group without the rows it counts)\n"  \
+    "    cannot be tested and is reported as an issue, with a warning that names it.\n    "
+
+const char* const kAccuracyDoc =
+    "Test the accuracy metrics of the snapshot's model on its dataset's validation rows.\n\n"
+    "    Each metric is tested against its (lower, upper) interval in `thresholds`, else against\n"
+    "    (0.5, 1.0), on the side the ignore flags leave (by default the lower): a rate below 0.5 is an\n"
+    "    issue.\n" KIRV_UNTESTABLE;
+const char* const kBiasDoc =
+    "Test the bias metrics of the snapshot's model on its dataset's validation rows.\n\n"
+    "    Each metric is the absolute difference |privileged - unprivileged| of the metric between the\n"
+    "    groups of the protected attribute: which group is ahead is not kept. It is tested against its\n"
+    "    (lower, upper) interval in `thresholds`, else against (0.0, 0.1), on the side the ignore flags\n"
+    "    leave (by default the upper): a gap above 0.1 is an issue, parity never is.\n" KIRV_UNTESTABLE;
+const char* const kBiasRcaDoc =
+    "Search the segments of the snapshot's dataset where a bias metric crosses its threshold.\n\n"
+    "    A segment's metric is the signed difference privileged minus unprivileged. It is tested\n"
+    "    against its (lower, upper) interval in `thresholds`, else against (-0.1, 0.1), on the side the\n"
+    "    ignore flags leave (by default the upper: segments where the privileged group is ahead by more\n"
+    "    than 0.1). The search needs the snapshot's model; recorded predictions are scanned through a\n"
+    "    `kirv.model.PrecalculatedModel`.\n    ";
+const char* const kAccuracyRcaDoc =
+    "Search the segments of the snapshot's dataset where an accuracy metric crosses its threshold.\n\n"
+    "    Each metric is tested against its (lower, upper) interval in `thresholds`, else against\n"
+    "    (0.5, 1.0), on the side the ignore flags leave (by default the lower). The search needs the\n"
+    "    snapshot's model; recorded predictions are scanned through a `kirv.model.PrecalculatedModel`.\n    ";
+const char* const kConceptDriftDoc =
+    "Scan each feature of the snapshot's dataset for concept drift against its comparison dataset.\n\n"
+    "    Each measure is tested against its (lower, upper) interval in `thresholds`, else against\n"
+    "    (0.0, 0.2), on the side the ignore flags leave (by default the upper).\n" KIRV_UNTESTABLE;
+#undef KIRV_UNTESTABLE
 
 const char* const kFeatureDriftDoc =
     "Scan each feature of the snapshot's dataset for drift against its comparison dataset." KIRV_DRIFT_INTERVALS;
@@ -750,11 +791,11 @@ void add_scan_methods(py::dict& ns) {
     scan("scan_accuracy_metrics",
          {thresholds(), flag("ignore_lower_threshold", false), flag("ignore_upper_threshold", true), names("metric_filter"),
           p("positive_outcome_label", 1).ann(int_t), p("negative_outcome_label", 0).ann(int_t), issue_limit()},
-         scan_accuracy_metrics);
+         scan_accuracy_metrics, kAccuracyDoc);
     scan("scan_bias_metrics",
          {thresholds(), flag("ignore_lower_threshold", true), flag("ignore_upper_threshold", false), names("metric_filter"),
           issue_limit()},
-         scan_bias_metrics);
+         scan_bias_metrics, kBiasDoc);
     scan("scan_drift_metrics",
          {opt_thresholds(), names("drift_measures"), flag("ignore_lower_threshold", true),
           flag("ignore_upper_threshold", false), names("features"), issue_limit(), p_kwargs()},
@@ -766,19 +807,19 @@ void add_scan_methods(py::dict& ns) {
     scan("scan_concept_drift_metrics",
          {thresholds(), names("concept_drift_measures"), flag("ignore_lower_threshold", true),
           flag("ignore_upper_threshold", false), p("number_of_bins", 10).ann(int_t), issue_limit()},
-         [](Args& a) { return drift_scan(kConceptDrift, a); });
+         [](Args& a) { return drift_scan(kConceptDrift, a); }, kConceptDriftDoc);
 
     scan("scan_accuracy_metrics_rca",
          {opt_thresholds(), flag("ignore_lower_threshold", false), flag("ignore_upper_threshold", true),
           names("metric_filter"), opt_int("minimum_segment_size"), p("positive_outcome_class", 1).ann(int_t),
           p("negative_outcome_class", 0).ann(int_t), p("encoders").def(py::none()), flag("find_most_granular", false),
           issue_limit()},
-         scan_accuracy_metrics_rca);
+         scan_accuracy_metrics_rca, kAccuracyRcaDoc);
     scan("scan_bias_metrics_rca",
          {opt_thresholds(), flag("ignore_lower_threshold", true), flag("ignore_upper_threshold", false),
           names("metric_filter"), opt_int("minimum_segment_size"), p("encoders").def(py::none()),
           flag("find_most_granular", false), issue_limit()},
-         scan_bias_metrics_rca);
+         scan_bias_metrics_rca, kBiasRcaDoc);
     scan("scan_drift_metrics_rca",
          {opt_thresholds(), names("drift_measures"), flag("ignore_lower_threshold", true),
           flag("ignore_upper_threshold", false), names("features"), opt_int("minimum_segment_size"),

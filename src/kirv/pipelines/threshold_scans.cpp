@@ -69,6 +69,19 @@ void merge_keywords(py::dict& into, py::handle extra, const std::string& who) {
     }
 }
 
+py::object drift_threshold_lookup(py::handle thresholds, py::handle measures) {
+    py::str ks("kolmogorov_smirnov");
+    bool scanned = false;
+    if (!measures.is_none())
+        for (auto measure : measures)
+            if (py::getattr(measure, "__name__", py::none()).equal(ks)) scanned = true;
+    if (!scanned || (!thresholds.is_none() && contains(thresholds, ks))) return py::reinterpret_borrow<py::object>(thresholds);
+    py::dict lookup;
+    if (!thresholds.is_none()) lookup = builtin("dict")(thresholds);
+    lookup[ks] = py::make_tuple(kKsLower, kKsUpper);
+    return std::move(lookup);
+}
+
 bool is_nan(py::handle value) {
     if (PyFloat_Check(value.ptr())) return std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
     // No identity shortcut: NaN is the one value unequal to itself (NumPy scalars included).
@@ -250,8 +263,17 @@ private:
         }
         if (metric_)
             info(py::str("Min threshold = ") + py::str(min) + py::str(", Max threshold = ") + py::str(max));
-        const bool inside = is_nan(value) || (compare(min, value, Py_LE) && compare(value, max, Py_LE));
-        const bool is_below = !inside && compare(min, value, Py_GT);
+        // A value that is not a number cannot be tested: it is an issue on the side tested (above,
+        // unless only the lower side is), never a pass.
+        const bool untestable = is_nan(value);
+        if (untestable) {
+            std::string what = std::string(metric_ ? "The metric " : "The measure ") + py::repr(name).cast<std::string>();
+            if (feature) what += " of " + py::repr(feature).cast<std::string>();
+            log_.attr("warning")(what + " has no value (NaN): it cannot be tested against " + text(interval) +
+                                 " and is reported as an issue");
+        }
+        const bool inside = !untestable && compare(min, value, Py_LE) && compare(value, max, Py_LE);
+        const bool is_below = !inside && (untestable ? ignore_upper_ : compare(min, value, Py_GT));
         py::str found = is_below ? below : above, other = is_below ? above : below;
         if (inside || !aggregates_.contains(found)) {
             tested(below);
@@ -397,7 +419,9 @@ py::dict measure_column(py::handle s1, py::handle s2, py::handle is_categorical,
     bool keywords_ready = false;
     py::object shares_of, shares_first, shares_second;  // one binning, and the calculator that made it
     py::object copy = cached_attr("copy", "copy");
+    const bool categorical = truthy(is_categorical);
     for (auto measure : measures) {
+        if (!drift_measures::applies_to(measure, categorical)) continue;
         if (before_each) before_each();
         if (!keywords_ready) {
             call_kw["is_categorical"] = is_categorical;
