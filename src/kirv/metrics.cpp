@@ -7,6 +7,7 @@
 // comparisons. Neighbour tables are computed natively and kept for reuse on the same rows.
 #include "interp/interp.hpp"
 #include "interp/lazy.hpp"
+#include "interp/numpy_util.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -55,7 +56,7 @@ double nan() { return std::numeric_limits<double>::quiet_NaN(); }
 py::object np() { return mod("numpy"); }
 
 py::array as_array(py::handle x) {
-    return py::reinterpret_borrow<py::array>(cached_attr("numpy", "asarray")(x));
+    return py::reinterpret_borrow<py::array>(numpy_values(x));
 }
 
 py::object type_of(py::handle x) { return py::reinterpret_borrow<py::object>((PyObject*)Py_TYPE(x.ptr())); }

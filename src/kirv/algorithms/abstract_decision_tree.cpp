@@ -5,6 +5,7 @@
 // The frames' columns are held natively (see frame_tree.hpp); a node holds its row positions, a
 // child is made from its parent's rows only, and the right child of a split is every row of the
 // parent that is not on the left (missing values included), so the grown split is the scored one.
+#include "interp/numpy_util.hpp"
 #include "kirv/algorithms/frame_tree.hpp"
 
 #include "kirv/algorithms/tree_common.hpp"
@@ -198,7 +199,7 @@ Column& column(Engine& e, Side side, std::size_t pos) {
 py::object array(Engine& e, Side side, std::size_t pos) {
     Column& c = column(e, side, pos);
     if (!c.array)
-        c.array = series_at(frame_of(e, side), pos).attr("to_numpy")(py::arg("dtype") = side == Side::X ? e.x_dtype : e.y_dtype);
+        c.array = numpy_values(series_at(frame_of(e, side), pos), side == Side::X ? e.x_dtype : e.y_dtype);
     return c.array;
 }
 
