@@ -67,9 +67,9 @@ def test_constructor_checks_in_order(cls, message):
 ])
 def test_defaults_and_store(cls, tag, type_):
     d = dataset()
-    p = cls(dataset=d, bias_params=BIAS, threshold_lower=0.8, threshold_upper=0.2, name="mine")
+    p = cls(dataset=d, bias_params=BIAS, threshold_lower=0.2, threshold_upper=0.8, name="mine")
     assert (p.TYPE, p.name, p.threshold_interval, p.ignore_lower_threshold, p.ignore_upper_threshold) == (
-        type_, "mine", (0.8, 0.2), True, False)
+        type_, "mine", (0.2, 0.8), True, False)
     assert (p.refit, p.metric_filter, p.threshold_lookup, p.model, p.steps) == (False, None, None, None, None)
     assert p.store.dataset is d and p.store.bias_params is BIAS and p.store.model is None and p.store.tags == [tag]
 

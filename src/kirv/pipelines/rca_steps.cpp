@@ -227,6 +227,8 @@ py::object init_drift_step(Args& a, bool features) {
     check_step(self, base.is_none() || a.named("comparison_dataset").is_none(),
                " object needs base and comparison dataset object to read data from.", a.named("ignore_upper"),
                a.named("ignore_lower"));
+    scans::check_thresholds(py::make_tuple(a.named("threshold_lower"), a.named("threshold_upper")),
+                            a.named("threshold_lookup"));
     self.attr("base_dataset") = base;
     self.attr("comparison_dataset") = a.named("comparison_dataset");
     self.attr("threshold_interval") = py::make_tuple(a.named("threshold_lower"), a.named("threshold_upper"));
