@@ -58,6 +58,7 @@ py::object checked_segment_size(py::handle size, const char* name, bool whole_ro
     }
     if (!py::isinstance(size, cached_attr("numbers", "Real")))
         raise(PyExc_TypeError, quoted + " must be a number of rows, not " + Py_TYPE(size.ptr())->tp_name);
+    if (scans::is_nan(size)) raise(PyExc_ValueError, quoted + " is NaN: it must be a number of rows");
     if (!any_sign) {
         int negative = PyObject_RichCompareBool(size.ptr(), py::int_(0).ptr(), Py_LT);
         if (negative < 0) throw py::error_already_set();
