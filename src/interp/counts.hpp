@@ -45,10 +45,12 @@ inline long long count_argument(py::handle value, const char* name, long long lo
 inline void check_growth_limits(py::handle min_samples, py::handle max_depth) {
     if (PyBool_Check(min_samples.ptr()) || !py::isinstance(min_samples, cached_attr("numbers", "Real")))
         raise(PyExc_TypeError, std::string("min_samples must be a number of rows, not ") + Py_TYPE(min_samples.ptr())->tp_name);
-    int same = PyObject_RichCompareBool(min_samples.ptr(), min_samples.ptr(), Py_EQ);  // false for NaN only
+    // NaN is the one value unequal to itself (compared without the identity shortcut).
+    py::object differs = py::reinterpret_steal<py::object>(PyObject_RichCompare(min_samples.ptr(), min_samples.ptr(), Py_NE));
+    if (!differs) throw py::error_already_set();
     int negative = PyObject_RichCompareBool(min_samples.ptr(), py::int_(0).ptr(), Py_LT);
-    if (same < 0 || negative < 0) throw py::error_already_set();
-    if (!same || negative)
+    if (negative < 0) throw py::error_already_set();
+    if (truthy(differs) || negative)
         raise(PyExc_ValueError, "min_samples must be a number of rows, at least 0 (0 sets no limit), got " +
                                     py::repr(min_samples).cast<std::string>());
     if (PyBool_Check(max_depth.ptr())) raise(PyExc_TypeError, "max_depth must be a whole number, not bool");

@@ -632,10 +632,12 @@ void init(py::module_& m) {
                                 state().m.attr("get_calculation_handler")("ks_2samp", type_of(a[0]));
                             if (!handler.is_none()) return handler(a[0], a[1])[py::int_(1)];
                             require_samples(a[0], a[1]);
-                            py::object large = ks_2samp_large_pvalue(a[0], a[1]);
+                            // The frame library's NA is read as NaN is, numbers and flags as float64.
+                            py::object x = numpy_values(a[0]), y = numpy_values(a[1]);
+                            py::object large = ks_2samp_large_pvalue(x, y);
                             if (large) return large;
-                            return cached_attr("scipy.stats", "ks_2samp")(without_missing(a[0]),
-                                                                          without_missing(a[1]))[py::int_(1)];
+                            return cached_attr("scipy.stats", "ks_2samp")(without_missing(x),
+                                                                          without_missing(y))[py::int_(1)];
                         }),
                    false);
     s.earth_mover_distance = register_concept("earth_mover_distance",

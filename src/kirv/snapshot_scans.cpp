@@ -197,7 +197,10 @@ void check_further_keywords(const char* method, py::handle snapshot, py::handle 
     for (auto name : used) known.append(name);
     py::object close = cached_attr("difflib", "get_close_matches");
     auto hint = [&](py::handle name) {
-        py::list matches = close(name, known, py::arg("n") = 1);
+        py::list others;
+        for (auto k : known)
+            if (!k.equal(name)) others.append(k);
+        py::list matches = close(name, others, py::arg("n") = 1);
         return matches.empty() ? std::string() : " (did you mean " + py::repr(matches[0]).cast<std::string>() + "?)";
     };
     py::list unused;
