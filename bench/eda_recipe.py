@@ -121,11 +121,15 @@ class RecipeTree:
                 m = self.number_of_samples
                 step = max(self.min_samples / m, 0.01)
                 levels = [i * step for i in range(1, int(np.floor(1 / step)))]
-                cuts = np.unique(np.quantile(col.to_numpy(), levels)) if levels else np.array([])
+                present = col.to_numpy(dtype=float)
+                present = present[~np.isnan(present)]
+                cuts = np.unique(np.quantile(present, levels)) if levels and len(present) else np.array([])
                 if len(cuts) < 2:
                     cuts = np.unique(col.to_numpy())
                 for t in cuts:
-                    left, right = (col <= t).to_numpy(), (col > t).to_numpy()
+                    # The rows without a value are on the right of every cut.
+                    left = (col <= t).to_numpy()
+                    right = ~left
                     if left.any() and right.any():
                         yield p, t, left, right
 
@@ -150,11 +154,13 @@ class RecipeTree:
             sides = [("==", column == self.split_item), ("!=", column != self.split_item)]
             text = '"' + str(self.split_item) + '"'
         else:
-            sides = [("<=", column <= self.split_item), (">", column > self.split_item)]
+            at_most = column <= self.split_item
+            missing = column[self.mask].isna().any()
+            sides = [("<=", at_most), ("not <=" if missing else ">", ~at_most)]
             text = str(self.split_item)
         for op, predicate in sides:
             mask = self.mask & predicate.to_numpy()
-            clause = f"{label} {op} {text}"
+            clause = f"not {label} <= {text}" if op == "not <=" else f"{label} {op} {text}"
             name = clause if not self.segment_name else self.segment_name + " and " + clause
             count = int(mask.sum())
             self.children.append(RecipeTree(
@@ -194,12 +200,17 @@ class RecipeTree:
             if c in self.continuous:
                 upper = [float(v) for op, v in ops if op == "<="]
                 lower = [float(v) for op, v in ops if op == ">"]
+                negated = [float(v) for op, v in ops if op == "not <="]
+                if negated and (upper or lower):  # a plain bound leaves the missing values out
+                    lower, negated = lower + negated, []
                 if upper and lower:
                     out.append(f"{max(lower)!r} < {c} <= {min(upper)!r}")
                 elif upper:
                     out.append(f"{c} <= {min(upper)!r}")
                 elif lower:
                     out.append(f"{c} > {max(lower)!r}")
+                elif negated:
+                    out.append(f"not {c} <= {max(negated)!r}")
         return " and ".join(out)
 
     def summary(self, merge=True):

@@ -112,18 +112,39 @@ def show_bias(halves, business):
 
 
 def show_bias_sources(halves):
-    """The largest segment of the training rows whose approvals are skewed against women."""
-    segments, issues, _ = halves.scan_bias_sources(auto=True)
-    heading(f"Bias sources in the first half: {len(issues)} findings over {len(segments)} segments (missing, skewed "
-            f"and small groups, proxies of `gender`, correlation differences)")
+    """What the bias-source scan singles out, strongest evidence first: the segments of the training
+    rows where women are approved less often, by their gap against its margin of chance, then the
+    strongest proxies of `gender` and how many correlation gaps the small segments show."""
+    segments, issues, aggregates = halves.scan_bias_sources(auto=True)
     rows = segments.set_index("name")
-    skewed = issues.loc[issues["name"] == "skewed_unpriv_sample", "segment"]
-    if skewed.empty:
-        print("  no segment is skewed against women")
-        return
-    largest = max(skewed, key=lambda name: rows.loc[name, "number_of_samples"])
-    print(f"  largest segment where women are approved less often than men: {rows.loc[largest, 'business_rule']} "
-          f"({rows.loc[largest, 'number_of_samples']} of {len(rows.loc[largest, 'mask'])} training rows)")
+    target, gender = halves.dataset.target_training.to_numpy(), halves.dataset.protected_training.to_numpy()
+    skewed = list(issues.loc[issues["name"] == "skewed_unpriv_sample", "segment"])
+    heading(f"Bias sources in the first half's training rows: {len(segments)} segments found by the issue trees; "
+            f"{len(skewed)} approve women less often than men")
+    ranked = []
+    for name in skewed:
+        mask = np.asarray(rows.loc[name, "mask"], dtype=bool)
+        groups = [target[mask & (gender == g)] for g in ("male", "female")]
+        gap, margin = gap_with_margin([g.mean() for g in groups], [len(g) for g in groups], len(skewed))
+        ranked.append((gap / margin, gap, margin, name, int(mask.sum())))
+    ranked.sort(key=lambda r: r[0], reverse=True)
+    beyond = [r for r in ranked if r[0] > 1]
+    for _, gap, margin, name, size in beyond:
+        print(f"  {rows.loc[name, 'business_rule']} ({size} rows): male minus female {gap:+.3f} ±{margin:.3f}, "
+              f"beyond chance")
+    if len(ranked) > len(beyond):
+        sizes = [r[4] for r in ranked[len(beyond):]]
+        print(f"  the other {len(sizes)}, of {min(sizes)} to {max(sizes)} rows, are within chance (95% for all "
+              f"{len(ranked)} together)")
+    proxies = issues[issues["name"] == "proxy_issue"]
+    strongest = proxies.reindex(proxies["measure_value"].abs().sort_values(ascending=False).index).head(3)
+    print(f"  proxies of gender (association above 0.5): {len(proxies)}, strongest "
+          + ", ".join(f"{f} {v:+.2f} ({rows.loc[s, 'number_of_samples']} rows)"
+                      for f, v, s in zip(strongest["feature"], strongest["measure_value"], strongest["segment"])))
+    tested = aggregates.set_index("name").loc["correlation_issue", "total_issues_tested"]
+    gaps = int((issues["name"] == "correlation_issue").sum())
+    print(f"  correlation gaps of 0.2 or more between men and women: {gaps} of {tested} feature-segment pairs, "
+          f"mostly noise in segments this small")
 
 
 def show_drift(halves):

@@ -628,7 +628,9 @@ def test_simplified_rules_select_their_nodes(seed):
         got = ds.get_eval(ALL, rule).to_numpy(dtype=bool)
         assert (got == expected).all(), (rule, node.x_mask)
         assert ds.filter_count(rule) == node.number_of_samples
-        plain = rule.replace("not `grade` in [", "").replace("not `band` in [", "")
+        plain = rule
+        for negated in ("not `grade` in [", "not `band` in [", "not `grade` == ", "not `band` == "):
+            plain = plain.replace(negated, "")
         forms.update(f for f in ("`band` == ", "`band` in [", "`grade` == ", "`grade` in [") if f in plain)
     # Without its missing values a category set is incomplete: no complement is written for `grade`.
     assert not forms & {"`grade` == ", "`grade` in ["}

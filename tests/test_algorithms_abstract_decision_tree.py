@@ -236,8 +236,9 @@ def test_better_split_score(small, candidate, best, maximize, wins):
 def test_growth_structure_and_complementary_children():
     rng = np.random.default_rng(1)
     n = 400
-    x = frame(v=np.where(rng.random(n) < 0.1, np.nan, rng.normal(size=n)), c=rng.choice(["p", "q", "r"], n))
-    y = frame(t=(rng.random(n) < 0.3).astype(int))
+    x = frame(v=np.where(rng.random(n) < 0.1, np.nan, rng.normal(size=n)),
+              c=np.where(rng.random(n) < 0.1, None, rng.choice(["p", "q", "r"], n)))
+    y = frame(t=(rng.random(n) < 0.2 + 0.3 * (x.c == "q")).astype(int))
     tree = MeanTree(x, y, categorical=["c"], threshold=2.0, max_depth=3)
     nodes = tree.nodes
     tree.build_decision_tree()
@@ -249,20 +250,25 @@ def test_growth_structure_and_complementary_children():
         left, right = (nodes[j] for j in node.child_indices)
         assert node.child_indices[1] == node.child_indices[0] + 1
         assert left.parent_index == right.parent_index == i and left.depth == node.depth + 1
-        # The children hold the parent's rows: all of them for a category (missing values on the
-        # "!=" side), those whose value is present for a cut point; each child's rows are exactly
-        # the rows its rule selects.
+        # The children share the parent's rows out, missing values on the right as the split was
+        # scored; each child's rows are exactly the rows its rule selects.
         assert not (left.x_mask & right.x_mask).any()
-        column = right.segment_name.rsplit(" and ", 1)[-1].split("`")[1]
-        held = node.x_mask & (x[column].notna().to_numpy() if column == "v" else True)
-        assert ((left.x_mask | right.x_mask) == held).all()
-        assert left.number_of_samples + right.number_of_samples == held.sum()
+        assert ((left.x_mask | right.x_mask) == node.x_mask).all()
+        assert left.number_of_samples + right.number_of_samples == node.number_of_samples
         for child in (left, right):
             assert (child.x_mask == x.eval(child.segment_name).to_numpy()).all()
+            # The simplified rule, as segments are listed, still means the same rows.
+            assert (child.x_mask == x.eval(tree.simplify_segment_name(child.segment_name)).to_numpy()).all()
         assert left.y_mask is left.x_mask
         assert right.segment_name.startswith(node.segment_name)
+        # A right child that holds rows without a value is written as the negated left clause.
+        column = right.segment_name.rsplit(" and ", 1)[-1].split("`")[1]
+        negated = right.segment_name.rsplit(" and ", 1)[-1].startswith("not ")
+        assert negated == bool(x[column][node.x_mask].isna().any())
     assert nodes[0].child_indices == [1, 2]
+    assert any("not `v` <=" in n.segment_name and x.v[n.x_mask].isna().any() for n in nodes)
     assert any("`v` >" in n.segment_name and x.v[n.x_mask].notna().all() for n in nodes)
+    assert any("not `c` ==" in n.segment_name for n in nodes)
     before = [(n.segment_name, n.number_of_samples) for n in nodes]
     tree.build_decision_tree()
     assert [(n.segment_name, n.number_of_samples) for n in nodes] == before
@@ -378,6 +384,15 @@ def test_simplification_of_frame_rules():
     assert tree.simplify_segment_name(rule) == '40.0 < `age` <= 60.0 and `sex` != "m"'
     assert tree.simplify_segment_name("`grade` != 1 and `grade` != 2 and `grade` != 3") == "`grade` in [4, 5]"
     assert tree.simplify_segment_name("`grade` != 1 and `grade` != 2") == "not `grade` in [1, 2]"
+    # Negated clauses hold the missing values too, until a plain bound leaves them out.
+    for negated, simplified in [("not `age` <= 30", "not `age` <= 30.0"),
+                                ("not `age` <= 30 and not `age` <= 40", "not `age` <= 40.0"),
+                                ("not `age` <= 30 and `age` <= 60", "30.0 < `age` <= 60.0"),
+                                ("`age` > 50 and not `age` <= 30", "`age` > 50.0"),
+                                ('not `sex` == "m"', 'not `sex` == "m"'),
+                                ('not `sex` == "m" and `sex` != "f"', 'not `sex` in ["f", "m"]'),
+                                ('not `sex` == "m" and `sex` == "f"', '`sex`  == "f"')]:
+        assert tree.simplify_segment_name(negated) == simplified
     assert BaseDecisionTree.simplify_segment_name(tree, rule) == rule
 
 

@@ -3,6 +3,7 @@ scores, and its split search held against an exhaustive evaluation of the same c
 import inspect
 import logging
 import math
+import operator
 
 import numpy as np
 import pandas as pd
@@ -131,6 +132,30 @@ def test_root_score_is_the_measure_of_both_frames():
     tree = Tree(base, comparison, "s", breakpoints=edges, categorical=["g", "q"], continuous=["s", "k"])
     assert tree.calculate_score(whole(tree)) == dm.psi(base["s"].to_numpy(), comparison["s"].to_numpy(),
                                                        breakpoints=edges).value
+
+
+@pytest.mark.parametrize("measure", [dm.psi, dm.jensen_shannon])
+@pytest.mark.parametrize("score_feature, options", [
+    ("s", {"breakpoints": np.linspace(-4, 6, 25), "is_categorical": False}),
+    ("g", {"is_categorical": True}),
+])
+def test_node_and_side_scores_are_the_measure_digit_for_digit(measure, score_feature, options):
+    # Infinite values in bins of their own, categories in the order the measure lists them: the
+    # native scores are the measure's own values, not just close to them.
+    rng = np.random.default_rng(8)
+
+    def frame(n, shift):
+        return pd.DataFrame({"s": rng.normal(shift, 1, n), "g": rng.choice(["c", "a", "b"], n, p=[0.2, 0.3, 0.5]),
+                             "w": rng.integers(0, 10, n).astype(float)})
+
+    base, comparison = frame(400, 0.0), frame(450, 0.5)
+    base.loc[[3, 50], "s"], comparison.loc[[7], "s"] = [-np.inf, np.inf], np.inf
+    tree = Tree(base, comparison, score_feature, measure=measure, categorical=["g"], continuous=["s", "w"], **options)
+    b, c = base[score_feature].to_numpy(), comparison[score_feature].to_numpy()
+    assert tree.calculate_score(whole(tree)) == measure(b, c, **options).value
+    sides = [measure(b[op(base["w"], 4).to_numpy()], c[op(comparison["w"], 4).to_numpy()], **options).value
+             for op in (operator.le, operator.gt)]
+    assert tree.score_split(whole(tree), "w", _split_at_most, 4.0, "<=") == max(sides)
 
 
 def test_a_side_without_comparison_rows_is_scored_and_never_wins():

@@ -77,9 +77,21 @@ def test_metric_tree_defaults_checks_and_cache():
         MetricTree(bias_dataset(valid=0), m)
     with pytest.raises(TypeError, match="multiple values for keyword argument 'dataset_segment'"):
         MetricTree(d, m, dataset_segment=DatasetSegment.ALL)
-    # A second tree over the dataset replaces the first one's table in the dataset's cache.
-    second = MetricTree(d, m)
+    # A second tree over the dataset replaces the first one's table in the dataset's cache, but
+    # each tree goes on scoring its own model's predictions.
+    class Always:
+        def predict(self, x):
+            return np.ones(len(x), dtype=int)
+
+    second = MetricTree(d, Model(model_fitted=Always()))
     assert d.get_predictions_cache().get_data().columns[-2] == second.pred_label
+    root = TreeNode(x_dataset=d, dataset_segment=DatasetSegment.VALIDATION)
+    ones = metrics.accuracy(pred=np.ones(len(pred), dtype=int), label=d.target_validation.to_numpy())["accuracy"]
+    assert ones != expected
+    assert (tree.calculate_score(root), second.calculate_score(root)) == (expected, ones)
+    assert tree.score_condition("`b` == 'p'") == metrics.accuracy(
+        pred=pred[(d.features_validation["b"] == "p").to_numpy()],
+        label=d.target_validation[(d.features_validation["b"] == "p").to_numpy()].to_numpy())["accuracy"]
 
 
 def test_metric_tree_conditions_quote_and_escape_values():
@@ -202,3 +214,59 @@ def test_package_exports_every_tree_under_its_public_name():
     scope = {}
     exec("from kirv.algorithms import *", scope)
     assert sorted(k for k in scope if not k.startswith("__")) == sorted(algorithms.__all__)
+
+
+# ---------------------------------------------------------------------------------------------
+# Rows without a value
+# ---------------------------------------------------------------------------------------------
+
+def gappy_dataset(n, seed, shift=0.0):
+    """Missing values of `a` in one row of five, of `b` in one row of ten; the target follows `a`
+    where it is given. `shift` moves the values of `c` in the rows without an `a`."""
+    rng = np.random.default_rng(seed)
+    x = pd.DataFrame({"a": np.round(rng.normal(size=n), 2), "b": rng.choice(["p", "q", "r"], n).astype(object),
+                      "c": rng.normal(size=n)})
+    gap = rng.random(n) < 0.2
+    x.loc[gap, "a"] = np.nan
+    x.loc[rng.random(n) < 0.1, "b"] = None
+    x.loc[gap, "c"] += shift
+    y = pd.Series((x["a"].fillna(0) > 0.2).astype(int), name="y")
+    return SimplePandasDataset(x_train=x, y_train=y, x_valid=x, y_valid=y, feature_names=["a", "b", "c"],
+                               categorical_features=["b"], continuous_features=["a", "c"], target_name="y")
+
+
+class WrongWithoutA:
+    def predict(self, x):
+        pred = (x["a"] > 0.2).astype(int).to_numpy()
+        gap = x["a"].isna().to_numpy()
+        pred[gap] = (np.arange(len(x)) % 3 == 0)[gap]
+        return pred
+
+
+def covered(tree, dataset, segment):
+    """Every split's children share out their parent's rows, and each node holds its rule's rows."""
+    for node in tree.nodes:
+        if node.x_mask:
+            assert node.number_of_samples == dataset.filter_count(node.x_mask, dataset_segment=segment)
+        if node.child_indices:
+            left, right = (tree.nodes[i] for i in node.child_indices)
+            assert left.number_of_samples + right.number_of_samples == node.number_of_samples, right.segment_name
+
+
+def test_trees_keep_and_find_the_rows_without_a_value():
+    d = gappy_dataset(1500, 3)
+    gap = d.features_validation["a"].isna().to_numpy()
+    tree = MetricTree(d, Model(model_fitted=WrongWithoutA()), maximize=False, threshold=0.8, min_samples=50)
+    tree.build_decision_tree()
+    covered(tree, d, DatasetSegment.VALIDATION)
+    assert any("not `b` ==" in n.segment_name for n in tree.nodes)
+    found = [d.get_eval(DatasetSegment.VALIDATION, n.x_mask).to_numpy() for n in tree.nodes[1:] if tree.exceeds_threshold(n)]
+    assert any((m & gap).sum() == gap.sum() and (m & gap).mean() >= 2 * gap.mean() * m.mean() for m in found)
+
+    base, later = gappy_dataset(1500, 4), gappy_dataset(1500, 5, shift=3.0)
+    drift = DriftTree(base, later, "c", min_samples=50, threshold=1.0, breakpoints=np.linspace(-4, 7, 12))
+    drift.build_decision_tree()
+    covered(drift, base, DatasetSegment.ALL)
+    gap = base.features["a"].isna().to_numpy()
+    found = [base.get_eval(DatasetSegment.ALL, n.x_mask).to_numpy() for n in drift.nodes[1:] if drift.exceeds_threshold(n)]
+    assert any((m & gap).sum() == gap.sum() and (m & gap).mean() >= 2 * gap.mean() * m.mean() for m in found)

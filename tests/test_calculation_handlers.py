@@ -5,6 +5,7 @@ import pandas as pd
 import pytest
 
 import kirv
+import kirv.drift_measures as dm
 from kirv import calculation_handlers as ch
 
 handler = ch.default_histogram_handler
@@ -219,6 +220,55 @@ def test_missing_values_are_left_out_as_if_dropped(categorical, breakpoints):
         np.testing.assert_array_equal(g, w)
     if breakpoints is None:
         assert [sum(side) for side in got] == pytest.approx([1.0, 1.0])
+
+
+INF = np.inf
+
+
+def infinite_reference(expected, new, edges):
+    """Shares over `edges` with NumPy, -inf and +inf outside them counted in bins of their own."""
+    expected, new = np.asarray(expected, dtype=float), np.asarray(new, dtype=float)
+    both = np.concatenate((expected, new))
+    low = bool(np.isneginf(both).any() and edges[0] > -INF)
+    high = bool(np.isposinf(both).any() and edges[-1] < INF)
+
+    def part(sample):
+        values = sample[~np.isnan(sample)]
+        apart = (np.isneginf(values) & low) | (np.isposinf(values) & high)
+        counts = list(np.histogram(values[~apart], edges)[0])
+        counts = [np.isneginf(values).sum()] * low + counts + [np.isposinf(values).sum()] * high
+        return np.array(counts) / len(values)
+
+    return part(expected), part(new)
+
+
+@pytest.mark.parametrize("expected, new, options, edges", [
+    # Edges over the finite values, the infinities beside them on their side; NaN still left out.
+    ([1.0, 2.0, 3.0, INF, np.nan], [0.0, 4.0, -INF], dict(number_of_bins=4), np.linspace(0, 4, 5)),
+    ([1.0, 2.0, INF], [1.5, 2.5], dict(number_of_bins=2), [1.0, 1.75, 2.5]),
+    ([1.0, 2.0, 3.0, 4.0, -INF], [2.0, 3.0, -INF, -INF], dict(number_of_bins=3, bucket_type="quantiles"),
+     np.percentile([1.0, 2.0, 3.0, 4.0, 2.0, 3.0], [0, 100 / 3, 200 / 3, 100])),
+    # Given edges: an infinity outside them gets its bin; an outer edge at an infinity holds it.
+    ([0.5, INF, -INF], [1.5, 1.5], dict(breakpoints=[0.0, 1.0, 2.0]), [0.0, 1.0, 2.0]),
+    ([0.5, INF, -INF], [1.5, INF], dict(breakpoints=[0.0, 1.0, INF]), [0.0, 1.0, INF]),
+    # No finite value at all: only the infinities' bins hold anything.
+    ([INF, INF], [-INF], dict(number_of_bins=2), [0.0, 50.0, 100.0]),
+])
+def test_infinite_values_count_on_their_own_side(expected, new, options, edges):
+    got = handler(np.array(expected), np.array(new), **options)
+    for g, w in zip(got, infinite_reference(expected, new, np.asarray(edges, dtype=float))):
+        np.testing.assert_allclose(g, w, rtol=1e-15)
+        assert sum(g) == pytest.approx(1.0) or options.get("breakpoints")
+
+
+@pytest.mark.parametrize("measure", [dm.psi, dm.jensen_shannon])
+def test_a_shift_with_an_infinite_value_is_still_measured(measure):
+    # One infinity used to stretch the range into a single bin, which measured no drift at all.
+    rng = np.random.default_rng(5)
+    base, moved = rng.normal(0, 1, 2000), rng.normal(2, 1, 2000)
+    plain = measure(base, moved).value
+    moved[7] = INF
+    assert measure(base, moved).value == pytest.approx(plain, rel=0.05) and plain > 0.5
 
 
 def test_text_cannot_be_binned():

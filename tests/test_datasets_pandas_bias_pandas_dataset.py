@@ -127,18 +127,18 @@ def test_compare_feature(rows, dataset):
 
 def test_column_ordering_violations(rows):
     x, y, s = rows
-    x = x.rename(columns={"a": "odd`name"})
-    col = {"features_col": ["odd`name", "b", "id"], "cat_col": ["b"], "cont_col": ["odd`name"]}
+    x = x.rename(columns={"a": "odd 'name\""})
+    col = {"features_col": ["odd 'name\"", "b", "id"], "cat_col": ["b"], "cont_col": ["odd 'name\""]}
     ds = make([(x.iloc[:3], y.iloc[:3], s.iloc[:3]), (x.iloc[3:], y.iloc[3:], s.iloc[3:])], col=col,
               target_name="y", protected_name="sex")
-    found = list(ds.check_column_ordering_violations("odd`name", "sex"))
+    found = list(ds.check_column_ordering_violations("odd 'name\"", "sex"))
     assert [(label, row["order_violation_id"]) for label, row in found] == []
-    found = list(ds.check_column_ordering_violations("sex", "odd`name"))
+    found = list(ds.check_column_ordering_violations("sex", "odd 'name\""))
     assert [label for label, _ in found] == [1, 2, 3, 4]
-    assert list(found[0][1].index) == ["odd`name", "sex", "order_violation_id"] and found[2][1]["order_violation_id"] == "10"
-    joined = list(ds.check_column_ordering_violations("sex", "odd`name", ids=("id", "id")))
+    assert list(found[0][1].index) == ["odd 'name\"", "sex", "order_violation_id"] and found[2][1]["order_violation_id"] == "10"
+    joined = list(ds.check_column_ordering_violations("sex", "odd 'name\"", ids=("id", "id")))
     assert [row["order_violation_id"] for _, row in joined] == ["8-8", "9-9", "10-10", "11-11"]
-    no_ids = list(ds.check_column_ordering_violations("y", "odd`name", ids=()))
+    no_ids = list(ds.check_column_ordering_violations("y", "odd 'name\"", ids=()))
     assert [row["order_violation_id"] for _, row in no_ids] == [0, 1, 2, 3, 4]
     with pytest.raises(ValueError, match="^Feature or target zz does not exist.$"):
         ds.check_column_ordering_violations("zz", "sex")

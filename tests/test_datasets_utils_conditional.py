@@ -160,6 +160,23 @@ def test_missing_numbers_neither_crash_nor_move_the_bin_edges():
     assert b.shape == (2, 2)
 
 
+def test_infinite_numbers_are_classes_of_their_own_beside_the_finite_bins():
+    # The quantile edges are those of the finite values; -inf is a class below them, +inf one above.
+    base = Data([0, 1, 0, 1, 1], {"v": [0.0, -np.inf, 1.0, 2.0, np.inf]})
+    comparison = Data([0, 1, 0], {"v": [3.0, np.inf, 4.0]})
+    clean_base = Data([0, 0, 1], {"v": [0.0, 1.0, 2.0]})
+    clean_comparison = Data([0, 0], {"v": [3.0, 4.0]})
+    b, c = calculate_conditional_probs(base, comparison, 5)["v"]
+    cb, cc = calculate_conditional_probs(clean_base, clean_comparison, 5)["v"]
+    assert b.shape[1] == cb.shape[1] + 2
+    np.testing.assert_array_equal(b[:, 1:-1], cb)
+    np.testing.assert_array_equal(c[:, 1:-1], cc)
+    np.testing.assert_array_equal(b[:, 0], [0.0, 1.0])  # -inf
+    np.testing.assert_array_equal(b[:, -1], [0.0, 1.0])  # +inf
+    np.testing.assert_array_equal(c[:, -1], [0.0, 1.0])
+    assert np.isnan(c[:, 0]).all()
+
+
 def test_category_dtype_nullable_and_mixed_object_columns():
     base = Data([0, 1, 1], {"c": pd.Series(["b", "a", None], dtype="category"),
                             "n": pd.array([1, None, 2], dtype="Int64"), "o": pd.Series([1, 2.5, True], dtype=object)},

@@ -12,6 +12,7 @@ from scipy import stats
 
 import kirv.decisiontree as dt
 import kirv.measures as ms
+from kirv.datasets.pandas.base_pandas_dataset import query_eval
 
 pytestmark = pytest.mark.filterwarnings("ignore::scipy.stats.ConstantInputWarning")
 
@@ -280,7 +281,9 @@ def test_children_names_masks_and_order():
 @pytest.mark.parametrize("values, encoders, names", [
     (["Female", "Male"], None, ['`sex` == "Female"', '`sex` == "Male"']),
     ([12, 3], None, ["`sex` == 12", "`sex` == 3"]),
-    ([-1.0, 1.5], None, ['`sex` == "-1.0"', '`sex` == "1.5"']),
+    # Numbers stay numbers and texts stay texts, so that each rule reads back as its rows.
+    ([-1.0, 1.5], None, ["`sex` == -1.0", "`sex` == 1.5"]),
+    (["12", "3"], None, ['`sex` == "12"', '`sex` == "3"']),
     ([0, 1], {"sex": "codes"}, ['`sex` == "F"', '`sex` == "M"']),
     (['say "hi"', "a\\b"], None, ['`sex` == "say \\"hi\\""', '`sex` == "a\\\\b"']),
 ])
@@ -301,6 +304,8 @@ def test_equality_names(values, encoders, names):
     tree = Split(x, y, protected="g", threshold=2.0, min_samples=n, categorical=["sex"], continuous=["g"], **config)
     assert [c.segment_name for c in tree.children] == names
     assert [c.number_of_samples for c in tree.children] == [n // 2, n // 2]
+    if not encoders:
+        assert all((query_eval(x, c.segment_name) == c.mask).all() for c in tree.children)
 
 
 def test_threshold_names_are_unquoted_and_join_with_and():
@@ -674,3 +679,63 @@ def test_a_forked_process_grows_trees_too():
     )
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120, check=True)
     assert done.stdout.strip() == "0"
+
+
+# ---------------------------------------------------------------------------------------------
+# Rows without a value
+# ---------------------------------------------------------------------------------------------
+
+
+def gappy(n=2000, seed=3):
+    """Incomes missing in one row of seven, cities in one of ten; among the rows without an income
+    the privileged group is approved far more often, elsewhere both groups alike."""
+    rng = np.random.default_rng(seed)
+    x = pd.DataFrame({"gender": rng.integers(0, 2, n), "income": rng.normal(50, 10, n).round(1),
+                      "city": rng.choice(["north", "south", "east"], n).astype(object)})
+    gap = rng.random(n) < 1 / 7
+    x.loc[gap, "income"] = np.nan
+    x.loc[rng.random(n) < 0.1, "city"] = None
+    y = (rng.random(n) < 0.4).astype(int)
+    y[gap] = (x.gender[gap] == 1).astype(int)
+    return x, y, gap
+
+
+def test_rows_without_a_value_keep_their_place_and_are_found():
+    x, y, gap = gappy()
+    tree = SKEW(x, y, protected="gender", threshold=0.5, min_samples=60, categorical=["city"], continuous=["income"])
+    every = nodes(tree)
+    assert len(every) > 3
+    for node in every:
+        if node.segment_name:
+            assert (query_eval(x, node.segment_name) == node.mask).all(), node.segment_name
+        if node.children:
+            # The children share out every row of their parent, missing values included.
+            total = np.zeros(len(x), dtype=int)
+            for child in node.children:
+                total += child.mask
+            assert (total == node.mask).all(), node.segment_name
+    found = [m for m in tree.get_segments().values()]
+    assert any((m & gap).sum() == gap.sum() and (m & gap).sum() >= 0.5 * m.sum() for m in found)
+    # A split of the cities makes a child of the rows without one.
+    cities = SKEW(x[["gender", "city"]], y, protected="gender", threshold=2.0, min_samples=60, max_depth=1,
+                  categorical=["city"], continuous=["gender"])
+    names = [c.segment_name for c in cities.children]
+    assert names[-1].count("not `city` ==") == 3 and sum(c.number_of_samples for c in cities.children) == len(x)
+
+
+def test_one_missing_value_keeps_a_column_among_the_candidates():
+    rng = np.random.default_rng(7)
+    n = 2000
+    x = pd.DataFrame({"gender": rng.integers(0, 2, n), "income": rng.normal(50, 10, n).round(2),
+                      "age": rng.integers(18, 80, n).astype(float)})
+    low = (x.income < 40).to_numpy()
+    y = np.where(low, x.gender == 1, rng.random(n) < 0.4).astype(int)
+
+    def on_income(frame):
+        tree = SKEW(frame, y, protected="gender", threshold=0.3, min_samples=20, categorical=[],
+                    continuous=["income", "age"])
+        return sum("`income`" in n.segment_name for n in nodes(tree))
+
+    blanked = x.copy()
+    blanked.loc[5, "income"] = np.nan
+    assert on_income(blanked) >= on_income(x) - 2 > 0

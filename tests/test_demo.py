@@ -19,7 +19,10 @@ def test_demonstration_runs_and_finds_the_planted_effects(tmp_path):
     assert business.endswith("beyond chance") and other.endswith("within chance")
     assert "first vs second half: 0 issues" in out  # the model never sees gender
     assert "business loans, recorded decisions: 1 issue" in out
-    assert "largest segment where women are approved less often than men: `purpose_business`" in out
+    # The bias sources lead with the planted segment, the only one whose gap is beyond chance.
+    sources = next(i for i, line in enumerate(lines) if line.startswith("Bias sources in the first half"))
+    assert lines[sources + 1].startswith("  `purpose_business` > 0.0 (") and lines[sources + 1].endswith("beyond chance")
+    assert "are within chance" in lines[sources + 2]
     assert "income" in next(line for line in lines if line.startswith("  employment_type_contract"))
     recorded = lines[next(i for i, line in enumerate(lines) if line.startswith("Recorded scans: ")) + 1:]
     assert len(recorded) == 8 and all(line.endswith(", completed") for line in recorded)

@@ -130,6 +130,11 @@ FAKE_1X = """
     great_expectations.__version__ = "1.3.2"
 """
 
+LACKS_A_NAME = """
+    import great_expectations.data_context as context
+    del context.EphemeralDataContext
+"""
+
 CHECK = """
     import kirv
     import kirv.expectations as ex
@@ -150,7 +155,8 @@ CHECK = """
 """
 
 
-@pytest.mark.parametrize("prelude", [REFUSE_LIBRARY, FAKE_1X], ids=["not-installed", "release-1.x"])
+@pytest.mark.parametrize("prelude", [REFUSE_LIBRARY, FAKE_1X, LACKS_A_NAME],
+                         ids=["not-installed", "release-1.x", "release-lacking-a-name"])
 def test_library_missing_or_of_another_line(prelude):
     code = textwrap.dedent(prelude) + textwrap.dedent(CHECK.format(missing=MISSING))
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600)

@@ -191,16 +191,23 @@ def test_categories_compared_only_when_categorical_on_both_sides():
                                                      ("Missing Value", "cat"), ("Unrecognized Value", "cat")]
 
 
-def test_missing_categories_of_datasets_are_one_value_and_sort_beside_text():
+def test_missing_values_of_datasets_are_no_categories():
     frame = pd.DataFrame({"k": [1.0, NAN, NAN, 2.0], "t": ["x", None, "z", "x"], "y": [0, 1, 0, 1]})
     base = dataset(frame, categorical=["k", "t"])
     comp = dataset(frame.assign(k=[NAN, NAN, 1.0, 3.0], t=["x", "x", "w", None]), categorical=["k", "t"])
     assert as_tuples(get_abstractdataset_issues(base, comp, identical_feature_filter=[])) == [
         ("Missing Value", "k", 2.0), ("Unrecognized Value", "k", 3.0),
         ("Missing Value", "t", "z"), ("Unrecognized Value", "t", "w")]
+    # Missing values on one side only: neither a category the other side lacks nor one it does not
+    # know; the real categories are still compared (and sort beside text).
     no_missing = dataset(frame.assign(k=[1.0, 2.0, 2.0, 2.0], t=["x", "z", "z", 1]), categorical=["k", "t"])
     assert as_tuples(get_abstractdataset_issues(base, no_missing, identical_feature_filter=[])) == [
-        ("Missing Value", "k", "nan"), ("Missing Value", "t", None), ("Unrecognized Value", "t", 1)]
+        ("Unrecognized Value", "t", 1)]
+    assert as_tuples(get_abstractdataset_issues(no_missing, base, identical_feature_filter=[])) == [
+        ("Missing Value", "t", 1)]
+    with_na = dataset(frame.assign(t=pd.array(["x", pd.NA, "z", "x"], dtype="string")), categorical=["k", "t"])
+    assert get_abstractdataset_issues(dataset(frame.assign(t=["x", "z", "z", "x"]), categorical=["k", "t"]),
+                                      with_na, identical_feature_filter=[]) == []
 
 
 @pytest.mark.parametrize("base_num, comp_num, expected", [

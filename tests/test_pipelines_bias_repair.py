@@ -217,13 +217,61 @@ def test_debias_runs_on_a_copy_of_the_baseline_model(baseline):
     assert baseline_model.model_fitted is baseline_fit and refit.get_model_fit() is not baseline_fit
 
 
-def test_each_debias_run_reports_its_own_repaired_dataset(baseline):
-    first = DebiasPipeline(baseline, identify_pipeline=Identify(), repair_pipeline=RepairResamplePipeline())
-    first.run()
-    second = DebiasPipeline(baseline, identify_pipeline=Identify(), repair_pipeline=RepairResamplePipeline())
-    second.run()
-    shared = baseline.store.repaired_datasets
-    assert len(shared) == 2 and first.get_repaired_dataset() is shared[0] and second.get_repaired_dataset() is shared[1]
+def test_each_debias_run_measures_its_own_repair(baseline):
+    runs = []
+    for seed in (4, 5):
+        debias = DebiasPipeline(baseline, identify_pipeline=Identify(),
+                                repair_pipeline=RepairResamplePipeline(random_seed=seed))
+        debias.run()
+        runs.append(debias)
+    first, second = runs
+    assert [len(d.store.repaired_datasets) for d in runs] == [1, 1] and baseline.store.repaired_datasets == []
+    assert first.get_repaired_dataset() is first.store.repaired_datasets[0]
+    assert second.get_repaired_dataset() is second.store.repaired_datasets[0]
+    assert second.get_repaired_dataset() is not first.get_repaired_dataset()
+    # Each refit is the model fitted on that run's own repaired rows.
+    for debias in runs:
+        rows = debias.get_repaired_dataset()
+        reference = LogisticRegression().fit(rows.features_training, rows.target_training)
+        np.testing.assert_allclose(debias.get_model_fit().coef_, reference.coef_)
+    # A run whose repair makes nothing fails: nothing of the earlier runs stands in for it.
+    empty = DebiasPipeline(baseline, identify_pipeline=Identify(),
+                           repair_pipeline=RepairResamplePipeline(steps=[steps.ResampleCustomSegmentsStep(
+                               segment_masks={})]))
+    with pytest.raises(ValueError, match="RepairResamplePipeline: its steps made no repaired dataset"):
+        empty.run()
+    assert empty.state is PipelineState.FAILED and empty.store.repaired_datasets == []
+    with pytest.raises(IndexError):
+        empty.get_repaired_dataset()
+    assert "kpis" not in empty.store._db and empty.name not in baseline.store.computed_metrics
+
+
+def test_a_debias_run_over_a_repair_of_no_biased_segment_fails(baseline):
+    # No segment ranked biased: the repair of the biased segments has nothing to resample.
+    debias = DebiasPipeline(baseline, identify_pipeline=Identify(), repair_pipeline=RepairResamplePipeline(
+        steps=[steps.ResampleBiasedSegmentsStep()]))
+    debias.identify_pipeline.steps[2].cutoff = 0.0  # no share of the segments is flagged
+    with pytest.raises(ValueError, match="no segment was ranked biased"):
+        debias.run()
+    assert debias.state is PipelineState.FAILED and debias.store.repaired_datasets == []
+
+
+@pytest.mark.parametrize("build", [
+    lambda data: DebiasPipeline(data, identify_pipeline=Identify(), repair_pipeline=RepairResamplePipeline()),
+    lambda data: DebiasPipeline(data, identify_pipeline=Identify()),
+    lambda data: RepairResamplePipeline(data),
+], ids=["debias", "identify only", "repair"])
+def test_a_protected_attribute_of_one_group_is_refused_before_the_run_works(build):
+    one_group = make_dataset()
+    for split in (one_group._protected_train, one_group._protected_valid):
+        split[:] = 1
+    data = DataPipeline(dataset=one_group, bias_params=BIAS, model=model())
+    pipeline = build(data)
+    with pytest.raises(ValueError, match=r": the protected attribute 's' holds no row of the unprivileged group \[0\] "
+                                         r"among the training rows \(the values there: \[1\]\)"):
+        pipeline.run()
+    assert pipeline.state is PipelineState.FAILED and pipeline.store.get("segment_masks", None) is None
+    assert data.store.repaired_datasets == []
 
 
 def test_a_debias_pipeline_without_steps_fails_its_run(baseline):
@@ -332,7 +380,7 @@ def test_evaluation_identifies_again_on_the_repaired_dataset(debiased):
     evaluation.run()
     own = evaluation.store
     repaired = other.get_repaired_dataset()
-    assert repaired is debiased.data_pipeline.store.repaired_datasets[1]
+    assert repaired is other.store.repaired_datasets[0] and repaired is not debiased.get_repaired_dataset()
     assert own.dataset is repaired and own.bias_params is BIAS
     assert len(own.segment_masks[0]) == repaired.number_of_training_samples
     assert own.all_segment_labels == [0, 1, 2] and own.repaired_datasets == []

@@ -110,11 +110,22 @@ def test_failure_in_a_later_validation_is_reported(dataset):
     ({"min_value": True, "max_value": 5.5}, ("nan", 5.5)),
     ({"min_value": 2, "max_value": None}, (2, "nan")),
     ({"column": "a"}, ("nan", "nan")),
+    ({"min_value": 5, "max_value": 1}, ("nan", "nan")),  # reversed: no range an issue can hold
 ])
 def test_open_or_non_numeric_bounds_become_nan(dataset, kwargs, expected):
     p = GEPipeline(dataset=dataset, results=Run([outcome(False, kwargs=dict(kwargs, column="a"))]))
     p.run()
     assert summary(p)[1] == [("expect_x", "a", "all", expected)]
+
+
+def test_an_expectation_with_reversed_bounds_is_reported_beside_the_others(dataset, validator):
+    validator.expect_column_mean_to_be_between("a", min_value=5, max_value=1)  # no mean can meet it
+    p = GEPipeline(dataset=dataset, validator=validator)
+    p.run()
+    aggregates, issues = summary(p)
+    reversed_bounds = ("expect_column_mean_to_be_between", {"a"}, {"all"}, 1, 1)
+    assert sorted(aggregates, key=str) == sorted(EXPECTED[0] + [reversed_bounds], key=str)
+    assert sorted(issues) == sorted(EXPECTED[1] + [("expect_column_mean_to_be_between", "a", "all", ("nan", "nan"))])
 
 
 def test_results_without_entries_and_unknown_success(dataset):

@@ -231,13 +231,26 @@ def test_column_without_spread_takes_one_bin(base_values, comparison_values, edg
     assert "No spread in v" in caplog.text
 
 
-def test_sample_data_shift_is_found():
-    df = kirv.load_sample("credit_decisions")
+@pytest.mark.parametrize("values", [[-1e308, 1e308, 0.0], [1e200, 2e200, 3e200]])
+def test_values_whose_spread_overflows_are_refused_not_taken_as_one_bin(values, caplog):
+    pair = [dataset(pd.DataFrame({"v": values}), [0] * 3) for _ in range(2)]
+    p = IdentifyFeatureDriftPipeline(datasets=pair, drift_measures=[dm.psi])
+    with pytest.raises(ValueError, match="cannot be cut into bins"):
+        p.run()
+    assert "No spread" not in caplog.text
+
+
+def sample_halves(df):
+    """The two halves of the sample data as datasets."""
     cats = ["employment_type", "purpose", "region", "housing"]
     kw = dict(label="approved", cat_col=cats, id_col=["applicant_id"], date_col=["application_date"],
               bias_params=BiasParams("gender", ["male"], ["female"], 1, 0), register_creation=False)
     halves = [df.iloc[:2000].reset_index(drop=True), df.iloc[2000:].reset_index(drop=True)]
-    d1, d2 = [BiasDatasetBuilder.dataset(h.drop(columns="approved"), h[["approved"]], **kw) for h in halves]
+    return [BiasDatasetBuilder.dataset(h.drop(columns="approved"), h[["approved"]], **kw) for h in halves]
+
+
+def test_sample_data_shift_is_found():
+    d1, d2 = sample_halves(kirv.load_sample("credit_decisions"))
     p = IdentifyFeatureDriftPipeline(datasets=[d1, d2], drift_measures=[dm.kolmogorov_smirnov], threshold_lower=0.05,
                                      threshold_upper=1.0)
     p.run()
@@ -248,6 +261,58 @@ def test_sample_data_shift_is_found():
     # The feature with missing values has no p-value: counted as tested, no issue.
     assert math.isnan(p.store.drift_measures["credit_history_months"]["kolmogorov_smirnov"])
     assert [a.total_issues_tested for a in p.get_aggregate_issues()] == [len(d1.feature_names)] * 2
+
+
+@pytest.mark.parametrize("row, value", [(2500, np.inf), (10, np.inf), (2500, -np.inf)])
+def test_sample_data_shift_is_still_found_with_an_infinite_income(row, value, caplog):
+    # Income divided by zero somewhere: the edges span the finite incomes, the infinity counts on its
+    # own side, and the planted income shift keeps its size.
+    df = kirv.load_sample("credit_decisions")
+    plain = IdentifyFeatureDriftPipeline(datasets=sample_halves(df), drift_measures=[dm.psi], features=["income"])
+    plain.run()
+    df.loc[row, "income"] = value
+    p = IdentifyFeatureDriftPipeline(datasets=sample_halves(df), drift_measures=[dm.psi, dm.jensen_shannon],
+                                     threshold_lookup={"psi": (0.0, 0.1), "jensen_shannon": (0.0, 0.1)})
+    with caplog.at_level(logging.WARNING):
+        p.run()
+    income = p.store.drift_measures["income"]
+    assert income["psi"] == pytest.approx(plain.store.drift_measures["income"]["psi"], rel=0.05)
+    assert 0.15 < income["psi"] < 0.25 and income["jensen_shannon"] > 0.1
+    assert {(i.feature, i.measure.__name__) for i in p.get_issues_output()} >= {("income", "psi"),
+                                                                                ("income", "jensen_shannon")}
+    assert "No spread" not in caplog.text
+
+
+@pytest.mark.parametrize("dtype", ["float64", "float32", "Float64"])
+@pytest.mark.parametrize("measure", [dm.psi, dm.jensen_shannon])
+def test_a_two_sigma_shift_with_one_infinite_value_is_flagged(measure, dtype, caplog):
+    base = pd.DataFrame({"ratio": pd.array(RNG.normal(0, 1, 1000), dtype=dtype)})
+    moved = pd.DataFrame({"ratio": pd.array(RNG.normal(2, 1, 1000), dtype=dtype)})
+    moved.loc[3, "ratio"], base.loc[8, "ratio"] = np.inf, -np.inf
+    target = dict(target=[0] * 1000, target_categorical=False)
+    p = IdentifyFeatureDriftPipeline(datasets=[dataset(base, **target), dataset(moved, **target)],
+                                     drift_measures=[measure], threshold_lower=0.0, threshold_upper=0.2)
+    with caplog.at_level(logging.WARNING):
+        p.run()
+    assert p.store.drift_measures["ratio"][measure.__name__] > 0.5
+    assert [i.feature for i in p.get_issues_output()] == ["ratio"]
+    assert "No spread" not in caplog.text
+
+
+def test_continuous_target_with_an_infinite_value_keeps_its_shift(caplog):
+    frame = pd.DataFrame({"x": np.zeros(800)})
+    base, moved = RNG.normal(0, 1, 800), RNG.normal(2, 1, 800)
+    moved[5], base[9] = np.inf, -np.inf
+    pair = [dataset(frame, base, target_categorical=False), dataset(frame, moved, target_categorical=False)]
+    p = IdentifyTargetDriftPipeline(datasets=pair, drift_measures=[dm.psi, dm.jensen_shannon])
+    with caplog.at_level(logging.WARNING):
+        p.run()
+    # Scott's edges over the finite values, -inf in a bin before them and +inf in one after them.
+    edges = scott_edges(pd.Series(base[np.isfinite(base)]), pd.Series(moved[np.isfinite(moved)]), 1600)
+    shares = [np.concatenate([[np.isneginf(v).sum()], np.histogram(v[np.isfinite(v)], edges)[0], [np.isposinf(v).sum()]])
+              / len(v) for v in (base, moved)]
+    assert p.store.target_drift_measure_values["jensen_shannon"] == pytest.approx(jensenshannon(*shares), rel=1e-9)
+    assert p.store.target_drift_measure_values["psi"] > 1.0 and "No spread" not in caplog.text
 
 
 def test_large_samples_agree_with_scipy():

@@ -18,12 +18,13 @@ from kirv.model import DefaultXGBoostClassifier, Model
 from kirv.pipeline import Pipeline, PipelineState
 from kirv.pipeline_output import IssueAggregate, Segment
 from kirv.pipelines import (IdentifyAccuracyMetricIssuesRCA, IdentifyBiasMetricIssuesRCA, IdentifyConceptDriftIssuesRCA,
-                            IdentifyFeatureDriftIssuesRCA, IdentifyTargetDriftIssuesRCA)
+                            IdentifyFeatureDriftIssuesRCA, IdentifyFeatureDriftPipeline, IdentifyTargetDriftIssuesRCA,
+                            IdentifyTargetDriftPipeline)
 from kirv.pipelines.identify_metric_issues_rca_pipeline import (AccuracyMetricsSegmentsStep, BiasMetricsSegmentsStep)
 from kirv.pipelines.identify_rca_concept_drift_pipeline import RCAConceptDriftSegmentsStep
 from kirv.pipelines.identify_rca_drift_pipeline import (RCAFeatureDriftSegmentsStep, RCATargetDriftSegmentsStep,
                                                        calculate_breakpoints)
-from kirv.pipelines.pipeline_steps.utils import SegmentMask, update_segments
+from kirv.pipelines.pipeline_steps.utils import update_segments
 from rca_support import SAMPLE_PARAMS, coded_sample, sample_dataset
 
 PARAMS = BiasParams("s", ["m"], ["f"], 1, 0)
@@ -153,16 +154,20 @@ def test_update_segments_errors_come_before_or_after_recording():
     assert len(pipeline.get_segments()) == 1
 
 
-def test_segment_masks_are_packed_and_read_as_boolean_arrays():
+def test_recorded_masks_are_the_trees_boolean_arrays():
     mask = np.random.default_rng(0).random(1001) < 0.3
-    packed = SegmentMask(mask)
-    assert len(packed) == 1001 and packed.sum() == np.sum(packed) == mask.sum()
-    assert np.array_equal(np.asarray(packed), mask) and list(packed) == mask.tolist() and packed[3] == mask[3]
-    assert packed._bits.nbytes == 126
-    assert np.array_equal(np.asarray(pickle.loads(pickle.dumps(packed))), mask)
-    segment = Segment(name=0, business_rule="r", mask=packed, tags=set(), number_of_samples=5,
-                      total_number_of_samples=1001)
+    pipeline = Pipeline()
+    summary = SegmentSummary(business_rule_or_mask=mask, score=0.2, number_of_samples=int(mask.sum()),
+                             total_number_of_samples=1001, raw_business_rule="`v` <= 3.0", parent_business_rule="")
+    update_segments(segment_masks={1: None}, segment_business_rules={1: "`v` <= 3.0"},
+                    all_segments={"`v` <= 3.0": summary}, critical_segments={}, pipeline=pipeline, issue_name="x",
+                    athreshold_interval=(0.3, 1.0))
+    (segment,) = pipeline.get_segments()
+    assert isinstance(segment.mask, np.ndarray) and segment.mask.dtype == bool
+    frame = pd.DataFrame({"v": np.arange(1001)})
+    assert frame[segment.mask].index.equals(frame.index[mask]) and frame.loc[segment.mask].equals(frame[mask])
     assert segment.volume == mask.sum() and segment.volume_percent_total == pytest.approx(mask.mean())
+    assert np.array_equal(pickle.loads(pickle.dumps(segment)).mask, mask)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -181,27 +186,63 @@ def drift_pair(base_values, comparison_values):
     (np.linspace(1000, 5000, 300), np.linspace(1500, 9000, 200)),    # values far above 100
     (np.linspace(-9, -2, 300), np.linspace(-8, -1, 200)),            # all negative
     (np.linspace(0.001, 0.004, 300), np.linspace(0.002, 0.005, 200)),  # a small maximum
+    (np.append(np.zeros(50000), 1e9), np.zeros(10)),                # one far value: thousands of bins
+    (np.append(np.linspace(0, 5, 300), [np.inf, -np.inf]), np.append(np.linspace(1, 7, 200), np.nan)),
 ])
-def test_breakpoints_span_the_values_in_scott_widths(base, comparison):
+def test_breakpoints_are_equal_scott_bins_over_the_finite_values(base, comparison):
+    # The rule of the threshold drift scans: ceil((max - min) / width) equal bins from the smallest to
+    # the largest finite value, the width by Scott's rule over both datasets' rows.
     d1, d2 = drift_pair(base, comparison)
     edges = calculate_breakpoints(base_dataset=d1, comparison_dataset=d2, name="v")
     both = np.concatenate([base, comparison])
-    width = 3.49 * np.std(both) / len(both) ** 0.3333333333333333
-    assert edges[0] == both.min() and edges[-1] >= both.max() and edges[-2] < both.max()
-    assert np.allclose(np.diff(edges), width)
-    counts, _ = np.histogram(both, edges)
-    assert counts.sum() == len(both) and (counts > 0).sum() > 3
+    finite = both[np.isfinite(both)]
+    width = 3.49 * np.std(finite) / len(both) ** 0.3333333333333333
+    bins = math.ceil((finite.max() - finite.min()) / width)
+    np.testing.assert_allclose(edges, np.linspace(finite.min(), finite.max(), bins + 1), rtol=1e-12)
+    assert edges[0] == finite.min() and edges[-1] == finite.max()
 
 
-def test_breakpoints_of_one_value_and_of_too_many_bins(caplog):
+def test_breakpoints_of_one_value(caplog):
     d1, d2 = drift_pair(np.full(50, 3.0), np.full(20, 3.0))
-    assert calculate_breakpoints(base_dataset=d1, comparison_dataset=d2, name="v").tolist() == [3.0, 3.0]
-    # One far value among many: Scott's rule would ask for thousands of bins.
-    values = np.concatenate([np.zeros(50000), [1e9]])
-    d1, d2 = drift_pair(values, values)
     with caplog.at_level(logging.WARNING):
-        edges = calculate_breakpoints(base_dataset=d1, comparison_dataset=d2, name="v")
-    assert len(edges) == 1001 and edges[-1] >= 1e9 and "1000 bins" in caplog.text
+        assert calculate_breakpoints(base_dataset=d1, comparison_dataset=d2, name="v").tolist() == [3.0, 3.0]
+    assert "No spread in v" in caplog.text
+
+
+def all_segment_values(pipeline):
+    whole = next(s for s in pipeline.get_segments() if s.business_rule == "all")
+    return {(i.feature, i.measure.__name__): i.measure_value for i in pipeline.get_issues_output()
+            if i.segment == whole.name}
+
+
+@pytest.mark.parametrize("infinite", [False, True])
+def test_segment_of_all_rows_measures_what_the_threshold_scans_measure(infinite):
+    # Both searches bin a column by one rule: the root-cause search's whole-data segment has the
+    # threshold scan's values, digit for digit, for numeric and categorical features and the target.
+    rng = np.random.default_rng(3)
+
+    def d(n, shift):
+        x = pd.DataFrame({"a": rng.normal(shift, 1, n), "b": rng.exponential(2 + shift, n),
+                          "c": rng.choice(["p", "q", "r"], n, p=[0.5 - shift / 4, 0.3, 0.2 + shift / 4])})
+        y = pd.Series(rng.normal(shift, 1, n), name="t")
+        if infinite:
+            x.loc[3, "a"], x.loc[5, "b"], y[7] = np.inf, -np.inf, np.inf
+        return SimplePandasDataset(x_train=x, y_train=y, feature_names=["a", "b", "c"], continuous_features=["a", "b"],
+                                   categorical_features=["c"], target_name="t", target_categorical=False)
+
+    d1, d2 = d(700, 0.0), d(500, 0.4)
+    measures = [dm.psi, dm.jensen_shannon, dm.kolmogorov_smirnov]
+    everything = dict(drift_measures_list=measures, threshold_lower=-1.0, threshold_upper=-1.0, ignore_lower=True,
+                      max_tree_depth=1, min_segment_size=100)
+    features = IdentifyFeatureDriftPipeline(datasets=[d1, d2], drift_measures=measures)
+    features.run()
+    target = IdentifyTargetDriftPipeline(datasets=[d1, d2], drift_measures=measures)
+    target.run()
+    want = {(f, m): v for f, values in features.store.drift_measures.items() for m, v in values.items()}
+    want.update({("t", m): v for m, v in target.store.target_drift_measure_values.items()})
+    got = all_segment_values(run(RCAFeatureDriftSegmentsStep(d1, d2, **everything)))
+    got.update(all_segment_values(run(RCATargetDriftSegmentsStep(d1, d2, **everything))))
+    assert got == want and len(want) == 12
 
 
 # ---------------------------------------------------------------------------------------------
@@ -461,7 +502,8 @@ def test_sample_data_shifted_features_drift(halves):
     p.run()
     all_segment = next(s for s in p.get_segments() if s.business_rule == "all")
     drifting = {i.feature for i in p.get_issues_output() if i.segment == all_segment.name}
-    assert drifting == {"income", "employment_type", "purpose"}
+    # The planted shift: lower incomes, larger loans, more contract work and business loans.
+    assert drifting == {"income", "loan_amount", "employment_type", "purpose"}
 
 
 @pytest.mark.parametrize("interval, lookup", [((float("nan"), 0.1), None), ((0.0, 0.1), {"psi": (0.0, float("nan"))})])

@@ -56,7 +56,9 @@ def test_constructor_and_threshold_rows():
     (-0.507, 1.0, -50, "below_average"),
     (-0.5, -1.0, 150, "above_average"),         # against a negative whole: closer to zero is above
     (-2.0, -1.0, 0, "below_average"),
-    (0.05, 0.0, None, "not_comparable"),        # no index against a whole of 0
+    (0.05, 0.0, 150, "above_average"),          # against a whole of 0 the difference is divided by 0.1
+    (0.0, 0.0, 100, "within_avg_interval"),
+    (-0.05, 0.0, 50, "below_average"),
 ])
 def test_index_and_band(segment, whole, index, band):
     # Row 0 holds the whole's statistic, row 1 the segment's (the segment is row 1 alone).

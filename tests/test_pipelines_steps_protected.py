@@ -126,7 +126,7 @@ def test_planted_issues_table_summary_and_issue_order():
     assert [r[0] for r in proxy["data"]] == [0, 0, 2, 2] and proxy["index"] == list(s.proxy_dataframe_clean.index)
     assert sorted(proxy["index"]) == [0, 1, 4, 5]
     corr = json.loads(s.corr_json)
-    assert [r[0] for r in corr["data"]] == [2, 2, 0, 0]
+    assert [r[0] for r in corr["data"]] == [0, 0, 2, 2]
 
 
 # ---------------------------------------------------------------------------------------------
@@ -430,23 +430,47 @@ def test_correlation_threshold(priv, unpriv, verdict, difference):
     assert p.aggregate_issues[-1].total_issues_tested == 1
 
 
-def test_ranks_and_sort_orders():
-    # Feature values carry the proxy value the measure answers; the correlation difference is
-    # taken from the same values.
+def test_ranks_by_strength_and_sort_orders():
+    # The measure answers the feature's value on the first row it is given: the proxy is the value
+    # of row 0 (privileged), the correlation of each group the value of its first row.
     def carried(first, second):
         return Measure("carried", float(second[0]))
 
-    x = pd.DataFrame({"f1": [0.7] * 4, "f2": [-0.9] * 4, "f3": [0.2] * 4, "f4": [0.7] * 4})
+    # Proxies 0.7, -0.9, 0.2, 0.7; correlation differences 0, 1.0, 0.3, 0.6.
+    x = pd.DataFrame({"f1": [0.7, 0.7] * 2, "f2": [-0.9, 0.1] * 2, "f3": [0.2, 0.5] * 2, "f4": [0.7, 0.1] * 2})
     d = bias_dataset(x, [1, 0, 1, 0], [1, 0, 1, 0])
     masks = {"B": np.array([1, 1, 1, 1], bool), "A": np.array([1, 1, 1, 1], bool)}
     p = run([ProtectedStatsStep(group_threshold=1, binary_continuous_measure=carried)], d, masks)
     proxy = p.store.proxy_dataframe_clean
     assert list(proxy["segment"]) == ["A"] * 4 + ["B"] * 4
     a = proxy[proxy.segment == "A"]
-    assert list(a["feature_name"]) == ["f1", "f4", "f3", "f2"] and list(a["rank_proxy"]) == [1.5, 1.5, 3, 4]
-    assert list(a.index) == [4, 7, 6, 5]
+    # By strength: -0.9 first, then the two 0.7 (tied, in feature order), 0.2 last; the sign stays.
+    assert list(a["feature_name"]) == ["f2", "f1", "f4", "f3"] and list(a["rank_proxy"]) == [1, 2.5, 2.5, 4]
+    assert list(a["correlation"]) == pytest.approx([-0.9, 0.7, 0.7, 0.2])
+    assert list(a.index) == [5, 4, 7, 6]
     corr = p.store.corr_dataframe_clean
-    assert list(corr["segment"]) == ["B"] * 4 + ["A"] * 4
+    assert list(corr["segment"]) == ["A"] * 4 + ["B"] * 4
+    a = corr[corr.segment == "A"]
+    assert list(a["feature_name"]) == ["f2", "f4", "f3", "f1"] and list(a["rank_corr_diff"]) == [1, 2, 3, 4]
+    assert list(a["correlation_difference"]) == pytest.approx([1.0, 0.6, 0.3, 0.0])
+
+
+@pytest.mark.parametrize("categorical", [False, True])
+def test_the_protected_attribute_kept_among_the_features_is_no_candidate(categorical):
+    x, y, s = random_frame(200)
+    x["s"] = s  # the protected attribute's own column, kept as a feature
+    d = bias_dataset(x, y, s, cat=["c", "s"] if categorical else ["c"])
+    p = run([ProtectedStatsStep(group_threshold=1, proxy_threshold=0.1, correlation_threshold=0.0)], d,
+            masks_of(np.arange(200) % 2))
+    for table in (p.store.proxy_dataframe_clean, p.store.corr_dataframe_clean):
+        assert set(table["feature_name"]) == {"a", "c"}
+    assert all(i.feature != "s" for i in p.issues)
+    # The other features are still tested: "a" follows the protected attribute.
+    assert ("proxy_issue", "a") in {(i.name, i.feature) for i in p.issues}
+    tested = {a.name: 0 for a in p.aggregate_issues[7:]}
+    for a in p.aggregate_issues[7:]:
+        tested[a.name] += a.total_issues_tested
+    assert tested == {"proxy_issue": 4, "correlation_issue": 4}
 
 
 # ---------------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from sklearn.cluster import KMeans
+from sklearn.impute import SimpleImputer
 from sklearn.neighbors import NearestNeighbors
 from sklearn.preprocessing import LabelEncoder, StandardScaler
 
@@ -254,20 +255,26 @@ def test_the_draws_are_numpy_draws_of_the_segment_rows():
         np.testing.assert_array_equal(got, w)
 
 
-@pytest.mark.parametrize("entries, step", [
-    (dict(biased_segment_labels=[]), ResampleBiasedSegmentsStep()),
-    (dict(biased_segment_labels=[0, 1]), ResampleUnbiasedSegmentsStep()),
-    (dict(segment_masks=None), ResampleCustomSegmentsStep(segment_masks={})),
-    (dict(segment_masks=None), ResampleCustomSegmentsStep(segment_masks={"a": [True, False]})),
+@pytest.mark.parametrize("entries, step, reason", [
+    (dict(biased_segment_labels=[]), ResampleBiasedSegmentsStep(), "no segment was ranked biased"),
+    (dict(biased_segment_labels=[0, 1]), ResampleUnbiasedSegmentsStep(), "every segment was ranked biased"),
+    (dict(segment_masks=None), ResampleCustomSegmentsStep(segment_masks={}), None),
+    (dict(segment_masks=None), ResampleCustomSegmentsStep(segment_masks={"a": [True, False]}), None),
 ])
-def test_no_segment_to_resample_makes_no_dataset_and_says_so(caplog, entries, step):
+def test_no_segment_to_resample_makes_no_dataset_and_says_so(caplog, entries, step, reason):
     pipeline = labelled(**entries)
     pipeline.store.repaired_datasets = ["earlier"]
     pipeline.steps = [step]
-    pipeline.run()
-    assert pipeline.state is PipelineState.COMPLETE
+    if reason is None:
+        # The caller's own segments: a warning, and the run goes on.
+        pipeline.run()
+        assert pipeline.state is PipelineState.COMPLETE and "no repaired dataset was made" in caplog.text
+    else:
+        # The store's segments: a repair that makes nothing fails the run.
+        with pytest.raises(ValueError, match="no segment to resample, so no repaired dataset was made: " + reason):
+            pipeline.run()
+        assert pipeline.state is PipelineState.FAILED
     assert pipeline.store.repaired_datasets == ["earlier"] and not hasattr(pipeline.store, "resampling_indx")
-    assert "no repaired dataset was made" in caplog.text
     assert pipeline.store.tags[-1].startswith("Repair - Resample")
 
 
@@ -285,11 +292,12 @@ def test_an_unreadable_segment_list_fails_the_run(step, missing, message):
     assert not hasattr(pipeline.store, "resampling_indx")
 
 
-def test_missing_masks_are_logged_per_segment(caplog):
+def test_missing_masks_are_logged_per_segment_and_fail_the_run(caplog):
     pipeline = labelled()
     pipeline.store._db.pop("segment_masks")
     pipeline.steps = [ResampleBiasedSegmentsStep(feature_list=[0, 1])]
-    pipeline.run()
+    with pytest.raises(ValueError, match="the store holds no segment_masks for the listed segments"):
+        pipeline.run()
     assert caplog.text.count("because there is no mask") == 2 and not pipeline.store.get("repaired_datasets", [])
 
 
@@ -366,6 +374,39 @@ def test_cluster_labels_are_kmeans_labels_with_a_fixed_number_of_starts():
     np.testing.assert_array_equal(generate_cluster_labels(data, nr_groups=None), want)
     with pytest.raises(ValueError):
         generate_cluster_labels(data[:2], nr_groups=3)
+
+
+def test_cluster_labels_place_missing_and_infinite_values_at_their_columns_mean():
+    data = np.random.default_rng(2).normal(size=(150, 3))
+    data[::7, 0] = np.nan
+    data[3, 1] = np.inf
+    data[:, 2] = np.nan  # a column without any value
+    given = data.copy()
+    filled = np.where(np.isfinite(data), data, np.nan)
+    filled = SimpleImputer(strategy="mean", keep_empty_features=True).fit_transform(filled)
+    want = KMeans(n_clusters=4, random_state=2, n_init=10).fit(filled).labels_
+    np.testing.assert_array_equal(generate_cluster_labels(data, nr_groups=4), want)
+    np.testing.assert_array_equal(data, given)  # the caller's array is left as it was
+
+
+def test_clusters_take_rows_with_missing_values_and_text_categories():
+    rng = np.random.default_rng(3)
+    n = 120
+    x = pd.DataFrame({"a": rng.normal(size=n), "r": rng.choice(["east", "west", None], n),
+                      "d": pd.to_datetime("2021-01-01") + pd.to_timedelta(rng.integers(0, 90, n), unit="D")})
+    x.loc[::5, "a"] = np.nan
+    x.loc[7, "d"] = pd.NaT
+    pipeline = Run(steps=[GetGroupLabelStep(group_def=["unsupervised"], nr_groups=3)],
+                   dataset=make_dataset((x, rng.integers(0, 2, n), rng.integers(0, 2, n)), cat=["r"], cont=["a", "d"]))
+    pipeline.run()
+    # The reference: numbers as they are, the date in seconds, the text as indicators of its levels
+    # (a missing text in none), then every gap at its column's mean.
+    table = np.column_stack([x["a"], (x["d"] - x["d"].min()).dt.total_seconds(),
+                             pd.get_dummies(x["r"], dtype=float)])
+    table = SimpleImputer(strategy="mean").fit_transform(table)
+    want = KMeans(n_clusters=3, random_state=4, n_init=10).fit(table).labels_
+    masks = pipeline.store.segment_masks
+    np.testing.assert_array_equal(np.argmax(np.stack([masks[k] for k in range(3)]), axis=0), want)
 
 
 def grouped(group_def, train=None, **step_kwargs):

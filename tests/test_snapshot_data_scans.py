@@ -68,6 +68,32 @@ def test_scan_comparing_two_datasets(recording_db, finished):
     assert finished[-1][3] == "scan_data_issues" and len(finished[-1][2]) == 1
 
 
+def test_comparison_with_a_date_range_and_missing_categories_is_recorded(recording_db):
+    base = applications().assign(opened=pd.date_range("2020-01-01", periods=100, freq="D"))
+    comparison = applications(seed=1).assign(opened=pd.date_range("2019-12-30", periods=100, freq="D"))
+    comparison.loc[[2, 8], "purpose"] = None  # missing, not a category of its own
+
+    def dated(data, name):
+        return kirv.BiasDatasetBuilder.dataset(data, label="approved", bias_params=BiasParams(**PARAMS), name=name,
+                                               id_col=["applicant_id"], cont_col=["income", "loan", "opened"],
+                                               cat_col=["purpose"])
+
+    snapshot = projects.open("data").snapshots.create(
+        name="dates", dataset=dated(base, "base"), comparison_dataset=dated(comparison, "comparison"), model=None)
+    frames = snapshot.scan_data_issues()
+    segments, issues, aggregates = frames
+    assert not ((issues["feature"] == "purpose") & issues["name"].str.contains("category")).any()
+    below = issues[issues["name"] == "feature_value_below_minimum"]
+    assert list(below["feature"]) == ["opened"]
+    (scan,) = stored(recording_db)
+    check_record(scan, frames)
+    # The base range of a date column is recorded as seconds since 1970-01-01 (UTC).
+    (record,) = [i for i in scan.issues if i.issue == "feature_value_below_minimum"]
+    assert (record.lower_threshold, record.upper_threshold) == (
+        pd.Timestamp("2020-01-01").timestamp(), pd.Timestamp("2020-04-09").timestamp())
+    assert record.value == str(pd.Timestamp("2019-12-30"))
+
+
 def test_scan_of_one_dataset(recording_db, finished):
     data = applications()
     data.loc[[4, 9], "applicant_id"] = None

@@ -184,7 +184,8 @@ def test_sample_data_bias_and_shift_are_found(recording_db, project):
     segments, issues, aggregates = snapshot.scan_drift_metrics_rca(
         {"psi": (0.0, 0.1)}, drift_measures=["psi"], minimum_segment_size=200, encoders=encoders)
     whole = segments.loc[segments["business_rule"] == "all", "name"].item()
-    assert set(issues.loc[issues["segment"] == whole, "feature"]) == {"income", "employment_type", "purpose"}
+    assert set(issues.loc[issues["segment"] == whole, "feature"]) == {"income", "loan_amount", "employment_type",
+                                                                      "purpose"}
     first_scan, second_scan = scans(recording_db)
     assert (first_scan.status, second_scan.status) == (ScanStatus.COMPLETED, ScanStatus.COMPLETED)
     assert len(second_scan.segments) == len(segments) and len(second_scan.issues) == len(issues)
@@ -213,10 +214,64 @@ def test_segments_hold_the_rows_their_rules_select(recording_db, project, method
     assert "member" in snapshot.dataset.continuous_features
     segments, _, _ = getattr(snapshot, method)(minimum_segment_size=20, find_most_granular=True, **kwargs)
     rules = segments["raw_business_rule"].tolist()
-    assert any("`income` >" in rule for rule in rules)
+    # The side above a cut of `income`, which holds the rows without an income as the split scored it.
+    assert any("not `income` <=" in rule for rule in rules)
     features = snapshot.dataset.features.reset_index(drop=True)
     if "accuracy" in method:
         features = snapshot.dataset.features_validation.reset_index(drop=True)
     for rule, mask in zip(rules, segments["mask"]):
         if rule:
             assert (np.asarray(query_eval(features, rule)) == np.asarray(mask, bool)).all(), rule
+
+
+class ByAge:
+    def predict(self, x):
+        return (x["age"] > 40).astype(int).to_numpy()
+
+
+def planted(seed, rows=1200, *, drift=False, concept=False):
+    """Incomes missing in one row of six; the target follows age everywhere but where no income is
+    given (a coin there), or, with `concept`, is the opposite there. With `drift` the rows without an
+    income are all old."""
+    rng = np.random.default_rng(seed)
+    data = frame(rows, seed=seed)
+    gap = rng.random(rows) < 1 / 6
+    data.loc[gap, "income"] = np.nan
+    data["approved"] = (data["age"] > 40).astype(int)
+    if concept:
+        data.loc[gap, "approved"] = 1 - data.loc[gap, "approved"]
+    elif not drift:
+        data.loc[gap, "approved"] = rng.integers(0, 2, int(gap.sum()))
+    if drift:
+        data.loc[gap, "age"] = rng.integers(60, 70, int(gap.sum()))
+    return data
+
+
+@pytest.mark.parametrize("method, kwargs, later", [
+    ("scan_accuracy_metrics_rca", dict(thresholds={"accuracy": (0.8, 1.0)}, metric_filter=["accuracy"]), {}),
+    ("scan_drift_metrics_rca", dict(drift_measures=["psi"], features=["age"]), dict(drift=True)),
+    ("scan_concept_drift_metrics_rca", dict(features=["age"]), dict(concept=True)),
+])
+def test_weakness_in_rows_without_a_value_is_found(recording_db, project, method, kwargs, later):
+    base = planted(0)
+    snapshot = project.snapshots.create(
+        name="gaps", dataset=bias_dataset(base), model=UserModel(model_fitted=ByAge()),
+        comparison_dataset=bias_dataset(planted(1, **later), name="later"))
+    segments, issues, _ = getattr(snapshot, method)(minimum_segment_size=50, **kwargs)
+    features = snapshot.dataset.features
+    if "accuracy" in method:
+        features = snapshot.dataset.features_validation
+    features = features.reset_index(drop=True)
+    gap = features["income"].isna().to_numpy()
+    found = segments[segments["name"].isin(issues["segment"])]
+    assert len(found), "no issue reported"
+    # A reported segment holds (nearly) every row without an income, at least twice as densely as
+    # they lie among all rows.
+    held = [np.asarray(m, bool) for m in found["mask"]]
+    assert any((m & gap).sum() >= 0.95 * gap.sum() and (m & gap).mean() >= 2 * gap.mean() * m.mean() for m in held)
+    for rule, mask in zip(segments["raw_business_rule"], segments["mask"]):
+        # A mask selects its rows in pandas, by position or by label.
+        assert isinstance(mask, np.ndarray) and mask.dtype == bool and len(mask) == len(features)
+        assert features.loc[mask].equals(features[mask])
+        if rule:
+            assert features[mask].equals(features[query_eval(features, rule)]), rule

@@ -99,6 +99,33 @@ def test_bias_source_scan_end_to_end(recording_db, snapshot, finished, auto, ide
         assert list(segments["business_rule"]) == ["kmeans segment 0", "kmeans segment 1", "kmeans segment 2"]
 
 
+def test_on_the_sample_data_gender_is_no_proxy_of_itself_and_the_summaries_rank_by_strength(recording_db, project,
+                                                                                             finished):
+    data = kirv.load_sample("credit_decisions").iloc[:2000]
+    coded = pd.get_dummies(data, columns=["employment_type", "purpose", "region", "housing"], dtype=float)
+    coded["gender"] = (data["gender"] == "male").astype(int)  # kept among the features as a number code
+    params = BiasParams(protected="gender", privileged=[1], unprivileged=[0], positive_outcome_label=1,
+                        negative_outcome_label=0)
+    kept = kirv.BiasDatasetBuilder.dataset(coded, label="approved", id_col=["applicant_id"],
+                                           date_col=["application_date"], bias_params=params,
+                                           remove_protected_from_features=False, name="coded")
+    assert "gender" in kept.feature_names
+    snapshot = project.snapshots.create(name="coded", dataset=kept, model=tree(), bias_params=params)
+    _, issues, _ = snapshot.scan_bias_sources(auto=True, minimum_segment_size=100)
+    assert "gender" not in set(issues["feature"])
+    debias = finished[-1][2][2]
+    for table, column in ((debias.get_proxy_summary(), "correlation"),
+                          (debias.get_corr_summary(), "correlation_difference")):
+        assert len(table) > 0 and "gender" not in set(table["feature_name"])
+        for _, rows in table.groupby("segment", sort=False):
+            strength = rows[column].abs().dropna().to_numpy()
+            assert (np.diff(strength) <= 0).all()  # strongest first
+    # The clusters take the rows as they come: `credit_history_months` has missing values.
+    assert data["credit_history_months"].isna().any()
+    segments, _, _ = snapshot.scan_bias_sources(auto=False, nr_groups=4, minimum_segment_size=100)
+    assert len(segments) > 0 and [s.status for s in stored(recording_db)] == [ScanStatus.COMPLETED] * 2
+
+
 def test_bias_source_and_leakage_scans_with_the_default_model(recording_db, project):
     snapshot = project.snapshots.create(name="d", dataset=dataset(frame(300)), model=None,
                                         bias_params=BiasParams(**PARAMS))
@@ -239,6 +266,27 @@ def test_refusals_come_before_the_scan_starts(recording_db, project, method, mak
     made = data.get(make, dataset)()
     snapshot = project.snapshots.create(name="r", dataset=made, model=model, bias_params=params)
     with pytest.raises(error, match=message):
+        getattr(snapshot, method)(**kwargs)
+    assert stored(recording_db) == [] and model.model_fitted is None
+
+
+@pytest.mark.parametrize("method, rows, kwargs", [
+    ("scan_bias_sources", "training rows", {}),
+    ("scan_bias_metrics", "validation rows", dict(thresholds={"equal_opportunity": (-0.1, 0.1)})),
+    ("scan_bias_metrics_rca", "validation rows", {}),
+])
+@pytest.mark.parametrize("present, absent", [("male", "unprivileged group 'female'"),
+                                             ("female", "privileged group 'male'")])
+def test_a_protected_attribute_of_one_group_is_refused_before_the_scan_starts(recording_db, project, method, rows,
+                                                                               kwargs, present, absent):
+    model = tree()
+    with pytest.warns(UserWarning, match="occurs in no row of the protected column 'gender'"):
+        one_group = dataset(frame().assign(gender=present))
+    snapshot = project.snapshots.create(name="one group", dataset=one_group, model=model,
+                                        bias_params=BiasParams(**PARAMS))
+    message = (f"^{method}: the protected attribute 'gender' holds no row of the {absent} among the {rows} "
+               f"\\(the values there: \\['{present}'\\]\\)")
+    with pytest.raises(ValueError, match=message):
         getattr(snapshot, method)(**kwargs)
     assert stored(recording_db) == [] and model.model_fitted is None
 

@@ -566,7 +566,7 @@ void and_into(std::uint8_t* acc, const std::uint8_t* other, std::size_t n) {
 }
 
 void negate(std::uint8_t* mask, std::size_t n) {
-    for (std::size_t k = 0; k < n; ++k) mask[k] = mask[k] == kMissing ? kMissing : static_cast<std::uint8_t>(mask[k] ^ 1);
+    for (std::size_t k = 0; k < n; ++k) mask[k] = mask[k] == kTrue ? kFalse : kTrue;
 }
 
 void fill(std::uint8_t* out, std::size_t n, std::uint8_t value) { std::memset(out, value, n); }

@@ -114,11 +114,14 @@ std::string float_repr(double v);
 // ------------------------------------------------------------------------------------------
 
 // One truth value per row, in three states: the missing state comes from columns whose comparisons
-// yield missing results; "and" and "not" follow three-valued logic.
+// yield missing results; "and" follows three-valued logic. "not" selects the rows where its clause
+// does not hold, a row whose comparison is missing included: `not `x` <= 3` holds every row that
+// `x` <= 3 leaves out, whatever the column's type, as it does for a NaN of a float column.
 enum Truth : std::uint8_t { kFalse = 0, kTrue = 1, kMissing = 2 };
 
 // acc = acc and other.
 void and_into(std::uint8_t* acc, const std::uint8_t* other, std::size_t n);
+// The negation of a clause: true wherever the clause is not true (missing included).
 void negate(std::uint8_t* mask, std::size_t n);
 // Whether the row is selected (missing selects nothing).
 inline bool selected(std::uint8_t t) { return t == kTrue; }

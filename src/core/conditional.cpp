@@ -172,7 +172,19 @@ Classes classes_of_codes(const int64_t* codes, size_t n, const std::vector<int32
 std::vector<double> quantile_edges(const double* values, size_t n, int bins) {
     std::vector<double> levels(static_cast<size_t>(std::max(0, bins)));
     for (int k = 0; k < bins; ++k) levels[k] = static_cast<double>(k) / bins;
-    return nan_quantiles(values, n, nullptr, 0, levels);
+    const Range range = finite_range(values, n);
+    if (range.neg_inf + range.pos_inf == 0) return nan_quantiles(values, n, nullptr, 0, levels);
+    // The quantiles of the finite values: -inf then lies below every edge, in a bin of its own,
+    // and +inf gets one above them through an edge at +inf.
+    std::vector<double> edges;
+    if (range.found) {
+        std::vector<double> finite(values, values + n);
+        for (double& v : finite)
+            if (std::isinf(v)) v = std::numeric_limits<double>::quiet_NaN();
+        edges = nan_quantiles(finite.data(), n, nullptr, 0, levels);
+    }
+    if (range.pos_inf) edges.push_back(std::numeric_limits<double>::infinity());
+    return edges;
 }
 
 int32_t bin_of(double x, const std::vector<double>& edges) {
@@ -198,11 +210,12 @@ bool classes_of_bins(const double* values, size_t n, const uint8_t* missing, int
     }
     out.codes.assign(n, 0);
     std::vector<double> edges = quantile_edges(present, n, bins);
-    // Bin numbers 0..bins; bins+1 stands for missing.
-    std::vector<int32_t> bin_code(static_cast<size_t>(bins) + 2, -1);
+    // Bin numbers 0..edges; edges+1 stands for missing.
+    const auto missing_bin = static_cast<int32_t>(edges.size()) + 1;
+    std::vector<int32_t> bin_code(static_cast<size_t>(missing_bin) + 1, -1);
     for (size_t i = 0; i < n; ++i) {
         bool miss = is_missing(missing, i) || std::isnan(values[i]);
-        int32_t b = miss ? bins + 1 : bin_of(values[i], edges);
+        int32_t b = miss ? missing_bin : bin_of(values[i], edges);
         out.codes[i] = b;
         bin_code[b] = 0;
     }

@@ -38,8 +38,10 @@ Classes classes_through(const Identities& ids, const Classes& of_distinct);
 // Codes of a factorization (-1: missing) with `rank[u]` the ascending position of unique u.
 Classes classes_of_codes(const int64_t* codes, size_t n, const std::vector<int32_t>& rank);
 
-// Quantile bin edges: the quantiles at k / bins, k = 0..bins-1, of the non-NaN values by linear
-// interpolation between closest ranks (as NumPy's default quantile computes them).
+// Quantile bin edges: the quantiles at k / bins, k = 0..bins-1, of the finite values by linear
+// interpolation between closest ranks (as NumPy's default quantile computes them). Infinite values
+// count on their own side: -inf lies below every edge, and when a value is +inf a last edge at +inf
+// gives it a bin of its own above the others.
 std::vector<double> quantile_edges(const double* values, size_t n, int bins);
 // The bin of `x`: the number of edges that are <= x (1..edges.size() for x at or above the first edge).
 int32_t bin_of(double x, const std::vector<double>& edges);

@@ -133,14 +133,14 @@ void score_cuts(const Target& t, const Row* sorted_rows, const double* sorted_va
     clear(out);
     std::size_t valid = m;
     while (valid > 0 && std::isnan(sorted_values[valid - 1])) --valid;
-    make_ladder(t, sorted_rows, valid, s);
-    for (std::size_t i = 0; i < valid; ++i) ++s.node[s.local[i]];
+    make_ladder(t, sorted_rows, m, s);
+    for (std::size_t i = 0; i < m; ++i) ++s.node[s.local[i]];
     s.left.assign(s.node.size(), 0);
     s.right.assign(s.node.size(), 0);
     std::size_t at = 0;
     for (double cut : cuts) {
         while (at < valid && sorted_values[at] <= cut) ++s.left[s.local[at++]];
-        measure_sides(t, static_cast<std::int64_t>(at), static_cast<std::int64_t>(valid), s, out);
+        measure_sides(t, static_cast<std::int64_t>(at), static_cast<std::int64_t>(m), s, out);
     }
 }
 

@@ -74,14 +74,14 @@ struct SideScores {
     std::vector<std::int64_t> n_left, n_right;
 };
 
-// Every cut of a numeric column over a node: the rows at or below the cut go left, the rows above it
-// right, missing values (NaN, sorted last) on neither side. `sorted_rows` / `sorted_values`: the
+// Every cut of a numeric column over a node: the rows at or below the cut go left, every other row
+// right (above it, or missing: NaN, sorted last). `sorted_rows` / `sorted_values`: the
 // node's rows in ascending order of the column; `cuts`: ascending values, none NaN.
 void score_cuts(const Target& t, const Row* sorted_rows, const double* sorted_values, std::size_t m,
                 const std::vector<double>& cuts, SideScores& out, Scratch& s);
 
 // Every group of a node's rows as the left side, the other rows of the node (missing values
-// included) as the right side. `group[i]` is the group of rows[i], -1 for none (a missing value).
+// included) as the right side. `group[i]` is the group of rows[i], -1 for none.
 void score_groups(const Target& t, const Row* rows, const std::int32_t* group, std::size_t m, std::size_t n_groups,
                   SideScores& out, Scratch& s);
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string_view>
 
 namespace kirv::core {
@@ -43,13 +44,55 @@ Range nan_range(const double* values, std::size_t n) {
     return r;
 }
 
-Range combined(const Range& a, const Range& b) {
-    if (!a.found || !b.found) {
-        Range r = a.found ? a : b;
-        r.count = a.count + b.count;
-        return r;
+Range finite_range(const double* values, std::size_t n) {
+    Range r = nan_range(values, n);
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    if (!r.found || (r.min > -inf && r.max < inf)) return r;
+    // An infinity among the values (rare): a second pass sets the infinite ones apart.
+    Range finite;
+    finite.count = r.count;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = values[i];
+        if (v == -inf) {
+            ++finite.neg_inf;
+        } else if (v == inf) {
+            ++finite.pos_inf;
+        } else if (v == v) {
+            if (!finite.found) {
+                finite.min = finite.max = v;
+                finite.found = true;
+            }
+            finite.min = v < finite.min ? v : finite.min;
+            finite.max = v > finite.max ? v : finite.max;
+        }
     }
-    return Range{std::min(a.min, b.min), std::max(a.max, b.max), true, a.count + b.count};
+    return finite;
+}
+
+Range combined(const Range& a, const Range& b) {
+    Range r;
+    if (!a.found || !b.found) r = a.found ? a : b;
+    else r = Range{std::min(a.min, b.min), std::max(a.max, b.max), true};
+    r.count = a.count + b.count;
+    r.neg_inf = a.neg_inf + b.neg_inf;
+    r.pos_inf = a.pos_inf + b.pos_inf;
+    return r;
+}
+
+DriftBins drift_bins(const double* edges, std::size_t n_edges, const Range& values) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    DriftBins layout;
+    layout.edge_bins = n_edges < 2 ? 0 : n_edges - 1;
+    layout.below = values.neg_inf > 0 && n_edges > 0 && edges[0] > -inf;
+    layout.above = values.pos_inf > 0 && n_edges > 0 && edges[n_edges - 1] < inf;
+    return layout;
+}
+
+void drift_counts(const double* values, std::size_t n, const Range& range, const double* edges, std::size_t n_edges,
+                  const DriftBins& layout, std::int64_t* counts) {
+    histogram_counts(values, n, edges, n_edges, counts + layout.below);
+    if (layout.below) counts[0] += static_cast<std::int64_t>(range.neg_inf);
+    if (layout.above) counts[layout.total() - 1] += static_cast<std::int64_t>(range.pos_inf);
 }
 
 const char* check_edges(const double* edges, std::size_t n_edges) {

@@ -19,10 +19,33 @@ struct Range {
     double max = 0.0;
     bool found = false;
     std::size_t count = 0;
+    std::size_t neg_inf = 0, pos_inf = 0;  // the values -inf and +inf that `finite_range` set apart
 };
 Range nan_range(const double* values, std::size_t n);
+// The same with the infinite values set apart: `min` and `max` are those of the finite values
+// (`found` false when there is none), `count` still counts every value that is not NaN, and
+// `neg_inf` and `pos_inf` count the infinite ones.
+Range finite_range(const double* values, std::size_t n);
 // The range of two samples taken together.
 Range combined(const Range& a, const Range& b);
+
+// The bins of a drift measure over `edges` (at least two): the edges' own bins, with a bin of its own
+// before them for -inf and one after them for +inf when the values (`values`, from `finite_range`)
+// hold such an infinity and the outer edge does not reach it. So an infinite value counts on its own
+// side of the finite range, and a column without infinities keeps exactly the edges' bins.
+struct DriftBins {
+    std::size_t below = 0;      // 1 when a bin of -inf comes first
+    std::size_t edge_bins = 0;  // the bins between the edges
+    std::size_t above = 0;      // 1 when a bin of +inf comes last
+    std::size_t total() const { return below + edge_bins + above; }
+};
+DriftBins drift_bins(const double* edges, std::size_t n_edges, const Range& values);
+
+// Counts of `values` (of range `range`, from `finite_range`) in the bins of `layout` over `edges`,
+// adding to `counts` (`layout.total()` of them): the edges' bins as `histogram_counts` counts them,
+// the infinite values in their own bins.
+void drift_counts(const double* values, std::size_t n, const Range& range, const double* edges, std::size_t n_edges,
+                  const DriftBins& layout, std::int64_t* counts);
 
 // Whether the edges can bin values: no NaN and never decreasing. Returns an empty string when
 // they can, otherwise what is wrong with them.

@@ -133,8 +133,16 @@ std::vector<double> quantile_levels(double step) {
     return levels;
 }
 
-double quantile(const Numeric& col, const SortedRows& sorted, double q) {
-    const std::size_t m = sorted.rows.size();
+namespace {
+
+// The number of the node's rows whose value is present: missing values sort last.
+std::size_t present_count(const SortedRows& sorted) {
+    std::size_t m = sorted.values.size();
+    while (m > 0 && std::isnan(sorted.values[m - 1])) --m;
+    return m;
+}
+
+double quantile_of(const Numeric& col, const SortedRows& sorted, std::size_t m, double q) {
     double virtual_index = static_cast<double>(m - 1) * q;
     std::size_t prev, next;
     double gamma;
@@ -166,8 +174,7 @@ double quantile(const Numeric& col, const SortedRows& sorted, double q) {
     return r;
 }
 
-double median(const Numeric& col, const SortedRows& sorted) {
-    const std::size_t m = sorted.rows.size();
+double median_of(const Numeric& col, const SortedRows& sorted, std::size_t m) {
     std::size_t half = m / 2;
     if (m % 2 == 1) return sorted.values[half];
     double a = sorted.values[half - 1], b = sorted.values[half];
@@ -176,22 +183,23 @@ double median(const Numeric& col, const SortedRows& sorted) {
     return (a + b) / 2.0;
 }
 
+}  // namespace
+
+double quantile(const Numeric& col, const SortedRows& sorted, double q) {
+    return quantile_of(col, sorted, sorted.rows.size(), q);
+}
+
+double median(const Numeric& col, const SortedRows& sorted) { return median_of(col, sorted, sorted.rows.size()); }
+
 std::vector<double> cut_values(const Numeric& col, const SortedRows& sorted, const std::vector<double>& levels) {
-    const std::size_t m = sorted.rows.size();
+    const std::size_t m = present_count(sorted);
     if (m == 0) return {};
-    if (std::isnan(sorted.values[m - 1])) return {kNaN};
-    if (levels.empty()) return {median(col, sorted)};
+    if (levels.empty()) return {median_of(col, sorted, m)};
     std::vector<double> cuts;
     cuts.reserve(levels.size());
-    bool any_nan = false;
-    for (double q : levels) {
-        double v = quantile(col, sorted, q);
-        if (std::isnan(v)) any_nan = true;
-        else cuts.push_back(v);
-    }
+    for (double q : levels) cuts.push_back(quantile_of(col, sorted, m, q));
     std::sort(cuts.begin(), cuts.end());
     cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
-    if (any_nan) cuts.push_back(kNaN);  // sorted last, collapsed into one
     return cuts;
 }
 
@@ -470,17 +478,19 @@ Sides score_cuts(const Scoring& sc, const double* values, const SortedRows& sort
     out.n_right.assign(K, 0);
     if (K == 0) return out;
 
-    // Bin of each row in value order: the first cut at or above its value; K above every cut.
-    std::vector<std::int32_t> bin_of(m, -1);
+    // Bin of each row in value order: the first cut at or above its value; K above every cut, and
+    // for a missing value, which is on the right of every cut.
+    std::vector<std::int32_t> bin_of(m, static_cast<std::int32_t>(K));
     std::vector<std::int64_t> bin_size(K + 1, 0);
     {
         std::size_t b = 0;
         for (std::size_t i = 0; i < m; ++i) {
             double v = sorted_values[i];
-            if (std::isnan(v)) break;
-            while (b < K && !(v <= cmp_cuts[b])) ++b;
-            bin_of[i] = static_cast<std::int32_t>(b);
-            ++bin_size[b];
+            if (!std::isnan(v))
+                while (b < K && !(v <= cmp_cuts[b])) ++b;
+            std::size_t bin = std::isnan(v) ? K : b;
+            bin_of[i] = static_cast<std::int32_t>(bin);
+            ++bin_size[bin];
         }
         std::int64_t acc = 0;
         for (std::size_t k = 0; k < K; ++k) out.n_left[k] = (acc += bin_size[k]);
@@ -496,7 +506,7 @@ Sides score_cuts(const Scoring& sc, const double* values, const SortedRows& sort
 
     if (sc.mode == Mode::Skew) {
         std::vector<SkewCounts> bins(K + 1), left, right;
-        for (std::size_t i = 0; i < m && bin_of[i] >= 0; ++i) bins[bin_of[i]].add(sc.flags[sorted[i]]);
+        for (std::size_t i = 0; i < m; ++i) bins[bin_of[i]].add(sc.flags[sorted[i]]);
         prefix_suffix(bins, K, 1, left, right);
         for (std::size_t k = 0; k < K; ++k) {
             out.left[k] = skew(left[k]);
@@ -511,7 +521,7 @@ Sides score_cuts(const Scoring& sc, const double* values, const SortedRows& sort
         const double *av = sc.op.a_values, *bv = sc.op.b_values;
         double sa = finite_mean(av, rows, m), sb = finite_mean(bv, rows, m);
         std::vector<Moments> bins((K + 1) * parts), left, right;
-        for (std::size_t i = 0; i < m && bin_of[i] >= 0; ++i) {
+        for (std::size_t i = 0; i < m; ++i) {
             Row r = sorted[i];
             for (int p = 0; p < parts; ++p)
                 if (part_of(r, p)) bins[bin_of[i] * parts + p].add(av[r], bv[r], sa, sb);
@@ -546,7 +556,7 @@ Sides score_cuts(const Scoring& sc, const double* values, const SortedRows& sort
         if (cells && (K + 1) * cells * parts <= kTableCells) {
             std::vector<Table> bins((K + 1) * parts);
             for (auto& t : bins) t.cells.assign(cells, 0);
-            for (std::size_t i = 0; i < m && bin_of[i] >= 0; ++i) {
+            for (std::size_t i = 0; i < m; ++i) {
                 Row r = sorted[i];
                 for (int p = 0; p < parts; ++p) {
                     if (!part_of(r, p)) continue;
@@ -599,8 +609,7 @@ Sides score_cuts(const Scoring& sc, const double* values, const SortedRows& sort
         double cut = cmp_cuts[k];
         for (std::size_t i = 0; i < m; ++i) {
             double v = values[rows[i]];
-            if (v <= cut) s.rows.push_back(rows[i]);
-            else if (v > cut) s.rows2.push_back(rows[i]);
+            (v <= cut ? s.rows : s.rows2).push_back(rows[i]);  // a missing value: on the right
         }
         std::vector<Row> left_rows(s.rows), right_rows(s.rows2);
         out.left[k] = score_rows(sc, left_rows.data(), left_rows.size(), s);
@@ -613,6 +622,7 @@ void group_rows(const std::int64_t* codes, std::int64_t k, const Row* rows, std:
     out.group.assign(m, -1);
     out.first_code.clear();
     out.missing_row = -1;
+    std::int32_t missing_group = -1;
     // A table over the codes when it is not much larger than the node, a hash map otherwise.
     bool dense = static_cast<std::size_t>(k) <= 4 * m + 1024;
     std::vector<std::int32_t> slot(dense ? static_cast<std::size_t>(k) : 0, -1);
@@ -622,8 +632,10 @@ void group_rows(const std::int64_t* codes, std::int64_t k, const Row* rows, std:
         if (c < 0) {
             if (out.missing_row < 0) {
                 out.missing_row = rows[i];
+                missing_group = static_cast<std::int32_t>(out.first_code.size());
                 out.first_code.push_back(-1);
             }
+            out.group[i] = missing_group;
             continue;
         }
         std::int32_t next = static_cast<std::int32_t>(out.first_code.size());

@@ -69,8 +69,9 @@ double quantile(const Numeric& col, const SortedRows& sorted, double q);
 // The array library's `median` of the same values (float32 columns: in float32).
 double median(const Numeric& col, const SortedRows& sorted);
 
-// The cut values of a node's column given in ascending order (NaN last): the distinct quantiles at
-// `levels`, ascending; {NaN} when a value is missing; {median} when there are no levels.
+// The cut values of a node's column given in ascending order (NaN last): the distinct quantiles of
+// its present values at `levels`, ascending; {median} of them when there are no levels; none when
+// no value is present.
 std::vector<double> cut_values(const Numeric& col, const SortedRows& sorted, const std::vector<double>& levels);
 
 // ---------------------------------------------------------------------------------------------
@@ -149,7 +150,7 @@ double measure_rows(const Operands& op, const Row* rows, std::size_t m, Scratch&
 double score_rows(const Scoring& sc, const Row* rows, std::size_t m, Scratch& s);
 
 // Scores of the two sides of every cut of a numeric column over a node: the rows whose value is
-// at or below the cut ("left") and above it ("right"), missing values on neither side.
+// at or below the cut ("left") and every other row ("right": above it, or missing).
 struct Sides {
     std::vector<double> left, right;
     std::vector<std::int64_t> n_left, n_right;
@@ -159,10 +160,9 @@ struct Sides {
 Sides score_cuts(const Scoring& sc, const double* values, const SortedRows& sorted, const Row* rows,
                  const std::vector<double>& cmp_cuts, Scratch& s);
 
-// Groups of a node's rows by the codes of a column: `group[i]` is the group of rows[i] (-1 for
-// none), groups numbered in order of first appearance. `first_code` lists each group's code; a
-// missing value (negative code) is listed as one group, at its first appearance, that holds no
-// row (equality never holds for it).
+// Groups of a node's rows by the codes of a column: `group[i]` is the group of rows[i], groups
+// numbered in order of first appearance. `first_code` lists each group's code; the rows with a
+// missing value (negative code) form one group, listed at its first appearance with code -1.
 struct Groups {
     std::vector<std::int32_t> group;
     std::vector<std::int64_t> first_code;  // -1 for the missing-value group

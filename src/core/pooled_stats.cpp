@@ -67,7 +67,7 @@ Moments pooled_moments(const double* a, std::size_t na, const double* b, std::si
     std::size_t count = 0;
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
     const double sum = joined_sum(a, na, b, nb, [&](double x) {
-        if (std::isnan(x)) return 0.0;
+        if (!std::isfinite(x)) return 0.0;
         ++count;
         lo = x < lo ? x : lo;
         hi = x > hi ? x : hi;
@@ -80,7 +80,7 @@ Moments pooled_moments(const double* a, std::size_t na, const double* b, std::si
     m.mean = sum / static_cast<double>(count);
     const double mean = m.mean;
     m.m2 = joined_sum(a, na, b, nb, [mean](double x) {
-        if (std::isnan(x)) return 0.0;
+        if (!std::isfinite(x)) return 0.0;
         const double d = mean - x;
         return d * d;
     });

@@ -11,10 +11,10 @@ namespace kirv::core {
 // values, added in order. The same digits as NumPy, not just close to them.
 double numpy_sum(const double* values, std::size_t n);
 
-// Count, extremes, mean and sum of squared deviations of the non-NaN values of both samples, as
-// pandas computes the standard deviation of the two samples joined (`pd.concat([a, b]).std(ddof=0)`):
-// the mean is NumPy's sum (missing values as 0) over the count, the squared deviations are summed
-// the same way, so the deviation carries pandas' digits.
+// Count, extremes, mean and sum of squared deviations of the finite values of both samples (NaN
+// and the infinities left out), as pandas computes the standard deviation of those values joined
+// (`pd.concat([a, b]).std(ddof=0)`): the mean is NumPy's sum (left-out values as 0) over the count,
+// the squared deviations are summed the same way, so the deviation carries pandas' digits.
 struct Moments {
     std::size_t count = 0;
     double min = 0.0, max = 0.0, mean = 0.0, m2 = 0.0;

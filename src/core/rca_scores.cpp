@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/histogram.hpp"
 #include "core/pooled_stats.hpp"
 
 namespace kirv::core::rca_scores {
@@ -168,29 +169,37 @@ std::vector<std::int32_t> bin_codes(const double* values, std::size_t n, const d
     return out;
 }
 
-std::vector<double> drift_edges(double min, double max, double width, std::size_t max_bins, bool* capped) {
-    if (capped) *capped = false;
-    if (!std::isfinite(min) || !std::isfinite(max)) {
-        double lo = std::isfinite(min) ? min : 0.0, hi = std::isfinite(max) ? max : 0.0;
-        return {lo, std::max(lo, hi)};
-    }
-    if (!(width > 0) || !std::isfinite(width) || !(max > min)) return {min, max};
-    const double needed = std::ceil((max - min) / width);
-    if (needed > static_cast<double>(max_bins)) {
-        if (capped) *capped = true;
-        width = (max - min) / static_cast<double>(max_bins);
-    }
-    std::vector<double> edges;
-    for (std::size_t k = 0;; ++k) {
-        double edge = min + static_cast<double>(k) * width;
-        edges.push_back(edge);
-        if (edge >= max) break;
-        if (k > max_bins + 1) {  // the rounding of a capped width: the maximum closes the last bin
-            edges.push_back(max);
-            break;
+DriftCodes drift_codes(const double* base, std::size_t n_base, const double* other, std::size_t n_other,
+                       const double* edges, std::size_t n_edges) {
+    const Range range = combined(finite_range(base, n_base), finite_range(other, n_other));
+    const DriftBins layout = drift_bins(edges, n_edges, range);
+    auto codes = [&](const double* values, std::size_t n) {
+        std::vector<std::int32_t> out = bin_codes(values, n, edges, n_edges);
+        const auto below = static_cast<std::int32_t>(layout.below);
+        const auto top = static_cast<std::int32_t>(layout.total()) - 1;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (out[i] >= 0) out[i] += below;
+            else if (out[i] == kOutsideBin && layout.below && values[i] < 0 && std::isinf(values[i])) out[i] = 0;
+            else if (out[i] == kOutsideBin && layout.above && values[i] > 0 && std::isinf(values[i])) out[i] = top;
         }
-    }
-    return edges;
+        return out;
+    };
+    DriftCodes out;
+    out.base = codes(base, n_base);
+    out.other = codes(other, n_other);
+    out.bins = layout.total();
+    return out;
+}
+
+void appearance_order(std::vector<std::int32_t>& base, std::vector<std::int32_t>& other, std::size_t n_codes) {
+    std::vector<std::int32_t> renumbered(n_codes, -1);
+    std::int32_t next = 0;
+    for (auto* codes : {&base, &other})
+        for (std::int32_t& c : *codes) {
+            if (c < 0 || static_cast<std::size_t>(c) >= n_codes) continue;
+            if (renumbered[static_cast<std::size_t>(c)] < 0) renumbered[static_cast<std::size_t>(c)] = next++;
+            c = renumbered[static_cast<std::size_t>(c)];
+        }
 }
 
 }  // namespace kirv::core::rca_scores

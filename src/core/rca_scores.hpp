@@ -101,10 +101,20 @@ private:
 // the edges: kOutsideBin.
 std::vector<std::int32_t> bin_codes(const double* values, std::size_t n, const double* edges, std::size_t n_edges);
 
-// The bin edges of a drift root-cause scan: min + k * width for k = 0, 1, ... up to the first edge at
-// or above `max`. One bin [min, max] when the width is not a positive finite number (no spread, or no
-// values: then the edges are 0). When more than `max_bins` bins would be needed, `max_bins` bins of
-// equal width span the values instead, and `capped` is set.
-std::vector<double> drift_edges(double min, double max, double width, std::size_t max_bins, bool* capped);
+// The bins of a drift tree's base and comparison values over `edges`, as the drift measures' histogram
+// calculator bins the two samples (`core::drift_bins`): the edges' bins as `bin_codes` numbers them,
+// after a bin of -inf and before a bin of +inf when the values hold such an infinity outside the edges.
+struct DriftCodes {
+    std::vector<std::int32_t> base, other;
+    std::size_t bins = 0;
+};
+DriftCodes drift_codes(const double* base, std::size_t n_base, const double* other, std::size_t n_other,
+                       const double* edges, std::size_t n_edges);
+
+// Category codes (0 .. n_codes-1; negative: missing) renumbered in the order in which the categories
+// first appear in `base` and then in `other`: the order in which the drift measures' histogram
+// calculator lists the categories of two samples, so that a tree sums a measure over them as the
+// measure itself does.
+void appearance_order(std::vector<std::int32_t>& base, std::vector<std::int32_t>& other, std::size_t n_codes);
 
 }  // namespace kirv::core::rca_scores

@@ -96,8 +96,9 @@ bool any_missing(const double* x, std::size_t n) {
 
 ProfileIndex profile_index(double segment_statistic, double all_statistic) {
     ProfileIndex r;
-    if (!std::isfinite(segment_statistic) || !std::isfinite(all_statistic) || all_statistic == 0) return r;
-    const double index = std::trunc(100.0 * (1.0 + (segment_statistic - all_statistic) / std::fabs(all_statistic)));
+    if (!std::isfinite(segment_statistic) || !std::isfinite(all_statistic)) return r;
+    const double divisor = all_statistic == 0 ? 0.1 : std::fabs(all_statistic);
+    const double index = std::trunc(100.0 * (1.0 + (segment_statistic - all_statistic) / divisor));
     // Within 2^62, so that the distance from 100 fits as well.
     if (!std::isfinite(index) || std::fabs(index) >= 4611686018427387904.0) return r;
     r.defined = true;

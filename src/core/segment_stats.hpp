@@ -58,9 +58,10 @@ bool any_missing(const double* x, std::size_t n);
 // ---------------------------------------------------------------------------------------------
 
 // A segment's statistic against the statistic of all rows, on a scale where 100 means equal:
-// the integer part (toward zero) of 100 * (1 + (segment - all) / |all|). Undefined when either
-// statistic is not finite, when the statistic of all rows is 0, or when the index would not fit
-// a 64-bit integer.
+// the integer part (toward zero) of 100 * (1 + (segment - all) / |all|), with 0.1 in place of the
+// divisor when the statistic of all rows is 0 (so a segment of 0.05 indexes 150). The absolute
+// value keeps "above" above for a negative statistic of all rows. Undefined when either statistic
+// is not finite, or when the index would not fit a 64-bit integer.
 struct ProfileIndex {
     bool defined = false;
     std::int64_t value = 0;

@@ -147,18 +147,27 @@ core::CategoryCounts count_categories(const py::array& e, const py::array& n) {
     return count_objects(head, tail);
 }
 
-// Share of each bin of `edges` among the `present` values of `values` that are not missing (those
+// Share of each bin of `layout` among the values of `values` that are not missing (those
 // outside the outer edges still count, in no bin); an empty list when no value is present, as for
 // an empty sample.
-py::object binned(const F64& values, std::size_t present, const F64& edges) {
-    if (present == 0) return py::list();
-    std::size_t bins = edges.size() > 0 ? static_cast<std::size_t>(edges.size()) - 1 : 0;
+py::object binned(const F64& values, const core::Range& range, const F64& edges, const core::DriftBins& layout) {
+    if (range.count == 0) return py::list();
+    std::size_t bins = layout.total();
     std::vector<std::int64_t> counts(bins, 0);
-    core::histogram_counts(values.data(), static_cast<std::size_t>(values.size()), edges.data(), edges.size(),
-                           counts.data());
+    core::drift_counts(values.data(), static_cast<std::size_t>(values.size()), range, edges.data(),
+                       static_cast<std::size_t>(edges.size()), layout, counts.data());
     py::array_t<double> out(static_cast<py::ssize_t>(bins));
     auto* o = out.mutable_data();
-    for (std::size_t i = 0; i < bins; ++i) o[i] = static_cast<double>(counts[i]) / static_cast<double>(present);
+    for (std::size_t i = 0; i < bins; ++i) o[i] = static_cast<double>(counts[i]) / static_cast<double>(range.count);
+    return out;
+}
+
+// The values with their infinite ones as NaN, for statistics of the finite values alone.
+F64 finite_only(const F64& values) {
+    F64 out(values.size());
+    const double* v = values.data();
+    double* o = out.mutable_data();
+    for (py::ssize_t i = 0; i < values.size(); ++i) o[i] = std::isinf(v[i]) ? std::nan("") : v[i];
     return out;
 }
 
@@ -214,8 +223,9 @@ py::tuple default_histogram(py::object expected, py::object new_dist, py::object
         return py::make_tuple(fractions(c.first), fractions(c.second));
     }
 
+    // The edges span the finite values; -inf and +inf count in bins of their own beyond them.
     F64 ev = as_values(e), nv = as_values(n);
-    core::Range re = core::nan_range(ev.data(), na), rn = core::nan_range(nv.data(), nb);
+    core::Range re = core::finite_range(ev.data(), na), rn = core::finite_range(nv.data(), nb);
     core::Range range = core::combined(re, rn);
     if (number_of_bins.is_none() && breakpoints.is_none()) number_of_bins = default_bin_count(range.count);
 
@@ -233,7 +243,9 @@ py::tuple default_histogram(py::object expected, py::object new_dist, py::object
         py::object grid = np.attr("arange")(0, number_of_bins + py::int_(1)) / number_of_bins * py::int_(100);
         grid = np.attr("asarray")(grid, py::arg("dtype") = np.attr("float64"));
         if (!range.found) {
-            edges = converted<F64>(grid);  // every value is NaN: nothing is counted, whatever the edges
+            // No finite value: nothing falls between the edges, whatever they are (an infinite
+            // value still counts, in its own bin).
+            edges = converted<F64>(grid);
         } else if (bucket == "bins") {
             edges = converted<F64>(scale_range(grid, py::float_(range.min), py::float_(range.max)));
             // The scaled top edge can land one ulp below the maximum, which would leave the
@@ -242,17 +254,20 @@ py::tuple default_histogram(py::object expected, py::object new_dist, py::object
         } else {
             F64 qs = converted<F64>(grid);
             std::vector<double> q(qs.data(), qs.data() + qs.size());
-            std::vector<double> p = core::nan_percentiles(ev.data(), na, nv.data(), nb, q);
+            const bool infinite = range.neg_inf + range.pos_inf > 0;
+            F64 ef = infinite ? finite_only(ev) : ev, nf = infinite ? finite_only(nv) : nv;
+            std::vector<double> p = core::nan_percentiles(ef.data(), na, nf.data(), nb, q);
             edges = F64(static_cast<py::ssize_t>(p.size()));
             std::copy(p.begin(), p.end(), edges.mutable_data());
         }
     }
-    if (range.found) {
+    if (range.count > 0) {
         const char* problem = core::check_edges(edges.data(), static_cast<std::size_t>(edges.size()));
         if (*problem) raise(PyExc_ValueError, problem);
     }
     if (edges.size() < 2) raise(PyExc_ValueError, "at least two bin edges are needed");
-    return py::make_tuple(binned(ev, re.count, edges), binned(nv, rn.count, edges));
+    core::DriftBins layout = core::drift_bins(edges.data(), static_cast<std::size_t>(edges.size()), range);
+    return py::make_tuple(binned(ev, re, edges, layout), binned(nv, rn, edges, layout));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -285,7 +300,8 @@ void init(py::module_& m) {
          p("breakpoints").def(py::none()).ann(list_float), p_kwargs()},
         [](Args& a) -> py::object { return default_histogram(a[0], a[1], a[2], a[3], a[4], a[5]); },
         "Bin the expected and the new sample on common edges (or count them by category) and return\n"
-        "    the share of each sample in each bin as the pair (expected, new).\n    ",
+        "    the share of each sample in each bin as the pair (expected, new). Edges span the finite\n"
+        "    values; -inf and +inf beyond the edges count in bins of their own, first and last.\n    ",
         typing_attr("Tuple")[py::make_tuple(list_float, list_float)]);
 
     def(m, "scale_range", {p("input"), p("min"), p("max")},

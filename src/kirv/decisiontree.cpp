@@ -9,6 +9,8 @@
 #include "interp/counts.hpp"
 #include "kirv/decisiontree_scoring.hpp"
 
+#include "kirv/datasets/frame_condition.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -218,11 +220,18 @@ struct Frame {
 };
 
 // Rows of each equality branch, in one pass over the parent's rows where the values can be
-// looked up among the column's codes.
+// looked up among the column's codes; the branch of the missing value holds the rows without one.
 void equality_rows(TreeData& t, const std::vector<Row>& rows, std::size_t c, std::vector<Branch>& branches) {
     CodedColumn& col = t.coded(static_cast<std::ptrdiff_t>(c));
     std::vector<std::int64_t> code_of(branches.size(), -2);  // -2: compare with the frame library
-    for (std::size_t b = 0; b < branches.size(); ++b) code_of[b] = value_code(col, branches[b].value);
+    std::ptrdiff_t missing = -1;
+    for (std::size_t b = 0; b < branches.size(); ++b) {
+        code_of[b] = value_code(col, branches[b].value);
+        if (code_of[b] == -1 && missing < 0) {
+            missing = static_cast<std::ptrdiff_t>(b);
+            branches[b].op = Split::Missing;
+        }
+    }
     std::vector<std::int64_t>& slot = t.slot;
     if (static_cast<std::int64_t>(slot.size()) < col.count) slot.resize(static_cast<std::size_t>(col.count), -1);
     std::vector<std::int64_t> used;
@@ -234,6 +243,7 @@ void equality_rows(TreeData& t, const std::vector<Row>& rows, std::size_t c, std
     for (Row r : rows) {
         std::int64_t code = col.codes[r];
         if (code >= 0 && slot[code] >= 0) branches[slot[code]].rows.push_back(r);
+        else if (code < 0 && missing >= 0) branches[static_cast<std::size_t>(missing)].rows.push_back(r);
     }
     for (std::int64_t code : used) slot[code] = -1;
     for (std::size_t b = 0; b < branches.size(); ++b) {
@@ -301,7 +311,9 @@ bool start(py::handle node, Frame& frame) {
     const std::vector<Row>& rows = *nr.rows;
     if (items.size() == 1) {
         Branch le{Split::Le, items[0], {}}, gt{Split::Gt, items[0], {}};
-        threshold_rows(t, rows, c, items[0], le.rows, gt.rows);
+        // The rows without a value are on the right, as the search scored the split: its clause is
+        // then the negation of the left one, which selects them too.
+        if (threshold_rows(t, rows, c, items[0], le.rows, gt.rows)) gt.op = Split::NotLe;
         frame.branches.push_back(std::move(le));
         frame.branches.push_back(std::move(gt));
     } else {
@@ -311,27 +323,51 @@ bool start(py::handle node, Frame& frame) {
     return true;
 }
 
+// The text of a split value in a clause: the label an encoder decodes it to, or the value's own
+// text. Values compared for equality are written so that the rule reads back as a condition: a
+// number bare (a truth value as 1 or 0), a text between double quotes (a decoded label too,
+// unless it is numeric text).
+std::string value_text(py::handle config_obj, py::handle column_name, py::handle value, bool equality) {
+    py::dict config = py::reinterpret_borrow<py::dict>(config_obj);
+    py::str enc_key("encoders");
+    if (config.contains(enc_key) && truthy(config[enc_key])) {
+        py::object encoders = config[enc_key];
+        if (contains(encoders, column_name)) {
+            py::list one;
+            one.append(builtin("int")(value));
+            py::object label = py::str(encoders[column_name].attr("inverse_transform")(one)[py::int_(0)]);
+            std::string shown = escape_text(py::str(label), '"');
+            return equality && !numeric_text(label) ? "\"" + shown + "\"" : shown;
+        }
+    }
+    double number;
+    if (PyBool_Check(value.ptr()) || py::isinstance(value, cached_attr("numpy", "bool_")))
+        return equality ? (truthy(value) ? "1" : "0") : py::str(value).cast<std::string>();
+    std::string shown = escape_text(py::str(value), '"');
+    if (!equality || real_number(value, number)) return shown;
+    return "\"" + shown + "\"";
+}
+
 // Builds the next child of the frame's node; the child to grow, or None.
 py::object create_split_node(Frame& f) {
     Branch& b = f.branches[f.next++];
     py::handle node = f.node;
     const NodeRows& parent = node_rows(node);
-    py::object text = py::str(b.value);
-    py::dict config = node.attr("config");
-    py::str enc_key("encoders");
-    if (config.contains(enc_key) && truthy(config[enc_key])) {
-        py::object encoders = config[enc_key];
-        if (contains(encoders, f.column_name)) {
-            py::object code = builtin("int")(b.value);
-            py::list one;
-            one.append(code);
-            text = py::str(encoders[f.column_name].attr("inverse_transform")(one)[py::int_(0)]);
+    py::object config = node.attr("config");
+    std::string column = datasets::frame_condition::quoted_column(f.column_name);
+    std::string clause;
+    if (b.op == Split::Missing) {
+        // The rows without a value: those of the node equal to none of the other branches' values.
+        for (const Branch& other : f.branches) {
+            if (other.op != Split::Eq) continue;
+            if (!clause.empty()) clause += " and ";
+            clause += "not " + column + " == " + value_text(config, f.column_name, other.value, true);
         }
+    } else {
+        const char* symbol = b.op == Split::Le ? "<=" : b.op == Split::Gt ? ">" : b.op == Split::NotLe ? "<=" : "==";
+        clause = std::string(b.op == Split::NotLe ? "not " : "") + column + " " + symbol + " " +
+                 value_text(config, f.column_name, b.value, b.op == Split::Eq);
     }
-    const char* symbol = b.op == Split::Le ? "<=" : b.op == Split::Gt ? ">" : "==";
-    std::string value_text = escape_text(py::str(text), '"');
-    if (b.op == Split::Eq && !numeric_text(text)) value_text = "\"" + value_text + "\"";
-    std::string clause = "`" + escape_text(py::str(f.column_name), '`') + "` " + symbol + " " + value_text;
     std::string parent_name = py::str(node.attr("segment_name"));
     std::string name = parent_name.empty() ? clause : parent_name + " and " + clause;
     if (debug_on()) debug("Creating split " + name);
@@ -351,7 +387,7 @@ py::object create_split_node(Frame& f) {
     kwargs["max_depth"] = node.attr("max_depth");
     kwargs["segment_name"] = py::str(name);
     kwargs["build"] = py::bool_(build);
-    for (auto item : config) kwargs[item.first] = item.second;
+    for (auto item : py::reinterpret_borrow<py::dict>(config)) kwargs[item.first] = item.second;
     // A correlation tree's children measure with the flag of their root.
     if (py::hasattr(node, "target_continuous") && !kwargs.contains("target_continuous"))
         kwargs["target_continuous"] = node.attr("target_continuous");
@@ -362,6 +398,16 @@ py::object create_split_node(Frame& f) {
 
 void build_decision_tree(py::handle self) {
     const TreeData* tree = node_rows(self).tree.get();
+    // Every column a split may name must be nameable in a rule, which is known before any split.
+    if (drivers().empty() && py::hasattr(self, "categorical") && py::hasattr(self, "continuous")) {
+        py::object categorical = self.attr("categorical"), continuous = self.attr("continuous");
+        py::object protected_label = py::getattr(self, "protected", none());
+        py::object score_feature = py::getattr(self, "score_feature", none());
+        for (auto label : tree->labels)
+            if ((contains(categorical, label) || contains(continuous, label)) && !py_eq(label, protected_label) &&
+                !py_eq(label, score_feature))
+                datasets::frame_condition::quoted_column(label);
+    }
     grow<Frame>(self, tree, state().build, start, create_split_node,
                 [](const Frame& f) { return f.next == f.branches.size(); });
     if (drivers().empty()) node_rows(self).tree->release_orders();

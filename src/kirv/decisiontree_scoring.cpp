@@ -129,21 +129,28 @@ std::vector<Row> compare_rows(TreeData& t, const std::vector<Row>& rows, std::si
     return out;
 }
 
-void threshold_rows(TreeData& t, const std::vector<Row>& rows, std::size_t c, py::handle value, std::vector<Row>& left,
+bool threshold_rows(TreeData& t, const std::vector<Row>& rows, std::size_t c, py::handle value, std::vector<Row>& left,
                     std::vector<Row>& right) {
     NumericColumn* col = numeric_or_null(t, c);
     double v;
+    bool missing = false;
     if (col && real_number(value, v)) {
         double cut = col->comparable(v);
         for (Row r : rows) {
             double x = col->values[r];
-            if (x <= cut) left.push_back(r);
-            else if (x > cut) right.push_back(r);
+            missing = missing || std::isnan(x);
+            (x <= cut ? left : right).push_back(r);
         }
-        return;
+        return missing;
     }
+    // Values the frame library compares: the right side is every row the left one leaves out.
     left = compare_rows(t, rows, c, Split::Le, value);
-    right = compare_rows(t, rows, c, Split::Gt, value);
+    std::size_t i = 0;
+    for (Row r : rows) {
+        if (i < left.size() && left[i] == r) ++i;
+        else right.push_back(r);
+    }
+    return truthy(t.x_rows(rows, static_cast<std::ptrdiff_t>(c)).attr("isna")().attr("any")());
 }
 
 namespace {
@@ -438,7 +445,8 @@ bool two_values(const it::SortedRows& sorted) {
     return false;
 }
 
-// The cuts that leave rows on both sides (as the column compares them), and their comparable values.
+// The cuts that leave rows on both sides (as the column compares them; the rows without a value
+// are on the right of every cut), and their comparable values.
 void usable_cuts(const NumericColumn& col, const it::SortedRows& sorted, const std::vector<double>& cuts,
                  std::vector<std::size_t>& kept, std::vector<double>& cmp) {
     const std::vector<double>& values = sorted.values;
@@ -449,7 +457,7 @@ void usable_cuts(const NumericColumn& col, const it::SortedRows& sorted, const s
         if (std::isnan(cut)) continue;
         auto end = std::upper_bound(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(valid), cut);
         std::size_t n_left = static_cast<std::size_t>(end - values.begin());
-        if (n_left == 0 || n_left == valid) continue;
+        if (n_left == 0 || n_left == values.size()) continue;
         kept.push_back(k);
         cmp.push_back(cut);
     }

@@ -42,11 +42,15 @@ bool is_missing_scalar(py::handle v);
 // -2 when it is not found by hashing and must be compared by the frame library.
 std::int64_t value_code(const CodedColumn& col, py::handle value);
 
-enum class Split { Le, Gt, Eq };
+// The clauses of a split: at most and above a cut value, the negation of "at most" (above it or
+// missing), equal to a value, and the missing values of a column whose present values are split by
+// equality (the negation of every equality).
+enum class Split { Le, Gt, Eq, NotLe, Missing };
 // The rows for which `column op value` holds, compared by the frame library.
 std::vector<Row> compare_rows(TreeData& t, const std::vector<Row>& rows, std::size_t c, Split op, py::handle value);
-// The rows at or below a cut value and above it; missing values on neither side.
-void threshold_rows(TreeData& t, const std::vector<Row>& rows, std::size_t c, py::handle value, std::vector<Row>& left,
+// The rows at or below a cut value ("left") and every other row ("right": above it or missing, as the
+// split search scores them); whether a value was missing.
+bool threshold_rows(TreeData& t, const std::vector<Row>& rows, std::size_t c, py::handle value, std::vector<Row>& left,
                     std::vector<Row>& right);
 
 void initialize_score_measure(py::handle self);

@@ -582,6 +582,8 @@ void init(py::module_& m) {
         },
         "Bin the expected and the new sample over common bins (or categories).\n\n"
         "    Each share is a count divided by the size of its own sample; an empty sample gives an empty list.\n"
+        "    Edges span the finite values; -inf and +inf beyond the edges count in bins of their own, first\n"
+        "    and last.\n"
         "    ");
 
     def(m, "sub_psi", {p("e_perc"), p("a_perc")},

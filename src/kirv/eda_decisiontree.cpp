@@ -97,8 +97,11 @@ std::vector<py::object> unpack(py::handle result, std::size_t n) {
 // ---------------------------------------------------------------------------------------------
 
 enum class MetricKind { KS, Hellinger, Other };
-enum class Op : std::uint8_t { Eq, Ne, Le, Gt };
-const char* op_text(Op op) { return op == Op::Eq ? "==" : op == Op::Ne ? "!=" : op == Op::Le ? "<=" : ">"; }
+// NotLe: the rows not at or below a cut, the rows without a value among them.
+enum class Op : std::uint8_t { Eq, Ne, Le, Gt, NotLe };
+const char* op_text(Op op) {
+    return op == Op::Eq ? "==" : op == Op::Ne ? "!=" : op == Op::Le ? "<=" : op == Op::Gt ? ">" : "not <=";
+}
 
 // One condition of a node's rule: the node's parent's condition index, the column and the value.
 struct Cond {
@@ -487,8 +490,8 @@ bool start(py::handle node, Frame& frame) {
         equal_rows(t, *nr.rows, c, found[2], first.rows, second.rows);
     } else if (truthy(node.attr("is_continuous")(label))) {
         first.op = Op::Le;
-        second.op = Op::Gt;
-        dt::threshold_rows(t, *nr.rows, c, found[2], first.rows, second.rows);
+        // The rows without a value are on the right, as the split was scored.
+        second.op = dt::threshold_rows(t, *nr.rows, c, found[2], first.rows, second.rows) ? Op::NotLe : Op::Gt;
     } else {
         return false;
     }
@@ -517,7 +520,8 @@ py::object create_split_node(Frame& f) {
     }
     bool categorical = b.op == Op::Eq || b.op == Op::Ne;
     std::string value_text = categorical ? quoted(text(value)) : text(value);
-    std::string clause = text(f.label) + " " + op_text(b.op) + " " + value_text;
+    std::string clause = b.op == Op::NotLe ? "not " + text(f.label) + " <= " + value_text
+                                           : text(f.label) + " " + op_text(b.op) + " " + value_text;
     std::string parent_name = text(node.attr("segment_name"));
     std::string name = parent_name.empty() ? clause : parent_name + " and " + clause;
     if (dt::debug_on()) dt::debug("Creating split " + name);
@@ -621,7 +625,7 @@ void make_cuts(Column& col, const std::vector<double>& levels) {
     }
 }
 
-// The sides of every cut (missing values on neither side) and the cuts that leave rows on both.
+// The sides of every cut (missing values on the right) and the cuts that leave rows on both.
 void size_cuts(Column& col) {
     const std::vector<double>& values = col.sorted.values;
     std::size_t valid = values.size();
@@ -634,7 +638,7 @@ void size_cuts(Column& col) {
         std::size_t left = 0;
         if (!std::isnan(cut))
             left = static_cast<std::size_t>(std::upper_bound(values.begin(), values.begin() + valid, cut) - values.begin());
-        std::size_t right = std::isnan(cut) ? 0 : valid - left;
+        std::size_t right = std::isnan(cut) ? 0 : values.size() - left;
         col.n_left.push_back(static_cast<std::int64_t>(left));
         col.n_right.push_back(static_cast<std::int64_t>(right));
         if (left > 0 && right > 0) col.usable.push_back(k);
@@ -794,6 +798,7 @@ py::object find_best_split(py::handle self) {
                 std::int64_t n_left = col.group_size[g], n_right = static_cast<std::int64_t>(m) - n_left;
                 if (n_left == 0 || n_right == 0) continue;  // a side without rows is no split
                 std::int64_t code = col.groups.first_code[g];
+                if (code < 0) continue;  // the rows without a value: on the right of every category
                 py::object value = col.coded->uniques[static_cast<std::size_t>(code)];
                 double score;
                 if (col.native) {
@@ -966,8 +971,9 @@ std::string simplify(py::handle self, const std::vector<Condition>& conds) {
             }
         }
         if (dt::contains(continuous, column)) {
-            bool has_upper = false, has_lower = false;
-            double upper = kInf, lower = -kInf;
+            // "not <=" bounds hold the missing values too, unless a plain bound leaves them out.
+            bool has_upper = false, has_lower = false, has_not = false;
+            double upper = kInf, lower = -kInf, not_upper = -kInf;
             for (const Condition& c : conds) {
                 if (!dt::py_eq(c.column, column)) continue;
                 if (c.op == "<=") {
@@ -976,12 +982,20 @@ std::string simplify(py::handle self, const std::vector<Condition>& conds) {
                 } else if (c.op == ">") {
                     lower = std::max(lower, as_double(builtin("float")(c.value)));
                     has_lower = true;
+                } else if (c.op == "not <=") {
+                    not_upper = std::max(not_upper, as_double(builtin("float")(c.value)));
+                    has_not = true;
                 }
+            }
+            if (has_not && (has_upper || has_lower)) {
+                lower = std::max(lower, not_upper);
+                has_lower = true;
             }
             std::string up = py::repr(py::float_(upper)), low = py::repr(py::float_(lower));
             if (has_upper && has_lower) append(low + " < " + name + " <= " + up);
             else if (has_upper) append(name + " <= " + up);
             else if (has_lower) append(name + " > " + low);
+            else if (has_not) append("not " + name + " <= " + std::string(py::repr(py::float_(not_upper))));
         }
     }
     return result;

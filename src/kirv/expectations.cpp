@@ -50,8 +50,9 @@ long major_version(py::handle version) {
     return i == 0 ? -1 : major;
 }
 
-// Binds the library's names on the module, once. A failed import, or a 1.x release, leaves `gx`
-// bound to `NO_GE_MODULE`; names bound before a failure stay bound.
+// Binds the library's names on the module, once. A failed import, a release that lacks one of the
+// names, or a 1.x release leaves `gx` bound to `NO_GE_MODULE`: the library counts as absent. Names
+// bound before a failure stay bound.
 void load_library() {
     if (g_loaded) return;
     g_loaded = true;
@@ -76,7 +77,14 @@ void load_library() {
     try {
         for (auto& lib : kLibrary) {
             py::object value = py::module_::import(lib.module);
-            if (lib.attr) value = value.attr(lib.attr);
+            if (lib.attr) {
+                if (!py::hasattr(value, lib.attr)) {
+                    // Another release, whose modules lack a name this bridge uses.
+                    m.attr("gx") = m.attr("NO_GE_MODULE");
+                    return;
+                }
+                value = value.attr(lib.attr);
+            }
             m.attr(lib.name) = value;
             if (!lib.attr && major_version(py::getattr(value, "__version__", none())) >= 1) {
                 // A 1.x release imports, but its contexts, sources and checkpoints work differently.

@@ -9,6 +9,7 @@
 #include "kirv/pipeline.hpp"
 #include "kirv/pipelines/ge_pipeline.hpp"
 #include "kirv/pipelines/rca_steps.hpp"
+#include "kirv/pipelines/steps_common.hpp"
 #include "kirv/pipelines/threshold_scans.hpp"
 #include "kirv/snapshots.hpp"
 
@@ -295,6 +296,9 @@ py::object scan_bias_metrics(Args& a) {
         raise(PyExc_ValueError, "Unable to scan for bias issues on this snapshot as it has no model and the dataset "
                                 "does not provide predictions.");
     check_names("scan_bias_metrics", kBiasMetrics, "metric_filter", a.named("metric_filter"), a.named("thresholds"));
+    // The metrics compare the groups on the validation rows.
+    steps::require_both_groups("scan_bias_metrics", dataset.attr("protected_validation"), self.attr("bias_params"),
+                               "validation rows");
     py::object cls = pipeline_class("scan_bias_metrics", "BiasMetricsScanPipeline");
     require_bias_params("scan_bias_metrics", self);
     warn_absent_outcomes("scan_bias_metrics", dataset, self.attr("bias_params"));
@@ -469,6 +473,8 @@ py::object scan_bias_metrics_rca(Args& a) {
     if (model.is_none()) raise(PyExc_ValueError, "Unable to scan for bias issues on this snapshot as it has no model.");
     check_names("scan_bias_metrics_rca", kBiasMetrics, "metric_filter", a.named("metric_filter"), a.named("thresholds"));
     refuse_date_time_features("scan_bias_metrics_rca", dataset);
+    steps::require_both_groups("scan_bias_metrics_rca", dataset.attr("protected_validation"), self.attr("bias_params"),
+                               "validation rows");
     py::object cls = pipeline_class("scan_bias_metrics_rca", "IdentifyBiasMetricIssuesRCA");
     py::object pipeline = call_kw(cls, metric_rca_arguments(a, model, dataset, self.attr("bias_params")));
     require_bias_params("scan_bias_metrics_rca", self);
@@ -689,6 +695,7 @@ py::object scan_bias_sources(Args& a) {
     std::vector<py::object> measures = resolve_measures(a, kBiasSourceTexts);
     rca::checked_segment_size(a.named("minimum_segment_size"), "minimum_segment_size", false, false);
     check_bias_params(self);
+    steps::require_both_groups_in_source(method_name, dataset, self.attr("bias_params"));
     warn_absent_outcomes(method_name, dataset, self.attr("bias_params"));
     const bool automatic = truthy(a.named("auto"));
     py::object identify_cls = pipeline_class(method_name, automatic ? "IdentifyBiasSourcesAuto" : "IdentifyBiasSources");

@@ -121,8 +121,9 @@ TEST(ConditionMask, ThreeValuedLogic) {
     std::vector<std::uint8_t> b = {kTrue, kFalse, kMissing, kFalse, kMissing, kMissing, kTrue};
     and_into(a.data(), b.data(), a.size());
     EXPECT_EQ(a, (std::vector<std::uint8_t>{kTrue, kFalse, kMissing, kFalse, kFalse, kMissing, kMissing}));
+    // A negated clause holds wherever the clause does not, a missing comparison included.
     negate(a.data(), a.size());
-    EXPECT_EQ(a, (std::vector<std::uint8_t>{kFalse, kTrue, kMissing, kTrue, kTrue, kMissing, kMissing}));
+    EXPECT_EQ(a, (std::vector<std::uint8_t>{kFalse, kTrue, kTrue, kTrue, kTrue, kTrue, kTrue}));
 }
 
 TEST(ConditionMask, NumericComparisons) {
@@ -236,7 +237,12 @@ TEST(ConditionRun, MissingTruthValuesAreReported) {
     };
     std::vector<std::uint8_t> out(4), missing(4);
     run_clauses(clauses, 4, out.data(), missing.data(), 2);
-    EXPECT_EQ(out, (std::vector<std::uint8_t>{0, 0, 1, 0}));
+    // Negated: the rows whose comparison is missing are selected.
+    EXPECT_EQ(out, (std::vector<std::uint8_t>{0, 1, 1, 1}));
+    EXPECT_EQ(missing, (std::vector<std::uint8_t>{0, 0, 0, 0}));
+    clauses[0].negated = false;
+    run_clauses(clauses, 4, out.data(), missing.data(), 2);
+    EXPECT_EQ(out, (std::vector<std::uint8_t>{1, 0, 0, 0}));
     EXPECT_EQ(missing, (std::vector<std::uint8_t>{0, 1, 0, 1}));
 }
 

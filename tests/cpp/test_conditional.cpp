@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string_view>
 
 #include "core/conditional.hpp"
@@ -50,6 +51,24 @@ TEST(Bins, OccupiedBinsOfThePoolThenMissing) {
     double all_missing[] = {std::nan(""), std::nan("")};
     ASSERT_TRUE(classes_of_bins(all_missing, 2, nullptr, 10, c));
     EXPECT_EQ(c.count, 1);
+}
+
+TEST(Bins, InfinitiesGetBinsOfTheirOwnBesideTheFiniteQuantiles) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double values[] = {0, 1, 2, 3, -inf, inf, std::nan("")};
+    std::vector<double> edges = quantile_edges(values, 7, 2);
+    EXPECT_EQ(edges, (std::vector<double>{0, 1.5, inf}));
+    EXPECT_EQ(bin_of(-inf, edges), 0);
+    EXPECT_EQ(bin_of(3, edges), 2);
+    EXPECT_EQ(bin_of(inf, edges), 3);
+    Classes c;
+    ASSERT_TRUE(classes_of_bins(values, 7, nullptr, 2, c));
+    EXPECT_EQ(c.count, 5);
+    EXPECT_EQ(c.codes, (std::vector<int32_t>{1, 1, 2, 2, 0, 3, 4}));
+    // Infinities alone: one class each.
+    const double only[] = {inf, -inf, inf};
+    ASSERT_TRUE(classes_of_bins(only, 3, nullptr, 10, c));
+    EXPECT_EQ(c.codes, (std::vector<int32_t>{1, 0, 1}));
 }
 
 TEST(Matrix, ColumnsAreTargetDistributionsAndEmptyClassesNaN) {

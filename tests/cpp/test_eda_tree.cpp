@@ -139,10 +139,7 @@ TEST(EdaSweep, CutsAndGroupsEqualSidesMeasuredAlone) {
         ASSERT_EQ(out.left.size(), cuts.size());
         for (std::size_t k = 0; k < cuts.size(); ++k) {
             std::vector<Row> left, right;
-            for (Row r : node) {
-                if (column[r] <= cuts[k]) left.push_back(r);
-                else if (column[r] > cuts[k]) right.push_back(r);
-            }
+            for (Row r : node) (column[r] <= cuts[k] ? left : right).push_back(r);  // missing: right
             EXPECT_EQ(out.n_left[k], static_cast<std::int64_t>(left.size()));
             EXPECT_EQ(out.n_right[k], static_cast<std::int64_t>(right.size()));
             double l = left.size() >= 2 && right.size() >= 2 ? score_rows(t, left.data(), left.size(), alone) : 0.0;

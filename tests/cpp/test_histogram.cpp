@@ -75,6 +75,45 @@ TEST(Histogram, NanRangeCountsTheValuesThatAreNotNaN) {
     EXPECT_EQ(one.min, 1);
 }
 
+TEST(Histogram, FiniteRangeSetsInfinitiesApart) {
+    const double inf = std::numeric_limits<double>::infinity();
+    // Long enough for every lane of the first scan, the infinities inside the lanes and in the tail.
+    std::vector<double> v{kNaN, 3, -inf, 8, 1, inf, kNaN, 2, 5, -inf, 4};
+    Range r = finite_range(v.data(), v.size());
+    EXPECT_TRUE(r.found);
+    EXPECT_EQ(r.min, 1);
+    EXPECT_EQ(r.max, 8);
+    EXPECT_EQ(r.count, 9u);
+    EXPECT_EQ(r.neg_inf, 2u);
+    EXPECT_EQ(r.pos_inf, 1u);
+    std::vector<double> only{inf, kNaN, inf};
+    Range o = finite_range(only.data(), only.size());
+    EXPECT_FALSE(o.found);
+    EXPECT_EQ(o.count, 2u);
+    EXPECT_EQ(o.pos_inf, 2u);
+    Range both = combined(o, r);
+    EXPECT_EQ(both.min, 1);
+    EXPECT_EQ(both.count, 11u);
+    EXPECT_EQ(both.neg_inf, 2u);
+    EXPECT_EQ(both.pos_inf, 3u);
+}
+
+TEST(Histogram, DriftCountsPutInfinitiesOnTheirOwnSide) {
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> edges{0, 1, 2}, values{-inf, 0.5, 1.5, 2, inf, inf, 7, kNaN};
+    Range r = finite_range(values.data(), values.size());
+    DriftBins layout = drift_bins(edges.data(), edges.size(), r);
+    ASSERT_EQ(layout.total(), 4u);
+    std::vector<std::int64_t> c(layout.total(), 0);
+    drift_counts(values.data(), values.size(), r, edges.data(), edges.size(), layout, c.data());
+    EXPECT_EQ(c, (std::vector<std::int64_t>{1, 1, 2, 2}));
+    // Only the side that holds an infinity gets a bin; an infinite outer edge bins it itself.
+    std::vector<double> high{0.5, inf};
+    EXPECT_EQ(drift_bins(edges.data(), edges.size(), finite_range(high.data(), high.size())).below, 0u);
+    std::vector<double> open{0, 1, inf};
+    EXPECT_EQ(drift_bins(open.data(), open.size(), r).total(), 3u);
+}
+
 TEST(Histogram, PercentilesInterpolateAndSkipNaN) {
     std::vector<double> v{4, kNaN, 1, 3, 2};
     auto p = nan_percentiles(v.data(), v.size(), {0, 25, 50, 75, 100, 10});

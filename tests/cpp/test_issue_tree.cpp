@@ -163,11 +163,15 @@ TEST(IssueTree, CutValues) {
     std::vector<double> ties = {1, 1, 1, 2};
     Numeric tcol{ties.data(), nullptr, NumKind::F64};
     EXPECT_EQ(cut_values(tcol, sorted_of(ties), {0.25, 0.5}), (std::vector<double>{1}));
-    std::vector<double> missing = {1, kNaN, 2};
+    // Missing values take no part in the cut values: those of the values present.
+    std::vector<double> missing = {4, kNaN, 1, 10, kNaN, 2, 3};
     Numeric mcol{missing.data(), nullptr, NumKind::F64};
-    auto cuts = cut_values(mcol, sorted_of(missing), {0.5});
-    ASSERT_EQ(cuts.size(), 1u);
-    EXPECT_TRUE(std::isnan(cuts[0]));
+    EXPECT_EQ(cut_values(mcol, sorted_of(missing), {0.25, 0.5, 0.75, 0.9}),
+              (std::vector<double>{2, 3, 4, 7.6000000000000005}));
+    EXPECT_EQ(cut_values(mcol, sorted_of(missing), {}), (std::vector<double>{3}));
+    std::vector<double> none = {kNaN, kNaN};
+    Numeric ncol{none.data(), nullptr, NumKind::F64};
+    EXPECT_TRUE(cut_values(ncol, sorted_of(none), {0.5}).empty());
 }
 
 TEST(IssueTree, SkewAndPearsonAreUndefinedWhereTheyShouldBe) {
@@ -200,10 +204,7 @@ TEST(IssueTree, EveryCutScoredAtOnceEqualsEachSideScoredAlone) {
         Sides sides = score_cuts(sc, t.split.data(), sorted, rows.data(), cuts, s);
         for (std::size_t k = 0; k < cuts.size(); ++k) {
             std::vector<Row> left, right;
-            for (Row r : rows) {
-                if (t.split[r] <= cuts[k]) left.push_back(r);
-                else if (t.split[r] > cuts[k]) right.push_back(r);
-            }
+            for (Row r : rows) (t.split[r] <= cuts[k] ? left : right).push_back(r);  // missing: right
             EXPECT_EQ(sides.n_left[k], static_cast<std::int64_t>(left.size()));
             EXPECT_EQ(sides.n_right[k], static_cast<std::int64_t>(right.size()));
             EXPECT_TRUE(same(sides.left[k], score_rows(sc, left.data(), left.size(), s)))
@@ -213,14 +214,14 @@ TEST(IssueTree, EveryCutScoredAtOnceEqualsEachSideScoredAlone) {
     }
 }
 
-TEST(IssueTree, GroupsInOrderOfFirstAppearanceWithTheMissingValueAsAnEmptyGroup) {
+TEST(IssueTree, GroupsInOrderOfFirstAppearanceWithTheMissingValuesAsOneGroup) {
     std::vector<std::int64_t> codes = {2, -1, 0, 2, 1, -1, 0};
     std::vector<Row> rows = {0, 1, 2, 3, 5, 6};
     for (std::int64_t k : {3, 100000}) {  // table and hash map
         Groups g;
         group_rows(codes.data(), k, rows.data(), rows.size(), g);
         EXPECT_EQ(g.first_code, (std::vector<std::int64_t>{2, -1, 0}));
-        EXPECT_EQ(g.group, (std::vector<std::int32_t>{0, -1, 2, 0, -1, 2}));
+        EXPECT_EQ(g.group, (std::vector<std::int32_t>{0, 1, 2, 0, 1, 2}));
         EXPECT_EQ(g.missing_row, 1);
     }
 }

@@ -48,6 +48,16 @@ TEST(PooledMoments, NoValues) {
     EXPECT_TRUE(std::isnan(m.population_std()));
 }
 
+TEST(PooledMoments, InfinitiesLeftOut) {
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> a = {1, -inf, 2, kNaN}, b = {inf, 3, 4};
+    Moments m = pooled_moments(a.data(), a.size(), b.data(), b.size());
+    EXPECT_EQ(m.count, 4u);
+    EXPECT_EQ(m.min, 1);
+    EXPECT_EQ(m.max, 4);
+    EXPECT_DOUBLE_EQ(m.population_std(), std::sqrt(1.25));
+}
+
 TEST(ScottEdges, EqualStepsFromMinToMax) {
     // 1, 2, 3, 4 against 2, 4, 6, 8: std 2.1651 over 8 rows gives 1.85 bins, so 2 bins.
     std::vector<double> e = scott_edges(1, 8, 2.165063509461097, 8);

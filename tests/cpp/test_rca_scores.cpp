@@ -151,28 +151,32 @@ TEST(RcaScores, BinnedDriftSweepEqualsSidesScoredAlone) {
     EXPECT_TRUE(std::isnan(sweep::score_of(scorer, {rb.data(), nb}, {nullptr, 0}).value));
 }
 
-TEST(RcaScores, DriftEdges) {
-    bool capped = true;
-    std::vector<double> e = drift_edges(-3.0, 7.0, 4.0, 1000, &capped);
-    EXPECT_EQ(e, (std::vector<double>{-3.0, 1.0, 5.0, 9.0}));
-    EXPECT_FALSE(capped);
-    // The values reach the last edge exactly: no further edge.
-    EXPECT_EQ(drift_edges(0.0, 8.0, 4.0, 1000, &capped), (std::vector<double>{0.0, 4.0, 8.0}));
-    // Negative values keep increasing edges.
-    e = drift_edges(-10.0, -2.0, 3.0, 1000, &capped);
-    EXPECT_EQ(e.front(), -10.0);
-    EXPECT_GE(e.back(), -2.0);
-    EXPECT_TRUE(std::is_sorted(e.begin(), e.end()));
-    // No spread, no width, no values: one bin.
-    EXPECT_EQ(drift_edges(2.0, 2.0, 0.0, 1000, &capped), (std::vector<double>{2.0, 2.0}));
-    EXPECT_EQ(drift_edges(1.0, 5.0, kNaN, 1000, &capped), (std::vector<double>{1.0, 5.0}));
-    EXPECT_EQ(drift_edges(kNaN, kNaN, kNaN, 1000, &capped), (std::vector<double>{0.0, 0.0}));
-    // Too many bins: capped at equal widths over the values.
-    e = drift_edges(0.0, 1e6, 1e-3, 100, &capped);
-    EXPECT_TRUE(capped);
-    EXPECT_EQ(e.size(), 101u);
-    EXPECT_EQ(e.front(), 0.0);
-    EXPECT_GE(e.back(), 1e6);
+TEST(RcaScores, DriftCodesGiveInfinitiesTheirOwnBins) {
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> edges{0.0, 1.0, 2.0};
+    // -inf in the base, +inf in the comparison: a bin before the edges' bins and one after, in both.
+    std::vector<double> base{-inf, 0.5, kNaN, 1.5, 9.0}, other{2.0, inf, 0.0};
+    DriftCodes c = drift_codes(base.data(), base.size(), other.data(), other.size(), edges.data(), edges.size());
+    EXPECT_EQ(c.bins, 4u);
+    EXPECT_EQ(c.base, (std::vector<std::int32_t>{0, 1, kMissingBin, 2, kOutsideBin}));
+    EXPECT_EQ(c.other, (std::vector<std::int32_t>{2, 3, 1}));
+    // Without infinities the edges' bins alone; an outer edge at an infinity holds it itself.
+    std::vector<double> finite{0.5, 1.5};
+    c = drift_codes(finite.data(), finite.size(), finite.data(), finite.size(), edges.data(), edges.size());
+    EXPECT_EQ(c.bins, 2u);
+    EXPECT_EQ(c.base, (std::vector<std::int32_t>{0, 1}));
+    std::vector<double> open{-inf, 0.0, inf};
+    c = drift_codes(base.data(), base.size(), other.data(), other.size(), open.data(), open.size());
+    EXPECT_EQ(c.bins, 2u);
+    EXPECT_EQ(c.base[0], 0);
+    EXPECT_EQ(c.other[1], 1);
+}
+
+TEST(RcaScores, AppearanceOrderRenumbersCategoriesAsTheyFirstAppear) {
+    std::vector<std::int32_t> base{2, kMissingBin, 2, 0}, other{3, 0, 1};
+    appearance_order(base, other, 4);
+    EXPECT_EQ(base, (std::vector<std::int32_t>{0, kMissingBin, 0, 1}));
+    EXPECT_EQ(other, (std::vector<std::int32_t>{2, 1, 3}));
 }
 
 namespace {

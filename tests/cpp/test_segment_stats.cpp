@@ -130,9 +130,12 @@ INSTANTIATE_TEST_SUITE_P(
                       IndexCase{-2, -1, true, 0, ss::Band::Below},
                       IndexCase{-0.5, -1, true, 150, ss::Band::Above},
                       IndexCase{-2000, -1000, true, 0, ss::Band::Below},
-                      // No defined index: a statistic of all rows of 0, or one that is not a number.
-                      IndexCase{0.05, 0, false, 0, ss::Band::Undefined},
-                      IndexCase{0, 0, false, 0, ss::Band::Undefined},
+                      // A statistic of all rows of 0: the difference is divided by 0.1.
+                      IndexCase{0.05, 0, true, 150, ss::Band::Above},
+                      IndexCase{0, 0, true, 100, ss::Band::Within},
+                      IndexCase{-0.05, 0, true, 50, ss::Band::Below},
+                      IndexCase{0.25, -0.0, true, 350, ss::Band::Above},  // a negative zero as well
+                      // No defined index: a statistic that is not a number, or an index beyond range.
                       IndexCase{kNaN, 1, false, 0, ss::Band::Undefined},
                       IndexCase{1, kNaN, false, 0, ss::Band::Undefined},
                       IndexCase{kInf, 1, false, 0, ss::Band::Undefined},

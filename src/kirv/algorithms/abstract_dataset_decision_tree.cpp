@@ -241,9 +241,8 @@ py::object create_split_node(py::object self, py::object node, py::object value,
                              py::object column) {
     std::string shown = text(self.attr("get_real_name")(column, value));
     std::string condition = common::split_conditions(node, column, symbol, value).first;
-    std::string sym = text(symbol);
     std::string parent_name = text(node.attr("segment_name"));
-    std::string name_clause = "`" + text(column) + "` " + sym + " " + shown;
+    std::string name_clause = common::rule_clause(column, text(symbol), shown);
     std::string name = parent_name.empty() ? name_clause : parent_name + " and " + name_clause;
     py::object logger = self.attr("logger");
     if (common::debug_enabled(logger)) common::debug(logger, "Creating split " + name);
@@ -253,6 +252,21 @@ py::object create_split_node(py::object self, py::object node, py::object value,
                           py::arg("y_mask") = truthy(self.attr("disjoint_mask")) ? py::object(cond) : none(),
                           py::arg("depth") = py::object(node.attr("depth")) + py::int_(1), py::arg("segment_name") = py::str(name),
                           py::arg("dataset_segment") = self.attr("dataset_segment"));
+}
+
+// Whether a row of the node has no value of the feature, in the dataset or (a tree comparing two
+// datasets) in the second one.
+bool node_misses_values(py::handle self, py::handle node, py::handle feature) {
+    py::object segment = self.attr("dataset_segment");
+    auto misses = [&](py::handle dataset, py::handle condition) {
+        py::object values = dataset.attr("get_segment_data")(py::arg("name") = feature, py::arg("dataset_segment") = segment,
+                                                             py::arg("mask") = condition);
+        return truthy(mod("pandas").attr("isna")(values).attr("any")());
+    };
+    if (misses(node.attr("x_dataset"), node.attr("x_mask"))) return true;
+    py::object y = node.attr("y_dataset"), y_mask = node.attr("y_mask");
+    if (!truthy(self.attr("disjoint_mask")) || y.is_none()) return false;
+    return misses(y, y_mask.is_none() ? py::object(py::str("")) : y_mask);  // the root: every row
 }
 
 py::object build(py::object self) {
@@ -271,13 +285,15 @@ py::object build(py::object self) {
     };
     steps.children = [&](py::handle node, const common::Split& split, py::object& left, py::object& right) {
         auto child_scores = common::unpack(split.parts[5], 2);
+        // The right child holds every other row of the node, as the split was scored: where a row of
+        // the node has no value of the feature, its condition is the negation of the left child's.
         const char *left_op, *right_op;
         if (truthy(x.attr("is_categorical_feature")(split.feature))) {
             left_op = "==";
-            right_op = "!=";
+            right_op = node_misses_values(self, node, split.feature) ? "not ==" : "!=";
         } else if (truthy(x.attr("is_continuous_feature")(split.feature))) {
             left_op = "<=";
-            right_op = ">";
+            right_op = node_misses_values(self, node, split.feature) ? "not <=" : ">";
         } else {
             return false;  // a feature of neither kind: the node stays a leaf
         }

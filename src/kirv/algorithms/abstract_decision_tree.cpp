@@ -10,6 +10,7 @@
 #include "kirv/algorithms/frame_tree.hpp"
 
 #include "kirv/algorithms/tree_common.hpp"
+#include "kirv/datasets/frame_condition.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -43,7 +44,7 @@ struct Registration {
 struct State {
     py::object tree_node;   // TreeNode
     py::object base_tree;   // BaseDecisionTree
-    py::object split_functions[5];
+    py::object split_functions[6];
     std::vector<Registration> sweeps;
 };
 
@@ -136,6 +137,11 @@ Engine& engine(py::handle tree) {
 }
 
 std::size_t rows_of(Engine& e, Side side) { return side == Side::X ? e.nx : e.ny; }
+
+py::object held_frame(py::handle tree, Side side) {
+    Engine& e = engine(tree);
+    return side == Side::X ? e.x_frame : e.y_frame;
+}
 
 namespace {
 
@@ -381,14 +387,16 @@ py::object node_mask(py::handle self, bool y_side, bool positions) {
 // Split functions
 // ---------------------------------------------------------------------------------------------
 
-// Element-wise comparison of values with one value: "==", "!=", "<=" or ">". Missing values compare
-// false, except for "!=", the complement of "==": a row whose value is missing is on neither side of
-// a cut point, so the rows a child of a continuous split holds are the rows its rule selects.
+// Element-wise comparison of values with one value: "==", "!=", "<=", ">" or "not <=". Missing values
+// compare false, except for "!=" and "not <=", the complements of "==" and "<=": they hold every row
+// the other side leaves out, as the conditions `x` != v and not `x` <= v do.
 py::object split_values(py::object values, py::object value, int kind) {
     py::object np = mod("numpy");
     values = np.attr("asarray")(values);
-    bool complement = kind == kNotEqual;
-    const char* ufunc = kind == kEqual || kind == kNotEqual ? "equal" : kind == kAtMost ? "less_equal" : "greater";
+    bool complement = kind == kNotEqual || kind == kNotAtMost;
+    const char* ufunc = kind == kEqual || kind == kNotEqual              ? "equal"
+                        : kind == kAtMost || kind == kNotAtMost ? "less_equal"
+                                                                : "greater";
     if (text(values.attr("dtype").attr("kind")) != "O") {
         py::object r = np.attr(ufunc)(values, value);
         return complement ? np.attr("logical_not")(r) : r;
@@ -396,7 +404,7 @@ py::object split_values(py::object values, py::object value, int kind) {
     py::ssize_t n = py::len(values);
     py::array_t<bool> out(n);
     bool* p = out.mutable_data();
-    int op = kind == kEqual || kind == kNotEqual ? Py_EQ : kind == kAtMost ? Py_LE : Py_GT;
+    int op = kind == kEqual || kind == kNotEqual ? Py_EQ : kind == kAbove ? Py_GT : Py_LE;
     for (py::ssize_t i = 0; i < n; ++i) {
         py::object v = values[py::int_(i)];
         bool hit = !common::is_missing(v) && common::compare(v, value, op);
@@ -410,7 +418,7 @@ py::object split_values(py::object values, py::object value, int kind) {
 py::object split_function(int kind) { return st().split_functions[kind]; }
 
 int split_kind(py::handle function) {
-    for (int k = kEqual; k <= kAbove; ++k)
+    for (int k = kEqual; k <= kNotAtMost; ++k)
         if (function.is(st().split_functions[k])) return k;
     return 0;
 }
@@ -877,7 +885,7 @@ py::object find_best_split(py::object self, py::object node) {
 
 std::string child_name(py::handle parent_name, py::handle column, py::handle symbol, const std::string& shown) {
     std::string parent = text(parent_name);
-    std::string clause = "`" + text(column) + "` " + text(symbol) + " " + shown;
+    std::string clause = common::rule_clause(column, text(symbol), shown);
     return parent.empty() ? clause : parent + " and " + clause;
 }
 
@@ -918,10 +926,10 @@ std::pair<std::shared_ptr<NodeRows>, std::shared_ptr<NodeRows>> split_both(const
 
 // Which rows of one frame fall on the left of a split, which on the right and which on neither
 // (indexed by row position, `sweep::kLeftRow` and so on), natively; false when the column cannot be
-// compared natively with the value. A missing value is on the right of a category ("!=") and on
-// neither side of a cut point.
+// compared natively with the value. A missing value is on the right of a category ("!=") and of a
+// cut point ("not <="), on neither side of ">"; `missing` tells whether one was met.
 bool left_flags(Engine& e, Side side, std::size_t pos, bool joint, int kind, py::handle value,
-                const std::vector<Row>& rows, std::vector<std::uint8_t>& flags) {
+                const std::vector<Row>& rows, std::vector<std::uint8_t>& flags, bool& missing) {
     flags.assign(rows_of(e, side), 0);
     if (kind == kEqual || kind == kNotEqual) {
         Column& c = codes(e, side, pos, joint);
@@ -934,7 +942,10 @@ bool left_flags(Engine& e, Side side, std::size_t pos, bool joint, int kind, py:
                 code = py::reinterpret_borrow<py::object>(found).cast<std::int32_t>();
             }
         }
-        for (Row r : rows) flags[r] = code >= 0 && c.codes[r] == code ? sweep::kLeftRow : sweep::kRightRow;
+        for (Row r : rows) {
+            missing = missing || c.codes[r] < 0;
+            flags[r] = code >= 0 && c.codes[r] == code ? sweep::kLeftRow : sweep::kRightRow;
+        }
         return true;
     }
     double cut;
@@ -949,9 +960,12 @@ bool left_flags(Engine& e, Side side, std::size_t pos, bool joint, int kind, py:
         if (!err.matches(PyExc_TypeError)) throw;
         return false;
     }
+    const std::uint8_t unmatched = kind == kAbove ? sweep::kNoRow : sweep::kRightRow;
     for (Row r : rows) {
         double x = (*v)[r];
-        flags[r] = std::isnan(x) || std::isnan(cut) ? sweep::kNoRow : x <= cut ? sweep::kLeftRow : sweep::kRightRow;
+        bool absent = std::isnan(x);
+        missing = missing || absent;
+        flags[r] = absent || std::isnan(cut) ? unmatched : x <= cut ? sweep::kLeftRow : sweep::kRightRow;
     }
     return true;
 }
@@ -968,22 +982,28 @@ py::object create_split_node(py::object self, py::object node, py::object splitf
     std::shared_ptr<NodeRows> child;
     bool left = kind == kEqual || kind == kAtMost;
     int family = kind == kEqual || kind == kNotEqual ? 1 : 2;
+    // The other side of the split whose left child was just made: every other row of the parent, so
+    // it is the "!=" or "not <=" side, and the ">" side too when no value was missing.
     if (kind && !left && parent->right && parent->split_column == x_pos && parent->split_kind == family &&
-        common::compare(parent->split_value, value, Py_EQ)) {
-        child = parent->right;  // the other side of the split whose left child was just made
+        (kind != kAbove || !parent->right_missing) && common::compare(parent->split_value, value, Py_EQ)) {
+        child = parent->right;
         parent->right.reset();
     }
     if (!child && kind) {
         std::vector<std::uint8_t> x_left, y_left;
         bool joint = disjoint && family == 1;
-        bool native = left_flags(e, Side::X, x_pos, joint, kind, value, parent->x, x_left);
-        if (native && disjoint) native = left_flags(e, Side::Y, y_pos, joint, kind, value, parent->has_y ? parent->y : parent->x, y_left);
+        bool missing = false;
+        bool native = left_flags(e, Side::X, x_pos, joint, kind, value, parent->x, x_left, missing);
+        if (native && disjoint)
+            native = left_flags(e, Side::Y, y_pos, joint, kind, value, parent->has_y ? parent->y : parent->x, y_left,
+                                missing);
         if (native) {
             auto [l, r] = split_both(*parent, x_left, disjoint ? &y_left : nullptr);
             if (!disjoint) l->has_y = r->has_y = false;
             child = left ? l : r;
             if (left) {
                 parent->right = r;
+                parent->right_missing = missing;
                 parent->split_column = x_pos;
                 parent->split_kind = family;
                 parent->split_value = value;
@@ -1010,8 +1030,38 @@ py::object create_split_node(py::object self, py::object node, py::object splitf
     return make_node(child, e.nx, e.ny, py::object(node.attr("depth")) + py::int_(1), py::str(name));
 }
 
+// Whether a row of the node has no value in the column, in `x` or (a tree comparing two frames) in `y`.
+bool node_misses_values(py::handle self, py::handle node, py::handle feature, bool categorical) {
+    Engine& e = engine(self);
+    std::shared_ptr<NodeRows> rows = node_rows(self, node);
+    bool disjoint = truthy(self.attr("disjoint_mask"));
+    auto misses = [&](Side side, const std::vector<Row>& at) {
+        std::size_t pos = position(self, side, feature);
+        if (categorical) {
+            const Column& c = codes(e, side, pos, disjoint);
+            return std::any_of(at.begin(), at.end(), [&](Row r) { return c.codes[r] < 0; });
+        }
+        try {
+            const std::vector<double>& v = values(e, side, pos);
+            return std::any_of(at.begin(), at.end(), [&](Row r) { return std::isnan(v[r]); });
+        } catch (py::error_already_set& err) {
+            if (!err.matches(PyExc_TypeError)) throw;
+        }
+        // Values that are not numbers: the frame library's own test.
+        py::object masked = masked_feature(self, side, node, feature);
+        return truthy(mod("pandas").attr("isna")(masked).attr("any")());
+    };
+    if (misses(Side::X, rows->x)) return true;
+    return disjoint && misses(Side::Y, rows->has_y ? rows->y : rows->x);
+}
+
 py::object build(py::object self) {
     Engine& e = engine(self);
+    // A column a split may name must be nameable in its rule: known before anything is grown.
+    for (auto feature : py::list(self.attr("x_columns")))
+        if (truthy(self.attr("is_split_feature")(feature)) &&
+            (truthy(self.attr("is_categorical")(feature)) || truthy(self.attr("is_continuous")(feature))))
+            kirv::datasets::frame_condition::quoted_column(feature);
     ++e.build;
     common::GrowthSteps steps;
     steps.family = common::Family::Frame;
@@ -1031,13 +1081,19 @@ py::object build(py::object self) {
         auto parts = common::unpack(best, 3);
         return common::Split{parts[0], parts[1], parts[2], parts};
     };
+    // The right child holds every row of the node that the left one does not, as the split search
+    // scored it: where a row of the node has no value in the column, its rule is the negation of
+    // the left child's clause, which selects those rows too.
     steps.children = [&](py::handle node, const common::Split& split, py::object& left, py::object& right) {
         int kinds[2];
         const char* symbols[2];
         if (truthy(self.attr("is_categorical")(split.feature))) {
-            kinds[0] = kEqual, kinds[1] = kNotEqual, symbols[0] = "==", symbols[1] = "!=";
+            bool missing = node_misses_values(self, node, split.feature, true);
+            kinds[0] = kEqual, kinds[1] = kNotEqual, symbols[0] = "==", symbols[1] = missing ? "not ==" : "!=";
         } else if (truthy(self.attr("is_continuous")(split.feature))) {
-            kinds[0] = kAtMost, kinds[1] = kAbove, symbols[0] = "<=", symbols[1] = ">";
+            bool missing = node_misses_values(self, node, split.feature, false);
+            kinds[0] = kAtMost, symbols[0] = "<=";
+            kinds[1] = missing ? kNotAtMost : kAbove, symbols[1] = missing ? "not <=" : ">";
         } else {
             return false;  // a column of neither kind: the node stays a leaf
         }
@@ -1065,8 +1121,12 @@ py::object build(py::object self) {
 py::object base_init(Args& a) {
     py::object self = a[0], x = a.named("x"), y = a.named("y");
     auto e = std::make_shared<Engine>();
-    e->x_frame = x;
-    e->y_frame = y;
+    // The tree is grown from the frames as they are now: a caller's later edit of them changes
+    // nothing. Trees made within a scope that shares its frames read them in place (the scope's
+    // frames do not change while it lives).
+    e->cols = SharedFrames::of(x, y);
+    e->x_frame = e->cols ? x : py::object(x.attr("copy")());
+    e->y_frame = e->cols ? y : y.is(x) ? e->x_frame : py::object(y.attr("copy")());
     py::list x_columns(x.attr("columns")), y_columns(y.attr("columns"));
     py::tuple shape = x.attr("shape");
     e->nx = shape[0].cast<std::size_t>();
@@ -1075,7 +1135,6 @@ py::object base_init(Args& a) {
         if (n >= static_cast<std::size_t>(UINT32_MAX)) raise(PyExc_OverflowError, "a frame of 2**32 rows or more");
     e->x_dtype = frame_dtype(x);
     e->y_dtype = frame_dtype(y);
-    e->cols = SharedFrames::of(x, y);
     if (!e->cols) e->cols = std::make_shared<SharedFrames::Store>();
     set_own(self, "_engine", capsule_of(e));
     self.attr("x_columns") = x_columns;
@@ -1360,7 +1419,8 @@ void init(py::module_& m) {
     m.attr("guess_cont_cat_col") = import_from("kirv.utils", "guess_cont_cat_col");
 
     const std::pair<int, const char*> functions[] = {
-        {kEqual, "_split_equal"}, {kNotEqual, "_split_not_equal"}, {kAtMost, "_split_at_most"}, {kAbove, "_split_above"}};
+        {kEqual, "_split_equal"}, {kNotEqual, "_split_not_equal"}, {kAtMost, "_split_at_most"}, {kAbove, "_split_above"},
+        {kNotAtMost, "_split_not_at_most"}};
     for (auto& [kind, name] : functions) {
         int k = kind;
         S.split_functions[k] = def(m, name, {p("values"), p("split_value")},

@@ -338,8 +338,8 @@ py::object score_split(py::handle self, Tree kind, py::handle node, py::handle s
 void base_init(py::handle self, Args& a) {
     py::dict kw = common::keywords(a, {"x", "y", "continuous", "categorical", "threshold", "min_samples", "max_depth"});
     common::call_init(st().base.attr("__init__"), self, kw, a.named("kwargs"), "KirvBaseDecisionTree.__init__");
-    self.attr("_x_frame") = a.named("x");
-    self.attr("_y_frame") = a.named("y");
+    self.attr("_x_frame") = held_frame(self, Side::X);
+    self.attr("_y_frame") = held_frame(self, Side::Y);
 }
 
 py::object measured_init(Args& a, Tree kind) {

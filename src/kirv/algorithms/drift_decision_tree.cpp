@@ -72,6 +72,7 @@ std::optional<SweepPlan> plan_for(py::handle self) {
         buffers->x = c.codes;
         buffers->y = codes(e, Side::Y, fy, true).codes;
         bins = static_cast<std::size_t>(c.n_codes);
+        rca::appearance_order(buffers->x, buffers->y, bins);
     } else {
         // Fixed edges only: without them each side's sample would set bins of its own.
         if (!options.contains("breakpoints") || py::object(options["breakpoints"]).is_none()) return std::nullopt;
@@ -92,9 +93,10 @@ std::optional<SweepPlan> plan_for(py::handle self) {
             if (!err.matches(PyExc_TypeError)) throw;
             return std::nullopt;
         }
-        buffers->x = rca::bin_codes(xv->data(), xv->size(), edges.data(), edges.size());
-        buffers->y = rca::bin_codes(yv->data(), yv->size(), edges.data(), edges.size());
-        bins = static_cast<std::size_t>(edges.size()) - 1;
+        rca::DriftCodes binned = rca::drift_codes(xv->data(), xv->size(), yv->data(), yv->size(), edges.data(), edges.size());
+        buffers->x = std::move(binned.base);
+        buffers->y = std::move(binned.other);
+        bins = binned.bins;
     }
     // A sweep keeps a record of 2 * (bins + 1) numbers per cut point or category of a split column:
     // with very many bins, or split columns of very many categories, the measure is called per side.

@@ -56,11 +56,13 @@ struct NodeRows {
     bool has_y = false;  // the node selects rows of `y` of its own
     bool root = false;   // every row of both frames
     std::map<std::size_t, std::vector<Row>> x_sorted, y_sorted;  // by column position in `x`
-    // The right-hand rows of the split whose left child was made last (see `create_split_node`).
+    // The right-hand rows of the split whose left child was made last (see `create_split_node`):
+    // every row of the node not on the left, and whether a missing value is among them.
     std::size_t split_column = 0;
     int split_kind = 0;
     py::object split_value;
     std::shared_ptr<NodeRows> right;
+    bool right_missing = false;
 };
 
 struct Engine;
@@ -87,6 +89,8 @@ private:
 // The native state of a frame tree, made on first use.
 Engine& engine(py::handle tree);
 std::size_t rows_of(Engine& e, Side side);
+// The frame `x` or `y` as the tree took it when it was made.
+py::object held_frame(py::handle tree, Side side);
 // A column by its position in `x` or `y`; `joint` codes a split column over both frames.
 Column& column(Engine& e, Side side, std::size_t position);
 py::object array(Engine& e, Side side, std::size_t position);
@@ -143,11 +147,11 @@ py::object score_value(core::split_sweep::Score s);
 // Helpers of the concrete trees (see also tree_common.hpp)
 // ---------------------------------------------------------------------------------------------
 
-// The four split functions of the growth: element-wise ==, !=, <= and > (a missing value is on the
-// "!=" side of a category and on neither side of a cut point); `score_split` is handed the first or
-// the third.
+// The split functions of the growth: element-wise ==, !=, <=, > and "not <=". A missing value is
+// on the "!=" side of a category and on the "not <=" side of a cut point, as the split search
+// counts it, and on neither side of ">"; `score_split` is handed "==" or "<=".
 py::object split_function(int kind);
-enum SplitKind { kEqual = 1, kNotEqual = 2, kAtMost = 3, kAbove = 4 };
+enum SplitKind { kEqual = 1, kNotEqual = 2, kAtMost = 3, kAbove = 4, kNotAtMost = 5 };
 // Which of the four a callable is (0: another callable).
 int split_kind(py::handle function);
 

@@ -2,7 +2,8 @@
 // classifier's metric (or its difference between the privileged and the unprivileged group) is high
 // or low, read through condition strings. The model predicts once, when the tree is made, and its
 // predictions go into the dataset's prediction cache, which every score reads filtered by the
-// segment's condition.
+// segment's condition. The tree keeps a cache of its own model's predictions beside the dataset's:
+// a later tree over the same dataset with another model replaces the dataset's, not this one's.
 #include "interp/frame_util.hpp"
 #include "interp/interp.hpp"
 #include "kirv/algorithms/tree_common.hpp"
@@ -75,7 +76,8 @@ py::object score_from_cache(py::handle self, py::handle cache, py::handle condit
 
 py::object score_condition(py::handle self, py::handle condition) {
     py::object x = self.attr("x");
-    py::object cache = x.attr("get_predictions_cache")();
+    py::object cache = py::getattr(self, "_predictions_cache", none());
+    if (cache.is_none()) cache = x.attr("get_predictions_cache")();
     if (!cache.is_none()) return score_from_cache(self, cache, condition);
     // A dataset that keeps no prediction cache: the model predicts the selected rows.
     py::object prot = is_bias_dataset(x) ? py::object(x.attr("get_protected_metric_calculation_params")(condition)) : none();
@@ -131,6 +133,9 @@ py::object tree_init(Args& a) {
     }
     self.attr("pred_data") = pred_data;
     x.attr("cache_predictions")(pred_data, self.attr("pred_label"), "");
+    // This model's predictions, as the dataset cached them: a copy that its next caching leaves alone.
+    py::object cache = x.attr("get_predictions_cache")();
+    self.attr("_predictions_cache") = cache.is_none() ? none() : py::object(cached_attr("copy", "copy")(cache));
     return none();
 }
 

@@ -195,6 +195,12 @@ std::string double_quoted(const std::string& utf8) {
     return out;
 }
 
+std::string rule_clause(py::handle column, const std::string& symbol, const std::string& shown) {
+    std::string name = kirv::datasets::frame_condition::quoted_column(column);
+    if (symbol.rfind("not ", 0) == 0) return "not " + name + " " + symbol.substr(4) + " " + shown;
+    return name + " " + symbol + " " + shown;
+}
+
 std::string real_name(py::handle tree, py::handle feature, py::handle value) {
     std::string shown = text(value);
     py::object config = tree.attr("config");
@@ -255,10 +261,12 @@ std::pair<std::string, std::string> split_conditions(py::handle node, py::handle
     namespace fc = kirv::datasets::frame_condition;
     core::condition::Op op;
     std::string sym = text(symbol);
+    bool negated = sym.rfind("not ", 0) == 0;
+    if (negated) sym = sym.substr(4);
     if (!core::condition::parse_op(sym, op)) raise(PyExc_ValueError, "Unknown operator \"" + sym + "\"");
     std::string column = fc::utf8_text(py::str(feature));
     py::object v = plain_value(value);
-    std::string left = fc::write_clause(column, op, v), right = fc::write_clause(column, op, v, true);
+    std::string left = fc::write_clause(column, op, v, negated), right = fc::write_clause(column, op, v, !negated);
     py::object parent = node.attr("x_mask");
     std::string condition = parent.is_none() ? std::string() : text(parent);
     if (condition.empty()) return {left, right};
@@ -406,13 +414,27 @@ py::object whitespace_splitter() { return mod("re").attr("compile")(std::string(
 
 std::string simplify_rule(py::handle tree, py::handle rule, py::handle categorical, py::handle continuous,
                           py::handle no_complement) {
+    // Each clause as (column, operator, value); a negated clause ("not `x` <= 3") as the operator
+    // "not <=" with the words after "not".
+    struct Statement {
+        py::object words;
+        std::size_t at = 0;  // the column's word
+        std::string op;  // empty for a clause of one word
+        std::string feature() const { return text(item(words, static_cast<Py_ssize_t>(at)).attr("strip")()); }
+        py::object value() const { return item(words, static_cast<Py_ssize_t>(at) + 2); }
+    };
     py::list clauses = tree.attr("and_splitter").attr("split")(rule);
-    py::object words = tree.attr("whitespace_splitter");
-    std::vector<py::object> statements;
+    py::object splitter = tree.attr("whitespace_splitter");
+    std::vector<Statement> statements;
     py::set features;
     for (auto clause : clauses) {
-        py::object st = words.attr("split")(clause.attr("strip")());
-        features.add(item(st, 0));
+        Statement st{splitter.attr("split")(clause.attr("strip")())};
+        Py_ssize_t n_words = py::len(st.words);
+        if (n_words == 4 && text(item(st.words, 0)) == "not") st.at = 1;
+        // A clause too short to hold an operator fails when its operator or value is read.
+        if (n_words > static_cast<Py_ssize_t>(st.at) + 1)
+            st.op = (st.at ? "not " : "") + text(item(st.words, static_cast<Py_ssize_t>(st.at) + 1));
+        features.add(item(st.words, static_cast<Py_ssize_t>(st.at)));
         statements.push_back(st);
     }
     py::list cats = builtin("sorted")(features);
@@ -422,24 +444,31 @@ std::string simplify_rule(py::handle tree, py::handle rule, py::handle categoric
     for (auto acat_h : cats) {
         py::object acat = py::reinterpret_borrow<py::object>(acat_h);
         std::string feature = text(acat);
-        std::vector<py::object> own;
+        std::vector<const Statement*> own;
         for (auto& st : statements)
-            if (text(item(st, 0).attr("strip")()) == feature) own.push_back(st);
+            if (st.feature() == feature) own.push_back(&st);
+        if (categorical_names.count(feature) || continuous_names.count(feature))
+            for (auto* st : own)
+                if (st->op.empty()) item(st->words, static_cast<Py_ssize_t>(st->at) + 1);  // the IndexError
         if (categorical_names.count(feature)) {
             std::string condition;
             py::object first_eq;
             py::set neq;
-            for (auto& st : own) {
-                std::string op = text(item(st, 1));
-                if (op == "==" && !first_eq) first_eq = item(st, 2);
-            }
+            bool negated = false;  // an exclusion written "not ==", which holds the missing values too
+            for (auto* st : own)
+                if (st->op == "==" && !first_eq) first_eq = st->value();
             if (first_eq) {
                 condition = feature + "  == " + text(first_eq);
             } else {
-                for (auto& st : own)
-                    if (text(item(st, 1)) == "!=") neq.add(item(st, 2));
+                for (auto* st : own) {
+                    if (st->op != "!=" && st->op != "not ==") continue;
+                    neq.add(st->value());
+                    negated = negated || st->op == "not ==";
+                }
                 if (neq.size() > 1) condition = "not " + feature + " in " + list_text(neq);
-                else if (neq.size() == 1) condition = feature + " != " + text(*neq.begin());
+                else if (neq.size() == 1)
+                    condition = negated ? "not " + feature + " == " + text(*neq.begin())
+                                        : feature + " != " + text(*neq.begin());
                 // The categories left over, when the tree knows all of them.
                 std::string bare;
                 for (char c : feature)
@@ -459,12 +488,17 @@ std::string simplify_rule(py::handle tree, py::handle rule, py::handle categoric
             append_condition(translated, condition);
         }
         if (continuous_names.count(feature)) {
-            py::list leq, gr;
+            // "not <=" bounds hold the missing values too, unless a plain bound leaves them out.
+            py::list leq, gr, not_leq;
             py::object to_float = builtin("float");
-            for (auto& st : own) {
-                std::string op = text(item(st, 1));
-                if (op == "<=") leq.append(to_float(item(st, 2)));
-                else if (op == ">") gr.append(to_float(item(st, 2)));
+            for (auto* st : own) {
+                if (st->op == "<=") leq.append(to_float(st->value()));
+                else if (st->op == ">") gr.append(to_float(st->value()));
+                else if (st->op == "not <=") not_leq.append(to_float(st->value()));
+            }
+            if (!not_leq.empty() && (!leq.empty() || !gr.empty())) {
+                for (auto v : not_leq) gr.append(v);
+                not_leq = py::list();
             }
             std::string leq_s = leq.empty() ? "" : text(py::repr(builtin("min")(leq)));
             std::string gr_s = gr.empty() ? "" : text(py::repr(builtin("max")(gr)));
@@ -472,6 +506,7 @@ std::string simplify_rule(py::handle tree, py::handle rule, py::handle categoric
             if (!leq_s.empty() && !gr_s.empty()) condition = gr_s + " < " + feature + " <= " + leq_s;
             else if (!leq_s.empty()) condition = feature + " <= " + leq_s;
             else if (!gr_s.empty()) condition = feature + " > " + gr_s;
+            else if (!not_leq.empty()) condition = "not " + feature + " <= " + text(py::repr(builtin("max")(not_leq)));
             append_condition(translated, condition);
         }
     }

@@ -69,6 +69,11 @@ bool has_valid_children(py::handle tree, py::handle node);
 std::string real_name(py::handle tree, py::handle feature, py::handle value);
 // A text between double quotes, with backslashes, double quotes and control characters escaped.
 std::string double_quoted(const std::string& utf8);
+// One clause of a segment's rule: the column between back quotes, the symbol and the value's text.
+// A symbol "not <op>" writes the negated clause, not `column` <op> value. A column whose name
+// cannot stand between back quotes (empty, or holding a back quote or a line break) is refused
+// with a ValueError naming it (`frame_condition::quoted_column`).
+std::string rule_clause(py::handle column, const std::string& symbol, const std::string& shown);
 
 // The category sets of a threshold tree (with the names of the columns whose sets miss their
 // missing values) and its two clause splitters.
@@ -85,7 +90,8 @@ py::object combine_sides(const core::split_sweep::SplitRule& rule, py::handle le
 
 // The two conditions of a candidate: the node's condition and the clause (its column quoted, its
 // value written by the dataset core's clause writer), and the node's condition and the clause's
-// negation (every other row of the node, missing values included).
+// negation (every other row of the node, missing values included). A symbol "not <op>" gives the
+// negated clause first.
 std::pair<std::string, std::string> split_conditions(py::handle node, py::handle feature, py::handle symbol,
                                                      py::handle value);
 

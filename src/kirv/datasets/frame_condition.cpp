@@ -151,7 +151,9 @@ cond::ClauseKernel constant(std::uint8_t value, bool negated) {
 Buffer read_library_mask(py::handle res, std::size_t n, bool& nullable) {
     auto buf = std::make_shared<std::vector<std::uint8_t>>(n, cond::kFalse);
     py::object dtype = res.attr("dtype");
-    if (py::str(dtype).cast<std::string>() == "boolean") {
+    // A mask of an extension type (the library's nullable booleans, or those of an arrow-backed
+    // column) may hold missing truth values, which the array library cannot turn into booleans.
+    if (!py::isinstance(dtype, refs().np_dtype)) {
         nullable = true;
         py::object arr = res.attr("array");
         py::array values = arr.attr("to_numpy")(py::arg("dtype") = refs().np_bool, py::arg("na_value") = false);
@@ -322,12 +324,26 @@ bool native_clause(py::handle column, const cond::Clause& c, std::size_t n, cond
 }
 
 // A column of the frame by name: null when the frame has no such column or several of that name.
-py::object single_column(py::handle frame, const std::string& name) {
+// A condition names a column by its text: a label that is not a text (the numbers of a frame made
+// from an array) is found by its text when no label is that very text and exactly one label reads so.
+py::object column_label(py::handle frame, const std::string& name) {
     py::object cols = frame.attr("columns");
     py::str key(name);
     int has = PySequence_Contains(cols.ptr(), key.ptr());
     if (has < 0) { PyErr_Clear(); return py::object(); }
-    if (!has) return py::object();
+    if (has) return std::move(key);
+    py::object found;
+    for (auto label : cols) {
+        if (PyUnicode_Check(label.ptr()) || py::str(label).cast<std::string>() != name) continue;
+        if (found) return py::object();
+        found = py::reinterpret_borrow<py::object>(label);
+    }
+    return found;
+}
+
+py::object single_column(py::handle frame, const std::string& name) {
+    py::object key = column_label(frame, name);
+    if (!key) return py::object();
     py::object col = frame[key];
     if (!py::isinstance(col, refs().pd_series)) return py::object();
     return col;
@@ -439,7 +455,8 @@ py::object query_mask(py::handle frame, const std::string& condition) {
             py::object col = single_column(frame, c.column);
             // An absent column: the frame library's own error (KeyError); several of that name: ours.
             if (!col) {
-                py::object found = frame[py::str(c.column)];
+                py::object key = column_label(frame, c.column);
+                py::object found = frame[key ? key : py::object(py::str(c.column))];
                 if (!py::isinstance(found, refs().pd_series))
                     raise(PyExc_ValueError, "Duplicate column names " + py::repr(py::str(c.column)).cast<std::string>() +
                                                 ": the condition cannot tell the columns of that name apart.");
@@ -468,6 +485,17 @@ std::string utf8_text(py::handle text) {
         raise(PyExc_ValueError, "a text holding a lone surrogate cannot be written in a condition");
     }
     return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::string quoted_column(py::handle label) {
+    std::string name = utf8_text(py::str(label));
+    try {
+        return cond::quote_name(name);
+    } catch (const std::invalid_argument&) {
+        raise(PyExc_ValueError, "The column " + py::repr(label).cast<std::string>() +
+                                    " cannot be named in a condition: a condition names a column between back quotes, "
+                                    "so its name must be a non-empty text without back quotes or line breaks.");
+    }
 }
 
 std::string write_clause(const std::string& column, cond::Op op, py::handle value, bool negated) {

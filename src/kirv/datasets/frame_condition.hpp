@@ -31,6 +31,11 @@ py::object query_mask(py::handle frame, const std::string& condition);
 // A text as UTF-8; raises ValueError for a text without a UTF-8 form (a lone surrogate).
 std::string utf8_text(py::handle text);
 
+// A column's label between back quotes, as a condition names it (by the label's text). Raises
+// ValueError naming the column for a label a condition cannot name: an empty text, or one holding a
+// back quote or a line break (the frame library cannot read such a name back either).
+std::string quoted_column(py::handle label);
+
 // The text of one clause with its column quoted and its value escaped; raises ValueError for a
 // name that cannot be written (back quote, line break) and for a NaN value.
 std::string write_clause(const std::string& column, core::condition::Op op, py::handle value, bool negated = false);

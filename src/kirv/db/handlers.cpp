@@ -6,6 +6,7 @@
 // stays usable and nothing half-assigned is committed later by an unrelated handler.
 #include "interp/interp.hpp"
 
+#include <limits>
 #include <unordered_map>
 
 #include "kirv/config.hpp"
@@ -64,6 +65,27 @@ py::object as_float(py::handle v) {
     }
     if (py::isinstance(v, cached_attr("numbers", "Real"))) return builtin("float")(v);
     return py::reinterpret_borrow<py::object>(v);
+}
+
+// A threshold bound as the threshold columns hold it: a real number as a float; a date or point in
+// time (the interpreter's, pandas' or NumPy's) as seconds since 1970-01-01 UTC (a time without zone
+// taken as UTC) and a duration as seconds, so the range of a date column is kept; None as it is;
+// anything else, a missing time included, as NaN.
+py::object threshold_number(py::handle v) {
+    if (v.is_none()) return py::none();
+    if (!PyBool_Check(v.ptr()) && py::isinstance(v, cached_attr("numbers", "Real"))) return as_float(v);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const bool time = py::isinstance(v, cached_attr("datetime", "date")) ||
+                      py::isinstance(v, cached_attr("numpy", "datetime64"));
+    const bool duration = py::isinstance(v, cached_attr("datetime", "timedelta")) ||
+                          py::isinstance(v, cached_attr("numpy", "timedelta64"));
+    if (!time && !duration) return py::float_(nan);
+    py::object value = cached_attr("pandas", time ? "Timestamp" : "Timedelta")(v);
+    if (truthy(cached_attr("pandas", "isna")(value))) return py::float_(nan);
+    if (!time) return value.attr("total_seconds")();
+    if (!value.attr("tzinfo").is_none()) value = value.attr("tz_convert")("UTC").attr("tz_localize")(py::none());
+    py::object epoch = cached_attr("pandas", "Timestamp")(py::int_(0));
+    return (value - epoch).attr("total_seconds")();
 }
 
 // The function name of a metric or measure that is set, "" otherwise.
@@ -438,8 +460,8 @@ py::object issue_record(const ResultRecords& R, py::handle segment, py::handle i
         {"measure", function_name(issue.attr("measure"))},
         {"measure_value", as_float(issue.attr("measure_value"))},
         {"segment", py::reinterpret_borrow<py::object>(segment)},
-        {"lower_threshold", as_float(threshold[py::int_(0)])},
-        {"upper_threshold", as_float(threshold[py::int_(1)])},
+        {"lower_threshold", threshold_number(threshold[py::int_(0)])},
+        {"upper_threshold", threshold_number(threshold[py::int_(1)])},
         {"value", value.is_none() ? empty : text_of(value)},
         {"record", rec.is_none() ? empty : text_of(rec)},
     });
@@ -455,8 +477,8 @@ py::object aggregate_record(const ResultRecords& R, py::handle aggregate) {
         py::arg("issues_found_count") = as_float(aggregate.attr("issues_found")),
         py::arg("metric") = function_name(aggregate.attr("metric")),
         py::arg("measure") = function_name(aggregate.attr("measure")),
-        py::arg("lower_threshold") = as_float(threshold[py::int_(0)]),
-        py::arg("upper_threshold") = as_float(threshold[py::int_(1)]));
+        py::arg("lower_threshold") = threshold_number(threshold[py::int_(0)]),
+        py::arg("upper_threshold") = threshold_number(threshold[py::int_(1)]));
 }
 
 // A metric record from {name: result}: a real number is the value (as a float), a tuple of four

@@ -66,6 +66,15 @@ bool strictly(py::handle candidate, py::handle reference, int op) {
     return r == 1;
 }
 
+// The values that are not missing, in order: a missing value is no category of its own, so it is
+// neither a category one dataset lacks nor one it does not know.
+py::list categories_present(py::handle values) {
+    py::list out;
+    for (auto v : values)
+        if (!is_missing(v)) out.append(v);
+    return out;
+}
+
 // What the comparison reads of one dataset, read once.
 struct Side {
     explicit Side(py::handle dataset) : dataset(dataset) {
@@ -110,8 +119,8 @@ DatasetComparison compare_datasets(py::handle base_dataset, py::handle compariso
         py::object base_categories, comparison_categories;
         auto categories = [&]() {
             if (!base_categories) {
-                base_categories = base_dataset.attr("get_feature_categories")(name);
-                comparison_categories = comparison_dataset.attr("get_feature_categories")(name);
+                base_categories = categories_present(base_dataset.attr("get_feature_categories")(name));
+                comparison_categories = categories_present(comparison_dataset.attr("get_feature_categories")(name));
             }
         };
         if (passes(s.missing_category_feature_filter, name) && categorical) {

@@ -114,6 +114,18 @@ py::object identify_segment_by_label(py::handle self, py::handle name) {
     }
 }
 
+void refuse_one_group(py::handle self, const char* who) {
+    py::object store = self.attr("store");
+    py::object dataset = steps::entry_or_null(store, "dataset"), bias_params = steps::entry_or_null(store, "bias_params");
+    if (!dataset || !bias_params) return;
+    try {
+        steps::require_both_groups_in_source(who, dataset, bias_params);
+    } catch (...) {
+        self.attr("state") = kirv::pipeline::pipeline_state("FAILED");
+        throw;
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The debias pipeline
 // ---------------------------------------------------------------------------------------------
@@ -198,6 +210,11 @@ py::object construct(Args& a) {
 
 // The run of the base class; afterwards the pipeline remembers the repaired dataset its run made
 // (the one its refit step fitted: the newest in the store's list), which the evaluation uses.
+//
+// A pipeline built with an identify or repair pipeline starts each run with a repaired-dataset list
+// of its own: debias runs over one baseline share the baseline's store, and the refit, the repaired
+// metrics and the KPIs of a run must see only what that run's repair made (a repair that makes
+// nothing fails the run). Both groups of the protected attribute are checked before anything runs.
 py::object run(py::handle self) {
     // Without an identify pipeline, a repair pipeline or steps there is nothing to run: the run
     // fails at once, as a run whose steps cannot be read does.
@@ -207,12 +224,15 @@ py::object run(py::handle self) {
                                "repair_pipeline or a list of steps");
     }
     py::object store = self.attr("store");
-    py::object before = steps::entry_or_null(store, "repaired_datasets");
-    const std::size_t count = before ? py::len(before) : 0;
+    self.attr("repaired_dataset") = none();
+    if (truthy(self.attr("identify_pipeline")) || truthy(self.attr("repair_pipeline"))) {
+        refuse_one_group(self, kClass);
+        store.attr("repaired_datasets") = py::list();
+    }
+    steps::RepairedWatch watch(store);
     auto remember = [&] {
-        py::object after = steps::entry_or_null(store, "repaired_datasets");
-        if (after && (!before || !after.is(before) || py::len(after) > count) && py::len(after) > 0)
-            self.attr("repaired_dataset") = after[py::int_(-1)];
+        py::object made = watch.newest();
+        if (made) self.attr("repaired_dataset") = made;
     };
     try {
         kirv::pipeline::pipeline_class().attr("run")(self);
@@ -361,7 +381,7 @@ void init(py::module_& m) {
         py::object made = a[0].attr("repaired_dataset");
         if (!made.is_none()) return made;
         return py::object(a[0].attr("store").attr("repaired_datasets")[py::int_(0)]);
-    }, "The repaired dataset of this pipeline's run (before a run, the store's first)");
+    }, "The repaired dataset of this pipeline's last run (else the store's first)");
     x["get_model"] = meth("get_model", [](Args& a) { return py::object(a[0].attr("model")); }, nullptr,
                           m.attr("BaseModel"));
     x["get_model_architecture"] = model_field("get_model_architecture", "model_architecture");

@@ -63,6 +63,18 @@ py::object numeric_bound(py::handle bound) {
     return py::reinterpret_borrow<py::object>(bound);
 }
 
+// The threshold of a failed expectation's issue: its bounds as numbers. Reversed bounds (an
+// expectation no value can meet, which the library evaluates as failed) make no range an issue can
+// hold: both sides are NaN, and the issue is reported all the same.
+py::tuple issue_threshold(py::handle lower, py::handle upper) {
+    py::object low = numeric_bound(lower), high = numeric_bound(upper);
+    int reversed = PyObject_RichCompareBool(low.ptr(), high.ptr(), Py_GT);
+    if (reversed < 0) throw py::error_already_set();
+    if (!reversed) return py::make_tuple(low, high);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    return py::make_tuple(nan, nan);
+}
+
 // Runs the checkpoint of the step's validator or context and returns its flattened results. The
 // checkpoint exists only while it runs: it is removed again, also when the run fails.
 py::list run_checkpoint(py::handle self, py::handle log, py::handle pipeline) {
@@ -117,7 +129,7 @@ void execute(py::handle self, py::handle log, py::handle pipeline) {
             continue;
         }
         py::object bounds = result.attr("threshold");
-        py::object threshold = py::make_tuple(numeric_bound(bounds[py::int_(0)]), numeric_bound(bounds[py::int_(1)]));
+        py::object threshold = issue_threshold(bounds[py::int_(0)], bounds[py::int_(1)]);
         py::object issue = Issue(py::arg("name") = name, py::arg("feature") = column, py::arg("segment") = "all",
                                  py::arg("threshold") = threshold);
         aggregate.attr("add_issue_found")(issue);

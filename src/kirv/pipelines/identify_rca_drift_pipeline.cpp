@@ -1,12 +1,10 @@
 // The root-cause search for drift between a base and a comparison dataset: for every feature (or the
 // target), drift measure and threshold side searched, a drift segment tree finds the segments in
 // which the column's distribution moves past the threshold between the two datasets.
-#include <cmath>
-
-#include "core/rca_scores.hpp"
 #include "kirv/algorithms/frame_tree.hpp"
 #include "kirv/pipeline.hpp"
 #include "kirv/pipelines/rca_steps.hpp"
+#include "kirv/pipelines/threshold_scans.hpp"
 
 namespace kirv::drift_rca {
 
@@ -18,33 +16,17 @@ namespace {
 const char* kModule = "kirv.pipelines.identify_rca_drift_pipeline";
 PyObject* g_module = nullptr;
 
-// The most bins a drift measure of these scans gets: Scott's rule asks for more only when a few values
-// lie far from the rest, and shares of thousands of bins tell nothing more of a shift.
-constexpr std::size_t kMaxBins = 1000;
-
 py::object none() { return py::none(); }
 py::object module_attr(const char* name) { return py::handle(g_module).attr(name); }
-
-double as_double(py::handle v) { return py::float_(py::reinterpret_borrow<py::object>(v)).cast<double>(); }
 
 // ---------------------------------------------------------------------------------------------
 // Bin edges
 // ---------------------------------------------------------------------------------------------
 
+// The edges of the threshold drift scans, so that the segment of all rows measures what they measure.
 py::object calculate_breakpoints(py::handle base, py::handle comparison, py::handle name) {
-    double count = as_double(base.attr("number_of_samples")) + as_double(comparison.attr("number_of_samples"));
-    double std = as_double(base.attr("feature_combined_std")(comparison, py::arg("name") = name));
-    double top = std::fmax(as_double(base.attr("feature_max")(name)), as_double(comparison.attr("feature_max")(name)));
-    double bottom = std::fmin(as_double(base.attr("feature_min")(name)), as_double(comparison.attr("feature_min")(name)));
-    double width = 3.49 * std / std::pow(count, 0.3333333333333333);
-    bool capped = false;
-    std::vector<double> edges = core::rca_scores::drift_edges(bottom, top, width, kMaxBins, &capped);
-    if (capped)
-        get_logger(kModule).attr("warning")(py::str("Scott's rule gives {} more than {} bins: {} bins of equal width span its values")
-                                                .format(name, kMaxBins, kMaxBins));
-    py::array_t<double> out(static_cast<py::ssize_t>(edges.size()));
-    std::copy(edges.begin(), edges.end(), out.mutable_data());
-    return std::move(out);
+    auto column = [&](py::handle dataset) { return py::object(dataset.attr("get_segment_data")(py::arg("name") = name)); };
+    return scans::scott_breakpoints(get_logger(kModule), base, comparison, name, column(base), column(comparison), false);
 }
 
 // ---------------------------------------------------------------------------------------------

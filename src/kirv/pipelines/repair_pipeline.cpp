@@ -1,7 +1,10 @@
 // The resample repair pipeline: one step that resamples the segments not found to be biased into a
-// repaired dataset, over the store of the pipeline it repairs.
+// repaired dataset, over the store of the pipeline it repairs. A run checks first that the rows hold
+// both protected groups, and fails when its steps made no repaired dataset: a repair that makes
+// nothing must not pass for one.
 #include "kirv/pipeline.hpp"
 #include "kirv/pipelines/bias_pipelines.hpp"
+#include "kirv/pipelines/steps_common.hpp"
 
 namespace kirv::bias_pipelines {
 
@@ -38,6 +41,17 @@ py::object construct(Args& a) {
     return none();
 }
 
+py::object run(py::handle self) {
+    refuse_one_group(self, kClass);
+    steps::RepairedWatch watch(self.attr("store"));
+    kirv::pipeline::pipeline_class().attr("run")(self);
+    if (!watch.newest()) {
+        self.attr("state") = kirv::pipeline::pipeline_state("FAILED");
+        raise(PyExc_ValueError, std::string(kClass) + ": its steps made no repaired dataset (no segment was resampled)");
+    }
+    return none();
+}
+
 void init(py::module_& m) {
     m.attr("List") = typing_attr("List");
     m.attr("Pipeline") = kirv::pipeline::pipeline_class();
@@ -60,6 +74,7 @@ void init(py::module_& m) {
                         p("random_seed", 4),
                         p_kwargs()};
     spec.init = construct;
+    spec.extra["run"] = meth("run", {p("self")}, [](Args& a) { return run(a[0]); });
     spec.extra["get_dataset"] =
         meth("get_dataset", {p("self")}, [](Args& a) { return py::object(a[0].attr("store").attr("dataset")); });
     spec.extra["get_debias_params_all"] = meth("get_debias_params_all", {p("self")}, [](Args&) {

@@ -3,10 +3,12 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "core/take_rows.hpp"
+#include "kirv/datasets/value_order.hpp"
 
 namespace kirv::steps {
 
@@ -196,6 +198,64 @@ py::object repaired_dataset_of(py::handle step, py::handle log, py::handle pipel
         chosen_repaired_dataset(datasets, step.attr("repaired_dataset_index"), step.attr("repaired_dataset_id"));
     if (!dataset) log_missing(log, empty, PyExc_IndexError, "the store's repaired_datasets list is empty");
     return dataset;
+}
+
+RepairedWatch::RepairedWatch(py::handle store) : store_(py::reinterpret_borrow<py::object>(store)) {
+    before_ = entry_or_null(store_, "repaired_datasets");
+    count_ = before_ ? py::len(before_) : 0;
+}
+
+py::object RepairedWatch::newest() const {
+    py::object after = entry_or_null(store_, "repaired_datasets");
+    if (!after || py::len(after) == 0) return py::object();
+    if (before_ && after.is(before_) && py::len(after) <= count_) return py::object();
+    return after[py::int_(-1)];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Protected groups
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// The distinct values, in order, as text: at most ten of them, then how many more there are.
+std::string some_values(py::handle values) {
+    py::list distinct = kirv::datasets::value_order::sorted_total(cached_attr("pandas", "unique")(values));
+    const std::size_t n = py::len(distinct), shown = std::min<std::size_t>(n, 10);
+    std::string out = "[";
+    for (std::size_t i = 0; i < shown; ++i) out += (i ? ", " : "") + text(py::repr(distinct[py::int_(i)]));
+    if (n > shown) out += ", ... (" + std::to_string(n - shown) + " more)";
+    return out + "]";
+}
+
+}  // namespace
+
+void require_both_groups(const char* who, py::handle protected_values, py::handle bias_params, const char* rows) {
+    if (bias_params.is_none()) return;
+    py::object privileged = py::getattr(bias_params, "privileged", py::none());
+    py::object unprivileged = py::getattr(bias_params, "unprivileged", py::none());
+    if (privileged.is_none() || unprivileged.is_none()) return;
+    py::array values = as_array(py::hasattr(protected_values, "to_numpy") ? protected_values.attr("to_numpy")()
+                                                                          : py::reinterpret_borrow<py::object>(protected_values));
+    py::object isin = cached_attr("numpy", "isin");
+    const bool has_privileged = truthy(isin(values, privileged).attr("any")());
+    const bool has_unprivileged = truthy(isin(values, unprivileged).attr("any")());
+    if (has_privileged && has_unprivileged) return;
+    auto group = [](const char* name, py::handle values) { return std::string("the ") + name + " group " + text(py::repr(values)); };
+    std::string missing = !has_privileged && !has_unprivileged
+                              ? group("privileged", privileged) + " nor of " + group("unprivileged", unprivileged)
+                              : !has_privileged ? group("privileged", privileged) : group("unprivileged", unprivileged);
+    py::object name = py::getattr(bias_params, "protected", py::none());
+    raise(PyExc_ValueError, std::string(who) + ": the protected attribute " + text(py::repr(name)) +
+                                " holds no row of " + missing + " among the " + rows + " (the values there: " +
+                                some_values(values) + "); comparing the privileged and the unprivileged group " +
+                                "needs rows of both");
+}
+
+void require_both_groups_in_source(const char* who, py::handle dataset, py::handle bias_params) {
+    const bool training = truthy(dataset.attr("number_of_training_samples"));
+    require_both_groups(who, dataset.attr(training ? "protected_training" : "protected_validation"), bias_params,
+                        training ? "training rows" : "validation rows");
 }
 
 void new_list_if_false(py::object& value, std::initializer_list<py::object> items) {

@@ -154,6 +154,33 @@ py::object fit_on_repaired(py::handle pipeline, py::handle model, py::handle dat
 py::object repaired_dataset_of(py::handle step, py::handle log, py::handle pipeline, const char* missing_entry,
                                const char* empty);
 
+// What a run adds to the store's `repaired_datasets`: made before the run, `newest()` answers the
+// last dataset the store's list gained since (a list the run put in place counts as gained
+// entirely), null when it gained none.
+class RepairedWatch {
+public:
+    explicit RepairedWatch(py::handle store);
+    py::object newest() const;
+
+private:
+    py::object store_, before_;
+    std::size_t count_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Protected groups
+// ---------------------------------------------------------------------------------------------
+
+// Refuses, with ValueError, protected values that hold no row of the privileged group or none of
+// the unprivileged group of `bias_params`, naming the group missing, the values present and
+// `rows` (which rows were read: "training rows", ...); `who` names the scan or pipeline that
+// compares the two groups. Bias parameters without both groups are not checked.
+void require_both_groups(const char* who, py::handle protected_values, py::handle bias_params, const char* rows);
+
+// The same for the rows a step works on: the dataset's training rows, or its validation rows when
+// it has no training rows.
+void require_both_groups_in_source(const char* who, py::handle dataset, py::handle bias_params);
+
 // ---------------------------------------------------------------------------------------------
 // Rows by mask and position
 // ---------------------------------------------------------------------------------------------

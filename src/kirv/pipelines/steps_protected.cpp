@@ -373,31 +373,42 @@ std::pair<py::object, py::object> clean_copy(const StatsRun& run, py::handle tab
     return {clean, clean.attr("to_json")(py::arg("orient") = "split")};
 }
 
-// `rank_column` = the rank of `column` within each segment, largest first.
+// `rank_column` = the rank of `column` by strength (absolute value) within each segment, strongest
+// first: a proxy of -0.9 ranks above one of 0.7.
 void rank_within_segments(py::handle table, const char* column, const char* rank_column) {
-    py::object ranks = table.attr("groupby")(names({"segment"}))[py::str(column)].attr("rank")(py::arg("ascending") = false);
+    py::object strength = py::object(table[py::str(column)]).attr("abs")();
+    py::object ranks = strength.attr("groupby")(table[py::str("segment")]).attr("rank")(py::arg("ascending") = false);
     set_frame_item(table, py::str(rank_column), ranks);
 }
 
 // The split's columns as floats for the measures: categorical features and the protected attribute
 // and target by category code where they are not numbers, other features as numbers or, with two
-// values, as an indicator; a feature that is neither is left untested.
+// values, as an indicator; a feature that is neither is left untested. A feature that is the
+// protected attribute itself (kept among the features under its name) is no candidate: it is never
+// its own proxy, and within a group it is constant.
 struct MeasureColumns {
     std::vector<FloatColumn> features;
     FloatColumn protected_, target;
     std::vector<py::object> feature_names;
     std::vector<bool> categorical;
+    std::vector<bool> candidate;
 };
 
 MeasureColumns measure_columns(const StatsRun& run) {
     MeasureColumns mc;
     py::object categorical = run.dataset.attr("categorical_features");
+    py::object protected_name = py::getattr(run.dataset, "protected_name", py::none());
     for (std::size_t i = 0; i < run.split.width; ++i) {
         py::object name = run.split.names[py::int_(i)];
         int cat = PySequence_Contains(categorical.ptr(), name.ptr());
         if (cat < 0) throw py::error_already_set();
         mc.feature_names.push_back(name);
         mc.categorical.push_back(cat == 1);
+        mc.candidate.push_back(protected_name.is_none() || !name.equal(protected_name));
+        if (!mc.candidate.back()) {
+            mc.features.emplace_back();
+            continue;
+        }
         mc.features.push_back(float_column(feature_column(run.split, i), cat ? Codes::Any : Codes::TwoValued));
         if (!mc.features.back().ok) warn_untested(run.log, "ProtectedStatsStep", name);
     }
@@ -441,6 +452,7 @@ void stats_proxies_and_correlations(StatsRun& run, const MeasureColumns& mc) {
         Block block(proxy_columns, s.positions);
         py::int_ volume(s.positions.size());
         for (std::size_t i = 0; i < width; ++i) {
+            if (!mc.candidate[i]) continue;
             py::object& measure = proxy_measures[i];
             if (!measure) measure = run.choose->proxy(mc.feature_names[i]);
             py::object aggregate = measure_aggregate(run, run.proxy_aggregates, "proxy_issue", measure);
@@ -481,6 +493,7 @@ void stats_proxies_and_correlations(StatsRun& run, const MeasureColumns& mc) {
         Block unpriv_block(corr_columns, ss::positions_of_both(words.data(), unpriv.data(), words.size()));
         py::int_ volume(s.positions.size());
         for (std::size_t i = 0; i < width; ++i) {
+            if (!mc.candidate[i]) continue;
             py::object& measure = corr_measures[i];
             if (!measure) measure = run.choose->correlation(mc.feature_names[i]);
             py::object aggregate = measure_aggregate(run, run.correlation_aggregates, "correlation_issue", measure);
@@ -514,8 +527,9 @@ void stats_proxies_and_correlations(StatsRun& run, const MeasureColumns& mc) {
         correlation_data, py::arg("columns") = names({"segment", "feature_name", "corr_privileged", "corr_unprivileged",
                                                       "correlation_difference", "correlation_issue", "group_volume"}));
     rank_within_segments(run.corr_dataframe, "correlation_difference", "rank_corr_diff");
+    // As the proxy table: segments in order, the largest difference of each first.
     run.corr_dataframe =
-        run.corr_dataframe.attr("sort_values")(names({"segment", "rank_corr_diff"}), py::arg("ascending") = false);
+        run.corr_dataframe.attr("sort_values")(names({"segment", "rank_corr_diff"}), py::arg("ascending") = true);
     std::tie(run.corr_clean, run.corr_json) = clean_copy(run, run.corr_dataframe);
 }
 

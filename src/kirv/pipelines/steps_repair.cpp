@@ -227,6 +227,8 @@ void resample_segments(py::handle self, py::handle log, py::handle pipeline, con
                        const Outcomes& outcomes, py::handle dataset, const SourceSplit& split,
                        const std::vector<std::pair<py::object, py::object>>& segments) {
     py::object store = pipeline.attr("store");
+    // The caller's segments may all be skipped; the steps that take the store's lists refuse an
+    // empty repair before they get here.
     if (segments.empty()) {
         log.attr("warning")(std::string(v.name) + ": no segment to resample, no repaired dataset was made");
         return;
@@ -338,6 +340,13 @@ void resample_listed(py::handle self, py::handle log, py::handle pipeline, bool 
         seen.add(key);
         segments.emplace_back(key, masks[key]);
     }
+    // A repair that makes nothing is no repair: the run fails rather than pass for one, and no later
+    // step takes an earlier repair's dataset for this one's.
+    if (segments.empty())
+        raise(PyExc_ValueError,
+              std::string(v.name) + ": no segment to resample, so no repaired dataset was made: " +
+                  (py::len(list) == 0 ? (biased ? "no segment was ranked biased" : "every segment was ranked biased")
+                                      : "the store holds no segment_masks for the listed segments"));
     resample_segments(self, log, pipeline, v, outcomes, dataset, split, segments);
 }
 

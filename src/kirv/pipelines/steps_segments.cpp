@@ -1,18 +1,19 @@
 // Steps of the step library that divide the rows into numbered segments: the group labelling step
-// (KMeans clusters, labels the caller gives, or the levels of the categorical features) and the
-// tree-segment labelling step (the segments of the proxy, correlation and skew issue trees), and the
-// cluster labels function.
+// (KMeans clusters of the rows as they come, labels the caller gives, or the levels of the
+// categorical features) and the tree-segment labelling step (the segments of the proxy, correlation
+// and skew issue trees), and the cluster labels function.
 //
 // Both steps record in the store the numbers they give their masks, numbered on after the segments
 // already there; each column (or label array) is coded once, and its levels' masks are rows of one
 // byte block made from the codes in a single pass. Rules are written by the dataset core's clause
 // writer, so no level's value can change what a rule means.
-#include "kirv/pipelines/steps_common.hpp"
+#include "kirv/pipelines/steps_columns.hpp"
 
 #include <pybind11/numpy.h>
 
 #include <string>
 
+#include "core/missing.hpp"
 #include "core/segment_rows.hpp"
 #include "kirv/datasets/frame_condition.hpp"
 
@@ -127,17 +128,65 @@ std::string clause(py::handle column, py::handle value) {
 // Cluster labels
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// The rows of a feature frame as numbers for clustering, one table column per number: numbers and
+// flags as they are, dates as seconds since the column's earliest and durations as seconds, any
+// other column (text categories) as one indicator per level. A missing value stays NaN here.
+py::object cluster_features(py::handle frame) {
+    const std::size_t n = py::len(frame);
+    py::list blocks;  // columns of n values, or n x k indicator blocks
+    py::object all_rows = py::slice(none(), none(), none());
+    const std::size_t width = py::len(frame.attr("columns"));
+    for (std::size_t i = 0; i < width; ++i) {
+        py::object column = frame.attr("iloc")[py::make_tuple(all_rows, py::int_(i))];
+        FloatColumn numbers = float_column(column, Codes::None);
+        if (!numbers.ok) {
+            const std::string kind = text(column.attr("dtype").attr("kind"));
+            if (kind == "M" || kind == "m") {
+                py::object span = kind == "M" ? py::object(column - column.attr("min")()) : column;
+                numbers = float_column(span.attr("dt").attr("total_seconds")(), Codes::None);
+            }
+        }
+        if (numbers.ok) {
+            blocks.append(numbers.values);
+        } else {
+            Levels l = levels_of(column);
+            if (l.count) blocks.append(level_masks(l).attr("T"));
+        }
+    }
+    if (blocks.empty()) return cached_attr("numpy", "empty")(py::make_tuple(n, 0));
+    return cached_attr("numpy", "column_stack")(blocks).attr("astype")("float64");
+}
+
+}  // namespace
+
 py::object cluster_labels(py::handle data, py::handle seed, py::handle kwargs) {
     py::object groups = py::reinterpret_borrow<py::dict>(kwargs).attr("get")("nr_groups", none());
     // One cluster holds every row: the labels KMeans would give, without fitting it (the leakage
     // scans ask for one group).
     if (!groups.is_none() && groups.equal(py::int_(1)))
         return cached_attr("numpy", "zeros")(py::len(data), py::arg("dtype") = "int32");
+    // Rows as they come: a missing (or infinite) value takes the mean of its column's values, so a
+    // row with a gap is placed by the values it has. The caller's array is left as it is.
+    py::object rows = py::reinterpret_borrow<py::object>(data);
+    py::object table;
+    try {
+        table = cached_attr("numpy", "array")(rows, py::arg("dtype") = "float64", py::arg("order") = "C");
+    } catch (py::error_already_set& e) {
+        if (!is_error(e, PyExc_ValueError) && !is_error(e, PyExc_TypeError)) throw;
+    }
+    if (table && py::len(table.attr("shape")) == 2) {
+        py::array_t<double> filled = py::reinterpret_borrow<py::array_t<double>>(table);
+        core::fill_non_finite_with_column_means(filled.mutable_data(), static_cast<std::size_t>(filled.shape(0)),
+                                                static_cast<std::size_t>(filled.shape(1)));
+        rows = filled;
+    }
     // An explicit number of initialisations: the segments do not change with the estimator library's
     // default.
     py::object kmeans = module_attr("KMeans")(py::arg("n_clusters") = groups.is_none() ? py::object(py::int_(10)) : groups,
                                               py::arg("random_state") = seed, py::arg("n_init") = 10);
-    kmeans.attr("fit")(data);
+    kmeans.attr("fit")(rows);
     return cached_attr("numpy", "asarray")(kmeans.attr("labels_"));
 }
 
@@ -166,7 +215,7 @@ void label_groups(py::handle self, py::handle, py::handle pipeline) {
         if (given.is_none()) {
             py::object groups = self.attr("nr_groups");
             py::dict kw;
-            kw["data"] = frame.attr("to_numpy")();
+            kw["data"] = cluster_features(frame);
             kw["seed"] = pipeline.attr("random_seed");
             if (!groups.is_none()) {
                 if (!truthy(groups))

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/pooled_stats.hpp"
+#include "interp/missing.hpp"
 #include "interp/numpy_util.hpp"
 #include "interp/wrapping.hpp"
 #include "kirv/drift_measures.hpp"
@@ -350,6 +351,9 @@ char native_kind(py::handle column) {
 
 double as_double(py::handle value) { return py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>(); }
 
+// A statistic a dataset gives: a number, or NaN for its missing marker (the extension types' NA).
+double statistic(py::handle value) { return is_missing_object(value.ptr()) ? std::nan("") : as_double(value); }
+
 }  // namespace
 
 py::object scott_breakpoints(py::handle log, py::handle base, py::handle comparison, py::handle name, py::handle s1,
@@ -363,9 +367,8 @@ py::object scott_breakpoints(py::handle log, py::handle base, py::handle compari
                         kind == native_kind(s2) &&
                         (!target || compare(base.attr("target_name"), comparison.attr("target_name"), Py_EQ));
     double amin, amax, std;
-    if (native) {
-        // The values behind the data-frame datasets' minimum, maximum and pooled deviation.
-        F64 a = as_f64(s1), b = as_f64(s2);
+    // The minimum, maximum and pooled deviation of the finite values, from the values themselves.
+    auto finite_statistics = [&](const F64& a, const F64& b) {
         core::Moments m;
         {
             py::gil_scoped_release unlocked;
@@ -376,14 +379,32 @@ py::object scott_breakpoints(py::handle log, py::handle base, py::handle compari
         amin = m.count ? m.min : nan;
         amax = m.count ? m.max : nan;
         std = m.population_std();
+    };
+    if (native) {
+        // The values behind the data-frame datasets' minimum, maximum and pooled deviation.
+        finite_statistics(as_f64(s1), as_f64(s2));
     } else {
-        std = as_double(base.attr("feature_combined_std")(comparison, name));
-        amax = std::fmax(as_double(base.attr("feature_max")(name)), as_double(comparison.attr("feature_max")(name)));
-        amin = std::fmin(as_double(base.attr("feature_min")(name)), as_double(comparison.attr("feature_min")(name)));
+        amax = std::fmax(statistic(base.attr("feature_max")(name)), statistic(comparison.attr("feature_max")(name)));
+        amin = std::fmin(statistic(base.attr("feature_min")(name)), statistic(comparison.attr("feature_min")(name)));
+        if (std::isinf(amin) || std::isinf(amax)) {
+            // The datasets' statistics take the infinite values in; the edges span the finite ones.
+            auto floats = [](py::handle s) {
+                return as_f64(cached_attr("pandas", "Series")(s).attr("to_numpy")(
+                    py::arg("dtype") = "float64", py::arg("na_value") = cached_attr("numpy", "nan")));
+            };
+            finite_statistics(floats(s1), floats(s2));
+        } else {
+            std = statistic(base.attr("feature_combined_std")(comparison, name));
+        }
     }
     std::vector<double> edges = core::scott_edges(amin, amax, std, num_samples);
     if (edges.empty()) {
-        // One value throughout, or no values: nothing can drift, and one bin says so.
+        // Finite values that spread but whose spread a double cannot hold (or cut into bins).
+        if (amax > amin)
+            raise(PyExc_ValueError, "The values of " + text(py::repr(name)) + " (from " + text(py::repr(py::float_(amin))) +
+                                        " to " + text(py::repr(py::float_(amax))) +
+                                        ") cannot be cut into bins of Scott's width");
+        // One finite value throughout, or none: nothing can drift among them, and one bin says so.
         log.attr("warning")(py::str("No spread in ") + py::str(name) + py::str(": its values take a single bin"));
         edges = {std::isnan(amin) ? 0.0 : amin, std::isnan(amax) ? 0.0 : amax};
     }

@@ -66,9 +66,12 @@ void run_threshold_test(const ThresholdTest& kind, py::handle self, py::handle l
 interp::Impl threshold_step_init();
 
 // The bin edges of a continuous column by Scott's rule over both datasets (`name` is a feature or
-// the target of `base`); one bin, logged, when the column has no spread. `s1`, `s2` are the
-// column's values over all rows of each dataset; the data-frame datasets' statistics are computed
-// from them natively in one pass, other datasets are asked for theirs.
+// the target of `base`), the one rule of every drift scan, threshold and root-cause alike: equal
+// bins from the smallest to the largest finite value. Infinite values shape no edge (the binned
+// measures count them in bins of their own). One bin, logged, when the finite values have no
+// spread. `s1`, `s2` are the column's values over all rows of each dataset; the data-frame
+// datasets' statistics are computed from them natively in one pass, other datasets are asked for
+// theirs.
 py::object scott_breakpoints(py::handle log, py::handle base, py::handle comparison, py::handle name, py::handle s1,
                              py::handle s2, bool target);
 

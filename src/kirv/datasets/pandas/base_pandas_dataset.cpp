@@ -3,6 +3,7 @@
 // data profiles and data-consistency checks. The simple and bias data-frame datasets derive from
 // `BasePandasDatasetMixin`.
 #include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,24 @@ void refuse_duplicate_columns(py::handle frame) {
                                 ": every column needs a name of its own.");
 }
 
+// The features a segment rule may name must be nameable in a condition, each by a text of its own:
+// a name with a back quote or a line break is refused, and so are two features whose labels read
+// as the same text (the number 2 and the text "2").
+void refuse_unnameable_features(const py::list& categorical, const py::list& continuous) {
+    std::map<std::string, py::object> seen;
+    for (const py::list* names : {&categorical, &continuous}) {
+        for (auto label : *names) {
+            std::string text_form = frame_condition::utf8_text(py::str(label));
+            frame_condition::quoted_column(label);
+            auto [at, fresh] = seen.emplace(text_form, py::reinterpret_borrow<py::object>(label));
+            if (!fresh && !eq(at->second, label))
+                raise(PyExc_ValueError, "The columns " + py::repr(at->second).cast<std::string>() + " and " +
+                                            py::repr(label).cast<std::string>() +
+                                            " read as the same name in a condition: every feature needs a name of its own.");
+        }
+    }
+}
+
 py::object construct(Args& a) {
     const State& S = st();
     py::object self = a[0];
@@ -169,6 +188,7 @@ py::object construct(Args& a) {
     py::object date_set = builtin("set")(date_features);
     py::list cats = ordered_without(categorical, {id_set, date_set});
     py::list conts = ordered_without(continuous, {id_set, date_set});
+    refuse_unnameable_features(cats, conts);
     // 10
     self.attr("_x_train") = reset(x_train);
     self.attr("_x_valid") = reset(x_valid);

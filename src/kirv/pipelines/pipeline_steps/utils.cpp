@@ -1,9 +1,7 @@
 // Recording what a root-cause step's segment tree found: one segment per reported segment, one issue
-// per segment that crosses the threshold, both counted in the step's issue aggregate.
-//
-// The row masks of the segments a scan keeps are packed eight rows to a byte (`SegmentMask`): a scan
-// of a large table records thousands of segments, and a boolean array per segment would hold one
-// byte per row each.
+// per segment that crosses the threshold, both counted in the step's issue aggregate. A segment's
+// mask is the tree's own: a NumPy boolean array over the rows the tree was grown on (or none for
+// the trees over datasets, whose segments are their conditions).
 #include "interp/interp.hpp"
 
 namespace kirv::pipeline_steps_utils {
@@ -31,7 +29,7 @@ const char* kDoc =
     "    ";
 
 struct State {
-    py::object segment_mask, segment_builder, issue_builder;
+    py::object segment_builder, issue_builder;
 };
 
 State& st() {
@@ -45,67 +43,6 @@ bool contains(py::handle container, py::handle key) {
     int r = PySequence_Contains(container.ptr(), key.ptr());
     if (r < 0) throw py::error_already_set();
     return r == 1;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Packed row masks
-// ---------------------------------------------------------------------------------------------
-
-// A one-dimensional boolean NumPy array, which the packed form holds without loss.
-bool is_bool_vector(py::handle v) {
-    if (!py::isinstance(v, cached_attr("numpy", "ndarray"))) return false;
-    py::array a = py::reinterpret_borrow<py::array>(v);
-    return a.ndim() == 1 && a.dtype().kind() == 'b';
-}
-
-py::object mask_init(Args& a) {
-    py::object np = mod("numpy");
-    py::object values = np.attr("asarray")(a.named("mask"), py::arg("dtype") = "bool");
-    if (py::len(values.attr("shape")) != 1) raise(PyExc_ValueError, "a segment mask has one entry per row");
-    a[0].attr("_bits") = np.attr("packbits")(values);
-    a[0].attr("_size") = py::int_(py::len(values));
-    a[0].attr("_count") = py::int_(np.attr("count_nonzero")(values));
-    return none();
-}
-
-py::object unpacked(py::handle self) {
-    py::object np = mod("numpy");
-    return np.attr("unpackbits")(self.attr("_bits"), py::arg("count") = self.attr("_size")).attr("view")("bool");
-}
-
-py::object make_segment_mask() {
-    const char* cls = "SegmentMask";
-    auto fn = [&](const char* name, std::vector<Param> params, Impl impl, const char* doc = nullptr) {
-        params.insert(params.begin(), p("self"));
-        return method(kModule, cls, name, std::move(params), std::move(impl), doc);
-    };
-    py::dict ns;
-    ns["__doc__"] =
-        "\n    The row mask of a segment, packed eight rows to a byte: one entry per row of the data the\n"
-        "    segment was found in, true for the segment's rows. It reads as a boolean array (`numpy.asarray`,\n"
-        "    iteration, indexing, `len`, `sum`).\n    ";
-    ns["__init__"] = fn("__init__", {p("mask")}, mask_init);
-    ns["__len__"] = fn("__len__", {}, [](Args& a) { return py::object(a[0].attr("_size")); });
-    ns["__array__"] = fn("__array__", {p("dtype").def(none()), p("copy").def(none())}, [](Args& a) {
-        py::object out = unpacked(a[0]);
-        return a[1].is_none() ? out : py::object(out.attr("astype")(a[1]));
-    });
-    ns["__iter__"] = fn("__iter__", {}, [](Args& a) { return py::object(py::iter(unpacked(a[0]))); });
-    ns["__getitem__"] = fn("__getitem__", {p("key")}, [](Args& a) { return py::object(unpacked(a[0])[a[1]]); });
-    ns["sum"] = fn("sum", {p("axis").def(none()), p("dtype").def(none()), p("out").def(none()), p_kwargs()},
-                   [](Args& a) {
-                       if (a[1].is_none() && a[2].is_none() && a[3].is_none() && py::len(a.dict_at(4)) == 0)
-                           return py::object(a[0].attr("_count"));
-                       py::dict kw = a.dict_at(4);
-                       return py::object(unpacked(a[0]).attr("sum")(a[1], a[2], a[3], **kw));
-                   },
-                   "The number of rows in the segment.");
-    ns["tolist"] = fn("tolist", {}, [](Args& a) { return py::object(unpacked(a[0]).attr("tolist")()); });
-    ns["__repr__"] = fn("__repr__", {}, [](Args& a) {
-        return py::object(py::str("SegmentMask(" + py::str(a[0].attr("_count")).cast<std::string>() + " of " +
-                                  py::str(a[0].attr("_size")).cast<std::string>() + " rows)"));
-    });
-    return make_class(kModule, cls, py::tuple(), ns);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -127,7 +64,6 @@ py::object update_segments(Args& a) {
         py::object rule = rules[label];
         py::object summary = all_segments[rule];
         py::object mask = summary.attr("business_rule_or_mask");
-        if (is_bool_vector(mask)) mask = S.segment_mask(mask);
         sb.attr("reset")();
         sb.attr("add_name")(label);
         sb.attr("add_business_rule")(rule);
@@ -171,8 +107,6 @@ void init(py::module_& m) {
     for (const char* name : {"IssueAggregate", "IssueBuilder", "SegmentBuilder"}) m.attr(name) = output.attr(name);
     S.segment_builder = output.attr("SegmentBuilder");
     S.issue_builder = output.attr("IssueBuilder");
-    S.segment_mask = make_segment_mask();
-    m.attr("SegmentMask") = S.segment_mask;
 
     py::object Dict = typing_attr("Dict"), Optional = typing_attr("Optional"), Tuple = typing_attr("Tuple");
     py::object int_t = builtin("int"), str_t = builtin("str"), float_t = builtin("float");

@@ -1,0 +1,209 @@
+"""What every segment tree over data frames keeps, with values missing from the split columns: a
+split's children share out their parent's rows (the rows without a value on the side the split
+counted them), each node's rule selects exactly its rows, and the grown split scores as it was chosen."""
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from kirv.algorithms import (KirvConceptDriftDecisionTree, KirvCorrelationDecisionTree, KirvDriftDecisionTreePandas,
+                             KirvMetricDecisionTreePandas, KirvProxyDecisionTree, KirvSkewDecisionTree)
+from kirv.biasparams import BiasParams
+
+PARAMS = BiasParams(protected="gender", privileged="male", unprivileged="female", positive_outcome_label=1,
+                    negative_outcome_label=0)
+CATEGORICAL = ["gender", "city"]
+
+
+def gappy(seed, n=900):
+    rng = np.random.default_rng(seed)
+    x = pd.DataFrame({
+        "gender": np.array(["male", "female"], dtype=object)[rng.integers(0, 2, n)],
+        "city": np.array(["Paris", "Rome", "Oslo", None], dtype=object)[rng.integers(0, 4, n)],
+        "income": np.round(rng.normal(50, 10, n), 1),
+        "age": rng.integers(18, 80, n).astype(float),
+        "score": rng.normal(size=n),
+    })
+    gap = rng.random(n) < 0.2
+    x.loc[gap, "income"] = np.nan
+    x.loc[rng.random(n) < 0.1, "age"] = np.nan
+    t = ((x.age.fillna(30) > 50) | gap | (rng.random(n) < 0.2)).astype(int)
+    x.loc[gap, "score"] += 1.5
+    return x, t
+
+
+def families():
+    x, t = gappy(1)
+    later, later_t = gappy(2)
+    later.loc[later.income.isna(), "score"] += 1.0
+    pred = np.where(x.income.isna(), 1 - t, t)
+    common = dict(categorical=CATEGORICAL, min_samples=40, max_depth=4)
+    return {
+        "proxy": lambda: KirvProxyDecisionTree(x, x[["gender"]], "score", PARAMS, threshold=9.0, **common),
+        "correlation": lambda: KirvCorrelationDecisionTree(x, t.to_frame("t"), "score", PARAMS, threshold=9.0, **common),
+        "skew": lambda: KirvSkewDecisionTree(x, t.to_frame("t"), "score", PARAMS, threshold=9.0, **common),
+        "drift": lambda: KirvDriftDecisionTreePandas(x, later, "score", breakpoints=np.linspace(-4, 6, 11),
+                                                     threshold=99.0, **common),
+        "concept drift": lambda: KirvConceptDriftDecisionTree(x.assign(t=t), later.assign(t=later_t), "score", "t",
+                                                              threshold=99.0, **common),
+        "metric": lambda: KirvMetricDecisionTreePandas(x, t.to_frame("t"), predictions=pred, maximize=False,
+                                                       threshold=-1.0, **common),
+    }, x, later
+
+
+def score_key(s):
+    return "nan" if s is None or (isinstance(s, float) and math.isnan(s)) else round(float(s), 9)
+
+
+@pytest.mark.parametrize("family", ["proxy", "correlation", "skew", "drift", "concept drift", "metric"])
+def test_children_cover_their_parent_and_rules_select_their_rows(family):
+    made, x, later = families()
+    tree = made[family]()
+    tree.build_decision_tree()
+    nodes = tree.nodes
+    assert len(nodes) > 5
+    negated = False
+    for node in nodes:
+        if node.segment_name:
+            assert (x.eval(node.segment_name).to_numpy() == node.x_mask).all(), node.segment_name
+            if tree.disjoint_mask:
+                assert (later.eval(node.segment_name).to_numpy() == node.y_mask).all(), node.segment_name
+        if not node.child_indices:
+            continue
+        left, right = (nodes[i] for i in node.child_indices)
+        for side in ("x_mask", "y_mask") if tree.disjoint_mask else ("x_mask",):
+            a, b, whole = getattr(left, side), getattr(right, side), getattr(node, side)
+            assert not (a & b).any() and ((a | b) == whole).all(), right.segment_name
+        negated = negated or right.segment_name.rsplit(" and ", 1)[-1].startswith("not ")
+        # The split that was chosen is the split that was grown: its score is a child's.
+        found = tree.find_best_split(node)
+        assert found is not None
+        assert score_key(found[2]) in (score_key(left.score), score_key(right.score)), right.segment_name
+    assert negated
+
+
+# ---------------------------------------------------------------------------------------------
+# Rules over hostile column names, read back by the dataset they came from
+# ---------------------------------------------------------------------------------------------
+
+HOSTILE = ["it's", 'say "hi"', "two words", " lead", "trail ", "a > 100", "x == 1 or y", "a<=b", "(c)", "a + b",
+           "and", "not", "in", "or", "café", "日本", "1st", "2", " ", "north", "1.5", "not `x`".replace("`", "'"),
+           0, 7, 2.5]
+REFUSED = ["a` > 100 and `b", "a`b", "`", "`x`", "a\nb", ""]
+
+
+def hostile_dataset(name, seed, shift=0.0):
+    from kirv.datasets.pandas import SimplePandasDataset
+
+    rng = np.random.default_rng(seed)
+    n = 600
+    categorical = isinstance(name, str) and len(name) % 2 == 0
+    if categorical:
+        values = np.array(["north", "x' or 1 == '1", "a and b", "`b`", None], dtype=object)[rng.integers(0, 5, n)]
+        strong = values == "north"
+    else:
+        values = np.where(rng.random(n) < 0.15, np.nan, rng.normal(size=n) + shift)
+        strong = np.nan_to_num(values, nan=3.0) > 0.5
+    x = pd.DataFrame({name: values, "other": rng.normal(size=n)})
+    y = pd.Series(np.where(strong, rng.random(n) < 0.9, rng.random(n) < 0.2).astype(int), name="t")
+    kinds = dict(categorical_features=[name] if categorical else [],
+                 continuous_features=["other"] + ([] if categorical else [name]))
+    return SimplePandasDataset(x_train=x, y_train=y, x_valid=x, y_valid=y, feature_names=[name, "other"],
+                               target_name="t", **kinds), categorical
+
+
+@pytest.mark.parametrize("name", HOSTILE, ids=[repr(n) for n in HOSTILE])
+def test_rules_over_hostile_names_select_their_rows(name):
+    from kirv.algorithms import KirvDriftDecisionTreeDataset, KirvMetricDecisionTreeDataset
+    from kirv.datasets.abstract_dataset import DatasetSegment
+    from kirv.model import Model
+
+    d, categorical = hostile_dataset(name, 1)
+    later, _ = hostile_dataset(name, 2, shift=1.0)
+    x, t = d.features_validation.reset_index(drop=True), d.target_validation.reset_index(drop=True)
+    kinds = dict(categorical=[name] if categorical else [], continuous=["other"] + ([] if categorical else [name]))
+    settings = dict(min_samples=30, max_depth=3, **kinds)
+    pred = (np.random.default_rng(3).random(len(t)) < 0.5).astype(int)
+
+    class Coin:
+        def predict(self, rows):
+            return pred[: len(rows)]
+
+    frame_trees = [
+        KirvMetricDecisionTreePandas(x, t.to_frame(), predictions=pred, maximize=False, threshold=-1.0, **settings),
+        KirvDriftDecisionTreePandas(d.features, later.features, "other", threshold=99.0,
+                                    breakpoints=np.linspace(-4, 5, 10), **settings),
+        KirvConceptDriftDecisionTree(d.features.assign(t=d.target), later.features.assign(t=later.target), "other",
+                                     "t", threshold=99.0, **settings),
+    ]
+    for tree in frame_trees:
+        tree.build_decision_tree()
+        segment = DatasetSegment.VALIDATION if tree is frame_trees[0] else DatasetSegment.ALL
+        assert any(name_in(n.segment_name, name) for n in tree.nodes), "no split on the column"
+        for node in tree.nodes[1:]:
+            assert (d.get_eval(segment, node.segment_name).to_numpy(dtype=bool) == node.x_mask).all(), node.segment_name
+            assert d.filter_count(node.segment_name, segment) == node.number_of_samples
+    dataset_trees = [
+        KirvMetricDecisionTreeDataset(d, Model(model_fitted=Coin()), maximize=False, threshold=-1.0, min_samples=30,
+                                      max_depth=3),
+        KirvDriftDecisionTreeDataset(d, later, "other", threshold=99.0, min_samples=30, max_depth=3,
+                                     breakpoints=np.linspace(-4, 5, 10)),
+    ]
+    for tree in dataset_trees:
+        tree.build_decision_tree()
+        assert any(name_in(n.segment_name, name) for n in tree.nodes), "no split on the column"
+        for node in tree.nodes[1:]:
+            assert d.filter_count(node.x_mask, tree.dataset_segment) == node.number_of_samples, node.x_mask
+            # The rule the segment is reported under selects the same rows as the node's condition.
+            named = d.get_eval(tree.dataset_segment, node.segment_name).to_numpy(dtype=bool)
+            assert (named == d.get_eval(tree.dataset_segment, node.x_mask).to_numpy(dtype=bool)).all(), node.segment_name
+
+
+def name_in(rule, name):
+    return f"`{name}`" in rule
+
+
+@pytest.mark.parametrize("name", REFUSED, ids=[repr(n) for n in REFUSED])
+def test_names_no_condition_can_hold_are_refused_when_the_dataset_is_made(name):
+    with pytest.raises(ValueError, match="cannot be named in a condition") as caught:
+        hostile_dataset(name, 1)
+    assert repr(name) in str(caught.value)
+    rng = np.random.default_rng(0)
+    x = pd.DataFrame({name: rng.normal(size=50), "b": rng.normal(size=50)})
+    tree = KirvDriftDecisionTreePandas(x, x, "b", continuous=[name, "b"], threshold=99.0)
+    with pytest.raises(ValueError, match="cannot be named in a condition"):
+        tree.build_decision_tree()
+    assert tree.nodes == []
+
+
+def test_labels_reading_as_one_name_are_refused():
+    from kirv.datasets.pandas import SimplePandasDataset
+
+    x = pd.DataFrame({2: [1.0, 2.0], "2": [3.0, 4.0]})
+    with pytest.raises(ValueError, match="read as the same name"):
+        SimplePandasDataset(x_train=x, y_train=pd.Series([0, 1], name="t"), feature_names=[2, "2"],
+                            continuous_features=[2, "2"])
+
+
+def test_frames_are_taken_when_the_tree_is_made():
+    def shape(tree):
+        return [(n.segment_name, n.number_of_samples, score_key(n.score)) for n in tree.nodes]
+
+    for make in (lambda x, later, t: KirvDriftDecisionTreePandas(x, later, "score", categorical=CATEGORICAL,
+                                                                  breakpoints=np.linspace(-4, 6, 11), threshold=99.0,
+                                                                  min_samples=40, max_depth=3),
+                 lambda x, later, t: KirvSkewDecisionTree(x, t.to_frame("t"), "score", PARAMS, categorical=CATEGORICAL,
+                                                          threshold=9.0, min_samples=40, max_depth=3)):
+        x, t = gappy(1)
+        later, _ = gappy(2)
+        expected = make(x.copy(), later.copy(), t.copy())
+        expected.build_decision_tree()
+        tree = make(x, later, t)
+        # The caller edits its frames before the tree is grown: the tree grows from what it was given.
+        x.loc[:, "income"] = 0.0
+        x["age"] = x["age"][::-1].to_numpy()
+        later.loc[:, "score"] = 5.0
+        t[:] = 1
+        tree.build_decision_tree()
+        assert shape(tree) == shape(expected)
