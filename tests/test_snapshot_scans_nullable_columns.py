@@ -91,6 +91,7 @@ SCANS = {
     "target drift rca": lambda s, o: s.scan_target_drift_metrics_rca(),
     "concept drift rca": lambda s, o: s.scan_concept_drift_metrics_rca(),
     "bias sources": lambda s, o: s.scan_bias_sources(auto=True),
+    "bias sources by clusters": lambda s, o: s.scan_bias_sources(auto=False, nr_groups=4),
     "leakage": lambda s, o: s.scan_leakage(),
     "target leakage": lambda s, o: s.scan_target_leakage(),
     "demographic leakage": lambda s, o: s.scan_demographic_leakage(),
