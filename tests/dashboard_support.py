@@ -31,11 +31,19 @@ class Request:
 
 class Answer:
     """What the server does with one request: a status with a body (JSON value, or raw bytes),
-    optional headers, or `hang`: keep the connection open without a word."""
+    optional headers, or `hang`: keep the connection open without a word. With `drip` (seconds) the
+    answer is sent one byte at a time, one every `drip` seconds: all of it, or with `drip_body` only
+    the body, after headers sent at once."""
 
-    def __init__(self, status=200, body=None, raw=None, headers=None, hang=False):
+    def __init__(self, status=200, body=None, raw=None, headers=None, hang=False, drip=None, drip_body=False):
         self.status, self.headers, self.hang = status, headers or {}, hang
+        self.drip, self.drip_body = drip, drip_body
         self.raw = raw if raw is not None else (b"" if body is None else json.dumps(body).encode())
+
+
+def nested(depth):
+    """A JSON text of `depth` arrays, each inside the last."""
+    return b"[" * depth + b"]" * depth
 
 
 class DashboardServer:
@@ -63,13 +71,25 @@ class DashboardServer:
                     server._released.wait(30)
                     self.close_connection = True
                     return
-                self.send_response(answer.status)
-                for name, value in answer.headers.items():
-                    self.send_header(name, value)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(answer.raw)))
-                self.end_headers()
-                self.wfile.write(answer.raw)
+                head = ("HTTP/1.0 %d Answer\r\n" % answer.status).encode()
+                headers = dict(answer.headers, **{"Content-Type": "application/json",
+                                                  "Content-Length": str(len(answer.raw))})
+                head += b"".join(("%s: %s\r\n" % item).encode() for item in headers.items()) + b"\r\n"
+                if answer.drip is None:
+                    self.wfile.write(head + answer.raw)
+                    return
+                self.close_connection = True
+                if answer.drip_body:
+                    self.wfile.write(head)
+                    self.wfile.flush()
+                for i, byte in enumerate(answer.raw if answer.drip_body else head + answer.raw):
+                    if server._released.wait(answer.drip):
+                        return
+                    try:
+                        self.wfile.write(bytes([byte]))
+                        self.wfile.flush()
+                    except OSError:  # the client left
+                        return
 
             do_POST = do_GET = do_PUT = _serve
 
@@ -132,11 +152,13 @@ def dashboard():
 
 @pytest.fixture
 def saas(monkeypatch):
-    """The client module, logged out, with short time-outs and no earlier error remembered."""
+    """The client module, logged out, with short time-outs and deadline and no earlier error
+    remembered."""
     from kirv import saas as module
 
     module.logout()
     monkeypatch.setattr(module, "TIMEOUT", (2, 0.5))
+    monkeypatch.setattr(module, "DEADLINE", 1.0)
     monkeypatch.setattr(module, "__last_error", None)
     yield module
     module.logout()

@@ -10,6 +10,7 @@ from scipy.stats import entropy
 
 from kirv.algorithms.abstract_decision_tree import TreeNode, _split_at_most, _split_equal
 from kirv.algorithms.concept_drift_decision_tree import KirvConceptDriftDecisionTree as Tree
+from kirv import drift_measures
 from kirv.drift_measures import DriftMeasure, kl_divergence
 
 
@@ -151,15 +152,21 @@ def test_counting_and_conditionals():
     assert gap[0][0] == 1.0 and math.isnan(gap[0][1])
 
 
+@pytest.mark.parametrize("measure", ["kl_divergence", "jensen_shannon_distance", "earth_mover_distance"])
 @pytest.mark.parametrize("score_feature", ["f", "z"])
-def test_sweep_and_per_candidate_searches_agree(score_feature):
+def test_sweep_and_per_candidate_searches_agree(score_feature, measure):
+    """Every built-in measure: the sweep grows the tree the interpreter hooks grow, with the same scores
+    to the last digit (the conditional tables and SciPy's measures), missing values included."""
     rng = np.random.default_rng(9)
     n = 800
 
     def make(shift):
-        frame = pd.DataFrame({"f": rng.choice(["a", "b", "c"], n), "z": np.round(rng.normal(shift, 1, n), 2),
+        frame = pd.DataFrame({"f": rng.choice(["a", "b", "c", "d"], n), "z": np.round(rng.normal(shift, 1, n), 2),
                               "w": rng.integers(0, 50, n).astype(float), "g": rng.choice(["u", "v"], n)})
         frame["t"] = ((frame.z + (frame.f == "b") * shift + rng.normal(0, 1, n)) > 0.5).astype(int)
+        frame.loc[rng.random(n) < 0.05, "z"] = np.nan
+        frame.loc[rng.random(n) < 0.05, "f"] = None
+        frame.loc[rng.random(n) < 0.15, "t"] = 2  # a third target class
         return frame
 
     base, comparison = make(0.0), make(0.8)
@@ -168,14 +175,15 @@ def test_sweep_and_per_candidate_searches_agree(score_feature):
         def score_split(self, *args, **kwargs):
             return super().score_split(*args, **kwargs)
 
-    kw = dict(categorical=["f", "g", "t"], continuous=["z", "w"], threshold=50.0, max_depth=3)
+    kw = dict(categorical=["f", "g", "t"], continuous=["z", "w"], threshold=50.0, max_depth=3,
+              measure=getattr(drift_measures, measure))
     swept, one_by_one = Tree(base, comparison, score_feature, "t", **kw), PerCandidate(base, comparison, score_feature, "t", **kw)
     hooks = ByHooks(base, comparison, score_feature, "t", **kw)
     for tree in (swept, one_by_one, hooks):
         tree.build_decision_tree()
     keys = [[(n.segment_name, n.number_of_samples) for n in t.nodes] for t in (swept, one_by_one, hooks)]
     assert len(keys[0]) >= 5 and keys[0] == keys[1] == keys[2]
-    assert [n.score for n in swept.nodes] == pytest.approx([n.score for n in hooks.nodes])
+    assert [n.score for n in swept.nodes] == [n.score for n in hooks.nodes]
 
 
 def test_missing_values_do_not_stop_the_tree():

@@ -8,8 +8,9 @@ import warnings
 import numpy as np
 import pytest
 
-from dashboard_support import (DASHBOARD_UUID, Answer, dashboard, logged_in, login_quietly, refused_url,  # noqa: F401
-                               saas)
+from dashboard_support import (DASHBOARD_UUID, Answer, dashboard, logged_in, login_quietly, nested,  # noqa: F401
+                               refused_url, saas)
+from recording_support import bias_dataset, recording_db  # noqa: F401
 
 SUCCESS = "Connection successful. Projects and pipelines will be displayed in the dashboard. \U0001F600"
 
@@ -48,6 +49,12 @@ def test_public_interface():
     assert module.login.__doc__.startswith("Set login details so we start submitting pipeline details\n")
     assert module.LoginError.__bases__ == (Exception,)
     assert module.LoginError.__doc__ == "We failed to log in for some reason"
+
+
+def test_every_exchange_has_a_total_deadline_by_default():
+    from kirv import saas as module
+
+    assert module.DEADLINE == 30.0 and module.TIMEOUT == (5.0, 30.0)
 
 
 def test_starts_logged_out_and_logout_always_succeeds(saas):
@@ -144,6 +151,67 @@ def test_a_silent_server_fails_after_the_time_out(saas, dashboard):
     assert time.monotonic() - started < 5
     assert str(err.value).startswith("Failed to connect to %s: " % dashboard.url)
     assert "timed out" in str(err.value)
+
+
+@pytest.mark.parametrize("drip_body", [False, True], ids=["whole answer", "body"])
+@pytest.mark.parametrize("operation", ["login", "submit", "fetch"])
+def test_a_dripping_server_is_left_at_the_deadline(saas, dashboard, capsys, operation, drip_body):
+    from kirv.saas.fetch import fetch_item
+
+    # One byte every 0.2 s: no read waits long enough for the read time-out (0.5 s).
+    answer = Answer(200, {"uuid": "other", "projects": []}, drip=0.2, drip_body=drip_body)
+    if operation != "login":
+        login_quietly(saas, dashboard.url)
+    path = {"login": "/api/test-token", "submit": "/api/submit", "fetch": "/api/sync/project"}[operation]
+    dashboard.answer(path, answer, always=True)
+    started = time.monotonic()
+    if operation == "login":
+        with pytest.raises(saas.LoginError) as err:
+            login_quietly(saas, dashboard.url)
+        message = str(err.value)
+        assert message == ("Failed to connect to %s: timed out: the server sent no complete answer within 1 "
+                           "seconds" % dashboard.url)
+        assert saas.is_logged_in() is False
+    elif operation == "submit":
+        assert saas.submit_data_to_server(dashboard.url + "/api/submit", {"record": {}}) is None
+        message = capsys.readouterr().err
+        assert message == saas.FAILED_TO_SUBMIT_MESSAGE.format(
+            url=dashboard.url, error="timed out: the server sent no complete answer within 1 seconds")
+    else:
+        default = []
+        assert fetch_item("/api/sync/project", "projects", default) is default
+        message = capsys.readouterr().err
+        assert "timed out: the server sent no complete answer within 1 seconds" in message
+    assert time.monotonic() - started < 4  # the whole answer would take well over 20 s
+
+
+def test_a_dripping_proxy_is_left_at_the_deadline(saas, dashboard, monkeypatch):
+    for name in ("NO_PROXY", "no_proxy", "ALL_PROXY", "all_proxy"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("HTTP_PROXY", dashboard.url)
+    dashboard.answer("http://dashboard.invalid/api/test-token", Answer(200, {"uuid": "other"}, drip=0.2),
+                     always=True)
+    started = time.monotonic()
+    with pytest.raises(saas.LoginError, match="timed out: the server sent no complete answer within 1 seconds"):
+        login_quietly(saas, "http://dashboard.invalid")
+    assert time.monotonic() - started < 4
+    assert [r.path for r in dashboard.received()] == ["http://dashboard.invalid/api/test-token"]
+
+
+@pytest.mark.parametrize("deadline", [0, -1.0, float("nan"), float("inf"), "30", True, None])
+def test_a_deadline_that_is_not_a_positive_number_is_refused_before_anything_is_sent(saas, dashboard, monkeypatch,
+                                                                                     deadline):
+    monkeypatch.setattr(saas, "DEADLINE", deadline)
+    with pytest.raises(ValueError, match="^kirv.saas.DEADLINE must be a positive number of seconds, not "):
+        login_quietly(saas, dashboard.url)
+    assert dashboard.received() == []
+
+
+def test_an_answer_nested_too_deep_is_an_invalid_response(saas, dashboard):
+    dashboard.answer("/api/test-token", Answer(200, raw=nested(200000)))
+    with pytest.raises(saas.LoginError, match="^Invalid response from the dashboard$"):
+        login_quietly(saas, dashboard.url)
+    assert saas.is_logged_in() is False
 
 
 def test_missing_local_identity_is_reported_after_the_token_check(saas, dashboard):
@@ -362,3 +430,46 @@ def test_write_error_skips_only_a_repeat_of_the_last_message(saas, capsys, messa
         assert saas.write_error(message) is None
     assert capsys.readouterr().err == written
 
+
+
+# ---------------------------------------------------------------------------------------------
+# A dashboard that fails to answer
+# ---------------------------------------------------------------------------------------------
+
+
+def test_a_call_does_not_ask_again_a_dashboard_that_failed_to_answer(recording_db, saas, logged_in, capsys):
+    from kirv import projects
+    from kirv.db.models import DataFeatureProfile, Snapshot
+
+    project = projects.open("unanswered")
+    dataset = bias_dataset()
+    logged_in.requests.clear()
+    capsys.readouterr()
+    logged_in.answer("/api/submit", Answer(hang=True), always=True)
+    # One call that records the snapshot, its summaries and a profile of each column.
+    snapshot = project.snapshots.create(name="s", dataset=dataset, model=None, generate_data_profiles=True)
+    assert recording_db.get(Snapshot, snapshot.id) is not None
+    assert recording_db.query(DataFeatureProfile).count() >= 5  # stored all the same
+    assert len(logged_in.received("/api/submit")) == 1
+    err = capsys.readouterr().err
+    failed = saas.FAILED_TO_SUBMIT_MESSAGE.split("{error}")[0].format(url=logged_in.url)
+    assert err.startswith(failed) and err.count(failed) == 1 and "timed out" in err
+    assert err.endswith(saas.NOT_ASKED_AGAIN_MESSAGE.format(url=logged_in.url))
+    # The next call asks again.
+    projects.open("next")
+    assert len(logged_in.received("/api/submit")) == 2
+
+
+def test_a_listing_without_answer_lists_the_local_records_and_its_call_asks_no_more(recording_db, saas, logged_in,
+                                                                                   capsys):
+    from kirv import projects
+
+    logged_in.answer("/api/sync/project", Answer(hang=True), always=True)
+    project = projects.open("fresh")  # the listing gets no answer: a new project, not posted
+    assert project.id is not None
+    assert [r.path for r in logged_in.received()] == ["/api/sync/project"]
+    err = capsys.readouterr().err
+    assert "I couldn't read the projects of the dashboard" in err and "timed out" in err
+    assert err.endswith(saas.NOT_ASKED_AGAIN_MESSAGE.format(url=logged_in.url))
+    assert [p.name for p in projects.get_all_projects()] == ["fresh"]
+    assert [r.path for r in logged_in.received()] == ["/api/sync/project"] * 2

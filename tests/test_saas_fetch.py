@@ -4,7 +4,8 @@ import time
 
 import pytest
 
-from dashboard_support import Answer, dashboard, logged_in, refused_url, saas  # noqa: F401
+from dashboard_support import Answer, dashboard, logged_in, nested, refused_url, saas  # noqa: F401
+from recording_support import recording_db  # noqa: F401
 
 from kirv.saas.fetch import fetch_item
 
@@ -53,6 +54,8 @@ PROJECTS = [{"id": "a", "name": "credit"}]
     (Answer(200, {"projects": None}), None, None, False),
     # Failed exchanges give the default too, reported.
     (Answer(200, raw=b"{not json"), [], "default", True),
+    (Answer(200, raw=nested(200000)), [], "default", True),
+    (Answer(200, raw=b'{"projects": ' + nested(200000) + b"}"), [], "default", True),
     (Answer(hang=True), [], "default", True),
 ])
 def test_answers(saas, logged_in, capsys, answer, default, expected, reported):
@@ -79,3 +82,92 @@ def test_an_unreachable_dashboard_gives_the_default(saas, logged_in, capsys):
     default = []
     assert fetch_item("/api/sync/snapshot", "snapshots", default, {"project": "p"}) is default
     assert "Connection refused" in capsys.readouterr().err
+
+
+# ---------------------------------------------------------------------------------------------
+# Listings of malformed items
+# ---------------------------------------------------------------------------------------------
+
+PROJECT = {"id": "remote-id", "name": "remote"}
+SNAPSHOT = {"id": "remote-snapshot", "name": "x", "stage": 0, "status": 0, "significant_features": "a,b",
+            "pipeline_id": None, "run_id": "r"}
+
+
+def without(item, key):
+    return {k: v for k, v in item.items() if k != key}
+
+
+MALFORMED_PROJECTS = [
+    ("not an object", "is not an object but str"),
+    (None, "is not an object but null"),
+    ([PROJECT], "is not an object but list"),
+    (without(PROJECT, "id"), 'no "id"'),
+    (dict(PROJECT, id=None), '"id" null'),
+    (dict(PROJECT, id=5), '"id" of type int'),
+    (dict(PROJECT, id=""), '"id" empty'),
+    (dict(PROJECT, id={"nested": ["x"]}), '"id" of type dict'),
+    (without(PROJECT, "name"), 'no "name"'),
+    (dict(PROJECT, name=None), '"name" null'),
+    (dict(PROJECT, name=["remote"]), '"name" of type list'),
+]
+
+
+@pytest.mark.parametrize("item, reason", MALFORMED_PROJECTS)
+def test_malformed_projects_are_left_out_of_the_listing_with_a_warning(recording_db, logged_in, item, reason):
+    from kirv import projects
+    from kirv.db.models import Project
+
+    local = projects.open("local")
+    logged_in.answer("/api/sync/project", Answer(200, {"projects": [item, PROJECT]}), always=True)
+    logged_in.requests.clear()
+    with pytest.warns(UserWarning, match="^Left out 1 malformed projects of the dashboard's 2 .item 0 ") as caught:
+        listed = projects.get_all_projects()
+    assert reason in str(caught[0].message)
+    assert [(p.name, p.id) for p in listed] == [("local", local.id), ("remote", "remote-id")]
+    # Listing stored nothing and posted nothing.
+    assert [r.id for r in recording_db.query(Project)] == [local.id]
+    assert logged_in.received("/api/submit") == []
+
+
+MALFORMED_SNAPSHOTS = [
+    ("snapshot", "is not an object but str"),
+    (dict(SNAPSHOT, id=None), '"id" null'),
+    (dict(SNAPSHOT, id=7), '"id" of type int'),
+    (without(SNAPSHOT, "stage"), 'no "stage"'),
+    (without(SNAPSHOT, "run_id"), 'no "run_id"'),
+    (dict(SNAPSHOT, name=3), '"name" of type int'),
+    (dict(SNAPSHOT, significant_features=["a"]), '"significant_features" of type list'),
+    (dict(SNAPSHOT, pipeline_id=1.5), '"pipeline_id" of type float'),
+]
+
+
+@pytest.mark.parametrize("item, reason", MALFORMED_SNAPSHOTS)
+def test_malformed_snapshots_are_left_out_of_the_listing_with_a_warning(recording_db, logged_in, item, reason):
+    from recording_support import bias_dataset
+    from kirv import projects
+    from kirv.db.models import Snapshot
+
+    project = projects.open("snapshots")
+    local = project.snapshots.create(name="local", dataset=bias_dataset(), model=None)
+    stored = recording_db.query(Snapshot).count()
+    logged_in.answer("/api/sync/snapshot", Answer(200, {"snapshots": [SNAPSHOT, item, item]}), always=True)
+    logged_in.requests.clear()
+    with pytest.warns(UserWarning, match="^Left out 2 malformed snapshots of the dashboard's 3 .item 1 ") as caught:
+        listed = project.snapshots.get_all()
+    assert reason in str(caught[0].message) and "; item 2 " in str(caught[0].message)
+    assert [s.id for s in listed] == [local.id, "remote-snapshot"]
+    assert listed[1].significant_features == ["a", "b"] and listed[1].run_id == "r"
+    assert recording_db.query(Snapshot).count() == stored
+    assert logged_in.received("/api/submit") == []
+
+
+def test_well_formed_listings_raise_no_warning(recording_db, logged_in):
+    import warnings
+
+    from kirv import projects
+
+    logged_in.answer("/api/sync/project", Answer(200, {"projects": [PROJECT, dict(PROJECT, extra=[1])]}),
+                     always=True)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert [p.name for p in projects.get_all_projects()] == ["remote"]

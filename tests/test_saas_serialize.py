@@ -98,15 +98,42 @@ def test_cycles_are_filed_once_in_the_order_reached():
     root = Item(id=1)
     first, second = Item(id=2, parent=root), Item(id=3, parent=root)
     tag = Tag(id="t", item=first)
-    tree = create_object_tree(first)
+    tree = create_object_tree(root)
     assert list(tree) == ["tree_item", "tree_tag"]
-    assert list(tree["tree_item"]) == [2, 1, 3]
-    ref = lambda row: _record_ref(row)  # noqa: E731
-    assert tree["tree_item"][2]["parent"] == ref(root)
-    assert tree["tree_item"][2]["tags"] == [ref(tag)]
+    assert list(tree["tree_item"]) == [1, 2, 3]
+    ref = _record_ref
     assert tree["tree_item"][1]["children"] == [ref(first), ref(second)]
+    assert tree["tree_item"][2]["parent"] == ref(root)  # back to a record filed already
+    assert tree["tree_item"][2]["tags"] == [ref(tag)]
     assert tree["tree_item"][3]["parent"] == ref(root)
     assert tree["tree_tag"]["t"]["item"] == ref(first)
+
+
+def test_a_linked_record_that_is_not_held_comes_without_its_lists():
+    root = Item(id=1)
+    first, second = Item(id=2, parent=root), Item(id=3, parent=root)
+    Tag(id="r", item=root)
+    tag = Tag(id="t", item=first)
+    ref = _record_ref
+    # The parent is filed with its columns and single links, not with its other children or tags.
+    tree = create_object_tree(first)
+    assert list(tree["tree_item"]) == [2, 1] and list(tree["tree_tag"]) == ["t"]
+    assert list(tree["tree_item"][1]) == COLUMNS
+    assert tree["tree_item"][2]["parent"] == ref(root)
+    assert tree["tree_item"][2]["children"] == [] and tree["tree_item"][2]["tags"] == [ref(tag)]
+    # From a tag, the item it links to is not held either.
+    tree = create_object_tree(tag)
+    assert list(tree["tree_item"]) == [2, 1] and "tags" not in tree["tree_item"][2]
+    assert second.id not in tree["tree_item"]
+
+
+def test_a_held_record_keeps_its_lists_when_a_single_link_reaches_it_first():
+    x, y, z = Item(id=1), Item(id=2), Item(id=3)
+    x.parent, y.parent, z.parent = y, z, x  # x holds z, which holds y, which holds x
+    tree = create_object_tree(x)
+    assert list(tree["tree_item"]) == [1, 2, 3]  # y first, through x's parent link
+    ref = _record_ref
+    assert [tree["tree_item"][i]["children"] for i in (1, 2, 3)] == [[ref(z)], [ref(x)], [ref(y)]]
 
 
 def test_excluded_records_drop_the_relationship_that_reaches_them():
@@ -141,10 +168,16 @@ def test_a_long_chain_of_records_is_walked_without_deep_recursion():
     items = [Item(id=0)]
     for i in range(1, 20000):
         items.append(Item(id=i, parent=items[-1]))
+    # Up the parent links: every ancestor, none with its children.
     tree = create_object_tree(items[-1])
     assert len(tree["tree_item"]) == 20000
     assert list(tree["tree_item"])[:3] == [19999, 19998, 19997]
+    assert "children" not in tree["tree_item"][0] and tree["tree_item"][19999]["children"] == []
+    # Down the children: every descendant is held.
+    tree = create_object_tree(items[0])
+    assert list(tree["tree_item"])[:3] == [0, 1, 2] and len(tree["tree_item"]) == 20000
     assert tree["tree_item"][0]["children"] == [_record_ref(items[1])]
+    assert tree["tree_item"][19998]["children"] == [_record_ref(items[19999])]
 
 
 def test_metadata_is_inspected_once_per_table():
@@ -184,3 +217,42 @@ def test_snapshot_tree(db):
     assert tree["users"][user.id]["projects"] == [_record_ref(project)]
     assert "owner" not in tree["project"][project.id]
     assert "projects" not in create_object_tree(user, exclude={User, Project})["users"][user.id]
+
+
+def test_a_scan_tree_holds_its_results_and_not_the_other_scans_of_its_snapshot(db):
+    from kirv.db.models import Issue, Metric, Project, Scan, Segment, Snapshot, User
+
+    user = User(username="u")
+    project = Project(name="p", owner=user)
+    snapshot = Snapshot(name="s", project=project)
+    scans = []
+    for n in range(3):
+        top = Segment(name="all", business_rule="all")
+        young = Segment(name="young", business_rule="age < 30", parent=top)
+        scans.append(Scan(name="Scan %d" % (n + 1), snapshot=snapshot, segments=[top, young],
+                          issues=[Issue(issue="low accuracy", segment=young)], metrics=[Metric(name="accuracy")]))
+    db.add_all([user, project, snapshot, *scans])
+    db.commit()
+    db.expire_all()
+
+    ref = _record_ref
+    last = scans[-1]
+    top, young = last.segments
+    tree = create_object_tree(last, exclude={User})
+    assert list(tree["scan"]) == [last.id]
+    assert set(tree["segment"]) == {top.id, young.id} and list(tree["issue"]) == [last.issues[0].id]
+    assert list(tree["metric"]) == [last.metrics[0].id]
+    snapshot_entry = tree["snapshot"][snapshot.id]
+    assert "scans" not in snapshot_entry and snapshot_entry["project"] == ref(project)
+    assert "snapshots" not in tree["project"][project.id]
+    # The issue reaches the young segment first; segments keep their links both ways.
+    assert tree["segment"][young.id]["parent"] == ref(top) and tree["segment"][young.id]["children"] == []
+    assert tree["segment"][top.id]["children"] == [ref(young)]
+    # Every scan's tree holds that scan with its own results only, however many came before it.
+    for scan in scans:
+        tree = create_object_tree(scan, exclude={User})
+        assert (list(tree["scan"]), set(tree["segment"])) == ([scan.id], {s.id for s in scan.segments})
+    # The snapshot's own tree lists its scans, with their results.
+    tree = create_object_tree(snapshot, exclude={User})
+    assert tree["snapshot"][snapshot.id]["scans"] == [ref(scan) for scan in snapshot.scans]
+    assert len(tree["scan"]) == 3 and len(tree["segment"]) == 6

@@ -79,9 +79,6 @@ double psi(const double* expected, const double* actual, std::size_t n) {
     return total;
 }
 
-namespace {
-
-// SciPy's `rel_entr(x, y)`, with its care for close and for extreme ratios.
 double rel_entr(double x, double y) {
     if (std::isnan(x) || std::isnan(y)) return kNaN;
     if (x <= 0 || y <= 0) return x == 0 && y >= 0 ? 0.0 : std::numeric_limits<double>::infinity();
@@ -91,8 +88,6 @@ double rel_entr(double x, double y) {
         return x * std::log(ratio);
     return x * (std::log(x) - std::log(y));
 }
-
-}  // namespace
 
 double jensen_shannon(const double* p, const double* q, std::size_t n) {
     const double sp = numpy_sum(p, n), sq = numpy_sum(q, n);

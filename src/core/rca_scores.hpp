@@ -64,6 +64,8 @@ enum class Drift { Psi, JensenShannon };
 // The population stability index of two share vectors of `n` bins, summed in bin order: for each
 // bin (e - a) * ln(e / a), a share of 0 counting as 0.0001.
 double psi(const double* expected, const double* actual, std::size_t n);
+// SciPy's `rel_entr(x, y)`, with its care for close and for extreme ratios.
+double rel_entr(double x, double y);
 // SciPy's `jensenshannon(p, q)`: both normalised by their NumPy sums, then the square root of half
 // the sum of the relative entropies of each against their mean.
 double jensen_shannon(const double* p, const double* q, std::size_t n);

@@ -5,7 +5,10 @@
 #include <limits>
 #include <unordered_map>
 
+#include "core/conditional.hpp"
 #include "core/contingency.hpp"
+#include "core/pooled_stats.hpp"
+#include "core/rca_scores.hpp"
 #include "core/ranks.hpp"
 
 namespace kirv::core::tree_scores {
@@ -195,19 +198,24 @@ Score Skew::score(const double* record) const {
 // ------------------------------------------------------------------------------------------
 
 double kl_divergence(const double* p, const double* q, std::size_t n) {
-    double sp = 0, sq = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        sp += p[i];
-        sq += q[i];
+    const double sp = numpy_sum(p, n), sq = numpy_sum(q, n);
+    std::vector<double> terms(n);
+    for (std::size_t i = 0; i < n; ++i) terms[i] = rca_scores::rel_entr(1.0 * p[i] / sp, 1.0 * q[i] / sq);
+    return numpy_sum(terms.data(), n);
+}
+
+double concept_measure(ConceptMeasure measure, const double* p, const double* q, std::size_t n) {
+    switch (measure) {
+        case ConceptMeasure::KullbackLeibler:
+            return kl_divergence(p, q, n);
+        case ConceptMeasure::JensenShannon:
+            return rca_scores::jensen_shannon(p, q, n);
+        case ConceptMeasure::EarthMover:
+            break;
     }
-    double total = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        double x = p[i] / sp, y = q[i] / sq;
-        if (x > 0 && y > 0) total += x * std::log(x / y);
-        else if (x == 0 && y >= 0) continue;
-        else total += INFINITY;
-    }
-    return total;
+    double out = 0.0;
+    earth_mover_columns(p, q, n, 1, &out);
+    return out;
 }
 
 // record = {base counts [feature class][target class], comparison counts [feature class][target class]}
@@ -226,8 +234,16 @@ void ConceptDrift::add_other(double* record, const Row* rows, std::size_t n) con
     }
 }
 
-bool ConceptDrift::distributions(const double* record, std::size_t f, std::vector<double>& base,
-                                 std::vector<double>& other) const {
+void ConceptDrift::totals(const double* record, double& base, double& other) const {
+    base = other = 0;
+    for (std::size_t i = 0; i < nf_ * nt_; ++i) {
+        base += record[i];
+        other += record[nf_ * nt_ + i];
+    }
+}
+
+bool ConceptDrift::conditional(const double* record, std::size_t f, double total_b, double total_o,
+                               std::vector<double>& base, std::vector<double>& other) const {
     const double* b = record + f * nt_;
     const double* o = record + nf_ * nt_ + f * nt_;
     double nb = 0, no = 0;
@@ -238,26 +254,31 @@ bool ConceptDrift::distributions(const double* record, std::size_t f, std::vecto
     if (nb == 0 || no == 0) return false;
     base.resize(nt_);
     other.resize(nt_);
+    const double class_b = nb / total_b, class_o = no / total_o;
     for (std::size_t t = 0; t < nt_; ++t) {
-        base[t] = b[t] / nb;
-        other[t] = o[t] / no;
+        base[t] = (b[t] / total_b) / class_b;
+        other[t] = (o[t] / total_o) / class_o;
     }
     return true;
 }
 
+bool ConceptDrift::distributions(const double* record, std::size_t f, std::vector<double>& base,
+                                 std::vector<double>& other) const {
+    double total_b, total_o;
+    totals(record, total_b, total_o);
+    return conditional(record, f, total_b, total_o, base, other);
+}
+
 Score ConceptDrift::score(const double* record) const {
-    double nb = 0, no = 0;
-    for (std::size_t i = 0; i < nf_ * nt_; ++i) {
-        nb += record[i];
-        no += record[nf_ * nt_ + i];
-    }
+    double nb, no;
+    totals(record, nb, no);
     if (nb == 0 || no == 0) return Score{};
     double best = 0.0;
     std::vector<double> p, q;
     for (std::size_t f = 0; f < nf_; ++f) {
-        if (!distributions(record, f, p, q)) continue;
-        double d = kl_divergence(p.data(), q.data(), nt_);
-        if (f == 0 || !(best > d)) best = d;
+        if (!conditional(record, f, nb, no, p, q)) continue;
+        double d = concept_measure(measure_, p.data(), q.data(), nt_);
+        if (static_cast<std::int32_t>(f) == first_ || !(best > d)) best = d;
     }
     return Score::of(best);
 }

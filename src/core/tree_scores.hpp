@@ -134,29 +134,51 @@ private:
 // (negative: missing, left out of the counts).
 // ------------------------------------------------------------------------------------------
 
-// SciPy's `entropy(p, q)` of two distributions of `n` shares (each normalised to sum 1 first).
+// SciPy's `entropy(p, q)` of two distributions of `n` shares (each normalised to sum 1 first), with
+// its digits: NumPy's sums and SciPy's `rel_entr`.
 double kl_divergence(const double* p, const double* q, std::size_t n);
+
+// The built-in measures between two conditional distributions of the target.
+enum class ConceptMeasure { KullbackLeibler, JensenShannon, EarthMover };
+
+// A measure's value between two distributions of `n` target classes, as the registered measure gives
+// it for the two lists: SciPy's `entropy`, `jensenshannon`, or `wasserstein_distance` over the
+// positions 0 .. n-1.
+double concept_measure(ConceptMeasure measure, const double* p, const double* q, std::size_t n);
 
 class ConceptDrift : public split_sweep::Scorer {
 public:
+    // `first_class` is the lowest feature class that any row of either table holds: the class a
+    // side's largest value starts from, whatever it is.
     ConceptDrift(const std::int32_t* base_feature, const std::int32_t* base_target, const std::int32_t* other_feature,
-                 const std::int32_t* other_target, std::int32_t feature_classes, std::int32_t target_classes)
+                 const std::int32_t* other_target, std::int32_t feature_classes, std::int32_t target_classes,
+                 ConceptMeasure measure = ConceptMeasure::KullbackLeibler, std::int32_t first_class = 0)
         : bf_(base_feature), bt_(base_target), of_(other_feature), ot_(other_target),
-          nf_(static_cast<std::size_t>(feature_classes)), nt_(static_cast<std::size_t>(target_classes)) {}
+          nf_(static_cast<std::size_t>(feature_classes)), nt_(static_cast<std::size_t>(target_classes)),
+          measure_(measure), first_(first_class) {}
     std::size_t width() const override { return 2 * nf_ * nt_; }
     bool counts() const override { return true; }
     void add(double* record, const Row* rows, std::size_t n) const override;
     void add_other(double* record, const Row* rows, std::size_t n) const override;
-    // No score when either table counts no row; otherwise the divergence of the first class when it
-    // has rows in both tables (else 0), raised by any later such class's larger divergence.
+    // No score when either table counts no row; otherwise the measure of the first class, raised by
+    // any later class's value that the best so far does not exceed, over the classes with rows in
+    // both tables.
     Score score(const double* record) const override;
-    // The two conditional distributions of one feature class (false when a table has no row of it).
+    // The two conditional distributions of one feature class, each P(target class | feature class)
+    // computed as the conditional tables compute it ((n_tf / N) / (n_f / N), N the table's counted
+    // rows); false when a table has no row of the class.
     bool distributions(const double* record, std::size_t feature_class, std::vector<double>& base,
                        std::vector<double>& other) const;
 
 private:
+    // The counted rows of each table.
+    void totals(const double* record, double& base, double& other) const;
+    bool conditional(const double* record, std::size_t f, double total_b, double total_o, std::vector<double>& base,
+                     std::vector<double>& other) const;
     const std::int32_t *bf_, *bt_, *of_, *ot_;
     std::size_t nf_, nt_;
+    ConceptMeasure measure_;
+    std::int32_t first_;
 };
 
 }  // namespace kirv::core::tree_scores

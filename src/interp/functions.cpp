@@ -4,6 +4,7 @@
 #include "interp/interp.hpp"
 #include "interp/lazy.hpp"
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 
@@ -306,11 +307,28 @@ struct NativeFunctionObject {
 
 PyTypeObject g_native_function_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
+std::atomic<std::uint64_t> g_last_call_id{0};
+thread_local std::uint64_t t_call_id = 0;
+thread_local unsigned t_call_depth = 0;
+
+// Numbers the outermost native call of the thread for as long as it lasts.
+struct CallScope {
+    CallScope() {
+        if (t_call_depth++ == 0) t_call_id = ++g_last_call_id;
+    }
+    ~CallScope() {
+        if (--t_call_depth == 0) t_call_id = 0;
+    }
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+};
+
 PyObject* native_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     NativeFunction& fn = *reinterpret_cast<NativeFunctionObject*>(self)->fn;
     const FunctionSpec& spec = *fn.spec;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    CallScope call;
     PyObject* result = nullptr;
     try {
         // Casts inside the body may park temporaries here for the length of the call.
@@ -389,6 +407,8 @@ PyGetSetDef g_native_getset[] = {
 };
 
 }  // namespace
+
+std::uint64_t current_call_id() { return t_call_id; }
 
 void register_native_function_type(py::module_& /*root_module*/) {
     // The type is an implementation detail: the package root binds no name of its own.

@@ -13,6 +13,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -243,6 +244,11 @@ PartialBinding bind_partial(const FunctionSpec& spec, py::handle args, py::handl
 
 // Registers the type behind native functions on the root module (once, first thing at import).
 void register_native_function_type(py::module_& root_module);
+
+// The library call in progress on this thread: a number, unique in the process, that stands for
+// the outermost call from interpreter code into a native function for as long as it lasts (the
+// native calls it makes, also through interpreter code, share it); 0 while no call is in progress.
+std::uint64_t current_call_id();
 
 // The `inspect.Signature` of a parameter table.
 py::object make_signature(const std::vector<Param>& params, const py::object& returns);

@@ -240,7 +240,8 @@ py::list get_all_projects() {
         names.add(project.attr("name"));
         out.append(project);
     }
-    for (auto item : dashboard::fetch_item("/api/sync/project", "projects", py::list())) {
+    for (auto item : dashboard::fetch_items("/api/sync/project", "projects",
+                                            {{"id", dashboard::Member::Id}, {"name", dashboard::Member::Id}})) {
         py::object project = from_json(Project, item);
         if (names.contains(project.attr("name"))) continue;
         names.add(project.attr("name"));

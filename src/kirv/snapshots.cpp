@@ -383,7 +383,12 @@ py::list get_all(py::handle manager) {
     for (auto record : records) add(from_record(cls, record, project));
     py::dict args;
     args["project"] = project.attr("id");
-    for (auto item : dashboard::fetch_item("/api/sync/snapshot", "snapshots", py::list(), args))
+    using dashboard::Member;
+    for (auto item : dashboard::fetch_items("/api/sync/snapshot", "snapshots",
+                                            {{"id", Member::Id}, {"name", Member::Text}, {"stage", Member::Any},
+                                             {"status", Member::Any}, {"significant_features", Member::OptionalText},
+                                             {"pipeline_id", Member::OptionalText}, {"run_id", Member::OptionalText}},
+                                            args))
         add(from_json(cls, item, project));
     return out;
 }

@@ -4,14 +4,17 @@
 // Classes are fixed once per tree over the rows of both frames: the categories of a categorical
 // score feature, or the quantile bins of its values, and the target's categories. Both row sets of a
 // node are counted over these classes, missing values left out, so the base and comparison
-// distributions of a class are always paired with each other. With the built-in measure the
-// counting and scoring is native, and every cut point of a split column is scored in one sweep.
+// distributions of a class are always paired with each other. With the
+// built-in measures (Kullback-Leibler, Jensen-Shannon, earth mover's distance) the counting and
+// scoring is native, with the measures' own digits, and every cut point of a split column is scored
+// in one sweep.
 #include "kirv/algorithms/frame_tree.hpp"
 
 #include "core/conditional.hpp"
 #include "core/tree_scores.hpp"
 #include "interp/counts.hpp"
 #include "kirv/algorithms/tree_common.hpp"
+#include "kirv/drift_measures.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -136,7 +139,14 @@ struct Buffers {
 };
 
 std::optional<SweepPlan> plan_for(py::handle self) {
-    if (!py::object(self.attr("measure")).is(st().kl_divergence)) return std::nullopt;
+    namespace dm = kirv::drift_measures;
+    scores::ConceptMeasure measure;
+    switch (dm::builtin_concept_measure(self.attr("measure"))) {
+        case dm::ConceptMeasure::KullbackLeibler: measure = scores::ConceptMeasure::KullbackLeibler; break;
+        case dm::ConceptMeasure::JensenShannon: measure = scores::ConceptMeasure::JensenShannon; break;
+        case dm::ConceptMeasure::EarthMover: measure = scores::ConceptMeasure::EarthMover; break;
+        default: return std::nullopt;  // a measure of the caller's own: called on the distributions
+    }
     Engine& e = engine(self);
     auto buffers = std::make_shared<Buffers>();
     py::object feature = self.attr("score_feature"), target = self.attr("target_feature");
@@ -164,8 +174,13 @@ std::optional<SweepPlan> plan_for(py::handle self) {
     std::int32_t T = column(e, Side::X, tx).n_codes;
     buffers->bt = column(e, Side::X, tx).codes;
     buffers->ot = column(e, Side::Y, position(self, Side::Y, target)).codes;
+    // The class the largest value starts from: the lowest that any row of either frame holds.
+    std::int32_t first = F;
+    for (const auto* codes_of : {&buffers->bf, &buffers->of})
+        for (std::int32_t c : *codes_of)
+            if (c >= 0 && c < first) first = c;
     auto scorer = std::make_shared<scores::ConceptDrift>(buffers->bf.data(), buffers->bt.data(), buffers->of.data(),
-                                                         buffers->ot.data(), F, T);
+                                                         buffers->ot.data(), F, T, measure, first);
     std::shared_ptr<sweep::Scorer> owned(scorer.get(), [scorer, buffers](sweep::Scorer*) {});
     return SweepPlan{owned, 0, false};
 }

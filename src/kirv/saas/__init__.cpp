@@ -1,11 +1,15 @@
 // The dashboard client: an in-memory login to one dashboard server, and the submission of each
 // new database record to it as an object tree.
 //
-// Every exchange has finite connect and read time-outs and follows no redirect (a redirected POST
-// would lose its body or carry the token to another host). A password written in the server
-// address is kept apart from the address: it is sent as the request's credentials, never shown
-// in a message nor returned by `get_server_config`.
+// Every exchange has a total deadline besides its connect and read time-outs, and follows no
+// redirect (a redirected POST would lose its body or carry the token to another host). Once the
+// dashboard has failed to answer, the rest of the same library call does not ask it again. A
+// password written in the server address is kept apart from the address: it is sent as the
+// request's credentials, never shown in a message nor returned by `get_server_config`.
 #include "kirv/saas/saas.hpp"
+
+#include <algorithm>
+#include <cmath>
 
 namespace kirv::db::serializer {
 pybind11::object walk_object_for_floats(pybind11::handle obj);
@@ -38,6 +42,13 @@ const char* kFailedHttp =
     "The server replied with error code {error_code}\n"
     "\n"
     "The record was not sent and will not be retried; this message is not repeated while the error stays the same.\n"
+    "\n"
+    "Consider logging out with kirv.logout() if you're no longer using a dashboard.";
+
+const char* kNotAskedAgain =
+    "\n"
+    "I didn't submit new data to the dashboard at {url}: it failed to answer earlier in this call, so the "
+    "records that followed were not sent. The next call tries the dashboard again.\n"
     "\n"
     "Consider logging out with kirv.logout() if you're no longer using a dashboard.";
 
@@ -140,7 +151,236 @@ std::string redact(std::string text) {
     return text;
 }
 
+// ---------------------------------------------------------------------------------------------
+// One exchange within a deadline
+//
+// The HTTP library's time-outs bound the connection and each read from the socket, so a server
+// that sends a byte every few seconds could hold an exchange for as long as it liked. Every
+// exchange therefore ends `DEADLINE` seconds after it starts at the latest: its connect and read
+// time-outs are cut to that, and a watchdog thread shuts its sockets down when the deadline passes,
+// which ends the read or write in progress; the exchange then fails with the HTTP library's
+// `Timeout`. The sockets are known because the exchange runs on a session of its own whose
+// connection pools (a proxy's included) record every connection they make.
+//
+// The watchdog runs on a thread of its own and the recording factories deep inside the HTTP
+// library; both are written against the interpreter's C interface with plain references, as the
+// telemetry's background posts are, so a thread ended where it stands at interpreter exit destroys
+// nothing.
+// ---------------------------------------------------------------------------------------------
+
 namespace {
+
+// Kept for the life of the process.
+PyObject* g_socket_shutdown = nullptr;  // socket.socket.shutdown
+PyObject* g_shut_rdwr = nullptr;        // socket.SHUT_RDWR
+PyObject* g_sleep = nullptr;            // time.sleep
+
+// The watch of one exchange, a list: [exchange finished, deadline passed, connections made,
+// sockets they opened]. A socket is recorded when its connection has connected: the connection
+// drops it once the answer's head is read, while the answer still reads from it.
+enum WatchItem { kFinished = 0, kPassed = 1, kConnections = 2, kSockets = 3 };
+
+// `self[0]()`, the `connect` of a connection, then the connection's socket appended to `self[1]`.
+PyObject* connect_recorded(PyObject* self, PyObject* /*unused*/) {
+    PyObject* connect = PyTuple_GET_ITEM(self, 0);
+    PyObject* r = PyObject_CallNoArgs(connect);
+    if (!r) return nullptr;
+    PyObject* sock = PyMethod_Check(connect) ? PyObject_GetAttrString(PyMethod_GET_SELF(connect), "sock") : nullptr;
+    if (!sock) PyErr_Clear();  // not a connection of the expected kind: nothing to shut down
+    else if (PyList_Append(PyTuple_GET_ITEM(self, 1), sock) < 0) Py_CLEAR(r);
+    Py_XDECREF(sock);
+    return r;
+}
+
+PyMethodDef kConnectRecorded = {"connect", connect_recorded, METH_NOARGS, "Connects and records the socket"};
+
+// `self[0](*args, **kwargs)`, a connection, appended to the list `self[1]`, its sockets to be
+// recorded in the list `self[2]`.
+PyObject* make_recorded(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* conn = PyObject_Call(PyTuple_GET_ITEM(self, 0), args, kwargs);
+    if (!conn) return nullptr;
+    PyObject* connect = PyObject_GetAttrString(conn, "connect");
+    PyObject* bound = connect ? PyTuple_Pack(2, connect, PyTuple_GET_ITEM(self, 2)) : nullptr;
+    PyObject* wrapped = bound ? PyCFunction_New(&kConnectRecorded, bound) : nullptr;
+    if (!wrapped || PyObject_SetAttrString(conn, "connect", wrapped) < 0 ||
+        PyList_Append(PyTuple_GET_ITEM(self, 1), conn) < 0)
+        Py_CLEAR(conn);
+    Py_XDECREF(wrapped);
+    Py_XDECREF(bound);
+    Py_XDECREF(connect);
+    return conn;
+}
+
+PyMethodDef kRecordedConnection = {"_recorded_connection", (PyCFunction)(void (*)(void))make_recorded,
+                                   METH_VARARGS | METH_KEYWORDS, "Makes a connection and records it"};
+
+// A pool of the class `self[0]` whose connections are recorded in the watch `self[1]`.
+PyObject* make_watched_pool(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* pool = PyObject_Call(PyTuple_GET_ITEM(self, 0), args, kwargs);
+    if (!pool) return nullptr;
+    PyObject* watch = PyTuple_GET_ITEM(self, 1);
+    PyObject* cls = PyObject_GetAttrString(pool, "ConnectionCls");
+    PyObject* bound = cls ? PyTuple_Pack(3, cls, PyList_GET_ITEM(watch, kConnections), PyList_GET_ITEM(watch, kSockets))
+                          : nullptr;
+    PyObject* factory = bound ? PyCFunction_New(&kRecordedConnection, bound) : nullptr;
+    int status = factory ? PyObject_SetAttrString(pool, "ConnectionCls", factory) : -1;
+    Py_XDECREF(factory);
+    Py_XDECREF(bound);
+    Py_XDECREF(cls);
+    if (status < 0) Py_CLEAR(pool);
+    return pool;
+}
+
+PyMethodDef kWatchedPool = {"_watched_pool", (PyCFunction)(void (*)(void))make_watched_pool,
+                            METH_VARARGS | METH_KEYWORDS, "Makes a connection pool that records its connections"};
+
+// Makes the pool manager `manager` record the connections of every pool it makes in `watch`; a
+// manager watched already is left as it is. 0, or -1 with an interpreter error set.
+int watch_manager(PyObject* manager, PyObject* watch) {
+    PyObject* classes = PyObject_GetAttrString(manager, "pool_classes_by_scheme");
+    if (!classes) return -1;
+    PyObject* watched = PyDict_Check(classes) ? PyDict_New() : nullptr;
+    if (!watched && !PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "pool classes must be a dict");
+    int status = watched ? 0 : -1;
+    PyObject *scheme, *cls;
+    Py_ssize_t pos = 0;
+    bool already = false;
+    while (status == 0 && PyDict_Next(classes, &pos, &scheme, &cls)) {
+        if (PyCFunction_Check(cls) && reinterpret_cast<PyCFunctionObject*>(cls)->m_ml == &kWatchedPool) {
+            already = true;
+            break;
+        }
+        PyObject* bound = PyTuple_Pack(2, cls, watch);
+        PyObject* factory = bound ? PyCFunction_New(&kWatchedPool, bound) : nullptr;
+        if (!factory || PyDict_SetItem(watched, scheme, factory) < 0) status = -1;
+        Py_XDECREF(factory);
+        Py_XDECREF(bound);
+    }
+    if (status == 0 && !already) status = PyObject_SetAttrString(manager, "pool_classes_by_scheme", watched);
+    Py_XDECREF(watched);
+    Py_DECREF(classes);
+    return status;
+}
+
+// The adapter's proxy manager `self[0](*args, **kwargs)`, watched into the watch `self[1]`.
+PyObject* watched_proxy_manager(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* manager = PyObject_Call(PyTuple_GET_ITEM(self, 0), args, kwargs);
+    if (manager && watch_manager(manager, PyTuple_GET_ITEM(self, 1)) < 0) Py_CLEAR(manager);
+    return manager;
+}
+
+PyMethodDef kWatchedProxyManager = {"proxy_manager_for", (PyCFunction)(void (*)(void))watched_proxy_manager,
+                                    METH_VARARGS | METH_KEYWORDS, "The proxy manager, recording its connections"};
+
+// Run when the deadline passes: shuts down every socket the exchange opened, and goes on doing so
+// while a connection is still being made, until the exchange has finished.
+PyObject* watchdog(PyObject* watch, PyObject* /*unused*/) {
+    for (;;) {
+        int finished = PyObject_IsTrue(PyList_GET_ITEM(watch, kFinished));
+        if (finished != 0) return finished < 0 ? nullptr : Py_NewRef(Py_None);
+        if (PyList_SetItem(watch, kPassed, Py_NewRef(Py_True)) < 0) return nullptr;
+        PyObject* sockets = PyList_GET_ITEM(watch, kSockets);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sockets); ++i) {
+            // The plain socket's shutdown, also for a TLS socket, whose own would drop its TLS
+            // state under the reading thread.
+            PyObject* sock = Py_NewRef(PyList_GET_ITEM(sockets, i));
+            PyObject* r = PyObject_CallFunctionObjArgs(g_socket_shutdown, sock, g_shut_rdwr, nullptr);
+            Py_DECREF(sock);
+            if (r) Py_DECREF(r);
+            else PyErr_Clear();  // shut down already, or not a socket of its own
+        }
+        // A connection without a socket is connecting (or failed to, which ends the exchange).
+        if (PyList_GET_SIZE(PyList_GET_ITEM(watch, kConnections)) <= PyList_GET_SIZE(sockets))
+            return Py_NewRef(Py_None);
+        PyObject* r = PyObject_CallFunction(g_sleep, "d", 0.05);
+        if (!r) return nullptr;
+        Py_DECREF(r);
+    }
+}
+
+PyMethodDef kWatchdog = {"_watchdog", watchdog, METH_NOARGS, "Ends an exchange whose deadline has passed"};
+
+// A number of seconds from the module attribute `name`: a finite number above 0.
+double seconds_of(const char* name) {
+    py::object value = state().module.attr(name);
+    bool number = (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) && !PyBool_Check(value.ptr());
+    double v = number ? PyFloat_AsDouble(value.ptr()) : 0.0;
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (!number || !std::isfinite(v) || v <= 0)
+        raise(PyExc_ValueError, std::string("kirv.saas.") + name + " must be a positive number of seconds, not " +
+                                    py::repr(value).cast<std::string>());
+    return v;
+}
+
+// `TIMEOUT` (one number, or a connect and a read time-out; None: no time-out) with each time-out
+// cut to the deadline.
+py::object capped_timeouts(double deadline) {
+    py::object timeout = state().module.attr("TIMEOUT");
+    auto cap = [deadline](py::handle t) -> py::object {
+        if (t.is_none()) return py::float_(deadline);
+        double v = PyFloat_AsDouble(t.ptr());
+        if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        return py::float_(std::min(v, deadline));
+    };
+    if (PyTuple_Check(timeout.ptr()) || PyList_Check(timeout.ptr())) {
+        if (py::len(timeout) != 2)
+            raise(PyExc_ValueError, "kirv.saas.TIMEOUT must be one time-out or a (connect, read) pair");
+        return py::make_tuple(cap(timeout[py::int_(0)]), cap(timeout[py::int_(1)]));
+    }
+    return py::make_tuple(cap(timeout), cap(timeout));
+}
+
+// POSTs `data` to `url` and reads the whole answer, within the deadline.
+py::object exchange(const std::string& url, py::handle data, py::handle headers, py::handle auth) {
+    double deadline = seconds_of("DEADLINE");
+    py::object timeouts = capped_timeouts(deadline);
+    py::list watch;
+    watch.append(false);
+    watch.append(false);
+    watch.append(py::list());
+    watch.append(py::list());
+    // Looked up at each call, so the HTTP library can be intercepted.
+    py::object session = mod("requests").attr("Session")();
+    py::list adapters(session.attr("adapters").attr("values")());
+    for (auto adapter : adapters) {
+        if (watch_manager(py::object(adapter.attr("poolmanager")).ptr(), watch.ptr()) < 0)
+            throw py::error_already_set();
+        py::tuple bound = py::make_tuple(adapter.attr("proxy_manager_for"), watch);
+        PyObject* wrapped = PyCFunction_New(&kWatchedProxyManager, bound.ptr());
+        if (!wrapped) throw py::error_already_set();
+        adapter.attr("proxy_manager_for") = py::reinterpret_steal<py::object>(wrapped);
+    }
+    PyObject* dog = PyCFunction_New(&kWatchdog, watch.ptr());
+    if (!dog) throw py::error_already_set();
+    py::object timer = cached_attr("threading", "Timer")(deadline, py::reinterpret_steal<py::object>(dog));
+    timer.attr("daemon") = true;
+    timer.attr("start")();
+
+    // Ends the watch and the session; true when the deadline passed during the exchange.
+    auto finish = [&]() {
+        watch[py::int_(static_cast<int>(kFinished))] = true;
+        timer.attr("cancel")();
+        session.attr("close")();
+        for (auto adapter : adapters) py::delattr(adapter, "proxy_manager_for");  // the adapter's own again
+        return truthy(watch[py::int_(static_cast<int>(kPassed))]);
+    };
+    auto late = [&]() {
+        raise(cached_attr("requests", "Timeout"),
+              "timed out: the server sent no complete answer within " +
+                  py::str("{:g}").format(deadline).cast<std::string>() + " seconds");
+    };
+    py::object answer;
+    try {
+        answer = session.attr("post")(url, py::arg("data") = data, py::arg("headers") = headers,
+                                      py::arg("timeout") = timeouts, py::arg("allow_redirects") = false,
+                                      py::arg("auth") = auth);
+    } catch (py::error_already_set&) {
+        if (finish()) late();
+        throw;
+    }
+    if (finish()) late();
+    return answer;
+}
 
 py::object post(const std::string& url, py::handle body, py::handle auth) {
     py::object encoder = import_from("kirv.db.serializer", "NumpyJsonEncoder");
@@ -148,16 +388,33 @@ py::object post(const std::string& url, py::handle body, py::handle auth) {
                                                    py::arg("cls") = encoder, py::arg("allow_nan") = false);
     py::dict headers;
     headers["Content-Type"] = "application/json";
-    // Looked up at each call, so the HTTP library can be intercepted.
-    return mod("requests").attr("post")(url, py::arg("data") = text.attr("encode")("utf-8"),
-                                        py::arg("headers") = headers,
-                                        py::arg("timeout") = state().module.attr("TIMEOUT"),
-                                        py::arg("allow_redirects") = false, py::arg("auth") = auth);
+    return exchange(url, text.attr("encode")("utf-8"), headers, auth);
 }
+
+// The dashboard (base URL) that failed to answer in a library call of this thread, and that call.
+struct Unanswered {
+    std::uint64_t call = 0;
+    std::string server;
+};
+thread_local Unanswered t_unanswered;
 
 }  // namespace
 
-py::object post_json(const std::string& url, py::handle body) { return post(url, body, state().auth); }
+py::object post_json(const std::string& url, py::handle body) {
+    try {
+        return post(url, body, state().auth);
+    } catch (py::error_already_set& e) {
+        if (e.matches(cached_attr("requests", "RequestException"))) {
+            if (std::uint64_t call = current_call_id()) t_unanswered = {call, parse_address(py::str(url)).base};
+        }
+        throw;
+    }
+}
+
+bool unanswered_in_this_call(const std::string& url) {
+    std::uint64_t call = current_call_id();
+    return call != 0 && t_unanswered.call == call && t_unanswered.server == parse_address(py::str(url)).base;
+}
 
 void write_error(const std::string& message) {
     State& s = state();
@@ -193,7 +450,13 @@ std::string login(py::handle server, py::handle token) {
     }
     py::object status = answer.attr("status_code");
     if (!status.equal(py::int_(200))) raise(s.login_error, "Invalid authentication token: " + text_of(status));
-    py::object decoded = answer.attr("json")();  // a body that is not JSON: the decoder's error
+    py::object decoded;
+    try {
+        decoded = answer.attr("json")();  // a body that is not JSON: the decoder's error
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_RecursionError)) raise(s.login_error, "Invalid response from the dashboard");  // nested too deep
+        throw;
+    }
     if (!PyDict_Check(decoded.ptr()) || !decoded.contains("uuid"))
         raise(s.login_error, "Invalid response from the dashboard");
     py::object remote = decoded["uuid"];
@@ -230,7 +493,18 @@ void report_submission_failure(const char* tmpl, const char* name, py::handle va
     write_error(fill(tmpl, server, name, value));
 }
 
+// Whether the dashboard of `url` failed to answer earlier in this call; then the record is not
+// sent, which is reported.
+bool not_asked_again(const std::string& url) {
+    if (!unanswered_in_this_call(url)) return false;
+    py::object server = state().current["server"];
+    if (server.is_none()) server = py::str(parse_address(py::str(url)).base);
+    write_error(py::str(kNotAskedAgain).format(py::arg("url") = server).cast<std::string>());
+    return true;
+}
+
 void submit_data_to_server(const std::string& url, py::handle json_data) {
+    if (not_asked_again(url)) return;
     try {
         py::object answer = post_json(url, json_data);
         long status = answer.attr("status_code").cast<long>();
@@ -248,6 +522,7 @@ void submit_record_to_dashboard(py::handle record) {
     auto [server, token] = server_config();
     if (server.is_none()) return;
     std::string url = endpoint(server, "/api/submit");
+    if (not_asked_again(url)) return;  // before the tree is built
     py::dict body;
     try {
         import_from("kirv.db.models", "get_session")().attr("add")(record);
@@ -330,8 +605,14 @@ void init(py::module_& m) {
     m.attr("__last_error") = py::none();
     m.attr("FAILED_TO_SUBMIT_MESSAGE") = kFailedToSubmit;
     m.attr("FAILED_HTTP_ERROR_MESSAGE") = kFailedHttp;
-    // Seconds to wait for a connection and for each read of an answer.
+    m.attr("NOT_ASKED_AGAIN_MESSAGE") = kNotAskedAgain;
+    // Seconds to wait for a connection and for each read of an answer, both cut to the deadline.
     m.attr("TIMEOUT") = py::make_tuple(5.0, 30.0);
+    // Seconds that one exchange with the dashboard may take in all, answer included.
+    m.attr("DEADLINE") = 30.0;
+    g_socket_shutdown = py::object(cached_attr("socket", "socket").attr("shutdown")).release().ptr();
+    g_shut_rdwr = cached_attr("socket", "SHUT_RDWR").release().ptr();
+    g_sleep = cached_attr("time", "sleep").release().ptr();
 
     py::object str_t = py::reinterpret_borrow<py::object>((PyObject*)&PyUnicode_Type);
     py::object bool_t = py::reinterpret_borrow<py::object>((PyObject*)&PyBool_Type);

@@ -1,6 +1,7 @@
 // Synchronisation reads from the dashboard: the projects it knows, the snapshots of a project.
 // A listing never fails because of the dashboard: a failed or malformed exchange gives the
-// caller's default (reported on standard error), so the local records are still listed.
+// caller's default (reported on standard error), so the local records are still listed; so does
+// a dashboard that failed to answer earlier in the same library call, which is not asked again.
 #include "kirv/saas/saas.hpp"
 
 namespace kirv::saas::fetch {
@@ -36,13 +37,19 @@ py::object fetch_item(py::handle url, py::handle key, py::object default_value, 
     body["token"] = token;
     if (!args.is_none()) body.attr("update")(args);
 
+    std::string target = endpoint(server, py::str(url).cast<std::string>().c_str());
+    if (unanswered_in_this_call(target)) {
+        report(server, key, "not asked: the dashboard failed to answer earlier in this call");
+        return default_value;
+    }
     py::object decoded;
     try {
-        py::object answer = post_json(endpoint(server, py::str(url).cast<std::string>().c_str()), body);
+        py::object answer = post_json(target, body);
         if (!py::object(answer.attr("status_code")).equal(py::int_(200))) return default_value;
         decoded = answer.attr("json")();
     } catch (py::error_already_set& e) {
-        // Connection failures, time-outs, refused addresses, bodies that are not JSON.
+        // Connection failures, time-outs, refused addresses, bodies that are not JSON or nested
+        // too deep to decode.
         if (!e.matches(PyExc_Exception)) throw;
         report(server, key, redact(py::str(e.value()).cast<std::string>()));
         return default_value;

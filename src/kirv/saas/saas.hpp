@@ -25,10 +25,16 @@ void submit_record_to_dashboard(py::handle record);
 // Writes `message` to standard error unless it is the text written last.
 void write_error(const std::string& message);
 
-// One POST of `body` as JSON to `url`: finite connect and read time-outs (`kirv.saas.TIMEOUT`),
-// redirects not followed, the login's credentials when its address carried some. Non-finite
-// floats anywhere in `body` are sent by name. The HTTP library's errors reach the caller.
+// One POST of `body` as JSON to `url`, answer read in full: connect and read time-outs
+// (`kirv.saas.TIMEOUT`) within a total deadline (`kirv.saas.DEADLINE`, past which the HTTP
+// library's `Timeout` is raised), redirects not followed, the login's credentials when its address
+// carried some. Non-finite floats anywhere in `body` are sent by name. The HTTP library's errors
+// reach the caller; they also mark the dashboard as unanswering for the rest of the library call.
 py::object post_json(const std::string& url, py::handle body);
+
+// Whether the dashboard at the base URL of `url` failed to answer a `post_json` earlier in the
+// library call in progress on this thread: the call then does not ask it again.
+bool unanswered_in_this_call(const std::string& url);
 
 // `urljoin(server, path)`.
 std::string endpoint(py::handle server, const char* path);

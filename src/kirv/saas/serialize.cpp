@@ -1,7 +1,11 @@
-// The object tree of a database record: the record and every record reachable from it through the
-// relationships of the record classes, filed once each as {table name: {id: entry}}, with links
-// written as record refs ({"__tablename__", "id"}). The walk keeps its own stack, so a long chain
-// of related records never deepens the native stack.
+// The object tree of a database record: the record, what it holds (the records reached from it
+// through list relationships, such as a scan's segments and issues, and theirs in turn) and the
+// records these link to, filed once each as {table name: {id: entry}}, with links written as record
+// refs ({"__tablename__", "id"}). A linked record that the starting record does not hold (a scan's
+// snapshot, that snapshot's project) is filed with its columns and its single links but without its
+// lists: the snapshot of a scan does not bring the snapshot's other scans, which were posted when
+// they were recorded. The walks keep their own stacks, so a long chain of related records never
+// deepens the native stack.
 #include "kirv/saas/saas.hpp"
 
 #include <cmath>
@@ -45,6 +49,7 @@ struct Frame {
     py::object record, table, id;
     py::dict entry;
     const Meta* meta = nullptr;
+    bool holds = false;  // the starting record or one it holds: its lists are followed
     size_t next_relation = 0;
     // A list relationship in progress.
     bool in_list = false;
@@ -62,13 +67,16 @@ public:
     Walk(py::dict tree, py::object exclude) : tree_(std::move(tree)), exclude_(std::move(exclude)) {}
 
     void run(py::handle outer, bool outer_is_exempt) {
-        if (reach(outer, outer_is_exempt) == Reach::Excluded) raise_excluded();
+        if (!outer_is_exempt && is_excluded(outer)) raise_excluded();
+        find_held(outer);
+        reach(outer, true);
         while (!stack_.empty()) step();
     }
 
 private:
     py::dict tree_;
     py::object exclude_;
+    py::set held_;  // (table, id) of the starting record and of what it holds
     std::vector<Frame> stack_;
     std::deque<std::pair<py::object, Meta>> metas_;  // by mapper; few tables, so searched linearly
 
@@ -98,14 +106,51 @@ private:
         return metas_.back().second;
     }
 
+    bool is_excluded(py::handle record) const {
+        int in = PySequence_Contains(exclude_.ptr(), (PyObject*)Py_TYPE(record.ptr()));
+        if (in < 0) throw py::error_already_set();
+        return in == 1;
+    }
+
+    static py::tuple key_of(py::handle record) {
+        return py::make_tuple(record.attr("__tablename__"), record.attr("id"));
+    }
+
+    bool is_held(py::handle table, py::handle id) const {
+        int in = PySet_Contains(held_.ptr(), py::make_tuple(table, id).ptr());
+        if (in < 0) throw py::error_already_set();
+        return in == 1;
+    }
+
+    // The starting record and every record reached from it through list relationships, as the
+    // walk follows them: an ignored relationship is not followed, and a list stops at its first
+    // excluded record.
+    void find_held(py::handle outer) {
+        std::vector<py::object> todo{py::reinterpret_borrow<py::object>(outer)};
+        held_.add(key_of(outer));
+        while (!todo.empty()) {
+            py::object record = std::move(todo.back());
+            todo.pop_back();
+            py::object table = record.attr("__tablename__");
+            for (const auto& [key, uselist] : meta_of(table, record).relations) {
+                if (!uselist || ignored(table, key)) continue;
+                py::object value = record.attr(key);
+                if (value.is_none()) continue;
+                for (auto item : value) {
+                    if (is_excluded(item)) break;
+                    py::tuple k = key_of(item);
+                    if (held_.contains(k)) continue;
+                    held_.add(k);
+                    todo.push_back(py::reinterpret_borrow<py::object>(item));
+                }
+            }
+        }
+    }
+
     // Files `record` (placeholder first, then its columns) and pushes its frame, unless it is
     // refused or filed already.
     Reach reach(py::handle record, bool exempt) {
-        if (!exempt) {
-            int in = PySequence_Contains(exclude_.ptr(), (PyObject*)Py_TYPE(record.ptr()));
-            if (in < 0) throw py::error_already_set();
-            if (in) return Reach::Excluded;
-        }
+        if (!exempt && is_excluded(record)) return Reach::Excluded;
         py::object table = record.attr("__tablename__");
         py::object id = record.attr("id");
         PyObject* rows = PyDict_GetItemWithError(tree_.ptr(), table.ptr());
@@ -125,6 +170,7 @@ private:
         frame.table = table;
         frame.id = id;
         frame.meta = &meta_of(table, record);
+        frame.holds = is_held(table, id);
         for (auto& name : frame.meta->columns) {
             bool skip = false;
             py::object value = column_value(record.attr(name), skip);
@@ -157,6 +203,7 @@ private:
         }
         if (f.next_relation < f.meta->relations.size()) {
             const auto& rel = f.meta->relations[f.next_relation++];
+            if (rel.second && !f.holds) return;  // a linked record's lists are not the submission's
             py::object value = f.record.attr(rel.first);  // read before the test: ignored ones load too
             if (value.is_none() || ignored(f.table, rel.first)) return;
             if (rel.second) {
@@ -277,9 +324,12 @@ void init(py::module_& m) {
          p("_tree").def(py::none()).ann(Optional[tree_t])},
         [](Args& a) { return py::object(create_object_tree(a.named("record"), a.named("exclude"), a.named("_tree"))); },
         "Return a nested dictionary of records from a given base record\n\n"
-        "    Every record reachable through relationships is filed once under its table name and id;\n"
-        "    links are written as record refs. Records of a class in `exclude` are left out (with the\n"
-        "    relationship that reaches them), except the starting record itself.\n    ",
+        "    The record, the records it holds (those reached through list relationships, and theirs\n"
+        "    in turn) and the records these link to are filed once each under their table name and\n"
+        "    id; links are written as record refs. A linked record that the base record does not hold\n"
+        "    (a scan's snapshot) is filed without its list relationships (the snapshot's other scans).\n"
+        "    Records of a class in `exclude` are left out (with the relationship that reaches them),\n"
+        "    except the starting record itself.\n    ",
         tree_t);
 }
 
