@@ -416,10 +416,13 @@ def test_issue_storage_limit(caplog_info):
     p.issue_storage_limit = 3
     p.add_issue(third)
     assert p.issues == [first, second, third]
-    for limit in (0, -1):
-        capped = Pipeline(issue_storage_limit=limit)
-        capped.add_issue(first)
-        assert capped.issues == []
+    capped = Pipeline(issue_storage_limit=0)
+    capped.add_issue(first)
+    assert capped.issues == []
+    # A limit below 0 or not a whole number keeps nothing while the aggregates count: refused.
+    for limit, error in [(-1, ValueError), (2.5, TypeError), (True, TypeError), ("10", TypeError)]:
+        with pytest.raises(error, match="issue_storage_limit"):
+            Pipeline(issue_storage_limit=limit)
     p.issue_storage_limit = None
     with pytest.raises(TypeError):
         p.add_issue(first)

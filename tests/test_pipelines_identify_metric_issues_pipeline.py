@@ -71,9 +71,9 @@ def test_defaults_and_store(cls, tag, type_, interval, sides):
     default = cls(dataset=d, bias_params=BIAS)
     assert (default.threshold_interval, default.ignore_lower_threshold, default.ignore_upper_threshold) == (
         interval, *sides)
-    p = cls(dataset=d, bias_params=BIAS, threshold_lower=0.8, threshold_upper=0.2, name="mine")
+    p = cls(dataset=d, bias_params=BIAS, threshold_lower=0.2, threshold_upper=0.8, name="mine")
     assert (p.TYPE, p.name, p.threshold_interval, p.ignore_lower_threshold, p.ignore_upper_threshold) == (
-        type_, "mine", (0.8, 0.2), *sides)
+        type_, "mine", (0.2, 0.8), *sides)
     assert (p.refit, p.metric_filter, p.threshold_lookup, p.model, p.steps) == (False, None, None, None, None)
     assert p.store.dataset is d and p.store.bias_params is BIAS and p.store.model is None and p.store.tags == [tag]
 

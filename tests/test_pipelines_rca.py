@@ -514,8 +514,8 @@ def test_sample_data_shifted_features_drift(halves):
 @pytest.mark.parametrize("interval, lookup", [((float("nan"), 0.1), None), ((0.0, 0.1), {"psi": (0.0, float("nan"))})])
 def test_a_nan_threshold_bound_is_refused(halves, interval, lookup):
     first, second, encoders, _ = halves
-    p = IdentifyFeatureDriftIssuesRCA(base_dataset=first, comparison_dataset=second, drift_measures=[dm.psi],
+    # Refused when the pipeline is made, before anything runs.
+    with pytest.raises(ValueError, match="NaN bound"):
+        IdentifyFeatureDriftIssuesRCA(base_dataset=first, comparison_dataset=second, drift_measures=[dm.psi],
                                       encoders=encoders, threshold_lower=interval[0], threshold_upper=interval[1],
                                       threshold_lookup=lookup, features=["income"])
-    with pytest.raises(ValueError, match="NaN bound"):
-        p.run()

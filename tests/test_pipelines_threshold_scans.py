@@ -141,7 +141,7 @@ def test_failures(kind):
         run(kind, {"m": 0.7}, ignore_lower=True, ignore_upper=True)
     with pytest.raises(ValueError, match="The lower threshold cannot be greater than the upper threshold."):
         run(kind, {"m": 0.7}, interval=(0.8, 0.2))
-    with pytest.raises(ValueError, match="too many values to unpack"):
+    with pytest.raises(ValueError, match=r"must be a pair \(lower, upper\), got \(0.1, 0.5, 0.9\)"):
         run(kind, {"m": 0.7}, interval=(0.1, 0.5, 0.9))
     with pytest.raises(TypeError):
         run(kind, {"m": None})

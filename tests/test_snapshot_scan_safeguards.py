@@ -140,15 +140,16 @@ def test_root_cause_scans_refuse_date_features_but_not_date_columns(recording_db
         return bias_dataset(data, name=f"dated-{seed}", **kwargs)
 
     snapshot = project.snapshots.create(name="s", dataset=dated(0), comparison_dataset=dated(1),
-                                        model=UserModel(model_fitted=Fixed()))
+                                        model=UserModel(model_fitted=Fixed()), bias_params=BiasParams(**PARAMS))
     with pytest.raises(ValueError, match=f"{method}: the segment trees cannot cut the date and time features 'when'"):
         getattr(snapshot, method)()
     assert scans(recording_db) == []
     # Given as a date column, it is no feature: the scan runs.
     snapshot = project.snapshots.create(name="t", dataset=dated(0, date_col=["when"]),
                                         comparison_dataset=dated(1, date_col=["when"]),
-                                        model=UserModel(model_fitted=Fixed()))
-    getattr(snapshot, method)()
+                                        model=UserModel(model_fitted=Fixed()), bias_params=BiasParams(**PARAMS))
+    # (the neighbour-based individual fairness reads no text features: left out of the bias search)
+    getattr(snapshot, method)(**({"metric_filter": ["equal_opportunity"]} if method == "scan_bias_metrics_rca" else {}))
     assert [scan.status.value for scan in scans(recording_db)] == ["completed"]
 
 
@@ -176,7 +177,8 @@ def test_unknown_names_are_ignored_with_a_warning_before_the_scan_starts(recordi
                                                                         message):
     # Callers may pass a wider table than a scan reads; a misspelt name must still not go unnoticed.
     snapshot = project.snapshots.create(name="s", dataset=bias_dataset(), model=UserModel(model_fitted=Fixed()),
-                                        comparison_dataset=bias_dataset(frame(seed=1), name="later"))
+                                        comparison_dataset=bias_dataset(frame(seed=1), name="later"),
+                                        bias_params=BiasParams(**PARAMS))
     with pytest.warns(UserWarning, match=re.escape(message)):
         try:
             getattr(snapshot, method)(**kwargs)
@@ -270,7 +272,8 @@ def test_a_failed_scan_keeps_its_configuration_and_error(recording_db, project, 
             super().__init__(fail=RuntimeError("step failed: " + "x" * 5000), **kwargs)
 
     monkeypatch.setattr(snapshots, "BiasMetricsScanPipeline", Broken, raising=False)
-    snapshot = project.snapshots.create(name="s", dataset=bias_dataset(), model=UserModel(model_fitted=Fixed()))
+    snapshot = project.snapshots.create(name="s", dataset=bias_dataset(), model=UserModel(model_fitted=Fixed()),
+                                        bias_params=BiasParams(**PARAMS))
     with pytest.raises(RuntimeError, match="step failed"):
         snapshot.scan_bias_metrics({"equal_opportunity": (0.0, 0.1)}, metric_filter=["equal_opportunity"])
     recording_db.expire_all()

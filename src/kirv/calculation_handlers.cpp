@@ -9,6 +9,7 @@
 #include "interp/counts.hpp"
 #include "interp/interp.hpp"
 #include "interp/missing.hpp"
+#include "interp/numpy_util.hpp"
 
 namespace kirv::calculation_handlers {
 
@@ -220,8 +221,8 @@ py::array flat_values(py::handle sample) {
 py::tuple default_histogram(py::object expected, py::object new_dist, py::object number_of_bins,
                             py::object bucket_type, py::object is_categorical, py::object breakpoints) {
     py::module_ np = mod("numpy");
-    auto e = py::reinterpret_borrow<py::array>(np.attr("ravel")(expected));
-    auto n = py::reinterpret_borrow<py::array>(np.attr("ravel")(new_dist));
+    auto e = py::reinterpret_borrow<py::array>(np.attr("ravel")(numpy_values(expected)));
+    auto n = py::reinterpret_borrow<py::array>(np.attr("ravel")(numpy_values(new_dist)));
     std::size_t na = static_cast<std::size_t>(e.size()), nb = static_cast<std::size_t>(n.size());
 
     // Missing values are no values of a distribution: both paths leave them out of the counts and of

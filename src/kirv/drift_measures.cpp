@@ -637,10 +637,12 @@ void init(py::module_& m) {
                                 state().m.attr("get_calculation_handler")("ks_2samp", type_of(a[0]));
                             if (!handler.is_none()) return handler(a[0], a[1])[py::int_(1)];
                             require_samples(a[0], a[1]);
-                            py::object x = without_missing(a[0]), y = without_missing(a[1]);
+                            // The frame library's NA is read as NaN is, numbers and flags as float64.
+                            py::object x = without_missing(numpy_values(a[0]));
+                            py::object y = without_missing(numpy_values(a[1]));
                             // A side without values: nothing to compare, no p-value.
                             if (py::len(x) == 0 || py::len(y) == 0) return as_float(kNaN);
-                            py::object large = ks_2samp_large_pvalue(a[0], a[1]);
+                            py::object large = ks_2samp_large_pvalue(x, y);
                             if (large) return large;
                             return cached_attr("scipy.stats", "ks_2samp")(x, y)[py::int_(1)];
                         }),

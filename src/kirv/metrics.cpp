@@ -7,6 +7,7 @@
 // comparisons. Neighbour tables are computed natively and kept for reuse on the same rows.
 #include "interp/interp.hpp"
 #include "interp/lazy.hpp"
+#include "interp/numpy_util.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -56,7 +57,7 @@ double nan() { return std::numeric_limits<double>::quiet_NaN(); }
 py::object np() { return mod("numpy"); }
 
 py::array as_array(py::handle x) {
-    return py::reinterpret_borrow<py::array>(cached_attr("numpy", "asarray")(x));
+    return py::reinterpret_borrow<py::array>(numpy_values(x));
 }
 
 py::object type_of(py::handle x) { return py::reinterpret_borrow<py::object>((PyObject*)Py_TYPE(x.ptr())); }
@@ -513,7 +514,18 @@ bool native_group_results(const Comparison& c, py::handle name, py::object& priv
     return true;
 }
 
+// The bias metrics compare the rows of two groups of a protected attribute: without protected values
+// (a dataset that has no protected attribute) every metric is refused alike.
+void require_protected(const char* who, py::handle name, py::handle protected_) {
+    if (!protected_.is_none()) return;
+    raise(PyExc_ValueError, std::string(who) + ": " + py::str(name).cast<std::string>() +
+                                " compares the privileged and unprivileged groups of a protected attribute, and no "
+                                "protected values were given (a dataset without a protected attribute has none; use a "
+                                "bias dataset)");
+}
+
 void group_results(const char* who, const Comparison& c, py::handle name, py::object& priv, py::object& unpriv) {
+    require_protected(who, name, c.protected_);
     nc::require_same_rows(who, {{"protected", nc::rows_of(c.protected_)}, {"pred", nc::rows_of(c.pred)},
                                 {"label", nc::rows_of(c.label)}, {"data", nc::rows_of(c.data)}});
     if (native_group_results(c, name, priv, unpriv)) return;

@@ -3,7 +3,11 @@
 // and segments). Importing the module sends the root logger's INFO output to standard output.
 #include "kirv/pipeline.hpp"
 
+#include <climits>
 #include <cstring>
+
+#include "interp/counts.hpp"
+
 #include <unordered_set>
 
 namespace kirv::pipeline {
@@ -101,7 +105,7 @@ void base_init(py::handle self, Args& a) {
     self.attr("start_date") = none();
     self.attr("record_to_db") = a.named("record_to_db");
     for (const char* list : {"issues", "dataissues", "aggregate_issues", "segments"}) self.attr(list) = py::list();
-    self.attr("issue_storage_limit") = a.named("issue_storage_limit");
+    self.attr("issue_storage_limit") = checked_issue_storage_limit(a.named("issue_storage_limit"));
     if (!py::hasattr(self, "model")) self.attr("model") = none();
     module_h().attr("_pipelines_by_id")[self.attr("id")] = self;
 }
@@ -152,6 +156,14 @@ py::object repr(py::handle self) {
 // ---------------------------------------------------------------------------------------------
 // Results
 // ---------------------------------------------------------------------------------------------
+
+py::object checked_issue_storage_limit(py::handle limit) {
+    if (PyBool_Check(limit.ptr())) raise(PyExc_TypeError, "`issue_storage_limit` must be an integer, not bool");
+    count_argument(limit, "issue_storage_limit", 0, LLONG_MAX,
+                   ("`issue_storage_limit` must be the number of issues to keep, at least 0, got " +
+                    py::repr(limit).cast<std::string>()).c_str());
+    return py::reinterpret_borrow<py::object>(limit);
+}
 
 // Issues past the storage limit are not kept; the run reports how many there were.
 py::object add_issue(py::handle self, py::handle issue) {

@@ -157,6 +157,8 @@ py::object construct(Args& a) {
               "An IdentifyConceptDriftPipeline object needs a pair of Dataset objects from which to read data.");
     if (truthy(a.named("ignore_upper")) && truthy(a.named("ignore_lower")))
         raise(PyExc_ValueError, "Both thresholds cannot be ignored.");
+    scans::check_thresholds(py::make_tuple(a.named("threshold_lower"), a.named("threshold_upper")),
+                            a.named("threshold_lookup"));
     py::object measures = a.named("concept_drift_measures");
     self.attr("concept_drift_measures") = truthy(measures) ? measures : module_attr("REGISTERED_DRIFT_MEASURES");
     py::object kwargs = a.named("kwargs");

@@ -214,6 +214,8 @@ py::object construct(const DriftScan& scan, Args& a) {
     if (!truthy(datasets)) raise(PyExc_ValueError, scan.no_datasets);
     if (truthy(a.named("ignore_upper")) && truthy(a.named("ignore_lower")))
         raise(PyExc_ValueError, "Both thresholds cannot be ignored.");
+    scans::check_thresholds(py::make_tuple(a.named("threshold_lower"), a.named("threshold_upper")),
+                            a.named("threshold_lookup"));
     self.attr("ignore_lower") = a.named("ignore_lower");
     self.attr("ignore_upper") = a.named("ignore_upper");
     py::object measures = a.named("drift_measures");

@@ -217,6 +217,8 @@ py::object construct(const MetricScan& scan, Args& a) {
         check_ignores();
         check_dataset();
     }
+    scans::check_thresholds(py::make_tuple(a.named("threshold_lower"), a.named("threshold_upper")),
+                            a.named("threshold_lookup"));
     py::object model = a.named("model");
     self.attr("model") = model;
     self.attr("metric_filter") = a.named("metric_filter");

@@ -1,6 +1,7 @@
 // The root-cause search for model metrics: for every accuracy or bias metric and every threshold side
 // searched, a metric segment tree over the dataset's validation rows finds the segments on which the
 // metric (or its difference between the privileged and the unprivileged group) crosses the threshold.
+#include "kirv/pipelines/threshold_scans.hpp"
 #include "kirv/algorithms/frame_tree.hpp"
 #include "kirv/pipeline.hpp"
 #include "kirv/pipelines/rca_steps.hpp"
@@ -56,6 +57,8 @@ py::object step_init(Args& a) {
     py::object self = a[0];
     rca::check_step(self, a.named("dataset").is_none(), " object needs a Dataset object to read data from.",
                     a.named("ignore_upper"), a.named("ignore_lower"));
+    scans::check_thresholds(py::make_tuple(a.named("threshold_lower"), a.named("threshold_upper")),
+                            a.named("threshold_lookup"));
     self.attr("dataset") = a.named("dataset");
     self.attr("threshold_interval") = py::make_tuple(a.named("threshold_lower"), a.named("threshold_upper"));
     self.attr("group_threshold") = a.named("min_segment_size");

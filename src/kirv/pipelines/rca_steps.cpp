@@ -58,6 +58,7 @@ py::object checked_segment_size(py::handle size, const char* name, bool whole_ro
     }
     if (!py::isinstance(size, cached_attr("numbers", "Real")))
         raise(PyExc_TypeError, quoted + " must be a number of rows, not " + Py_TYPE(size.ptr())->tp_name);
+    if (scans::is_nan(size)) raise(PyExc_ValueError, quoted + " is NaN: it must be a number of rows");
     if (!any_sign) {
         int negative = PyObject_RichCompareBool(size.ptr(), py::int_(0).ptr(), Py_LT);
         if (negative < 0) throw py::error_already_set();
@@ -227,6 +228,8 @@ py::object init_drift_step(Args& a, bool features) {
     check_step(self, base.is_none() || a.named("comparison_dataset").is_none(),
                " object needs base and comparison dataset object to read data from.", a.named("ignore_upper"),
                a.named("ignore_lower"));
+    scans::check_thresholds(py::make_tuple(a.named("threshold_lower"), a.named("threshold_upper")),
+                            a.named("threshold_lookup"));
     self.attr("base_dataset") = base;
     self.attr("comparison_dataset") = a.named("comparison_dataset");
     self.attr("threshold_interval") = py::make_tuple(a.named("threshold_lower"), a.named("threshold_upper"));

@@ -2,6 +2,7 @@
 // unsplit, taken from a named column or invented as a seeded random 0/1 column, and kept among or
 // removed from the model features.
 #include "interp/frame_util.hpp"
+#include "kirv/biasparams.hpp"
 #include "kirv/datasets/builders/builder_common.hpp"
 #include "kirv/datasets/pandas/dataset_support.hpp"
 
@@ -214,18 +215,22 @@ void warn_absent_groups(py::handle bias_params, py::handle column, const std::ve
         if (given.is_none()) continue;
         for (auto value : group_values(given)) {
             if (truthy(isin(values, list_of(value)).attr("any")())) continue;
-            py::list found = list_from(pd().attr("unique")(values));
-            std::string held;
-            for (size_t i = 0; i < found.size() && i < 10; ++i)
-                held += (i ? ", " : "") + py::repr(found[i]).cast<std::string>();
-            if (found.size() > 10) held += ", ...";
             std::string message = std::string("The ") + group + " value " + py::repr(value).cast<std::string>() +
                                   " occurs in no row of the protected column " + py::repr(column).cast<std::string>() +
                                   ": that group is empty, so bias metrics have no value for it. The column holds " +
-                                  (held.empty() ? std::string("no values") : held) + ".";
+                                  biasparams::held_values(values) + ".";
             if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) throw py::error_already_set();
         }
     }
+}
+
+// Outcome labels of the bias parameters that no label or prediction of the dataset made holds.
+void warn_absent_outcomes(const char* who, py::handle bias_params, py::handle dataset) {
+    if (bias_params.is_none()) return;
+    biasparams::warn_absent_outcomes(who, dataset, "positive_outcome_label",
+                                     py::getattr(bias_params, "positive_outcome_label", py::none()),
+                                     "negative_outcome_label",
+                                     py::getattr(bias_params, "negative_outcome_label", py::none()), 1);
 }
 
 py::object dataset_entry(Args& a) {
@@ -244,6 +249,7 @@ py::object dataset_entry(Args& a) {
         py::arg("datetime_format") = a.named("datetime_format"), py::arg("dataset_name") = a.named("name"));
     py::object adataset = builder.attr("build")();
     warn_absent_groups(bias_params, builder.attr("protected_name"), {builder.attr("protected_data")});
+    warn_absent_outcomes("BiasDatasetBuilder.dataset", bias_params, adataset);
     if (truthy(a.named("register_creation"))) announce_dataset(adataset);
     return adataset;
 }
@@ -268,6 +274,7 @@ py::object datasets_entry(Args& a) {
     std::vector<py::object> parts;
     for (auto* f : kProtectedFields) parts.push_back(builder.attr(f));
     warn_absent_groups(bias_params, builder.attr("protected_name"), parts);
+    warn_absent_outcomes("BiasDatasetBuilder.datasets", bias_params, adataset);
     if (truthy(a.named("register_creation"))) announce_dataset(adataset);
     return adataset;
 }

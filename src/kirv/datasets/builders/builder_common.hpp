@@ -65,7 +65,8 @@ py::dict forwarded(kirv::interp::Args& a, std::initializer_list<const char*> nam
 py::object without_columns(py::handle df, py::handle exclude);
 
 // `pandas.to_numeric` of a column, or the column itself when one of its values does not convert
-// or it holds dates.
+// or it holds dates. A nullable or Arrow-backed column is read as the plain column of the same
+// values (None where its NA is): it gives the dataset what the same data in NumPy types gives.
 py::object numeric_or_same(py::handle column);
 
 // Whether a column of values (a series) is guessed categorical: of a kind other than the common

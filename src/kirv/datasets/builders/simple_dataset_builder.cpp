@@ -3,6 +3,7 @@
 // and builds a `SimplePandasDataset`. `dataset` and `datasets` do all of it in one call, with
 // missing arguments taken from the configuration, and announce the new dataset.
 #include "interp/frame_util.hpp"
+#include "interp/numpy_util.hpp"
 #include "kirv/datasets/builders/builder_common.hpp"
 #include "kirv/datasets/date_parsing.hpp"
 #include "kirv/datasets/pandas/dataset_support.hpp"
@@ -551,9 +552,43 @@ py::object without_columns(py::handle df, py::handle exclude) {
     return out;
 }
 
-py::object numeric_or_same(py::handle column) {
+namespace {
+
+// A column of a type that marks missing values with the frame library's NA (nullable and
+// Arrow-backed columns) as the NumPy-typed column of the same values, so that a dataset holds the
+// same data whichever of the two ways a frame gives it: dates and durations as NumPy's (NaT where
+// missing), anything else as objects with None where a value is missing, which `to_numeric` then
+// reads as a plain column of objects (whole numbers and flags without missing values keep their
+// type, numbers with missing values become float64 with NaN). Whole numbers with a missing value
+// beyond what a float64 holds exactly stay objects (`exact` false). Other columns are returned as
+// they are.
+py::object plain_column(py::handle column, bool& exact) {
+    exact = true;
+    py::object dtype = py::getattr(column, "dtype", py::none());
+    if (!marks_missing_with_na(dtype)) return py::reinterpret_borrow<py::object>(column);
+    const std::string kind = py::str(dtype.attr("kind"));
+    py::object values;
+    if (kind == "M" || kind == "m") {
+        values = numpy_values(column);
+    } else {
+        values = column.attr("to_numpy")(py::arg("dtype") = "object", py::arg("na_value") = py::none());
+        if ((kind == "i" || kind == "u") && truthy(column.attr("isna")().attr("any")())) {
+            constexpr double kExact = 9007199254740992.0;  // 2**53
+            py::object big = column.attr("abs")().attr("gt")(py::float_(kExact)).attr("any")();
+            exact = !truthy(big);
+        }
+    }
+    return pd().attr("Series")(values, py::arg("index") = column.attr("index"), py::arg("name") = column.attr("name"));
+}
+
+}  // namespace
+
+py::object numeric_or_same(py::handle given) {
+    bool exact = true;
+    py::object column = plain_column(given, exact);
     if (truthy(cached_attr("pandas.api.types", "is_datetime64_any_dtype")(column)))
-        return py::reinterpret_borrow<py::object>(column);  // dates are not numbers
+        return column;  // dates are not numbers
+    if (!exact) return column;
     return convert_or_keep(column, [&] { return pd().attr("to_numeric")(column); });
 }
 

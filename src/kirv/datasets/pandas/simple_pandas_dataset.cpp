@@ -1,6 +1,7 @@
 // The simple data-frame dataset: the data-frame core plus content checksums, history, filtering,
 // feature comparison and a prediction cache of a model's validation predictions.
 #include "interp/generic.hpp"
+#include "interp/numpy_util.hpp"
 #include "kirv/datasets/frame_condition.hpp"
 #include "kirv/datasets/pandas/dataset_support.hpp"
 
@@ -183,7 +184,10 @@ bool is_empty_condition(py::handle condition) {
     return py::isinstance<py::str>(condition) && py::len(condition) == 0;
 }
 
-bool all_equal(py::handle a, py::handle b) { return truthy(builtin("all")(np().attr("equal")(a, b))); }
+bool all_equal(py::handle a, py::handle b) {
+    // A missing value (NA included) equals nothing, itself included.
+    return truthy(builtin("all")(np().attr("equal")(numpy_values(a), numpy_values(b))));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Simple dataset
