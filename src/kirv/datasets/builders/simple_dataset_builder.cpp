@@ -150,8 +150,10 @@ void smart_convert(py::handle df, py::handle date_feature_names, bool convert_da
     for (auto acol : columns) {
         if (contains(id_features, acol)) continue;
         py::object column = df[acol];
-        // Numbers stay as they are; other columns are replaced by their numbers when all convert.
-        if (!truthy(is_datetime(column)) && !truthy(is_numeric(column))) {
+        // NumPy numbers stay as they are; other columns (nullable and Arrow-backed numbers and flags
+        // among them) are replaced by their numbers when all convert.
+        if (!truthy(is_datetime(column)) &&
+            (!truthy(is_numeric(column)) || marks_missing_with_na(py::getattr(column, "dtype", py::none())))) {
             py::object converted = numeric_or_same(column);
             if (!converted.is(column)) {
                 column = converted;
