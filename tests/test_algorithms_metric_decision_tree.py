@@ -235,3 +235,83 @@ def test_a_side_without_a_score_gives_way_to_the_other():
                     maximize=maximize)
         assert tree.score_split(root(tree), "c", _split_equal, "z", "==") == pytest.approx(0.4)
         assert tree.find_best_split(root(tree))[2] == pytest.approx(0.4)
+
+
+def fairness_table(n, seed, kind, grid=False):
+    """Rows with duplicates (exact neighbour ties): numbers only, or with a text category and missing values.
+    On a grid, distinct rows also lie at equal distances, which only the same digits order alike."""
+    rng = np.random.default_rng(seed)
+    x = pd.DataFrame({"a": rng.normal(size=n), "b": rng.normal(size=n)})
+    if grid:
+        x = pd.DataFrame({"a": np.round(x["a"], 1), "b": rng.integers(0, 4, n).astype(float)})
+    if kind == "one column":
+        x = x[["a"]]
+    if kind == "texts and gaps":
+        x["c"] = rng.choice(["p", "q", "r"], n)
+        x.loc[rng.random(n) < 0.1, "a"] = np.nan
+    x = pd.concat([x, x.iloc[: n // 4]], ignore_index=True)  # whole rows repeated
+    pred = ((x["a"].fillna(0) + rng.normal(0, 0.5, len(x))) > 0).astype(int).to_numpy()
+    prot = rng.choice(["m", "f"], len(x))
+    label = pd.DataFrame({"t": rng.integers(0, 2, len(x))})
+    return x, label, pred, prot
+
+
+def recipe_fairness(x, pred):
+    """Individual fairness of one group's rows by scikit-learn and SciPy: text categories as indicator
+    columns, a missing number as the mean of the rows with a flag column, standardised; neighbours by
+    exact squared distance, lower row first at equal distance."""
+    from scipy.spatial.distance import cdist
+    from sklearn.preprocessing import StandardScaler
+    if len(x) < 10:
+        return math.nan
+    parts = []
+    for name, column in x.items():
+        if column.dtype == object:
+            parts.append(pd.get_dummies(column).to_numpy(float))
+        else:
+            parts.append(column.fillna(column.mean()).to_numpy(float)[:, None])
+            if column.isna().any():
+                parts.append(column.isna().to_numpy(float)[:, None])
+    scaled = StandardScaler().fit_transform(np.hstack(parts))
+    distances = cdist(scaled, scaled, "sqeuclidean")
+    rows = np.arange(len(x))
+    nearest = np.array([np.lexsort((rows, d))[:5] for d in distances])
+    pred = pred.astype(float)
+    return round(1 - np.mean(np.abs(pred - pred[nearest].mean(axis=1))), 2)
+
+
+FAIRNESS_KINDS = ["numbers", "one column", "texts and gaps"]
+
+
+@pytest.mark.parametrize("kind", FAIRNESS_KINDS)
+def test_individual_fairness_segments_match_scikit_learn(kind):
+    x, y, pred, prot = fairness_table(240, 4, kind)
+    tree = Tree(x, y, metric=metrics.individual_fairness, predictions=pred, protected=prot, use_metric_diff=True,
+                categorical=["c"] if "c" in x else [], continuous=[c for c in x if c != "c"], min_samples=30,
+                maximize=True, threshold=0.9, privileged=["m"], unprivileged=["f"])
+    tree.build_decision_tree()
+    assert len(tree.nodes) > 3
+    for node in tree.nodes:
+        rows = np.asarray(node.x_int_mask)
+        part, p, g = x.iloc[rows].reset_index(drop=True), pred[rows], prot[rows]
+        expected = recipe_fairness(part[g == "m"], p[g == "m"]) - recipe_fairness(part[g == "f"], p[g == "f"])
+        assert (math.isnan(expected) and math.isnan(node.score)) or node.score == pytest.approx(expected, abs=1e-12)
+
+
+@pytest.mark.parametrize("kind", FAIRNESS_KINDS)
+@pytest.mark.parametrize("maximize", [True, False])
+def test_individual_fairness_tree_agrees_with_its_hooks(kind, maximize):
+    # The search over plain numbers scores every candidate natively; the hooks call the metric.
+    x, y, pred, prot = fairness_table(300, 9, kind, grid=True)
+    kw = dict(metric=metrics.individual_fairness, predictions=pred, protected=prot, use_metric_diff=True,
+              categorical=["c"] if "c" in x else [], continuous=[c for c in x if c != "c"], min_samples=25,
+              maximize=maximize, threshold=0.9 if maximize else -0.9, privileged=["m"], unprivileged=["f"])
+    native, hooks = Tree(x, y, **kw), PerCandidate(x, y, **kw)
+    native.build_decision_tree()
+    hooks.build_decision_tree()
+
+    def key(tree):
+        return [(n.segment_name, n.number_of_samples, None if n.score is None or math.isnan(n.score) else
+                 round(n.score, 12)) for n in tree.nodes]
+    assert key(native) == key(hooks)
+    assert len(native.nodes) > 3

@@ -4,6 +4,8 @@
 // whichever the data favours; queries are spread over threads.
 #include "core/neighbors.hpp"
 
+#include "core/pooled_stats.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -726,6 +728,82 @@ void neighbour_deviation(const int64_t* table, size_t rows, size_t k, size_t m, 
         for (size_t j = 0; j < m; ++j) s += value[nb[j]];
         out[i] = std::fabs(value[i] - s / static_cast<double>(m));
     }
+}
+
+void standardise(const double* columns, size_t stride, size_t cols, const uint32_t* rows, size_t n, double* out) {
+    std::vector<double> column(n), centred(n);
+    const double count = static_cast<double>(n);
+    // Several columns: NumPy adds the rows of a C-ordered matrix one after the other; one column is
+    // contiguous, and summed pairwise.
+    auto sum = [&](const std::vector<double>& v) {
+        if (cols == 1) return numpy_sum(v.data(), n);
+        double s = 0.0;
+        for (size_t i = 0; i < n; ++i) s += v[i];
+        return s;
+    };
+    const double eps = std::numeric_limits<double>::epsilon();
+    for (size_t j = 0; j < cols; ++j) {
+        const double* values = columns + j * stride;
+        for (size_t i = 0; i < n; ++i) column[i] = values[rows[i]];
+        const double mean = (0.0 + sum(column)) / count;
+        for (size_t i = 0; i < n; ++i) centred[i] = column[i] - mean;
+        const double correction = sum(centred);
+        for (size_t i = 0; i < n; ++i) centred[i] = centred[i] * centred[i];
+        const double var = (sum(centred) - correction * correction / count) / count;
+        const double bound = count * eps * var + (count * mean * eps) * (count * mean * eps);
+        const double scale = var <= bound ? 1.0 : std::sqrt(var);
+        for (size_t i = 0; i < n; ++i) out[i * cols + j] = (column[i] - mean) / scale;
+    }
+}
+
+std::vector<int64_t> exhaustive_table(const Points& points, size_t k) {
+    const size_t n = points.rows, d = points.cols;
+    if (k > n) throw std::invalid_argument("k exceeds the number of points");
+    // Coordinates column by column, so that each query's distances to all points are summed side by
+    // side, every one in coordinate order as `exact_distance` sums it.
+    std::vector<double> by_column(n * d);
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < d; ++j) by_column[j * n + i] = points.data[i * d + j];
+    std::vector<int64_t> out(n * k);
+    std::vector<double> dist(n);
+    std::vector<std::pair<double, int64_t>> best;
+    best.reserve(k + 1);
+    for (size_t q = 0; q < n; ++q) {
+        std::fill(dist.begin(), dist.end(), 0.0);
+        const double* x = points.data + q * d;
+        for (size_t j = 0; j < d; ++j) {
+            const double* col = by_column.data() + j * n;
+            const double qj = x[j];
+            for (size_t i = 0; i < n; ++i) {
+                const double e = col[i] - qj;
+                dist[i] += e * e;
+            }
+        }
+        // The k smallest (distance, row) pairs, rows ascending at equal distance.
+        best.clear();
+        for (size_t i = 0; i < n; ++i) {
+            if (best.size() == k && !(dist[i] < best.back().first)) continue;
+            std::pair<double, int64_t> item{dist[i], static_cast<int64_t>(i)};
+            auto at = std::upper_bound(best.begin(), best.end(), item);
+            best.insert(at, item);
+            if (best.size() > k) best.pop_back();
+        }
+        for (size_t j = 0; j < k; ++j) out[q * k + j] = best[j].second;
+    }
+    return out;
+}
+
+double consistency(const double* columns, size_t stride, size_t cols, const uint32_t* rows, size_t n,
+                   const double* pred, size_t k, size_t m, unsigned threads) {
+    std::vector<double> scaled(n * cols);
+    standardise(columns, stride, cols, rows, n, scaled.data());
+    const Points points{scaled.data(), n, cols};
+    // Few rows: comparing every pair costs less than setting up a search.
+    std::vector<int64_t> table = n <= kExhaustiveRows ? exhaustive_table(points, k) : nearest_table(points, k, threads);
+    std::vector<double> value(n), deviation(n);
+    for (size_t i = 0; i < n; ++i) value[i] = pred[rows[i]];
+    neighbour_deviation(table.data(), n, k, m, value.data(), deviation.data());
+    return 1.0 - numpy_sum(deviation.data(), n) / static_cast<double>(n);
 }
 
 int64_t candidates_with_flagged_neighbour(const int64_t* table, size_t rows, size_t k, const uint8_t* candidate,

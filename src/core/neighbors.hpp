@@ -38,6 +38,11 @@ enum class Search { Auto, Tree, Blocks };
 // threads (0: as many as the machine has).
 std::vector<int64_t> nearest_table(const Points& points, size_t k, unsigned threads = 0, Search search = Search::Auto);
 
+// The same table as `nearest_table`, by comparing every pair of points on the calling thread.
+std::vector<int64_t> exhaustive_table(const Points& points, size_t k);
+// Up to this many rows `consistency` compares every pair.
+constexpr size_t kExhaustiveRows = 2048;
+
 // The way `Auto` would search these points (for benchmarks and tests).
 Search chosen_search(const Points& points, size_t k, unsigned threads = 0);
 
@@ -86,6 +91,21 @@ private:
 // Mean over rows of |value[i] - mean of value over the first `m` entries of row i's neighbour list|,
 // written per row into `out` (n values).
 void neighbour_deviation(const int64_t* table, size_t rows, size_t k, size_t m, const double* value, double* out);
+
+// Standardises rows `rows[0..n)` of a column-major table (`cols` columns of `stride` values each)
+// as scikit-learn's StandardScaler fitted on the same rows and applied to them, with its digits:
+// each column centred on its mean and divided by its standard deviation (the sums NumPy makes over
+// a C-ordered copy of the rows: row after row for several columns, pairwise for one), a column
+// whose variance lies within the rounding bound of a constant one divided by 1. Writes a row-major
+// `n x cols` matrix to `out`.
+void standardise(const double* columns, size_t stride, size_t cols, const uint32_t* rows, size_t n, double* out);
+
+// The consistency of predictions among neighbouring rows: the rows `rows[0..n)` (ascending)
+// standardised as above, each row's `k` nearest rows among them (`nearest_table`), and 1 minus
+// NumPy's mean of |pred[row] - mean pred of its first `m` neighbours|, unrounded. `n` must be at
+// least `k`.
+double consistency(const double* columns, size_t stride, size_t cols, const uint32_t* rows, size_t n,
+                   const double* pred, size_t k, size_t m, unsigned threads);
 
 // Among the candidate rows, how many have at least one flagged row in their neighbour list.
 int64_t candidates_with_flagged_neighbour(const int64_t* table, size_t rows, size_t k, const uint8_t* candidate,

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/histogram.hpp"
+#include "core/neighbors.hpp"
 #include "core/pooled_stats.hpp"
 
 namespace kirv::core::rca_scores {
@@ -62,6 +63,47 @@ void RateScorer::add(double* record, const Row* rows, std::size_t n) const {
 Score RateScorer::score(const double* record) const {
     if (!groups_) return Score::of(rate_value(rate_, record[0], record[1]));
     return Score::of(rate_value(rate_, record[0], record[1]) - rate_value(rate_, record[2], record[3]));
+}
+
+FairnessScorer::FairnessScorer(const double* columns, std::size_t rows, std::size_t cols, const double* pred,
+                               const std::uint8_t* privileged, const std::uint8_t* unprivileged)
+    : columns_(columns), rows_(rows), cols_(cols), pred_(pred), priv_(privileged), unpriv_(unprivileged) {}
+
+namespace {
+constexpr std::size_t kFairnessMinRows = 10, kFairnessNeighbours = 10, kFairnessAveraged = 5;
+}
+
+double FairnessScorer::group_value(std::vector<Row>& rows) const {
+    const std::size_t n = rows.size();
+    if (n < kFairnessMinRows) return kNaN;
+    std::sort(rows.begin(), rows.end());
+    // Predictions that all agree deviate from no neighbour mean, when the mean of equal values is
+    // the value itself.
+    const double first = pred_[rows[0]];
+    bool same = true;
+    for (std::size_t i = 1; i < n && same; ++i) same = pred_[rows[i]] == first;
+    if (same) {
+        double s = 0;
+        for (std::size_t j = 0; j < kFairnessAveraged; ++j) s += first;
+        if (std::fabs(first - s / static_cast<double>(kFairnessAveraged)) == 0.0) return numpy_round2(1.0);
+    }
+    const unsigned threads = split_sweep::in_concurrent_sweep() ? 1 : 0;
+    return numpy_round2(neighbors::consistency(columns_, rows_, cols_, rows.data(), n, pred_, kFairnessNeighbours,
+                                               kFairnessAveraged, threads));
+}
+
+Score FairnessScorer::score_rows(split_sweep::RowSpan base, split_sweep::RowSpan) const {
+    std::vector<Row> priv, unpriv;
+    for (std::size_t i = 0; i < base.count; ++i) {
+        const Row r = base.rows[i];
+        if (priv_[r]) priv.push_back(r);
+        if (unpriv_[r]) unpriv.push_back(r);
+    }
+    // A group under 10 rows makes the difference NaN whatever the other group's value.
+    if (priv.size() < kFairnessMinRows || unpriv.size() < kFairnessMinRows) return Score::of(kNaN);
+    const double p = group_value(priv);
+    const double u = group_value(unpriv);
+    return Score::of(p - u);
 }
 
 // ------------------------------------------------------------------------------------------

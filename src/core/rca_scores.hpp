@@ -55,6 +55,35 @@ private:
     bool groups_;
 };
 
+// Individual fairness compared between groups: each group's rows of a side standardised on their own,
+// each row's 10 nearest rows of its group, the consistency of predictions among them (see
+// neighbors.hpp) rounded as NumPy rounds to 2 places; the score is the privileged group's value
+// minus the unprivileged group's, NaN when either group has fewer than 10 rows. A side's rows
+// are searched anew for every side (the standardisation, and so the neighbours, depend on them);
+// a group whose predictions all agree scores 1 without a search, and a side with a group under
+// 10 rows is not searched at all.
+class FairnessScorer : public split_sweep::Scorer {
+public:
+    // `columns`: the features, column-major, `rows` values per column; `pred`: the prediction of
+    // every row; `privileged`, `unprivileged`: byte masks of the groups (possibly overlapping).
+    FairnessScorer(const double* columns, std::size_t rows, std::size_t cols, const double* pred,
+                   const std::uint8_t* privileged, const std::uint8_t* unprivileged);
+    bool additive() const override { return false; }
+    bool concurrent() const override { return true; }
+    std::size_t width() const override { return 0; }
+    void add(double*, const Row*, std::size_t) const override {}
+    Score score(const double*) const override { return Score{}; }
+    Score score_rows(split_sweep::RowSpan base, split_sweep::RowSpan other) const override;
+
+private:
+    // The rounded value of one group of a side's rows (ascending), NaN under 10 rows.
+    double group_value(std::vector<Row>& rows) const;
+    const double* columns_;
+    std::size_t rows_, cols_;
+    const double* pred_;
+    const std::uint8_t *priv_, *unpriv_;
+};
+
 // ------------------------------------------------------------------------------------------
 // Drift trees
 // ------------------------------------------------------------------------------------------

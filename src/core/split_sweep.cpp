@@ -183,6 +183,28 @@ void finish(const Scorer& scorer, const SplitRule& rule, Candidate& c, const dou
     c.split = combine(rule, c.left, c.right, c.nl, c.nr);
 }
 
+thread_local bool t_concurrent = false;
+
+// Scores candidates 0 .. n-1: one after the other, or, for a scorer that allows it, several at once
+// on the machine's threads.
+void each_candidate(const Scorer& scorer, std::size_t n, const std::function<void(std::size_t)>& task) {
+    if (!scorer.concurrent() || n < 2 || t_concurrent) {
+        for (std::size_t i = 0; i < n; ++i) task(i);
+        return;
+    }
+    parallel_for(n, std::max(1u, std::thread::hardware_concurrency()), [&](std::size_t i) {
+        const bool outer = t_concurrent;
+        t_concurrent = true;
+        try {
+            task(i);
+        } catch (...) {
+            t_concurrent = outer;
+            throw;
+        }
+        t_concurrent = outer;
+    });
+}
+
 // The end of the rows of `side.present` from `from` on whose value is at most `cut`.
 std::size_t advance(const SortedSide& side, std::size_t from, double cut) {
     std::size_t e = from;
@@ -214,9 +236,9 @@ std::vector<Candidate> sweep_cuts(const Scorer& scorer, const SplitRule& rule, c
         out[k].nr = base.present.count + base.missing.count - p;
     }
     if (!scorer.additive()) {
-        for (std::size_t k = 0; k < K; ++k) {
+        each_candidate(scorer, K, [&](std::size_t k) {
             Candidate& c = out[k];
-            if (rule.min_side_rows && (c.nl < rule.min_side_rows || c.nr < rule.min_side_rows)) continue;
+            if (rule.min_side_rows && (c.nl < rule.min_side_rows || c.nr < rule.min_side_rows)) return;
             std::vector<Row> base_right = concat(base.present.rows + base_end[k], base.present.count - base_end[k],
                                                  base.missing.rows, base.missing.count);
             std::vector<Row> other_right = concat(other.present.rows + other_end[k], other.present.count - other_end[k],
@@ -224,7 +246,7 @@ std::vector<Candidate> sweep_cuts(const Scorer& scorer, const SplitRule& rule, c
             c.left = scorer.score_rows({base.present.rows, base_end[k]}, {other.present.rows, other_end[k]});
             c.right = scorer.score_rows({base_right.data(), base_right.size()}, {other_right.data(), other_right.size()});
             c.split = combine(rule, c.left, c.right, c.nl, c.nr);
-        }
+        });
         return out;
     }
     const std::size_t W = scorer.width();
@@ -309,9 +331,9 @@ std::vector<Candidate> sweep_codes(const Scorer& scorer, const SplitRule& rule, 
         out[i].nr = base.rows.count - out[i].nl;
     }
     if (!scorer.additive()) {
-        for (std::size_t i = 0; i < categories.size(); ++i) {
+        each_candidate(scorer, categories.size(), [&](std::size_t i) {
             Candidate& c = out[i];
-            if (rule.min_side_rows && (c.nl < rule.min_side_rows || c.nr < rule.min_side_rows)) continue;
+            if (rule.min_side_rows && (c.nl < rule.min_side_rows || c.nr < rule.min_side_rows)) return;
             std::size_t g = group_of(c.code);
             std::vector<Row> base_right = concat(base_rows.data(), base_start[g], base_rows.data() + base_start[g + 1],
                                                  base_rows.size() - base_start[g + 1]);
@@ -321,7 +343,7 @@ std::vector<Candidate> sweep_codes(const Scorer& scorer, const SplitRule& rule, 
             c.left = scorer.score_rows(rows_of(base_rows, base_start, g), rows_of(other_rows, other_start, g));
             c.right = scorer.score_rows({base_right.data(), base_right.size()}, {other_right.data(), other_right.size()});
             c.split = combine(rule, c.left, c.right, c.nl, c.nr);
-        }
+        });
         return out;
     }
     const std::size_t W = scorer.width();
@@ -361,6 +383,8 @@ Score score_of(const Scorer& scorer, RowSpan base, RowSpan other) {
     scorer.add_other(record.data(), other.rows, other.count);
     return scorer.score(record.data());
 }
+
+bool in_concurrent_sweep() { return t_concurrent; }
 
 void parallel_for(std::size_t n, unsigned threads, const std::function<void(std::size_t)>& task) {
     std::size_t workers = std::min<std::size_t>(std::max(1u, threads), n);

@@ -54,6 +54,9 @@ public:
     virtual Score score(const double* record) const = 0;
     // Scorers that are not additive score a side from its rows (base rows and comparison rows).
     virtual Score score_rows(RowSpan base, RowSpan other) const;
+    // Whether `score_rows` may score several sides at once, on several threads (it then asks
+    // `in_concurrent_sweep` whether to spread its own work over threads).
+    virtual bool concurrent() const { return false; }
     // Whether a record holds counts of rows (whole numbers, added exactly): then the record of a
     // side is the whole node's record less the other side's, with no rounding.
     virtual bool counts() const { return false; }
@@ -160,6 +163,9 @@ std::vector<Candidate> sweep_codes(const Scorer& scorer, const SplitRule& rule, 
 
 // The score of one set of rows (a node, or one side of a split).
 Score score_of(const Scorer& scorer, RowSpan base, RowSpan other);
+
+// Whether the calling thread scores one of several sides that a sweep scores at once.
+bool in_concurrent_sweep();
 
 // Runs `task(i)` for i in [0, n) on up to `threads` threads (the calling thread among them).
 void parallel_for(std::size_t n, unsigned threads, const std::function<void(std::size_t)>& task);

@@ -52,6 +52,7 @@ TEST_P(NearestTable, MatchesExhaustiveSearch) {
     // Every way of searching gives the same table.
     EXPECT_EQ(nearest_table(Points{x.data(), s.rows, s.cols}, k, 3, Search::Tree), want);
     EXPECT_EQ(nearest_table(Points{x.data(), s.rows, s.cols}, k, 3, Search::Blocks), want);
+    EXPECT_EQ(exhaustive_table(Points{x.data(), s.rows, s.cols}, k), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, NearestTable,
@@ -88,6 +89,7 @@ TEST(NearestTable, BlocksReRankNearTiesExactly) {
     const auto want = brute(x, n, d, 10);
     EXPECT_EQ(nearest_table(Points{x.data(), n, d}, 10, 4, Search::Blocks), want);
     EXPECT_EQ(nearest_table(Points{x.data(), n, d}, 10, 4, Search::Tree), want);
+    EXPECT_EQ(exhaustive_table(Points{x.data(), n, d}, 10), want);
 }
 
 TEST(NearestTable, SearchIsChosenByTheData) {

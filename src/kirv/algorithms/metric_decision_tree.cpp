@@ -60,6 +60,7 @@ struct State {
     py::object tree;
     py::object metric_diff;
     std::vector<py::object> built_ins;  // the registered metrics of kBuiltIns, in that order
+    py::object fairness;                // the registered individual fairness metric
 };
 
 State& st() {
@@ -178,9 +179,55 @@ py::object equal(py::handle a, py::handle b) {
     return py::reinterpret_steal<py::object>(r);
 }
 
+// Individual fairness compared between the groups, from the features as plain finite numbers (the
+// form its encoding passes unchanged); any other features are encoded per candidate by the metric.
+std::optional<SweepPlan> fairness_plan(py::handle self) {
+    if (!truthy(self.attr("use_metric_diff"))) return std::nullopt;
+    py::object np = mod("numpy");
+    py::object ndarray = np.attr("ndarray");
+    if (!require("kirv.metrics").attr("get_calculation_handler")("metric_diff", ndarray).is_none()) return std::nullopt;
+    py::object predictions = self.attr("predictions"), prot = self.attr("protected"), x = self.attr("x");
+    if (predictions.is_none() || prot.is_none() || !py::isinstance(x, ndarray)) return std::nullopt;
+    Engine& e = engine(self);
+    const std::size_t n = rows_of(e, Side::X);
+    py::array xa = py::reinterpret_borrow<py::array>(x);
+    if (xa.ndim() != 2 || static_cast<std::size_t>(xa.shape(0)) != n || xa.shape(1) < 1 || n >= (std::size_t(1) << 32) ||
+        xa.dtype().kind() != 'f' || xa.dtype().itemsize() != 8)
+        return std::nullopt;
+    // Infinite or huge numbers: the standardisation would overflow, and the metric's checks answer.
+    if (!truthy(np.attr("all")(np.attr("less")(np.attr("abs")(xa), 1e100)))) return std::nullopt;
+    py::array pred = np.attr("asarray")(predictions);
+    const char k = pred.dtype().kind();
+    if (pred.ndim() != 1 || static_cast<std::size_t>(pred.shape(0)) != n ||
+        !(k == 'b' || k == 'i' || k == 'u' || (k == 'f' && pred.dtype().itemsize() <= 8)))
+        return std::nullopt;
+    py::dict config = self.attr("config");
+    auto configured = [&](const char* key) { return config.contains(key) ? py::object(config[key]) : none(); };
+    struct Data {
+        std::vector<double> columns, pred;
+        std::vector<std::uint8_t> priv, unpriv;
+    };
+    auto data = std::make_shared<Data>();
+    prot = np.attr("asarray")(prot);
+    py::object isin = np.attr("isin");
+    if (!bytes_of(isin(prot, configured("privileged")), n, data->priv) ||
+        !bytes_of(isin(prot, configured("unprivileged")), n, data->unpriv))
+        return std::nullopt;
+    const std::size_t cols = static_cast<std::size_t>(xa.shape(1));
+    py::array_t<double, py::array::f_style | py::array::forcecast> fx(xa);
+    data->columns.assign(fx.data(), fx.data() + n * cols);
+    py::array_t<double, py::array::c_style | py::array::forcecast> fp(pred);
+    data->pred.assign(fp.data(), fp.data() + n);
+    auto scorer = std::make_shared<rca::FairnessScorer>(data->columns.data(), n, cols, data->pred.data(),
+                                                        data->priv.data(), data->unpriv.data());
+    std::shared_ptr<sweep::Scorer> owned(scorer.get(), [scorer, data](sweep::Scorer*) {});
+    return SweepPlan{owned, 2, false};
+}
+
 std::optional<SweepPlan> plan_for(py::handle self) {
     const State& S = st();
     py::object metric = self.attr("metric");
+    if (metric.is(S.fairness)) return fairness_plan(self);
     const BuiltIn* b = nullptr;
     for (std::size_t i = 0; i < S.built_ins.size(); ++i)
         if (metric.is(S.built_ins[i])) b = &kBuiltIns[i];
@@ -370,6 +417,7 @@ void init(py::module_& m) {
     py::module_ metrics = require("kirv.metrics");
     for (const BuiltIn& b : kBuiltIns) S.built_ins.push_back(metrics.attr(b.name));
     S.metric_diff = metrics.attr("metric_diff");
+    S.fairness = metrics.attr("individual_fairness");
     m.attr("accuracy") = metrics.attr("accuracy");
     m.attr("metric_diff") = S.metric_diff;
     m.attr("Model") = import_from("kirv.model", "Model");

@@ -1,0 +1,159 @@
+"""The bias root-cause scan of a snapshot with its default arguments (every bias metric: the four
+rates and individual fairness) against the same scan with the four rate metrics only, through the
+user API.
+
+    PYTHONPATH=build/dev/stage python bench/bench_rca_bias.py [rows ...] [--repeats R]
+
+Credit-like data (default sizes 10k, 100k and 1M rows): 20 numeric features, 5 integer-coded
+categorical ones, the protected attribute `gender` and the binary target `approved`; the model
+predicts from two features. The first 100 rows train, the others are the validation rows the scan
+reads. Each scan runs `repeats` times (default 1) and its best time counts; the goal is the default
+scan within 3x of the four rates.
+
+The values agree when the default scan's issues of the four rates are exactly the four-rate scan's
+issues, and the value of every individual fairness issue is what scikit-learn gives on the segment's
+rows: for each group, `StandardScaler` then `NearestNeighbors(n_neighbors=10,
+algorithm="ball_tree")` over the group's features, each row's prediction against the mean of its
+first five neighbours, one minus the mean of those deviations rounded to 2 places; privileged minus
+unprivileged (NaN for a group under 10 rows or an unprivileged score of 0).
+"""
+import argparse
+import math
+import os
+import re
+import tempfile
+import time
+import warnings
+
+os.environ.setdefault("KIRV_DSN", "sqlite:///" + os.path.join(tempfile.mkdtemp(), "bench.db"))
+
+import logging  # noqa: E402
+
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+from sklearn.neighbors import NearestNeighbors  # noqa: E402
+from sklearn.preprocessing import StandardScaler  # noqa: E402
+
+import kirv  # noqa: E402
+from kirv.biasparams import BiasParams  # noqa: E402
+from kirv.datasets.pandas import BiasPandasDataset  # noqa: E402
+from kirv.model import Model  # noqa: E402
+
+CATEGORIES = {"purpose": 4, "housing": 3, "channel": 5, "employment": 4, "region": 6}
+RATES = ["demographic_parity", "equal_odds_tpr", "equal_odds_tnr", "equal_opportunity"]
+PARAMS = BiasParams("gender", ["male"], ["female"], 1, 0)
+HELD_OUT = 100  # the training rows; the validation rows are the others
+
+
+def make_frame(n, seed):
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame({f"num{i}": np.round(rng.normal(0, 1, n), 3) for i in range(18)})
+    frame["age"] = rng.integers(18, 90, n).astype(float)
+    frame["income"] = np.round(rng.lognormal(10, 0.6, n), 2)
+    for name, count in CATEGORIES.items():
+        frame[name] = rng.integers(0, count, n)
+    frame["gender"] = np.array(["male", "female"], dtype=object)[rng.integers(0, 2, n)]
+    logit = 0.8 * (frame["age"] > 60) + 0.5 * (frame["purpose"] == 2) - 0.3 * frame["num2"]
+    logit -= 0.9 * (frame["gender"] == "female") * (frame["purpose"] == 2)
+    frame["approved"] = (rng.random(n) < 1 / (1 + np.exp(-logit))).astype(int)
+    return frame
+
+
+class TwoFeatureModel:
+    """A fitted classifier: approves young applicants with a low num2."""
+
+    def predict(self, x):
+        return ((x["num2"].to_numpy() < 0.3) & (x["age"].to_numpy() < 60)).astype(int)
+
+
+def dataset(frame):
+    x, y, protected = frame.drop(columns=["approved", "gender"]), frame["approved"], frame["gender"]
+    columns = list(x.columns)
+    col = {"features_col": columns, "cat_col": list(CATEGORIES), "cont_col": [c for c in columns if c not in CATEGORIES]}
+    train, valid = slice(0, HELD_OUT), slice(HELD_OUT, None)
+    return BiasPandasDataset(x_train=x.iloc[train], y_train=y.iloc[train], protected_train=protected.iloc[train],
+                             x_valid=x.iloc[valid], y_valid=y.iloc[valid], protected_valid=protected.iloc[valid],
+                             col=col, target_name="approved", protected_name="gender", name=f"bias {len(frame)}")
+
+
+def rows_of(frame, rule):
+    """The rows of a raw segment rule (numeric clauses joined by "and"), read with NumPy."""
+    rows = np.ones(len(frame), bool)
+    for clause in filter(None, rule.split(" and ")):
+        column, op, value = re.fullmatch(r"`(.+)` (<=|>|==|!=) (.+)", clause).groups()
+        values, value = frame[column].to_numpy(), float(value)
+        rows &= {"<=": values <= value, ">": values > value, "==": values == value, "!=": ~(values == value)}[op]
+    return rows
+
+
+def fairness(features, pred):
+    """Individual fairness of one group's rows, by scikit-learn."""
+    if len(features) < 10:
+        return math.nan
+    scaled = StandardScaler().fit_transform(features)
+    indices = NearestNeighbors(n_neighbors=10, algorithm="ball_tree").fit(scaled).kneighbors(scaled)[1]
+    consistency = np.abs(pred - pred[indices[:, :5]].mean(axis=1))
+    return round(1 - consistency.mean(), 2)
+
+
+def expected_fairness(validation, rule):
+    rows = validation[rows_of(validation, rule)]
+    features = rows.drop(columns=["approved", "gender"])
+    pred = TwoFeatureModel().predict(features).astype(float)
+    male = rows["gender"].to_numpy() == "male"
+    values = features.to_numpy(dtype=float)
+    priv, unpriv = fairness(values[male], pred[male]), fairness(values[~male], pred[~male])
+    return math.nan if unpriv == 0 else priv - unpriv
+
+
+def issues_of(result, names):
+    segments, issues, _ = result
+    rules = dict(zip(segments["name"], segments["raw_business_rule"]))
+    return sorted((r.metric.__name__, r.name, rules[r.segment], float(r.metric_value))
+                  for r in issues.itertuples() if r.metric.__name__ in names)
+
+
+def same(a, b):
+    return (math.isnan(a) and math.isnan(b)) or math.isclose(a, b, rel_tol=1e-9, abs_tol=1e-12)
+
+
+def best_of(repeats, run):
+    best, result = math.inf, None
+    for _ in range(repeats):
+        start = time.perf_counter()
+        result = run()
+        best = min(best, time.perf_counter() - start)
+    return best, result
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("rows", nargs="*", type=int, default=[10_000, 100_000, 1_000_000])
+    parser.add_argument("--repeats", type=int, default=1)
+    args = parser.parse_args()
+    logging.disable(logging.INFO)
+    warnings.simplefilter("ignore")
+    project = kirv.projects.open("bench-rca-bias")
+    print(f"threads: {os.cpu_count()}; best of {args.repeats}; reference: the same scan with the four rate metrics")
+    print(f"{'rows':>10} {'default s':>10} {'rates s':>8} {'ratio':>6} {'issues':>7} {'fairness':>9}  values agree")
+    failed = False
+    for n in args.rows:
+        frame = make_frame(n, 1)
+        snapshot = project.snapshots.create(name=f"rows {n}", dataset=dataset(frame),
+                                            model=Model(model_fitted=TwoFeatureModel()), bias_params=PARAMS)
+        default_s, default = best_of(args.repeats, lambda: snapshot.scan_bias_metrics_rca())
+        rates_s, rates = best_of(args.repeats, lambda: snapshot.scan_bias_metrics_rca(metric_filter=RATES))
+        agree = issues_of(default, RATES) == issues_of(rates, RATES)
+        validation = frame.iloc[HELD_OUT:].reset_index(drop=True)
+        fair = issues_of(default, ["individual_fairness"])
+        for _, _, rule, value in fair:
+            agree = agree and same(expected_fairness(validation, rule), value)
+        failed = failed or not agree
+        print(f"{n:10,} {default_s:10.2f} {rates_s:8.2f} {default_s / rates_s:5.1f}x {len(default[1]):7} "
+              f"{len(fair):9}  {agree}", flush=True)
+    if failed:
+        raise SystemExit(1)
+
+
+if __name__ == "__main__":
+    main()
