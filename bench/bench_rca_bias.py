@@ -22,7 +22,6 @@ import math
 import os
 import re
 import tempfile
-import time
 import warnings
 
 os.environ.setdefault("KIRV_DSN", "sqlite:///" + os.path.join(tempfile.mkdtemp(), "bench.db"))
@@ -38,6 +37,7 @@ import kirv  # noqa: E402
 from kirv.biasparams import BiasParams  # noqa: E402
 from kirv.datasets.pandas import BiasPandasDataset  # noqa: E402
 from kirv.model import Model  # noqa: E402
+from recipes import best  # noqa: E402
 
 CATEGORIES = {"purpose": 4, "housing": 3, "channel": 5, "employment": 4, "region": 6}
 RATES = ["demographic_parity", "equal_odds_tpr", "equal_odds_tnr", "equal_opportunity"]
@@ -117,15 +117,6 @@ def same(a, b):
     return (math.isnan(a) and math.isnan(b)) or math.isclose(a, b, rel_tol=1e-9, abs_tol=1e-12)
 
 
-def best_of(repeats, run):
-    best, result = math.inf, None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        result = run()
-        best = min(best, time.perf_counter() - start)
-    return best, result
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("rows", nargs="*", type=int, default=[10_000, 100_000, 1_000_000])
@@ -141,8 +132,8 @@ def main():
         frame = make_frame(n, 1)
         snapshot = project.snapshots.create(name=f"rows {n}", dataset=dataset(frame),
                                             model=Model(model_fitted=TwoFeatureModel()), bias_params=PARAMS)
-        default_s, default = best_of(args.repeats, lambda: snapshot.scan_bias_metrics_rca())
-        rates_s, rates = best_of(args.repeats, lambda: snapshot.scan_bias_metrics_rca(metric_filter=RATES))
+        default_s, default = best(lambda: snapshot.scan_bias_metrics_rca(), args.repeats)
+        rates_s, rates = best(lambda: snapshot.scan_bias_metrics_rca(metric_filter=RATES), args.repeats)
         agree = issues_of(default, RATES) == issues_of(rates, RATES)
         validation = frame.iloc[HELD_OUT:].reset_index(drop=True)
         fair = issues_of(default, ["individual_fairness"])

@@ -139,6 +139,12 @@ def test_split_search_equals_exhaustive_evaluation(case):
     assert (column, value) in winners
 
 
+def grown(tree):
+    """Each node of a grown tree: its segment, rows and score (NaN and none alike)."""
+    return [(n.segment_name, n.number_of_samples, None if n.score is None or math.isnan(n.score) else
+             round(n.score, 12)) for n in tree.nodes]
+
+
 class PerCandidate(Tree):
     """The same tree scored through its interpreter hooks, one candidate at a time."""
 
@@ -156,11 +162,7 @@ def test_grown_trees_agree_with_their_hooks(metric, diff):
     native, hooks = Tree(x, y, **kw), PerCandidate(x, y, **kw)
     native.build_decision_tree()
     hooks.build_decision_tree()
-
-    def key(tree):
-        return [(n.segment_name, n.number_of_samples, None if n.score is None or math.isnan(n.score) else
-                 round(n.score, 12)) for n in tree.nodes]
-    assert key(native) == key(hooks)
+    assert grown(native) == grown(hooks)
     assert len(native.nodes) > 3
 
 
@@ -309,9 +311,5 @@ def test_individual_fairness_tree_agrees_with_its_hooks(kind, maximize):
     native, hooks = Tree(x, y, **kw), PerCandidate(x, y, **kw)
     native.build_decision_tree()
     hooks.build_decision_tree()
-
-    def key(tree):
-        return [(n.segment_name, n.number_of_samples, None if n.score is None or math.isnan(n.score) else
-                 round(n.score, 12)) for n in tree.nodes]
-    assert key(native) == key(hooks)
+    assert grown(native) == grown(hooks)
     assert len(native.nodes) > 3

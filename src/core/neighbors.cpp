@@ -756,40 +756,57 @@ void standardise(const double* columns, size_t stride, size_t cols, const uint32
     }
 }
 
+namespace {
+
+// dist[i] += (col[i] - x)^2 for i < n: each point's sum in coordinate order, as `exact_distance`
+// makes it (no fused multiply-add, so both builds give the same digits).
+KIRV_VECTOR_CLONES void add_squared_gaps(const double* col, double x, size_t n, double* dist) {
+    for (size_t i = 0; i < n; ++i) {
+        const double e = col[i] - x;
+        dist[i] += e * e;
+    }
+}
+
+// The k smallest (distance, row) pairs offered so far, ascending.
+struct Nearest {
+    std::vector<std::pair<double, int64_t>> best;
+    size_t k;
+    explicit Nearest(size_t k_) : k(k_) { best.reserve(k_ + 1); }
+    void offer(double d, int64_t row) {
+        if (best.size() == k && !(std::make_pair(d, row) < best.back())) return;
+        const std::pair<double, int64_t> item{d, row};
+        best.insert(std::upper_bound(best.begin(), best.end(), item), item);
+        if (best.size() > k) best.pop_back();
+    }
+};
+
+}  // namespace
+
 std::vector<int64_t> exhaustive_table(const Points& points, size_t k) {
     const size_t n = points.rows, d = points.cols;
     if (k > n) throw std::invalid_argument("k exceeds the number of points");
-    // Coordinates column by column, so that each query's distances to all points are summed side by
-    // side, every one in coordinate order as `exact_distance` sums it.
+    // Coordinates column by column, so that a point's distances to the points after it are summed
+    // side by side; a pair's distance serves both of its points.
     std::vector<double> by_column(n * d);
     for (size_t i = 0; i < n; ++i)
         for (size_t j = 0; j < d; ++j) by_column[j * n + i] = points.data[i * d + j];
-    std::vector<int64_t> out(n * k);
+    std::vector<Nearest> nearest(n, Nearest(k));
     std::vector<double> dist(n);
-    std::vector<std::pair<double, int64_t>> best;
-    best.reserve(k + 1);
     for (size_t q = 0; q < n; ++q) {
-        std::fill(dist.begin(), dist.end(), 0.0);
+        const size_t rest = n - q;  // q itself and the points after it
+        std::fill(dist.begin(), dist.begin() + rest, 0.0);
         const double* x = points.data + q * d;
-        for (size_t j = 0; j < d; ++j) {
-            const double* col = by_column.data() + j * n;
-            const double qj = x[j];
-            for (size_t i = 0; i < n; ++i) {
-                const double e = col[i] - qj;
-                dist[i] += e * e;
-            }
+        for (size_t j = 0; j < d; ++j) add_squared_gaps(by_column.data() + j * n + q, x[j], rest, dist.data());
+        nearest[q].offer(dist[0], static_cast<int64_t>(q));
+        for (size_t i = 1; i < rest; ++i) {
+            const size_t p = q + i;
+            nearest[q].offer(dist[i], static_cast<int64_t>(p));
+            nearest[p].offer(dist[i], static_cast<int64_t>(q));
         }
-        // The k smallest (distance, row) pairs, rows ascending at equal distance.
-        best.clear();
-        for (size_t i = 0; i < n; ++i) {
-            if (best.size() == k && !(dist[i] < best.back().first)) continue;
-            std::pair<double, int64_t> item{dist[i], static_cast<int64_t>(i)};
-            auto at = std::upper_bound(best.begin(), best.end(), item);
-            best.insert(at, item);
-            if (best.size() > k) best.pop_back();
-        }
-        for (size_t j = 0; j < k; ++j) out[q * k + j] = best[j].second;
     }
+    std::vector<int64_t> out(n * k);
+    for (size_t q = 0; q < n; ++q)
+        for (size_t j = 0; j < k; ++j) out[q * k + j] = nearest[q].best[j].second;
     return out;
 }
 

@@ -41,7 +41,7 @@ std::vector<int64_t> nearest_table(const Points& points, size_t k, unsigned thre
 // The same table as `nearest_table`, by comparing every pair of points on the calling thread.
 std::vector<int64_t> exhaustive_table(const Points& points, size_t k);
 // Up to this many rows `consistency` compares every pair.
-constexpr size_t kExhaustiveRows = 2048;
+constexpr size_t kExhaustiveRows = 512;
 
 // The way `Auto` would search these points (for benchmarks and tests).
 Search chosen_search(const Points& points, size_t k, unsigned threads = 0);
