@@ -5,8 +5,8 @@ user API.
     PYTHONPATH=build/dev/stage python bench/bench_rca_bias.py [rows ...] [--repeats R]
 
 Credit-like data (default sizes 2,000 and 10,000 rows; 100k and 1M rows can be asked for, but the
-default scan then runs for hours, its neighbour searches growing with the square of the rows): 20 numeric features, 5 integer-coded
-categorical ones, the protected attribute `gender` and the binary target `approved`; the model
+default scan then runs for hours, its neighbour searches growing with the square of the rows): 20
+numeric features, 5 integer-coded categorical ones, the protected attribute `gender` and the binary target `approved`; the model
 predicts from two features. The first 100 rows train, the others are the validation rows the scan
 reads. Each scan runs `repeats` times (default 1) and its best time counts; the goal is the default
 scan within 3x of the four rates.
