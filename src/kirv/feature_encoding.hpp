@@ -2,12 +2,12 @@
 //
 // Numeric and boolean columns pass as numbers. Text, categorical and other object columns become
 // one indicator column per category (the `kMaxCategories` most frequent categories of the rows the
-// encoding is fitted on; rarer ones share one further column). A missing number takes the mean of
-// the column's finite values over the fitted rows, and a column that had missing values there gains
-// an indicator column of them; a missing or unseen category sets no indicator. Date and time
-// columns pass as seconds.
+// encoding is fitted on; rarer ones share one further column). A missing or infinite number (the
+// estimators refuse infinity) takes the mean of the column's finite values over the fitted rows,
+// and a column that had such values there gains an indicator column of them; a missing or unseen
+// category sets no indicator. Date and time columns pass as seconds.
 //
-// A table that is all numbers without missing values passes unchanged, so that estimators see it
+// A table that is all finite numbers without missing values passes unchanged, so that estimators see it
 // (names included) exactly as the caller gave it; the encoding then only fills missing values of
 // later tables. Any other table becomes a float64 array.
 //
