@@ -138,7 +138,7 @@ py::object columns_as_fitted(py::handle encoding, py::handle x, py::ssize_t fitt
 
 }  // namespace
 
-py::object fit_encoding(py::handle x) {
+py::object fit_encoding(py::handle x, const Options& options) {
     if (!two_dimensional(x)) return encoding_of(true, py::none(), py::list());
     Table t = table_of(x);
     py::list blocks;
@@ -153,15 +153,15 @@ py::object fit_encoding(py::handle x) {
             py::object counts = column.attr("value_counts")(py::arg("dropna") = true);
             counts = counts[counts.attr("__gt__")(0)];
             py::list kept(counts.attr("index"));
-            const bool other = static_cast<std::size_t>(py::len(kept)) > kMaxCategories;
-            if (other) kept = py::list(kept[py::slice(0, static_cast<py::ssize_t>(kMaxCategories), 1)]);
+            const bool other = static_cast<std::size_t>(py::len(kept)) > options.max_categories;
+            if (other) kept = py::list(kept[py::slice(0, static_cast<py::ssize_t>(options.max_categories), 1)]);
             blocks.append(py::make_tuple(kCategory, kept, other));
             continue;
         }
         F64 values = numbers_of(column, kind);
         const bool missing = any_non_finite(values);
         if (missing || !plain_number(column)) passthrough = false;
-        blocks.append(py::make_tuple(kind, fill_of(values), missing));
+        blocks.append(py::make_tuple(kind, fill_of(values), missing && options.flag_missing));
     }
     return encoding_of(passthrough, t.labels, blocks);
 }
@@ -272,9 +272,9 @@ bool plain_numbers_without_gaps(py::handle x) {
 
 }  // namespace
 
-py::object encode_rows(py::handle x) {
+py::object encode_rows(py::handle x, const Options& options) {
     if (plain_numbers_without_gaps(x)) return py::reinterpret_borrow<py::object>(x);
-    py::object encoding = fit_encoding(x);
+    py::object encoding = fit_encoding(x, options);
     if (truthy(encoding["passthrough"])) return py::reinterpret_borrow<py::object>(x);
     return apply_encoding(encoding, x);
 }
