@@ -25,7 +25,8 @@ CATEGORICAL = ["employment_type", "purpose", "region", "housing"]
 NUMERIC = ["age", "income", "loan_amount", "credit_history_months", "debt_to_income"]
 PARAMS = BiasParams(protected="gender", privileged="male", unprivileged="female",
                     positive_outcome_label=1, negative_outcome_label=0)
-GAPS = {"demographic_parity": (-0.1, 0.1), "equal_opportunity": (-0.1, 0.1)}
+# The bias scan reports |male - female|, the size of a gap whichever group is ahead: 0.1 at most.
+GAPS = {"demographic_parity": (0.0, 0.1), "equal_opportunity": (0.0, 0.1)}
 PSI_READING = "population stability index: below 0.1 little shift, 0.1 to 0.25 moderate, above 0.25 large"
 
 
@@ -77,8 +78,9 @@ def dataset(rows, name, **kwargs):
 
 def create_snapshots(data):
     """The first half against the second with a random forest, and the business loans' recorded decisions."""
-    # The default models take numbers: the categorical features are one-hot encoded; `gender` is the
-    # protected attribute, which the builder keeps out of the features.
+    # The categorical features one-hot encoded here, so that the bias-source trees name a category in
+    # their rules (`purpose_business`); the default models would encode them by themselves. `gender` is
+    # the protected attribute, which the builder keeps out of the features.
     encoded = pd.get_dummies(data, columns=CATEGORICAL, dtype=float)
     first, second = dataset(encoded.iloc[:2000], "credit-first-half"), dataset(encoded.iloc[2000:], "credit-second-half")
     project = kirv.projects.open("credit")  # found among the local projects, or created
@@ -101,12 +103,12 @@ def show_accuracy(halves):
 
 
 def show_bias(halves, business):
-    heading("Bias metrics, male minus female (0 is parity), against (-0.1, 0.1):")
+    heading("Bias metrics, the gap |male - female| whichever group is ahead (0 is parity), above 0.1:")
     for snap in (halves, business):
-        _, issues, _ = snap.scan_bias_metrics(GAPS, ignore_lower_threshold=False, metric_filter=list(GAPS))
+        _, issues, _ = snap.scan_bias_metrics(GAPS, metric_filter=list(GAPS))
         print(f"  {snap.name}: {count(len(issues), 'issue')}")
         for _, row in issues.iterrows():
-            print(f"    {row['metric'].__name__}: {row['metric_value']:+.3f}")
+            print(f"    {row['metric'].__name__}: {row['metric_value']:.3f}")
     print("  The random forest never sees `gender` and no feature stands in for it, so its predictions carry\n"
           "  no gap; the recorded decisions of the business loans do.")
 

@@ -4,6 +4,7 @@ import json
 import math
 import pathlib
 import re
+import threading
 
 import numpy as np
 import pandas as pd
@@ -29,7 +30,7 @@ BIAS = {"protected": "sex", "privileged": 1, "unprivileged": 0, "positive_outcom
 
 @pytest.fixture(autouse=True)
 def clean_state():
-    """The configuration state is process-wide: every test starts and ends with it empty."""
+    """The configuration state outlives a test: every test starts and ends with it empty."""
     yield
     clear_config()
     config._current_overriden_config.clear()
@@ -347,8 +348,8 @@ def test_filled_value_is_the_configuration_object_itself(write):
 @pytest.mark.parametrize(
     "value, kept",
     [
-        (pd.DataFrame({"a": [1]}), False),
-        (np.arange(3), False),
+        (pd.DataFrame({"a": [1]}), False),   # data, not a setting
+        (np.arange(1000), False),
         (object(), False),
         ({(1, 2): 3}, False),
         (float("nan"), True),
@@ -363,6 +364,19 @@ def test_values_json_cannot_write_are_left_out(value, kept):
     assert ("data" in record()) is kept
     if kept:
         assert record()["data"] is value
+
+
+@pytest.mark.parametrize("value, recorded", [
+    (np.float32(0.25), 0.25),
+    ({"accuracy": (np.float32(0.5), np.float64(1.0))}, {"accuracy": [0.5, 1.0]}),
+    ({"accuracy": np.array([0.5, 1.0])}, {"accuracy": [0.5, 1.0]}),
+    (np.arange(3), [0, 1, 2]),
+    ({np.int64(3): np.bool_(True)}, {3: True}),
+])
+def test_numpy_settings_are_recorded_as_plain_values(value, recorded):
+    SELF.scan_checks(data=value)
+    assert calls[0]["data"] is value  # the function receives what it was given
+    assert record()["data"] == recorded and json.loads(json.dumps(record()["data"])) == json.loads(json.dumps(recorded))
 
 
 def test_encoder_error_other_than_type_error_propagates_before_the_call():
@@ -698,3 +712,38 @@ def test_build_actual_config(current, names, defaults, section, expected):
     else:
         assert built == expected
     assert built is not current
+
+
+# ---------------------------------------------------------------------------------------------
+# Threads
+# ---------------------------------------------------------------------------------------------
+
+def test_each_thread_keeps_its_own_state(write):
+    """A thread starts with the main thread's configurations and pipeline details; what it pushes,
+    and the arguments its decorated calls record, stay its own."""
+    loaded = load_config(write({"scan": {"x": 1}}))
+
+    @use_config_for_missing_args
+    def scan(x=0, y=0):
+        seen.append((threading.current_thread().name, get_function_config()["scan"]))
+        barrier.wait(timeout=20)  # both calls in progress at once
+        seen.append((threading.current_thread().name, get_function_config()["scan"]))
+
+    seen, barrier = [], threading.Barrier(2)
+
+    def worker(y):
+        assert get_config() is loaded and get_pipeline_details().name == "outer"
+        with kirv_config(write({"scan": {"x": y}})), kirv_pipeline_details("inner"):
+            scan(y=y)
+            assert get_pipeline_details().name == "inner"
+
+    with kirv_pipeline_details("outer"):
+        threads = [threading.Thread(target=worker, args=(y,), name=str(y)) for y in (2, 3)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert get_pipeline_details().name == "outer"
+    assert sorted(seen) == [("2", {"x": 2, "y": 2})] * 2 + [("3", {"x": 3, "y": 3})] * 2
+    assert config._current_config == [loaded] and config._current_overriden_config == {}
+    assert "_current_scan_names" in dir(config)

@@ -7,6 +7,7 @@ import pytest
 
 import kirv
 from builder_support import Recorder, needs_datasets, needs_utils
+from kirv.biasparams import BiasParams
 from kirv.datasets.builders import SimpleDatasetBuilder
 from kirv.datasets.builders.simple_dataset_builder import DatasetError
 
@@ -254,7 +255,7 @@ def test_from_dataframe_fills_a_builder_and_leaves_the_frame_alone(abc_y):
 
 @needs_utils
 @pytest.mark.parametrize("kwargs, cats, conts", [
-    (dict(cat_features=[]), [], ["a", "b", "c"]),
+    (dict(cat_features=[]), ["b"], ["a", "c"]),  # `b` holds text: never continuous
     (dict(cont_features=[]), ["a", "b", "c"], []),
     (dict(cont_features=["a", "zz"]), ["b", "c"], ["a"]),
     (dict(cat_features=["c", "a", "b"], id_features=["b"]), ["a", "c"], []),
@@ -263,6 +264,33 @@ def test_from_dataframe_categorical_features(abc_y, kwargs, cats, conts):
     b = SimpleDatasetBuilder.from_dataframe(abc_y, **kwargs)
     assert b.target_name == "y" and b.feature_names == ["a", "b", "c"]
     assert sorted(b.categorical_features) == cats and sorted(b.continuous_features) == conts
+
+
+@needs_datasets
+@pytest.mark.parametrize("build", [
+    lambda f, **kw: kirv.SimpleDatasetBuilder.dataset(f, label="y", **kw),
+    lambda f, **kw: kirv.SimpleDatasetBuilder.datasets(training_features=f.iloc[:4], validation_features=f.iloc[4:],
+                                                       label="y", **kw),
+    lambda f, **kw: kirv.BiasDatasetBuilder.dataset(f, label="y", bias_params=BiasParams("s", [1], [0], 1, 0),
+                                                    **kw),
+])
+def test_text_columns_left_out_of_the_categorical_features_are_categorical(build):
+    data = frame(a=[1.0, 2.0, 3.0, 4.0, 5.0, 6.0], home=["own", "rent", "own", "own", "rent", "own"],
+                 note=["x", "y", "z", "x", "y", "z"], s=[0, 1, 0, 1, 0, 1], y=[0, 1, 0, 1, 1, 0])
+    with pytest.warns(UserWarning, match="treated as categorical: 'home', 'note'"):
+        ds = build(data, cat_col=["s"] if "s" in data else [], register_creation=False)
+    assert {"home", "note"} <= set(ds.categorical_features) and list(ds.continuous_features) == ["a"]
+    profile = {p.feature: p for p in ds.generate_data_profile().feature_profiles}
+    assert profile["home"].distinct_values == 2 and profile["note"].distinct_values == 3
+
+
+@needs_datasets
+def test_a_text_column_named_continuous_is_refused_before_anything_is_recorded():
+    recorder = Recorder()
+    data = frame(a=[1.0, 2.0, 3.0], home=["own", "rent", "own"], y=[0, 1, 0])
+    with pytest.raises(DatasetError, match="The column 'home' holds text .* cannot be a continuous feature"):
+        kirv.SimpleDatasetBuilder.dataset(data, label="y", cont_col=["a", "home"])
+    assert recorder.seen == []
 
 
 @needs_utils

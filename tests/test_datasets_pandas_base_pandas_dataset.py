@@ -291,15 +291,17 @@ def _pandas_histogram(series, bins=15):
         counted = column.value_counts(sort=False)
         return [[str(i) for i in counted.index], [int(c) for c in counted]]
     uniques = column.dropna().unique()
-    encoded = len(uniques) <= 100 and all(v == int(v) for v in uniques)
-    counted = column.value_counts(bins=len(uniques) if encoded else bins, sort=False)
-    labels = [str(round(i.left + (i.right - i.left) / 2)) if encoded else str(round(i.left, 2)) for i in counted.index]
-    return [labels, [int(c) for c in counted]]
+    if len(uniques) <= 100 and all(v == int(v) for v in uniques):
+        counted = column.value_counts().sort_index()  # one entry per value, labelled by it
+        return [[str(int(v)) for v in counted.index], [int(c) for c in counted]]
+    counted = column.value_counts(bins=bins, sort=False)
+    return [[str(round(i.left, 2)) for i in counted.index], [int(c) for c in counted]]
 
 
 @pytest.mark.parametrize("values", [
     list(range(12)) * 2, [1, 2, 10, 10], [7, 7, 7], list(range(100)), list(range(101)), [0.5, 1.0, 2.0, 9.75],
     list(np.random.default_rng(3).normal(100, 30, 500)), [-5.5, 0.001, 0.002, 1e6], [0.1, 0.2, 0.30000000000000004],
+    [2019, 2021, 2023], [0, 1, 1000, 1], [-3, 0, 7, 7, -3],
     ["b", "a", "b", "c"], [True, False, True],
 ])
 def test_histogram_matches_the_binning_recipe(values):
@@ -309,7 +311,12 @@ def test_histogram_matches_the_binning_recipe(values):
 
 def test_histogram_examples_and_faults():
     d = make_dataset(pd.DataFrame({"v": [1, 2, 10], "w": list(range(101))[:3]}))
-    assert d.histogram("v") == [["2", "6", "8"], [2, 0, 1]]
+    assert d.histogram("v") == [["1", "2", "10"], [1, 1, 1]]
+    # Years and codes with gaps: one entry per value, none merged, no empty entry.
+    years = make_dataset(pd.DataFrame({"v": [2019, 2021, 2023, 2021]}))
+    assert years.histogram("v") == [["2019", "2021", "2023"], [1, 2, 1]]
+    codes = make_dataset(pd.DataFrame({"v": [0.0, 1.0, 1000.0, 1.0, -0.0]}))
+    assert codes.histogram("v") == [["0", "1", "1000"], [2, 2, 1]]
     h = make_dataset(pd.DataFrame({"v": list(range(101))})).histogram("v")
     assert h[0][:4] == ["-0.1", "6.67", "13.33", "20.0"] and sum(h[1]) == 101
     assert make_dataset(pd.DataFrame({"v": list(range(101))})).histogram("v", bins=4)[0][0] == "-0.1"
@@ -366,10 +373,12 @@ def test_histogram_bins_are_checked_before_use(bins, error):
 
 @pytest.mark.parametrize("dtype", ["int64", "uint64"])
 def test_histogram_tells_whole_numbers_apart_beyond_double_precision(dtype):
-    # 2**53 + 1 has no double of its own: codes that differ there still get bins of their own.
+    # 2**53 + 1 has no double of its own: codes that differ there still get entries of their own.
     base = 2**53 if dtype == "int64" else 2**63
     d = make_dataset(pd.DataFrame({"v": np.array([base, base + 1, base + 1, base + 2, base + 2, base + 2], dtype=dtype)}))
     assert d.histogram("v") == [[str(base), str(base + 1), str(base + 2)], [1, 2, 3]]
+    gaps = make_dataset(pd.DataFrame({"v": np.array([base, base + 1, base + 1000], dtype=dtype)}))
+    assert gaps.histogram("v") == [[str(base), str(base + 1), str(base + 1000)], [1, 1, 1]]
     many = make_dataset(pd.DataFrame({"v": np.arange(base, base + 300, dtype=dtype)}))
     labels, counts = many.histogram("v", bins=3)
     assert counts == [100, 100, 100] and len(labels) == 3

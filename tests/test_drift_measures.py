@@ -146,6 +146,17 @@ def test_missing_values_are_no_values_of_either_distribution(categorical):
         assert got == want
 
 
+MARKERS = [None, float("nan"), np.nan, pd.NA]
+
+
+@pytest.mark.parametrize("container", [list, tuple, lambda v: np.array(v, dtype=object), lambda v: pd.Series(v)])
+@pytest.mark.parametrize("marker", MARKERS)
+def test_every_missing_marker_is_left_out_of_the_categories_whatever_the_container(container, marker):
+    e, a = dm.created_expected_new_histogram(container(["a", marker, "b", "a"]), container(["b", marker]),
+                                             is_categorical=True)
+    assert (e, a) == ([2 / 3, 1 / 3], [0.0, 1.0])  # shares of "a" and "b" over the values present
+
+
 def test_histogram_counts_the_maximum():
     e, a = dm.created_expected_new_histogram(np.array([0.0, 13.7]), np.array([13.7, 5.0]))
     assert sum(e) == 1.0 and sum(a) == 1.0
@@ -318,10 +329,10 @@ KS_CASES = _ks_cases()
 
 
 def _present(sample):
-    """A text sample without its missing values, as the measure tests it; number samples (NaN
-    included) and masked arrays go to SciPy as they are."""
+    """A sample without its missing values, as the measure tests it (the binned measures count
+    present values only); masked arrays and samples of other kinds go to SciPy as they are."""
     values = np.asarray(sample)
-    if isinstance(sample, np.ma.MaskedArray) or values.dtype != object:
+    if isinstance(sample, np.ma.MaskedArray) or values.dtype.kind not in "Of":
         return sample
     return values[~pd.isna(values)]
 

@@ -38,7 +38,7 @@ CASES = {
 def test_pvalue_is_scipys(case):
     x, y = CASES[case]
     ours = dm.kolmogorov_smirnov(x, y).value
-    expected = ks_2samp(x, y).pvalue
+    expected = ks_2samp(*(s[~pd.isna(s)] for s in (x, y))).pvalue  # missing values are left out
     assert type(ours) is np.float64
     assert ours == expected or (math.isnan(ours) and math.isnan(expected))
 

@@ -745,14 +745,44 @@ def test_rows_changed_in_place_never_reuse_the_old_neighbours():
 def test_individual_fairness_errors_pass_through():
     with pytest.raises(IndexError):
         m.individual_fairness(pred=np.ones(10))
-    with pytest.raises(ValueError):
-        m.individual_fairness(data=np.array([["a"]] * 12), pred=np.ones(12))
-    with pytest.raises(ValueError):
-        m.individual_fairness(data=np.full((12, 2), np.nan), pred=np.ones(12))
     with pytest.raises(IndexError):
         m.individual_fairness(data=GROUPED, pred=np.ones(5))
     with pytest.raises(TypeError):
         m.individual_fairness(data=GROUPED, pred=np.array(["a"] * 10))
+
+
+def ref_encoded_fairness(frame, pred):
+    """The consistency score on one-hot categories and mean-filled numbers with a missing flag, the
+    neighbours by brute force (equal distances: the lower row first)."""
+    x = frame.copy()
+    numeric = [c for c in x.columns if pd.api.types.is_numeric_dtype(x[c])]
+    for c in numeric:
+        if x[c].isna().any():
+            x[c + " missing"] = x[c].isna().astype(float)
+            x[c] = x[c].fillna(x[c].mean())
+    x = pd.get_dummies(x, columns=[c for c in x.columns if c not in numeric and not c.endswith(" missing")],
+                       dtype=float)
+    s = StandardScaler().fit_transform(x)
+    d = ((s[:, None, :] - s[None, :, :]) ** 2).sum(-1)
+    idx = np.argsort(d, axis=1, kind="stable")[:, :5]
+    return round(1 - np.mean(np.abs(pred - pred[idx].mean(axis=1))), 2)
+
+
+@pytest.mark.parametrize("missing", [False, True])
+def test_individual_fairness_encodes_categories_and_missing_values(missing):
+    rng = np.random.default_rng(11)
+    n = 150
+    frame = pd.DataFrame({"age": rng.normal(40, 10, n), "housing": rng.choice(["own", "rent", "free"], n),
+                          "job": pd.Categorical(rng.choice(["a", "b"], n)), "flag": rng.random(n) < 0.3})
+    if missing:
+        frame.loc[rng.choice(n, 9, replace=False), "age"] = np.nan
+        frame.loc[rng.choice(n, 6, replace=False), "housing"] = None
+    pred = rng.integers(0, 2, n)
+    assert m.individual_fairness(data=frame, pred=pred) == {"individual_fairness": ref_encoded_fairness(frame, pred)}
+    # Text categories given as an array, and a column of nothing but missing values, are measured too.
+    texts = np.array([["a"], ["b"]] * 6)
+    assert m.individual_fairness(data=texts, pred=np.ones(12)) == {"individual_fairness": 1.0}
+    assert m.individual_fairness(data=np.full((12, 2), np.nan), pred=np.ones(12)) == {"individual_fairness": 1.0}
 
 
 def test_individual_fairness_by_group():

@@ -156,3 +156,45 @@ def test_precalculated_model_refuses_unknown_rows(x):
 def test_precalculated_array_needs_the_prediction_column():
     with pytest.raises(ValueError):
         PrecalculatedModel(STORED, "missing").predict([[1, 4]])
+
+
+MIXED = pd.DataFrame({"income": [30.0, 52.5, np.nan, 41.0, 75.0, 28.0, 60.0, np.nan, 45.0, 33.0] * 3,
+                      "housing": ["own", "rent", "own", None, "free", "rent", "own", "own", "rent", "free"] * 3,
+                      "job": pd.Categorical(["a", "b", "b", "a", "a", "b", "a", "b", "a", "a"] * 3),
+                      "urban": [True, False, True, True, False, False, True, False, True, True] * 3})
+YMIXED = np.array([0, 1, 0, 1, 1, 0, 1, 0, 1, 0] * 3)
+
+
+def hand_encoded(frame, train):
+    """Numbers for an estimator, made by hand: the mean of the training rows and a flag for missing
+    incomes, one column per training category (most frequent first) of the text columns."""
+    out = pd.DataFrame({"income": frame["income"].fillna(train["income"].mean()),
+                        "income missing": frame["income"].isna().astype(float)})
+    for column in ("housing", "job"):
+        for category in train[column].value_counts().index:
+            out[f"{column}={category}"] = (frame[column] == category).astype(float)
+    out["urban"] = frame["urban"].astype(float)
+    return out.to_numpy()
+
+
+@pytest.mark.parametrize("cls", DEFAULTS)
+def test_default_models_encode_categories_and_missing_values(cls):
+    model = small(cls()).fit(MIXED, YMIXED)
+    reference = small(cls()).model_architecture.fit(hand_encoded(MIXED, MIXED), YMIXED)
+    later = pd.DataFrame({"income": [np.nan, 50.0, 20.0], "housing": ["own", "castle", None],
+                          "job": pd.Categorical(["b", "a", None]), "urban": [False, True, True]})
+    assert list(model.predict(later)) == list(reference.predict(hand_encoded(later, MIXED)))
+    assert list(model.predict(later[["urban", "job", "housing", "income"]])) == list(model.predict(later))
+    assert model.score(MIXED, YMIXED) == pytest.approx(np.mean(model.predict(MIXED) == YMIXED))
+    assert list(pickle.loads(pickle.dumps(model)).predict(later)) == list(model.predict(later))
+    with pytest.raises(ValueError, match=r"missing \['urban'\], not fitted on \['town'\]"):
+        model.predict(later.rename(columns={"urban": "town"}))
+
+
+def test_default_models_pass_numbers_through_and_fill_later_gaps():
+    model = small(DefaultRandomForestClassifier()).fit(X, Y01)
+    assert list(model.model_fitted.feature_names_in_) == ["a", "b"]
+    gaps = X.astype(float).head(4)
+    gaps.iloc[0, 0] = np.nan  # a missing value after fitting takes the column's mean
+    filled = gaps.fillna({"a": X["a"].mean()})
+    assert list(model.predict(gaps)) == list(model.model_fitted.predict(filled))

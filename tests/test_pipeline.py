@@ -416,10 +416,13 @@ def test_issue_storage_limit(caplog_info):
     p.issue_storage_limit = 3
     p.add_issue(third)
     assert p.issues == [first, second, third]
-    for limit in (0, -1):
-        capped = Pipeline(issue_storage_limit=limit)
-        capped.add_issue(first)
-        assert capped.issues == []
+    capped = Pipeline(issue_storage_limit=0)
+    capped.add_issue(first)
+    assert capped.issues == []
+    # A limit below 0 or not a whole number keeps nothing while the aggregates count: refused.
+    for limit, error in [(-1, ValueError), (2.5, TypeError), (True, TypeError), ("10", TypeError)]:
+        with pytest.raises(error, match="issue_storage_limit"):
+            Pipeline(issue_storage_limit=limit)
     p.issue_storage_limit = None
     with pytest.raises(TypeError):
         p.add_issue(first)
@@ -489,6 +492,25 @@ def test_add_segment_follows_changes_made_to_the_list():
     assert p.add_segment(Segment("e", "r1", [], {"t3"})) == "d" and fresh.tags == {"t3"} and a.tags == {"t1"}
     p.segments = []
     assert p.add_segment(Segment("f", "r1", [], set())) == "f" and len(p.segments) == 1
+
+
+@pytest.mark.parametrize("change", ["replace", "insert and remove", "reorder"])
+def test_add_segment_follows_an_entry_changed_in_the_middle(change):
+    p = Pipeline()
+    first, middle, last = (Segment(n, r, [], set()) for n, r in (("a", "r1"), ("b", "r2"), ("c", "r3")))
+    for s in (first, middle, last):
+        p.add_segment(s)
+    held = p.get_segments()
+    if change == "replace":  # the list keeps its length and its last entry
+        held[1] = Segment("new", "r2", [], set())
+    elif change == "insert and remove":
+        held.insert(1, Segment("new", "r2", [], set()))
+        held.remove(middle)
+    else:  # the middle entry moved out, a new one in its place, and the last entry kept
+        held[:] = [first, Segment("new", "r2", [], set()), last]
+    assert p.add_segment(Segment("x", "r2", [], {"t"})) == "new"
+    (merged,) = [s for s in p.get_segments() if s.business_rule == "r2"]
+    assert merged.name == "new" and merged.tags == {"t"} and middle.tags == set()
 
 
 def test_add_segment_with_many_rules_and_unhashable_rules():

@@ -45,7 +45,8 @@ def test_constructor(pair):
             concept.CalculateConceptDriftMetricsStep(datasets=list(pair), number_of_bins=bins)
     p = IdentifyConceptDriftPipeline(datasets=list(pair), concept_drift_measures=[], issue_storage_limit=3)
     assert p.concept_drift_measures is concept.REGISTERED_DRIFT_MEASURES is dm.CONCEPT_DRIFT_MEASURES
-    assert (p.threshold_interval, p.ignore_lower, p.ignore_upper, p.number_of_bins) == ((0.05, 1.0), True, False, 10)
+    # The snapshot scan's default: a concept drift above 0.2 is an issue, none never is.
+    assert (p.threshold_interval, p.ignore_lower, p.ignore_upper, p.number_of_bins) == ((0.0, 0.2), True, False, 10)
     assert p.issue_storage_limit == 3 and p.kwargs == {"issue_storage_limit": 3}
     assert p.store.concept_drift_measures == {} and p.dataset1 is pair[0]
     store = Store()
@@ -133,3 +134,16 @@ def test_execute_takes_no_further_keywords(pair):
     step = concept.CalculateConceptDriftMetricsStep(datasets=pair, concept_drift_measures=[])
     with pytest.raises(TypeError):
         step.execute(logging.getLogger(), IdentifyConceptDriftPipeline(datasets=pair), extra=1)
+
+
+def test_default_interval_reports_a_moved_concept():
+    rng = np.random.default_rng(8)
+    n = 3000
+    x1, x2 = rng.choice(["a", "b"], n), rng.choice(["a", "b"], n)
+    y1 = (rng.random(n) < np.where(x1 == "a", 0.2, 0.8)).astype(int)
+    y2 = (rng.random(n) < np.where(x2 == "a", 0.8, 0.2)).astype(int)  # the concept turned round
+    pair = [make_dataset(pd.DataFrame({"k": x}), pd.Series(y, name="y"), categorical_features=["k"],
+                         continuous_features=[], target_name="y") for x, y in ((x1, y1), (x2, y2))]
+    p = IdentifyConceptDriftPipeline(datasets=pair, concept_drift_measures=[dm.jensen_shannon_distance])
+    p.run()
+    assert [i.feature for i in p.get_issues_output()] == ["k"]

@@ -88,9 +88,13 @@ def test_constructor_checks(cls, message, pair):
 
 
 def test_constructor_defaults_and_store(pair):
+    for cls in (IdentifyFeatureDriftPipeline, IdentifyTargetDriftPipeline):
+        # The snapshot scans' defaults: a drift above 0.2 is an issue, no drift never is.
+        default = cls(datasets=pair)
+        assert (default.threshold_interval, default.ignore_lower, default.ignore_upper) == ((0.0, 0.2), True, False)
     p = IdentifyFeatureDriftPipeline(datasets=pair, drift_measures=[], ignore_lower=1)
     assert p.drift_measures is drift.REGISTERED_DRIFT_MEASURES is dm.DRIFT_MEASURES
-    assert p.features == pair[0].feature_names and p.threshold_interval == (0.5, 1.0)
+    assert p.features == pair[0].feature_names and p.threshold_interval == (0.0, 0.2)
     assert p.ignore_lower == 1 and p.number_of_bins == 10 and p.store.drift_measures == {}
     assert p.dataset1 is pair[0] and p.dataset2 is pair[1] and p.steps == []
     parent = Pipeline(name="parent", steps=[object()])
@@ -185,7 +189,10 @@ def test_values_agree_with_the_direct_computation(pair, caplog):
             shares = [np.histogram(s, bins=edges)[0] / len(s) for s in (s1, s2)]
         assert values[name]["psi"] == pytest.approx(textbook_psi(*map(np.asarray, shares)), rel=1e-12)
         assert values[name]["jensen_shannon"] == pytest.approx(jensenshannon(*shares), rel=1e-12)
-        assert values[name]["kolmogorov_smirnov"] == ks_2samp(s1, s2).pvalue
+        if name == "c":  # categories have no order: the rank test is left out
+            assert "kolmogorov_smirnov" not in values[name]
+        else:
+            assert values[name]["kolmogorov_smirnov"] == ks_2samp(s1, s2).pvalue
     logged = [r.getMessage() for r in caplog.records]
     assert logged.count("Calculated breakpoints for x") == 1 and "Calculated breakpoints for c" not in logged
     assert "Calculated drift measures." in logged
@@ -240,10 +247,12 @@ def test_values_whose_spread_overflows_are_refused_not_taken_as_one_bin(values, 
     assert "No spread" not in caplog.text
 
 
+SAMPLE_CATEGORICAL = ["employment_type", "purpose", "region", "housing"]
+
+
 def sample_halves(df):
     """The two halves of the sample data as datasets."""
-    cats = ["employment_type", "purpose", "region", "housing"]
-    kw = dict(label="approved", cat_col=cats, id_col=["applicant_id"], date_col=["application_date"],
+    kw = dict(label="approved", cat_col=SAMPLE_CATEGORICAL, id_col=["applicant_id"], date_col=["application_date"],
               bias_params=BiasParams("gender", ["male"], ["female"], 1, 0), register_creation=False)
     halves = [df.iloc[:2000].reset_index(drop=True), df.iloc[2000:].reset_index(drop=True)]
     return [BiasDatasetBuilder.dataset(h.drop(columns="approved"), h[["approved"]], **kw) for h in halves]
@@ -251,16 +260,21 @@ def sample_halves(df):
 
 def test_sample_data_shift_is_found():
     d1, d2 = sample_halves(kirv.load_sample("credit_decisions"))
-    p = IdentifyFeatureDriftPipeline(datasets=[d1, d2], drift_measures=[dm.kolmogorov_smirnov], threshold_lower=0.05,
-                                     threshold_upper=1.0)
+    p = IdentifyFeatureDriftPipeline(datasets=[d1, d2], drift_measures=[dm.kolmogorov_smirnov],
+                                     ignore_lower=False)
     p.run()
     assert list(p.store.drift_measures) == list(d1.feature_names)
     flagged = [i.feature for i in p.get_issues_output()]
-    assert flagged == ["income", "loan_amount", "employment_type", "purpose"]
+    assert flagged == ["income", "loan_amount"]
     assert {i.name for i in p.get_issues_output()} == {"feature_drift_below_threshold"}
-    # The feature with missing values has no p-value: counted as tested, no issue.
-    assert math.isnan(p.store.drift_measures["credit_history_months"]["kolmogorov_smirnov"])
-    assert [a.total_issues_tested for a in p.get_aggregate_issues()] == [len(d1.feature_names)] * 2
+    # The feature with missing values is tested on the values it holds; the categorical features
+    # are not tested by a rank test at all.
+    months = p.store.drift_measures["credit_history_months"]["kolmogorov_smirnov"]
+    assert months == ks_2samp(d1.feature("credit_history_months").dropna(),
+                              d2.feature("credit_history_months").dropna()).pvalue
+    assert all(p.store.drift_measures[c] == {} for c in SAMPLE_CATEGORICAL)
+    numeric = len(d1.feature_names) - len(SAMPLE_CATEGORICAL)
+    assert [a.total_issues_tested for a in p.get_aggregate_issues()] == [numeric] * 2
 
 
 @pytest.mark.parametrize("row, value", [(2500, np.inf), (10, np.inf), (2500, -np.inf)])
@@ -325,10 +339,10 @@ def test_large_samples_agree_with_scipy():
     d1, d2 = dataset(base, [0] * n, categorical=["t"]), dataset(comparison, [0] * (n + 5), categorical=["t"])
     p = IdentifyFeatureDriftPipeline(datasets=[d1, d2], drift_measures=[dm.kolmogorov_smirnov])
     p.run()
-    for name in base.columns:
+    for name in ["f", "r", "i"]:  # missing values left out; the categorical "t" is not ranked
         ours = p.store.drift_measures[name]["kolmogorov_smirnov"]
-        ref = ks_2samp(d1.feature(name), d2.feature(name)).pvalue
-        assert ours == ref or (math.isnan(ours) and math.isnan(ref)), name
+        assert ours == ks_2samp(d1.feature(name).dropna(), d2.feature(name).dropna()).pvalue, name
+    assert p.store.drift_measures["t"] == {}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -343,7 +357,7 @@ def test_target_drift_categorical_and_continuous(pair, caplog):
         p.run()
     a, b, kw = rec.calls[0]
     assert a is pair[0].target and kw["is_categorical"] is True and kw["breakpoints"] is None
-    assert list(p.store.target_drift_measure_values) == ["rec", "psi", "kolmogorov_smirnov"]
+    assert list(p.store.target_drift_measure_values) == ["rec", "psi"]  # no rank test of classes
     assert "Calculated breakpoints for y" not in caplog.text
 
     base = dataset(pd.DataFrame({"x": [0.0] * 4}), [1.0, 2.0, 3.0, 4.0], target_categorical=False)
@@ -368,3 +382,28 @@ def test_target_drift_without_measures(pair, caplog):
     assert p.store.target_drift_measure_values == {} and p.store.segment_business_rules == {"all": "all"}
     assert p.get_aggregate_issues() == [] and "Calculated breakpoints" not in caplog.text
     assert "Calculated target drift measures." in caplog.text
+
+
+def test_defaults_flag_a_moderate_drift_and_never_its_absence():
+    rng = np.random.default_rng(21)
+    n = 4000
+    base = pd.DataFrame({"same": rng.normal(size=n), "moved": rng.normal(size=n)})
+    comparison = pd.DataFrame({"same": rng.normal(size=n), "moved": rng.normal(0.6, 1, n)})
+    pair = [dataset(base, rng.integers(0, 2, n)), dataset(comparison, rng.integers(0, 2, n))]
+    p = IdentifyFeatureDriftPipeline(datasets=pair, drift_measures=[dm.psi, dm.kolmogorov_smirnov])
+    p.run()
+    psi = p.store.drift_measures["moved"]["psi"]
+    assert 0.2 < psi < 0.5 and p.store.drift_measures["same"]["psi"] < 0.2
+    # The moved feature above the default 0.2; the p-values near 1 of a feature that stayed never an issue.
+    assert [(i.feature, i.measure.__name__) for i in p.get_issues_output()] == [("moved", "psi")]
+    ks = [a for a in p.get_aggregate_issues() if a.measure is dm.kolmogorov_smirnov]
+    assert [(a.name, a.threshold, a.total_issues_tested) for a in ks] == [("feature_drift_above_threshold", (0.05, 1.0), 2)]
+
+
+def test_a_feature_without_values_in_the_comparison_data_is_reported():
+    base = dataset(pd.DataFrame({"v": RNG.normal(size=50), "w": RNG.normal(size=50)}), [0] * 50)
+    comparison = dataset(pd.DataFrame({"v": [np.nan] * 40, "w": RNG.normal(size=40)}), [0] * 40)
+    p = IdentifyFeatureDriftPipeline(datasets=[base, comparison], drift_measures=[dm.psi, dm.kolmogorov_smirnov])
+    p.run()
+    flagged = {i.measure.__name__ for i in p.get_issues_output() if i.feature == "v"}
+    assert flagged == {"psi", "kolmogorov_smirnov"}  # untestable, never a pass

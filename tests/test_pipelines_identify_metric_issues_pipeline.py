@@ -61,15 +61,19 @@ def test_constructor_checks_in_order(cls, message):
         cls(dataset=dataset())
 
 
-@pytest.mark.parametrize("cls, tag, type_", [
-    (AccuracyMetricsScanPipeline, "scan accuracy metrics pipeline", "accuracy-metrics-issue"),
-    (BiasMetricsScanPipeline, "scan bias metrics pipeline", "bias-metrics-issue"),
+@pytest.mark.parametrize("cls, tag, type_, interval, sides", [
+    # Accuracy metrics are issues below 0.5; bias differences above 0.1 (parity, 0.0, never is).
+    (AccuracyMetricsScanPipeline, "scan accuracy metrics pipeline", "accuracy-metrics-issue", (0.5, 1.0), (False, True)),
+    (BiasMetricsScanPipeline, "scan bias metrics pipeline", "bias-metrics-issue", (0.0, 0.1), (True, False)),
 ])
-def test_defaults_and_store(cls, tag, type_):
+def test_defaults_and_store(cls, tag, type_, interval, sides):
     d = dataset()
-    p = cls(dataset=d, bias_params=BIAS, threshold_lower=0.8, threshold_upper=0.2, name="mine")
+    default = cls(dataset=d, bias_params=BIAS)
+    assert (default.threshold_interval, default.ignore_lower_threshold, default.ignore_upper_threshold) == (
+        interval, *sides)
+    p = cls(dataset=d, bias_params=BIAS, threshold_lower=0.2, threshold_upper=0.8, name="mine")
     assert (p.TYPE, p.name, p.threshold_interval, p.ignore_lower_threshold, p.ignore_upper_threshold) == (
-        type_, "mine", (0.8, 0.2), True, False)
+        type_, "mine", (0.2, 0.8), *sides)
     assert (p.refit, p.metric_filter, p.threshold_lookup, p.model, p.steps) == (False, None, None, None, None)
     assert p.store.dataset is d and p.store.bias_params is BIAS and p.store.model is None and p.store.tags == [tag]
 
@@ -140,14 +144,16 @@ def test_bias_values_are_absolute_group_differences():
     assert len(p.get_aggregate_issues()) == 2  # only the metrics with a value are tested
 
 
-def test_rate_over_an_absent_class_does_not_fail_the_default_scan():
+def test_rate_over_an_absent_class_is_reported_as_untestable():
     x, y, s = frames(150, 2)
     y[:] = 1  # no negatives among the validation rows: the true negative rate is NaN
     p = AccuracyMetricsScanPipeline(dataset=dataset(predictions=[1] * 150, valid=(x, y, s)), bias_params=BIAS)
     p.run()
     assert p.state == PipelineState.COMPLETE and math.isnan(p.store.metrics["true_neg_rate"])
-    tnr = next(a for a in p.get_aggregate_issues() if a.name == "true_neg_rate_above_threshold")
-    assert (tnr.total_issues_tested, tnr.issues_found) == (1, 0) and p.get_issues_output() == []
+    tnr = next(a for a in p.get_aggregate_issues() if a.name == "true_neg_rate_below_threshold")
+    assert (tnr.total_issues_tested, tnr.issues_found) == (1, 1)
+    (issue,) = p.get_issues_output()
+    assert issue.name == "true_neg_rate_below_threshold" and math.isnan(issue.metric_value)
 
 
 def test_given_predictions_and_a_predictions_handler():
@@ -197,3 +203,69 @@ def test_calculation_step_checks(step, features, labels):
     assert a.exclude_features == [] and a.exclude_features is not b.exclude_features
     with pytest.raises(ValueError, match="no model"):
         mod.AccuracyMetricsScanPipeline(dataset=dataset(), bias_params=BIAS, steps=[step(x=1, label=2)]).run()
+
+
+@pytest.mark.parametrize("decisions, parity_metrics", [
+    ("s", []),                               # every privileged row approved, no unprivileged one
+    (1, ["demographic_parity", "equal_odds_tpr", "equal_odds_tnr", "equal_opportunity"]),  # everyone approved
+])
+def test_default_bias_interval_flags_a_gap_and_never_parity(decisions, parity_metrics):
+    d = dataset()
+    predictions = d.protected_validation.to_numpy() if decisions == "s" else np.ones(len(d.target_validation), int)
+    p = BiasMetricsScanPipeline(dataset=dataset(predictions=predictions), bias_params=BIAS,
+                                metric_filter=["demographic_parity", "equal_odds_tpr", "equal_odds_tnr",
+                                               "equal_opportunity"])
+    p.run()
+    found = {i.metric.__name__ for i in p.get_issues_output()}
+    if parity_metrics:
+        assert all(p.store.metrics[m] == 0.0 for m in parity_metrics) and found == set()
+        # Testing the lower side too never makes parity an issue.
+        both = BiasMetricsScanPipeline(dataset=dataset(predictions=predictions), bias_params=BIAS,
+                                       ignore_lower_threshold=False, metric_filter=parity_metrics)
+        both.run()
+        assert both.get_issues_output() == []
+        assert all(a.total_issues_tested == 1 for a in both.get_aggregate_issues())
+    else:
+        assert p.store.metrics["demographic_parity"] == 1.0 and "demographic_parity" in found
+        agg = next(a for a in p.get_aggregate_issues() if a.name == "demographic_parity_above_threshold")
+        assert (agg.total_issues_tested, agg.issues_found, agg.threshold) == (1, 1, (0.0, 0.1))
+
+
+def test_default_accuracy_interval_flags_a_poor_model():
+    d = dataset()
+    wrong = 1 - d.target_validation.to_numpy()
+    p = AccuracyMetricsScanPipeline(dataset=dataset(predictions=wrong), bias_params=BIAS, metric_filter=["accuracy"])
+    p.run()
+    assert [i.name for i in p.get_issues_output()] == ["accuracy_below_threshold"]
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+def test_a_rerun_measures_the_model_as_it_is_now(cls):
+    d = dataset()
+    model = Model(LogisticRegression())
+    p = cls(dataset=d, bias_params=BIAS, model=model, metric_filter=["accuracy", "demographic_parity"])
+    p.run()
+    first = dict(p.store.metrics)
+    # The model refitted on other labels predicts otherwise: a re-run must see it.
+    model.fit(d.features_training, (d.features_training["b"] > 0.8).astype(int))
+    p.run()
+    pred = model.predict(d.features_validation)
+    if cls is AccuracyMetricsScanPipeline:
+        assert p.store.metrics["accuracy"] == round(accuracy_score(d.target_validation, pred), 2) != first["accuracy"]
+    else:
+        s = d.protected_validation.to_numpy()
+        gap = abs(pred[s == 1].mean() - pred[s == 0].mean())
+        assert p.store.metrics["demographic_parity"] == pytest.approx(gap, rel=1e-12) != first["demographic_parity"]
+
+
+def test_equal_opportunity_without_a_positive_unprivileged_label_is_reported(caplog):
+    x, y, s = frames(150, 2)
+    y[s == 0] = 0  # no positive label among the unprivileged rows: their true positive rate is NaN
+    p = BiasMetricsScanPipeline(dataset=dataset(predictions=y.to_numpy(), valid=(x, y, s)), bias_params=BIAS,
+                                metric_filter=["equal_opportunity", "demographic_parity"])
+    with caplog.at_level(logging.WARNING):
+        p.run()
+    assert math.isnan(p.store.metrics["equal_opportunity"])
+    (issue,) = [i for i in p.get_issues_output() if i.metric.__name__ == "equal_opportunity"]
+    assert issue.name == "equal_opportunity_above_threshold" and math.isnan(issue.metric_value)
+    assert "The metric 'equal_opportunity' has no value (NaN)" in caplog.text

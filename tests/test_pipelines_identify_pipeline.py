@@ -305,3 +305,53 @@ def test_feature_leak_auto_pipeline(baseline):
     target, demographic = p.get_issues_all()
     assert {r[1] for r in target} == {"a", "b", "leak", "proxy"} and p.get_segments() == []
     assert p.get_issues() == p.store.target_leakage_issues + p.store.demographic_leakage_issues
+
+
+def numeric_only(n, seed=3):
+    """Features all continuous: `leak` carries the target, `proxy` the protected attribute; `c` puts
+    the rows in ten far-apart blobs, which are the clusters."""
+    rng = np.random.default_rng(seed)
+    s = rng.integers(0, 2, n)
+    x = pd.DataFrame({"a": rng.normal(size=n), "c": 1000.0 * (np.arange(n) % 10) + rng.normal(size=n)})
+    y = ((x["a"] + rng.normal(size=n)) > 0).astype(int).to_numpy()
+    x["leak"] = y + rng.normal(scale=0.05, size=n)
+    x["proxy"] = s + rng.normal(scale=0.05, size=n)
+    return BiasPandasDataset(x_train=x, y_train=pd.Series(y, name="y"), protected_train=pd.Series(s, name="s"),
+                             col={"features_col": list(x), "cat_col": [], "cont_col": list(x)},
+                             target_name="y", protected_name="s")
+
+
+@pytest.mark.parametrize("cls, found", [
+    (IdentifyLeakagePipeline, {("target_leakage_issue", "leak"), ("demographic_leakage_issue", "proxy")}),
+    (IdentifyTargetLeakagePipeline, {("target_leakage_issue", "leak")}),
+    (IdentifyDemographicLeakagePipeline, {("demographic_leakage_issue", "proxy")}),
+])
+def test_leakage_pipelines_with_default_arguments_cluster_numeric_data_and_find_the_leak(cls, found):
+    # The default groups are clusters and feature levels: without categorical features, clusters.
+    leak = cls()
+    leak.store.dataset = numeric_only(11_000)
+    leak.run()
+    segments = leak.get_segments()
+    assert len(segments) == 10 and all(s.business_rule.startswith("kmeans segment") for s in segments)
+    assert all(s.number_of_samples == 1100 for s in segments)
+    assert {(i.name, i.feature) for i in leak.get_issues_output()} == found
+    assert {(r[3], r[1]) for r in leak.get_issues()} == found  # (issue name, feature) of the summary
+
+
+def test_leakage_pipelines_by_default_group_mixed_data_by_clusters_and_levels():
+    leak = IdentifyTargetLeakagePipeline(group_threshold=1)
+    leak.store.dataset = make_dataset()
+    leak.run()
+    rules = [s.business_rule for s in leak.get_segments()]
+    assert rules[:10] == [f"kmeans segment {k}" for k in range(10)]
+    assert rules[10:] == ["`b` == 0", "`b` == 1", "`b` == 2"]
+
+
+@pytest.mark.parametrize("cls", [IdentifyLeakagePipeline, IdentifyTargetLeakagePipeline,
+                                 IdentifyDemographicLeakagePipeline])
+def test_leakage_pipelines_refuse_groups_that_cannot_be_formed(cls):
+    leak = cls(group_def=["feature_level"])
+    leak.store.dataset = numeric_only(50)
+    with pytest.raises(ValueError, match="No group of rows could be formed"):
+        leak.run()
+    assert leak.get_segments() == []

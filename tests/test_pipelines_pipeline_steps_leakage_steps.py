@@ -158,14 +158,15 @@ def test_values_are_those_of_the_measures_on_each_segment():
 # Thresholds, volumes and the store's rows
 # ---------------------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("value, rows, verdict, volume_mark", [
-    (0.9, 10, "no_issue", "no_issue"),                      # equal to the threshold: no leak
-    (-0.95, 10, "target_leakage_issue", "no_issue"),        # the absolute value is compared
-    (-0.95, 11, "target_leakage_issue", "no_issue"),
-    (-0.95, 9, "no_issue", "low_volume_group"),             # too few rows: no issue, and the row says so
-    (NAN, 10, "no_issue", "no_issue"),
+@pytest.mark.parametrize("value, rows, verdict, volume_mark, raised", [
+    (0.9, 10, "no_issue", "no_issue", False),                      # equal to the threshold: no leak
+    (-0.95, 10, "target_leakage_issue", "no_issue", True),         # the absolute value is compared
+    (-0.95, 11, "target_leakage_issue", "no_issue", True),
+    # Too few rows for an issue: the row keeps the leak and says why no issue was raised.
+    (-0.95, 9, "target_leakage_issue", "low_volume_group", False),
+    (NAN, 10, "no_issue", "no_issue", False),
 ])
-def test_one_volume_comparison_decides_the_row_and_the_issue(value, rows, verdict, volume_mark):
+def test_one_volume_comparison_decides_the_row_and_the_issue(value, rows, verdict, volume_mark, raised):
     rng = np.random.default_rng(5)
     x = pd.DataFrame({"a": rng.normal(size=rows)})
     step = TargetCustomMetricLeakageStep(cont_cont_measure=fixed(value), binary_cont_measure=fixed(value),
@@ -173,8 +174,8 @@ def test_one_volume_comparison_decides_the_row_and_the_issue(value, rows, verdic
     p = run([step], bias_dataset(x, rng.integers(0, 2, rows), rng.integers(0, 2, rows)), whole(rows))
     (row,) = p.store.target_leakage_data
     assert row[3:] == (verdict, rows, volume_mark)
-    raised = verdict != "no_issue"
-    assert p.store.target_leakage_issues == ([row] if raised else [])
+    leaking = verdict != "no_issue"
+    assert p.store.target_leakage_issues == p.store.issues_summary == ([row] if leaking else [])
     assert [i.measure_value for i in p.issues] == ([value] if raised else [])
     (aggregate,) = p.aggregate_issues
     assert (aggregate.total_issues_tested, aggregate.issues_found, aggregate.threshold) == (1, int(raised), (0, 0.9))

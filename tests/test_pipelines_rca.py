@@ -242,7 +242,7 @@ def test_segment_of_all_rows_measures_what_the_threshold_scans_measure(infinite)
     want.update({("t", m): v for m, v in target.store.target_drift_measure_values.items()})
     got = all_segment_values(run(RCAFeatureDriftSegmentsStep(d1, d2, **everything)))
     got.update(all_segment_values(run(RCATargetDriftSegmentsStep(d1, d2, **everything))))
-    assert got == want and len(want) == 12
+    assert got == want and len(want) == 11  # no rank test of the categorical "c"
 
 
 # ---------------------------------------------------------------------------------------------
@@ -281,25 +281,27 @@ def test_given_minimum_segment_size_is_checked(given, error, message):
                 make()
 
 
-@pytest.mark.parametrize("cls, type_, prefix", [
-    (IdentifyAccuracyMetricIssuesRCA, "accuracy-metrics-issue", "AccuracyMetricsIssuePipeline"),
-    (IdentifyBiasMetricIssuesRCA, "bias-metrics-issue", "BiasMetricsIssuePipeline"),
+@pytest.mark.parametrize("cls, type_, prefix, interval, ignored", [
+    # Accuracy below 0.5 (the lower side); privileged minus unprivileged above 0.1 (the upper side),
+    # within 0.1 of parity on either side never an issue.
+    (IdentifyAccuracyMetricIssuesRCA, "accuracy-metrics-issue", "AccuracyMetricsIssuePipeline", (0.5, 1.0), (True, False)),
+    (IdentifyBiasMetricIssuesRCA, "bias-metrics-issue", "BiasMetricsIssuePipeline", (-0.1, 0.1), (False, True)),
 ])
-def test_metric_pipeline_defaults_and_store(cls, type_, prefix):
+def test_metric_pipeline_defaults_and_store(cls, type_, prefix, interval, ignored):
     d = bias_dataset()
     p = cls(model=None, dataset=d, bias_params=PARAMS)
     (step,) = p.steps
     assert (p.TYPE, p.name[:-4], p.model, p.store.dataset, p.store.bias_params, p.store.model) == (
         type_, prefix, None, d, PARAMS, None)
     assert (step.threshold_interval, step.ignore_upper, step.ignore_lower, step.max_tree_depth, step.threshold_lookup,
-            step.encoders, step.metric_filter, step.find_most_granular) == ((0.5, 1.0), True, False, 5, None, None, None,
+            step.encoders, step.metric_filter, step.find_most_granular) == (interval, *ignored, 5, None, None, None,
                                                                             False)
     parent = Pipeline()
     parent.store.extra = 1
     child = cls(pipeline=parent, dataset=d, name="mine", issue_storage_limit=3)
     assert (child.name, child.issue_storage_limit, child.store.extra, child.parent_id) == ("mine", 3, 1, parent.id)
     with pytest.raises(ValueError, match="^Both thresholds cannot be ignored.$"):
-        cls(dataset=d, ignore_lower_threshold=True)
+        cls(dataset=d, ignore_lower_threshold=True, ignore_upper_threshold=True)
 
 
 @pytest.mark.parametrize("cls", [IdentifyFeatureDriftIssuesRCA, IdentifyTargetDriftIssuesRCA,
@@ -310,7 +312,9 @@ def test_drift_pipelines_give_the_pipeline_its_keywords_and_the_step_the_rest(cl
             record_to_db=False, max_tree_depth=3, bins=4)
     (step,) = p.steps
     assert (p.name, p.issue_storage_limit, p.record_to_db) == ("mine", 7, False)
-    assert (step.max_tree_depth, step.kwargs, step.ignore_upper, step.ignore_lower) == (3, {"bins": 4}, True, False)
+    # The drift scans' default: the upper side of (0.0, 0.2).
+    assert (step.max_tree_depth, step.kwargs, step.ignore_upper, step.ignore_lower) == (3, {"bins": 4}, False, True)
+    assert step.threshold_interval == (0.0, 0.2)
     with pytest.raises(TypeError, match="multiple values for keyword argument 'ignore_upper'"):
         cls(base_dataset=d1, comparison_dataset=d2, ignore_upper=False)
 
@@ -461,7 +465,8 @@ def test_concept_drift_step_aggregates_and_issue_limit():
                            col={"features_col": ["a", "b", "c"], "cat_col": ["b"], "cont_col": ["a", "c"]},
                            target_name="y", protected_name="s")
     p = IdentifyConceptDriftIssuesRCA(base_dataset=d1, comparison_dataset=d2, drift_measures=[dm.kl_divergence],
-                                      features=["b", "c"], ignore_upper_threshold=False, threshold_lower=0.0,
+                                      features=["b", "c"], ignore_upper_threshold=False, ignore_lower_threshold=False,
+                                      threshold_lower=0.0,
                                       threshold_upper=0.3, min_segment_size=30, issue_storage_limit=2)
     p.run()
     assert [a.name for a in p.get_aggregate_issues()] == ["concept_drift_RCA_below_threshold",
@@ -509,8 +514,8 @@ def test_sample_data_shifted_features_drift(halves):
 @pytest.mark.parametrize("interval, lookup", [((float("nan"), 0.1), None), ((0.0, 0.1), {"psi": (0.0, float("nan"))})])
 def test_a_nan_threshold_bound_is_refused(halves, interval, lookup):
     first, second, encoders, _ = halves
-    p = IdentifyFeatureDriftIssuesRCA(base_dataset=first, comparison_dataset=second, drift_measures=[dm.psi],
+    # Refused when the pipeline is made, before anything runs.
+    with pytest.raises(ValueError, match="NaN bound"):
+        IdentifyFeatureDriftIssuesRCA(base_dataset=first, comparison_dataset=second, drift_measures=[dm.psi],
                                       encoders=encoders, threshold_lower=interval[0], threshold_upper=interval[1],
                                       threshold_lookup=lookup, features=["income"])
-    with pytest.raises(ValueError, match="NaN bound"):
-        p.run()

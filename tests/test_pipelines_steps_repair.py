@@ -466,20 +466,44 @@ def test_missing_levels_make_no_segment():
     assert list(pipeline.store.segment_business_rules.values()) == ["`c` == 'u'", "`c` == 'v'"]
 
 
-@pytest.mark.parametrize("group_def, kwargs, error", [
-    (None, {}, TypeError), (["unsupervised"], dict(nr_groups=0), ValueError),
-    (["unsupervised"], dict(cluster_labels=[0, 1]), ValueError)])
-def test_group_labelling_errors(group_def, kwargs, error):
+def test_cluster_level_groups_in_clusters_as_unsupervised_does():
+    by_name = {}
+    for name in ("unsupervised", "cluster_level"):
+        pipeline = grouped([name, "feature_level"], nr_groups=3)
+        pipeline.run()
+        by_name[name] = pipeline.store
+    a, b = by_name["unsupervised"], by_name["cluster_level"]
+    assert list(a.segment_business_rules.values()) == list(b.segment_business_rules.values())
+    assert len(b.segment_masks) == 3 + 3 and b.segmentation_function == "kmeans"
+    assert all((a.segment_masks[k] == b.segment_masks[k]).all() for k in a.segment_masks)
+    assert a.tags == b.tags
+
+
+@pytest.mark.parametrize("group_def, kwargs, error, message", [
+    (None, {}, TypeError, "group_def must be a list"),
+    ("unsupervised", {}, TypeError, "group_def must be a list"),
+    (["unsupervised"], dict(nr_groups=0), ValueError, "nr_groups"),
+    (["unsupervised"], dict(cluster_labels=[0, 1]), ValueError, "one label per row"),
+    (["something else"], {}, ValueError, "Unknown way to group the rows in group_def: 'something else'"),
+    (["feature_level", "clusters"], {}, ValueError, "'clusters'"),
+    ([], {}, ValueError, "No group of rows could be formed"),
+])
+def test_group_labelling_errors(group_def, kwargs, error, message):
     pipeline = grouped(group_def, **kwargs)
-    with pytest.raises(error):
+    with pytest.raises(error, match=message):
+        pipeline.run()
+    assert not hasattr(pipeline.store, "segment_masks") and not hasattr(pipeline.store, "tags")
+
+
+def test_feature_levels_without_categorical_features_are_refused_by_what_was_asked():
+    x, y, s = rows(40)
+    pipeline = Run(steps=[GetGroupLabelStep(group_def=["feature_level"])], dataset=make_dataset((x, y, s)))
+    with pytest.raises(ValueError, match="no categorical feature .* add \"cluster_level\""):
         pipeline.run()
     assert not hasattr(pipeline.store, "segment_masks")
 
 
-def test_neither_mode_changes_nothing_and_validation_rows_stand_in_for_training():
-    pipeline = grouped(["something else"])
-    pipeline.run()
-    assert not hasattr(pipeline.store, "segment_masks") and not hasattr(pipeline.store, "tags")
+def test_validation_rows_stand_in_for_training():
     x, y, s = rows(30)
     dataset = make_dataset((x.iloc[:0], y[:0], s[:0]), (x, y, s), cat=["b"])
     pipeline = Run(steps=[GetGroupLabelStep(group_def=["feature_level"])], dataset=dataset)
@@ -572,6 +596,16 @@ def test_missing_values_are_left_out_of_the_thresholds_and_stay_missing():
     np.testing.assert_array_equal(got, [np.nan, 3, 0, 2, 1, np.nan])
 
 
+def test_infinite_values_are_left_out_of_the_thresholds_and_fall_in_the_end_bins():
+    v = np.array([np.inf, 4.0, 1.0, -np.inf, 3.0, 2.0, np.nan, np.inf])
+    x = pd.DataFrame({"v": v})
+    store, _ = binned((x, np.zeros(8), np.zeros(8)), step=BinningStep([0.25, 0.5, 0.75]))
+    want = np.quantile(v[np.isfinite(v)], [0.25, 0.5, 0.75])
+    assert store.feature_thresholds["v"].tobytes() == want.tobytes()
+    got = store.binned_dataset.features_training["v"].to_numpy()
+    np.testing.assert_array_equal(got, [3, 3, 0, 0, 2, 1, np.nan, 3])
+
+
 def test_columns_that_are_not_binned_keep_their_values_and_ids_are_left_out():
     x = pd.DataFrame({"id": [10, 11, 12, 13], "k": [1, 2, 1, 2], "t": ["u", "v", "u", "w"], "c": [0.5, 1.5, 2.5, 3.5]})
     dataset = BiasPandasDataset(x_train=x, y_train=pd.Series([0, 1, 0, 1]), protected_train=pd.Series([0, 0, 1, 1]),
@@ -603,7 +637,7 @@ def test_nothing_to_bin_is_logged_and_leaves_the_store_alone(caplog_info):
 
 @pytest.mark.parametrize("quantiles, values, error", [
     ([0.5, 1.5], [1.0, 2.0], ValueError), ([0.9, 0.1, 0.5], [1.0, 2.0, 3.0], ValueError),
-    (0.5, [1.0, 2.0], ValueError), (None, [np.nan, np.nan], ValueError)])
+    (0.5, [1.0, 2.0], ValueError), (None, [np.nan, np.nan], ValueError), (None, [np.inf, -np.inf], ValueError)])
 def test_binning_errors_write_nothing(quantiles, values, error):
     x = pd.DataFrame({"v": values})
     dataset = make_dataset((x, np.zeros(len(values)), np.zeros(len(values))))

@@ -67,9 +67,9 @@ def counts(pipeline):
     (1.2, True, False, "above", {"above": (1, 1)}),
     (1.2, False, True, None, {"below": (1, 0)}),
     (0.3, False, True, "below", {"below": (1, 1)}),
-    (NaN, False, False, None, {"below": (1, 0), "above": (1, 0)}),   # NaN cannot be tested: no issue
-    (NaN, False, True, None, {"below": (1, 0)}),
-    (NaN, True, False, None, {"above": (1, 0)}),
+    (NaN, False, False, "above", {"below": (1, 0), "above": (1, 1)}),  # NaN cannot be tested: never a pass
+    (NaN, False, True, "below", {"below": (1, 1)}),
+    (NaN, True, False, "above", {"above": (1, 1)}),
 ])
 def test_classification_names_and_counts(kind, value, ignore_lower, ignore_upper, side, tested):
     k = KINDS[kind]
@@ -83,12 +83,24 @@ def test_classification_names_and_counts(kind, value, ignore_lower, ignore_upper
     (issue,) = issues
     assert issue.name == k[side] and issue.segment == "all" and issue.feature == k["feature"]
     assert issue.threshold == (0.5, 1.0)  # the interval as chosen, never the widened one
-    assert getattr(issue, k["record"]) is m and getattr(issue, k["record"] + "_value") == value
+    got = getattr(issue, k["record"] + "_value")
+    assert getattr(issue, k["record"]) is m and (got == value or (math.isnan(value) and math.isnan(got)))
     other_record = "measure" if k["record"] == "metric" else "metric"
     assert getattr(issue, other_record) is None
     found = next(a for a in p.get_aggregate_issues() if a.name == k[side])
     assert getattr(found, k["record"]) is m and found.segments == {"all"}
     assert found.features == ({k["feature"]} if k["feature"] else set())
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_an_untestable_value_is_reported_and_named_in_a_warning(kind, caplog):
+    with caplog.at_level(logging.WARNING):
+        p = run(kind, {"m": NaN, "other": 0.7}, measures=(m, other))
+    assert [i.name for i in p.get_issues_output()] == [KINDS[kind]["above"]]
+    (warning,) = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    where = " of 'f'" if KINDS[kind]["feature"] else ""
+    assert warning == (f"The {KINDS[kind]['record']} 'm'{where} has no value (NaN): it cannot be tested against "
+                       "(0.5, 1.0) and is reported as an issue")
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -129,7 +141,7 @@ def test_failures(kind):
         run(kind, {"m": 0.7}, ignore_lower=True, ignore_upper=True)
     with pytest.raises(ValueError, match="The lower threshold cannot be greater than the upper threshold."):
         run(kind, {"m": 0.7}, interval=(0.8, 0.2))
-    with pytest.raises(ValueError, match="too many values to unpack"):
+    with pytest.raises(ValueError, match=r"must be a pair \(lower, upper\), got \(0.1, 0.5, 0.9\)"):
         run(kind, {"m": 0.7}, interval=(0.1, 0.5, 0.9))
     with pytest.raises(TypeError):
         run(kind, {"m": None})

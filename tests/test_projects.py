@@ -10,6 +10,7 @@ import pytest
 from kirv import projects
 from kirv.db.events import Events
 from kirv.db.models import ChartSubmission, Project as ProjectRecord
+from kirv.pipeline import Pipeline
 from dashboard_support import Answer, dashboard, logged_in, saas  # noqa: F401
 from recording_support import Capture, recording_db, seen  # noqa: F401
 
@@ -161,12 +162,50 @@ def test_update_kpis_folds_figures_in_and_announces_once(recording_db, raised):
     assert k["diff_priv_unpriv_due_mislabel"] == 0.9  # the plain project takes every new baseline
 
 
-def test_debias_figures_without_a_pipeline_object_fail_after_the_counters(recording_db):
+@pytest.mark.parametrize("kwargs, error, message", [
+    (dict(debias_pipeline_kpis=DEBIAS), AttributeError, "needs the pipeline they come from as pipeline_object"),
+    (dict(debias_pipeline_kpis=DEBIAS, pipeline_object=object()), AttributeError, "assign_final"),
+    (dict(data_pipeline_kpis={"model": object()}), TypeError, "data_pipeline_kpis cannot be stored as JSON"),
+    (dict(data_pipeline_kpis={"percentage_fn_privileged": 0.1}), KeyError, "lacks"),
+    (dict(nr_issues_found="many"), TypeError, ""),
+])
+def test_kpis_refused_before_anything_changes(recording_db, kwargs, error, message):
     project = projects.Project("kpis-fail")
-    with pytest.raises(AttributeError):
-        project.update_kpis(nr_pipelines_run=1, debias_pipeline_kpis=DEBIAS)
-    assert project.kpis["nr_pipelines_run"] == 1 and project.kpis["debias_pipeline_kpis"] == [DEBIAS]
-    assert project.kpis["decrease_in_diff_priv_unpriv_due_mislabel"] == 0
+    before = json.dumps(project.kpis)
+    with pytest.raises(error, match=message):
+        project.update_kpis(nr_pipelines_run=1, types_pipeline_run=["data"], **kwargs)
+    assert json.dumps(project.kpis) == before and project.get_final_pipeline() is None
+    project.update_kpis(nr_pipelines_run=1)  # the project takes later updates
+    assert project.kpis["nr_pipelines_run"] == 1
+
+
+def test_numpy_values_arrays_and_frames_are_kept_as_json_values(recording_db):
+    project = projects.Project("kpis-numpy")
+    data = dict(DATA, diff_priv_unpriv_due_mislabel=np.float32(0.25), by_group=np.array([0.1, 0.2]),
+                table=pd.DataFrame({"g": ["a", "b"], "n": np.array([1, 2])}))
+    project.update_kpis(nr_pipelines_run=np.int64(2), data_pipeline_kpis=data)
+    (kept,) = project.kpis["data_pipeline_kpis"]
+    assert kept["by_group"] == [0.1, 0.2] and kept["table"] == [{"g": "a", "n": 1}, {"g": "b", "n": 2}]
+    assert project.kpis["diff_priv_unpriv_due_mislabel"] == 0.25 and project.kpis["nr_pipelines_run"] == 2
+    assert json.loads(project.get_kpis())["data_pipeline_kpis"][0]["by_group"] == [0.1, 0.2]
+    project.update_kpis(nr_issues_found=1)  # later updates are stored too
+    assert project.kpis["nr_issues_found"] == 1
+
+
+def test_a_kirv_pipeline_becomes_the_final_pipeline(recording_db):
+    project = projects.open("kpis-final-pipeline")
+    first, second = Pipeline(name="first"), Pipeline(name="second")
+    project.update_kpis(debias_pipeline_kpis=DEBIAS, pipeline_object=first)
+    assert project.get_final_pipeline() is first and first.is_final
+    assert project.kpis["final_pipeline_id"] == first.id
+    # A smaller decrease of the gap keeps the final pipeline; an equal or larger one replaces it.
+    project.update_kpis(debias_pipeline_kpis=dict(DEBIAS, decrease_in_diff_priv_unpriv_due_mislabel=0.01),
+                        pipeline_object=second)
+    assert project.get_final_pipeline() is first and project.kpis["decrease_in_diff_priv_unpriv_due_mislabel"] == 0.05
+    project.update_kpis(debias_pipeline_kpis=dict(DEBIAS, decrease_in_diff_priv_unpriv_due_mislabel=0.2),
+                        pipeline_object=second)
+    assert project.get_final_pipeline() is second and project.kpis["final_pipeline_id"] == second.id
+    assert projects.open("kpis-final-pipeline").get_final_pipeline() == second.id  # opened again: its id
 
 
 @pytest.mark.parametrize("stored, offered, taken", [(0.05, 0.05, True), (0.05, 0.5, True), (0.5, 0.05, False)])
@@ -195,6 +234,8 @@ def test_get_kpis_is_json_with_null_for_non_finite_numbers():
     assert parsed["data_pipeline_kpis"] == [{"gap": None, "name": "é"}]
     assert list(parsed) == DEFAULT_KPIS and '\n  "nr_issues_found": 0,' in text and "\\u00e9" in text
     project.kpis["data_pipeline_kpis"].append({"array": np.zeros(2)})
+    assert json.loads(project.get_kpis())["data_pipeline_kpis"][-1] == {"array": [0.0, 0.0]}
+    project.kpis["data_pipeline_kpis"].append({"model": object()})
     with pytest.raises(TypeError):
         project.get_kpis()
 

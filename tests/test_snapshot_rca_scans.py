@@ -10,9 +10,10 @@ from kirv.datasets.backend import DataBackend
 from kirv.datasets.pandas.base_pandas_dataset import query_eval
 from kirv.db.models import Scan, ScanStatus
 from kirv.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES
-from kirv.model import DefaultXGBoostClassifier, Model as UserModel
+from kirv.model import DefaultXGBoostClassifier, Model as UserModel, PrecalculatedModel
 from rca_support import SAMPLE_PARAMS, coded_sample, sample_dataset
-from recording_support import FakePipeline, bias_dataset, finished, frame, recording_db, simple_dataset  # noqa: F401
+from recording_support import (PARAMS, FakePipeline, bias_dataset, finished, frame, recording_db,  # noqa: F401
+                               simple_dataset)
 
 RCA = ["IdentifyAccuracyMetricIssuesRCA", "IdentifyBiasMetricIssuesRCA", "IdentifyFeatureDriftIssuesRCA",
        "IdentifyTargetDriftIssuesRCA", "IdentifyConceptDriftIssuesRCA"]
@@ -275,3 +276,18 @@ def test_weakness_in_rows_without_a_value_is_found(recording_db, project, method
         assert features.loc[mask].equals(features[mask])
         if rule:
             assert features[mask].equals(features[query_eval(features, rule)]), rule
+
+
+def test_recorded_predictions_are_scanned_through_a_precalculated_model(recording_db, project):
+    rows = frame(300, seed=4).assign(decision=lambda f: (f["income"] > 50).astype(int))
+    recorded = bias_dataset(rows, prediction="decision")
+    refused = project.snapshots.create(name="recorded", dataset=recorded, model=None, bias_params=BiasParams(**PARAMS))
+    with pytest.raises(ValueError, match="has no model") as e:
+        refused.scan_bias_metrics_rca()
+    assert "PrecalculatedModel" in "".join(e.value.__notes__)
+    model = PrecalculatedModel(rows[["age", "income", "purpose", "decision"]], "decision")
+    snapshot = project.snapshots.create(name="looked up", dataset=recorded, model=model,
+                                        bias_params=BiasParams(**PARAMS))
+    snapshot.scan_accuracy_metrics_rca(thresholds={"accuracy": (0.99, 1.0)}, metric_filter=["accuracy"],
+                                       minimum_segment_size=20)
+    assert [s.status for s in scans(recording_db)] == [ScanStatus.COMPLETED]

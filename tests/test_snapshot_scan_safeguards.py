@@ -5,6 +5,7 @@ import os
 import re
 import subprocess
 import sys
+import threading
 import time
 
 import numpy as np
@@ -15,10 +16,15 @@ from sklearn.linear_model import LogisticRegression
 
 import kirv
 from kirv import projects, snapshots
+from kirv.biasparams import BiasParams
+from kirv.db.models import get_session
 from kirv.db.models import Data, DataConfig, Project as ProjectRecord, Scan, ScanStatus
+import kirv.drift_measures as dm
 from kirv.drift_measures import kolmogorov_smirnov
+from kirv.pipelines import (IdentifyFeatureDriftIssuesRCA, IdentifyTargetDriftIssuesRCA,
+                            IdentifyTargetDriftPipeline)
 from kirv.model import DefaultRandomForestClassifier, Model as UserModel
-from recording_support import FakePipeline, bias_dataset, frame, recording_db  # noqa: F401
+from recording_support import PARAMS, FakePipeline, bias_dataset, frame, recording_db  # noqa: F401
 
 SAMPLE_CATEGORICAL = ["employment_type", "purpose", "region", "housing", "gender"]
 
@@ -57,7 +63,7 @@ def sample_pair(project, halves):
 # The drift scans' default interval of the Kolmogorov-Smirnov p-value
 # ---------------------------------------------------------------------------------------------
 
-MOVED = {"income", "loan_amount", "employment_type", "purpose"}
+MOVED = {"income", "loan_amount"}  # of the numeric features; the rank test leaves categories out
 
 
 @pytest.mark.parametrize("kwargs, flagged", [
@@ -67,7 +73,7 @@ MOVED = {"income", "loan_amount", "employment_type", "purpose"}
     # ... and the lower side reports the features that moved.
     (dict(ignore_lower_threshold=False), MOVED),
     # An interval of the caller's own is used as given.
-    (dict(thresholds={"kolmogorov_smirnov": (0.0, 0.3)}), {"age", "debt_to_income", "region", "gender"}),
+    (dict(thresholds={"kolmogorov_smirnov": (0.0, 0.3)}), {"age", "debt_to_income", "credit_history_months"}),
 ])
 def test_drift_scans_report_kolmogorov_smirnov_drift_only_on_the_lower_side(project, halves, kwargs, flagged):
     snapshot = sample_pair(project, halves)
@@ -81,19 +87,20 @@ def test_drift_scans_report_kolmogorov_smirnov_drift_only_on_the_lower_side(proj
     assert "total_number_of_samples" in segments.columns and "name" in aggregates.columns
 
 
-def test_every_drift_scan_gives_the_measure_the_same_default(project, monkeypatch):
-    FakePipeline.created.clear()
-    for name in ("IdentifyTargetDriftPipeline", "IdentifyFeatureDriftIssuesRCA", "IdentifyTargetDriftIssuesRCA"):
-        monkeypatch.setattr(snapshots, name, type(name, (FakePipeline,), {}), raising=False)
-    snapshot = project.snapshots.create(name="s", dataset=bias_dataset(), model=None,
-                                        comparison_dataset=bias_dataset(frame(seed=1, shift=5.0), name="later"))
-    snapshot.scan_target_drift_metrics({"psi": (0.0, 0.1)})
-    snapshot.scan_drift_metrics_rca()
-    snapshot.scan_target_drift_metrics_rca(thresholds={"kolmogorov_smirnov": (0.0, 0.5)})
-    snapshot.scan_drift_metrics_rca(drift_measures=["psi"])
-    lookups = [p.kwargs["threshold_lookup"] for p in FakePipeline.created]
+def test_every_drift_pipeline_gives_the_measure_the_same_default():
+    base, later = bias_dataset(), bias_dataset(frame(seed=1, shift=5.0), name="later")
+    both = [dm.psi, dm.kolmogorov_smirnov]
+    target = IdentifyTargetDriftPipeline(datasets=[base, later], drift_measures=both, threshold_lookup={"psi": (0.0, 0.1)})
+    target.init_steps()
+    feature_rca = IdentifyFeatureDriftIssuesRCA(base_dataset=base, comparison_dataset=later, drift_measures=both)
+    own = {"kolmogorov_smirnov": (0.0, 0.5)}
+    target_rca = IdentifyTargetDriftIssuesRCA(base_dataset=base, comparison_dataset=later, drift_measures=both,
+                                              threshold_lookup=own)
+    psi_only = IdentifyFeatureDriftIssuesRCA(base_dataset=base, comparison_dataset=later, drift_measures=[dm.psi])
+    lookups = [target.steps[1].threshold_lookup] + [p.steps[0].threshold_lookup for p in (feature_rca, target_rca, psi_only)]
     assert lookups == [{"psi": (0.0, 0.1), "kolmogorov_smirnov": (0.05, 1.0)}, {"kolmogorov_smirnov": (0.05, 1.0)},
                        {"kolmogorov_smirnov": (0.0, 0.5)}, None]
+    assert own == {"kolmogorov_smirnov": (0.0, 0.5)} and target.threshold_lookup == {"psi": (0.0, 0.1)}
     assert "(0.05, 1.0)" in snapshots.Snapshot.scan_drift_metrics.__doc__
 
 
@@ -133,15 +140,16 @@ def test_root_cause_scans_refuse_date_features_but_not_date_columns(recording_db
         return bias_dataset(data, name=f"dated-{seed}", **kwargs)
 
     snapshot = project.snapshots.create(name="s", dataset=dated(0), comparison_dataset=dated(1),
-                                        model=UserModel(model_fitted=Fixed()))
+                                        model=UserModel(model_fitted=Fixed()), bias_params=BiasParams(**PARAMS))
     with pytest.raises(ValueError, match=f"{method}: the segment trees cannot cut the date and time features 'when'"):
         getattr(snapshot, method)()
     assert scans(recording_db) == []
     # Given as a date column, it is no feature: the scan runs.
     snapshot = project.snapshots.create(name="t", dataset=dated(0, date_col=["when"]),
                                         comparison_dataset=dated(1, date_col=["when"]),
-                                        model=UserModel(model_fitted=Fixed()))
-    getattr(snapshot, method)()
+                                        model=UserModel(model_fitted=Fixed()), bias_params=BiasParams(**PARAMS))
+    # (the neighbour-based individual fairness reads no text features: left out of the bias search)
+    getattr(snapshot, method)(**({"metric_filter": ["equal_opportunity"]} if method == "scan_bias_metrics_rca" else {}))
     assert [scan.status.value for scan in scans(recording_db)] == ["completed"]
 
 
@@ -169,7 +177,8 @@ def test_unknown_names_are_ignored_with_a_warning_before_the_scan_starts(recordi
                                                                         message):
     # Callers may pass a wider table than a scan reads; a misspelt name must still not go unnoticed.
     snapshot = project.snapshots.create(name="s", dataset=bias_dataset(), model=UserModel(model_fitted=Fixed()),
-                                        comparison_dataset=bias_dataset(frame(seed=1), name="later"))
+                                        comparison_dataset=bias_dataset(frame(seed=1), name="later"),
+                                        bias_params=BiasParams(**PARAMS))
     with pytest.warns(UserWarning, match=re.escape(message)):
         try:
             getattr(snapshot, method)(**kwargs)
@@ -215,16 +224,42 @@ def test_drift_scan_of_a_text_column_with_missing_values(project):
     build = kirv.SimpleDatasetBuilder.dataset
     snapshot = project.snapshots.create(name="t", model=None, dataset=build(base, label="y", cat_col=["city"]),
                                         comparison_dataset=build(comparison, label="y", cat_col=["city"], name="c"))
-    _, issues, _ = snapshot.scan_drift_metrics({"psi": (0.0, 0.1)}, ignore_lower_threshold=False)
+    _, issues, aggregates = snapshot.scan_drift_metrics({"psi": (0.0, 0.1)}, ignore_lower_threshold=False)
     names = issues["measure"].map(lambda measure: measure.__name__)
-    ks = issues[(issues["feature"] == "city") & (names == "kolmogorov_smirnov")]["measure_value"]
-    present = ks_2samp(base["city"].dropna().to_numpy(), comparison["city"].dropna().to_numpy()).pvalue
-    assert present < 0.05 and list(ks) == [present]
+    # The categories moved: psi reports it; a rank test does not apply to categories at all.
     assert "psi" in set(names[issues["feature"] == "city"])
-    # Directly, too; a number sample with NaN keeps SciPy's own answer.
+    assert "kolmogorov_smirnov" not in set(names[issues["feature"] == "city"])
+    tested = {(a.measure.__name__, a.name): a.total_issues_tested for a in aggregates.itertuples()}
+    assert tested[("kolmogorov_smirnov", "feature_drift_below_threshold")] == 1  # "x" only
+    assert tested[("psi", "feature_drift_below_threshold")] == 2
+    # Directly, missing values are left out of both samples, texts and numbers alike.
     assert kolmogorov_smirnov(np.array(["a", None, "b", "b"], dtype=object), ["b", None]).value == \
         ks_2samp(np.array(["a", "b", "b"], dtype=object), np.array(["b"], dtype=object)).pvalue
-    assert np.isnan(kolmogorov_smirnov([1.0, np.nan, 2.0], [1.0, 2.0]).value)
+    assert kolmogorov_smirnov([1.0, np.nan, 2.0], [1.0, 2.0]).value == ks_2samp([1.0, 2.0], [1.0, 2.0]).pvalue
+    assert np.isnan(kolmogorov_smirnov([np.nan], [1.0, 2.0]).value)  # no values left on one side
+
+
+def test_renaming_a_category_never_changes_a_drift_value(project):
+    rng = np.random.default_rng(4)
+    # Three categories: any order put on them would move a rank test's p-value when one is renamed.
+    kinds = ["free", "own", "rent"]
+    base = pd.DataFrame({"x": rng.normal(size=300), "housing": rng.choice(kinds, 300, p=[0.2, 0.3, 0.5]),
+                         "y": rng.integers(0, 2, 300)})
+    comparison = pd.DataFrame({"x": rng.normal(size=200), "housing": rng.choice(kinds, 200, p=[0.5, 0.3, 0.2]),
+                               "y": rng.integers(0, 2, 200)})
+    build = kirv.SimpleDatasetBuilder.dataset
+    values = []
+    for rename in ({}, {"free": "zz-free"}):
+        b, c = base.replace({"housing": rename}), comparison.replace({"housing": rename})
+        snapshot = project.snapshots.create(name=f"r{len(values)}", model=None,
+                                            dataset=build(b, label="y", cat_col=["housing"], name=f"b{len(values)}"),
+                                            comparison_dataset=build(c, label="y", cat_col=["housing"], name=f"c{len(values)}"))
+        # Every value above an empty interval: the issues list them all.
+        issues = snapshot.scan_drift_metrics({m: (0.0, 0.0) for m in ("psi", "jensen_shannon", "kolmogorov_smirnov")})[1]
+        values.append(sorted((i.feature, i.measure.__name__, i.measure_value) for i in issues.itertuples()))
+    assert values[0] == values[1]
+    assert {v[:2] for v in values[0]} == {("housing", "psi"), ("housing", "jensen_shannon"), ("x", "psi"),
+                                          ("x", "jensen_shannon"), ("x", "kolmogorov_smirnov")}
 
 
 # ---------------------------------------------------------------------------------------------
@@ -237,7 +272,8 @@ def test_a_failed_scan_keeps_its_configuration_and_error(recording_db, project, 
             super().__init__(fail=RuntimeError("step failed: " + "x" * 5000), **kwargs)
 
     monkeypatch.setattr(snapshots, "BiasMetricsScanPipeline", Broken, raising=False)
-    snapshot = project.snapshots.create(name="s", dataset=bias_dataset(), model=UserModel(model_fitted=Fixed()))
+    snapshot = project.snapshots.create(name="s", dataset=bias_dataset(), model=UserModel(model_fitted=Fixed()),
+                                        bias_params=BiasParams(**PARAMS))
     with pytest.raises(RuntimeError, match="step failed"):
         snapshot.scan_bias_metrics({"equal_opportunity": (0.0, 0.1)}, metric_filter=["equal_opportunity"])
     recording_db.expire_all()
@@ -316,3 +352,41 @@ def test_processes_opening_one_project_at_once_share_it(recording_db, db_dsn, tm
     assert recording_db.query(Data).filter(Data.name == "same").count() == 1
     assert recording_db.query(DataConfig).filter(DataConfig.data_id.isnot(None)).count() == 1
     assert not any("Multiple rows" in err for _, err in results)
+
+
+# ---------------------------------------------------------------------------------------------
+# Scans run at once in several threads
+# ---------------------------------------------------------------------------------------------
+
+def test_concurrent_scans_of_one_snapshot_record_their_own_arguments(recording_db, project):
+    snapshot = project.snapshots.create(name="shared", dataset=bias_dataset(frame(400)), model=UserModel(model_fitted=Fixed()),
+                                        bias_params=BiasParams(**PARAMS))
+    start = threading.Barrier(2)
+    errors = []
+
+    def scan(lower):
+        try:
+            start.wait()
+            for _ in range(4):
+                snapshot.scan_accuracy_metrics({"accuracy": (lower, 1.0)}, metric_filter=["accuracy"])
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+        finally:
+            get_session().close()
+
+    workers = [threading.Thread(target=scan, args=(lower,)) for lower in (0.25, 0.75)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    assert errors == []
+    recording_db.expire_all()
+    stored = scans(recording_db)
+    assert len(stored) == 8 and all(s.status == ScanStatus.COMPLETED for s in stored)
+    for s in stored:
+        # The accuracy of the fixed predictions lies between the two lower bounds: only the scans
+        # with the lower bound 0.75 find an issue, and their record holds that bound.
+        lower = s.config.config["scan_accuracy_metrics"]["thresholds"]["accuracy"][0]
+        assert [(i.lower_threshold, i.upper_threshold) for i in s.issues] == ([(0.75, 1.0)] if lower == 0.75 else [])
+    lowers = sorted(s.config.config["scan_accuracy_metrics"]["thresholds"]["accuracy"][0] for s in stored)
+    assert lowers == [0.25] * 4 + [0.75] * 4

@@ -1,6 +1,7 @@
 """The metric and drift scans end to end on the sample data, with the threshold-scan pipelines of
 `kirv.pipelines`: the returned tables and the stored scan record of each family, and a scan that
 fails inside its pipeline."""
+import numpy as np
 import pandas as pd
 import pytest
 from sklearn.tree import DecisionTreeClassifier
@@ -10,6 +11,8 @@ import kirv.pipelines
 from kirv import projects
 from kirv.biasparams import BiasParams
 from kirv.db.models import Scan, ScanStatus
+from kirv.metrics import BIAS_METRICS
+from kirv.model import DefaultRandomForestClassifier
 from kirv.model import Model as UserModel
 from recording_support import PARAMS, recording_db  # noqa: F401
 
@@ -90,3 +93,28 @@ def test_a_scan_whose_pipeline_refuses_its_arguments_ends_failed(recording_db, h
         halves.scan_bias_metrics({}, ignore_lower_threshold=True, ignore_upper_threshold=True)
     (scan,) = stored(recording_db, halves)
     assert (scan.status, scan.end_time is not None, scan.issues) == (ScanStatus.FAILED, True, [])
+
+
+def text_frame(n=300, seed=3):
+    """Loan decisions with text categories and missing values, as real data has them."""
+    rng = np.random.default_rng(seed)
+    housing = rng.choice(["own", "rent", "free"], n).astype(object)
+    income = rng.normal(50, 10, n)
+    frame = pd.DataFrame({"income": income, "housing": housing, "gender": rng.choice(["male", "female"], n),
+                          "approved": ((income - 50) / 10 + rng.normal(size=n) + (housing == "own") > 0).astype(int)})
+    frame.loc[[5, 40], "income"] = np.nan
+    frame.loc[[7, 90], "housing"] = None
+    return frame
+
+
+def test_scans_with_default_metrics_and_models_run_on_text_categories_and_missing_values(recording_db):
+    data = kirv.BiasDatasetBuilder.dataset(text_frame(), label="approved", bias_params=BiasParams(**PARAMS), name="t")
+    project = projects.open("text")
+    fitted = project.snapshots.create(name="forest", dataset=data, model=DefaultRandomForestClassifier(),
+                                      bias_params=BiasParams(**PARAMS))
+    aggregates = fitted.scan_bias_metrics({})[2]
+    assert list(aggregates["metric"].map(lambda f: f.__name__)) == [f.__name__ for f in BIAS_METRICS]
+    assert (aggregates["total_issues_tested"] == 1).all()
+    unfitted = project.snapshots.create(name="none", dataset=data, model=None, bias_params=BiasParams(**PARAMS))
+    unfitted.scan_leakage()
+    assert [s.status for s in recording_db.query(Scan).order_by(Scan.start_time)] == [ScanStatus.COMPLETED] * 2

@@ -3,6 +3,8 @@ what they refuse before they start, and a scan that fails after it started."""
 import numpy as np
 import pandas as pd
 import pytest
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import FunctionTransformer
 from sklearn.tree import DecisionTreeClassifier
 
 import kirv
@@ -133,6 +135,20 @@ def test_bias_source_and_leakage_scans_with_the_default_model(recording_db, proj
     snapshot.scan_leakage()
     assert [s.status for s in stored(recording_db)] == [ScanStatus.COMPLETED] * 2
     assert snapshot.model is None
+
+
+def test_bias_source_and_leakage_scans_bin_the_finite_values_of_a_feature_with_infinities(recording_db, project):
+    data = frame()
+    data.loc[[3, 50, 700], "income"] = [np.inf, -np.inf, np.inf]
+    # A model that reads infinite values as large finite ones, as the scans' binning must not fail first.
+    model = Model(model_architecture=make_pipeline(FunctionTransformer(np.nan_to_num, kw_args=dict(posinf=1e6, neginf=-1e6)),
+                                                   DecisionTreeClassifier(max_depth=3, random_state=0)))
+    snapshot = project.snapshots.create(name="inf", dataset=dataset(data), model=model, bias_params=BiasParams(**PARAMS))
+    snapshot.scan_bias_sources(auto=True)
+    _, issues, _ = snapshot.scan_leakage()
+    assert [s.status for s in stored(recording_db)] == [ScanStatus.COMPLETED] * 2
+    assert set(zip(issues["name"], issues["feature"])) == {("target_leakage_issue", "leak"),
+                                                           ("demographic_leakage_issue", "female")}
 
 
 @pytest.mark.parametrize("given, expected", [(None, 0.02 * TRAINING), (0, 0), (25, 25)])

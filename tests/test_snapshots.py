@@ -206,7 +206,7 @@ def test_a_scan_returns_its_tables_and_completes_its_record(recording_db, projec
 def test_a_failing_pipeline_ends_its_scan_failed_and_reraises(recording_db, project, stand_ins, finished, model):
     stand_ins["BiasMetricsScanPipeline"].__init__ = lambda self, **kw: FakePipeline.__init__(
         self, segments=[segment("all", "all")], issues=[issue()], fail=RuntimeError("step failed"), **kw)
-    snapshot = project.snapshots.create(name="s", dataset=bias_dataset(), model=model)
+    snapshot = project.snapshots.create(name="s", dataset=bias_dataset(), model=model, bias_params=BiasParams(**PARAMS))
     with pytest.raises(RuntimeError, match="step failed"):
         snapshot.scan_bias_metrics({})
     scan = scans(recording_db)[-1]
@@ -276,7 +276,7 @@ def test_concept_drift_refuses_another_backend_first():
 
 
 def test_without_the_start_handler_a_scan_fails_on_its_missing_record(project, stand_ins, model):
-    snapshot = project.snapshots.create(name="s", dataset=bias_dataset(), model=model)
+    snapshot = project.snapshots.create(name="s", dataset=bias_dataset(), model=model, bias_params=BiasParams(**PARAMS))
     EVENT_HANDLERS[Events.SCAN_STARTED].discard(handlers.scan_started)
     try:
         with pytest.raises(KeyError, match="scan"):
@@ -286,7 +286,7 @@ def test_without_the_start_handler_a_scan_fails_on_its_missing_record(project, s
 
 
 def test_thresholds_come_from_the_configuration_or_are_required(project, stand_ins, tmp_path, finished, model):
-    snapshot = project.snapshots.create(name="s", dataset=bias_dataset(), model=model)
+    snapshot = project.snapshots.create(name="s", dataset=bias_dataset(), model=model, bias_params=BiasParams(**PARAMS))
     with pytest.raises(TypeError):
         snapshot.scan_bias_metrics()
     config = tmp_path / "c.json"

@@ -11,22 +11,6 @@
 
 namespace kirv::core::cut {
 
-Bounds bounds(const double* values, std::size_t n) {
-    Bounds b;
-    for (std::size_t k = 0; k < n; ++k) {
-        double v = values[k];
-        if (std::isnan(v)) continue;
-        if (std::isinf(v)) {
-            ++(v < 0 ? b.neg_inf : b.pos_inf);
-            continue;
-        }
-        if (!b.found) { b.min = b.max = v; b.found = true; continue; }
-        if (v < b.min) b.min = v;
-        if (v > b.max) b.max = v;
-    }
-    return b;
-}
-
 namespace {
 // Evenly spaced values as the array library's linspace computes them.
 std::vector<double> linspace(double start, double stop, int num) {
@@ -110,16 +94,41 @@ std::vector<double> label_breaks(const std::vector<double>& e) {
     return out;
 }
 
-std::vector<double> distinct(const double* values, std::size_t n, std::size_t limit, bool& over) {
-    std::set<double> seen;
-    over = false;
+namespace {
+// The position of `v` among the sorted `values`, inserted (with a zero count) when it is new.
+template <class T>
+std::size_t slot(std::vector<T>& values, std::vector<std::int64_t>& counts, T v) {
+    auto at = std::lower_bound(values.begin(), values.end(), v);
+    auto k = static_cast<std::size_t>(at - values.begin());
+    if (at == values.end() || *at != v) {
+        values.insert(at, v);
+        counts.insert(counts.begin() + static_cast<std::ptrdiff_t>(k), 0);
+    }
+    return k;
+}
+}  // namespace
+
+ValueCounts value_counts(const double* values, std::size_t n, std::size_t limit) {
+    ValueCounts out;
+    double last = NAN;
+    std::size_t last_slot = 0;
     for (std::size_t k = 0; k < n; ++k) {
         double v = values[k];
         if (!std::isfinite(v)) continue;
-        seen.insert(v == 0 ? 0.0 : v);
-        if (seen.size() > limit) { over = true; break; }
+        // Runs of one value (sorted or constant columns) skip the search.
+        if (v == last) {
+            ++out.counts[last_slot];
+            continue;
+        }
+        last_slot = slot(out.values, out.counts, v == 0 ? 0.0 : v);
+        last = v;
+        if (out.values.size() > limit) {
+            out.over = true;
+            break;
+        }
+        ++out.counts[last_slot];
     }
-    return std::vector<double>(seen.begin(), seen.end());
+    return out;
 }
 
 bool all_whole(const std::vector<double>& values) {
@@ -128,10 +137,9 @@ bool all_whole(const std::vector<double>& values) {
     return true;
 }
 
-std::string midpoint_label(double left, double right) {
-    double mid = std::nearbyint(left + (right - left) / 2);
+std::string whole_label(double v) {
     char buf[400];
-    std::snprintf(buf, sizeof(buf), "%.0f", mid == 0 ? 0.0 : mid);
+    std::snprintf(buf, sizeof(buf), "%.0f", v == 0 ? 0.0 : v);
     return buf;
 }
 
@@ -159,15 +167,18 @@ WholeRange whole_range(const WholeColumn& c) {
     return r;
 }
 
-std::size_t whole_distinct(const WholeColumn& c, std::size_t limit, bool& over) {
-    std::set<__int128> seen;
-    over = false;
+WholeValueCounts whole_value_counts(const WholeColumn& c, std::size_t limit) {
+    WholeValueCounts out;
     for (std::size_t k = 0; k < c.n; ++k) {
         if (!c.present(k)) continue;
-        seen.insert(c.at(k));
-        if (seen.size() > limit) { over = true; break; }
+        std::size_t at = slot(out.values, out.counts, c.at(k));
+        if (out.values.size() > limit) {
+            out.over = true;
+            break;
+        }
+        ++out.counts[at];
     }
-    return seen.size();
+    return out;
 }
 
 std::vector<std::int64_t> whole_counts(const WholeColumn& c, const WholeRange& r, std::size_t nbins) {
@@ -193,14 +204,6 @@ std::vector<std::int64_t> whole_counts(const WholeColumn& c, const WholeRange& r
 }
 
 namespace {
-// num / den rounded to the nearest integer, ties to even (den > 0).
-__int128 round_half_even(__int128 num, __int128 den) {
-    __int128 q = num / den, rem = num % den;
-    if (rem < 0) { rem += den; q -= 1; }
-    __int128 twice = 2 * rem;
-    if (twice > den || (twice == den && (q & 1))) q += 1;
-    return q;
-}
 std::string int128_text(__int128 v) {
     if (v == 0) return "0";
     bool neg = v < 0;
@@ -212,13 +215,7 @@ std::string int128_text(__int128 v) {
 }
 }  // namespace
 
-std::string whole_midpoint_label(const WholeRange& r, std::size_t nbins, std::size_t bin) {
-    const __int128 range = r.max - r.min, bins = static_cast<__int128>(nbins);
-    // Midpoint = min + range * m / (2000 * nbins): m = 1000 * (2 * bin + 1), less nbins for the
-    // lowest bin, whose left edge lies 0.1% of the range below the minimum.
-    __int128 m = 1000 * (2 * static_cast<__int128>(bin) + 1) - (bin == 0 ? bins : 0);
-    return int128_text(r.min + round_half_even(range * m, 2000 * bins));
-}
+std::string whole_label(__int128 v) { return int128_text(v); }
 
 std::string whole_left_label(const WholeRange& r, std::size_t nbins, std::size_t bin) {
     const __int128 range = r.max - r.min;

@@ -1,6 +1,7 @@
 // Equal-width binning of a numeric column the way the frame library's `cut` bins it with a number
 // of bins (right-closed intervals, the lowest interval also holding its lower edge), with the
-// library's rounded interval labels. Used for dataset histograms.
+// library's rounded interval labels, and the counts of each value of a column of few whole numbers.
+// Used for dataset histograms.
 #pragma once
 
 #include <cstddef>
@@ -10,14 +11,8 @@
 
 namespace kirv::core::cut {
 
-// Smallest and largest finite value; `found` false when there is none. Infinite values shape no
-// edge: they are counted apart, so a histogram can show them beside the bins of the finite range.
-struct Bounds {
-    double min = 0.0, max = 0.0;
-    bool found = false;
-    std::size_t neg_inf = 0, pos_inf = 0;  // how many values are -inf and +inf
-};
-Bounds bounds(const double* values, std::size_t n);
+// The range the edges span is that of the finite values (`finite_range` of histogram.hpp): infinite
+// values shape no edge, they are counted apart beside the bins.
 
 // The `nbins + 1` edges between min and max: evenly spaced, the lowest moved down by 0.1% of the
 // range (a single value gets a range of 0.1% of its size around it).
@@ -31,8 +26,14 @@ std::vector<std::int64_t> counts(const double* values, std::size_t n, const std:
 // digits (at least 3) that keep them distinct, the lowest lowered by one unit of that precision.
 std::vector<double> label_breaks(const std::vector<double>& edges);
 
-// The distinct finite values, at most `limit` of them; `over` is set when there are more.
-std::vector<double> distinct(const double* values, std::size_t n, std::size_t limit, bool& over);
+// The distinct finite values, ascending, and how many times each occurs; at most `limit` of them,
+// `over` set (and the counts incomplete) when there are more. -0.0 counts as 0.
+struct ValueCounts {
+    std::vector<double> values;
+    std::vector<std::int64_t> counts;
+    bool over = false;
+};
+ValueCounts value_counts(const double* values, std::size_t n, std::size_t limit);
 
 // Whether every value is finite and whole.
 bool all_whole(const std::vector<double>& values);
@@ -54,17 +55,22 @@ struct WholeRange {
     bool beyond_double = false;  // a value of magnitude above 2^53
 };
 WholeRange whole_range(const WholeColumn& c);
-// The number of distinct present values, counting stops past `limit` (`over` set).
-std::size_t whole_distinct(const WholeColumn& c, std::size_t limit, bool& over);
+// The distinct present values, ascending, and their counts; as `value_counts`, at most `limit`.
+struct WholeValueCounts {
+    std::vector<__int128> values;
+    std::vector<std::int64_t> counts;
+    bool over = false;
+};
+WholeValueCounts whole_value_counts(const WholeColumn& c, std::size_t limit);
 // Counts per bin of `nbins` equal intervals of the range.
 std::vector<std::int64_t> whole_counts(const WholeColumn& c, const WholeRange& r, std::size_t nbins);
-// The label of bin `bin` of whole-number codes: the integer nearest its exact midpoint (ties to even).
-std::string whole_midpoint_label(const WholeRange& r, std::size_t nbins, std::size_t bin);
+// The label of a whole number: its decimal digits.
+std::string whole_label(__int128 v);
 // The label of bin `bin` of other whole numbers: its left bound as `left_label` writes it.
 std::string whole_left_label(const WholeRange& r, std::size_t nbins, std::size_t bin);
 
-// Label of an interval of whole-number codes: the integer nearest its midpoint (ties to even).
-std::string midpoint_label(double left, double right);
+// Label of a whole number held as a double: its decimal digits ("0" for -0.0).
+std::string whole_label(double v);
 // Label of an interval of other values: its left bound rounded to two decimals as the array library
 // rounds (scaled, rounded half to even, scaled back), written as the interpreter writes a float.
 std::string left_label(double left);

@@ -35,7 +35,7 @@ std::vector<double> linear_quantiles(const Values& values, const std::vector<dou
     sorted.reserve(values.size);
     for (std::size_t i = 0; i < values.size; ++i) {
         const double v = values[i];
-        if (!std::isnan(v)) sorted.push_back(v);
+        if (std::isfinite(v)) sorted.push_back(v);
     }
     const std::size_t m = sorted.size();
     if (m == 0) return {};

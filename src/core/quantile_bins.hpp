@@ -1,7 +1,7 @@
 // Quantile binning of a numeric column: the thresholds are NumPy's linear quantiles (`np.quantile`
-// with its default method, bit for bit) of the column's non-missing values, and a value's bin is
-// the number of thresholds below it (`np.digitize(x, thresholds, right=True)`), a missing value
-// keeping no bin.
+// with its default method, bit for bit) of the column's finite values, and a value's bin is the
+// number of thresholds below it (`np.digitize(x, thresholds, right=True)`), a missing value keeping
+// no bin. Infinite values shape no threshold: they fall in the lowest and the highest bin.
 #pragma once
 
 #include <cstddef>
@@ -18,11 +18,11 @@ struct Values {
     double operator[](std::size_t i) const;
 };
 
-// NumPy's linear quantiles at the probabilities `q` (each in [0, 1]) of the values that are not
-// NaN, as `np.nanquantile` computes them: the virtual index (m - 1) * q between order statistics,
-// and NumPy's two-sided interpolation. `integer_q`: the probabilities were whole numbers (an
-// integer array), which NumPy reads off the order statistics without interpolating. Empty when
-// every value is NaN (or there are none).
+// NumPy's linear quantiles at the probabilities `q` (each in [0, 1]) of the finite values, as
+// `np.quantile(x[np.isfinite(x)], q)` computes them: the virtual index (m - 1) * q between order
+// statistics, and NumPy's two-sided interpolation. `integer_q`: the probabilities were whole
+// numbers (an integer array), which NumPy reads off the order statistics without interpolating.
+// Empty when no value is finite (or there are none).
 std::vector<double> linear_quantiles(const Values& values, const std::vector<double>& q, bool integer_q = false);
 
 // The direction of thresholds as NumPy's digitize checks it: 1 when they never decrease (all equal

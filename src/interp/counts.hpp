@@ -1,6 +1,7 @@
 // Size and count arguments read at the boundary: whole numbers only, never narrowed silently.
 #pragma once
 
+#include <climits>
 #include <string>
 
 #include "interp/interp.hpp"
@@ -36,6 +37,26 @@ inline long long count_argument(py::handle value, const char* name, long long lo
         raise(PyExc_ValueError, std::string("`") + name + "` is too large: at most " + std::to_string(hi) + ", got " +
                                     py::str(held).cast<std::string>());
     return v;
+}
+
+// The growth limits of a tree (every tree family) as a caller gives them: `min_samples` a number of
+// rows from 0 (0 sets no limit), `max_depth` a whole number from -1 (-1 and 0 set no limit). A NaN, a
+// value below those or one of another type is refused (ValueError, TypeError) before anything grows.
+inline void check_growth_limits(py::handle min_samples, py::handle max_depth) {
+    if (PyBool_Check(min_samples.ptr()) || !py::isinstance(min_samples, cached_attr("numbers", "Real")))
+        raise(PyExc_TypeError, std::string("min_samples must be a number of rows, not ") + Py_TYPE(min_samples.ptr())->tp_name);
+    // NaN is the one value unequal to itself (compared without the identity shortcut).
+    py::object differs = py::reinterpret_steal<py::object>(PyObject_RichCompare(min_samples.ptr(), min_samples.ptr(), Py_NE));
+    if (!differs) throw py::error_already_set();
+    int negative = PyObject_RichCompareBool(min_samples.ptr(), py::int_(0).ptr(), Py_LT);
+    if (negative < 0) throw py::error_already_set();
+    if (truthy(differs) || negative)
+        raise(PyExc_ValueError, "min_samples must be a number of rows, at least 0 (0 sets no limit), got " +
+                                    py::repr(min_samples).cast<std::string>());
+    if (PyBool_Check(max_depth.ptr())) raise(PyExc_TypeError, "max_depth must be a whole number, not bool");
+    const std::string too_small = "max_depth must be a whole number, at least -1 (-1 and 0 set no limit), got " +
+                                  py::repr(max_depth).cast<std::string>();
+    count_argument(max_depth, "max_depth", -1, LLONG_MAX, too_small.c_str());
 }
 
 }  // namespace kirv::interp

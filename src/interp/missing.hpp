@@ -19,4 +19,13 @@ inline bool is_missing_object(PyObject* o) {
     return truthy(cached_attr("pandas", "isna")(h));
 }
 
+// Whether `dtype` is one of the frame library's column types that mark a missing value with its NA
+// (the nullable integers, floats, booleans and texts, and the Arrow-backed types); NumPy's own dtypes
+// are not.
+inline bool marks_missing_with_na(py::handle dtype) {
+    if (!dtype || dtype.is_none() || py::isinstance(dtype, cached_attr("numpy", "dtype"))) return false;
+    py::object marker = py::getattr(dtype, "na_value", py::none());
+    return marker.is(cached_attr("pandas", "NA"));
+}
+
 }  // namespace kirv::interp

@@ -9,6 +9,7 @@
 #include "interp/counts.hpp"
 #include "interp/interp.hpp"
 #include "interp/missing.hpp"
+#include "interp/numpy_util.hpp"
 
 namespace kirv::calculation_handlers {
 
@@ -205,11 +206,23 @@ py::object default_bin_count(std::size_t n_values) {
     return py::int_(static_cast<long long>(std::max(10.0, rounded)));
 }
 
+// The values of a sample as one flat array, to count by category. A plain sequence that NumPy
+// would turn into texts keeps its own objects instead: NumPy writes a float NaN among texts as the
+// text "nan", which would count as a category, while None and NA stay missing. So every missing
+// marker is missing, whatever the container, as it is for arrays and series.
+py::array flat_values(py::handle sample) {
+    py::module_ np = mod("numpy");
+    auto values = py::reinterpret_borrow<py::array>(np.attr("ravel")(sample));
+    const bool container = py::isinstance(sample, np.attr("ndarray")) || py::hasattr(sample, "__array__");
+    if (container || !text(values)) return values;
+    return py::reinterpret_borrow<py::array>(np.attr("ravel")(np.attr("asarray")(sample, py::arg("dtype") = "object")));
+}
+
 py::tuple default_histogram(py::object expected, py::object new_dist, py::object number_of_bins,
                             py::object bucket_type, py::object is_categorical, py::object breakpoints) {
     py::module_ np = mod("numpy");
-    auto e = py::reinterpret_borrow<py::array>(np.attr("ravel")(expected));
-    auto n = py::reinterpret_borrow<py::array>(np.attr("ravel")(new_dist));
+    auto e = py::reinterpret_borrow<py::array>(np.attr("ravel")(numpy_values(expected)));
+    auto n = py::reinterpret_borrow<py::array>(np.attr("ravel")(numpy_values(new_dist)));
     std::size_t na = static_cast<std::size_t>(e.size()), nb = static_cast<std::size_t>(n.size());
 
     // Missing values are no values of a distribution: both paths leave them out of the counts and of
@@ -218,7 +231,7 @@ py::tuple default_histogram(py::object expected, py::object new_dist, py::object
     int categorical = PyObject_IsTrue(is_categorical.ptr());
     if (categorical < 0) throw py::error_already_set();
     if (categorical) {
-        core::CategoryCounts c = count_categories(e, n);
+        core::CategoryCounts c = count_categories(flat_values(expected), flat_values(new_dist));
         return py::make_tuple(fractions(c.first), fractions(c.second));
     }
 

@@ -1,8 +1,9 @@
 // Stored descriptions of a dataset, each made at most once per content checksum: the histogram
 // summary (one histogram per column, kept as one JSON value) and the feature profiles.
 //
-// A data-frame dataset's summary reads its frame of all rows once and bins every column natively
-// from it; other datasets are asked column by column through their own `histogram`.
+// A data-frame dataset's summary reads each column alone from the dataset's splits and bins it
+// natively (a column of objects that are not all texts is converted alone); other datasets are
+// asked column by column through their own `histogram`.
 #include "interp/interp.hpp"
 
 #include "kirv/datasets/pandas/dataset_support.hpp"
@@ -94,8 +95,8 @@ py::object generate_summary_histograms(py::handle dataset, py::handle bins) {
         py::dict summary;
         py::list names = summary_members(dataset);
         if (frame_histograms(dataset)) {
-            py::object frame = dataset.attr("to_dataframe")();
-            for (auto n : names) summary[n] = datasets::pandas_support::frame_histogram(frame, n, bins);
+            // Each column read alone from the splits as held, as its best-fitting type.
+            for (auto n : names) summary[n] = datasets::pandas_support::dataset_histogram(dataset, n, bins);
         } else {
             for (auto n : names) summary[n] = dataset.attr("histogram")(n, bins);
         }
@@ -108,8 +109,7 @@ py::object generate_frame_summary(py::handle frame, py::handle bins) {
     py::object checksum = builtin("str")(import_from("kirv.datasets.utils", "hash_pandas_df")(frame));
     return summary_once(checksum, [&] {
         py::dict summary;
-        py::object converted = frame.attr("convert_dtypes")();
-        for (auto n : converted.attr("columns")) summary[n] = datasets::pandas_support::frame_histogram(converted, n, bins);
+        for (auto n : frame.attr("columns")) summary[n] = datasets::pandas_support::frame_histogram(frame, n, bins);
         return summary;
     });
 }

@@ -2,8 +2,12 @@
 // the arguments a call leaves out from the current configuration and record what each call really
 // ran with, and the stack of pipeline run details.
 //
-// All state is process-wide and unlocked; decorated calls are made from one thread at a time.
+// The state is kept per thread, so that scans run at once in several threads each fill and record
+// their own arguments. A thread's configuration stack and pipeline run details start as a copy of
+// the main thread's at the thread's first use (a configuration loaded before the workers start,
+// or a block they run inside, applies to them); its records and calls in progress start empty.
 #include "kirv/config.hpp"
+#include "interp/json_values.hpp"
 #include "interp/wrapping.hpp"
 
 #include <unordered_set>
@@ -17,14 +21,20 @@ namespace {
 
 const char* kModule = "kirv.config";
 
-// Process-wide state, created with the module and never replaced (only changed in place). The
-// lists and dicts are the module attributes of the same objects. Deliberately leaked: Python
-// objects must not be released after the interpreter has gone.
-struct State {
+// One thread's state. The lists and dicts are what the module attributes of the same names give in
+// that thread; each is created once per thread and never replaced (only changed in place).
+struct ThreadState {
     py::list configs;           // _current_config: the configuration stack, current last
     py::dict records;           // _current_overriden_config: record name -> actual arguments
     py::list scan_names;        // _current_scan_names: decorated calls in progress, innermost last
     py::list pipelines;         // _current_pipeline_and_run_ids: PipelineDetails, innermost last
+};
+
+// Created with the module and never replaced. Deliberately leaked: Python objects must not be
+// released after the interpreter has gone.
+struct State {
+    ThreadState main;           // the main thread's
+    unsigned long main_ident = 0;
     py::module_ module;         // read for INSTANCE_MAPPINGS at every call
     py::object encoder;         // DataclassEnhancedJSONEncoder
     py::object pipeline_details;  // PipelineDetails
@@ -34,10 +44,35 @@ struct State {
 
 State* g_state = nullptr;
 
-State& state() {
+const char* kThreadKey = "kirv.config.state";  // key of a thread's state in its thread dictionary
+
+State& global() {
     if (!g_state) require(kModule);
     if (!g_state) throw std::runtime_error("kirv.config is used before its initialisation ended");
     return *g_state;
+}
+
+// The calling thread's state: the main thread's is global; another thread's lives in the
+// interpreter's dictionary of that thread (released with the thread), made at its first use.
+ThreadState state() {
+    State& g = global();
+    if (PyThread_get_thread_ident() == g.main_ident) return g.main;
+    PyObject* dict = PyThreadState_GetDict();
+    if (!dict) raise(PyExc_RuntimeError, "kirv.config: no thread state to keep the configuration in");
+    PyObject* held = PyDict_GetItemString(dict, kThreadKey);  // borrowed
+    if (held && PyTuple_Check(held) && PyTuple_GET_SIZE(held) == 4) {
+        auto item = [&](Py_ssize_t i) { return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(held, i)); };
+        return ThreadState{item(0), item(1), item(2), item(3)};
+    }
+    auto copy = [](const py::list& of) {
+        PyObject* c = PyList_GetSlice(of.ptr(), 0, PyList_GET_SIZE(of.ptr()));
+        if (!c) throw py::error_already_set();
+        return py::reinterpret_steal<py::list>(c);
+    };
+    ThreadState t{copy(g.main.configs), py::dict(), py::list(), copy(g.main.pipelines)};
+    py::tuple kept = py::make_tuple(t.configs, t.records, t.scan_names, t.pipelines);
+    if (PyDict_SetItemString(dict, kThreadKey, kept.ptr()) != 0) throw py::error_already_set();
+    return t;
 }
 
 py::object none() { return py::none(); }
@@ -85,13 +120,13 @@ py::object load_config(py::handle src) {
 }
 
 py::object get_config() {
-    auto& configs = state().configs;
+    py::list configs = state().configs;
     Py_ssize_t n = PyList_GET_SIZE(configs.ptr());
     return n ? py::reinterpret_borrow<py::object>(PyList_GET_ITEM(configs.ptr(), n - 1)) : none();
 }
 
 void clear_config() {
-    auto& configs = state().configs;
+    py::list configs = state().configs;
     Py_ssize_t n = PyList_GET_SIZE(configs.ptr());
     if (n && PyList_SetSlice(configs.ptr(), 0, n, nullptr) != 0) throw py::error_already_set();
 }
@@ -100,7 +135,7 @@ void clear_config() {
 // `load_config` made inside the block cannot take the block's place. When the entry is gone because
 // the stack was cleared inside the block, the end of the block raises IndexError.
 void remove_block_entry(py::handle entry) {
-    auto& configs = state().configs;
+    py::list configs = state().configs;
     Py_ssize_t n = PyList_GET_SIZE(configs.ptr());
     for (Py_ssize_t i = n - 1; i >= 0; --i) {
         if (PyList_GET_ITEM(configs.ptr(), i) == entry.ptr()) {
@@ -117,16 +152,15 @@ void remove_block_entry(py::handle entry) {
 // ---------------------------------------------------------------------------------------------
 
 py::object push_pipeline_details(py::handle pipeline_name, py::handle run_id) {
-    State& s = state();
     py::object id = py::reinterpret_borrow<py::object>(run_id);
     if (id.is_none()) id = py::str(cached_attr("uuid", "uuid4")());
-    py::object details = s.pipeline_details(py::arg("name") = pipeline_name, py::arg("run_id") = id);
-    s.pipelines.append(details);
+    py::object details = global().pipeline_details(py::arg("name") = pipeline_name, py::arg("run_id") = id);
+    state().pipelines.append(details);
     return details;
 }
 
 py::object get_pipeline_details() {
-    auto& stack = state().pipelines;
+    py::list stack = state().pipelines;
     Py_ssize_t n = PyList_GET_SIZE(stack.ptr());
     return n ? py::reinterpret_borrow<py::object>(PyList_GET_ITEM(stack.ptr(), n - 1)) : none();
 }
@@ -146,8 +180,9 @@ py::object encoder_default(py::handle self, py::handle o) {
 // ---------------------------------------------------------------------------------------------
 
 // The record of one call: the argument dict less `self` and `cls`, plus the defaults of the
-// parameters left out, less the values JSON cannot write (and the None values that the section in
-// use does not name), with keywords that name no parameter gathered under "extras".
+// parameters left out, NumPy values and small arrays as the plain values JSON holds, less the
+// values JSON cannot write even so (and the None values that the section in use does not name),
+// with keywords that name no parameter gathered under "extras".
 py::dict build_actual_config(py::handle parameters, const std::vector<py::object>& arg_names,
                              const py::dict& current, py::handle default_params) {
     py::dict record = py::reinterpret_steal<py::dict>(PyDict_Copy(current.ptr()));
@@ -162,24 +197,22 @@ py::dict build_actual_config(py::handle parameters, const std::vector<py::object
         if (!default_value.is(empty)) record[name] = default_value;
     }
 
-    py::object dumps = cached_attr("json", "dumps");
-    py::dict dumps_kwargs;
-    dumps_kwargs["cls"] = state().encoder;
+    py::object encoder = global().encoder;
     for (auto& name : arg_names) {
         if (!record.contains(name)) continue;
-        py::tuple dumps_args = py::make_tuple(record[name]);
-        PyObject* text = PyObject_Call(dumps.ptr(), dumps_args.ptr(), dumps_kwargs.ptr());
-        if (!text) {
-            if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_OverflowError)) {
-                PyErr_Clear();
+        py::object value = record[name];
+        if (!json_writable(value, encoder)) {
+            // NumPy numbers and small arrays (settings, not data) are recorded as the plain values
+            // JSON holds, as the KPIs are; what still cannot be written is left out.
+            py::object converted = json_ready(value, false, Tables::SettingsOnly);
+            if (!json_writable(converted, encoder)) {
                 PyDict_DelItem(record.ptr(), name.ptr());
                 continue;
             }
-            throw py::error_already_set();
+            record[name] = converted;
+            value = converted;
         }
-        auto owned = py::reinterpret_steal<py::object>(text);
-        if (!default_params.is_none() && PyUnicode_CompareWithASCIIString(text, "null") == 0 &&
-            !contains(default_params, name))
+        if (!default_params.is_none() && value.is_none() && !contains(default_params, name))
             PyDict_DelItem(record.ptr(), name.ptr());
     }
 
@@ -198,7 +231,7 @@ py::dict build_actual_config(py::handle parameters, const std::vector<py::object
 }
 
 py::object get_function_config() {
-    State& s = state();
+    ThreadState s = state();
     Py_ssize_t n = PyList_GET_SIZE(s.scan_names.ptr());
     if (n == 0) return none();
     py::object name = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(s.scan_names.ptr(), n - 1));
@@ -283,7 +316,7 @@ py::object build_instance(py::handle cls, py::handle member) {
 }
 
 py::object call_decorated(const Decorated& d, py::tuple args, py::dict kwargs) {
-    State& s = state();
+    ThreadState s = state();
 
     // The argument dict, bound as a plain call binds: positional arguments to the positional
     //    parameters in order, the surplus to `*args` (a function without one refuses it), then the
@@ -313,7 +346,7 @@ py::object call_decorated(const Decorated& d, py::tuple args, py::dict kwargs) {
     if (has_section) {
         section = config[d.record_name];
         // Fill the missing parameters the section names; mapped ones become instances.
-        py::object mappings = s.module.attr("INSTANCE_MAPPINGS");
+        py::object mappings = global().module.attr("INSTANCE_MAPPINGS");
         for (auto* name : missing) {
             if (d.var_positional >= 0 && name == &d.names[d.var_positional]) continue;  // not a keyword
             if (!contains(section, *name)) continue;
@@ -395,12 +428,12 @@ py::object wrap(py::object fn, py::object section_name) {
 }  // namespace
 
 py::object use_config_for_missing_args(py::object fn) {
-    state();
+    global();
     return wrap(std::move(fn), py::object());
 }
 
 py::object use_config_section_for_missing_args(const std::string& section_name, py::object fn) {
-    state();
+    global();
     return wrap(std::move(fn), py::str(section_name));
 }
 
@@ -426,7 +459,7 @@ py::object make_config_block() {
         return none();
     });
     ns["_recreate_cm"] = method(kModule, "_ConfigBlock", "_recreate_cm", {p("self")},
-                                [](Args& a) { return state().config_block(a[0].attr("_src")); });
+                                [](Args& a) { return global().config_block(a[0].attr("_src")); });
     ns["__enter__"] = method(kModule, "_ConfigBlock", "__enter__", {p("self")}, [](Args& a) {
         if (truthy(a[0].attr("_entered")))
             raise(PyExc_RuntimeError, "a kirv_config block can be entered only once");
@@ -454,14 +487,15 @@ py::object make_pipeline_block() {
                                 return none();
                             });
     ns["_recreate_cm"] = method(kModule, "_PipelineDetailsBlock", "_recreate_cm", {p("self")}, [](Args& a) {
-        return state().pipeline_block(a[0].attr("_pipeline_name"), a[0].attr("_run_id"));
+        return global().pipeline_block(a[0].attr("_pipeline_name"), a[0].attr("_run_id"));
     });
     ns["__enter__"] = method(kModule, "_PipelineDetailsBlock", "__enter__", {p("self")}, [](Args& a) {
         return push_pipeline_details(a[0].attr("_pipeline_name"), a[0].attr("_run_id"));
     });
     ns["__exit__"] = method(kModule, "_PipelineDetailsBlock", "__exit__",
                             {p("self"), p("exc_type"), p("exc_value"), p("traceback")}, [](Args& a) {
-                                drop_last(state().pipelines);
+                                py::list pipelines = state().pipelines;
+                                drop_last(pipelines);
                                 return none();
                             });
     return make_class(kModule, "_PipelineDetailsBlock",
@@ -475,10 +509,21 @@ const char* kSectionDecoratorDoc =
     "Decorate a function so that if it is called with missing parameters, we can\n"
     "    retrieve them from the specified section in the currently loaded configuration";
 const char* kFunctionConfigDoc =
-    "Return the actual arguments of the innermost decorated call in progress, as a dict with one\n"
-    "    entry keyed by its record name, or None when no decorated call is in progress.\n\n"
-    "    The recorded arguments and the stack of calls in progress are process-wide and taken\n"
-    "    without a lock: decorated calls must be made from one thread at a time.\n    ";
+    "Return the actual arguments of the innermost decorated call in progress in this thread, as a\n"
+    "    dict with one entry keyed by its record name, or None when no decorated call is in progress.\n\n"
+    "    The recorded arguments and the calls in progress are kept per thread: decorated calls made at\n"
+    "    once in several threads each record their own arguments.\n    ";
+
+// The four pieces of state, by module attribute name, in the calling thread.
+py::object thread_attribute(py::handle name) {
+    std::string n = py::str(name);
+    ThreadState t = state();
+    if (n == "_current_config") return std::move(t.configs);
+    if (n == "_current_overriden_config") return std::move(t.records);
+    if (n == "_current_scan_names") return std::move(t.scan_names);
+    if (n == "_current_pipeline_and_run_ids") return std::move(t.pipelines);
+    raise(PyExc_AttributeError, "module 'kirv.config' has no attribute '" + n + "'");
+}
 
 }  // namespace
 
@@ -496,6 +541,7 @@ void init(py::module_& m) {
 
     auto* s = new State();
     s->module = m;
+    s->main_ident = cached_attr("threading", "main_thread")().attr("ident").cast<unsigned long>();
 
     // The JSON encoder that also writes data classes (as the dict of their fields).
     py::dict encoder_ns;
@@ -513,10 +559,15 @@ void init(py::module_& m) {
                        frozen);
     m.attr("PipelineDetails") = s->pipeline_details;
 
-    m.attr("_current_config") = s->configs;
-    m.attr("_current_overriden_config") = s->records;
-    m.attr("_current_scan_names") = s->scan_names;
-    m.attr("_current_pipeline_and_run_ids") = s->pipelines;
+    // The state's module attributes give the calling thread's state.
+    def(m, "__getattr__", {p("name")}, [](Args& a) { return thread_attribute(a.named("name")); });
+    def(m, "__dir__", {}, [](Args&) -> py::object {
+        py::list names(py::dict(global().module.attr("__dict__")).attr("keys")());
+        for (const char* n : {"_current_config", "_current_overriden_config", "_current_scan_names",
+                              "_current_pipeline_and_run_ids"})
+            names.append(n);
+        return builtin("sorted")(names);
+    });
     py::dict annotations;
     annotations["_current_pipeline_and_run_ids"] = typing_attr("List")[s->pipeline_details];
     m.attr("__annotations__") = annotations;
@@ -529,9 +580,9 @@ void init(py::module_& m) {
     py::object dict_type = typing_attr("Dict");
     py::object optional = typing_attr("Optional");
 
-    def(m, "kirv_config", {p("src").ann(path_like)}, [](Args& a) { return state().config_block(a[0]); });
+    def(m, "kirv_config", {p("src").ann(path_like)}, [](Args& a) { return global().config_block(a[0]); });
     def(m, "kirv_pipeline_details", {p("pipeline_name").ann(str_type), p("run_id").def(py::none()).ann(optional[str_type])},
-        [](Args& a) { return state().pipeline_block(a[0], a[1]); }, nullptr, s->pipeline_details);
+        [](Args& a) { return global().pipeline_block(a[0], a[1]); }, nullptr, s->pipeline_details);
     def(m, "load_config", {p("src").ann(path_like)}, [](Args& a) { return load_config(a[0]); },
         "Load a configuration", dict_type);
     def(m, "get_config", {}, [](Args&) { return get_config(); }, nullptr, dict_type);

@@ -6,6 +6,7 @@
 //
 // A node keeps its rows as a list over the tree's shared column buffers; its boolean `mask` and its
 // `x_mask` / `y_mask` are made when read. Growth runs on an explicit stack, depth first.
+#include "interp/counts.hpp"
 #include "kirv/decisiontree_scoring.hpp"
 
 #include "kirv/datasets/frame_condition.hpp"
@@ -174,6 +175,7 @@ void resolve_config(py::handle self, py::handle x, py::handle y, py::dict config
 
 void base_init(py::handle self, py::handle x, py::handle y, py::handle mask, py::handle depth, py::handle min_samples,
                py::handle max_depth, py::handle build, py::handle segment_name) {
+    check_growth_limits(min_samples, max_depth);
     attach_rows(self, x, y, mask);
     const NodeRows rows = node_rows(self);
     self.attr("children") = py::list();

@@ -204,13 +204,14 @@ const SmirnovLoop& smirnov_loop() {
 
 }  // namespace
 
-// A text sample without its missing values (None, NaN, pandas' NA), which SciPy cannot order
-// among the texts: the test leaves them out, as the binned measures count present values only.
-// Other samples are left as they are, so a number sample holding NaN keeps SciPy's own answer.
+// A sample without its missing values (None, NaN, pandas' NA): the test leaves them out, as the
+// binned measures count present values only (SciPy would answer NaN for numbers and could not order
+// them among texts). Samples without missing values, and masked arrays, are left as they are.
 py::object without_missing(py::handle sample) {
     if (py::isinstance(sample, cached_attr("numpy.ma", "MaskedArray"))) return py::reinterpret_borrow<py::object>(sample);
     py::array values = cached_attr("numpy", "asarray")(sample);
-    if (values.dtype().kind() != 'O') return py::reinterpret_borrow<py::object>(sample);
+    const char kind = values.dtype().kind();
+    if (kind != 'O' && kind != 'f') return py::reinterpret_borrow<py::object>(sample);
     py::object missing = cached_attr("pandas", "isna")(values);
     if (!truthy(missing.attr("any")())) return py::reinterpret_borrow<py::object>(sample);
     return values[cached_attr("numpy", "logical_not")(missing)];
@@ -680,16 +681,22 @@ void init(py::module_& m) {
     s.kolmogorov_smirnov = register_drift("kolmogorov_smirnov",
                    body("kolmogorov_smirnov",
                         "Calculates the Kolmogorov-Smirnov p-value for two population samples.\n\n"
-                        "    Missing values of text samples are left out of both samples.\n    ",
+                        "    Missing values are left out of both samples. The test ranks the values: it does not\n"
+                        "    apply to categories, which have no order, and the drift scans leave it out for\n"
+                        "    categorical features.\n    ",
                         [](Args& a) -> py::object {
                             py::object handler =
                                 state().m.attr("get_calculation_handler")("ks_2samp", type_of(a[0]));
                             if (!handler.is_none()) return handler(a[0], a[1])[py::int_(1)];
                             require_samples(a[0], a[1]);
-                            py::object large = ks_2samp_large_pvalue(a[0], a[1]);
+                            // The frame library's NA is read as NaN is, numbers and flags as float64.
+                            py::object x = without_missing(numpy_values(a[0]));
+                            py::object y = without_missing(numpy_values(a[1]));
+                            // A side without values: nothing to compare, no p-value.
+                            if (py::len(x) == 0 || py::len(y) == 0) return as_float(kNaN);
+                            py::object large = ks_2samp_large_pvalue(x, y);
                             if (large) return large;
-                            return cached_attr("scipy.stats", "ks_2samp")(without_missing(a[0]),
-                                                                          without_missing(a[1]))[py::int_(1)];
+                            return cached_attr("scipy.stats", "ks_2samp")(x, y)[py::int_(1)];
                         }),
                    false);
     s.earth_mover_distance = register_concept("earth_mover_distance",
@@ -723,6 +730,8 @@ bool is_builtin_ks(py::handle measure) {
     require(kModule);
     return state().kolmogorov_smirnov.is(measure);
 }
+
+bool applies_to(py::handle measure, bool categorical) { return !(categorical && is_builtin_ks(measure)); }
 
 ConceptMeasure builtin_concept_measure(py::handle measure) {
     require(kModule);

@@ -19,6 +19,12 @@ py::object binned_measure(py::handle wrapper);
 // Whether `measure` is the built-in Kolmogorov-Smirnov measure.
 bool is_builtin_ks(py::handle measure);
 
+// Whether the drift measure applies to a column of that kind: the Kolmogorov-Smirnov test ranks the
+// values, and categories have no order (any order would make its p-value depend on how the
+// categories are spelled), so it does not apply to categorical columns. The scans leave a measure
+// out of a column it does not apply to: not computed, not counted as tested.
+bool applies_to(py::handle measure, bool categorical);
+
 // The built-in concept-drift measure that `measure` is (the registered callable itself), or `None`.
 enum class ConceptMeasure { None, EarthMover, JensenShannon, KullbackLeibler };
 ConceptMeasure builtin_concept_measure(py::handle measure);

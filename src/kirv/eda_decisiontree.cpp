@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "core/eda_tree.hpp"
+#include "interp/counts.hpp"
 #include "interp/lazy.hpp"
 #include "interp/numpy_util.hpp"
 #include "kirv/decisiontree_scoring.hpp"
@@ -388,6 +389,7 @@ void configure(py::handle self, py::handle x, py::dict config) {
 
 void base_init(py::handle self, py::handle x, py::handle y, py::handle mask, py::handle depth, py::handle min_samples,
                py::handle max_depth, py::handle build, py::handle segment_name) {
+    check_growth_limits(min_samples, max_depth);
     dt::attach_rows(self, x, y, mask);
     const NodeRows rows = rows_of(self);
     self.attr("children") = py::list();

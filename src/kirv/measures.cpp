@@ -158,7 +158,7 @@ py::object pearsons(const char* measure, py::handle x, py::handle y) {
     errstate.attr("__enter__")();
     py::object r;
     try {
-        r = cached_attr("numpy", "corrcoef")(x, y)[py::make_tuple(0, 1)];
+        r = cached_attr("numpy", "corrcoef")(ax, ay)[py::make_tuple(0, 1)];
     } catch (...) {
         errstate.attr("__exit__")(py::none(), py::none(), py::none());
         throw;
@@ -169,11 +169,11 @@ py::object pearsons(const char* measure, py::handle x, py::handle y) {
 
 py::object spearmans(py::handle x, py::handle y) {
     require_columns(x, y);
-    kirv::numeric::one_dimensional_array("x", x);
-    kirv::numeric::one_dimensional_array("y", y);
+    py::array ax = kirv::numeric::one_dimensional_array("x", x);
+    py::array ay = kirv::numeric::one_dimensional_array("y", y);
     if (py::len(x) < 2 || py::len(y) < 2) return py::float_(kNaN);
     same_length("spearmans", x, y);
-    return cached_attr("scipy.stats", "spearmanr")(x, y)[py::int_(0)];
+    return cached_attr("scipy.stats", "spearmanr")(ax, ay)[py::int_(0)];
 }
 
 // Cramér's V of the contingency table of x and y (rows with a missing value left out).

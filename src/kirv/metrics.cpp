@@ -7,6 +7,7 @@
 // comparisons. Neighbour tables are computed natively and kept for reuse on the same rows.
 #include "interp/interp.hpp"
 #include "interp/lazy.hpp"
+#include "interp/numpy_util.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -17,6 +18,7 @@
 #include "core/neighbors.hpp"
 #include "core/outcomes.hpp"
 #include "core/parallel.hpp"
+#include "kirv/feature_encoding.hpp"
 #include "kirv/numeric_column.hpp"
 
 namespace kirv::metrics {
@@ -55,7 +57,7 @@ double nan() { return std::numeric_limits<double>::quiet_NaN(); }
 py::object np() { return mod("numpy"); }
 
 py::array as_array(py::handle x) {
-    return py::reinterpret_borrow<py::array>(cached_attr("numpy", "asarray")(x));
+    return py::reinterpret_borrow<py::array>(numpy_values(x));
 }
 
 py::object type_of(py::handle x) { return py::reinterpret_borrow<py::object>((PyObject*)Py_TYPE(x.ptr())); }
@@ -512,7 +514,18 @@ bool native_group_results(const Comparison& c, py::handle name, py::object& priv
     return true;
 }
 
+// The bias metrics compare the rows of two groups of a protected attribute: without protected values
+// (a dataset that has no protected attribute) every metric is refused alike.
+void require_protected(const char* who, py::handle name, py::handle protected_) {
+    if (!protected_.is_none()) return;
+    raise(PyExc_ValueError, std::string(who) + ": " + py::str(name).cast<std::string>() +
+                                " compares the privileged and unprivileged groups of a protected attribute, and no "
+                                "protected values were given (a dataset without a protected attribute has none; use a "
+                                "bias dataset)");
+}
+
 void group_results(const char* who, const Comparison& c, py::handle name, py::object& priv, py::object& unpriv) {
+    require_protected(who, name, c.protected_);
     nc::require_same_rows(who, {{"protected", nc::rows_of(c.protected_)}, {"pred", nc::rows_of(c.pred)},
                                 {"label", nc::rows_of(c.label)}, {"data", nc::rows_of(c.data)}});
     if (native_group_results(c, name, priv, unpriv)) return;
@@ -618,13 +631,15 @@ nb::TableCache& table_cache() {
 }
 
 // Number of rows of `data` (its first dimension), with the interpreter's error when it has none.
-size_t row_count(const py::array& data) {
-    if (data.ndim() == 0) raise(PyExc_IndexError, "tuple index out of range");
-    return static_cast<size_t>(data.shape(0));
+size_t row_count(py::handle data) {
+    if (py::isinstance(data, cached_attr("pandas", "DataFrame"))) return static_cast<size_t>(py::len(data));
+    py::array rows = as_array(data);
+    if (rows.ndim() == 0) raise(PyExc_IndexError, "tuple index out of range");
+    return static_cast<size_t>(rows.shape(0));
 }
 
-// The neighbour table of the rows: features standardised (fitted on these rows), then the nearest
-// rows of each row among them. Equal standardised rows reuse an earlier table.
+// The neighbour table of the rows: features encoded as numbers and standardised (both fitted on
+// these rows), then the nearest rows of each row among them. Equal standardised rows reuse an earlier table.
 struct Neighbours {
     nb::TableCache::Table table;
     size_t rows = 0;
@@ -638,9 +653,11 @@ struct Neighbours {
 
 Neighbours neighbours_of(py::handle data) {
     py::module_ m = this_module();
+    // Categories as indicator columns, missing numbers filled and flagged: numbers to standardise.
+    py::object numbers = features::encode_rows(data);
     py::object scaler = m.attr("StandardScaler")();
-    scaler.attr("fit")(data);
-    py::object scaled = scaler.attr("transform")(data);
+    scaler.attr("fit")(numbers);
+    py::object scaled = scaler.attr("transform")(numbers);
     // The neighbour search accepts finite two-dimensional numbers only, as scikit-learn checks them.
     scaled = cached_attr("sklearn.utils", "check_array")(scaled);
     py::array x = as_array(cached_attr("numpy", "ascontiguousarray")(scaled, cached_attr("numpy", "float64")));
@@ -656,8 +673,8 @@ Neighbours neighbours_of(py::handle data) {
 }
 
 py::object individual_fairness(Args& a) {
-    py::array data = as_array(a[0]);
-    py::array pred = as_array(a[1]);
+    py::object data = a.named("data");
+    py::array pred = as_array(a.named("pred"));
     const size_t n = row_count(data);
     nc::require_same_rows("individual_fairness", {{"data", static_cast<long long>(n)}, {"pred", nc::rows_of(pred)}});
     if (n < kMinRows) return py::float_(nan());
@@ -687,10 +704,11 @@ py::object individual_fairness(Args& a) {
 }
 
 py::object individual_fairness_cf(Args& a) {
-    py::array data = as_array(a[1]);
-    py::array pred = as_array(a[0]);
-    py::array prot = as_array(a[2]);
-    py::object privileged = a[3], unprivileged = a[4], pos = a[5], neg = a[6];
+    py::object data = a.named("data");
+    py::array pred = as_array(a.named("pred"));
+    py::array prot = as_array(a.named("protected"));
+    py::object privileged = a.named("privileged"), unprivileged = a.named("unprivileged");
+    py::object pos = a.named("positive_outcome_label"), neg = a.named("negative_outcome_label");
     py::dict out;
     const size_t n = row_count(data);
     nc::require_same_rows("individual_fairness_cf", {{"data", static_cast<long long>(n)}, {"pred", nc::rows_of(pred)},

@@ -6,6 +6,8 @@
 
 #include <pybind11/gil_safe_call_once.h>
 
+#include "kirv/feature_encoding.hpp"
+
 namespace kirv::model {
 
 namespace py = pybind11;
@@ -56,6 +58,39 @@ py::object score(py::handle self, py::handle x, py::handle y) {
     if (py::hasattr(fitted, "score") && !fitted.is(self)) return fitted.attr("score")(x, y);
     py::object predictions = self.attr("predict")(x);
     return cached_attr("sklearn.metrics", "accuracy_score")(y, predictions);
+}
+
+// The default models encode their features first (feature_encoding.hpp): fitted on the training
+// rows, the encoding is kept beside the fitted estimator and applied to every later table.
+const char* kEncoding = "feature_encoding_";
+
+py::object encoded_features(py::handle self, py::handle x) {
+    py::object encoding = py::getattr(self, kEncoding, py::none());
+    if (encoding.is_none()) return py::reinterpret_borrow<py::object>(x);
+    return features::apply_encoding(encoding, x);
+}
+
+py::object default_fit(py::handle self, py::handle x, py::handle y) {
+    py::object architecture = self.attr("model_architecture");
+    if (architecture.is_none()) return py::reinterpret_borrow<py::object>(self);
+    py::object encoding = features::fit_encoding(x);
+    py::object fitted = architecture.attr("fit")(features::apply_encoding(encoding, x), y);
+    self.attr("model_fitted") = fitted;
+    self.attr(kEncoding) = encoding;
+    self.attr("_model_fit_run") = true;
+    return py::reinterpret_borrow<py::object>(self);
+}
+
+py::object default_predict(py::handle self, py::handle x) {
+    py::object fitted = self.attr("model_fitted");
+    if (fitted.is_none()) return none();
+    return fitted.attr("predict")(encoded_features(self, x));
+}
+
+py::object default_score(py::handle self, py::handle x, py::handle y) {
+    py::object fitted = self.attr("model_fitted");
+    if (fitted.is_none()) raise(PyExc_ValueError, "Fit model before calculating the score.");
+    return fitted.attr("score")(encoded_features(self, x), y);
 }
 
 // Precalculated predictions: the stored row matching each row of `x` on the columns of `x`.
@@ -225,6 +260,15 @@ void init(py::module_& m) {
                                 return none();
                             },
                             nullptr, none());
+        ns["fit"] = fn(d.cls, "fit", {p("self"), p("x"), p("y")}, [](Args& a) {
+            return default_fit(a[0], a.named("x"), a.named("y"));
+        }, "Fit the model on the features encoded as numbers (categories as indicator columns, missing\n"
+           "        numbers filled with the column's mean and flagged)");
+        ns["predict"] = fn(d.cls, "predict", {p("self"), p("x")},
+                           [](Args& a) { return default_predict(a[0], a.named("x")); },
+                           "Predict, encoding the features as they were encoded for fitting");
+        ns["score"] = fn(d.cls, "score", {p("self"), p("x"), p("y")},
+                         [](Args& a) { return default_score(a[0], a.named("x"), a.named("y")); });
         m.attr(d.cls) = make_class(kModule, d.cls, py::make_tuple(base), ns);
     }
 

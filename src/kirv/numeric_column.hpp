@@ -12,6 +12,7 @@
 #include "core/columns.hpp"
 #include "core/outcomes.hpp"
 #include "interp/interp.hpp"
+#include "interp/numpy_util.hpp"
 
 namespace kirv::numeric {
 
@@ -82,10 +83,11 @@ inline void require_same_rows(const std::string& who, std::initializer_list<std:
     }
 }
 
-// `numpy.asarray(values)`, which must be one-dimensional (nested lists, for example, are not).
+// `numpy.asarray(values)`, which must be one-dimensional (nested lists, for example, are not); the
+// frame library's NA is NaN in it (`interp::numpy_values`).
 inline py::array one_dimensional_array(const char* name, py::handle values) {
     require_one_dimensional(name, values);
-    py::array a = py::reinterpret_borrow<py::array>(interp::cached_attr("numpy", "asarray")(values));
+    py::array a = py::reinterpret_borrow<py::array>(interp::numpy_values(values));
     require_one_dimensional(name, a);
     return a;
 }

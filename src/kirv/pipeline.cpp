@@ -3,6 +3,11 @@
 // and segments). Importing the module sends the root logger's INFO output to standard output.
 #include "kirv/pipeline.hpp"
 
+#include <climits>
+#include <cstring>
+
+#include "interp/counts.hpp"
+
 #include <unordered_set>
 
 namespace kirv::pipeline {
@@ -100,7 +105,7 @@ void base_init(py::handle self, Args& a) {
     self.attr("start_date") = none();
     self.attr("record_to_db") = a.named("record_to_db");
     for (const char* list : {"issues", "dataissues", "aggregate_issues", "segments"}) self.attr(list) = py::list();
-    self.attr("issue_storage_limit") = a.named("issue_storage_limit");
+    self.attr("issue_storage_limit") = checked_issue_storage_limit(a.named("issue_storage_limit"));
     if (!py::hasattr(self, "model")) self.attr("model") = none();
     module_h().attr("_pipelines_by_id")[self.attr("id")] = self;
 }
@@ -152,6 +157,14 @@ py::object repr(py::handle self) {
 // Results
 // ---------------------------------------------------------------------------------------------
 
+py::object checked_issue_storage_limit(py::handle limit) {
+    if (PyBool_Check(limit.ptr())) raise(PyExc_TypeError, "`issue_storage_limit` must be an integer, not bool");
+    count_argument(limit, "issue_storage_limit", 0, LLONG_MAX,
+                   ("`issue_storage_limit` must be the number of issues to keep, at least 0, got " +
+                    py::repr(limit).cast<std::string>()).c_str());
+    return py::reinterpret_borrow<py::object>(limit);
+}
+
 // Issues past the storage limit are not kept; the run reports how many there were.
 py::object add_issue(py::handle self, py::handle issue) {
     py::object issues = self.attr("issues");
@@ -201,8 +214,9 @@ py::object first_with_rule(py::handle segments, py::handle rule) {
 }
 
 // The index of the stored segments by business rule, first one per rule, kept in the instance's
-// `_segment_index` as [list, size, last entry, dict]. It is rebuilt whenever the list is not the one
-// indexed or its size or last entry changed (a run empties it, callers may change it by hand).
+// `_segment_index` as [list, copy of its entries, dict]. It is used only while the list holds
+// exactly the entries indexed, in order (a run empties it, callers may replace, insert or remove
+// entries by hand): otherwise it is rebuilt, so a segment is never merged into one no longer held.
 // Interned names for the attributes read on every recorded segment or issue.
 struct Names {
     PyObject *index = PyUnicode_InternFromString("_segment_index"), *segments = PyUnicode_InternFromString("segments"),
@@ -221,35 +235,36 @@ py::object get(py::handle h, PyObject* name) {
     return py::reinterpret_steal<py::object>(v);
 }
 
+// Whether the list holds exactly the entries of `copy`, in order (identity, not equality).
+bool same_entries(PyObject* list, PyObject* copy) {
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    if (PyList_GET_SIZE(copy) != n) return false;
+    return n == 0 || std::memcmp(PySequence_Fast_ITEMS(list), PySequence_Fast_ITEMS(copy),
+                                 static_cast<std::size_t>(n) * sizeof(PyObject*)) == 0;
+}
+
+// The index for `segments` (an exact list), rebuilt when it is not true to the list.
 py::object segment_index(py::handle self, py::handle segments) {
     PyObject* d = instance_dict_ptr(self);
     PyObject* idx = PyDict_GetItemWithError(d, index_key());
     if (!idx && PyErr_Occurred()) throw py::error_already_set();
-    Py_ssize_t n = PyObject_Length(segments.ptr());
-    if (n < 0) throw py::error_already_set();
-    if (idx && PyList_CheckExact(idx) && PyList_GET_SIZE(idx) == 4 && PyList_GET_ITEM(idx, 0) == segments.ptr() &&
-        PyLong_AsSsize_t(PyList_GET_ITEM(idx, 1)) == n) {
-        PyObject* last = n == 0 ? Py_None : PySequence_GetItem(segments.ptr(), n - 1);
-        if (!last) throw py::error_already_set();
-        bool same = last == PyList_GET_ITEM(idx, 2);
-        if (n) Py_DECREF(last);
-        if (same) return py::reinterpret_borrow<py::object>(idx);
-    }
+    if (idx && PyList_CheckExact(idx) && PyList_GET_SIZE(idx) == 3 && PyList_GET_ITEM(idx, 0) == segments.ptr() &&
+        PyList_CheckExact(PyList_GET_ITEM(idx, 1)) && same_entries(segments.ptr(), PyList_GET_ITEM(idx, 1)))
+        return py::reinterpret_borrow<py::object>(idx);
     py::dict by_rule;
-    py::object last = none();
     for (auto s : segments) {
         py::object rule = s.attr("business_rule");
-        last = py::reinterpret_borrow<py::object>(s);
         if (PyObject_Hash(rule.ptr()) == -1) {
             PyErr_Clear();  // an unhashable rule is found by a walk of the list instead
             continue;
         }
         if (PyDict_SetDefault(by_rule.ptr(), rule.ptr(), s.ptr()) == nullptr) throw py::error_already_set();
     }
+    PyObject* copy = PyList_GetSlice(segments.ptr(), 0, PyList_GET_SIZE(segments.ptr()));
+    if (!copy) throw py::error_already_set();
     py::list fresh;
     fresh.append(segments);
-    fresh.append(py::int_(n));
-    fresh.append(last);
+    fresh.append(py::reinterpret_steal<py::object>(copy));
     fresh.append(by_rule);
     if (PyDict_SetItem(d, index_key(), fresh.ptr()) != 0) throw py::error_already_set();
     return std::move(fresh);
@@ -263,11 +278,12 @@ py::object add_segment(py::handle self, py::handle segment) {
     py::object rule = get(segment, n.business_rule);
     bool hashable = PyObject_Hash(rule.ptr()) != -1;
     if (!hashable) PyErr_Clear();
-    py::object index = hashable ? segment_index(self, segments) : py::object();
+    // Other sequences than lists, and unhashable rules, are searched by a walk of the list.
+    py::object index = hashable && PyList_CheckExact(segments.ptr()) ? segment_index(self, segments) : py::object();
     PyObject* idx = index.ptr();
     py::object stored;
     if (idx) {
-        PyObject* hit = PyDict_GetItemWithError(PyList_GET_ITEM(idx, 3), rule.ptr());
+        PyObject* hit = PyDict_GetItemWithError(PyList_GET_ITEM(idx, 2), rule.ptr());
         if (hit) stored = py::reinterpret_borrow<py::object>(hit);
         else if (PyErr_Occurred()) throw py::error_already_set();
     } else {
@@ -286,11 +302,8 @@ py::object add_segment(py::handle self, py::handle segment) {
         segments.attr("append")(segment);
     }
     if (idx) {
-        PyObject* size = PyLong_FromSsize_t(PyObject_Length(segments.ptr()));
-        if (!size || PyList_SetItem(idx, 1, size) != 0) throw py::error_already_set();
-        Py_INCREF(segment.ptr());
-        if (PyList_SetItem(idx, 2, segment.ptr()) != 0) throw py::error_already_set();
-        if (PyDict_SetItem(PyList_GET_ITEM(idx, 3), rule.ptr(), segment.ptr()) != 0) throw py::error_already_set();
+        if (PyList_Append(PyList_GET_ITEM(idx, 1), segment.ptr()) != 0) throw py::error_already_set();
+        if (PyDict_SetItem(PyList_GET_ITEM(idx, 2), rule.ptr(), segment.ptr()) != 0) throw py::error_already_set();
     }
     return get(segment, n.name);
 }
@@ -603,6 +616,11 @@ py::object define_pipeline(py::module_& m) {
         append_to("add_aggregate_issue", "aIssueAggregate", m.attr("IssueAggregate"), "aggregate_issues");
     ns["add_segment"] = meth("add_segment", {p("self"), p("segment").ann(Segment)},
                              [](Args& a) { return add_segment(a[0], a.named("segment")); }, nullptr, str_t);
+    ns["assign_final"] = meth("assign_final", {p("self")}, [](Args& a) {
+        a[0].attr("is_final") = true;
+        return py::reinterpret_borrow<py::object>(a[0]);
+    }, "Mark this pipeline as the final (chosen) debias pipeline. Project.update_kpis calls it on the\n"
+       "        pipeline whose debias KPIs it takes over, and get_final_pipeline then returns it.");
     ns["run"] = self_only("run", run, "Run this pipeline, executing each step in turn");
     ns["__repr__"] = self_only("__repr__", repr, nullptr, str_t);
     ns["add_tag"] = meth("add_tag", {p("self"), p("tag").ann(str_t)},

@@ -2,7 +2,7 @@
 // manager and carries business KPIs. Projects never write the database themselves: creating one,
 // renaming it or updating its KPIs raises an event whose recording handler stores the change.
 #include "interp/interp.hpp"
-#include "interp/walk_guard.hpp"
+#include "interp/json_values.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -55,41 +55,11 @@ py::object thread_session() { return require("kirv.db.models.session").attr("get
 
 std::string text(py::handle h) { return py::str(h).cast<std::string>(); }
 
-const char* kWhere = " while converting KPIs to JSON";
-
-py::object json_ready_at(py::handle value, std::vector<PyObject*>& path) {
-    PyObject* o = value.ptr();
-    if (PyFloat_Check(o)) {
-        double v = PyFloat_AS_DOUBLE(o);
-        if (!std::isfinite(v)) return py::none();
-        return py::float_(v);
-    }
-    if (PyDict_Check(o)) {
-        OnPath guard(path, o, kWhere);
-        py::dict out;
-        for (auto item : py::reinterpret_borrow<py::dict>(value)) out[item.first] = json_ready_at(item.second, path);
-        return out;
-    }
-    if (PyList_Check(o) || PyTuple_Check(o)) {
-        OnPath guard(path, o, kWhere);
-        py::list out;
-        for (auto item : value) out.append(json_ready_at(item, path));
-        return out;
-    }
-    if (py::isinstance(value, cached_attr("numpy", "generic"))) return json_ready_at(value.attr("item")(), path);
-    return py::reinterpret_borrow<py::object>(value);
-}
-
 }  // namespace
-
-py::object json_ready(py::handle value) {
-    std::vector<PyObject*> path;
-    return json_ready_at(value, path);
-}
 
 py::object kpis_for_storage(py::handle kpis) {
     if (kpis.is_none()) return py::none();
-    return json_ready(kpis);
+    return json_ready(kpis, true);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -157,34 +127,74 @@ void copy_keys(py::handle kpis, py::handle from, const std::vector<const char*>&
     for (auto* key : keys) kpis[py::str(key)] = from[py::str(key)];
 }
 
+// An argument of `update_kpis` as the KPIs keep it: the value itself when JSON can store it, else
+// its copy with NumPy values, arrays and frames converted (interp::json_ready); refused with a
+// TypeError naming the argument when even that cannot be stored.
+py::object storable(const char* name, py::handle value) {
+    if (!truthy(value) || json_writable(value)) return py::reinterpret_borrow<py::object>(value);
+    py::object converted = json_ready(value, false);
+    try {
+        cached_attr("json", "dumps")(converted);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_OverflowError)) throw;
+        raise(PyExc_TypeError, std::string("update_kpis: ") + name + " cannot be stored as JSON (" + e.what() +
+                                   "); give numbers, texts, lists and dictionaries of them");
+    }
+    return converted;
+}
+
+// A KPI mapping must hold the keys that update_kpis reads from it.
+void require_keys(const char* name, py::handle mapping, const std::vector<const char*>& keys) {
+    if (!truthy(mapping)) return;
+    if (!py::isinstance(mapping, cached_attr("collections.abc", "Mapping")))
+        raise(PyExc_TypeError, std::string("update_kpis: ") + name + " must be a dictionary, not " +
+                                   text(py::type::handle_of(mapping).attr("__name__")));
+    py::list missing;
+    for (auto* key : keys)
+        if (!mapping.attr("__contains__")(key).cast<bool>()) missing.append(key);
+    if (py::len(missing))
+        raise(PyExc_KeyError, std::string("update_kpis: ") + name + " lacks " + text(py::repr(missing)));
+}
+
 void update_kpis(py::handle self, Args& a) {
+    // Everything is checked, and converted where JSON needs it, before anything changes.
     py::object kpis = self.attr("kpis");
-    py::object types = a.named("types_pipeline_run");
+    py::object types = storable("types_pipeline_run", a.named("types_pipeline_run"));
+    py::object data = storable("data_pipeline_kpis", a.named("data_pipeline_kpis"));
+    py::object debias = storable("debias_pipeline_kpis", a.named("debias_pipeline_kpis"));
+    require_keys("data_pipeline_kpis", data, kDataHeadline);
+    require_keys("debias_pipeline_kpis", debias, kDebiasHeadline);
+    py::object pipeline = a.named("pipeline_object");
+    if (truthy(debias) && !PyCallable_Check(py::getattr(pipeline, "assign_final", py::none()).ptr()))
+        raise(PyExc_AttributeError,
+              "update_kpis: debias_pipeline_kpis needs the pipeline they come from as pipeline_object (an object with "
+              "assign_final(), such as a kirv pipeline), not " + text(py::type::handle_of(pipeline).attr("__name__")));
+    std::vector<std::pair<const char*, py::object>> sums;
+    for (auto* key : {"nr_pipelines_run", "nr_issues_found", "nr_issues_tested"}) {
+        py::object v = storable(key, a.named(key));
+        if (!truthy(v)) continue;
+        PyObject* sum = PyNumber_Add(py::object(kpis[key]).ptr(), v.ptr());
+        if (!sum) throw py::error_already_set();
+        sums.emplace_back(key, py::reinterpret_steal<py::object>(sum));
+    }
+
     if (truthy(types)) {
         py::object current = kpis["types_pipeline_run"];
         current.attr("extend")(types);
         kpis["types_pipeline_run"] = builtin("list")(builtin("set")(current));
     }
-    for (auto* key : {"nr_pipelines_run", "nr_issues_found", "nr_issues_tested"}) {
-        py::object v = a.named(key);
-        if (!truthy(v)) continue;
-        PyObject* sum = PyNumber_InPlaceAdd(py::object(kpis[key]).ptr(), v.ptr());
-        if (!sum) throw py::error_already_set();
-        kpis[key] = py::reinterpret_steal<py::object>(sum);
-    }
-    py::object data = a.named("data_pipeline_kpis"), debias = a.named("debias_pipeline_kpis");
+    for (auto& [key, sum] : sums) kpis[key] = sum;
     if (truthy(data)) py::object(kpis["data_pipeline_kpis"]).attr("append")(data);
     if (truthy(debias)) py::object(kpis["debias_pipeline_kpis"]).attr("append")(debias);
     if (truthy(debias)) {
-        py::object pipeline = a.named("pipeline_object");
-        if (!truthy(self.attr("get_final_pipeline")())) {
+        // The first debias pipeline becomes the final one; a later one replaces it when it
+        // decreases the gap as much or more.
+        const bool chosen = truthy(self.attr("get_final_pipeline")());
+        if (!chosen || truthy(py::object(kpis["decrease_in_diff_priv_unpriv_due_mislabel"])
+                                  .attr("__le__")(debias["decrease_in_diff_priv_unpriv_due_mislabel"]))) {
             pipeline.attr("assign_final")();
-            copy_keys(kpis, debias, kDebiasHeadline);
-        }
-        if (truthy(self.attr("get_final_pipeline")()) &&
-            truthy(py::object(kpis["decrease_in_diff_priv_unpriv_due_mislabel"])
-                       .attr("__le__")(debias["decrease_in_diff_priv_unpriv_due_mislabel"]))) {
-            pipeline.attr("assign_final")();
+            self.attr("_final_pipeline") = pipeline;
+            kpis["final_pipeline_id"] = storable("the final pipeline's id", py::getattr(pipeline, "id", py::none()));
             copy_keys(kpis, debias, kDebiasHeadline);
         }
     }
@@ -197,10 +207,18 @@ void update_kpis(py::handle self, Args& a) {
     handle_event()(event("PROJECT_KPIS_UPDATED"), self, kpis);
 }
 
+// The final pipeline chosen by update_kpis: the pipeline itself in this process, else (a project
+// opened again) the id its KPIs hold; None while none was chosen.
+py::object final_pipeline(py::handle self) {
+    py::object held = py::getattr(self, "_final_pipeline", py::none());
+    if (!held.is_none()) return held;
+    return self.attr("kpis").attr("get")("final_pipeline_id");
+}
+
 // The KPIs as JSON text, two blanks per level; NaN and infinite numbers are written as null, so
 // the text is JSON that any reader accepts.
 py::object get_kpis(py::handle self) {
-    return cached_attr("json", "dumps")(json_ready(self.attr("kpis")), py::arg("indent") = 2);
+    return cached_attr("json", "dumps")(json_ready(self.attr("kpis"), true), py::arg("indent") = 2);
 }
 
 py::object get_kpis_dataframe(py::handle self) {
@@ -374,7 +392,9 @@ void init(py::module_& m) {
         return a.named("session").attr("get")(project_record_class(), a[0].attr("id"));
     }, "Helper to get the project DB record");
     ns["get_initial_pipeline"] = meth("get_initial_pipeline", {p("self")}, [done](Args&) { return done(); });
-    ns["get_final_pipeline"] = meth("get_final_pipeline", {p("self")}, [done](Args&) { return done(); });
+    ns["get_final_pipeline"] = meth("get_final_pipeline", {p("self")}, [](Args& a) { return final_pipeline(a[0]); },
+                                    "The debias pipeline update_kpis chose as final (its id for a project opened\n"
+                                    "        again), or None");
     ns["update_kpis"] = meth("update_kpis",
                              {p("self"), p("types_pipeline_run").def(py::none()), p("nr_pipelines_run").def(py::none()),
                               p("nr_issues_found").def(py::none()), p("nr_issues_tested").def(py::none()),

@@ -3,10 +3,14 @@
 // pipelines inside the scan frame (`run_scan`).
 #include "interp/interp.hpp"
 
+#include "kirv/biasparams.hpp"
 #include "kirv/config.hpp"
+#include "kirv/drift_measures.hpp"
+#include "kirv/pipeline.hpp"
 #include "kirv/pipelines/ge_pipeline.hpp"
 #include "kirv/pipelines/rca_steps.hpp"
 #include "kirv/pipelines/steps_common.hpp"
+#include "kirv/pipelines/threshold_scans.hpp"
 #include "kirv/snapshots.hpp"
 
 namespace kirv::snapshots {
@@ -101,6 +105,11 @@ void check_names(const char* method, const Registry& r, const char* names_param,
                                    " names to (lower, upper) pairs, not " +
                                    text(py::type::handle_of(thresholds).attr("__name__")));
     report_unknown("thresholds", thresholds, false);
+    // Every interval is checked before the scan starts, as its pipeline checks it when it is made.
+    for (auto item : thresholds.attr("items")()) {
+        auto [name, interval] = scans::unpack2(item);
+        scans::checked_interval(name, interval);
+    }
 }
 
 // The measures of `registry` chosen by name: every member whose function name the list holds, in
@@ -125,6 +134,121 @@ void refuse_repeated(const char* pipeline, py::handle extra, const py::dict& pas
     raise(PyExc_NotImplementedError, std::string(method) + " not implemented for " + text(backend) + " backend.");
 }
 
+// A snapshot read back from the database holds its record only: refused by every scan before it
+// starts, saying how to scan it. `lead` opens the message when the scan has a text of its own.
+void refuse_without_data(const char* method, py::handle snapshot, const char* lead = nullptr) {
+    if (!snapshot.attr("dataset").is_none()) return;
+    std::string what = lead ? std::string(lead) + " " : std::string(method) + ": ";
+    what += "The snapshot " + py::repr(snapshot.attr("name")).cast<std::string>() +
+            " holds no dataset in this process. A snapshot read back from the database (get_by_name, get_all) keeps "
+            "its record only, not the data and model it was made with: to scan it, create it in this process with "
+            "project.snapshots.create(name=..., dataset=..., model=...) and scan the snapshot that create returns.";
+    raise(PyExc_ValueError, what);
+}
+
+// The bias scans compare the groups the snapshot's bias parameters name: without them there is
+// nothing to compare, refused before the scan starts.
+void require_bias_params(const char* method, py::handle snapshot) {
+    if (!snapshot.attr("bias_params").is_none()) return;
+    raise(PyExc_ValueError, std::string(method) + ": the snapshot has no bias parameters, so there are no groups to "
+                                                  "compare; give them when creating the snapshot "
+                                                  "(project.snapshots.create(..., bias_params=BiasParams(...)))");
+}
+
+// Warns before the scan starts of outcome labels that no label or prediction of the dataset holds.
+void warn_absent_outcomes(const char* method, py::handle dataset, py::handle bias_params, const char* positive_name = "positive_outcome_label",
+                          const char* negative_name = "negative_outcome_label") {
+    if (dataset.is_none() || bias_params.is_none()) return;
+    biasparams::warn_absent_outcomes(method, dataset, positive_name, bias_params.attr("positive_outcome_label"),
+                                     negative_name, bias_params.attr("negative_outcome_label"), 1);
+}
+
+// The names `callable` takes by keyword (its parameters other than *args and **kwargs), added to
+// `into`; the first `skip` parameters (the samples a measure is called with) are left out.
+void add_parameter_names(py::set& into, py::handle callable, std::size_t skip = 0) {
+    PyObject* sig = PyObject_CallOneArg(cached_attr("inspect", "signature").ptr(), callable.ptr());
+    if (!sig) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+            throw py::error_already_set();
+        PyErr_Clear();  // no signature to read: its names are not known
+        return;
+    }
+    py::object held = py::reinterpret_steal<py::object>(sig);
+    py::object kinds = cached_attr("inspect", "Parameter");
+    std::size_t position = 0;
+    for (auto prm : held.attr("parameters").attr("values")()) {
+        py::object kind = prm.attr("kind");
+        if (!kind.equal(kinds.attr("POSITIONAL_OR_KEYWORD")) && !kind.equal(kinds.attr("KEYWORD_ONLY"))) continue;
+        if (position++ < skip) continue;
+        into.add(prm.attr("name"));
+    }
+}
+
+// The further keyword arguments of a scan (`extra`) are handed on to parts that take them by name
+// (`used`). A name the scan's pipeline sets itself on every tree (`reserved`) would clash with it
+// there: refused before the scan starts. A name no part takes would be dropped without effect (a
+// typo of one of the scan's own parameters runs the defaults): warned of, with the closest names.
+void check_further_keywords(const char* method, py::handle snapshot, py::handle extra, const py::set& used,
+                            std::initializer_list<const char*> reserved = {}) {
+    if (!extra || py::len(extra) == 0) return;
+    py::list known;
+    py::set own;
+    add_parameter_names(own, snapshot.attr(method));
+    for (auto name : own) known.append(name);
+    for (auto name : used) known.append(name);
+    py::object close = cached_attr("difflib", "get_close_matches");
+    auto hint = [&](py::handle name) {
+        py::list others;
+        for (auto k : known)
+            if (!k.equal(name)) others.append(k);
+        py::list matches = close(name, others, py::arg("n") = 1);
+        return matches.empty() ? std::string() : " (did you mean " + py::repr(matches[0]).cast<std::string>() + "?)";
+    };
+    py::list unused;
+    for (auto item : py::reinterpret_borrow<py::dict>(extra)) {
+        for (const char* r : reserved)
+            if (py::str(item.first).equal(py::str(r)))
+                raise(PyExc_TypeError, std::string(method) + "() got the keyword argument '" + text(item.first) +
+                                           "', which the scan sets itself on every tree it grows" + hint(item.first));
+        if (!used.contains(item.first)) unused.append(item.first);
+    }
+    if (unused.empty()) return;
+    std::string what = std::string(method) + ": no part of the scan takes the keyword argument" +
+                       (py::len(unused) > 1 ? "s " : " ") + quoted(unused) + ", so it is ignored";
+    for (auto name : unused) {
+        std::string h = hint(name);
+        if (!h.empty()) what += "; " + py::repr(name).cast<std::string>() + h.substr(1, h.size() - 2);
+    }
+    py::list sorted_used = builtin("sorted")(used);
+    what += ". The further keywords it takes are " + quoted(sorted_used) + ".";
+    if (PyErr_WarnEx(PyExc_UserWarning, what.c_str(), 1) < 0) throw py::error_already_set();
+}
+
+// The keywords of `Pipeline` itself that a scan's pipeline passes on (its issue limit is a parameter
+// of every scan).
+void add_pipeline_keywords(py::set& used) {
+    for (const char* k : {"name", "inherit_store", "record_to_db"}) used.add(py::str(k));
+}
+
+// The keywords the drift measures of a scan take beyond their two samples, and, when one of them bins
+// its samples with a calculator of the caller's own, those of the calculator (the default one is
+// handed its bins by the scan).
+void add_measure_keywords(py::set& used, py::handle measures, py::handle sample_type) {
+    bool binned = false;
+    for (auto measure : measures) {
+        py::object own = drift_measures::binned_measure(measure);
+        add_parameter_names(used, own ? own : py::reinterpret_borrow<py::object>(measure), 2);
+        binned = binned || own;
+    }
+    if (!binned) return;
+    py::object calculator = require("kirv.drift_measures").attr("get_histogram_calculator")(sample_type);
+    if (calculator.is(import_from("kirv.calculation_handlers", "default_histogram_handler"))) return;
+    py::set names;
+    add_parameter_names(names, calculator, 2);
+    for (auto name : names)
+        if (!py::str(name).equal(py::str("is_categorical")) && !py::str(name).equal(py::str("breakpoints"))) used.add(name);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Metric scans
 // ---------------------------------------------------------------------------------------------
@@ -135,6 +259,13 @@ py::object metric_filter(Args& a) {
     return names.is_none() ? names : name_list(names);
 }
 
+// Bias parameters that name the outcome classes only, for scans of a snapshot without its own.
+py::object outcome_only_bias_params(py::handle positive, py::handle negative) {
+    return import_from("kirv.biasparams", "BiasParams")(
+        py::arg("protected") = py::none(), py::arg("privileged") = py::none(), py::arg("unprivileged") = py::none(),
+        py::arg("positive_outcome_label") = positive, py::arg("negative_outcome_label") = negative);
+}
+
 py::object scan_accuracy_metrics(Args& a) {
     py::object self = a[0];
     py::object dataset = self.attr("dataset"), model = self.attr("model");
@@ -143,13 +274,11 @@ py::object scan_accuracy_metrics(Args& a) {
                                 "does not provide predictions.");
     check_names("scan_accuracy_metrics", kAccuracyMetrics, "metric_filter", a.named("metric_filter"), a.named("thresholds"));
     py::object cls = pipeline_class("scan_accuracy_metrics", "AccuracyMetricsScanPipeline");
+    py::object bias_params = self.attr("bias_params");
+    if (bias_params.is_none())
+        bias_params = outcome_only_bias_params(a.named("positive_outcome_label"), a.named("negative_outcome_label"));
+    warn_absent_outcomes("scan_accuracy_metrics", dataset, bias_params);
     return run_scan(self, "ACCURACY_METRICS", "scan_accuracy_metrics", [&] {
-        py::object bias_params = self.attr("bias_params");
-        if (bias_params.is_none())
-            bias_params = import_from("kirv.biasparams", "BiasParams")(
-                py::arg("protected") = py::none(), py::arg("privileged") = py::none(),
-                py::arg("unprivileged") = py::none(), py::arg("positive_outcome_label") = a.named("positive_outcome_label"),
-                py::arg("negative_outcome_label") = a.named("negative_outcome_label"));
         py::dict kw;
         kw["dataset"] = dataset;
         kw["bias_params"] = bias_params;
@@ -175,6 +304,8 @@ py::object scan_bias_metrics(Args& a) {
     steps::require_both_groups("scan_bias_metrics", dataset.attr("protected_validation"), self.attr("bias_params"),
                                "validation rows");
     py::object cls = pipeline_class("scan_bias_metrics", "BiasMetricsScanPipeline");
+    require_bias_params("scan_bias_metrics", self);
+    warn_absent_outcomes("scan_bias_metrics", dataset, self.attr("bias_params"));
     return run_scan(self, "BIAS_METRICS", "scan_bias_metrics", [&] {
         py::dict kw;
         kw["dataset"] = dataset;
@@ -193,8 +324,10 @@ py::object scan_bias_metrics(Args& a) {
 // Drift scans
 // ---------------------------------------------------------------------------------------------
 
+py::object run_built(py::handle snapshot, const char* scan_type, const char* method, py::object pipeline);
+
 // What the drift scans share: the comparison dataset and the measures are checked before the
-// scan starts, then one pipeline over [base, comparison] with the default interval 0.0 to 0.2.
+// scan starts, then one pipeline over [base, comparison] with its default intervals.
 struct DriftScan {
     const char* method;
     const char* scan_type;
@@ -233,19 +366,27 @@ py::object drift_scan(const DriftScan& s, Args& a) {
     kw[s.measures_kw] = measures;
     kw["ignore_lower"] = a.named("ignore_lower_threshold");
     kw["ignore_upper"] = a.named("ignore_upper_threshold");
-    kw["threshold_lower"] = 0.0;
-    kw["threshold_upper"] = 0.2;
-    kw["threshold_lookup"] = drift_threshold_lookup(a.named("thresholds"), measures);
+    kw["threshold_lower"] = scans::kDriftInterval.lower;
+    kw["threshold_upper"] = scans::kDriftInterval.upper;
+    kw["threshold_lookup"] = a.named("thresholds");
     if (s.features) kw["features"] = features;
     if (s.bins) kw["number_of_bins"] = a.named("number_of_bins");
     kw["issue_storage_limit"] = a.named("issue_storage_limit");
     if (s.extra) {
         py::object extra = a.named("kwargs");
         refuse_repeated(s.pipeline, extra, kw);
+        if (!s.features) {
+            // The target scan hands its further keywords to `Pipeline` and to its measures.
+            py::set used;
+            add_pipeline_keywords(used);
+            add_measure_keywords(used, measures, py::type::handle_of(dataset.attr("target")));
+            check_further_keywords(s.method, self, extra, used);
+        }
         for (auto item : py::reinterpret_borrow<py::dict>(extra)) kw[item.first] = item.second;
     }
-    py::object cls = pipeline_class(s.method, s.pipeline);
-    return run_scan(self, s.scan_type, s.method, [&] { return run_one(call_kw(cls, kw)); });
+    // Made before the scan starts: a refusal of its arguments leaves no scan record.
+    py::object pipeline = call_kw(pipeline_class(s.method, s.pipeline), kw);
+    return run_built(self, s.scan_type, s.method, pipeline);
 }
 
 const DriftScan kFeatureDrift = {"scan_drift_metrics", "DRIFT_METRICS", "IdentifyFeatureDriftPipeline",
@@ -305,10 +446,25 @@ void refuse_date_time_features(const char* method, py::handle dataset) {
                                 quoted(found) + "; give them as date columns (date_col) or leave them out of the features");
 }
 
+// The root-cause metric scans grow segment trees that ask a model for each candidate segment's
+// predictions: without a model they are refused, with a note of the way to scan recorded predictions
+// when the dataset holds some.
+[[noreturn]] void refuse_without_model(const char* message, py::handle dataset) {
+    py::object error = py::handle(PyExc_ValueError)(message);
+    if (!dataset.is_none() && truthy(py::getattr(dataset, "has_predictions", py::bool_(false))))
+        error.attr("add_note")(
+            "The dataset holds recorded predictions; to scan them, create the snapshot with "
+            "model=kirv.model.PrecalculatedModel(features, prediction_label): a frame of the feature columns and "
+            "the prediction column, whose rows the model looks up by their features.");
+    PyErr_SetObject(PyExc_ValueError, error.ptr());
+    throw py::error_already_set();
+}
+
 py::object scan_accuracy_metrics_rca(Args& a) {
     py::object self = a[0];
     py::object model = self.attr("model");
-    if (model.is_none()) raise(PyExc_ValueError, "Unable to scan for accuracy issues on this snapshot as it has no model.");
+    if (model.is_none())
+        refuse_without_model("Unable to scan for accuracy issues on this snapshot as it has no model.", self.attr("dataset"));
     check_names("scan_accuracy_metrics_rca", kAccuracyMetrics, "metric_filter", a.named("metric_filter"),
                 a.named("thresholds"));
     refuse_date_time_features("scan_accuracy_metrics_rca", self.attr("dataset"));
@@ -316,10 +472,12 @@ py::object scan_accuracy_metrics_rca(Args& a) {
     py::object bias_params = self.attr("bias_params");
     // Without the snapshot's own, bias parameters of this call's outcome classes only.
     if (bias_params.is_none())
-        bias_params = import_from("kirv.biasparams", "BiasParams")(
-            py::arg("protected") = py::none(), py::arg("privileged") = py::none(), py::arg("unprivileged") = py::none(),
-            py::arg("positive_outcome_label") = a.named("positive_outcome_class"),
-            py::arg("negative_outcome_label") = a.named("negative_outcome_class"));
+        bias_params = outcome_only_bias_params(a.named("positive_outcome_class"), a.named("negative_outcome_class"));
+    if (self.attr("bias_params").is_none())
+        warn_absent_outcomes("scan_accuracy_metrics_rca", self.attr("dataset"), bias_params, "positive_outcome_class",
+                             "negative_outcome_class");
+    else
+        warn_absent_outcomes("scan_accuracy_metrics_rca", self.attr("dataset"), bias_params);
     py::object pipeline = call_kw(cls, metric_rca_arguments(a, model, self.attr("dataset"), bias_params));
     return run_built(self, "ACCURACY_METRICS_RCA", "scan_accuracy_metrics_rca", pipeline);
 }
@@ -328,13 +486,15 @@ py::object scan_bias_metrics_rca(Args& a) {
     py::object self = a[0];
     py::object dataset = self.attr("dataset"), model = self.attr("model");
     if (!is_bias_dataset(dataset)) refuse_dataset_kind(dataset);
-    if (model.is_none()) raise(PyExc_ValueError, "Unable to scan for bias issues on this snapshot as it has no model.");
+    if (model.is_none()) refuse_without_model("Unable to scan for bias issues on this snapshot as it has no model.", dataset);
     check_names("scan_bias_metrics_rca", kBiasMetrics, "metric_filter", a.named("metric_filter"), a.named("thresholds"));
     refuse_date_time_features("scan_bias_metrics_rca", dataset);
     steps::require_both_groups("scan_bias_metrics_rca", dataset.attr("protected_validation"), self.attr("bias_params"),
                                "validation rows");
     py::object cls = pipeline_class("scan_bias_metrics_rca", "IdentifyBiasMetricIssuesRCA");
     py::object pipeline = call_kw(cls, metric_rca_arguments(a, model, dataset, self.attr("bias_params")));
+    require_bias_params("scan_bias_metrics_rca", self);
+    warn_absent_outcomes("scan_bias_metrics_rca", dataset, self.attr("bias_params"));
     return run_built(self, "BIAS_METRICS_RCA", "scan_bias_metrics_rca", pipeline);
 }
 
@@ -347,6 +507,7 @@ struct DriftRcaScan {
     const char* empty_message;
     bool features;            // takes `features` (significant features by default) and further keywords
     bool concept;             // refuses other backends and a snapshot without two datasets
+    const char* step;         // the pipeline's step, which takes further keywords of its own
 };
 
 // The segment trees of a root-cause drift scan cut both datasets by the same columns: features that
@@ -399,9 +560,9 @@ py::object drift_rca_scan(const DriftRcaScan& s, Args& a) {
     }
     kw["ignore_lower_threshold"] = a.named("ignore_lower_threshold");
     kw["ignore_upper_threshold"] = a.named("ignore_upper_threshold");
-    kw["threshold_lower"] = 0.0;
-    kw["threshold_upper"] = 0.2;
-    kw["threshold_lookup"] = drift_threshold_lookup(a.named("thresholds"), measures);
+    kw["threshold_lower"] = scans::kDriftInterval.lower;
+    kw["threshold_upper"] = scans::kDriftInterval.upper;
+    kw["threshold_lookup"] = a.named("thresholds");
     kw["min_segment_size"] = rca::checked_segment_size(a.named("minimum_segment_size"), "minimum_segment_size", true, false);
     kw["find_most_granular"] = a.named("find_most_granular");
     kw["encoders"] = a.named("encoders");
@@ -409,6 +570,33 @@ py::object drift_rca_scan(const DriftRcaScan& s, Args& a) {
     if (s.features) {
         py::object extra = a.named("kwargs");
         refuse_repeated(s.pipeline, extra, kw);
+        // The pipeline hands its further keywords to `Pipeline` and to every tree it grows; the drift
+        // trees hand theirs on to the measures.
+        py::set used;
+        add_pipeline_keywords(used);
+        py::object cls = pipeline_class(s.method, s.pipeline);
+        py::object home = py::module_::import("sys").attr("modules").attr("get")(py::getattr(cls, "__module__", py::none()));
+        py::object step = home.is_none() ? py::object(py::none()) : py::getattr(home, s.step, py::none());
+        if (!step.is_none()) add_parameter_names(used, step);
+        py::module_ trees = require("kirv.algorithms");
+        if (s.concept) {
+            add_parameter_names(used, trees.attr("KirvConceptDriftDecisionTree"));
+            add_parameter_names(used, import_from("kirv.algorithms.abstract_decision_tree", "KirvBaseDecisionTree"));
+            check_further_keywords(s.method, self, extra, used,
+                                   {"x", "y", "continuous", "categorical", "score_feature", "target_feature", "threshold",
+                                    "min_samples", "measure", "maximize", "find_most_granular", "encoders"});
+        } else {
+            const bool pandas = !dataset.is_none() && rca::is_pandas(dataset);
+            add_parameter_names(used, trees.attr(pandas ? "KirvDriftDecisionTreePandas" : "KirvDriftDecisionTreeDataset"));
+            add_parameter_names(used, import_from(pandas ? "kirv.algorithms.abstract_decision_tree"
+                                                         : "kirv.algorithms.abstract_dataset_decision_tree",
+                                                  "KirvBaseDecisionTree"));
+            add_measure_keywords(used, measures, builtin("object"));
+            check_further_keywords(s.method, self, extra, used,
+                                   {"x", "y", "continuous", "categorical", "base_dataset", "comparison_dataset",
+                                    "score_feature", "threshold", "min_samples", "measure", "maximize",
+                                    "find_most_granular", "breakpoints", "is_categorical", "encoders"});
+        }
         for (auto item : py::reinterpret_borrow<py::dict>(extra)) kw[item.first] = item.second;
     }
     py::object cls = pipeline_class(s.method, s.pipeline);
@@ -417,14 +605,15 @@ py::object drift_rca_scan(const DriftRcaScan& s, Args& a) {
 
 const DriftRcaScan kFeatureDriftRca = {"scan_drift_metrics_rca", "DRIFT_METRICS_RCA", "IdentifyFeatureDriftIssuesRCA",
                                        &kDriftMeasures, "drift_measures", "No appplicable drift measures available.",
-                                       true, false};
+                                       true, false, "RCAFeatureDriftSegmentsStep"};
 const DriftRcaScan kTargetDriftRca = {"scan_target_drift_metrics_rca", "DRIFT_METRICS_RCA",
                                       "IdentifyTargetDriftIssuesRCA", &kDriftMeasures, "drift_measures",
-                                      "No appplicable drift measures available.", false, false};
+                                      "No appplicable drift measures available.", false, false,
+                                      "RCATargetDriftSegmentsStep"};
 const DriftRcaScan kConceptDriftRca = {"scan_concept_drift_metrics_rca", "CONCEPT_DRIFT_METRICS_RCA",
                                        "IdentifyConceptDriftIssuesRCA", &kConceptDriftMeasures,
                                        "concept_drift_measures", "No appplicable concept drift measures available.",
-                                       true, true};
+                                       true, true, "RCAConceptDriftSegmentsStep"};
 
 // ---------------------------------------------------------------------------------------------
 // Bias-source and leakage scans
@@ -520,9 +709,10 @@ py::object scan_bias_sources(Args& a) {
         raise(PyExc_ValueError, "The snapshot contains no training data to scan for bias sources.");
     // Names are checked before anything runs: a typo costs no model fit and leaves no scan record.
     std::vector<py::object> measures = resolve_measures(a, kBiasSourceTexts);
-    rca::checked_segment_size(a.named("minimum_segment_size"), "minimum_segment_size", false, true);
+    rca::checked_segment_size(a.named("minimum_segment_size"), "minimum_segment_size", false, false);
     check_bias_params(self);
     steps::require_both_groups_in_source(method_name, dataset, self.attr("bias_params"));
+    warn_absent_outcomes(method_name, dataset, self.attr("bias_params"));
     const bool automatic = truthy(a.named("auto"));
     py::object identify_cls = pipeline_class(method_name, automatic ? "IdentifyBiasSourcesAuto" : "IdentifyBiasSources");
     py::object data_cls = pipeline_class(method_name, "DataPipeline");
@@ -555,7 +745,12 @@ py::object scan_bias_sources(Args& a) {
 
 // The association above which a feature leaks: a real number, refused otherwise before the scan starts.
 void check_leakage_threshold(const char* method, py::handle threshold) {
-    if (!PyBool_Check(threshold.ptr()) && py::isinstance(threshold, cached_attr("numbers", "Real"))) return;
+    if (!PyBool_Check(threshold.ptr()) && py::isinstance(threshold, cached_attr("numbers", "Real"))) {
+        if (!scans::is_nan(threshold)) return;
+        raise(PyExc_ValueError, std::string(method) + ": leakage_threshold is NaN; no association could be compared "
+                                                      "with it: give the absolute association above which a feature "
+                                                      "leaks, for example 0.9");
+    }
     raise(PyExc_TypeError, std::string(method) + ": leakage_threshold must be a number (the absolute association above "
                                                  "which a feature leaks), not " +
                                text(py::type::handle_of(threshold).attr("__name__")));
@@ -567,6 +762,7 @@ py::object scan_leakage(Args& a) {
     check_leakage_threshold(method_name, a.named("leakage_threshold"));
     check_dataset(method_name, dataset, true);
     check_bias_params(self);
+    warn_absent_outcomes(method_name, dataset, self.attr("bias_params"));
     py::object leak_cls = pipeline_class(method_name, "IdentifyLeakagePipeline");
     py::object data_cls = pipeline_class(method_name, "DataPipeline");
     py::object debias_cls = pipeline_class(method_name, "DebiasPipeline");
@@ -609,7 +805,7 @@ py::object custom_leakage_scan(const LeakageScan& s, Args& a) {
     check_leakage_threshold(s.method, a.named("leakage_threshold"));
     check_dataset(s.method, dataset, s.bias_dataset);
     std::vector<py::object> measures = resolve_measures(a, *s.texts);
-    rca::checked_segment_size(a.named("minimum_segment_size"), "minimum_segment_size", false, true);
+    rca::checked_segment_size(a.named("minimum_segment_size"), "minimum_segment_size", false, false);
     py::object cls = pipeline_class(s.method, s.pipeline);
     return run_scan(self, "LEAKAGE_SOURCES", s.method, [&] {
         py::object size = a.named("minimum_segment_size");
@@ -684,6 +880,7 @@ py::object scan_data_issues(Args& a) {
 // has started. The scan's end is announced without the method's name.
 py::object scan_expectations(Args& a) {
     py::object self = a[0];
+    refuse_without_data("scan_expectations", self);
     py::object cls = pipeline_class("scan_expectations", "GEPipeline");
     pipelines::ge_pipeline::check_source_types(a.named("validator"), a.named("context"), a.named("suite_name"),
                                                a.named("results"));
@@ -697,18 +894,6 @@ py::object scan_expectations(Args& a) {
 
 }  // namespace
 
-py::object drift_threshold_lookup(py::handle thresholds, py::handle measures) {
-    py::str ks("kolmogorov_smirnov");
-    bool scanned = false;
-    for (auto measure : measures)
-        if (py::getattr(measure, "__name__", py::none()).equal(ks)) scanned = true;
-    if (!scanned || (!thresholds.is_none() && thresholds.attr("__contains__")(ks).cast<bool>()))
-        return py::reinterpret_borrow<py::object>(thresholds);
-    py::dict lookup;
-    if (!thresholds.is_none()) lookup = builtin("dict")(thresholds);
-    lookup[ks] = py::make_tuple(0.05, 1.0);
-    return std::move(lookup);
-}
 
 // What the drift scans' own documentation says of their default intervals.
 #define KIRV_DRIFT_INTERVALS                                                                              \
@@ -716,7 +901,44 @@ py::object drift_threshold_lookup(py::handle thresholds, py::handle measures) {
     "    (0.0, 0.2). The Kolmogorov-Smirnov measure is a p-value, small when the two distributions differ:\n" \
     "    without an entry of its own in `thresholds` it is tested against (0.05, 1.0), so that the\n"        \
     "    default reports no Kolmogorov-Smirnov drift; pass ignore_lower_threshold=False to report\n"        \
-    "    p-values below 0.05 as drift. An interval the caller gives is used as given.\n    "
+    "    p-values below 0.05 as drift; it ranks the values, so it is left out for categorical columns\n"  \
+    "    (categories have no order). An interval the caller gives is used as given. A value that\n"       \
+    "    cannot be computed (NaN, such as a measure over a column without values on one side) is\n"      \
+    "    reported as an issue.\n    "
+
+// What the metric scans' own documentation says of their default intervals and untestable values.
+#define KIRV_UNTESTABLE                                                                                    \
+    "    A value that cannot be computed (NaN, such as a rate over a group without the rows it counts)\n"  \
+    "    cannot be tested and is reported as an issue, with a warning that names it.\n    "
+
+const char* const kAccuracyDoc =
+    "Test the accuracy metrics of the snapshot's model on its dataset's validation rows.\n\n"
+    "    Each metric is tested against its (lower, upper) interval in `thresholds`, else against\n"
+    "    (0.5, 1.0), on the side the ignore flags leave (by default the lower): a rate below 0.5 is an\n"
+    "    issue.\n" KIRV_UNTESTABLE;
+const char* const kBiasDoc =
+    "Test the bias metrics of the snapshot's model on its dataset's validation rows.\n\n"
+    "    Each metric is the absolute difference |privileged - unprivileged| of the metric between the\n"
+    "    groups of the protected attribute: which group is ahead is not kept. It is tested against its\n"
+    "    (lower, upper) interval in `thresholds`, else against (0.0, 0.1), on the side the ignore flags\n"
+    "    leave (by default the upper): a gap above 0.1 is an issue, parity never is.\n" KIRV_UNTESTABLE;
+const char* const kBiasRcaDoc =
+    "Search the segments of the snapshot's dataset where a bias metric crosses its threshold.\n\n"
+    "    A segment's metric is the signed difference privileged minus unprivileged. It is tested\n"
+    "    against its (lower, upper) interval in `thresholds`, else against (-0.1, 0.1), on the side the\n"
+    "    ignore flags leave (by default the upper: segments where the privileged group is ahead by more\n"
+    "    than 0.1). The search needs the snapshot's model; recorded predictions are scanned through a\n"
+    "    `kirv.model.PrecalculatedModel`.\n    ";
+const char* const kAccuracyRcaDoc =
+    "Search the segments of the snapshot's dataset where an accuracy metric crosses its threshold.\n\n"
+    "    Each metric is tested against its (lower, upper) interval in `thresholds`, else against\n"
+    "    (0.5, 1.0), on the side the ignore flags leave (by default the lower). The search needs the\n"
+    "    snapshot's model; recorded predictions are scanned through a `kirv.model.PrecalculatedModel`.\n    ";
+const char* const kConceptDriftDoc =
+    "Scan each feature of the snapshot's dataset for concept drift against its comparison dataset.\n\n"
+    "    Each measure is tested against its (lower, upper) interval in `thresholds`, else against\n"
+    "    (0.0, 0.2), on the side the ignore flags leave (by default the upper).\n" KIRV_UNTESTABLE;
+#undef KIRV_UNTESTABLE
 
 const char* const kFeatureDriftDoc =
     "Scan each feature of the snapshot's dataset for drift against its comparison dataset." KIRV_DRIFT_INTERVALS;
@@ -737,7 +959,14 @@ void add_scan_methods(py::dict& ns) {
     py::object bool_t = builtin("bool"), int_t = builtin("int"), str_t = builtin("str");
     auto scan = [&](const char* name, std::vector<Param> params, Impl impl, const char* doc = nullptr) {
         params.insert(params.begin(), p("self"));
-        ns[name] = config::use_config_for_missing_args(method(kModule, "Snapshot", name, std::move(params), std::move(impl), doc));
+        // What every scan needs is checked first: data to scan and a storage limit it can keep issues by.
+        Impl checked = [name, impl = std::move(impl)](Args& a) {
+            const bool data_scan = std::string(name) == "scan_data_issues";
+            refuse_without_data(name, a[0], data_scan ? "The data scan requires at least a base dataset." : nullptr);
+            pipeline::checked_issue_storage_limit(a.named("issue_storage_limit"));
+            return impl(a);
+        };
+        ns[name] = config::use_config_for_missing_args(method(kModule, "Snapshot", name, std::move(params), std::move(checked), doc));
     };
     auto thresholds = [&]() { return p("thresholds").ann(thresholds_t); };
     auto opt_thresholds = [&]() { return p("thresholds").def(py::none()).ann(opt[thresholds_t]); };
@@ -750,11 +979,11 @@ void add_scan_methods(py::dict& ns) {
     scan("scan_accuracy_metrics",
          {thresholds(), flag("ignore_lower_threshold", false), flag("ignore_upper_threshold", true), names("metric_filter"),
           p("positive_outcome_label", 1).ann(int_t), p("negative_outcome_label", 0).ann(int_t), issue_limit()},
-         scan_accuracy_metrics);
+         scan_accuracy_metrics, kAccuracyDoc);
     scan("scan_bias_metrics",
          {thresholds(), flag("ignore_lower_threshold", true), flag("ignore_upper_threshold", false), names("metric_filter"),
           issue_limit()},
-         scan_bias_metrics);
+         scan_bias_metrics, kBiasDoc);
     scan("scan_drift_metrics",
          {opt_thresholds(), names("drift_measures"), flag("ignore_lower_threshold", true),
           flag("ignore_upper_threshold", false), names("features"), issue_limit(), p_kwargs()},
@@ -766,19 +995,19 @@ void add_scan_methods(py::dict& ns) {
     scan("scan_concept_drift_metrics",
          {thresholds(), names("concept_drift_measures"), flag("ignore_lower_threshold", true),
           flag("ignore_upper_threshold", false), p("number_of_bins", 10).ann(int_t), issue_limit()},
-         [](Args& a) { return drift_scan(kConceptDrift, a); });
+         [](Args& a) { return drift_scan(kConceptDrift, a); }, kConceptDriftDoc);
 
     scan("scan_accuracy_metrics_rca",
          {opt_thresholds(), flag("ignore_lower_threshold", false), flag("ignore_upper_threshold", true),
           names("metric_filter"), opt_int("minimum_segment_size"), p("positive_outcome_class", 1).ann(int_t),
           p("negative_outcome_class", 0).ann(int_t), p("encoders").def(py::none()), flag("find_most_granular", false),
           issue_limit()},
-         scan_accuracy_metrics_rca);
+         scan_accuracy_metrics_rca, kAccuracyRcaDoc);
     scan("scan_bias_metrics_rca",
          {opt_thresholds(), flag("ignore_lower_threshold", true), flag("ignore_upper_threshold", false),
           names("metric_filter"), opt_int("minimum_segment_size"), p("encoders").def(py::none()),
           flag("find_most_granular", false), issue_limit()},
-         scan_bias_metrics_rca);
+         scan_bias_metrics_rca, kBiasRcaDoc);
     scan("scan_drift_metrics_rca",
          {opt_thresholds(), names("drift_measures"), flag("ignore_lower_threshold", true),
           flag("ignore_upper_threshold", false), names("features"), opt_int("minimum_segment_size"),

@@ -43,15 +43,6 @@ py::object pipeline_class(const char* method, const char* name);
 // The class text of the snapshot's dataset refusal: "The snapshot (class <...>) does  not contain ...".
 [[noreturn]] void refuse_dataset_kind(py::handle dataset);
 
-// The threshold lookup of a drift scan's pipeline: the caller's `thresholds` (None: none), and for the
-// Kolmogorov-Smirnov measure, when it is among `measures` and `thresholds` does not name it, the
-// interval (0.05, 1.0). Its value is a p-value, small when the samples differ: tested against the
-// drift scans' default interval (0.0 to 0.2, upper side) it would report the features that did not
-// move. With (0.05, 1.0) the default reports no Kolmogorov-Smirnov drift; testing the lower side
-// reports p-values below 0.05. Every drift scan, threshold and root-cause, builds its lookup here.
-// The caller's `thresholds` itself when nothing is added; otherwise a new dictionary, so the
-// caller's is never changed.
-py::object drift_threshold_lookup(py::handle thresholds, py::handle measures);
 
 // The scan methods of `Snapshot`, added to its class namespace (kirv/snapshot_scans.cpp).
 void add_scan_methods(py::dict& ns);

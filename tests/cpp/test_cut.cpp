@@ -1,4 +1,5 @@
 #include "core/cut.hpp"
+#include "core/histogram.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,7 @@
 #include <vector>
 
 using namespace kirv::core::cut;
+using kirv::core::finite_range;
 
 namespace {
 std::vector<std::string> left_labels(const std::vector<double>& breaks) {
@@ -18,7 +20,7 @@ std::vector<std::string> left_labels(const std::vector<double>& breaks) {
 TEST(Cut, HundredAndOneWholeNumbersGetLeftBoundLabels) {
     std::vector<double> v;
     for (int k = 0; k <= 100; ++k) v.push_back(k);
-    auto b = bounds(v.data(), v.size());
+    auto b = finite_range(v.data(), v.size());
     auto e = edges(b.min, b.max, 15);
     ASSERT_EQ(e.size(), 16u);
     auto labels = left_labels(label_breaks(e));
@@ -33,55 +35,43 @@ TEST(Cut, HundredAndOneWholeNumbersGetLeftBoundLabels) {
     EXPECT_EQ(c[0], 7);  // 0..6
 }
 
-TEST(Cut, CodesWithGapsShareBinsLabelledByMidpoints) {
-    std::vector<double> v = {1, 2, 10, 10, NAN};
-    bool over = false;
-    auto d = distinct(v.data(), v.size(), 100, over);
-    ASSERT_EQ(d.size(), 3u);
-    EXPECT_TRUE(all_whole(d));
-    auto e = edges(1, 10, 3);
-    auto lb = label_breaks(e);
-    EXPECT_EQ(midpoint_label(lb[0], lb[1]), "2");
-    EXPECT_EQ(midpoint_label(lb[1], lb[2]), "6");
-    EXPECT_EQ(midpoint_label(lb[2], lb[3]), "8");
-    EXPECT_EQ(counts(v.data(), v.size(), e), (std::vector<std::int64_t>{2, 0, 2}));
+TEST(Cut, FewWholeNumbersAreCountedValueByValue) {
+    // Codes with gaps keep one entry each: 0 and 1 are not merged, and no empty bin appears.
+    std::vector<double> v = {1000, 0, 1, 1, NAN, -0.0, 1000, 1};
+    ValueCounts c = value_counts(v.data(), v.size(), 100);
+    EXPECT_FALSE(c.over);
+    EXPECT_EQ(c.values, (std::vector<double>{0, 1, 1000}));
+    EXPECT_EQ(c.counts, (std::vector<std::int64_t>{2, 3, 2}));
+    EXPECT_TRUE(all_whole(c.values));
+    EXPECT_EQ(whole_label(c.values[0]), "0");
+    EXPECT_EQ(whole_label(-0.0), "0");
+    EXPECT_EQ(whole_label(2019.0), "2019");
+    EXPECT_EQ(whole_label(-3.0), "-3");
 }
 
 TEST(Cut, SingleValueAndLimits) {
     std::vector<double> v = {5, 5, 5};
-    auto e = edges(5, 5, 1);
-    auto lb = label_breaks(e);
-    EXPECT_EQ(midpoint_label(lb[0], lb[1]), "5");
-    EXPECT_EQ(counts(v.data(), v.size(), e), (std::vector<std::int64_t>{3}));
+    ValueCounts one = value_counts(v.data(), v.size(), 100);
+    EXPECT_EQ(one.values, (std::vector<double>{5}));
+    EXPECT_EQ(one.counts, (std::vector<std::int64_t>{3}));
+    EXPECT_EQ(counts(v.data(), v.size(), edges(5, 5, 1)), (std::vector<std::int64_t>{3}));
     std::vector<double> many;
     for (int k = 0; k < 101; ++k) many.push_back(k);
-    bool over = false;
-    distinct(many.data(), many.size(), 100, over);
-    EXPECT_TRUE(over);
+    EXPECT_TRUE(value_counts(many.data(), many.size(), 100).over);
+    EXPECT_FALSE(value_counts(many.data(), 100, 100).over);
     EXPECT_FALSE(all_whole({1.0, 2.5}));
     EXPECT_FALSE(all_whole({INFINITY}));
-    auto b = bounds(std::vector<double>{NAN, NAN}.data(), 2);
-    EXPECT_FALSE(b.found);
 }
 
-TEST(Cut, InfiniteValuesAreCountedApartFromTheFiniteRange) {
+TEST(Cut, InfiniteValuesStayOutOfTheBinsOfTheFiniteRange) {
     std::vector<double> v = {-INFINITY, 0, 1, 2, INFINITY, INFINITY, NAN};
-    auto b = bounds(v.data(), v.size());
+    auto b = finite_range(v.data(), v.size());
     ASSERT_TRUE(b.found);
-    EXPECT_EQ(b.min, 0);
-    EXPECT_EQ(b.max, 2);
-    EXPECT_EQ(b.neg_inf, 1u);
-    EXPECT_EQ(b.pos_inf, 2u);
-    bool over = false;
-    auto d = distinct(v.data(), v.size(), 100, over);
-    EXPECT_EQ(d, (std::vector<double>{0, 1, 2}));
-    EXPECT_TRUE(all_whole(d));
+    ValueCounts d = value_counts(v.data(), v.size(), 100);
+    EXPECT_EQ(d.values, (std::vector<double>{0, 1, 2}));
+    EXPECT_EQ(d.counts, (std::vector<std::int64_t>{1, 1, 1}));
     // Infinite values fall outside every bin of the finite range.
     EXPECT_EQ(counts(v.data(), v.size(), edges(b.min, b.max, 3)), (std::vector<std::int64_t>{1, 1, 1}));
-    std::vector<double> only = {INFINITY, -INFINITY};
-    auto bo = bounds(only.data(), only.size());
-    EXPECT_FALSE(bo.found);
-    EXPECT_EQ(bo.neg_inf + bo.pos_inf, 2u);
 }
 
 TEST(WholeNumbers, BinnedExactlyBeyondDoublePrecision) {
@@ -95,13 +85,14 @@ TEST(WholeNumbers, BinnedExactlyBeyondDoublePrecision) {
     WholeRange r = whole_range(c);
     ASSERT_TRUE(r.found);
     EXPECT_TRUE(r.beyond_double);
-    bool over = false;
-    EXPECT_EQ(whole_distinct(c, 100, over), 3u);
-    EXPECT_FALSE(over);
+    WholeValueCounts few = whole_value_counts(c, 100);
+    EXPECT_FALSE(few.over);
+    ASSERT_EQ(few.values.size(), 3u);
+    EXPECT_EQ(few.counts, (std::vector<std::int64_t>{1, 2, 3}));
+    EXPECT_EQ(whole_label(few.values[0]), "9007199254740992");
+    EXPECT_EQ(whole_label(few.values[1]), "9007199254740993");
+    EXPECT_EQ(whole_label(few.values[2]), "9007199254740994");
     EXPECT_EQ(whole_counts(c, r, 3), (std::vector<std::int64_t>{1, 2, 3}));
-    EXPECT_EQ(whole_midpoint_label(r, 3, 0), "9007199254740992");
-    EXPECT_EQ(whole_midpoint_label(r, 3, 1), "9007199254740993");
-    EXPECT_EQ(whole_midpoint_label(r, 3, 2), "9007199254740994");
     // Values on a bin's upper bound belong to it (right-closed); the minimum to the lowest bin.
     EXPECT_EQ(whole_counts(c, r, 2), (std::vector<std::int64_t>{3, 3}));
 }
@@ -113,11 +104,11 @@ TEST(WholeNumbers, UnsignedValuesAboveTheSignedRange) {
     c.n = v.size();
     WholeRange r = whole_range(c);
     EXPECT_TRUE(r.beyond_double);
-    bool over = false;
-    EXPECT_EQ(whole_distinct(c, 1, over), 2u);
-    EXPECT_TRUE(over);
+    EXPECT_TRUE(whole_value_counts(c, 1).over);
+    WholeValueCounts all = whole_value_counts(c, 100);
+    ASSERT_EQ(all.values.size(), 3u);
+    EXPECT_EQ(whole_label(all.values[2]), "18446744073709551615");
+    EXPECT_EQ(all.counts, (std::vector<std::int64_t>{1, 1, 1}));
     auto counts = whole_counts(c, r, 4);
     EXPECT_EQ(counts, (std::vector<std::int64_t>{1, 0, 0, 2}));
-    // One bin from 0.1% of the range below the minimum to the maximum: its exact midpoint, rounded.
-    EXPECT_EQ(whole_midpoint_label(r, 1, 0), "13830446369263736324");
 }

@@ -53,10 +53,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Whole-number probabilities read the order statistics.
         QuantileCase{{5, -1, 2}, {0, 1}, true, {-1, 5}},
         // One value.
-        QuantileCase{{7}, {0, 0.3, 1}, false, {7, 7, 7}}));
+        QuantileCase{{7}, {0, 0.3, 1}, false, {7, 7, 7}},
+        // Infinite values shape no threshold: the quantiles of the finite values.
+        QuantileCase{{-INFINITY, 3, 1, INFINITY, 2, INFINITY}, {0, 0.5, 1}, false, {1, 2, 3}}));
 
 TEST(LinearQuantiles, NothingToCutWhenEveryValueIsMissing) {
     EXPECT_TRUE(linear_quantiles(view({kNaN, kNaN}), kDeciles).empty());
+    EXPECT_TRUE(linear_quantiles(view({INFINITY, -INFINITY, kNaN}), kDeciles).empty());
     EXPECT_TRUE(linear_quantiles(view({}), kDeciles).empty());
 }
 

@@ -5,6 +5,7 @@
 // Every condition the tree writes goes through the dataset core's clause writer, so column names
 // are quoted and text values escaped: no data value changes which rows a node selects.
 #include "interp/interp.hpp"
+#include "interp/counts.hpp"
 #include "kirv/algorithms/tree_common.hpp"
 
 #include <cmath>
@@ -64,6 +65,7 @@ py::object node_init(Args& a) {
 py::object base_init(Args& a) {
     const State& S = st();
     py::object self = a[0], x = a.named("x"), segment = a.named("dataset_segment");
+    check_growth_limits(a.named("min_samples"), a.named("max_depth"));
     self.attr("x") = x;
     self.attr("y") = a.named("y");
     self.attr("nodes") = py::list();
@@ -93,6 +95,7 @@ py::object kirv_init(Args& a) {
     py::object self = a[0], x = a.named("x");
     py::dict config = py::dict(a.named("kwargs"));
     self.attr("config") = config;
+    common::check_threshold(a.named("threshold"));
     for (const char* name : {"maximize", "find_most_granular", "threshold", "stop_min_threshold", "stop_max_threshold"})
         self.attr(name) = a.named(name);
     py::list num_dtypes;

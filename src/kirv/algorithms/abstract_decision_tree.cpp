@@ -5,6 +5,8 @@
 // The frames' columns are held natively (see frame_tree.hpp); a node holds its row positions, a
 // child is made from its parent's rows only, and the right child of a split is every row of the
 // parent that is not on the left (missing values included), so the grown split is the scored one.
+#include "interp/counts.hpp"
+#include "interp/numpy_util.hpp"
 #include "kirv/algorithms/frame_tree.hpp"
 
 #include "kirv/algorithms/tree_common.hpp"
@@ -204,7 +206,7 @@ Column& column(Engine& e, Side side, std::size_t pos) {
 py::object array(Engine& e, Side side, std::size_t pos) {
     Column& c = column(e, side, pos);
     if (!c.array)
-        c.array = series_at(frame_of(e, side), pos).attr("to_numpy")(py::arg("dtype") = side == Side::X ? e.x_dtype : e.y_dtype);
+        c.array = numpy_values(series_at(frame_of(e, side), pos), side == Side::X ? e.x_dtype : e.y_dtype);
     return c.array;
 }
 
@@ -1272,6 +1274,7 @@ py::object base_init(Args& a) {
     self.attr("x_columns") = x_columns;
     self.attr("y_columns") = y_columns;
     self.attr("nodes") = py::list();
+    check_growth_limits(a.named("min_samples"), a.named("max_depth"));
     self.attr("min_samples") = a.named("min_samples");
     self.attr("max_depth") = a.named("max_depth");
     self.attr("disjoint_mask") = a.named("disjoint_mask");
@@ -1326,6 +1329,7 @@ py::object kirv_init(Args& a) {
         self.attr("categorical") = kinds[0];
         self.attr("continuous") = kinds[1];
     }
+    common::check_threshold(a.named("threshold"));
     self.attr("threshold") = a.named("threshold");
 
     // The values of each categorical column, decoded when an encoder is configured for it. Missing

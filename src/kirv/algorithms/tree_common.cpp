@@ -76,6 +76,11 @@ void call_init(py::handle init, py::handle self, py::dict named, py::handle furt
     Py_DECREF(r);
 }
 
+void check_threshold(py::handle threshold) {
+    if (is_nan_number(threshold))
+        raise(PyExc_ValueError, "threshold is NaN: no score could be compared with it; give the tree a number");
+}
+
 bool debug_enabled(py::handle logger) { return truthy(logger.attr("isEnabledFor")(10)); }
 
 void debug(py::handle logger, const std::string& line) { logger.attr("debug")(line); }

@@ -42,6 +42,8 @@ py::dict keywords(kirv::interp::Args& a, std::initializer_list<const char*> name
 // `init(self, **named, **further)`, failing as the interpreter's call does when a keyword is given
 // twice (`qualname` names the function in the message).
 void call_init(py::handle init, py::handle self, py::dict named, py::handle further, const char* qualname);
+// A tree's threshold as a caller gives it: a NaN, which no score could be compared with, is refused.
+void check_threshold(py::handle threshold);
 // Debug logging: whether the tree's logger writes debug lines, and one line.
 bool debug_enabled(py::handle logger);
 void debug(py::handle logger, const std::string& line);

@@ -118,7 +118,8 @@ void define_steps(py::module_& m) {
     kirv::pipeline::StepClass test;
     test.name = "TestConceptDriftMeasureIssue";
     test.init_params = {p("self"),
-                        p("threshold_interval").def(py::make_tuple(0.5, 1.0)).ann(interval_t),
+                        p("threshold_interval").def(py::make_tuple(scans::kDriftInterval.lower,
+                                                                   scans::kDriftInterval.upper)).ann(interval_t),
                         p("threshold_lookup").def(none()).ann(builtin("dict")),
                         p("concept_drift_measures").def(none()).ann(measures_type(m)),
                         p("ignore_upper_threshold", false).ann(bool_t),
@@ -156,6 +157,8 @@ py::object construct(Args& a) {
               "An IdentifyConceptDriftPipeline object needs a pair of Dataset objects from which to read data.");
     if (truthy(a.named("ignore_upper")) && truthy(a.named("ignore_lower")))
         raise(PyExc_ValueError, "Both thresholds cannot be ignored.");
+    scans::check_thresholds(py::make_tuple(a.named("threshold_lower"), a.named("threshold_upper")),
+                            a.named("threshold_lookup"));
     py::object measures = a.named("concept_drift_measures");
     self.attr("concept_drift_measures") = truthy(measures) ? measures : module_attr("REGISTERED_DRIFT_MEASURES");
     py::object kwargs = a.named("kwargs");
@@ -206,18 +209,23 @@ void define_pipeline(py::module_& m) {
     kirv::pipeline::PipelineClass cls;
     cls.name = "IdentifyConceptDriftPipeline";
     cls.type = "identify-concept-drift";
+    cls.doc = "The Concept Drift Pipeline\n\n"
+              "    Each concept-drift measure is tested against its interval in `threshold_lookup`, else against\n"
+              "    (threshold_lower, threshold_upper), by default (0.0, 0.2) on the upper side: a drift above\n"
+              "    0.2 is an issue, no drift never is. A value that cannot be computed (NaN) is reported as an\n"
+              "    issue.\n    ";
     py::object float_t = builtin("float"), bool_t = builtin("bool");
     cls.init_params = {p("self"),
                        p("pipeline").def(none()).ann(m.attr("Pipeline")),
                        p("datasets").def(none()).ann(datasets_type(m)),
                        p("concept_drift_measures").def(none()).ann(measures_type(m)),
-                       p("threshold_lower", 0.05).ann(float_t),
-                       p("threshold_upper", 1.0).ann(float_t),
+                       p("threshold_lower", scans::kDriftInterval.lower).ann(float_t),
+                       p("threshold_upper", scans::kDriftInterval.upper).ann(float_t),
                        p("threshold_lookup").def(none()).ann(builtin("dict")),
                        p("store").def(none()).ann(m.attr("Store")),
                        p("number_of_bins", 10).ann(builtin("int")),
-                       p("ignore_lower", true).ann(bool_t),
-                       p("ignore_upper", false).ann(bool_t),
+                       p("ignore_lower", scans::kDriftInterval.ignore_lower).ann(bool_t),
+                       p("ignore_upper", scans::kDriftInterval.ignore_upper).ann(bool_t),
                        p_kwargs()};
     cls.init = construct;
     cls.init_steps = [](Args& a) { return init_steps(a[0]); };

@@ -74,11 +74,14 @@ void calculate_feature_drift(py::handle self, py::handle log, py::handle pipelin
         names.push_back(py::reinterpret_borrow<py::object>(name));
         samples.emplace_back(base.attr("feature")(name), comparison.attr("feature")(name));
     }
-    // The Kolmogorov-Smirnov p-values of all features at once, on every core.
+    // The Kolmogorov-Smirnov p-values of all features it applies to at once, on every core.
     std::unique_ptr<drift_measures::KsBatch> ks;
     for (auto measure : measures)
         if (drift_measures::is_builtin_ks(measure)) {
-            ks = std::make_unique<drift_measures::KsBatch>(samples);
+            std::vector<std::pair<py::object, py::object>> ordered;
+            for (std::size_t i = 0; i < names.size(); ++i)
+                if (!contains(categorical_features, names[i])) ordered.push_back(samples[i]);
+            ks = std::make_unique<drift_measures::KsBatch>(ordered);
             break;
         }
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -142,7 +145,8 @@ void define_steps(py::module_& m) {
         kirv::pipeline::StepClass step;
         step.name = name;
         step.init_params = {p("self"),
-                            p("threshold_interval").def(py::make_tuple(0.5, 1.0)).ann(interval_t),
+                            p("threshold_interval").def(py::make_tuple(scans::kDriftInterval.lower,
+                                                                       scans::kDriftInterval.upper)).ann(interval_t),
                             p("threshold_lookup").def(none()).ann(lookup_t),
                             p("ignore_upper_threshold", false).ann(bool_t),
                             p("ignore_lower_threshold", false).ann(bool_t),
@@ -187,11 +191,20 @@ struct DriftScan {
     bool feature;
 };
 
-const DriftScan kFeature = {"IdentifyFeatureDriftPipeline", "The Feature Drift Pipeline", "identify-feature-drift",
+#define KIRV_DRIFT_DEFAULTS                                                                           \
+    "\n\n    Each measure is tested against its interval in `threshold_lookup`, else against\n"              \
+    "    (threshold_lower, threshold_upper), by default (0.0, 0.2) on the upper side: a drift above 0.2\n" \
+    "    is an issue, no drift never is. The Kolmogorov-Smirnov measure, a p-value, is tested against\n"  \
+    "    (0.05, 1.0) unless `threshold_lookup` names it. A value that cannot be computed (NaN, such as\n" \
+    "    a measure over a column without values on one side) is reported as an issue.\n    "
+
+const DriftScan kFeature = {"IdentifyFeatureDriftPipeline", "The Feature Drift Pipeline" KIRV_DRIFT_DEFAULTS,
+                            "identify-feature-drift",
                             "An IdentifyFeatureDriftPipeline object needs a pair of Dataset objects from which to read "
                             "data.",
                             true};
-const DriftScan kTarget = {"IdentifyTargetDriftPipeline", "The Target Drift Pipeline", "identify-target-drift",
+const DriftScan kTarget = {"IdentifyTargetDriftPipeline", "The Target Drift Pipeline" KIRV_DRIFT_DEFAULTS,
+                           "identify-target-drift",
                            "An IdentifyTargetDriftPipeline object needs a pair of Dataset objects  from which to read "
                            "data.",
                            false};
@@ -201,6 +214,8 @@ py::object construct(const DriftScan& scan, Args& a) {
     if (!truthy(datasets)) raise(PyExc_ValueError, scan.no_datasets);
     if (truthy(a.named("ignore_upper")) && truthy(a.named("ignore_lower")))
         raise(PyExc_ValueError, "Both thresholds cannot be ignored.");
+    scans::check_thresholds(py::make_tuple(a.named("threshold_lower"), a.named("threshold_upper")),
+                            a.named("threshold_lookup"));
     self.attr("ignore_lower") = a.named("ignore_lower");
     self.attr("ignore_upper") = a.named("ignore_upper");
     py::object measures = a.named("drift_measures");
@@ -261,7 +276,8 @@ py::object init_steps(const DriftScan& scan, py::handle self) {
         py::arg("threshold_interval") = self.attr("threshold_interval"),
         py::arg("ignore_lower_threshold") = self.attr("ignore_lower"),
         py::arg("ignore_upper_threshold") = self.attr("ignore_upper"),
-        py::arg("threshold_lookup") = self.attr("threshold_lookup"), py::arg("drift_measures") = measures));
+        py::arg("threshold_lookup") = scans::drift_threshold_lookup(self.attr("threshold_lookup"), measures),
+        py::arg("drift_measures") = measures));
     self.attr("steps") = steps;
     return none();
 }
@@ -276,11 +292,11 @@ void define_pipeline(py::module_& m, const DriftScan& scan) {
                        p("pipeline").def(none()).ann(m.attr("Pipeline")),
                        p("datasets").def(none()).ann(datasets_type(m)),
                        p("drift_measures").def(none()).ann(measures_type()),
-                       p("threshold_lower", 0.5).ann(float_t),
-                       p("threshold_upper", 1.0).ann(float_t),
+                       p("threshold_lower", scans::kDriftInterval.lower).ann(float_t),
+                       p("threshold_upper", scans::kDriftInterval.upper).ann(float_t),
                        p("threshold_lookup").def(none()).ann(builtin("dict")),
-                       p("ignore_upper", false),
-                       p("ignore_lower", false)};
+                       p("ignore_upper", scans::kDriftInterval.ignore_upper),
+                       p("ignore_lower", scans::kDriftInterval.ignore_lower)};
     if (scan.feature) cls.init_params.push_back(p("features").def(none()).ann(typing_attr("List")[builtin("str")]));
     cls.init_params.push_back(p("store").def(none()).ann(m.attr("Store")));
     if (scan.feature) cls.init_params.push_back(p("number_of_bins", 10).ann(builtin("int")));

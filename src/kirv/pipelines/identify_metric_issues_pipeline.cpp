@@ -35,6 +35,8 @@ struct MetricScan {
     const char* no_labels;
     const char* computed;       // the calculation step's log text
     bool bias;
+    scans::Interval defaults;   // the interval and sides of a metric `threshold_lookup` does not name
+    const char* doc;
 };
 
 const MetricScan kAccuracy = {
@@ -45,7 +47,12 @@ const MetricScan kAccuracy = {
     "found in the protected_train or protected_valid fields of each dataset",
     "Input feature(s) need to be specified in order to calculate accuracy metrics.",
     "Output labels/values need to be specified in order to  calculate accuracy metrics.",
-    "Computed acurracy metrics for the dataset ", false};
+    "Computed acurracy metrics for the dataset ", false, scans::kAccuracyInterval,
+    "The Data Pipeline\n\n"
+    "    Tests the accuracy metrics of the model on the dataset's validation rows. A metric that\n"
+    "    `threshold_lookup` does not name is tested against (threshold_lower, threshold_upper), by\n"
+    "    default (0.5, 1.0) on the lower side: a rate below 0.5 is an issue. A metric without a value\n"
+    "    (NaN) cannot be tested and is reported as an issue.\n    "};
 
 const MetricScan kBias = {
     "BiasMetricsScanPipeline", "CalculateBiasMetrics", "bias-metrics-issue", "scan bias metrics pipeline",
@@ -55,7 +62,14 @@ const MetricScan kBias = {
     "found in the  protected_train or protected_valid fields of each dataset",
     "Input feature(s) need to be specified in order to calculate bias metrics.",
     "Output labels/values need to be specified in order to calculate bias metrics.",
-    "Computed bias metrics for the dataset ", true};
+    "Computed bias metrics for the dataset ", true, scans::kBiasInterval,
+    "The Data Pipeline\n\n"
+    "    Tests the bias metrics of the model on the dataset's validation rows, each as the absolute\n"
+    "    difference |privileged - unprivileged| of the metric between the two groups (which group is\n"
+    "    ahead is not kept). A metric that `threshold_lookup` does not name is tested against\n"
+    "    (threshold_lower, threshold_upper), by default (0.0, 0.1) on the upper side: a gap of more\n"
+    "    than 0.1 is an issue, parity never is. A metric without a value (NaN, such as a rate of a\n"
+    "    group without the rows it counts) cannot be tested and is reported as an issue.\n    "};
 
 // ---------------------------------------------------------------------------------------------
 // Calculation steps
@@ -85,6 +99,12 @@ void obtain_predictions(const MetricScan& scan, py::handle self, py::handle pipe
 }
 
 void calculate(const MetricScan& scan, py::handle self, py::handle log, py::handle pipeline) {
+    // Predictions not given to the step are made afresh at every run, from the features it was
+    // given: a model refitted since the last run is measured as it is now.
+    if (!truthy(py::getattr(self, "_predictions_given", py::bool_(true)))) {
+        self.attr("x") = self.attr("_features_given");
+        self.attr("pred") = none();
+    }
     if (self.attr("pred").is_none()) obtain_predictions(scan, self, pipeline);
     py::object registry = module_attr(scan.registry);
     py::object filter = self.attr("metric_filter");
@@ -147,6 +167,8 @@ void define_calculation_step(py::module_& m, const MetricScan& scan) {
         const auto& params = a.spec().params;
         for (size_t i = 1; i < params.size(); ++i) py::setattr(self, params[i].name.c_str(), a[i]);
         if (a.named("exclude_features").is_none()) self.attr("exclude_features") = py::list();
+        self.attr("_predictions_given") = py::bool_(!a.named("pred").is_none());
+        self.attr("_features_given") = a.named("x");
         if (a.named("x").is_none()) raise(PyExc_ValueError, s->no_features);
         if (a.named("label").is_none()) raise(PyExc_ValueError, s->no_labels);
         return none();
@@ -195,6 +217,8 @@ py::object construct(const MetricScan& scan, Args& a) {
         check_ignores();
         check_dataset();
     }
+    scans::check_thresholds(py::make_tuple(a.named("threshold_lower"), a.named("threshold_upper")),
+                            a.named("threshold_lookup"));
     py::object model = a.named("model");
     self.attr("model") = model;
     self.attr("metric_filter") = a.named("metric_filter");
@@ -253,7 +277,7 @@ py::object init_steps(const MetricScan& scan, py::handle self) {
 void define_pipeline(py::module_& m, const MetricScan& scan) {
     kirv::pipeline::PipelineClass cls;
     cls.name = scan.pipeline;
-    cls.doc = "The Data Pipeline";
+    cls.doc = scan.doc;
     cls.type = scan.type;
     py::object float_t = builtin("float"), bool_t = builtin("bool");
     cls.init_params = {
@@ -262,10 +286,10 @@ void define_pipeline(py::module_& m, const MetricScan& scan) {
         p("model").def(none()).ann(m.attr("Model")),
         p("refit", false).ann(bool_t),
         p("bias_params").def(none()).ann(m.attr("BiasParams")),
-        p("threshold_lower", 0.5).ann(float_t),
-        p("threshold_upper", 1.0).ann(float_t),
-        p("ignore_lower_threshold", true).ann(bool_t),
-        p("ignore_upper_threshold", false).ann(bool_t),
+        p("threshold_lower", scan.defaults.lower).ann(float_t),
+        p("threshold_upper", scan.defaults.upper).ann(float_t),
+        p("ignore_lower_threshold", scan.defaults.ignore_lower).ann(bool_t),
+        p("ignore_upper_threshold", scan.defaults.ignore_upper).ann(bool_t),
         p("metric_filter").def(none()).ann(typing_attr("List")[builtin("str")]),
         p("threshold_lookup").def(none()).ann(builtin("dict")),
         p_kwargs()};

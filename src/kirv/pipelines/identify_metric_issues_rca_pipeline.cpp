@@ -1,9 +1,11 @@
 // The root-cause search for model metrics: for every accuracy or bias metric and every threshold side
 // searched, a metric segment tree over the dataset's validation rows finds the segments on which the
 // metric (or its difference between the privileged and the unprivileged group) crosses the threshold.
+#include "kirv/pipelines/threshold_scans.hpp"
 #include "kirv/algorithms/frame_tree.hpp"
 #include "kirv/pipeline.hpp"
 #include "kirv/pipelines/rca_steps.hpp"
+#include "kirv/pipelines/threshold_scans.hpp"
 #include "kirv/pipelines/steps_common.hpp"
 
 namespace kirv::metric_rca {
@@ -25,7 +27,7 @@ const char* const kGroupFields[] = {"positive_outcome_label", "negative_outcome_
 // ---------------------------------------------------------------------------------------------
 
 // The step's parameters after `self`, in order; the concrete steps leave out the last two.
-std::vector<Param> step_params(bool concrete) {
+std::vector<Param> step_params(bool concrete, const scans::Interval& defaults = scans::kAccuracyInterval) {
     py::object float_t = builtin("float"), int_t = builtin("int"), bool_t = builtin("bool"), str_t = builtin("str");
     py::object Optional = typing_attr("Optional"), List = typing_attr("List"), Dict = typing_attr("Dict");
     py::object interval = typing_attr("Tuple")[py::make_tuple(float_t, float_t)];
@@ -35,8 +37,8 @@ std::vector<Param> step_params(bool concrete) {
                               p("bias_params").def(none()).ann(Optional[module_attr("BiasParams")]),
                               p("min_segment_size").def(none()).ann(Optional[int_t]),
                               p("max_tree_depth", 5).ann(int_t),
-                              p("threshold_lower", 0.5).ann(float_t),
-                              p("threshold_upper", 1.0).ann(float_t),
+                              p("threshold_lower", defaults.lower).ann(float_t),
+                              p("threshold_upper", defaults.upper).ann(float_t),
                               p("threshold_lookup").def(none()).ann(Optional[Dict[py::make_tuple(str_t, interval)]]),
                               p("ignore_upper", false).ann(bool_t),
                               p("ignore_lower", false).ann(bool_t),
@@ -55,6 +57,8 @@ py::object step_init(Args& a) {
     py::object self = a[0];
     rca::check_step(self, a.named("dataset").is_none(), " object needs a Dataset object to read data from.",
                     a.named("ignore_upper"), a.named("ignore_lower"));
+    scans::check_thresholds(py::make_tuple(a.named("threshold_lower"), a.named("threshold_upper")),
+                            a.named("threshold_lookup"));
     self.attr("dataset") = a.named("dataset");
     self.attr("threshold_interval") = py::make_tuple(a.named("threshold_lower"), a.named("threshold_upper"));
     self.attr("group_threshold") = a.named("min_segment_size");
@@ -197,7 +201,7 @@ void define(py::module_& m) {
         kirv::pipeline::StepClass step;
         step.name = name;
         step.doc = doc;
-        step.init_params = step_params(true);
+        step.init_params = step_params(true, diff ? scans::kSignedBiasInterval : scans::kAccuracyInterval);
         step.init = concrete_init(registry, diff);
         step.execute = execute;
         step.execute_params = abstract.execute_params;
@@ -208,12 +212,20 @@ void define(py::module_& m) {
 
     py::object float_t = builtin("float"), bool_t = builtin("bool"), str_t = builtin("str"), int_t = builtin("int");
     py::object interval = typing_attr("Tuple")[py::make_tuple(float_t, float_t)];
-    const std::tuple<const char*, const char*, const char*, const char*> pipelines[] = {
+    const std::tuple<const char*, const char*, const char*, const char*, const scans::Interval*> pipelines[] = {
         {"IdentifyAccuracyMetricIssuesRCA", "accuracy-metrics-issue", "AccuracyMetricsSegmentsStep",
-         "Pipeline automatically finds segments in the data with accuracy metric\n      values under a given threshold.\n    "},
+         "Pipeline automatically finds segments in the data with accuracy metric\n      values under a given threshold.\n\n"
+         "    A metric that `threshold_lookup` does not name is tested against (threshold_lower,\n"
+         "    threshold_upper), by default (0.5, 1.0) on the lower side.\n    ",
+         &scans::kAccuracyInterval},
         {"IdentifyBiasMetricIssuesRCA", "bias-metrics-issue", "BiasMetricsSegmentsStep",
-         "Pipeline automatically finds segments in the data with bias metric values under\n    a given threshold.\n    "}};
-    for (auto& [name, type, step_class, doc] : pipelines) {
+         "Pipeline automatically finds segments in the data with bias metric values under\n    a given threshold.\n\n"
+         "    A segment's metric is the signed difference privileged minus unprivileged. A metric that\n"
+         "    `threshold_lookup` does not name is tested against (threshold_lower, threshold_upper), by\n"
+         "    default (-0.1, 0.1) on the upper side: segments where the privileged group is ahead by more\n"
+         "    than 0.1 (the lower side finds those where the unprivileged group is).\n    ",
+         &scans::kSignedBiasInterval}};
+    for (auto& [name, type, step_class, doc, defaults] : pipelines) {
         kirv::pipeline::PipelineClass cls;
         cls.name = name;
         cls.type = type;
@@ -224,10 +236,10 @@ void define(py::module_& m) {
                            p("store").def(none()),
                            p("dataset").def(none()).ann(m.attr("BiasDataset")),
                            p("bias_params").def(none()).ann(m.attr("BiasParams")),
-                           p("threshold_lower", 0.5).ann(float_t),
-                           p("threshold_upper", 1.0).ann(float_t),
-                           p("ignore_lower_threshold", false).ann(bool_t),
-                           p("ignore_upper_threshold", true).ann(bool_t),
+                           p("threshold_lower", defaults->lower).ann(float_t),
+                           p("threshold_upper", defaults->upper).ann(float_t),
+                           p("ignore_lower_threshold", defaults->ignore_lower).ann(bool_t),
+                           p("ignore_upper_threshold", defaults->ignore_upper).ann(bool_t),
                            p("threshold_lookup").def(none()).ann(typing_attr("Dict")[py::make_tuple(str_t, interval)]),
                            p("min_segment_size").def(none()).ann(int_t),
                            p("encoders").def(none()).ann(typing_attr("Dict")),

@@ -3,6 +3,7 @@
 // which the column's distribution moves past the threshold between the two datasets.
 #include "kirv/algorithms/frame_tree.hpp"
 #include "kirv/pipeline.hpp"
+#include "kirv/drift_measures.hpp"
 #include "kirv/pipelines/rca_steps.hpp"
 #include "kirv/pipelines/threshold_scans.hpp"
 
@@ -131,6 +132,7 @@ void execute_feature(py::handle self, py::handle log, py::handle pipeline) {
         auto edges = s.edges_of(feature, rca::contains(categorical_features, feature));
         py::object is_categorical = s.base.attr("is_categorical_feature")(feature);
         for (auto measure : self.attr("measures_list")) {
+            if (!drift_measures::applies_to(measure, truthy(is_categorical))) continue;
             py::object name = measure.attr("__name__");
             log.attr("info")(py::str("Measure = ") + py::str(name));
             s.column(feature, measure, rca::interval_of(self, name), edges, is_categorical);
@@ -151,6 +153,7 @@ void execute_target(py::handle self, py::handle log, py::handle pipeline) {
     py::object is_categorical = s.base.attr("target_categorical");
     auto edges = s.edges_of(target, truthy(is_categorical));
     for (auto measure : self.attr("measures_list")) {
+        if (!drift_measures::applies_to(measure, truthy(is_categorical))) continue;
         py::object name = measure.attr("__name__");
         log.attr("info")(py::str("Measure = ") + py::str(name));
         s.column(target, measure, rca::interval_of(self, name), edges, is_categorical);

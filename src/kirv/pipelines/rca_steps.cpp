@@ -58,6 +58,7 @@ py::object checked_segment_size(py::handle size, const char* name, bool whole_ro
     }
     if (!py::isinstance(size, cached_attr("numbers", "Real")))
         raise(PyExc_TypeError, quoted + " must be a number of rows, not " + Py_TYPE(size.ptr())->tp_name);
+    if (scans::is_nan(size)) raise(PyExc_ValueError, quoted + " is NaN: it must be a number of rows");
     if (!any_sign) {
         int negative = PyObject_RichCompareBool(size.ptr(), py::int_(0).ptr(), Py_LT);
         if (negative < 0) throw py::error_already_set();
@@ -209,8 +210,8 @@ std::vector<Param> drift_step_params(py::handle dataset_type, py::handle measure
                               p("comparison_dataset").ann(dataset),
                               p("min_segment_size").def(none()).ann(int_t),
                               p("max_tree_depth", 5).ann(int_t),
-                              p("threshold_lower", 0.5).ann(float_t),
-                              p("threshold_upper", 1.0).ann(float_t),
+                              p("threshold_lower", scans::kDriftInterval.lower).ann(float_t),
+                              p("threshold_upper", scans::kDriftInterval.upper).ann(float_t),
                               p("threshold_lookup").def(none()).ann(Dict[py::make_tuple(str_t, interval)]),
                               p("ignore_upper", false),
                               p("ignore_lower", false),
@@ -227,6 +228,8 @@ py::object init_drift_step(Args& a, bool features) {
     check_step(self, base.is_none() || a.named("comparison_dataset").is_none(),
                " object needs base and comparison dataset object to read data from.", a.named("ignore_upper"),
                a.named("ignore_lower"));
+    scans::check_thresholds(py::make_tuple(a.named("threshold_lower"), a.named("threshold_upper")),
+                            a.named("threshold_lookup"));
     self.attr("base_dataset") = base;
     self.attr("comparison_dataset") = a.named("comparison_dataset");
     self.attr("threshold_interval") = py::make_tuple(a.named("threshold_lower"), a.named("threshold_upper"));
@@ -253,10 +256,10 @@ std::vector<Param> drift_pipeline_params(py::handle pipeline_type, py::handle da
                               p("store").def(none()),
                               p("base_dataset").def(none()).ann(dataset),
                               p("comparison_dataset").def(none()).ann(dataset),
-                              p("threshold_lower", 0.5).ann(float_t),
-                              p("threshold_upper", 1.0).ann(float_t),
-                              p("ignore_lower_threshold", false).ann(bool_t),
-                              p("ignore_upper_threshold", true).ann(bool_t),
+                              p("threshold_lower", scans::kDriftInterval.lower).ann(float_t),
+                              p("threshold_upper", scans::kDriftInterval.upper).ann(float_t),
+                              p("ignore_lower_threshold", scans::kDriftInterval.ignore_lower).ann(bool_t),
+                              p("ignore_upper_threshold", scans::kDriftInterval.ignore_upper).ann(bool_t),
                               p("threshold_lookup").def(none()).ann(typing_attr("Dict")[py::make_tuple(str_t, interval)]),
                               p("min_segment_size").def(none()).ann(int_t),
                               p("drift_measures").def(none()).ann(py::reinterpret_borrow<py::object>(measures_type))};
@@ -278,7 +281,8 @@ py::object init_drift_pipeline(Args& a, py::handle step_class, const std::string
     kw["base_dataset"] = base;
     kw["comparison_dataset"] = a.named("comparison_dataset");
     kw["min_segment_size"] = self.attr("min_segment_size");
-    for (const char* name : {"threshold_lower", "threshold_upper", "threshold_lookup"}) kw[name] = a.named(name);
+    for (const char* name : {"threshold_lower", "threshold_upper"}) kw[name] = a.named(name);
+    kw["threshold_lookup"] = scans::drift_threshold_lookup(a.named("threshold_lookup"), a.named("drift_measures"));
     kw["ignore_upper"] = a.named("ignore_upper_threshold");
     kw["ignore_lower"] = a.named("ignore_lower_threshold");
     kw["encoders"] = a.named("encoders");

@@ -37,7 +37,7 @@ py::object threshold_of(py::handle interval, const Side& side);
 py::object default_min_segment_size(py::handle rows);
 
 // A minimum segment size as a caller gives it, returned unchanged: None, or a number of rows (a
-// whole number when `whole_rows`; at least 0 unless `any_sign`). Text and other objects raise
+// whole number when `whole_rows`; at least 0 unless `any_sign`; never NaN). Text and other objects raise
 // TypeError, a size out of range ValueError, both naming the parameter `name`.
 py::object checked_segment_size(py::handle size, const char* name, bool whole_rows, bool any_sign);
 

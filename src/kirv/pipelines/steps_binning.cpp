@@ -1,8 +1,9 @@
 // Steps of the step library that reshape the features: the binning step (continuous features cut at
 // the training quantiles into a binned copy of the dataset) and the nearest-neighbours step.
 //
-// Thresholds are NumPy's linear quantiles of the values that are not missing, computed natively bit
-// for bit; a missing value stays missing in the binned copy instead of landing in the last bin.
+// Thresholds are NumPy's linear quantiles of the finite values, computed natively bit for bit; a
+// missing value stays missing in the binned copy instead of landing in the last bin, and an
+// infinite value lands in the lowest or the highest bin.
 // Columns that are not binned keep their values: numbers as floating point, other values (texts,
 // categories) as they are.
 #include "kirv/pipelines/steps_common.hpp"
@@ -11,7 +12,9 @@
 
 #include <string>
 
+#include "core/parallel.hpp"
 #include "core/quantile_bins.hpp"
+#include "kirv/datasets/pandas/dataset_support.hpp"
 
 namespace kirv::steps {
 
@@ -102,9 +105,17 @@ void bin_features(py::handle self, py::handle log, py::handle pipeline) {
     py::object frames[3] = {dataset.attr("features_training"), dataset.attr("features_validation"),
                             dataset.attr("features_testing")};
     const bool from_training = py::len(frames[0]) > 0;
-    py::dict thresholds_by_feature;
-    std::vector<py::dict> columns(3);
+    const int source = from_training ? 0 : 1;
     const auto width = static_cast<py::ssize_t>(py::len(names));
+    // Each column read once per split; the binned ones are then cut natively, side by side.
+    struct Binned {
+        py::ssize_t j;
+        py::array_t<double> values[3], bins[3];
+        std::vector<double> thresholds;
+        int direction = 1;
+    };
+    std::vector<Binned> binned_columns;
+    std::vector<py::dict> columns(3);
     for (py::ssize_t j = 0; j < width; ++j) {
         py::object name = names[py::int_(j)];
         py::object split_columns[3];
@@ -116,23 +127,47 @@ void bin_features(py::handle self, py::handle log, py::handle pipeline) {
                                                                     : py::object(split_columns[s].attr("array"));
             continue;
         }
-        py::array_t<double> values[3];
-        for (int s = 0; s < 3; ++s) values[s] = as_float(split_columns[s]);
-        const int source = from_training ? 0 : 1;
-        std::vector<double> t = core::bins::linear_quantiles(view(values[source]), q.q, q.whole);
-        if (t.empty())
-            raise(PyExc_ValueError, "Cannot bin the feature " + text(py::repr(name)) + ": its " + kSplits[source] +
-                                        " values are all missing (or there are none)");
-        const int direction = core::bins::monotonicity(t);
-        if (direction == 0) raise(PyExc_ValueError, "bins must be monotonically increasing or decreasing");
-        py::array_t<double> cut(static_cast<py::ssize_t>(t.size()));
-        std::copy(t.begin(), t.end(), cut.mutable_data());
-        thresholds_by_feature[name] = cut;
+        Binned b;
+        b.j = j;
         for (int s = 0; s < 3; ++s) {
-            py::array_t<double> bins(values[s].shape(0));
-            core::bins::digitize_right(view(values[s]), t, direction, bins.mutable_data());
-            columns[s][py::int_(j)] = bins;
+            b.values[s] = as_float(split_columns[s]);
+            b.bins[s] = py::array_t<double>(b.values[s].shape(0));
+            columns[s][py::int_(j)] = none();  // its place among the columns, filled once cut
         }
+        binned_columns.push_back(std::move(b));
+    }
+    {
+        std::vector<core::bins::Values> views(binned_columns.size() * 3);
+        std::vector<double*> outs(binned_columns.size() * 3);
+        for (std::size_t c = 0; c < binned_columns.size(); ++c)
+            for (int s = 0; s < 3; ++s) {
+                views[3 * c + s] = view(binned_columns[c].values[s]);
+                outs[3 * c + s] = binned_columns[c].bins[s].mutable_data();
+            }
+        py::gil_scoped_release release;
+        const std::size_t count = binned_columns.size();
+        core::parallel_ranges(count, core::thread_count(count, 1), [&](unsigned, std::size_t begin, std::size_t end) {
+            for (std::size_t c = begin; c < end; ++c) {
+                Binned& b = binned_columns[c];
+                b.thresholds = core::bins::linear_quantiles(views[3 * c + source], q.q, q.whole);
+                if (b.thresholds.empty()) continue;
+                b.direction = core::bins::monotonicity(b.thresholds);
+                if (b.direction == 0) continue;
+                for (int s = 0; s < 3; ++s) core::bins::digitize_right(views[3 * c + s], b.thresholds, b.direction, outs[3 * c + s]);
+            }
+        });
+    }
+    py::dict thresholds_by_feature;
+    for (Binned& b : binned_columns) {
+        py::object name = names[py::int_(b.j)];
+        if (b.thresholds.empty())
+            raise(PyExc_ValueError, "Cannot bin the feature " + text(py::repr(name)) + ": its " + kSplits[source] +
+                                        " values are all missing or infinite (or there are none)");
+        if (b.direction == 0) raise(PyExc_ValueError, "bins must be monotonically increasing or decreasing");
+        py::array_t<double> cut(static_cast<py::ssize_t>(b.thresholds.size()));
+        std::copy(b.thresholds.begin(), b.thresholds.end(), cut.mutable_data());
+        thresholds_by_feature[name] = cut;
+        for (int s = 0; s < 3; ++s) columns[s][py::int_(b.j)] = b.bins[s];
     }
 
     py::object DataFrame = cached_attr("pandas", "DataFrame");
@@ -146,6 +181,9 @@ void bin_features(py::handle self, py::handle log, py::handle pipeline) {
     col["features_col"] = names;
     col["cat_col"] = dataset.attr("categorical_features");
     col["cont_col"] = continuous;
+    // The binned frames are new, the target and protected values the dataset's own: the binned
+    // dataset takes them without another copy.
+    datasets::pandas_support::OwnedFrames owned;
     py::object result = module_attr("make_binned_dataset")(
         dataset, binned[0], dataset.attr("target_training"), dataset.attr("protected_training"), binned[1],
         dataset.attr("target_validation"), dataset.attr("protected_validation"), binned[2],

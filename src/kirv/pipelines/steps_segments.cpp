@@ -194,12 +194,35 @@ py::object cluster_labels(py::handle data, py::handle seed, py::handle kwargs) {
 // Group labelling
 // ---------------------------------------------------------------------------------------------
 
+// The ways of grouping that a `group_def` names: clusters ("unsupervised", or "cluster_level", the
+// name the leakage pipelines use) and the levels of the categorical features ("feature_level"). A
+// name of neither is refused before anything is recorded.
+struct GroupModes {
+    bool clusters = false, levels = false;
+};
+
+GroupModes group_modes(py::handle group_def) {
+    if (group_def.is_none() || PyUnicode_Check(group_def.ptr()) || !PySequence_Check(group_def.ptr()))
+        raise(PyExc_TypeError, "group_def must be a list of ways to group the rows (\"unsupervised\" or \"cluster_level\" "
+                               "for clusters, \"feature_level\" for the levels of the categorical features), got " +
+                                   text(py::repr(group_def)));
+    GroupModes m;
+    for (auto mode : group_def) {
+        py::object name = py::reinterpret_borrow<py::object>(mode);
+        if (name.equal(py::str("unsupervised")) || name.equal(py::str("cluster_level"))) m.clusters = true;
+        else if (name.equal(py::str("feature_level"))) m.levels = true;
+        else
+            raise(PyExc_ValueError, "Unknown way to group the rows in group_def: " + text(py::repr(name)) +
+                                        " (known: \"unsupervised\" or \"cluster_level\" for clusters, \"feature_level\" for "
+                                        "the levels of the categorical features)");
+    }
+    return m;
+}
+
 void label_groups(py::handle self, py::handle, py::handle pipeline) {
     py::object modes = self.attr("group_def");
-    const bool clusters = contains(modes, py::str("unsupervised"));
-    if (clusters) pipeline.attr("add_tag")("IdentifyBiasSources - groups by unsupervised labels");
-    const bool levels = contains(modes, py::str("feature_level"));
-    if (levels) pipeline.attr("add_tag")("IdentifyBiasSources - groups by feature levels");
+    const GroupModes m = group_modes(modes);
+    const bool clusters = m.clusters, levels = m.levels;
 
     py::object store = pipeline.attr("store");
     py::object dataset = store.attr("dataset");
@@ -260,6 +283,15 @@ void label_groups(py::handle self, py::handle, py::handle pipeline) {
             }
         }
     }
+    // Steps after this one measure every group: none formed is said here, with what was asked.
+    if (py::len(run.masks) == 0)
+        raise(PyExc_ValueError,
+              "No group of rows could be formed with group_def " + text(py::repr(modes)) +
+                  (levels && !clusters ? ": the dataset has no categorical feature with a value to group by; add "
+                                         "\"cluster_level\" (or \"unsupervised\") to group the rows in clusters"
+                                       : ""));
+    if (clusters) pipeline.attr("add_tag")("IdentifyBiasSources - groups by unsupervised labels");
+    if (levels) pipeline.attr("add_tag")("IdentifyBiasSources - groups by feature levels");
     write_segments(store, run);
 }
 

@@ -69,6 +69,19 @@ void merge_keywords(py::dict& into, py::handle extra, const std::string& who) {
     }
 }
 
+py::object drift_threshold_lookup(py::handle thresholds, py::handle measures) {
+    py::str ks("kolmogorov_smirnov");
+    bool scanned = false;
+    if (!measures.is_none())
+        for (auto measure : measures)
+            if (py::getattr(measure, "__name__", py::none()).equal(ks)) scanned = true;
+    if (!scanned || (!thresholds.is_none() && contains(thresholds, ks))) return py::reinterpret_borrow<py::object>(thresholds);
+    py::dict lookup;
+    if (!thresholds.is_none()) lookup = builtin("dict")(thresholds);
+    lookup[ks] = py::make_tuple(kKsLower, kKsUpper);
+    return std::move(lookup);
+}
+
 bool is_nan(py::handle value) {
     if (PyFloat_Check(value.ptr())) return std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
     // No identity shortcut: NaN is the one value unequal to itself (NumPy scalars included).
@@ -78,18 +91,41 @@ bool is_nan(py::handle value) {
 }
 
 py::object checked_interval(py::handle name, py::object interval) {
-    if (!PySequence_Check(interval.ptr()) || PyUnicode_Check(interval.ptr())) return interval;
-    const Py_ssize_t n = PySequence_Size(interval.ptr());
-    if (n < 0) throw py::error_already_set();
-    for (Py_ssize_t i = 0; i < std::min<Py_ssize_t>(n, 2); ++i) {
-        auto bound = py::reinterpret_steal<py::object>(PySequence_GetItem(interval.ptr(), i));
-        if (!bound) throw py::error_already_set();
-        if (!is_nan(bound)) continue;
-        std::string whose = name ? "of " + py::repr(name).cast<std::string>() : std::string("by default");
+    std::string whose = name ? "of " + py::repr(name).cast<std::string>() : std::string("by default");
+    const bool sequence = PySequence_Check(interval.ptr()) && !PyUnicode_Check(interval.ptr()) &&
+                          !PyBytes_Check(interval.ptr()) && !PyDict_Check(interval.ptr());
+    const Py_ssize_t n = sequence ? PySequence_Size(interval.ptr()) : -1;
+    if (sequence && n < 0) throw py::error_already_set();
+    if (n != 2)
+        raise(PyExc_ValueError, "The threshold interval " + whose + " must be a pair (lower, upper), got " +
+                                    py::repr(interval).cast<std::string>());
+    py::object bounds[2];
+    for (Py_ssize_t i = 0; i < 2; ++i) {
+        bounds[i] = py::reinterpret_steal<py::object>(PySequence_GetItem(interval.ptr(), i));
+        if (!bounds[i]) throw py::error_already_set();
+        if (!py::isinstance(bounds[i], cached_attr("numbers", "Real")))
+            raise(PyExc_TypeError, "The threshold interval " + whose + " must hold two numbers, got " +
+                                       py::repr(interval).cast<std::string>());
+        if (!is_nan(bounds[i])) continue;
         raise(PyExc_ValueError, "The threshold interval " + whose + " has a NaN bound: " + text(interval) +
                                     "; give the lower and the upper threshold as numbers");
     }
+    if (compare(bounds[0], bounds[1], Py_GT))
+        raise(PyExc_ValueError, "The lower threshold cannot be greater than the upper threshold: the threshold interval " +
+                                    whose + " is " + text(interval));
     return interval;
+}
+
+void check_thresholds(py::handle interval, py::handle lookup) {
+    checked_interval(py::handle(), py::reinterpret_borrow<py::object>(interval));
+    if (!lookup || lookup.is_none()) return;
+    if (!py::isinstance(lookup, cached_attr("collections.abc", "Mapping")))
+        raise(PyExc_TypeError, "threshold_lookup must be a dictionary from names to (lower, upper) pairs, not " +
+                                   text(py::type::handle_of(lookup).attr("__name__")));
+    for (auto item : py::reinterpret_borrow<py::object>(lookup).attr("items")()) {
+        auto [name, interval] = unpack2(item);
+        checked_interval(name, interval);
+    }
 }
 
 void ensure_whole_data_segment(py::handle store, const std::function<py::object()>& size) {
@@ -250,8 +286,17 @@ private:
         }
         if (metric_)
             info(py::str("Min threshold = ") + py::str(min) + py::str(", Max threshold = ") + py::str(max));
-        const bool inside = is_nan(value) || (compare(min, value, Py_LE) && compare(value, max, Py_LE));
-        const bool is_below = !inside && compare(min, value, Py_GT);
+        // A value that is not a number cannot be tested: it is an issue on the side tested (above,
+        // unless only the lower side is), never a pass.
+        const bool untestable = is_nan(value);
+        if (untestable) {
+            std::string what = std::string(metric_ ? "The metric " : "The measure ") + py::repr(name).cast<std::string>();
+            if (feature) what += " of " + py::repr(feature).cast<std::string>();
+            log_.attr("warning")(what + " has no value (NaN): it cannot be tested against " + text(interval) +
+                                 " and is reported as an issue");
+        }
+        const bool inside = !untestable && compare(min, value, Py_LE) && compare(value, max, Py_LE);
+        const bool is_below = !inside && (untestable ? ignore_upper_ : compare(min, value, Py_GT));
         py::str found = is_below ? below : above, other = is_below ? above : below;
         if (inside || !aggregates_.contains(found)) {
             tested(below);
@@ -303,6 +348,7 @@ Impl threshold_step_init() {
     return steps::store_parameters([](Args& a) {
         py::object& lookup = a.named("threshold_lookup");
         if (!truthy(lookup)) lookup = py::dict();
+        check_thresholds(a.named("threshold_interval"), lookup);
     });
 }
 
@@ -397,7 +443,9 @@ py::dict measure_column(py::handle s1, py::handle s2, py::handle is_categorical,
     bool keywords_ready = false;
     py::object shares_of, shares_first, shares_second;  // one binning, and the calculator that made it
     py::object copy = cached_attr("copy", "copy");
+    const bool categorical = truthy(is_categorical);
     for (auto measure : measures) {
+        if (!drift_measures::applies_to(measure, categorical)) continue;
         if (before_each) before_each();
         if (!keywords_ready) {
             call_kw["is_categorical"] = is_categorical;

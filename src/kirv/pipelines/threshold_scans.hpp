@@ -24,13 +24,44 @@ std::pair<py::object, py::object> unpack2(py::handle value);
 // interpreter's TypeError for a keyword argument given twice to `who`.
 void merge_keywords(py::dict& into, py::handle extra, const std::string& who);
 
+// The default threshold intervals, (lower, upper). Each can flag a real effect and none flags its
+// absence:
+// - accuracy metrics (accuracy, true positive and true negative rates) fall below 0.5 (the lower
+//   side is the one tested by default);
+// - bias metrics, absolute differences between the privileged and the unprivileged group, exceed
+//   0.1 (upper side); parity, 0.0, is inside;
+// - the root-cause bias search scores a segment by the signed difference privileged minus
+//   unprivileged: segments where the privileged group is ahead by more than 0.1 (upper side of
+//   (-0.1, 0.1)); testing the lower side too finds those where the unprivileged group is;
+// - drift and concept-drift measures exceed 0.2 (upper side); no drift, 0.0, is inside;
+// - the Kolmogorov-Smirnov drift measure is a p-value, small when the samples differ: (0.05, 1.0).
+struct Interval {
+    double lower, upper;
+    bool ignore_lower, ignore_upper;  // the sides left untested by default
+};
+constexpr Interval kAccuracyInterval{0.5, 1.0, false, true};
+constexpr Interval kBiasInterval{0.0, 0.1, true, false};
+constexpr Interval kSignedBiasInterval{-0.1, 0.1, true, false};
+constexpr Interval kDriftInterval{0.0, 0.2, true, false};
+constexpr double kKsLower = 0.05, kKsUpper = 1.0;
+
+// `thresholds` (a dict of intervals by measure name, or None) with the Kolmogorov-Smirnov measure's
+// default interval added when it is among `measures` (may be None) and has no interval of its own.
+// `thresholds` itself is returned unchanged when nothing is added.
+py::object drift_threshold_lookup(py::handle thresholds, py::handle measures);
+
 // Whether the value is NaN (a value unequal to itself).
 bool is_nan(py::handle value);
 
 // `interval`, the threshold interval (lower, upper) of the metric or measure `name` (null: the
-// default interval), as a test reads it: a NaN bound, which no value could be tested against, is
-// refused with a ValueError.
+// default interval), as a test reads it: anything but a pair of numbers, a NaN bound (which no value
+// could be tested against) and a lower bound above the upper one are refused (ValueError; TypeError
+// for bounds that are not numbers).
 py::object checked_interval(py::handle name, py::object interval);
+
+// Checks, when a pipeline, a step or a scan is made, the default `interval` and every interval of
+// `lookup` (a mapping from names to intervals, or None) as `checked_interval` does.
+void check_thresholds(py::handle interval, py::handle lookup);
 
 // The whole-data segment of the store: `segment_masks` and `segment_business_rules` made empty
 // when the store chain holds no `segment_masks`, then the label "all" added to both (an empty mask,
@@ -53,7 +84,8 @@ extern const ThresholdTest kMetricTest, kFeatureDriftTest, kTargetDriftTest, kCo
 // The test step's `execute`: records the store's segments ("all" global, with the store's
 // `global_segment_size` rows when it holds one), tests every value against its interval, records
 // an issue on segment "all" for each value outside it and one aggregate per name and tested side.
-// A NaN value cannot be tested: it counts as tested and raises no issue.
+// A NaN value cannot be tested and is never a pass: it is reported as an issue on the side tested
+// (above unless only the lower side is), with a warning that names it.
 void run_threshold_test(const ThresholdTest& kind, py::handle self, py::handle log, py::handle pipeline);
 
 // The test steps' constructor: `threshold_interval`, `threshold_lookup` (a new dict when false), the
@@ -70,7 +102,8 @@ interp::Impl threshold_step_init();
 py::object scott_breakpoints(py::handle log, py::handle base, py::handle comparison, py::handle name, py::handle s1,
                              py::handle s2, bool target);
 
-// Every measure on one column: measure name -> value, in measure order. Each measure is called
+// Every measure that applies to the column (drift_measures::applies_to) on it: measure name ->
+// value, in measure order. Each measure is called
 // `measure(s1, s2, is_categorical=..., breakpoints=..., **kwargs)`; the measures that bin their
 // samples get the shares of one binning of the two samples. `before_each` runs before each call.
 py::dict measure_column(py::handle s1, py::handle s2, py::handle is_categorical, py::handle breakpoints,

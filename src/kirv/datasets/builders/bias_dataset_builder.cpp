@@ -2,7 +2,11 @@
 // unsplit, taken from a named column or invented as a seeded random 0/1 column, and kept among or
 // removed from the model features.
 #include "interp/frame_util.hpp"
+#include "kirv/biasparams.hpp"
 #include "kirv/datasets/builders/builder_common.hpp"
+#include "kirv/datasets/pandas/dataset_support.hpp"
+
+#include <optional>
 
 namespace kirv::datasets::builders {
 
@@ -41,6 +45,9 @@ py::object reset(py::handle self) {
 
 py::object build(py::handle self) {
     SplitData d = collect_split_data(self, true);
+    // Rows cut for this dataset alone become its own without another copy.
+    std::optional<pandas_support::OwnedFrames> owned;
+    if (d.fresh) owned.emplace();
     py::dict col;
     col["features_col"] = self.attr("feature_names");
     col["cat_col"] = self.attr("categorical_features");
@@ -83,9 +90,7 @@ void drop_name(py::handle names, py::handle name) {
     if (r) names.attr("remove")(name);
 }
 
-py::object without_column(py::handle frame, py::handle name) {
-    return frame.attr("drop")(py::arg("columns") = list_of(name));
-}
+py::object without_column(py::handle frame, py::handle name) { return without_columns(frame, list_of(name)); }
 
 py::object last_column(py::handle columns) {
     py::list names = list_from(columns);
@@ -97,7 +102,8 @@ py::object from_dataframe(Args& a) {
     py::object target_feature = a.named("target_feature");
     bool retain = truthy(a.named("retain_protected_feature"));
     py::object prng = cached_attr("numpy.random", "RandomState")(a.named("random_seed"));
-    py::object df = x.attr("copy")();
+    // A shallow copy: an invented column is added to it, the caller's frame stays as it is.
+    py::object df = x.attr("copy")(py::arg("deep") = false);
     py::object cat_mod = copy_or_none(names_arg(a.named("cat_features")));
     if (name.is_none()) {
         // An invented column is never the target: without a target name the target stays the last
@@ -209,18 +215,22 @@ void warn_absent_groups(py::handle bias_params, py::handle column, const std::ve
         if (given.is_none()) continue;
         for (auto value : group_values(given)) {
             if (truthy(isin(values, list_of(value)).attr("any")())) continue;
-            py::list found = list_from(pd().attr("unique")(values));
-            std::string held;
-            for (size_t i = 0; i < found.size() && i < 10; ++i)
-                held += (i ? ", " : "") + py::repr(found[i]).cast<std::string>();
-            if (found.size() > 10) held += ", ...";
             std::string message = std::string("The ") + group + " value " + py::repr(value).cast<std::string>() +
                                   " occurs in no row of the protected column " + py::repr(column).cast<std::string>() +
                                   ": that group is empty, so bias metrics have no value for it. The column holds " +
-                                  (held.empty() ? std::string("no values") : held) + ".";
+                                  biasparams::held_values(values) + ".";
             if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) throw py::error_already_set();
         }
     }
+}
+
+// Outcome labels of the bias parameters that no label or prediction of the dataset made holds.
+void warn_absent_outcomes(const char* who, py::handle bias_params, py::handle dataset) {
+    if (bias_params.is_none()) return;
+    biasparams::warn_absent_outcomes(who, dataset, "positive_outcome_label",
+                                     py::getattr(bias_params, "positive_outcome_label", py::none()),
+                                     "negative_outcome_label",
+                                     py::getattr(bias_params, "negative_outcome_label", py::none()), 1);
 }
 
 py::object dataset_entry(Args& a) {
@@ -239,6 +249,7 @@ py::object dataset_entry(Args& a) {
         py::arg("datetime_format") = a.named("datetime_format"), py::arg("dataset_name") = a.named("name"));
     py::object adataset = builder.attr("build")();
     warn_absent_groups(bias_params, builder.attr("protected_name"), {builder.attr("protected_data")});
+    warn_absent_outcomes("BiasDatasetBuilder.dataset", bias_params, adataset);
     if (truthy(a.named("register_creation"))) announce_dataset(adataset);
     return adataset;
 }
@@ -263,6 +274,7 @@ py::object datasets_entry(Args& a) {
     std::vector<py::object> parts;
     for (auto* f : kProtectedFields) parts.push_back(builder.attr(f));
     warn_absent_groups(bias_params, builder.attr("protected_name"), parts);
+    warn_absent_outcomes("BiasDatasetBuilder.datasets", bias_params, adataset);
     if (truthy(a.named("register_creation"))) announce_dataset(adataset);
     return adataset;
 }

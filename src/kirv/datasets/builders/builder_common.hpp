@@ -60,8 +60,13 @@ Annotations annotations();
 // The named arguments of a call, to pass on by keyword.
 py::dict forwarded(kirv::interp::Args& a, std::initializer_list<const char*> names);
 
+// The columns of `df` whose names are not in `exclude`, in frame order, sharing their values with
+// `df`: a new frame whose columns can be replaced without changing `df`.
+py::object without_columns(py::handle df, py::handle exclude);
+
 // `pandas.to_numeric` of a column, or the column itself when one of its values does not convert
-// or it holds dates.
+// or it holds dates. A nullable or Arrow-backed column is read as the plain column of the same
+// values (None where its NA is): it gives the dataset what the same data in NumPy types gives.
 py::object numeric_or_same(py::handle column);
 
 // Whether a column of values (a series) is guessed categorical: of a kind other than the common
@@ -92,6 +97,7 @@ void announce_dataset(py::handle dataset);
 // splits. `protected_too` adds the protected values of the bias builder.
 struct SplitData {
     py::object x[3], y[3], prediction[3], protected_[3];
+    bool fresh = false;  // cut from the unsplit rows: new objects that nothing else holds
 };
 SplitData collect_split_data(py::handle builder, bool protected_too);
 

@@ -3,8 +3,13 @@
 // and builds a `SimplePandasDataset`. `dataset` and `datasets` do all of it in one call, with
 // missing arguments taken from the configuration, and announce the new dataset.
 #include "interp/frame_util.hpp"
+#include "interp/numpy_util.hpp"
 #include "kirv/datasets/builders/builder_common.hpp"
 #include "kirv/datasets/date_parsing.hpp"
+#include "kirv/datasets/pandas/dataset_support.hpp"
+#include "kirv/utils.hpp"
+
+#include <optional>
 
 namespace kirv::datasets::builders {
 
@@ -140,13 +145,20 @@ void smart_convert(py::handle df, py::handle date_feature_names, bool convert_da
                    py::handle id_feature_names) {
     py::object date_features = names_arg(date_feature_names), id_features = names_arg(id_feature_names);
     py::object is_datetime = cached_attr("pandas.api.types", "is_datetime64_any_dtype");
+    py::object is_numeric = cached_attr("pandas.api.types", "is_numeric_dtype");
     py::list columns(df.attr("columns"));
     for (auto acol : columns) {
         if (contains(id_features, acol)) continue;
         py::object column = df[acol];
-        if (!truthy(is_datetime(column))) {
-            column = numeric_or_same(column);
-            set_frame_item(df, acol, column);
+        // NumPy numbers stay as they are; other columns (nullable and Arrow-backed numbers and flags
+        // among them) are replaced by their numbers when all convert.
+        if (!truthy(is_datetime(column)) &&
+            (!truthy(is_numeric(column)) || marks_missing_with_na(py::getattr(column, "dtype", py::none())))) {
+            py::object converted = numeric_or_same(column);
+            if (!converted.is(column)) {
+                column = converted;
+                set_frame_item(df, acol, column);
+            }
         }
         if (convert_dates && contains(date_features, acol)) {
             column = convert_or_keep(column, [&] { return parse_dates(column, format, false); });
@@ -160,12 +172,6 @@ void smart_convert(py::handle df, py::handle date_feature_names, bool convert_da
 bool has_duplicate_columns(py::handle frame) {
     py::object columns = frame.attr("columns");
     return length(columns.attr("unique")()) != length(columns);
-}
-
-// The columns of `df` whose names are not in `exclude`, in frame order.
-py::object without_columns(py::handle df, py::list exclude) {
-    py::object keep = df.attr("columns").attr("isin")(exclude).attr("__invert__")();
-    return df.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), keep)];
 }
 
 py::object column_at(py::handle df, py::handle idx) {
@@ -186,6 +192,36 @@ bool target_is_categorical(py::list cat_work, py::handle target, py::handle cont
     }
     if (contains(cont_features, target)) return false;
     return guessed_categorical(target_column);
+}
+
+// A text column is never continuous. One the caller names continuous is refused; one that only the
+// complement of the categorical features would make continuous joins them, with a warning naming
+// it. Id and date features, and columns of dates, are neither.
+py::object with_text_columns(py::object cats, py::handle cont_features, py::handle feature_data,
+                             py::handle id_features, py::handle date_features) {
+    py::object is_numeric = cached_attr("pandas.api.types", "is_numeric_dtype");
+    py::object is_datetime = cached_attr("pandas.api.types", "is_datetime64_any_dtype");
+    py::set categorical = set_of(cats);
+    py::list added;
+    py::object dtypes = feature_data.attr("dtypes");
+    py::list names = list_from(feature_data.attr("columns"));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        py::object name = names[i];
+        if (categorical.contains(name) || contains(id_features, name) || contains(date_features, name)) continue;
+        py::object dtype = dtypes.attr("iloc")[py::int_(i)];
+        if (truthy(is_numeric(dtype)) || truthy(is_datetime(dtype))) continue;
+        if (contains(cont_features, name))
+            raise_dataset_error("The column " + py::repr(name).cast<std::string>() + " holds text (" + text_of(dtype) +
+                                ") and cannot be a continuous feature: name it among the categorical features.");
+        added.append(name);
+    }
+    if (added.empty()) return cats;
+    std::string listed = py::str(", ").attr("join")(py::list(mod("builtins").attr("map")(builtin("repr"), added))).cast<std::string>();
+    std::string message = "Text columns not among the categorical features are treated as categorical: " + listed;
+    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) throw py::error_already_set();
+    py::list out = list_from(cats);
+    for (auto name : added) out.append(name);
+    return out;
 }
 
 // The categorical names of steps shared by both frame methods: guessed, given, or the features
@@ -218,7 +254,7 @@ py::object categorical_names(py::list cat_work, py::handle cat_features, py::han
     py::object sorted = mod("builtins").attr("sorted");
     if (!id_features.is_none()) cats = sorted(set_of(cats).attr("difference")(set_of(id_features)));
     if (!date_features.is_none()) cats = sorted(set_of(cats).attr("difference")(set_of(date_features)));
-    return cats;
+    return with_text_columns(cats, cont_features, feature_data, id_features, date_features);
 }
 
 bool all_in(py::handle names, py::handle reference) {
@@ -255,7 +291,8 @@ py::object from_dataframe(Args& a) {
     if (has_duplicate_columns(x)) raise_dataset_error("Duplicate columns in dataframe.");
     // Without rows or columns there is nothing to guess kinds from, to split or to build.
     if (length(x) == 0 || length(x.attr("columns")) == 0) raise_dataset_error("No feature data provided.");
-    py::object df = x.attr("copy")();
+    // A shallow copy: converted columns replace its columns, the caller's frame keeps its own.
+    py::object df = x.attr("copy")(py::arg("deep") = false);
     cls.attr("smart_convert_dataframe")(df, py::arg("date_features") = date_features,
                                         py::arg("convert_date_cols") = a.named("convert_date_cols"),
                                         py::arg("datetime_format") = a.named("datetime_format"),
@@ -283,7 +320,7 @@ py::object from_dataframe(Args& a) {
     py::object b = cls();
     b = b.attr("add_feature_names")(list_from(feature_data.attr("columns")));
     b = b.attr("add_target_name")(columns[target_idx]);
-    b = b.attr("add_feature_data")(without_columns(df, exclude));
+    b = b.attr("add_feature_data")(feature_data);
     b = b.attr("add_target_data")(column_at(df, target_idx));
     b = b.attr("add_train_test_valid_splits")(a.named("train_valid_test_splits"),
                                               py::arg("random_seed") = a.named("random_seed"));
@@ -341,7 +378,7 @@ py::object from_split_dataframes(Args& a) {
     py::object frames[3];
     for (int i = 0; i < 3; ++i) {
         frames[i] = given[i].is_none() ? pd().attr("DataFrame")(py::arg("columns") = feature_columns)
-                                       : given[i].attr("copy")();
+                                       : given[i].attr("copy")(py::arg("deep") = false);
         cls.attr("smart_convert_dataframe")(frames[i], py::arg("date_features") = date_features,
                                             py::arg("convert_date_cols") = a.named("convert_date_cols"),
                                             py::arg("datetime_format") = a.named("datetime_format"),
@@ -437,6 +474,8 @@ py::object datasets_entry(Args& a) {
 
 py::object build_simple(py::handle self) {
     SplitData d = collect_split_data(self, false);
+    std::optional<pandas_support::OwnedFrames> owned;
+    if (d.fresh) owned.emplace();
     py::object cls = lazy_attr("kirv.datasets.pandas", "SimplePandasDataset");
     return cls(py::arg("x_train") = d.x[0], py::arg("y_train") = d.y[0], py::arg("prediction_train") = d.prediction[0],
                py::arg("x_valid") = d.x[1], py::arg("y_valid") = d.y[1], py::arg("prediction_valid") = d.prediction[1],
@@ -507,9 +546,51 @@ py::dict forwarded(Args& a, std::initializer_list<const char*> names) {
     return kw;
 }
 
-py::object numeric_or_same(py::handle column) {
+py::object without_columns(py::handle df, py::handle exclude) {
+    // Taking columns out of a shallow copy splits its blocks without copying their values.
+    py::object out = df.attr("copy")(py::arg("deep") = false);
+    for (auto name : exclude)
+        if (PyObject_DelItem(out.ptr(), name.ptr()) != 0) throw py::error_already_set();
+    return out;
+}
+
+namespace {
+
+// A column of a type that marks missing values with the frame library's NA (nullable and
+// Arrow-backed columns) as the NumPy-typed column of the same values, so that a dataset holds the
+// same data whichever of the two ways a frame gives it: dates and durations as NumPy's (NaT where
+// missing), anything else as objects with None where a value is missing, which `to_numeric` then
+// reads as a plain column of objects (whole numbers and flags without missing values keep their
+// type, numbers with missing values become float64 with NaN). Whole numbers with a missing value
+// beyond what a float64 holds exactly stay objects (`exact` false). Other columns are returned as
+// they are.
+py::object plain_column(py::handle column, bool& exact) {
+    exact = true;
+    py::object dtype = py::getattr(column, "dtype", py::none());
+    if (!marks_missing_with_na(dtype)) return py::reinterpret_borrow<py::object>(column);
+    const std::string kind = py::str(dtype.attr("kind"));
+    py::object values;
+    if (kind == "M" || kind == "m") {
+        values = numpy_values(column);
+    } else {
+        values = column.attr("to_numpy")(py::arg("dtype") = "object", py::arg("na_value") = py::none());
+        if ((kind == "i" || kind == "u") && truthy(column.attr("isna")().attr("any")())) {
+            constexpr double kExact = 9007199254740992.0;  // 2**53
+            py::object big = column.attr("abs")().attr("gt")(py::float_(kExact)).attr("any")();
+            exact = !truthy(big);
+        }
+    }
+    return pd().attr("Series")(values, py::arg("index") = column.attr("index"), py::arg("name") = column.attr("name"));
+}
+
+}  // namespace
+
+py::object numeric_or_same(py::handle given) {
+    bool exact = true;
+    py::object column = plain_column(given, exact);
     if (truthy(cached_attr("pandas.api.types", "is_datetime64_any_dtype")(column)))
-        return py::reinterpret_borrow<py::object>(column);  // dates are not numbers
+        return column;  // dates are not numbers
+    if (!exact) return column;
     return convert_or_keep(column, [&] { return pd().attr("to_numeric")(column); });
 }
 
@@ -566,22 +647,21 @@ void announce_dataset(py::handle dataset) {
 
 SplitData collect_split_data(py::handle b, bool protected_too) {
     SplitData d;
-    py::list positions[3] = {py::list(), py::list(), py::list()};
     py::object feature_data = field_of(b, "feature_data");
-    if (length(field_of(b, "splits")) > 0 && length(feature_data) > 0) {
-        py::object split = lazy_attr("kirv.utils", "split_dataset");
-        py::tuple parts = split(feature_data, field_of(b, "splits"), field_of(b, "random_seed"));
-        if (parts.size() != 3) raise(PyExc_ValueError, "expected 3 values to unpack");
-        for (int i = 0; i < 3; ++i) positions[i] = list_from(parts[i]);
-    }
+    py::object idx[3];
     bool split_path = false;
-    for (auto& p : positions) split_path = split_path || length(p) > 0;
+    if (length(field_of(b, "splits")) > 0 && length(feature_data) > 0) {
+        py::tuple parts = utils::split_positions(static_cast<long long>(length(feature_data)), field_of(b, "splits"),
+                                                 field_of(b, "random_seed"), true);
+        for (int i = 0; i < 3; ++i) {
+            idx[i] = np().attr("asarray")(parts[i], py::arg("dtype") = np().attr("intp"));
+            split_path = split_path || length(idx[i]) > 0;
+        }
+    }
     if (!split_path && length(field_of(b, "training_data")) == 0 && length(field_of(b, "validation_data")) == 0 &&
         length(field_of(b, "test_data")) == 0)
         raise_dataset_error("No training, test or validation data provided.");
     if (split_path) {
-        py::object idx[3];
-        for (int i = 0; i < 3; ++i) idx[i] = np().attr("asarray")(positions[i], py::arg("dtype") = np().attr("intp"));
         for (int i = 0; i < 3; ++i) {
             py::object predictions = field_of(b, "prediction_data");
             d.prediction[i] = predictions.is_none() ? py::object(py::none()) : predictions.attr("iloc")[idx[i]];
@@ -591,6 +671,7 @@ SplitData collect_split_data(py::handle b, bool protected_too) {
             d.y[i] = field_of(b, "target_data").attr("iloc")[idx[i]];
             if (protected_too) d.protected_[i] = field_of(b, "protected_data").attr("iloc")[idx[i]];
         }
+        d.fresh = true;
         return d;
     }
     const char* xs[3] = {"training_data", "validation_data", "test_data"};

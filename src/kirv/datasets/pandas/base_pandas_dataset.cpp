@@ -3,6 +3,7 @@
 // data profiles and data-consistency checks. The simple and bias data-frame datasets derive from
 // `BasePandasDatasetMixin`.
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -60,7 +61,15 @@ py::object dataprofile_attr(const char* name) { return import_from("kirv.datapro
 // Construction
 // ---------------------------------------------------------------------------------------------
 
-py::object reset(py::handle o) { return o.attr("reset_index")(py::arg("drop") = true); }
+// A split's rows numbered 0, 1, ...: a copy of the caller's object, or the object itself relabelled
+// when the library made it for this dataset alone (`OwnedFrames`).
+py::object relabel(py::handle o) {
+    return o.attr("set_axis")(st().pd.attr("RangeIndex")(py::len(o)), py::arg("axis") = 0, py::arg("copy") = false);
+}
+py::object reset(py::handle o) {
+    if (!pandas_support::OwnedFrames::active() || o.is_none()) return o.attr("reset_index")(py::arg("drop") = true);
+    return relabel(o);
+}
 
 // Rows stacked in order. Empty parts shape neither the result's columns' types nor its content, so
 // a split that was left out cannot turn numeric columns into object columns.
@@ -70,8 +79,9 @@ py::object stack(const std::vector<py::object>& parts) {
         if (py::len(p) > 0) used.append(p);
     if (py::len(used) == 0)
         for (auto& p : parts) used.append(p);
-    if (py::len(used) == 1) return reset(used[0].attr("copy")());
-    return reset(st().pd.attr("concat")(used));
+    // The parts are the dataset's own: one part is shared, several are joined into a new frame.
+    if (py::len(used) == 1) return relabel(used[0]);
+    return relabel(st().pd.attr("concat")(used));
 }
 
 py::object side_by_side(py::handle a, py::handle b) {
@@ -249,28 +259,12 @@ py::object construct(Args& a) {
     self.attr("_date_indices") = date_idx;
     self.attr("_id_indices") = id_idx;
     self.attr("_non_date_id_indices") = other_idx;
-    // 16
-    self.attr("_all_features") = stack({self.attr("_x_train"), self.attr("_x_valid"), self.attr("_x_test")});
-    self.attr("_all_target") = stack({self.attr("_y_train"), self.attr("_y_valid"), self.attr("_y_test")});
-    self.attr("_all_prediction") =
-        stack({self.attr("_prediction_train"), self.attr("_prediction_valid"), self.attr("_prediction_test")});
-    // 17
-    self.attr("_all_data") = side_by_side(self.attr("_all_features"), self.attr("_all_target"));
-    self.attr("_all_training") = side_by_side(self.attr("_x_train"), self.attr("_y_train"));
-    self.attr("_all_validation") = side_by_side(self.attr("_x_valid"), self.attr("_y_valid"));
-    self.attr("_all_testing") = side_by_side(self.attr("_x_test"), self.attr("_y_test"));
-    // 18
-    if (truthy(self.attr("has_predictions"))) {
-        self.attr("_all_data") = side_by_side(self.attr("_all_data"), self.attr("_all_prediction"));
-        self.attr("_all_training") = side_by_side(self.attr("_all_training"), self.attr("_prediction_train"));
-        self.attr("_all_validation") = side_by_side(self.attr("_all_validation"), self.attr("_prediction_valid"));
-        self.attr("_all_testing") = side_by_side(self.attr("_all_testing"), self.attr("_prediction_test"));
-    }
+    // 16-18: the frames of all rows and of each split with its target (and predictions) are made
+    // from the splits when first read (`joined_frame`): until then the dataset holds its rows once.
     // Features are read by name: two feature columns of one name would make every read of it ambiguous.
     for (const char* split : {"_x_train", "_x_valid", "_x_test"}) refuse_duplicate_columns(self.attr(split));
     // 19
-    self.attr("_overall_checksum") = py::str("");
-    self.attr("_checksum") = py::dict();
+    pandas_support::checksum_dict(self);  // empty until the subclass records what it hashes
     py::dict caches;
     for (auto member : S.segment) caches[member] = S.cache_cls();
     self.attr("_eval_cache") = caches;
@@ -280,6 +274,39 @@ py::object construct(Args& a) {
 // ---------------------------------------------------------------------------------------------
 // Frames and kinds
 // ---------------------------------------------------------------------------------------------
+
+// The frames made of the splits: all rows of the features, target or predictions stacked, and the
+// features beside the target (and the predictions, when there are any) of all rows or one split.
+// Each is made on first reading and kept.
+struct Joined {
+    const char* name;
+    const char* parts[3];  // stacked: the three splits; side by side: features, target, predictions
+    bool stacked;
+};
+const Joined kJoined[] = {
+    {"_all_features", {"_x_train", "_x_valid", "_x_test"}, true},
+    {"_all_target", {"_y_train", "_y_valid", "_y_test"}, true},
+    {"_all_prediction", {"_prediction_train", "_prediction_valid", "_prediction_test"}, true},
+    {"_all_data", {"_all_features", "_all_target", "_all_prediction"}, false},
+    {"_all_training", {"_x_train", "_y_train", "_prediction_train"}, false},
+    {"_all_validation", {"_x_valid", "_y_valid", "_prediction_valid"}, false},
+    {"_all_testing", {"_x_test", "_y_test", "_prediction_test"}, false},
+};
+
+py::object joined_frame(py::handle self, const Joined& j) {
+    py::dict own = self.attr("__dict__");
+    py::str key(std::string("_joined") + j.name);
+    if (own.contains(key)) return own[key];
+    py::object out;
+    if (j.stacked) {
+        out = stack({self.attr(j.parts[0]), self.attr(j.parts[1]), self.attr(j.parts[2])});
+    } else {
+        out = side_by_side(self.attr(j.parts[0]), self.attr(j.parts[1]));
+        if (truthy(self.attr("has_predictions"))) out = side_by_side(out, self.attr(j.parts[2]));
+    }
+    own[key] = out;
+    return out;
+}
 
 py::object pick_columns(py::handle self, const char* frame, const char* positions) {
     py::object f = self.attr(frame);
@@ -557,6 +584,9 @@ py::object pair_list(py::list labels, py::list counts) {
     return r;
 }
 
+// A whole-number column of at most this many distinct values gets one histogram entry per value.
+constexpr std::size_t kMaxValueEntries = 100;
+
 // A whole-number column holding values beyond 2^53, binned in exact arithmetic; false (nothing
 // done) when every value is exactly a double, where the double path below gives the same bins.
 bool whole_histogram(py::handle column, long long bins, py::list& labels, py::list& counts) {
@@ -575,18 +605,27 @@ bool whole_histogram(py::handle column, long long bins, py::list& labels, py::li
     c.n = static_cast<std::size_t>(values.size());
     core::cut::WholeRange r = core::cut::whole_range(c);
     if (!r.beyond_double) return false;
-    bool over = false;
-    std::size_t distinct = core::cut::whole_distinct(c, 100, over);
-    std::size_t nbins = over ? static_cast<std::size_t>(bins) : distinct;
+    core::cut::WholeValueCounts few = core::cut::whole_value_counts(c, kMaxValueEntries);
+    if (!few.over) {
+        for (std::size_t k = 0; k < few.values.size(); ++k) {
+            labels.append(py::str(core::cut::whole_label(few.values[k])));
+            counts.append(py::int_(few.counts[k]));
+        }
+        return true;
+    }
+    const auto nbins = static_cast<std::size_t>(bins);
     auto per_bin = core::cut::whole_counts(c, r, nbins);
     for (std::size_t k = 0; k < nbins; ++k) {
-        labels.append(over ? core::cut::whole_left_label(r, nbins, k) : core::cut::whole_midpoint_label(r, nbins, k));
+        labels.append(core::cut::whole_left_label(r, nbins, k));
         counts.append(py::int_(per_bin[k]));
     }
     return true;
 }
 
-// The histogram of one column of `frame` (the frame of all the dataset's rows).
+py::object series_histogram(py::handle given, py::handle feature_name, long long bins);
+
+// The histogram of one column of `frame` (the frame of all the dataset's rows, its columns as
+// given: each is read as its best-fitting type here, alone).
 py::object histogram_of(py::handle frame, py::handle feature_name, long long bins) {
     const State& S = st();
     if (!contains(frame.attr("columns"), feature_name))
@@ -597,7 +636,13 @@ py::object histogram_of(py::handle frame, py::handle feature_name, long long bin
         py::object twice = columns[columns.attr("duplicated")()];
         if (contains(twice, feature_name)) refuse_duplicate_columns(frame);
     }
-    py::object column = frame[feature_name];
+    return series_histogram(frame[feature_name], feature_name, bins);
+}
+
+// The histogram of one column of all the dataset's rows.
+py::object series_histogram(py::handle given, py::handle feature_name, long long bins) {
+    const State& S = st();
+    py::object column = pandas_support::histogram_column(given);
     py::object dtype = column.attr("dtype");
     py::list labels, counts;
     bool numeric = truthy(S.pd.attr("api").attr("types").attr("is_numeric_dtype")(dtype));
@@ -615,7 +660,7 @@ py::object histogram_of(py::handle frame, py::handle feature_name, long long bin
     std::size_t n = static_cast<std::size_t>(values.size());
     // Infinite values have no place in an equal-width bin of the range: they get entries of their
     // own, "-inf" before the bins and "inf" after them, and the bins span the finite values.
-    auto b = core::cut::bounds(data, n);
+    auto b = core::finite_range(data, n);
     if (b.neg_inf) {
         labels.append(py::str("-inf"));
         counts.append(py::int_(b.neg_inf));
@@ -628,10 +673,16 @@ py::object histogram_of(py::handle frame, py::handle feature_name, long long bin
         return pair_list(labels, counts);
     };
     if (!b.found) return close();  // no finite value
-    bool over = false;
-    auto distinct = core::cut::distinct(data, n, 100, over);
-    bool encoded = !over && core::cut::all_whole(distinct);
-    int nbins = encoded ? static_cast<int>(distinct.size()) : static_cast<int>(bins);
+    // Whole numbers of few values (years, codes, counts): one entry per value, labelled by it.
+    core::cut::ValueCounts few = core::cut::value_counts(data, n, kMaxValueEntries);
+    if (!few.over && core::cut::all_whole(few.values)) {
+        for (std::size_t k = 0; k < few.values.size(); ++k) {
+            labels.append(py::str(core::cut::whole_label(few.values[k])));
+            counts.append(py::int_(few.counts[k]));
+        }
+        return close();
+    }
+    const int nbins = static_cast<int>(bins);
     auto edges = core::cut::edges(b.min, b.max, nbins);
     // A range too wide for a double (its width overflows) or too narrow for `nbins` distinct edges
     // (subnormal values) gives edges that would count nothing or count wrongly: refused, as the
@@ -645,7 +696,7 @@ py::object histogram_of(py::handle frame, py::handle feature_name, long long bin
     auto c = core::cut::counts(data, n, edges);
     auto shown = core::cut::label_breaks(edges);
     for (std::size_t k = 0; k + 1 < shown.size(); ++k) {
-        labels.append(encoded ? core::cut::midpoint_label(shown[k], shown[k + 1]) : core::cut::left_label(shown[k]));
+        labels.append(core::cut::left_label(shown[k]));
         counts.append(py::int_(c[k]));
     }
     return close();
@@ -657,7 +708,14 @@ long long checked_bins(py::handle bins) {
 
 py::object histogram(Args& a) {
     long long bins = checked_bins(a.named("bins"));
-    return histogram_of(a.named("self").attr("to_dataframe")(), a.named("feature_name"), bins);
+    py::object self = a.named("self"), name = a.named("feature_name");
+    if (py::object column = pandas_support::all_rows_column(self, name)) return series_histogram(column, name, bins);
+    // A column of a name held twice is refused by name on the frame of all rows; a column kept
+    // apart from it (a bias dataset's protected attribute) is read from the frame the dataset
+    // makes of all its columns.
+    py::object frame = self.attr("_all_data");
+    if (!contains(frame.attr("columns"), name)) frame = self.attr("to_dataframe")();
+    return histogram_of(frame, name, bins);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -941,7 +999,19 @@ py::dict make_namespace(const Ann& t) {
         p("target_categorical", true).ann(t.bool_),   p("prediction_categorical", true).ann(t.bool_)};
     ns["__init__"] = abstract(fn("__init__", ctor, construct));
 
+    for (const Joined& j : kJoined)
+        ns[j.name] = getter(j.name, t.df, [&j](Args& a) { return joined_frame(a[0], j); });
     ns["data_backend"] = getter("data_backend", t.backend, [](Args&) { return st().pandas_backend; });
+    // Checksums are computed when first read.
+    auto checksums = [](const char* entry) {
+        std::string e = entry;
+        return [e](Args& a) {
+            pandas_support::ensure_checksums(a[0]);
+            return py::object(py::dict(a[0].attr("__dict__"))[py::str(e)]);
+        };
+    };
+    ns["_checksum"] = getter("_checksum", t.checksum, checksums("_checksum_value"));
+    ns["_overall_checksum"] = getter("_overall_checksum", t.str, checksums("_overall_value"));
     ns["overall_checksum"] = attr_getter("overall_checksum", t.str, "_overall_checksum");
     ns["checksum"] = attr_getter("checksum", t.checksum, "_checksum");
     ns["history"] = attr_getter("history", t.history, "_history");
@@ -1210,9 +1280,55 @@ py::object converted_frame(py::handle frame) {
     return out;
 }
 
+py::object histogram_column(py::handle column) {
+    if (py::str(column.attr("dtype").attr("name")).cast<std::string>() != "object")
+        return py::reinterpret_borrow<py::object>(column);
+    // Objects that are all texts are counted as they are: the conversion would only copy them.
+    py::object kind = interp::cached_attr("pandas.api.types", "infer_dtype")(column, py::arg("skipna") = true);
+    if (py::str(kind).cast<std::string>() == "string") return py::reinterpret_borrow<py::object>(column);
+    return converted_frame(column);
+}
+
+py::object all_rows_column(py::handle dataset, py::handle name) {
+    namespace d = pandas::base_pandas_dataset;
+    // A name held by more than one column (a feature, the target, the prediction) is ambiguous.
+    int holders = 0;
+    const char* parts[3] = {nullptr, nullptr, nullptr};
+    const char* features[3] = {"_x_train", "_x_valid", "_x_test"};
+    if (d::contains(dataset.attr("_x_train").attr("columns"), name)) {
+        ++holders;
+        std::copy(features, features + 3, parts);
+    }
+    if (d::eq(name, dataset.attr("target_name"))) ++holders;
+    const bool predictions = interp::truthy(dataset.attr("has_predictions"));
+    if (predictions && d::eq(name, dataset.attr("prediction_name"))) ++holders;
+    if (holders != 1 || interp::truthy(dataset.attr("_x_train").attr("columns").attr("has_duplicates")))
+        return py::object();
+    if (!parts[0]) return dataset.attr(d::eq(name, dataset.attr("target_name")) ? "_all_target" : "_all_prediction");
+    std::vector<py::object> columns;
+    for (const char* f : parts) columns.push_back(dataset.attr(f)[name]);
+    return d::stack(columns);
+}
+
 py::object frame_histogram(py::handle frame, py::handle feature_name, py::handle bins) {
     namespace d = pandas::base_pandas_dataset;
     return d::histogram_of(frame, feature_name, d::checked_bins(bins));
+}
+
+py::object reset_rows(py::handle rows) { return pandas::base_pandas_dataset::reset(rows); }
+
+py::object joined_frame(py::handle dataset, const char* name) {
+    namespace d = pandas::base_pandas_dataset;
+    for (const d::Joined& j : d::kJoined)
+        if (std::strcmp(j.name, name) == 0) return d::joined_frame(dataset, j);
+    interp::raise(PyExc_KeyError, std::string("No joined frame ") + name);
+}
+
+py::object dataset_histogram(py::handle dataset, py::handle feature_name, py::handle bins) {
+    namespace d = pandas::base_pandas_dataset;
+    const long long n = d::checked_bins(bins);
+    if (py::object column = all_rows_column(dataset, feature_name)) return d::series_histogram(column, feature_name, n);
+    return d::histogram_of(dataset.attr("_all_data"), feature_name, n);
 }
 
 }  // namespace kirv::datasets::pandas_support

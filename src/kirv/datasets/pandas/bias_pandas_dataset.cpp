@@ -71,10 +71,9 @@ py::object construct(Args& a) {
         py::object values = a.named(given[i]);
         self.attr(kSplitProtected[i]) =
             values.is_none() ? pd().attr("Series")(py::arg("name") = name, py::arg("dtype") = np().attr("int64"))
-                             : values.attr("reset_index")(py::arg("drop") = true);
+                             : reset_rows(values);
     }
     self.attr("col") = col;
-    for (int i = 0; i < 3; ++i) set_frame_item(self.attr(kSplitAll[i]), name, self.attr(kSplitProtected[i]));
     for (auto* n : {"distances_train", "indices_train", "distances_valid", "indices_valid"}) self.attr(n) = a.named(n);
 
     std::vector<ChecksumPart> parts = {
@@ -93,8 +92,9 @@ py::object construct(Args& a) {
     py::list lineage = py::reinterpret_steal<py::list>(PySequence_List(history.ptr()));
     if (!lineage) throw py::error_already_set();
     py::object dataset_name = self.attr("name");
+    // The checksum dictionary itself, filled when the dataset's checksums are first read.
     lineage.append(py::make_tuple(self.attr("id"), dataset_name.is_none() ? py::object(py::str("")) : dataset_name,
-                                  self.attr("_checksum")));
+                                  checksum_dict(self)));
     self.attr("_history") = lineage;
     self.attr("_prediction_cache") = py::none();
     return py::none();
@@ -144,7 +144,8 @@ py::object protected_metric_params(py::handle self, py::handle mask) {
 }
 
 py::object to_dataframe(py::handle self) {
-    py::object frame = core(self).attr("to_dataframe")();
+    // A shallow copy of the rows as held gains the protected column; the whole is converted once.
+    py::object frame = self.attr("_all_data").attr("copy")(py::arg("deep") = false);
     set_frame_item(frame, self.attr("_protected_name"),
                    np().attr("concatenate")(py::make_tuple(self.attr("_protected_train"), self.attr("_protected_valid"),
                                                            self.attr("_protected_test"))));
@@ -363,6 +364,19 @@ void init(py::module_& m) {
     for (auto* n : {"id_features", "date_features", "name"}) params.push_back(p(n).def(none));
     params.push_back(p("is_algorithmic", false));
     add("__init__", params, construct);
+    // Each split's frame of features and target holds the split's protected values too, once made.
+    for (int i = 0; i < 3; ++i)
+        add_property(kSplitAll[i], [i](Args& a) {
+            py::object self = a[0];
+            py::dict own = self.attr("__dict__");
+            py::str done(std::string("_protected_in") + kSplitAll[i]);
+            py::object frame = joined_frame(self, kSplitAll[i]);
+            if (!own.contains(done)) {
+                set_frame_item(frame, self.attr("_protected_name"), self.attr(kSplitProtected[i]));
+                own[done] = true;
+            }
+            return frame;
+        });
     add_property("protected_name", [](Args& a) { return py::object(a[0].attr("_protected_name")); });
     add_property("protected_training", [](Args& a) { return py::object(a[0].attr("_protected_train")); });
     add_property("protected_validation", [](Args& a) { return py::object(a[0].attr("_protected_valid")); });

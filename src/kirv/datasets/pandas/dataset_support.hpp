@@ -43,11 +43,17 @@ struct ChecksumPart {
     bool is_series;
 };
 
-// Fills the dataset's `_checksum` with the lowercase hexadecimal content hash of every part and
-// sets `_overall_checksum` to their sum modulo 2**128. When `skip_hashing` is true, no part is
-// hashed: the parts whose key is in `zero_keys` get "0" and the others no entry.
+// Records the parts whose content makes the dataset's checksums: its `_checksum`, the lowercase
+// hexadecimal content hash of every part, and its `_overall_checksum`, their sum modulo 2**128,
+// computed by `ensure_checksums` when first read. When `skip_hashing` is true, no part is hashed:
+// the parts whose key is in `zero_keys` get "0" and the others no entry.
 void fill_checksums(py::handle dataset, const std::vector<ChecksumPart>& parts, bool skip_hashing,
                     const std::vector<std::string>& zero_keys);
+// Computes the recorded checksums (once): `_checksum` filled in place, `_overall_checksum` set
+// ("" and an empty `_checksum` when no part was recorded).
+void ensure_checksums(py::handle dataset);
+// The dataset's `_checksum` dictionary as it stands, filled or not (the object its history holds).
+py::object checksum_dict(py::handle dataset);
 
 // Whether a filter of `segment` applies to the split whose member is `split_member`.
 bool filters_split(py::handle segment, py::handle split_member);
@@ -87,9 +93,51 @@ bool all_equal(py::handle a, py::handle b);
 using RowNaming = std::function<py::object(py::handle rows)>;
 py::object row_pairs(py::handle rows, py::handle columns, const char* record, RowNaming naming);
 
-// `frame.convert_dtypes()`, without the array library's warning of an invalid cast that the frame
+// While one is alive in a thread, the data-frame datasets made there take the frames and series
+// they are given as their own, relabelling their rows without copying them: the builders, whose
+// frames are made for the dataset alone, hold one while they build. Datasets made without one copy
+// what they are given.
+class OwnedFrames {
+public:
+    OwnedFrames() { ++depth(); }
+    ~OwnedFrames() { --depth(); }
+    OwnedFrames(const OwnedFrames&) = delete;
+    OwnedFrames& operator=(const OwnedFrames&) = delete;
+    static bool active() { return depth() > 0; }
+
+private:
+    static int& depth() {
+        thread_local int d = 0;
+        return d;
+    }
+};
+
+// A split's rows numbered 0, 1, ...: a copy, or the object itself relabelled under `OwnedFrames`.
+py::object reset_rows(py::handle rows);
+
+// The frame `name` of a data-frame dataset that is made of its splits when first read and kept:
+// "_all_features", "_all_target", "_all_prediction" (all rows stacked), "_all_data" (all rows of the
+// features, the target and the predictions side by side), "_all_training", "_all_validation",
+// "_all_testing" (one split's).
+py::object joined_frame(py::handle dataset, const char* name);
+
+// `frame.convert_dtypes()` (of a frame or a series), without the array library's warning of an invalid cast that the frame
 // library's whole-number test gives for infinite values (which it then keeps as floats).
 py::object converted_frame(py::handle frame);
+
+// A column as `convert_dtypes` would read it, as far as its histogram can tell: a column of
+// objects that are not all texts is converted (numbers and truth values become numeric columns);
+// every other column is returned as it is (numbers are binned natively, texts counted by value).
+py::object histogram_column(py::handle column);
+
+// The values of one column of all the rows of a data-frame dataset (a feature, the target or the
+// predictions), made of its splits alone; a null object when no column or more than one holds
+// the name.
+py::object all_rows_column(py::handle dataset, py::handle name);
+
+// The histogram of a column of a data-frame dataset as its `histogram` gives it, its column read
+// alone when it can be (`all_rows_column`).
+py::object dataset_histogram(py::handle dataset, py::handle feature_name, py::handle bins);
 
 // The histogram of one column of a data-frame dataset's frame of all rows, as the dataset's
 // `histogram` gives it ([labels, counts]); `ValueError` when the frame has no such column or `bins`

@@ -1,6 +1,7 @@
 // The simple data-frame dataset: the data-frame core plus content checksums, history, filtering,
 // feature comparison and a prediction cache of a model's validation predictions.
 #include "interp/generic.hpp"
+#include "interp/numpy_util.hpp"
 #include "kirv/datasets/frame_condition.hpp"
 #include "kirv/datasets/pandas/dataset_support.hpp"
 
@@ -73,21 +74,51 @@ void Memo::forget(py::handle owner) {
 
 void fill_checksums(py::handle dataset, const std::vector<ChecksumPart>& parts, bool skip_hashing,
                     const std::vector<std::string>& zero_keys) {
-    py::dict checksums = dataset.attr("_checksum");
+    // Recorded now, hashed when first read (`ensure_checksums`): datasets made on the way (binned,
+    // repaired, filtered) whose content nobody asks for are never hashed.
+    py::list pending;
+    for (auto& part : parts) pending.append(py::make_tuple(py::str(part.key), part.data, py::bool_(part.is_series)));
+    py::list zeros;
+    for (auto& key : zero_keys) zeros.append(py::str(key));
+    py::dict own = dataset.attr("__dict__");
+    if (!own.contains("_checksum_value")) own["_checksum_value"] = py::dict();
+    own["_checksum_pending"] = py::make_tuple(pending, py::bool_(skip_hashing), zeros);
+}
+
+void ensure_checksums(py::handle dataset) {
+    py::dict own = dataset.attr("__dict__");
+    if (!own.contains("_checksum_value")) own["_checksum_value"] = py::dict();
+    if (!own.contains("_checksum_pending")) {
+        if (!own.contains("_overall_value")) own["_overall_value"] = py::str("");
+        return;
+    }
+    py::tuple pending = own["_checksum_pending"];
+    const bool skip_hashing = truthy(pending[1]);
+    py::list zeros = pending[2];
+    py::dict checksums = own["_checksum_value"];
     py::object total = py::int_(0);
     py::object hash = skip_hashing ? py::object() : import_from("kirv.datasets.utils", "hash_pandas_df");
     py::object format = builtin("format");
-    for (auto& part : parts) {
+    for (auto item : py::list(pending[0])) {
+        py::tuple part = py::reinterpret_borrow<py::tuple>(item);
+        py::object key = part[0], data = part[1];
         if (skip_hashing) {
-            if (std::find(zero_keys.begin(), zero_keys.end(), part.key) != zero_keys.end()) checksums[part.key] = "0";
+            if (PySequence_Contains(zeros.ptr(), key.ptr()) == 1) checksums[key] = "0";
             continue;
         }
-        py::object h = hash(part.is_series ? part.data.attr("to_frame")() : part.data);
+        py::object h = hash(truthy(part[2]) ? data.attr("to_frame")() : data);
         total = total + h;
-        checksums[part.key] = format(h, "x");
+        checksums[key] = format(h, "x");
     }
     py::object mask = py::reinterpret_steal<py::object>(PyLong_FromString("ffffffffffffffffffffffffffffffff", nullptr, 16));
-    dataset.attr("_overall_checksum") = format(total & mask, "x");
+    own["_overall_value"] = format(total & mask, "x");
+    PyDict_DelItemString(own.ptr(), "_checksum_pending");
+}
+
+py::object checksum_dict(py::handle dataset) {
+    py::dict own = dataset.attr("__dict__");
+    if (!own.contains("_checksum_value")) own["_checksum_value"] = py::dict();
+    return own["_checksum_value"];
 }
 
 bool filters_split(py::handle segment, py::handle split_member) {
@@ -153,7 +184,10 @@ bool is_empty_condition(py::handle condition) {
     return py::isinstance<py::str>(condition) && py::len(condition) == 0;
 }
 
-bool all_equal(py::handle a, py::handle b) { return truthy(builtin("all")(np().attr("equal")(a, b))); }
+bool all_equal(py::handle a, py::handle b) {
+    // A missing value (NA included) equals nothing, itself included.
+    return truthy(builtin("all")(np().attr("equal")(numpy_values(a), numpy_values(b))));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Simple dataset

@@ -1,8 +1,8 @@
 // The custom-measure leakage steps: for every segment of the store's `segment_masks` and every
 // feature, the association between the feature and a second column (the target, or the protected
 // attribute of a bias dataset) by one of four measures chosen by the kinds of the two columns. A
-// pair whose absolute value passes the threshold in a segment of enough rows is an issue; every
-// pair is a row of the store's tables and counts in its measure's aggregate.
+// pair whose absolute value passes the threshold is a leak, and in a segment of enough rows an
+// issue; every pair is a row of the store's tables and counts in its measure's aggregate.
 //
 // `AbstractCustomMetricLeakageStep` holds the run; its two concrete steps give the hooks (names,
 // tag, the dataset kind they accept, the arrays they compare, the kinds of the second column).
@@ -265,14 +265,15 @@ void execute(py::handle self, py::handle log, py::handle pipeline) {
                 py::object aggregate = aggregates[measure_name];
                 const double v = as_double(value);
                 const bool leaking = steps::py_gt(py::float_(std::fabs(v)), issue_threshold);
-                if (leaking && large_enough) {
-                    verdict = nullptr;
+                // A leak keeps the issue name on its row whatever the segment's size: in a segment
+                // too small for an issue the row says so by its volume mark, and lists the leak in
+                // the issues entry and the summary.
+                verdict = leaking ? nullptr : kNoIssue;
+                if (leaking && large_enough)
                     steps::report_leak(pipeline, aggregate, builder, issue_name, feature_names[i], s.label,
                                        issue_threshold, measure, value);
-                } else {
-                    verdict = kNoIssue;
+                else
                     aggregate.attr("add_issue_tested")();
-                }
             }
             py::object row_issue = verdict ? py::object(py::str(verdict)) : issue_name;
             rows.append(py::handle(row_type)(s.label, feature_names[i], value, row_issue, volume, volume_issue));

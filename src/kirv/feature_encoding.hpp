@@ -1,0 +1,38 @@
+// Numbers from a table of features for the library's own models and neighbour searches.
+//
+// Numeric and boolean columns pass as numbers. Text, categorical and other object columns become
+// one indicator column per category (the `kMaxCategories` most frequent categories of the rows the
+// encoding is fitted on; rarer ones share one further column). A missing number takes the mean of
+// the column's finite values over the fitted rows, and a column that had missing values there gains
+// an indicator column of them; a missing or unseen category sets no indicator. Date and time
+// columns pass as seconds.
+//
+// A table that is all numbers without missing values passes unchanged, so that estimators see it
+// (names included) exactly as the caller gave it; the encoding then only fills missing values of
+// later tables. Any other table becomes a float64 array.
+//
+// A fitted encoding is plain interpreter data (a dict of lists, tuples and numbers), so that it
+// pickles with the model that holds it.
+#pragma once
+
+#include "interp/interp.hpp"
+
+namespace kirv::features {
+
+namespace py = pybind11;
+
+// The most frequent categories of a column that get an indicator column each.
+constexpr std::size_t kMaxCategories = 100;
+
+// The encoding of the table `x` (a data frame or anything `numpy.asarray` makes two-dimensional),
+// fitted on its rows.
+py::object fit_encoding(py::handle x);
+
+// `x` encoded as `encoding` says: the same columns are required (a frame's by name, in any order;
+// an array's by count).
+py::object apply_encoding(py::handle encoding, py::handle x);
+
+// `x` encoded on its own rows (fit and apply in one).
+py::object encode_rows(py::handle x);
+
+}  // namespace kirv::features

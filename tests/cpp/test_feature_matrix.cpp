@@ -1,0 +1,75 @@
+#include "core/feature_matrix.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+using namespace kirv::core::features;
+
+namespace {
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+}
+
+TEST(FeatureMatrix, NumbersCategoriesAndMissingValues) {
+    std::vector<double> income = {10.0, kNaN, 30.0};
+    std::vector<std::int64_t> housing = {1, -1, 0};  // second row: no category
+    Block numbers;
+    numbers.numbers = income.data();
+    numbers.fill = 20.0;
+    numbers.flag_missing = true;
+    Block categories;
+    categories.codes = housing.data();
+    categories.width = 2;
+    std::vector<Block> blocks = {numbers, categories};
+    ASSERT_EQ(matrix_width(blocks), 4u);
+    std::vector<double> out(12, -1.0);
+    fill_matrix(blocks, 3, out.data());
+    EXPECT_EQ(out, (std::vector<double>{10, 0, 0, 1,    //
+                                        20, 1, 0, 0,    //
+                                        30, 0, 1, 0}));
+}
+
+TEST(FeatureMatrix, CodesOutsideTheWidthSetNothing) {
+    std::vector<std::int64_t> codes = {3, -7};
+    Block b;
+    b.codes = codes.data();
+    b.width = 3;
+    std::vector<double> out(6, -1.0);
+    fill_matrix({b}, 2, out.data());
+    EXPECT_EQ(out, std::vector<double>(6, 0.0));
+}
+
+TEST(FeatureMatrix, ManyRowsOnSeveralThreadsMatchOneByOne) {
+    const std::size_t rows = 300000;
+    std::vector<double> v(rows);
+    std::vector<std::int64_t> c(rows);
+    for (std::size_t i = 0; i < rows; ++i) {
+        v[i] = i % 11 == 0 ? kNaN : static_cast<double>(i);
+        c[i] = static_cast<std::int64_t>(i % 4) - 1;
+    }
+    Block a;
+    a.numbers = v.data();
+    a.fill = -5.0;
+    Block b;
+    b.codes = c.data();
+    b.width = 3;
+    std::vector<double> out(rows * 4);
+    fill_matrix({a, b}, rows, out.data());
+    for (std::size_t i = 0; i < rows; i += 997) {
+        EXPECT_EQ(out[i * 4], i % 11 == 0 ? -5.0 : static_cast<double>(i));
+        for (std::size_t k = 0; k < 3; ++k)
+            EXPECT_EQ(out[i * 4 + 1 + k], static_cast<std::int64_t>(k) == c[i] ? 1.0 : 0.0);
+    }
+}
+
+TEST(FeatureMatrix, MeanOfPresentValues) {
+    std::vector<double> v = {1.0, kNaN, 5.0};
+    EXPECT_DOUBLE_EQ(mean_of_present(v.data(), 3), 3.0);
+    EXPECT_TRUE(any_missing(v.data(), 3));
+    EXPECT_FALSE(any_missing(v.data(), 1));
+    std::vector<double> none = {kNaN, kNaN};
+    EXPECT_TRUE(std::isnan(mean_of_present(none.data(), 2)));
+}
