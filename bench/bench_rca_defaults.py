@@ -95,15 +95,16 @@ def dataset(frame, name):
 
 
 def rows_of(frame, rule):
-    """The rows of a raw segment rule, read with NumPy: its clauses joined by "and"."""
+    """The rows of a raw segment rule, read with NumPy: its clauses joined by "and" (a clause "not ..."
+    holds every row where the clause is not true, missing values included)."""
     rows = np.ones(len(frame), bool)
     for clause in filter(None, rule.split(" and ")):
-        column, op, value = re.fullmatch(r"`(.+)` (<=|>|==|!=) (.+)", clause).groups()
+        negated, column, op, value = re.fullmatch(r"(not )?`(.+)` (<=|>|==|!=) (.+)", clause).groups()
         values = frame[column].to_numpy()
         value = json.loads(value) if value.startswith('"') else float(value)
         hit = {"<=": lambda: values <= value, ">": lambda: values > value, "==": lambda: values == value,
                "!=": lambda: ~(values == value)}[op]()
-        rows &= hit
+        rows &= ~hit if negated else hit
     return rows
 
 

@@ -14,6 +14,7 @@ from kirv.algorithms import KirvDriftDecisionTreePandas
 from kirv.algorithms.abstract_decision_tree import TreeNode, _split_at_most, _split_equal
 from kirv.algorithms.drift_decision_tree import KirvDriftDecisionTree as Tree
 from rca_support import candidates, combine
+from scipy.stats import ks_2samp
 
 
 def frames(n=400, seed=4):
@@ -222,3 +223,98 @@ def test_rules_on_a_boolean_column_read_back_as_conditions():
     assert rules and any("`k`" in rule for rule, _ in rules)
     for rule, rows in rules:
         assert int(np.asarray(query_eval(base, rule)).sum()) == rows, rule
+
+
+def ks_frames(n, m, seed, kind):
+    """Base and comparison frames of n and m rows whose score column `s` holds ties, missing and
+    infinite values (numbers), or texts with missing values; the comparison moves where g is c. In
+    a frame of numbers only (g coded), the measure is handed numbers; otherwise objects."""
+    rng = np.random.default_rng(seed)
+
+    def frame(rows, moved):
+        values = np.round(rng.normal(0, 1, rows), 1)
+        g = rng.choice(["a", "b", "c"], rows)
+        values[g == "c"] += moved
+        k = rng.integers(0, 6, rows).astype(float)
+        k[rng.random(rows) < 0.05] = np.nan
+        frame = pd.DataFrame({"g": g if kind in ("text", "float with missing, mixed") else (g == "c") * 2.0, "k": k})
+        if kind == "float":
+            values[rng.random(rows) < 0.03] = np.inf
+            values[rng.random(rows) < 0.03] = -np.inf
+            frame["s"] = values
+        elif kind.startswith("float with missing"):
+            values[rng.random(rows) < 0.01] = np.nan
+            frame["s"] = values
+        elif kind == "integer":
+            frame["s"] = (values * 10).astype(np.int64)
+        else:
+            text = np.array([f"t{int(v * 10):+04d}" for v in values], dtype=object)
+            text[rng.random(rows) < 0.05] = None
+            frame["s"] = text
+        return frame
+
+    return frame(n, 0.0), frame(m, 0.4)
+
+
+def reference_ks(a, b):
+    """The measure as SciPy's ks_2samp gives it: missing texts left out, missing numbers propagated."""
+    if a.dtype == object:
+        a, b = a[~pd.isna(a)], b[~pd.isna(b)]
+    return ks_2samp(a, b).pvalue if len(a) and len(b) else math.nan
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("n, m, kind", [
+    (300, 340, "float"),                # exact p-values of unequal sides, ties, infinite values
+    (120, 120, "integer"),              # equal sizes, SciPy's other exact sum
+    (300, 340, "float with missing"),   # NaN sides never win
+    (300, 340, "float with missing, mixed"),  # objects: missing values left out
+    (200, 260, "text"),
+    (30, 9, "float"),                   # tiny, very unequal sides
+    (12500, 11000, "float"),            # sides beyond the exact method
+])
+@pytest.mark.parametrize("maximize", [True, False])
+def test_ks_split_search_picks_scipys_first_best_candidate(n, m, kind, maximize):
+    base, comparison = ks_frames(n, m, 17, kind)
+    categorical, min_samples = ["g"], max(4, n // 15)
+    tree = Tree(base, comparison, "s", measure=dm.kolmogorov_smirnov, categorical=categorical, continuous=["k"],
+                min_samples=min_samples, maximize=maximize)
+    # The values as the tree hands them to the measure: the column in the frame's common type.
+    b, c = (frame.to_numpy()[:, frame.columns.get_loc("s")] for frame in (base, comparison))
+    scored = []
+    for column, value, left in candidates(base, ["g", "k"], categorical, min_samples):
+        other = comparison[column].to_numpy()
+        other_left = other == value if column in categorical else other <= value
+        nl, nr = int(left.sum()), int((~left).sum())
+        sides = [reference_ks(b[x], c[y]) for x, y in ((left, other_left), (~left, ~other_left))]
+        s = combine(*sides, nl, nr, min_samples, maximize)
+        if s is not None and not math.isnan(s):
+            scored.append((s, column, value))
+    best = (max if maximize else min)(s for s, _, _ in scored)
+    first = next((column, value) for s, column, value in scored if s == best)
+    column, value, score = tree.find_best_split(whole(tree))
+    assert (column, value, score) == (*first, best)
+
+
+class ScipyKs:
+    """SciPy's test called on each side's values, as a measure of the user's own."""
+    __name__ = "kolmogorov_smirnov"
+
+    def __call__(self, a, b, **kwargs):
+        return dm.DriftMeasure("kolmogorov_smirnov", reference_ks(np.asarray(a), np.asarray(b)))
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("kind", ["float", "float with missing, mixed", "text"])
+@pytest.mark.parametrize("maximize", [True, False])
+def test_ks_tree_grows_as_with_scipy_called_per_candidate(kind, maximize):
+    base, comparison = ks_frames(700, 650, 3, kind)
+    # A threshold no node reaches (as the default scan's upper one): the whole tree is grown.
+    kw = dict(categorical=["g"], continuous=["k"], min_samples=40, maximize=maximize, threshold=1.0 if maximize else 0.0,
+              max_depth=4)
+    swept = Tree(base, comparison, "s", measure=dm.kolmogorov_smirnov, **kw)
+    called = Tree(base, comparison, "s", measure=ScipyKs(), **kw)
+    for tree in (swept, called):
+        tree.build_decision_tree()
+    assert len(swept.nodes) > 3
+    assert [(n.segment_name, n.score) for n in swept.nodes] == [(n.segment_name, n.score) for n in called.nodes]

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <numeric>
 
 namespace kirv::drift_measures {
 
@@ -333,6 +334,57 @@ py::object ks_2samp_large_pvalue(py::handle x, py::handle y) {
         ks_finish(p);
     }
     return p.pvalue;
+}
+
+double ks_pvalue(std::uint64_t n1, std::uint64_t n2, double d) {
+    if (std::isnan(d) || n1 == 0 || n2 == 0) return kNaN;
+    py::object clip = cached_attr("numpy", "clip");
+    auto asymptotic = [&](double x) {
+        KsPair p;
+        p.na = static_cast<std::size_t>(n1);
+        p.nb = static_cast<std::size_t>(n2);
+        p.d = x;
+        p.stage = KsPair::Stage::Statistic;
+        ks_plan(p);
+        if (p.stage == KsPair::Stage::Smirnov) {
+            p.smirnov = smirnov_loop()(static_cast<long>(p.n), p.d);
+            ks_finish(p);
+        }
+        return p.pvalue.cast<double>();
+    };
+    if (std::max(n1, n2) > static_cast<std::uint64_t>(kExactUpTo)) return asymptotic(d);
+    const std::uint64_t g = std::gcd(n1, n2);
+    if (n1 != n2) {
+        // Samples of unequal sizes: the compiled lattice sum `_attempt_exact_2kssamp` calls, at the
+        // statistic in units of 1 / lcm(n1, n2) as it rounds it. An answer in [0, 1] is what it
+        // returns, and clipping leaves it so; anything else goes the whole way below.
+        py::object inside = cached_attr("scipy.stats._stats_py", "_compute_outer_prob_inside_method");
+        if (PyCFunction_Check(inside.ptr())) {
+            const std::uint64_t lcm = (n1 / g) * n2;  // at most 10**8: exact in a float64
+            const double h = std::nearbyint(d * static_cast<double>(lcm));
+            if (h == 0.0) return 1.0;
+            const double p = inside(py::int_(n1), py::int_(n2), py::int_(g), py::int_(static_cast<std::uint64_t>(h)))
+                                 .cast<double>();
+            if (p >= 0.0 && p <= 1.0) return p;
+        }
+    }
+    // The exact distribution, through the function `ks_2samp` calls for it.
+    py::object attempt = cached_attr("scipy.stats._stats_py", "_attempt_exact_2kssamp");
+    py::tuple r = attempt(py::int_(n1), py::int_(n2), py::int_(g), float64(d), "two-sided");
+    if (truthy(r[0])) return clip(r[2], 0, 1).cast<double>();
+    // As `ks_2samp` does when the exact sum fails: the asymptotic distribution at the rounded statistic.
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, "ks_2samp: Exact calculation unsuccessful. Switching to method=asymp.", 1) < 0)
+        throw py::error_already_set();
+    return asymptotic(r[1].cast<double>());
+}
+
+bool ks_pvalue_available() {
+    try {
+        return PyCallable_Check(cached_attr("scipy.stats._stats_py", "_attempt_exact_2kssamp").ptr()) == 1;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_AttributeError)) throw;
+        return false;
+    }
 }
 
 KsBatch::KsBatch(const std::vector<std::pair<py::object, py::object>>& pairs) : previous_(t_batch) {

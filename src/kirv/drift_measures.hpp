@@ -1,6 +1,7 @@
 // What the drift scans ask of the drift-measure module besides its registries.
 #pragma once
 
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,14 @@ py::array concept_measure_columns(ConceptMeasure measure, py::handle base, py::h
 // the statistic computed natively, the p-value from SciPy's own distribution (its compiled
 // `smirnov` loop where that is what it evaluates); null where SciPy must answer itself.
 py::object ks_2samp_large_pvalue(py::handle x, py::handle y);
+
+// The p-value the Kolmogorov-Smirnov measure gives for two samples of n1 and n2 values whose
+// statistic is `d` (computed as SciPy's `ks_2samp` computes it): SciPy's exact distribution for
+// samples of at most 10,000 values (the function `ks_2samp` itself calls), its asymptotic one
+// beyond, as `ks_2samp` chooses. NaN for a NaN statistic or an empty sample. Needs the interpreter.
+double ks_pvalue(std::uint64_t n1, std::uint64_t n2, double d);
+// Whether the installed SciPy has what `ks_pvalue` calls.
+bool ks_pvalue_available();
 
 // The p-values of the Kolmogorov-Smirnov measure for many pairs of samples, computed together
 // (statistics and SciPy's `smirnov` sums on worker threads). While the batch lives, the measure

@@ -690,7 +690,111 @@ struct Job {
     sweep::Cuts cuts;
     bool splittable = false;
     std::vector<sweep::Candidate> candidates;
+    std::vector<StatisticCandidate> statistics;  // with a statistic scorer
 };
+
+// The split among the candidates of a statistic scorer: the first best in column order, then in
+// value order, as the sweep of side scores would choose it. Candidates are scored most promising
+// first; one whose bounds show it cannot be chosen over the best scored so far is never scored.
+std::pair<const Job*, std::size_t> choose_by_statistics(StatisticScorer& scorer, const std::vector<Job>& jobs,
+                                                        const sweep::SplitRule& rule, sweep::Score& best) {
+    struct Pending {
+        const Job* job;
+        std::size_t index, order;
+        bool sides[2];  // which sides make the split's score
+        ScoreBounds bounds[2];
+        double upper, lower, promise;
+    };
+    const bool larger = rule.larger;
+    std::vector<Pending> pending;
+    std::size_t order = 0;
+    for (const Job& job : jobs) {
+        for (std::size_t i = 0; i < job.statistics.size(); ++i, ++order) {
+            const StatisticCandidate& c = job.statistics[i];
+            if (rule.min_side_rows && (c.nl < rule.min_side_rows || c.nr < rule.min_side_rows)) continue;
+            Pending p{&job, i, order, {false, false}, {}, 0, 0, 0};
+            const StatisticSide* sides[2] = {&c.left, &c.right};
+            for (int s = 0; s < 2; ++s) p.bounds[s] = scorer.bounds(*sides[s], larger);
+            auto usable = [&](int s) { return !p.bounds[s].known || p.bounds[s].value.usable(); };
+            const bool left_big = static_cast<double>(c.nl) >= rule.min_samples;
+            const bool right_big = static_cast<double>(c.nr) >= rule.min_samples;
+            if (left_big != right_big) {
+                const int s = left_big ? 0 : 1;
+                if (!usable(s)) continue;
+                p.sides[s] = true;
+            } else {
+                p.sides[0] = usable(0);
+                p.sides[1] = usable(1);
+                if (!p.sides[0] && !p.sides[1]) continue;
+            }
+            bool first = true;
+            for (int s = 0; s < 2; ++s) {
+                if (!p.sides[s]) continue;
+                const ScoreBounds& b = p.bounds[s];
+                const double lo = b.known ? b.value.value : b.lower, hi = b.known ? b.value.value : b.upper;
+                const double promise = b.known ? (larger ? hi : -lo) : b.promise;
+                p.lower = first ? lo : (larger ? std::max(p.lower, lo) : std::min(p.lower, lo));
+                p.upper = first ? hi : (larger ? std::max(p.upper, hi) : std::min(p.upper, hi));
+                p.promise = first ? promise : std::max(p.promise, promise);
+                first = false;
+            }
+            pending.push_back(p);
+        }
+    }
+    std::stable_sort(pending.begin(), pending.end(),
+                     [](const Pending& a, const Pending& b) { return a.promise > b.promise; });
+    const Job* best_job = nullptr;
+    std::size_t best_index = 0, best_order = 0;
+    best = sweep::Score{};
+    // Whether a candidate with these bounds could still be chosen over the best so far.
+    auto open = [&](const Pending& p) {
+        if (!best_job) return true;
+        const double edge = larger ? p.upper : p.lower;
+        if (edge == best.value) return p.order < best_order;
+        return larger ? edge > best.value : edge < best.value;
+    };
+    for (const Pending& p : pending) {
+        if (!open(p)) continue;
+        const StatisticCandidate& c = p.job->statistics[p.index];
+        const StatisticSide* sides[2] = {&c.left, &c.right};
+        sweep::Score scores[2];
+        bool scored[2] = {false, false};
+        auto score_side = [&](int s) {
+            scores[s] = p.bounds[s].known ? p.bounds[s].value : scorer.score(*sides[s]);
+            scored[s] = true;
+        };
+        sweep::Score split;
+        if (p.sides[0] != p.sides[1]) {
+            const int s = p.sides[0] ? 0 : 1;
+            score_side(s);
+            split = scores[s];
+        } else {
+            // The side that may score better first: the other is scored only if it may beat it.
+            const int a = larger ? (p.bounds[0].upper >= p.bounds[1].upper ? 0 : 1)
+                                 : (p.bounds[0].lower <= p.bounds[1].lower ? 0 : 1);
+            const int b = 1 - a;
+            score_side(a);
+            const ScoreBounds& other = p.bounds[b];
+            const double other_edge = other.known ? other.value.value : (larger ? other.upper : other.lower);
+            const bool settled = scores[a].usable() && !other.known &&
+                                 (larger ? scores[a].value >= other_edge : scores[a].value <= other_edge);
+            if (settled) {
+                split = scores[a];
+            } else {
+                score_side(b);
+                split = sweep::combine(rule, scores[0], scores[1], c.nl, c.nr);
+            }
+        }
+        if (!split.usable()) continue;
+        if (!best_job || sweep::better(split, best, larger) || (split.value == best.value && p.order < best_order)) {
+            best = split;
+            best_job = p.job;
+            best_index = p.index;
+            best_order = p.order;
+        }
+    }
+    return {best_job, best_index};
+}
 
 // The search in one sorted sweep per column, with the scorer of the tree's class.
 py::object search_by_sweep(py::handle self, py::handle node, const SweepPlan& plan) {
@@ -720,8 +824,9 @@ py::object search_by_sweep(py::handle self, py::handle node, const SweepPlan& pl
                 *job.x_sorted = shared_x[job.column];
                 job.needs_x_sort = false;
             }
-            if (two_tables) {
-                job.y_values = &values(e, Side::Y, position(self, Side::Y, feature));
+            if (two_tables) job.y_values = &values(e, Side::Y, position(self, Side::Y, feature));
+            // A statistic scorer reads the comparison rows in an order of its own.
+            if (two_tables && !plan.statistic) {
                 auto [yt, yfresh] = rows->y_sorted.try_emplace(job.column);
                 job.y_sorted = &yt->second;
                 job.needs_y_sort = yfresh;
@@ -742,8 +847,10 @@ py::object search_by_sweep(py::handle self, py::handle node, const SweepPlan& pl
     sweep::SplitRule rule{plan.min_side_rows, min_samples, plan.larger_wins ? true : maximize};
     std::size_t work = rows->x.size() * std::max<std::size_t>(jobs.size(), 1);
     unsigned threads = work > 200000 ? worker_threads() : 1;
+    std::shared_ptr<const void> prepared;
     {
         py::gil_scoped_release release;
+        if (plan.statistic) prepared = plan.statistic->prepare(*rows);
         sweep::parallel_for(jobs.size(), threads, [&](std::size_t i) {
             Job& job = jobs[i];
             if (job.kind == JobKind::Categorical) {
@@ -758,6 +865,16 @@ py::object search_by_sweep(py::handle self, py::handle node, const SweepPlan& pl
                     if (seen[c]) job.categories.push_back(static_cast<std::int32_t>(c));
                 job.splittable = job.categories.size() + (missing ? 1 : 0) > 1;
                 if (!job.splittable) return;
+                if (plan.statistic) {
+                    ColumnCandidates column;
+                    column.categorical = true;
+                    column.x_codes = job.x_codes->codes.data();
+                    column.y_codes = two_tables ? job.y_codes->codes.data() : nullptr;
+                    column.n_codes = job.x_codes->n_codes;
+                    column.categories = &job.categories;
+                    job.statistics = plan.statistic->sweep(*rows, prepared.get(), column);
+                    return;
+                }
                 const std::vector<Row>& y = two_tables ? rows->y : rows->x;
                 job.candidates = sweep::sweep_codes(
                     *plan.scorer, rule, {job.x_codes->codes.data(), {rows->x.data(), rows->x.size()}},
@@ -774,6 +891,14 @@ py::object search_by_sweep(py::handle self, py::handle node, const SweepPlan& pl
             if (!job.splittable) return;
             job.cuts = sweep::cut_points(xv, sorted.data(), sorted.size(), present.data(), min_samples,
                                          node_rows_count, true);
+            if (plan.statistic) {
+                ColumnCandidates column;
+                column.x_values = xv;
+                column.y_values = two_tables ? job.y_values->data() : nullptr;
+                column.cuts = &job.cuts.points;
+                job.statistics = plan.statistic->sweep(*rows, prepared.get(), column);
+                return;
+            }
             sweep::SortedSide other;
             if (two_tables) {
                 const double* yv = job.y_values->data();
@@ -795,18 +920,27 @@ py::object search_by_sweep(py::handle self, py::handle node, const SweepPlan& pl
     // The first best candidate in column order, then in value order.
     sweep::Score best;
     const Job* best_job = nullptr;
-    const sweep::Candidate* best_candidate = nullptr;
-    for (const Job& job : jobs)
-        for (const sweep::Candidate& c : job.candidates)
-            if (sweep::better(c.split, best, maximize)) {
-                best = c.split;
-                best_job = &job;
-                best_candidate = &c;
-            }
+    double cut = 0.0;
+    std::int32_t code = -1;
+    if (plan.statistic) {
+        rule.larger = maximize;
+        auto [job, index] = choose_by_statistics(*plan.statistic, jobs, rule, best);
+        best_job = job;
+        if (job && job->kind == JobKind::Categorical) code = job->categories[index];
+        if (job && job->kind == JobKind::Continuous) cut = job->cuts.points[index];
+    } else {
+        for (const Job& job : jobs)
+            for (const sweep::Candidate& c : job.candidates)
+                if (sweep::better(c.split, best, maximize)) {
+                    best = c.split;
+                    best_job = &job;
+                    cut = c.cut;
+                    code = c.code;
+                }
+    }
     if (!best_job) return none();
-    py::object value = best_job->kind == JobKind::Categorical
-                           ? py::object(best_job->x_codes->levels[py::int_(best_candidate->code)])
-                           : py::object(mod("numpy").attr("float64")(best_candidate->cut));
+    py::object value = best_job->kind == JobKind::Categorical ? py::object(best_job->x_codes->levels[py::int_(code)])
+                                                              : py::object(mod("numpy").attr("float64")(cut));
     return py::make_tuple(best_job->feature, value, py::float_(best.value));
 }
 

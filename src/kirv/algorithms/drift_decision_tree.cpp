@@ -4,15 +4,25 @@
 // With the built-in binned measures (population stability index, Jensen-Shannon) and a binning fixed
 // by the measure's options (the score feature's categories, or its bin edges), the score feature is
 // binned once per tree; a side's score then follows from the histograms of its base and comparison
-// rows, and every cut point of a split column is scored in one sorted sweep. Any other measure is
-// called on each candidate's values.
+// rows, and every cut point of a split column is scored in one sorted sweep. With the built-in
+// Kolmogorov-Smirnov measure, the test's statistic of every side is swept natively from the ranks of
+// the score feature, and its p-value is asked of SciPy only for the sides that can still give the
+// chosen split (see `choose_by_statistics`). Any other measure is called on each candidate's values.
 #include "kirv/algorithms/frame_tree.hpp"
 
 #include "core/histogram.hpp"
+#include "core/ks_sweep.hpp"
 #include "core/rca_scores.hpp"
 #include "kirv/algorithms/tree_common.hpp"
+#include "kirv/drift_measures.hpp"
 
 #include <pybind11/numpy.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
 
 namespace kirv::algorithms::drift_decision_tree {
 
@@ -50,9 +60,278 @@ struct Buffers {
     std::vector<std::int32_t> x, y;
 };
 
+// ---------------------------------------------------------------------------------------------
+// The Kolmogorov-Smirnov measure: its statistic swept natively, its p-value from SciPy where it can
+// change the chosen split
+// ---------------------------------------------------------------------------------------------
+
+namespace ks = kirv::core::ks_sweep;
+
+class KsScores : public StatisticScorer {
+public:
+    // `x_rank`, `y_rank`: each row's score value ranked among the distinct values of both frames
+    // (-1: missing), `ranks` of them. `missing_is_nan`: the measure sees missing values as NaN,
+    // which makes its answer NaN; otherwise it leaves them out.
+    KsScores(std::vector<std::int32_t> x_rank, std::vector<std::int32_t> y_rank, std::int32_t ranks, bool missing_is_nan)
+        : x_rank_(std::move(x_rank)), y_rank_(std::move(y_rank)), ranks_(ranks), missing_is_nan_(missing_is_nan) {}
+
+    std::shared_ptr<const void> prepare(const NodeRows& rows) const override {
+        auto out = std::make_shared<Prepared>();
+        order(rows.x, x_rank_, out->x);
+        order(rows.has_y ? rows.y : rows.x, y_rank_, out->y);
+        return out;
+    }
+
+    std::vector<StatisticCandidate> sweep(const NodeRows&, const void* prepared,
+                                          const ColumnCandidates& column) const override {
+        const auto& p = *static_cast<const Prepared*>(prepared);
+        const std::size_t k = column.categorical ? column.categories->size() : column.cuts->size();
+        const auto none = static_cast<std::uint32_t>(k);  // a chunk on no candidate's left
+        std::vector<std::uint32_t> category;               // code -> its position among the categories
+        if (column.categorical) {
+            category.assign(static_cast<std::size_t>(column.n_codes), none);
+            for (std::size_t i = 0; i < k; ++i)
+                category[static_cast<std::size_t>((*column.categories)[i])] = static_cast<std::uint32_t>(i);
+        }
+        auto chunk_of = [&](const double* values, const std::int32_t* codes, Row r) -> std::uint32_t {
+            if (column.categorical) {
+                const std::int32_t c = codes[r];
+                return c < 0 || c >= column.n_codes ? none : category[static_cast<std::size_t>(c)];
+            }
+            const double v = values[r];
+            if (std::isnan(v)) return none;
+            // The first cut point at or above the value: the candidates from it on hold the row left.
+            return static_cast<std::uint32_t>(std::lower_bound(column.cuts->begin(), column.cuts->end(), v) -
+                                              column.cuts->begin());
+        };
+        auto chunks = [&](const Ordered& o, const double* values, const std::int32_t* codes,
+                          std::vector<std::uint32_t>& present, std::vector<std::uint32_t>& missing) {
+            present.resize(o.rows.size());
+            for (std::size_t i = 0; i < o.rows.size(); ++i) present[i] = chunk_of(values, codes, o.rows[i]);
+            missing.resize(o.missing.size());
+            for (std::size_t i = 0; i < o.missing.size(); ++i) missing[i] = chunk_of(values, codes, o.missing[i]);
+        };
+        std::vector<std::uint32_t> xp, xm, yp, ym;
+        chunks(p.x, column.x_values, column.x_codes, xp, xm);
+        chunks(p.y, column.y_values, column.y_codes, yp, ym);
+        const ks::Table base{p.x.ranks.data(), xp.data(), xp.size(), xm.data(), xm.size()};
+        const ks::Table other{p.y.ranks.data(), yp.data(), yp.size(), ym.data(), ym.size()};
+        auto swept = ks::sweep(base, other, k, column.categorical ? ks::Layout::Single : ks::Layout::Cumulative,
+                               missing_is_nan_);
+        std::vector<StatisticCandidate> out(k);
+        for (std::size_t i = 0; i < k; ++i) {
+            out[i].nl = swept[i].nl;
+            out[i].nr = swept[i].nr;
+            out[i].left = {swept[i].left.n1, swept[i].left.n2, swept[i].left.d};
+            out[i].right = {swept[i].right.n1, swept[i].right.n2, swept[i].right.d};
+        }
+        return out;
+    }
+
+    ScoreBounds bounds(const StatisticSide& side, bool maximize) const override {
+        ScoreBounds b;
+        const double d = side.statistic;
+        double known = std::isnan(d) ? d : ks::known_pvalue(side.n1, side.n2, d);
+        if (std::isnan(known) && !std::isnan(d)) {
+            auto hit = memo_.find(key(side));
+            if (hit != memo_.end()) known = hit->second;
+        }
+        if (!std::isnan(known) || std::isnan(d)) {
+            b.known = true;
+            b.value = sweep::Score::of(known);
+            return b;
+        }
+        b.lower = 0.0;
+        b.upper = maximize ? ks::upper_bound(side.n1, side.n2, d) : 1.0;
+        // The statistic in units of its spread: the smaller, the larger the p-value.
+        const double n1 = static_cast<double>(side.n1), n2 = static_cast<double>(side.n2);
+        const double lambda = d * std::sqrt(n1 * n2 / (n1 + n2));
+        b.promise = maximize ? -lambda : lambda;
+        return b;
+    }
+
+    sweep::Score score(const StatisticSide& side) override {
+        auto hit = memo_.find(key(side));
+        if (hit != memo_.end()) return sweep::Score::of(hit->second);
+        const double p = kirv::drift_measures::ks_pvalue(side.n1, side.n2, side.statistic);
+        memo_.emplace(key(side), p);
+        return sweep::Score::of(p);
+    }
+
+private:
+    struct Ordered {
+        std::vector<std::int32_t> ranks;
+        std::vector<Row> rows, missing;
+    };
+    struct Prepared {
+        Ordered x, y;
+    };
+    struct Key {
+        std::uint64_t n1, n2, bits;
+        bool operator==(const Key& o) const { return n1 == o.n1 && n2 == o.n2 && bits == o.bits; }
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const {
+            return std::hash<std::uint64_t>()((k.n1 * 0x9E3779B97F4A7C15ULL) ^ (k.n2 * 0xC2B2AE3D27D4EB4FULL) ^ k.bits);
+        }
+    };
+    static Key key(const StatisticSide& side) {
+        std::uint64_t bits;
+        std::memcpy(&bits, &side.statistic, sizeof bits);
+        return {side.n1, side.n2, bits};
+    }
+
+    // A node's rows with a score value by ascending rank (equal ranks by row), and those without one.
+    void order(const std::vector<Row>& rows, const std::vector<std::int32_t>& rank, Ordered& out) const {
+        std::vector<std::pair<std::int32_t, Row>> keyed;
+        keyed.reserve(rows.size());
+        for (Row r : rows) {
+            if (rank[r] < 0) out.missing.push_back(r);
+            else keyed.emplace_back(rank[r], r);
+        }
+        if (keyed.size() * 8 < static_cast<std::size_t>(ranks_)) {
+            std::sort(keyed.begin(), keyed.end());
+        } else {
+            // A counting sort over the ranks; the rows come in ascending order, and stay so.
+            std::vector<std::size_t> start(static_cast<std::size_t>(ranks_) + 1, 0);
+            for (const auto& kr : keyed) ++start[static_cast<std::size_t>(kr.first) + 1];
+            for (std::size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
+            std::vector<std::pair<std::int32_t, Row>> sorted(keyed.size());
+            for (const auto& kr : keyed) sorted[start[static_cast<std::size_t>(kr.first)]++] = kr;
+            keyed.swap(sorted);
+        }
+        out.ranks.resize(keyed.size());
+        out.rows.resize(keyed.size());
+        for (std::size_t i = 0; i < keyed.size(); ++i) {
+            out.ranks[i] = keyed[i].first;
+            out.rows[i] = keyed[i].second;
+        }
+    }
+
+    std::vector<std::int32_t> x_rank_, y_rank_;
+    std::int32_t ranks_;
+    bool missing_is_nan_;
+    std::unordered_map<Key, double, KeyHash> memo_;
+};
+
+// Float64 values whose order is the measure's order of the column's values: numbers the array the
+// measure is handed holds as they are (whole numbers up to 2**53, which convert exactly).
+bool exact_numbers(const std::vector<double>& v) {
+    constexpr double kExact = 9007199254740992.0;  // 2**53
+    return std::all_of(v.begin(), v.end(), [](double x) { return std::isnan(x) || std::fabs(x) <= kExact; });
+}
+
+// The ranks of the score values of both frames among their distinct values, in the order the measure
+// sorts them; false when the measure would order them otherwise, or cannot (then it is called on each
+// side's values). `missing_is_nan`: whether the measure's arrays hold missing values as NaN.
+bool score_ranks(py::handle self, std::vector<std::int32_t>& x_rank, std::vector<std::int32_t>& y_rank,
+                 std::int32_t& ranks, bool& missing_is_nan) {
+    Engine& e = engine(self);
+    py::object feature = self.attr("score_feature");
+    const std::size_t fx = position(self, Side::X, feature), fy = position(self, Side::Y, feature);
+    // The arrays the measure is handed: the column in the frame's common type.
+    const char ax = py::array(array(e, Side::X, fx)).dtype().kind();
+    const char ay = py::array(array(e, Side::Y, fy)).dtype().kind();
+    auto numeric = [](char k) { return k == 'f' || k == 'i' || k == 'u' || k == 'b'; };
+    auto whole = [](char k) { return k == 'i' || k == 'u'; };
+    auto series_kind = [&](Side side, std::size_t pos) {
+        py::object series = held_frame(self, side).attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                                                               py::int_(pos))];
+        py::object dtype = series.attr("dtype");
+        // Extension types of numbers (nullable integers, floats and booleans) convert like numbers.
+        if (!py::isinstance(dtype, mod("numpy").attr("dtype")))
+            return truthy(mod("pandas").attr("api").attr("types").attr("is_numeric_dtype")(dtype)) ||
+                           truthy(mod("pandas").attr("api").attr("types").attr("is_bool_dtype")(dtype))
+                       ? 'N'
+                       : text(dtype) == "string" ? 'S' : '?';
+        return py::dtype(dtype).kind();
+    };
+    bool by_value;
+    if (numeric(ax) && numeric(ay)) {
+        missing_is_nan = true;  // SciPy propagates a NaN into its answer
+        by_value = true;
+        if ((whole(ax) || whole(ay)) && !(exact_numbers(values(e, Side::X, fx)) && exact_numbers(values(e, Side::Y, fy))))
+            return false;
+    } else if (ax == 'O' && ay == 'O') {
+        missing_is_nan = false;  // the measure leaves the missing values of object arrays out
+        const char sx = series_kind(Side::X, fx), sy = series_kind(Side::Y, fy);
+        auto number = [&](char k) { return numeric(k) || k == 'N'; };
+        auto texts = [](char k) { return k == 'O' || k == 'S'; };
+        if (number(sx) && number(sy)) {
+            by_value = true;
+            if (!exact_numbers(values(e, Side::X, fx)) || !exact_numbers(values(e, Side::Y, fy))) return false;
+        } else if (texts(sx) && texts(sy)) {
+            by_value = false;
+        } else {
+            return false;
+        }
+    } else {
+        return false;
+    }
+    if (!by_value) {
+        // Texts: codes over the levels of both frames in ascending order, which for texts alone is
+        // the interpreter's order, SciPy's.
+        Column& cx = codes(e, Side::X, fx, true);
+        for (auto level : cx.levels)
+            if (!PyUnicode_CheckExact(level.ptr())) return false;
+        x_rank = cx.codes;
+        y_rank = codes(e, Side::Y, fy, true).codes;
+        ranks = cx.n_codes;
+        return true;
+    }
+    const std::vector<double>& xv = values(e, Side::X, fx);
+    const std::vector<double>& yv = values(e, Side::Y, fy);
+    std::vector<double> distinct;
+    distinct.reserve(xv.size() + yv.size());
+    for (const auto* v : {&xv, &yv})
+        for (double x : *v)
+            if (!std::isnan(x)) distinct.push_back(x == 0.0 ? 0.0 : x);  // -0.0 and 0.0 are one value
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    if (distinct.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+    auto rank_all = [&](const std::vector<double>& v, std::vector<std::int32_t>& out) {
+        out.resize(v.size());
+        for (std::size_t i = 0; i < v.size(); ++i)
+            out[i] = std::isnan(v[i]) ? -1
+                                      : static_cast<std::int32_t>(std::lower_bound(distinct.begin(), distinct.end(),
+                                                                                   v[i] == 0.0 ? 0.0 : v[i]) -
+                                                                  distinct.begin());
+    };
+    rank_all(xv, x_rank);
+    rank_all(yv, y_rank);
+    ranks = static_cast<std::int32_t>(distinct.size());
+    return true;
+}
+
+// The plan of a tree scoring by the built-in Kolmogorov-Smirnov measure, or none where the measure
+// is to be called on each side's values: a calculation handler answers for arrays, the score column
+// is neither numbers nor texts, or the frames are too large for the sweep.
+std::optional<SweepPlan> ks_plan(py::handle self) {
+    py::object handler = require("kirv.drift_measures").attr("get_calculation_handler");
+    if (!handler("ks_2samp", mod("numpy").attr("ndarray")).is_none()) return std::nullopt;
+    if (!kirv::drift_measures::ks_pvalue_available()) return std::nullopt;
+    Engine& e = engine(self);
+    if (rows_of(e, Side::X) > ks::kMaxRows || rows_of(e, Side::Y) > ks::kMaxRows) return std::nullopt;
+    std::vector<std::int32_t> x_rank, y_rank;
+    std::int32_t ranks = 0;
+    bool missing_is_nan = true;
+    try {
+        if (!score_ranks(self, x_rank, y_rank, ranks, missing_is_nan)) return std::nullopt;
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_TypeError)) throw;
+        return std::nullopt;  // values that are not numbers: the measure reports what it makes of them
+    }
+    SweepPlan plan;
+    plan.min_side_rows = 2;
+    plan.larger_wins = false;
+    plan.statistic = std::make_shared<KsScores>(std::move(x_rank), std::move(y_rank), ranks, missing_is_nan);
+    return plan;
+}
+
 std::optional<SweepPlan> plan_for(py::handle self) {
     const State& S = st();
     py::object measure = self.attr("measure");
+    if (kirv::drift_measures::is_builtin_ks(measure)) return ks_plan(self);
     rca::Drift kind;
     if (measure.is(S.psi)) kind = rca::Drift::Psi;
     else if (measure.is(S.jensen_shannon)) kind = rca::Drift::JensenShannon;
@@ -127,7 +406,8 @@ py::object measured(py::handle self, py::handle base, py::handle comparison) {
 }
 
 py::object calculate_score(py::handle self, py::handle node) {
-    if (auto plan = native_plan(self, {})) return node_score(*plan, *node_rows(self, node));
+    auto plan = native_plan(self, {});
+    if (plan && plan->scorer) return node_score(*plan, *node_rows(self, node));
     py::object feature = self.attr("score_feature");
     return measured(self, self.attr("get_x_masked_feature")(node, feature), self.attr("get_y_masked_feature")(node, feature));
 }
@@ -139,7 +419,7 @@ py::object score_split(py::handle self, py::handle node, py::handle split_featur
     sweep::SplitRule rule{2, self.attr("min_samples").cast<double>(), truthy(self.attr("maximize"))};
     sweep::Candidate c;
     auto plan = native_plan(self, {});
-    if (plan && candidate_scores(self, node, *plan, rule, split_feature, split_function, split_value, c)) {
+    if (plan && plan->scorer && candidate_scores(self, node, *plan, rule, split_feature, split_function, split_value, c)) {
         // Scored as the sweep scores it, so both searches pick the same splits.
         if (c.nl < 2 || c.nr < 2) return none();
         log_split(self, split_feature, split_symbol, split_value, c.nl, c.nr, score_value(c.left), score_value(c.right),

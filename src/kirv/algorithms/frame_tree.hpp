@@ -106,10 +106,64 @@ std::shared_ptr<NodeRows> node_rows(py::handle tree, py::handle node);
 // Sweeps
 // ---------------------------------------------------------------------------------------------
 
+// Side scores that only the interpreter can give (a p-value from SciPy, say). The split search
+// computes a statistic of both sides of every candidate natively, in one sweep per column on worker
+// threads, and asks for scores on the calling thread only where a score can change the chosen split:
+// the other candidates are ruled out by bounds that hold for every input.
+struct StatisticSide {
+    std::uint64_t n1 = 0, n2 = 0;  // the side's base and comparison sample sizes
+    double statistic = 0.0;        // NaN: the side's score is NaN
+};
+
+struct StatisticCandidate {
+    std::uint64_t nl = 0, nr = 0;  // the base rows of each side (as the split rule counts them)
+    StatisticSide left, right;
+};
+
+// What is known of a side's score without the interpreter: its value (`known`), or bounds.
+struct ScoreBounds {
+    bool known = false;
+    core::split_sweep::Score value;
+    double lower = 0.0, upper = 0.0;
+    double promise = 0.0;  // larger: more likely chosen (orders the scoring, never the choice)
+};
+
+// The candidates of one column of a node, as the split search makes them.
+struct ColumnCandidates {
+    bool categorical = false;
+    // Continuous: the column over every row of each table (NaN: missing) and the cut points, ascending.
+    const double* x_values = nullptr;
+    const double* y_values = nullptr;
+    const std::vector<double>* cuts = nullptr;
+    // Categorical: codes over every row of each table (negative: missing), their number and the
+    // categories, ascending codes.
+    const std::int32_t* x_codes = nullptr;
+    const std::int32_t* y_codes = nullptr;
+    std::int32_t n_codes = 0;
+    const std::vector<std::int32_t>* categories = nullptr;
+};
+
+class StatisticScorer {
+public:
+    virtual ~StatisticScorer() = default;
+    // Natively, once per node before its columns are swept: what the sweeps of its columns share.
+    virtual std::shared_ptr<const void> prepare(const NodeRows& rows) const = 0;
+    // Natively (on worker threads): the candidates of one column, in the order of its cut points or
+    // categories.
+    virtual std::vector<StatisticCandidate> sweep(const NodeRows& rows, const void* prepared,
+                                                  const ColumnCandidates& column) const = 0;
+    // Natively: what is known of a side's score (the tree's `maximize` given).
+    virtual ScoreBounds bounds(const StatisticSide& side, bool maximize) const = 0;
+    // With the interpreter: the score of a side.
+    virtual core::split_sweep::Score score(const StatisticSide& side) = 0;
+};
+
 struct SweepPlan {
     std::shared_ptr<core::split_sweep::Scorer> scorer;
     std::size_t min_side_rows = 0;  // see `SplitRule`
     bool larger_wins = true;        // true: the larger side score; false: the tree's `maximize` decides
+    // Scores that need the interpreter: then `scorer` is null and the split search sweeps statistics.
+    std::shared_ptr<StatisticScorer> statistic;
 };
 
 // Makes the plan of a tree, or declines (for example a measure it has no native form of).
