@@ -7,12 +7,6 @@
 
 namespace kirv::core::bins {
 
-double Values::operator[](std::size_t i) const {
-    double v;
-    std::memcpy(&v, base + static_cast<std::ptrdiff_t>(i) * stride, sizeof(double));
-    return v;
-}
-
 namespace {
 
 // NumPy's `_lerp`: a + (b - a) * t, or from the other end, b - (b - a) * (1 - t), when t >= 0.5.
@@ -26,6 +20,36 @@ double lerp(double a, double b, double t) {
         r = b - back;
     }
     return r;
+}
+
+// Puts the order statistics `kth` (increasing, distinct) of `values` in their places: the middle
+// one first, then those below it among the smaller values and those above among the larger, so
+// that each value takes part in about log2(kth.size()) selections instead of one per statistic.
+// An explicit stack of ranges keeps the depth off the call stack.
+void select_all(std::vector<double>& values, const std::vector<std::size_t>& kth) {
+    struct Range {
+        std::size_t first, last;    // rows [first, last) of `values`
+        std::size_t k_first, k_last;  // statistics [k_first, k_last) of `kth`, all inside the rows
+    };
+    std::vector<Range> pending{{0, values.size(), 0, kth.size()}};
+    while (!pending.empty()) {
+        const Range r = pending.back();
+        pending.pop_back();
+        if (r.k_first >= r.k_last) continue;
+        const std::size_t middle = r.k_first + (r.k_last - r.k_first) / 2;
+        const std::size_t k = kth[middle];
+        const auto base = values.begin();
+        if (r.last - r.first == 1 || k == r.first) {
+            // The smallest of the rows: one pass, no partition.
+            std::iter_swap(base + static_cast<std::ptrdiff_t>(r.first),
+                           std::min_element(base + static_cast<std::ptrdiff_t>(r.first), base + static_cast<std::ptrdiff_t>(r.last)));
+        } else {
+            std::nth_element(base + static_cast<std::ptrdiff_t>(r.first), base + static_cast<std::ptrdiff_t>(k),
+                             base + static_cast<std::ptrdiff_t>(r.last));
+        }
+        pending.push_back({r.first, k, r.k_first, middle});
+        pending.push_back({k + 1, r.last, middle + 1, r.k_last});
+    }
 }
 
 }  // namespace
@@ -71,11 +95,7 @@ std::vector<double> linear_quantiles(const Values& values, const std::vector<dou
     }
     std::sort(kth.begin(), kth.end());
     kth.erase(std::unique(kth.begin(), kth.end()), kth.end());
-    auto from = sorted.begin();
-    for (std::size_t k : kth) {
-        std::nth_element(from, sorted.begin() + static_cast<std::ptrdiff_t>(k), sorted.end());
-        from = sorted.begin() + static_cast<std::ptrdiff_t>(k) + 1;
-    }
+    select_all(sorted, kth);
 
     std::vector<double> out;
     out.reserve(q.size());
@@ -108,6 +128,11 @@ void digitize_right(const Values& x, const std::vector<double>& thresholds, int 
     if (direction < 0) std::reverse(ascending.begin(), ascending.end());
     const double count = static_cast<double>(ascending.size());
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double* t = ascending.data();
+    const std::size_t m = ascending.size();
+    // A few thresholds are counted one by one without branches (the count of those below v is
+    // what a binary search finds in sorted thresholds); many are searched.
+    const bool few = m <= 32;
     for (std::size_t i = 0; i < x.size; ++i) {
         const double v = x[i];
         if (std::isnan(v)) {
@@ -115,8 +140,14 @@ void digitize_right(const Values& x, const std::vector<double>& thresholds, int 
             continue;
         }
         // The thresholds strictly below v (NumPy's searchsorted, side "left").
-        const auto below = static_cast<double>(std::lower_bound(ascending.begin(), ascending.end(), v) - ascending.begin());
-        out[i] = direction < 0 ? count - below : below;
+        std::size_t below = 0;
+        if (few) {
+            for (std::size_t k = 0; k < m; ++k) below += t[k] < v ? 1 : 0;
+        } else {
+            below = static_cast<std::size_t>(std::lower_bound(t, t + m, v) - t);
+        }
+        const auto b = static_cast<double>(below);
+        out[i] = direction < 0 ? count - b : b;
     }
 }
 

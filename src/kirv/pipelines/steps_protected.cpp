@@ -19,7 +19,6 @@
 #include <limits>
 #include <string>
 
-#include "core/correlation.hpp"
 #include "core/segment_stats.hpp"
 #include "interp/frame_util.hpp"
 
@@ -729,21 +728,6 @@ void protected_stats(py::handle self, py::handle log, py::handle pipeline) {
 
 namespace {
 
-// `numpy.corrcoef(first, second)[0][1]` of a pair of float columns, computed natively the way
-// `corrcoef` computes it (NaN for a column without spread), as the float the array library gives.
-py::object corrcoef_value(const Pair& p) {
-    core::columns::View x{static_cast<const char*>(p.first.data()), p.first.strides(0), core::columns::Type::F64,
-                          static_cast<std::size_t>(p.first.size())};
-    core::columns::View y{static_cast<const char*>(p.second.data()), p.second.strides(0), core::columns::Type::F64,
-                          static_cast<std::size_t>(p.second.size())};
-    double r;
-    {
-        py::gil_scoped_release release;
-        r = core::correlation::pearson(x, y);
-    }
-    return cached_attr("numpy", "float64")(r);
-}
-
 struct LeakageKind {
     const char* step;          // the step name of its threshold rows
     const char* tag;           // the pipeline tag
@@ -806,12 +790,16 @@ void leakage(const LeakageKind& kind, py::handle self, py::handle log, py::handl
             py::object value = py::float_(kNaN);
             const char* verdict = kUntested;
             if (features[i].ok && second.ok) {
-                Pair p = complete_pair(block, i, other, may_miss);
                 // Fewer than two rows have no association.
-                if (p.complete >= 2)
-                    value = by_corrcoef ? corrcoef_value(p) : quietly([&] {
-                        return py::object(issue_metric(p.first, p.second)[py::int_(0)][py::int_(1)]);
-                    });
+                if (by_corrcoef) {
+                    std::size_t complete = 0;
+                    const double r = complete_pearson(block, i, other, may_miss, complete);
+                    if (complete >= 2) value = cached_attr("numpy", "float64")(r);
+                } else {
+                    Pair p = complete_pair(block, i, other, may_miss);
+                    if (p.complete >= 2)
+                        value = quietly([&] { return py::object(issue_metric(p.first, p.second)[py::int_(0)][py::int_(1)]); });
+                }
                 const double v = py::cast<double>(py::float_(value));
                 verdict = py_gt(py::float_(std::fabs(v)), issue_threshold) ? kind.issue : kNoIssue;
                 if (verdict == kind.issue && large_enough) {
