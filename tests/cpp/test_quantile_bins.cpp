@@ -165,3 +165,29 @@ TEST(DigitizeRight, FewAndManyThresholdsCountTheSame) {
         }
     }
 }
+
+// Probabilities that fall on order statistics exactly, over values whose spread puts them in few
+// buckets or none: each quantile is the value a sorted copy holds at that rank.
+TEST(LinearQuantiles, OrderStatisticsOfUnevenValues) {
+    const std::size_t m = 4001;
+    std::vector<std::vector<double>> cases(5);
+    unsigned state = 7;
+    for (std::size_t i = 0; i < m; ++i) {
+        state = state * 1103515245u + 12345u;
+        const double u = static_cast<double>((state >> 8) % 100000) / 1000.0;
+        cases[0].push_back(u);                                     // spread evenly
+        cases[1].push_back(i == 17 ? 1e300 : u);                   // one far value: most in one bucket
+        cases[2].push_back(3.5);                                   // one value throughout
+        cases[3].push_back(i % 2 ? -0.0 : 0.0);                    // two zeros that compare equal
+        cases[4].push_back(i == 3 ? -1e308 : i == 9 ? 1e308 : u);  // a spread beyond the doubles
+    }
+    std::vector<double> q;
+    for (int k = 0; k <= 40; ++k) q.push_back(k / 40.0);
+    for (const auto& values : cases) {
+        std::vector<double> sorted(values);
+        std::sort(sorted.begin(), sorted.end());
+        const std::vector<double> got = linear_quantiles(view(values), q);
+        ASSERT_EQ(got.size(), q.size());
+        for (std::size_t k = 0; k < q.size(); ++k) EXPECT_EQ(got[k], sorted[k * 100]) << q[k];
+    }
+}

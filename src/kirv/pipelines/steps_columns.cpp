@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/correlation.hpp"
+#include "core/parallel.hpp"
 #include "core/segment_stats.hpp"
 #include "kirv/datasets/pandas/dataset_support.hpp"
 #include "interp/frame_util.hpp"
@@ -197,6 +198,8 @@ Pair complete_pair(const Block& block, std::size_t first, std::size_t second, bo
     return p;
 }
 
+namespace {
+
 double complete_pearson(const Block& block, std::size_t first, std::size_t second, bool may_miss, std::size_t& complete) {
     namespace cc = core::columns;
     const std::size_t m = block.size();
@@ -214,8 +217,21 @@ double complete_pearson(const Block& block, std::size_t first, std::size_t secon
     if (complete < 2) return kNaN;
     const cc::View vx{reinterpret_cast<const char*>(x), static_cast<std::ptrdiff_t>(sizeof(double)), cc::Type::F64, complete};
     const cc::View vy{reinterpret_cast<const char*>(y), static_cast<std::ptrdiff_t>(sizeof(double)), cc::Type::F64, complete};
-    py::gil_scoped_release release;
     return core::correlation::pearson(vx, vy);
+}
+
+}  // namespace
+
+void complete_pearsons(const Block& block, const std::vector<std::size_t>& firsts, std::size_t second, bool may_miss,
+                       std::vector<double>& r, std::vector<std::size_t>& complete) {
+    py::gil_scoped_release release;
+    const std::size_t count = firsts.size();
+    core::parallel_ranges(count, core::thread_count(count, 1), [&](unsigned, std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) {
+            const std::size_t c = firsts[k];
+            r[c] = complete_pearson(block, c, second, may_miss, complete[c]);
+        }
+    });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -89,10 +89,13 @@ struct Pair {
 };
 Pair complete_pair(const Block& block, std::size_t first, std::size_t second, bool may_miss);
 
-// `numpy.corrcoef(x, y)[0][1]` of two block columns over the rows where neither is missing,
-// computed natively as `corrcoef` computes it (NaN for a column without spread); `complete` is the
-// number of rows kept. Fewer than two rows have no association: the caller checks `complete`.
-double complete_pearson(const Block& block, std::size_t first, std::size_t second, bool may_miss, std::size_t& complete);
+// `numpy.corrcoef(x, y)[0][1]` of block column `firsts[k]` with block column `second` over the
+// rows where neither is missing, computed natively as `corrcoef` computes it (NaN for a column
+// without spread), into `r[firsts[k]]`, and the number of rows kept into `complete[firsts[k]]`
+// (`r` and `complete` have room for every block column). Fewer than two rows have no association:
+// the caller checks `complete`. The columns are measured side by side, without the interpreter.
+void complete_pearsons(const Block& block, const std::vector<std::size_t>& firsts, std::size_t second, bool may_miss,
+                       std::vector<double>& r, std::vector<std::size_t>& complete);
 
 // A NumPy array holding a copy of `n` doubles.
 py::array_t<double> float_array(const double* data, std::size_t n);

@@ -786,15 +786,22 @@ void leakage(const LeakageKind& kind, py::handle self, py::handle log, py::handl
         // One comparison decides both the row's volume mark and whether a leak is raised.
         const bool large_enough = py_ge(volume, group_threshold);
         const char* volume_issue = large_enough ? kNoIssue : "low_volume_group";
+        // NumPy's correlation coefficients of every feature at once.
+        std::vector<double> r(columns.size(), kNaN);
+        std::vector<std::size_t> complete(columns.size(), 0);
+        if (by_corrcoef) {
+            std::vector<std::size_t> tested;
+            for (std::size_t i = 0; i < split.width; ++i)
+                if (features[i].ok && second.ok) tested.push_back(i);
+            complete_pearsons(block, tested, other, may_miss, r, complete);
+        }
         for (std::size_t i = 0; i < split.width; ++i) {
             py::object value = py::float_(kNaN);
             const char* verdict = kUntested;
             if (features[i].ok && second.ok) {
                 // Fewer than two rows have no association.
                 if (by_corrcoef) {
-                    std::size_t complete = 0;
-                    const double r = complete_pearson(block, i, other, may_miss, complete);
-                    if (complete >= 2) value = cached_attr("numpy", "float64")(r);
+                    if (complete[i] >= 2) value = cached_attr("numpy", "float64")(r[i]);
                 } else {
                     Pair p = complete_pair(block, i, other, may_miss);
                     if (p.complete >= 2)
