@@ -3,6 +3,7 @@
 // threads, failures are dropped, the exit event waits at most the time-out, and an error of the
 // event handler never reaches the code that raised the event.
 #include "interp/interp.hpp"
+#include "interp/lazy.hpp"
 
 namespace kirv::telemetry {
 
@@ -55,6 +56,8 @@ int post(PyObject* json, PyObject* endpoint) {
     PyObject *fn = nullptr, *url = nullptr, *timeout = nullptr, *args = nullptr, *kwargs = nullptr;
     int status = -1;
     // `requests.post` is looked up at each call, so it can be intercepted.
+    // The HTTP client is imported with the first post, not with the package.
+    if (!g_requests && !(g_requests = PyImport_ImportModule("requests"))) goto done;
     if (!(fn = PyObject_GetAttrString(g_requests, "post"))) goto done;
     if (endpoint == Py_None) url = PyObject_GetAttrString(g_module, "SERVER_ENDPOINT");
     else url = Py_NewRef(endpoint);
@@ -370,7 +373,8 @@ py::object choose_endpoint() {
 
 void init(py::module_& m) {
     m.attr("__doc__") = py::none();
-    for (auto* name : {"atexit", "sys", "time", "requests", "shortuuid"}) m.attr(name) = mod(name);
+    for (auto* name : {"atexit", "sys", "time", "shortuuid"}) m.attr(name) = mod(name);
+    lazy_attrs(m, {lazy("requests", "requests")});
     m.attr("Optional") = typing_attr("Optional");
     py::object config = import_from("kirv.db.models", "Config");
     m.attr("Config") = config;
@@ -380,7 +384,6 @@ void init(py::module_& m) {
     m.attr("Events") = import_from("kirv.db.events", "Events");
 
     g_module = py::object(m).release().ptr();
-    g_requests = mod("requests").release().ptr();
     py::str name(kModule);
     g_post = PyCFunction_NewEx(&kPostDef, nullptr, name.ptr());
     g_work = PyCFunction_NewEx(&kWorkDef, nullptr, name.ptr());
