@@ -11,22 +11,6 @@
 
 namespace kirv::core::cut {
 
-Bounds bounds(const double* values, std::size_t n) {
-    Bounds b;
-    for (std::size_t k = 0; k < n; ++k) {
-        double v = values[k];
-        if (std::isnan(v)) continue;
-        if (std::isinf(v)) {
-            ++(v < 0 ? b.neg_inf : b.pos_inf);
-            continue;
-        }
-        if (!b.found) { b.min = b.max = v; b.found = true; continue; }
-        if (v < b.min) b.min = v;
-        if (v > b.max) b.max = v;
-    }
-    return b;
-}
-
 namespace {
 // Evenly spaced values as the array library's linspace computes them.
 std::vector<double> linspace(double start, double stop, int num) {

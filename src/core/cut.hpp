@@ -11,14 +11,8 @@
 
 namespace kirv::core::cut {
 
-// Smallest and largest finite value; `found` false when there is none. Infinite values shape no
-// edge: they are counted apart, so a histogram can show them beside the bins of the finite range.
-struct Bounds {
-    double min = 0.0, max = 0.0;
-    bool found = false;
-    std::size_t neg_inf = 0, pos_inf = 0;  // how many values are -inf and +inf
-};
-Bounds bounds(const double* values, std::size_t n);
+// The range the edges span is that of the finite values (`finite_range` of histogram.hpp): infinite
+// values shape no edge, they are counted apart beside the bins.
 
 // The `nbins + 1` edges between min and max: evenly spaced, the lowest moved down by 0.1% of the
 // range (a single value gets a range of 0.1% of its size around it).

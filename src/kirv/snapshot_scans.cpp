@@ -259,6 +259,13 @@ py::object metric_filter(Args& a) {
     return names.is_none() ? names : name_list(names);
 }
 
+// Bias parameters that name the outcome classes only, for scans of a snapshot without its own.
+py::object outcome_only_bias_params(py::handle positive, py::handle negative) {
+    return import_from("kirv.biasparams", "BiasParams")(
+        py::arg("protected") = py::none(), py::arg("privileged") = py::none(), py::arg("unprivileged") = py::none(),
+        py::arg("positive_outcome_label") = positive, py::arg("negative_outcome_label") = negative);
+}
+
 py::object scan_accuracy_metrics(Args& a) {
     py::object self = a[0];
     py::object dataset = self.attr("dataset"), model = self.attr("model");
@@ -269,10 +276,7 @@ py::object scan_accuracy_metrics(Args& a) {
     py::object cls = pipeline_class("scan_accuracy_metrics", "AccuracyMetricsScanPipeline");
     py::object bias_params = self.attr("bias_params");
     if (bias_params.is_none())
-        bias_params = import_from("kirv.biasparams", "BiasParams")(
-            py::arg("protected") = py::none(), py::arg("privileged") = py::none(), py::arg("unprivileged") = py::none(),
-            py::arg("positive_outcome_label") = a.named("positive_outcome_label"),
-            py::arg("negative_outcome_label") = a.named("negative_outcome_label"));
+        bias_params = outcome_only_bias_params(a.named("positive_outcome_label"), a.named("negative_outcome_label"));
     warn_absent_outcomes("scan_accuracy_metrics", dataset, bias_params);
     return run_scan(self, "ACCURACY_METRICS", "scan_accuracy_metrics", [&] {
         py::dict kw;
@@ -468,10 +472,7 @@ py::object scan_accuracy_metrics_rca(Args& a) {
     py::object bias_params = self.attr("bias_params");
     // Without the snapshot's own, bias parameters of this call's outcome classes only.
     if (bias_params.is_none())
-        bias_params = import_from("kirv.biasparams", "BiasParams")(
-            py::arg("protected") = py::none(), py::arg("privileged") = py::none(), py::arg("unprivileged") = py::none(),
-            py::arg("positive_outcome_label") = a.named("positive_outcome_class"),
-            py::arg("negative_outcome_label") = a.named("negative_outcome_class"));
+        bias_params = outcome_only_bias_params(a.named("positive_outcome_class"), a.named("negative_outcome_class"));
     if (self.attr("bias_params").is_none())
         warn_absent_outcomes("scan_accuracy_metrics_rca", self.attr("dataset"), bias_params, "positive_outcome_class",
                              "negative_outcome_class");

@@ -1,4 +1,5 @@
 #include "core/cut.hpp"
+#include "core/histogram.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +7,7 @@
 #include <vector>
 
 using namespace kirv::core::cut;
+using kirv::core::finite_range;
 
 namespace {
 std::vector<std::string> left_labels(const std::vector<double>& breaks) {
@@ -18,7 +20,7 @@ std::vector<std::string> left_labels(const std::vector<double>& breaks) {
 TEST(Cut, HundredAndOneWholeNumbersGetLeftBoundLabels) {
     std::vector<double> v;
     for (int k = 0; k <= 100; ++k) v.push_back(k);
-    auto b = bounds(v.data(), v.size());
+    auto b = finite_range(v.data(), v.size());
     auto e = edges(b.min, b.max, 15);
     ASSERT_EQ(e.size(), 16u);
     auto labels = left_labels(label_breaks(e));
@@ -59,27 +61,17 @@ TEST(Cut, SingleValueAndLimits) {
     EXPECT_FALSE(value_counts(many.data(), 100, 100).over);
     EXPECT_FALSE(all_whole({1.0, 2.5}));
     EXPECT_FALSE(all_whole({INFINITY}));
-    auto b = bounds(std::vector<double>{NAN, NAN}.data(), 2);
-    EXPECT_FALSE(b.found);
 }
 
-TEST(Cut, InfiniteValuesAreCountedApartFromTheFiniteRange) {
+TEST(Cut, InfiniteValuesStayOutOfTheBinsOfTheFiniteRange) {
     std::vector<double> v = {-INFINITY, 0, 1, 2, INFINITY, INFINITY, NAN};
-    auto b = bounds(v.data(), v.size());
+    auto b = finite_range(v.data(), v.size());
     ASSERT_TRUE(b.found);
-    EXPECT_EQ(b.min, 0);
-    EXPECT_EQ(b.max, 2);
-    EXPECT_EQ(b.neg_inf, 1u);
-    EXPECT_EQ(b.pos_inf, 2u);
     ValueCounts d = value_counts(v.data(), v.size(), 100);
     EXPECT_EQ(d.values, (std::vector<double>{0, 1, 2}));
     EXPECT_EQ(d.counts, (std::vector<std::int64_t>{1, 1, 1}));
     // Infinite values fall outside every bin of the finite range.
     EXPECT_EQ(counts(v.data(), v.size(), edges(b.min, b.max, 3)), (std::vector<std::int64_t>{1, 1, 1}));
-    std::vector<double> only = {INFINITY, -INFINITY};
-    auto bo = bounds(only.data(), only.size());
-    EXPECT_FALSE(bo.found);
-    EXPECT_EQ(bo.neg_inf + bo.pos_inf, 2u);
 }
 
 TEST(WholeNumbers, BinnedExactlyBeyondDoublePrecision) {

@@ -660,7 +660,7 @@ py::object series_histogram(py::handle given, py::handle feature_name, long long
     std::size_t n = static_cast<std::size_t>(values.size());
     // Infinite values have no place in an equal-width bin of the range: they get entries of their
     // own, "-inf" before the bins and "inf" after them, and the bins span the finite values.
-    auto b = core::cut::bounds(data, n);
+    auto b = core::finite_range(data, n);
     if (b.neg_inf) {
         labels.append(py::str("-inf"));
         counts.append(py::int_(b.neg_inf));
