@@ -10,6 +10,7 @@
 #include "core/parallel.hpp"
 #include "core/segment_stats.hpp"
 #include "kirv/datasets/pandas/dataset_support.hpp"
+#include "kirv/numeric_column.hpp"
 #include "interp/frame_util.hpp"
 #include "interp/numpy_util.hpp"
 
@@ -86,6 +87,59 @@ FloatColumn float_column(py::handle values, Codes codes) {
     for (py::ssize_t i = 0; i < c.size(); ++i) v[i] = c.data()[i] < 0 ? kNaN : static_cast<double>(c.data()[i]);
     out.ok = true;
     out.missing = ss::any_missing(out.data(), out.size());
+    return out;
+}
+
+std::vector<FloatColumn> float_columns(const std::vector<py::object>& values, const std::vector<Codes>& codes) {
+    std::vector<FloatColumn> out(values.size());
+    // Columns of plain NumPy numbers: read here, converted below without the interpreter.
+    struct Pending {
+        numeric::Column source;
+        const double* given = nullptr;  // the column's own doubles, when it holds them contiguously
+        double* converted = nullptr;    // else where its values go
+        std::size_t n = 0;
+        bool missing = false;
+    };
+    std::vector<Pending> pending;
+    std::vector<std::size_t> pending_of;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        py::object series = is_series(values[k]) ? values[k]
+                                                 : cached_attr("pandas", "Series")(as_array(values[k]), py::arg("copy") = false);
+        if (py::isinstance(series.attr("dtype"), cached_attr("numpy", "dtype"))) {
+            numeric::Column c = numeric::column_of(series.attr("to_numpy")());
+            if (c.ok) {
+                Pending p;
+                p.n = c.view.size;
+                if (c.view.type == core::columns::Type::F64 && c.view.stride == static_cast<std::ptrdiff_t>(sizeof(double)) &&
+                    reinterpret_cast<std::uintptr_t>(c.view.data) % alignof(double) == 0) {
+                    out[k].values = py::reinterpret_borrow<py::array_t<double>>(c.owner);
+                    p.given = out[k].values.data();
+                } else {
+                    out[k].values = py::array_t<double>(static_cast<py::ssize_t>(p.n));
+                    p.converted = out[k].values.mutable_data();
+                }
+                p.source = std::move(c);
+                out[k].ok = true;
+                pending.push_back(std::move(p));
+                pending_of.push_back(k);
+                continue;
+            }
+        }
+        out[k] = float_column(values[k], codes[k]);
+    }
+    {
+        py::gil_scoped_release release;
+        core::parallel_ranges(pending.size(), core::thread_count(pending.size(), 1), [&](unsigned, std::size_t begin, std::size_t end) {
+            for (std::size_t j = begin; j < end; ++j) {
+                Pending& p = pending[j];
+                if (p.converted) core::columns::to_f64(p.source.view, 0, p.n, p.converted);
+                // Whole numbers are never missing.
+                p.missing = core::columns::is_float(p.source.view.type) &&
+                            ss::any_missing(p.converted ? p.converted : p.given, p.n);
+            }
+        });
+    }
+    for (std::size_t j = 0; j < pending.size(); ++j) out[pending_of[j]].missing = pending[j].missing;
     return out;
 }
 

@@ -36,6 +36,9 @@ struct FloatColumn {
     std::size_t size() const { return ok ? static_cast<std::size_t>(values.size()) : 0; }
 };
 FloatColumn float_column(py::handle values, Codes codes);
+// Several columns, column k read as `float_column(values[k], codes[k])` reads it; the columns of
+// plain NumPy numbers are converted (and searched for missing values) natively, side by side.
+std::vector<FloatColumn> float_columns(const std::vector<py::object>& values, const std::vector<Codes>& codes);
 
 // The rows a step reads: the training split when the dataset has training rows, otherwise the
 // validation split. `features` is the split's feature frame, whose column i is the i-th name of

@@ -762,15 +762,19 @@ void leakage(const LeakageKind& kind, py::handle self, py::handle log, py::handl
     const bool by_corrcoef = issue_metric.is(cached_attr("numpy", "corrcoef"));
     py::object dataset = store.attr("dataset");
     const Split split = chosen_split(dataset);
-    FloatColumn second = float_column(split.values(dataset, kind.training, kind.validation), Codes::TwoValued);
-    if (!second.ok) warn_untested(log, kind.step, py::str(kind.training));
-    std::vector<FloatColumn> features;
-    std::vector<py::object> feature_names;
+    // The features and, last, the compared column, read at once.
+    std::vector<py::object> feature_names, read;
     for (std::size_t i = 0; i < split.width; ++i) {
         feature_names.push_back(split.names[py::int_(i)]);
-        features.push_back(float_column(feature_column(split, i), Codes::TwoValued));
-        if (!features.back().ok) warn_untested(log, kind.step, feature_names.back());
+        read.push_back(feature_column(split, i));
     }
+    read.push_back(split.values(dataset, kind.training, kind.validation));
+    std::vector<FloatColumn> features = float_columns(read, std::vector<Codes>(read.size(), Codes::TwoValued));
+    const FloatColumn second = std::move(features.back());
+    features.pop_back();
+    if (!second.ok) warn_untested(log, kind.step, py::str(kind.training));
+    for (std::size_t i = 0; i < split.width; ++i)
+        if (!features[i].ok) warn_untested(log, kind.step, feature_names[i]);
     std::vector<const FloatColumn*> columns;
     bool may_miss = second.missing;
     for (const FloatColumn& f : features) {
