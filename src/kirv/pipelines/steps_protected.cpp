@@ -398,6 +398,9 @@ MeasureColumns measure_columns(const StatsRun& run) {
     MeasureColumns mc;
     py::object categorical = run.dataset.attr("categorical_features");
     py::object protected_name = py::getattr(run.dataset, "protected_name", py::none());
+    // The candidate features, then the protected attribute and the target, read at once.
+    std::vector<py::object> read;
+    std::vector<Codes> codes;
     for (std::size_t i = 0; i < run.split.width; ++i) {
         py::object name = run.split.names[py::int_(i)];
         int cat = PySequence_Contains(categorical.ptr(), name.ptr());
@@ -405,15 +408,26 @@ MeasureColumns measure_columns(const StatsRun& run) {
         mc.feature_names.push_back(name);
         mc.categorical.push_back(cat == 1);
         mc.candidate.push_back(protected_name.is_none() || !name.equal(protected_name));
-        if (!mc.candidate.back()) {
+        if (!mc.candidate.back()) continue;
+        read.push_back(feature_column(run.split, i));
+        codes.push_back(cat ? Codes::Any : Codes::TwoValued);
+    }
+    read.push_back(py::reinterpret_borrow<py::object>(run.protected_));
+    read.push_back(py::reinterpret_borrow<py::object>(run.target));
+    codes.push_back(Codes::Any);
+    codes.push_back(Codes::Any);
+    std::vector<FloatColumn> found = float_columns(read, codes);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < run.split.width; ++i) {
+        if (!mc.candidate[i]) {
             mc.features.emplace_back();
             continue;
         }
-        mc.features.push_back(float_column(feature_column(run.split, i), cat ? Codes::Any : Codes::TwoValued));
-        if (!mc.features.back().ok) warn_untested(run.log, "ProtectedStatsStep", name);
+        mc.features.push_back(std::move(found[next++]));
+        if (!mc.features.back().ok) warn_untested(run.log, "ProtectedStatsStep", mc.feature_names[i]);
     }
-    mc.protected_ = float_column(run.protected_, Codes::Any);
-    mc.target = float_column(run.target, Codes::Any);
+    mc.protected_ = std::move(found[next++]);
+    mc.target = std::move(found[next]);
     return mc;
 }
 
