@@ -440,7 +440,8 @@ def test_conditions_quote_and_escape(people):
     flag = make_dataset(pd.DataFrame({"f": [True, False, True]}), categorical_features=["f"])
     flag_tree = RateTree(flag)
     flagged = flag_tree.create_split_node(TreeNode(x_dataset=flag), np.True_, "==", "f")
-    assert flagged.number_of_samples == 2 and flagged.segment_name == "`f` == True"
+    # A flag is named as the condition language reads it, 1 or 0, as in its row condition.
+    assert flagged.number_of_samples == 2 and flagged.segment_name == "`f` == 1"
     with pytest.raises(ValueError):
         tree.create_split_node(root, math.nan, "==", "city")
 

@@ -207,3 +207,82 @@ def test_frames_are_taken_when_the_tree_is_made():
         t[:] = 1
         tree.build_decision_tree()
         assert shape(tree) == shape(expected)
+
+
+# ---------------------------------------------------------------------------------------------
+# Flags in object columns and nullable boolean columns, read back by the dataset
+# ---------------------------------------------------------------------------------------------
+
+def flagged(seed, shift=0.0, n=800):
+    """A column of Python flags with None (object dtype) and a nullable boolean one with pd.NA, both
+    deciding the target and the shift of `other`, so that every tree splits on them."""
+    rng = np.random.default_rng(seed)
+    flag = np.array([True, False, None], dtype=object)[rng.integers(0, 3, n)]
+    nflag = pd.array(np.array([True, False, None], dtype=object)[rng.integers(0, 3, n)], dtype="boolean")
+    x = pd.DataFrame({"flag": pd.Series(flag, dtype=object), "nflag": nflag, "other": rng.normal(size=n) + shift,
+                      "gender": np.array(["male", "female"], dtype=object)[rng.integers(0, 2, n)]})
+    strong = (flag == True) | (nflag.fillna(False).to_numpy(dtype=bool) & (rng.random(n) < 0.5))  # noqa: E712
+    t = pd.Series(np.where(strong, rng.random(n) < 0.9, rng.random(n) < 0.15).astype(int), name="t")
+    x.loc[flag == False, "other"] += 2 + shift  # noqa: E712
+    return x, t
+
+
+FLAG_TREES = ["metric", "drift", "concept drift", "proxy", "correlation", "skew", "metric over datasets",
+              "drift over datasets"]
+
+
+@pytest.mark.parametrize("family", FLAG_TREES)
+def test_rules_over_flag_columns_select_their_rows(family):
+    from kirv.algorithms import KirvDriftDecisionTreeDataset, KirvMetricDecisionTreeDataset
+    from kirv.datasets.abstract_dataset import DatasetSegment
+    from kirv.datasets.pandas import SimplePandasDataset
+    from kirv.model import Model
+
+    x, t = flagged(1)
+    later, later_t = flagged(2, 1.0)
+    categorical = ["flag", "nflag", "gender"]
+
+    def dataset(rows, target):
+        return SimplePandasDataset(x_train=rows, y_train=target, x_valid=rows, y_valid=target,
+                                   feature_names=list(rows.columns), target_name="t",
+                                   categorical_features=categorical, continuous_features=["other"])
+
+    d = dataset(x, t)
+    # Wrong where a flag is set, so that the metric trees split on both flags.
+    wrong = (x["flag"] == True).to_numpy() | x["nflag"].fillna(False).to_numpy(dtype=bool)  # noqa: E712
+    pred = np.where(wrong, 1 - t, t)
+
+    class Coin:
+        def predict(self, rows):
+            return pred[: len(rows)]
+
+    s = dict(categorical=categorical, min_samples=30, max_depth=3)
+    make = {
+        "metric": lambda: KirvMetricDecisionTreePandas(x, t.to_frame(), predictions=pred, maximize=False,
+                                                       threshold=-1.0, continuous=["other"], **s),
+        "drift": lambda: KirvDriftDecisionTreePandas(x, later, "other", threshold=99.0, continuous=["other"],
+                                                     breakpoints=np.linspace(-4, 6, 11), **s),
+        "concept drift": lambda: KirvConceptDriftDecisionTree(x.assign(t=t), later.assign(t=later_t), "other", "t",
+                                                              threshold=99.0, continuous=["other"], **s),
+        "proxy": lambda: KirvProxyDecisionTree(x, x[["gender"]], "other", PARAMS, threshold=9.0, **s),
+        "correlation": lambda: KirvCorrelationDecisionTree(x, t.to_frame("t"), "other", PARAMS, threshold=9.0, **s),
+        "skew": lambda: KirvSkewDecisionTree(x, t.to_frame("t"), "other", PARAMS, threshold=9.0, **s),
+        "metric over datasets": lambda: KirvMetricDecisionTreeDataset(d, Model(model_fitted=Coin()), maximize=False,
+                                                                      threshold=-1.0, min_samples=30, max_depth=3),
+        "drift over datasets": lambda: KirvDriftDecisionTreeDataset(d, dataset(later, later_t), "other",
+                                                                    threshold=99.0, min_samples=30, max_depth=3,
+                                                                    breakpoints=np.linspace(-4, 6, 11)),
+    }
+    tree = make[family]()
+    tree.build_decision_tree()
+    over_datasets = family.endswith("datasets")
+    segment = tree.dataset_segment if over_datasets else DatasetSegment.VALIDATION
+    nodes = tree.nodes[1:]
+    assert any(name_in(n.segment_name, "flag") for n in nodes) and any(name_in(n.segment_name, "nflag") for n in nodes)
+    for node in nodes:
+        selected = d.get_eval(segment, node.segment_name).to_numpy(dtype=bool, na_value=False)
+        assert d.filter_count(node.segment_name, segment) == node.number_of_samples, node.segment_name
+        if over_datasets:
+            assert (selected == d.get_eval(segment, node.x_mask).to_numpy(dtype=bool, na_value=False)).all()
+        else:
+            assert (selected == node.x_mask).all(), node.segment_name

@@ -191,10 +191,32 @@ def test_default_models_encode_categories_and_missing_values(cls):
         model.predict(later.rename(columns={"urban": "town"}))
 
 
+@pytest.mark.parametrize("cls", DEFAULTS)
+def test_default_models_take_infinite_numbers_as_missing(cls):
+    frame = MIXED.assign(count=pd.array([None if i % 7 == 0 else i % 5 for i in range(30)], dtype="Int64"),
+                         rate=pd.array([None if i % 9 == 0 else i / 3 for i in range(30)], dtype="Float64"))
+    frame.loc[[1, 11], "income"] = np.inf
+    frame.loc[[4, 24], "income"] = -np.inf
+    frame.loc[[5, 20], "rate"] = np.inf
+    given = frame.copy()
+    model = small(cls()).fit(frame, YMIXED)
+    pd.testing.assert_frame_equal(frame, given)  # the caller's frame is left as it is
+    as_missing = frame.replace([np.inf, -np.inf], np.nan)
+    reference = small(cls()).fit(as_missing, YMIXED)
+    # The same fit: the two estimators answer alike on any numbers of the encoded width.
+    probe = np.random.default_rng(3).normal(size=(20, reference.model_fitted.n_features_in_))
+    np.testing.assert_array_equal(model.model_fitted.predict_proba(probe), reference.model_fitted.predict_proba(probe))
+    assert list(model.predict(frame)) == list(reference.predict(as_missing))
+    later = frame.iloc[[0, 5, 6, 20]].copy()
+    later.loc[6, "income"] = -np.inf
+    assert list(model.predict(later)) == list(reference.predict(later.replace([np.inf, -np.inf], np.nan)))
+
+
 def test_default_models_pass_numbers_through_and_fill_later_gaps():
     model = small(DefaultRandomForestClassifier()).fit(X, Y01)
     assert list(model.model_fitted.feature_names_in_) == ["a", "b"]
     gaps = X.astype(float).head(4)
     gaps.iloc[0, 0] = np.nan  # a missing value after fitting takes the column's mean
-    filled = gaps.fillna({"a": X["a"].mean()})
+    gaps.iloc[1, 1] = np.inf  # and so does an infinite one
+    filled = gaps.fillna({"a": X["a"].mean()}).replace(np.inf, X["b"].mean())
     assert list(model.predict(gaps)) == list(model.model_fitted.predict(filled))

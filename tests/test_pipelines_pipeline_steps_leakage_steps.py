@@ -159,14 +159,15 @@ def test_values_are_those_of_the_measures_on_each_segment():
 # ---------------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("value, rows, verdict, volume_mark, raised", [
-    (0.9, 10, "no_issue", "no_issue", False),                      # equal to the threshold: no leak
-    (-0.95, 10, "target_leakage_issue", "no_issue", True),         # the absolute value is compared
-    (-0.95, 11, "target_leakage_issue", "no_issue", True),
+    (0.9, 11, "no_issue", "no_issue", False),                      # equal to the threshold: no leak
+    (-0.95, 11, "target_leakage_issue", "no_issue", True),         # the absolute value is compared
+    # Exactly the threshold's rows: low in volume, yet the leak is an issue.
+    (-0.95, 10, "target_leakage_issue", "low_volume_group", True),
     # Too few rows for an issue: the row keeps the leak and says why no issue was raised.
     (-0.95, 9, "target_leakage_issue", "low_volume_group", False),
-    (NAN, 10, "no_issue", "no_issue", False),
+    (NAN, 11, "no_issue", "no_issue", False),
 ])
-def test_one_volume_comparison_decides_the_row_and_the_issue(value, rows, verdict, volume_mark, raised):
+def test_volume_marks_and_issues_of_a_segment(value, rows, verdict, volume_mark, raised):
     rng = np.random.default_rng(5)
     x = pd.DataFrame({"a": rng.normal(size=rows)})
     step = TargetCustomMetricLeakageStep(cont_cont_measure=fixed(value), binary_cont_measure=fixed(value),
@@ -257,3 +258,32 @@ def test_a_subclass_may_give_its_own_arrays():
     x, y, s = mixed(50)
     p = run([FirstColumnOnly(group_threshold=1)], bias_dataset(x, y, s, cat=["flag", "colour"]), whole(50))
     assert [r.issue_name for r in p.store.target_leakage_data] == ["target_leakage_issue", "no_issue", "no_issue"]
+
+
+@pytest.mark.parametrize("rows, volume_mark, raised", [
+    (9, "low_volume_group", False), (10, "low_volume_group", True), (11, "no_issue", True)])
+@pytest.mark.parametrize("kind", ["target correlation", "demographic correlation", "target custom",
+                                  "demographic custom"])
+def test_every_leakage_step_marks_a_segment_of_the_threshold_s_rows_as_low_in_volume(kind, rows, volume_mark,
+                                                                                    raised):
+    from kirv.pipelines.steps import DemographicLeakageStep, TargetLeakageStep
+
+    def association(a, b):
+        return np.array([[1.0, 0.95], [0.95, 1.0]])
+
+    measures = {m: fixed(0.95) for m in ("cont_cont_measure", "cat_cat_measure", "cat_cont_measure",
+                                         "binary_cont_measure")}
+    # The demographic correlation step runs after the target one, whose rows it continues.
+    steps = {"target correlation": lambda: [TargetLeakageStep(association, group_threshold=10)],
+             "demographic correlation": lambda: [TargetLeakageStep(association, group_threshold=10),
+                                                 DemographicLeakageStep(association, group_threshold=10)],
+             "target custom": lambda: [TargetCustomMetricLeakageStep(group_threshold=10, **measures)],
+             "demographic custom": lambda: [DemographicCustomMetricLeakageStep(group_threshold=10, **measures)]}[kind]()
+    rng = np.random.default_rng(6)
+    x = pd.DataFrame({"a": rng.normal(size=rows)})
+    p = run(steps, bias_dataset(x, rng.integers(0, 2, rows), rng.integers(0, 2, rows)), whole(rows))
+    stem = kind.split()[0] + "_leakage"
+    (row,) = getattr(p.store, stem + "_data")
+    assert row[3:] == (stem + "_issue", rows, volume_mark)
+    assert getattr(p.store, stem + "_issues") == [row]
+    assert len([i for i in p.issues if i.name == stem + "_issue"]) == int(raised)

@@ -593,10 +593,11 @@ def association_of(value):
 
 
 @pytest.mark.parametrize("value, rows, threshold, verdict, volume_mark, raised", [
-    (0.9, 10, 10, "no_issue", "no_issue", False),                         # equal to the threshold: no leak
-    (-0.95, 10, 10, "target_leakage_issue", "no_issue", True),            # signed value, absolute test
+    (0.9, 11, 10, "no_issue", "no_issue", False),                         # equal to the threshold: no leak
+    (-0.95, 11, 10, "target_leakage_issue", "no_issue", True),            # signed value, absolute test
+    (-0.95, 10, 10, "target_leakage_issue", "low_volume_group", True),    # the threshold's rows: low, raised
     (-0.95, 9, 10, "target_leakage_issue", "low_volume_group", False),    # too few rows: row only
-    (NAN, 10, 10, "no_issue", "no_issue", False),
+    (NAN, 11, 10, "no_issue", "no_issue", False),
 ])
 def test_leakage_thresholds_and_group_volume(value, rows, threshold, verdict, volume_mark, raised):
     x, y, s = random_frame(rows)

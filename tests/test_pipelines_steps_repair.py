@@ -395,13 +395,14 @@ def test_clusters_take_rows_with_missing_values_and_text_categories():
     x = pd.DataFrame({"a": rng.normal(size=n), "r": rng.choice(["east", "west", None], n),
                       "d": pd.to_datetime("2021-01-01") + pd.to_timedelta(rng.integers(0, 90, n), unit="D")})
     x.loc[::5, "a"] = np.nan
+    x.loc[[8, 9], "a"] = [np.inf, -np.inf]
     x.loc[7, "d"] = pd.NaT
     pipeline = Run(steps=[GetGroupLabelStep(group_def=["unsupervised"], nr_groups=3)],
                    dataset=make_dataset((x, rng.integers(0, 2, n), rng.integers(0, 2, n)), cat=["r"], cont=["a", "d"]))
     pipeline.run()
     # The reference: numbers as they are, the date in seconds, the text as indicators of its levels
     # (a missing text in none), then every gap at its column's mean.
-    table = np.column_stack([x["a"], (x["d"] - x["d"].min()).dt.total_seconds(),
+    table = np.column_stack([x["a"].replace([np.inf, -np.inf], np.nan), (x["d"] - x["d"].min()).dt.total_seconds(),
                              pd.get_dummies(x["r"], dtype=float)])
     table = SimpleImputer(strategy="mean").fit_transform(table)
     want = KMeans(n_clusters=3, random_state=4, n_init=10).fit(table).labels_

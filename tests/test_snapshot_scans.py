@@ -118,3 +118,70 @@ def test_scans_with_default_metrics_and_models_run_on_text_categories_and_missin
     unfitted = project.snapshots.create(name="none", dataset=data, model=None, bias_params=BiasParams(**PARAMS))
     unfitted.scan_leakage()
     assert [s.status for s in recording_db.query(Scan).order_by(Scan.start_time)] == [ScanStatus.COMPLETED] * 2
+
+
+def infinite_frame(n=300, seed=2):
+    """Numbers holding inf, -inf and NaN, nullable numbers holding pd.NA, and text categories."""
+    frame = text_frame(n, seed)
+    rng = np.random.default_rng(seed)
+    frame.loc[[1, 30, 77], "income"] = np.inf
+    frame.loc[[2, 150], "income"] = -np.inf
+    frame["years"] = pd.array([None if i % 11 == 0 else int(v) for i, v in enumerate(rng.integers(0, 40, n))],
+                              dtype="Int64")
+    rate = pd.array([None if i % 13 == 0 else float(v) for i, v in enumerate(rng.normal(size=n))], dtype="Float64")
+    rate[[3, 60]] = np.inf
+    rate[[4]] = -np.inf
+    frame["rate"] = rate
+    return frame
+
+
+INFINITE_SCANS = {
+    "accuracy": lambda s: s.scan_accuracy_metrics({}),
+    "bias": lambda s: s.scan_bias_metrics({}),  # individual fairness's neighbour search among them
+    "bias sources": lambda s: s.scan_bias_sources(auto=True),
+    "bias sources by clusters": lambda s: s.scan_bias_sources(auto=False, nr_groups=3),
+    "leakage": lambda s: s.scan_leakage(),
+}
+
+
+@pytest.mark.parametrize("scan", list(INFINITE_SCANS))
+def test_scans_with_default_models_take_infinite_numbers(recording_db, scan):
+    frame = infinite_frame()
+    given = frame.copy()
+    data = kirv.BiasDatasetBuilder.dataset(frame, label="approved", bias_params=BiasParams(**PARAMS), name="inf",
+                                           cat_col=["housing"], cont_col=["income", "years", "rate"])
+    snapshot = projects.open("infinite").snapshots.create(name="forest", dataset=data,
+                                                          model=DefaultRandomForestClassifier(),
+                                                          bias_params=BiasParams(**PARAMS))
+    segments, issues, aggregates = INFINITE_SCANS[scan](snapshot)
+    assert len(aggregates) > 0
+    if scan == "bias":
+        assert (aggregates["total_issues_tested"] == 1).all()
+        # The neighbour search takes an infinite number as a missing one.
+        rows = data.features_training
+        pred = np.arange(len(rows)) % 2
+        (fairness,) = BIAS_METRICS[-1](data=rows, pred=pred).values()
+        assert np.isfinite(fairness)
+        assert fairness == BIAS_METRICS[-1](data=rows.replace([np.inf, -np.inf], np.nan), pred=pred)["individual_fairness"]
+    pd.testing.assert_frame_equal(frame, given)
+    assert [s.status for s in recording_db.query(Scan)] == [ScanStatus.COMPLETED]
+
+
+def test_a_model_of_the_caller_s_own_is_given_infinite_numbers_as_they_are(recording_db):
+    seen = []
+
+    class Sees:
+        def fit(self, x, y):
+            return self
+
+        def predict(self, x):
+            seen.append(int(np.isinf(x[["income", "rate"]].to_numpy(dtype=float, na_value=np.nan)).sum()))
+            return np.zeros(len(x), dtype=int)
+
+    data = kirv.BiasDatasetBuilder.dataset(infinite_frame(), label="approved", bias_params=BiasParams(**PARAMS),
+                                           name="inf", cat_col=["housing"], cont_col=["income", "years", "rate"])
+    snapshot = projects.open("infinite").snapshots.create(name="own", dataset=data,
+                                                          model=UserModel(model_architecture=Sees()),
+                                                          bias_params=BiasParams(**PARAMS))
+    snapshot.scan_accuracy_metrics({})
+    assert sum(seen) > 0

@@ -208,6 +208,25 @@ def test_the_exit_event_reports_whole_seconds_and_waits_at_most_the_time_out(tel
     assert 0.8 < time.monotonic() - started < 2.5
 
 
+def test_a_slow_endpoint_is_left_at_the_dashboard_client_s_deadline(telemetry, dashboard, monkeypatch):
+    from kirv import saas
+
+    # An answer dripping one byte every 0.2 s: no read times out, the whole answer takes minutes.
+    dashboard.answer("/api/telemetry", Answer(body={"ok": "x" * 500}, drip=0.2), always=True)
+    monkeypatch.setattr(saas, "DEADLINE", 0.6)
+    started = time.monotonic()
+    telemetry._request({"event_name": "slow"})  # the post the background threads run
+    assert time.monotonic() - started < 2.5
+    # In the background: the worker is free again once the deadline has passed.
+    telemetry.__enabled = True
+    started = time.monotonic()
+    telemetry.send_telemetry("slow")
+    while telemetry.THREADPOOL._pending and time.monotonic() - started < 10:
+        time.sleep(0.02)
+    assert telemetry.THREADPOOL._pending == 0 and time.monotonic() - started < 2.5
+    assert [r.json()["event_name"] for r in dashboard.received("/api/telemetry")] == ["slow", "slow"]
+
+
 # ---------------------------------------------------------------------------------------------
 # Start-up and exit of an interpreter
 # ---------------------------------------------------------------------------------------------
@@ -280,7 +299,7 @@ def test_posts_still_under_way_when_the_interpreter_finalises_end_quietly(tmp_pa
         exec("def post(*args, **kwargs):\\n"
              "    time.sleep(max(0, due - time.monotonic()))\\n"
              "    os.write(1, b'post returned\\\\n')\\n", namespace)
-        requests.post = namespace["post"]
+        requests.Session.post = namespace["post"]
         telemetry.TIMEOUT = 0.2
         kirv.enable_telemetry()
         for i in range(8):

@@ -24,7 +24,7 @@ void fill_matrix(const std::vector<Block>& blocks, std::size_t rows, double* out
             for (const Block& b : blocks) {
                 if (b.numbers) {
                     const double v = b.numbers[r];
-                    const bool missing = std::isnan(v);
+                    const bool missing = !std::isfinite(v);
                     row[c++] = missing ? b.fill : v;
                     if (b.flag_missing) row[c++] = missing ? 1.0 : 0.0;
                     continue;
@@ -38,20 +38,20 @@ void fill_matrix(const std::vector<Block>& blocks, std::size_t rows, double* out
     });
 }
 
-double mean_of_present(const double* values, std::size_t n) {
-    double sum = 0.0;
+double mean_of_finite(const double* values, std::size_t n) {
+    long double sum = 0.0L;
     std::size_t count = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        if (std::isnan(values[i])) continue;
+        if (!std::isfinite(values[i])) continue;
         sum += values[i];
         ++count;
     }
-    return count ? sum / static_cast<double>(count) : std::numeric_limits<double>::quiet_NaN();
+    return count ? static_cast<double>(sum / static_cast<long double>(count)) : std::numeric_limits<double>::quiet_NaN();
 }
 
-bool any_missing(const double* values, std::size_t n) {
+bool any_non_finite(const double* values, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
-        if (std::isnan(values[i])) return true;
+        if (!std::isfinite(values[i])) return true;
     return false;
 }
 

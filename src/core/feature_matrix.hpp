@@ -1,6 +1,6 @@
 // The numeric matrix a model or a neighbour search reads from a table of mixed columns: numbers
-// as they are (a missing value replaced by a fill value, optionally flagged in a column of its
-// own) and categories as indicator columns.
+// as they are (a missing value, NaN, or an infinite one replaced by a fill value, optionally flagged
+// in a column of its own) and categories as indicator columns.
 #pragma once
 
 #include <cstddef>
@@ -11,8 +11,8 @@ namespace kirv::core::features {
 
 // One source column and the output columns it fills, in this order.
 struct Block {
-    // A number per row (NaN: missing). Fills one column; with `flag_missing` a second column holds
-    // 1 where the number was missing, 0 elsewhere.
+    // A number per row (NaN or infinite: missing). Fills one column; with `flag_missing` a second
+    // column holds 1 where the number was missing, 0 elsewhere.
     const double* numbers = nullptr;
     double fill = 0.0;          // written in place of a missing number
     bool flag_missing = false;
@@ -31,10 +31,10 @@ std::size_t matrix_width(const std::vector<Block>& blocks);
 // Writes the `rows x matrix_width(blocks)` row-major matrix into `out`.
 void fill_matrix(const std::vector<Block>& blocks, std::size_t rows, double* out);
 
-// Mean of the non-NaN values among `n` (NaN when there is none).
-double mean_of_present(const double* values, std::size_t n);
+// Mean of the finite values among `n`, summed in long double (NaN when there is none).
+double mean_of_finite(const double* values, std::size_t n);
 
-// Whether any of the `n` values is NaN.
-bool any_missing(const double* values, std::size_t n);
+// Whether any of the `n` values is NaN or infinite.
+bool any_non_finite(const double* values, std::size_t n);
 
 }  // namespace kirv::core::features

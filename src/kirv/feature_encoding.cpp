@@ -75,12 +75,14 @@ F64 numbers_of(py::handle column, const std::string& kind) {
     return as_f64(values);
 }
 
-// Mean of the finite values (0 when there is none): what a missing number becomes.
+// Mean of the finite values (0 when there is none): what a missing or infinite number becomes.
 double fill_of(const F64& values) {
-    py::object np = mod("numpy");
-    F64 finite = as_f64(np.attr("where")(np.attr("isfinite")(values), values, np.attr("nan")));
-    const double mean = fm::mean_of_present(finite.data(), static_cast<std::size_t>(finite.size()));
+    const double mean = fm::mean_of_finite(values.data(), static_cast<std::size_t>(values.size()));
     return std::isnan(mean) ? 0.0 : mean;
+}
+
+bool any_non_finite(const F64& values) {
+    return fm::any_non_finite(values.data(), static_cast<std::size_t>(values.size()));
 }
 
 // The table as a frame of columns, and its column labels (None for an array).
@@ -136,7 +138,7 @@ py::object columns_as_fitted(py::handle encoding, py::handle x, py::ssize_t fitt
 
 }  // namespace
 
-py::object fit_encoding(py::handle x) {
+py::object fit_encoding(py::handle x, const Options& options) {
     if (!two_dimensional(x)) return encoding_of(true, py::none(), py::list());
     Table t = table_of(x);
     py::list blocks;
@@ -151,15 +153,15 @@ py::object fit_encoding(py::handle x) {
             py::object counts = column.attr("value_counts")(py::arg("dropna") = true);
             counts = counts[counts.attr("__gt__")(0)];
             py::list kept(counts.attr("index"));
-            const bool other = static_cast<std::size_t>(py::len(kept)) > kMaxCategories;
-            if (other) kept = py::list(kept[py::slice(0, static_cast<py::ssize_t>(kMaxCategories), 1)]);
+            const bool other = static_cast<std::size_t>(py::len(kept)) > options.max_categories;
+            if (other) kept = py::list(kept[py::slice(0, static_cast<py::ssize_t>(options.max_categories), 1)]);
             blocks.append(py::make_tuple(kCategory, kept, other));
             continue;
         }
         F64 values = numbers_of(column, kind);
-        const bool missing = fm::any_missing(values.data(), static_cast<std::size_t>(values.size()));
+        const bool missing = any_non_finite(values);
         if (missing || !plain_number(column)) passthrough = false;
-        blocks.append(py::make_tuple(kind, fill_of(values), missing));
+        blocks.append(py::make_tuple(kind, fill_of(values), missing && options.flag_missing));
     }
     return encoding_of(passthrough, t.labels, blocks);
 }
@@ -170,17 +172,18 @@ py::object apply_encoding(py::handle encoding, py::handle x) {
     py::object np = mod("numpy");
 
     if (truthy(encoding["passthrough"])) {
-        // Missing numbers take the fitted fills; all else is left to the estimator.
+        // Missing and infinite numbers take the fitted fills; all else is left to the estimator.
         if (fitted_count == 0 || !two_dimensional(x)) return py::reinterpret_borrow<py::object>(x);
         if (!is_frame(x)) {
             py::object array = np.attr("asarray")(x);
-            if (py::len(array.attr("shape")) != 2 || py::cast<py::ssize_t>(array.attr("shape")[py::int_(1)]) != fitted_count ||
-                !truthy(np.attr("isnan")(array.attr("astype")("float64")).attr("any")()))
+            if (py::len(array.attr("shape")) != 2 || py::cast<py::ssize_t>(array.attr("shape")[py::int_(1)]) != fitted_count)
                 return py::reinterpret_borrow<py::object>(x);
+            py::object as_float = array.attr("astype")("float64");
+            py::object gaps = np.attr("logical_not")(np.attr("isfinite")(as_float));
+            if (!truthy(gaps.attr("any")())) return py::reinterpret_borrow<py::object>(x);
             py::list fills;
             for (auto b : blocks) fills.append(b[py::int_(1)]);
-            py::object as_float = array.attr("astype")("float64");
-            return np.attr("where")(np.attr("isnan")(as_float), np.attr("asarray")(fills), as_float);
+            return np.attr("where")(gaps, np.attr("asarray")(fills), as_float);
         }
         py::object labels = encoding["columns"];
         py::object out = py::none();
@@ -188,10 +191,11 @@ py::object apply_encoding(py::handle encoding, py::handle x) {
             py::object label = labels[py::int_(i)];
             if (!truthy(x.attr("columns").attr("__contains__")(label))) continue;
             py::object column = x[label];
-            if (!is_frame(column) && truthy(column.attr("isna")().attr("any")())) {
+            if (is_frame(column)) continue;
+            F64 values = numbers_of(column, kNumber);
+            if (any_non_finite(values)) {
                 if (out.is_none()) out = x.attr("copy")();
-                F64 values = numbers_of(column, kNumber);
-                py::object filled = np.attr("where")(np.attr("isnan")(values), blocks[py::int_(i)][py::int_(1)], values);
+                py::object filled = np.attr("where")(np.attr("isfinite")(values), values, blocks[py::int_(i)][py::int_(1)]);
                 set_frame_item(out, label, filled);
             }
         }
@@ -245,7 +249,7 @@ py::object apply_encoding(py::handle encoding, py::handle x) {
 namespace {
 
 // Whether `x` is a frame or two-dimensional array of plain NumPy numbers or flags without a missing
-// value: what the encoding passes unchanged, answered without looking at each column on its own.
+// or infinite value: what the encoding passes unchanged, answered without looking at each column on its own.
 bool plain_numbers_without_gaps(py::handle x) {
     auto plain = [](py::handle dtype) {
         if (!py::isinstance(dtype, cached_attr("numpy", "dtype"))) return false;
@@ -263,14 +267,14 @@ bool plain_numbers_without_gaps(py::handle x) {
         values = std::move(array);
     }
     F64 numbers = as_f64(values);
-    return !fm::any_missing(numbers.data(), static_cast<std::size_t>(numbers.size()));
+    return !any_non_finite(numbers);
 }
 
 }  // namespace
 
-py::object encode_rows(py::handle x) {
+py::object encode_rows(py::handle x, const Options& options) {
     if (plain_numbers_without_gaps(x)) return py::reinterpret_borrow<py::object>(x);
-    py::object encoding = fit_encoding(x);
+    py::object encoding = fit_encoding(x, options);
     if (truthy(encoding["passthrough"])) return py::reinterpret_borrow<py::object>(x);
     return apply_encoding(encoding, x);
 }

@@ -1,9 +1,11 @@
 // Opt-in usage telemetry: one small JSON object per usage event, posted in the background to a
 // fixed endpoint. Telemetry never blocks nor breaks the library: posts run on daemon worker
-// threads, failures are dropped, the exit event waits at most the time-out, and an error of the
-// event handler never reaches the code that raised the event.
+// threads, each ended by the dashboard client's deadline however slowly the endpoint answers,
+// failures are dropped, the exit event waits at most the time-out, and an error of the event
+// handler never reaches the code that raised the event.
 #include "interp/interp.hpp"
 #include "interp/lazy.hpp"
+#include "kirv/saas/saas.hpp"
 
 namespace kirv::telemetry {
 
@@ -42,43 +44,43 @@ namespace {
 
 // Kept for the life of the process (never released: the threads may still hold them at exit).
 PyObject* g_module = nullptr;    // this module
-PyObject* g_requests = nullptr;  // the HTTP client
 PyObject* g_request = nullptr;   // the module's `_request`, as defined here
 PyObject* g_post = nullptr;      // the same post, for the background threads
 PyObject* g_work = nullptr;      // the body of the pool's workers
 
 }  // namespace
 
-// Posts `json` to `endpoint` (None: the current `SERVER_ENDPOINT`). An error of the post in the
-// interpreter's `Exception` family loses the event and is dropped; 0 then, or -1 with the
-// interpreter error set.
+// Posts `json` to `endpoint` (None: the current `SERVER_ENDPOINT`) within the dashboard client's
+// deadline (`kirv.saas.DEADLINE`), its connect and read time-outs `TIMEOUT` cut to that. An error
+// of the post in the interpreter's `Exception` family loses the event and is dropped, and so does
+// an answer past the deadline; 0 then, or -1 with the interpreter error set.
 int post(PyObject* json, PyObject* endpoint) {
-    PyObject *fn = nullptr, *url = nullptr, *timeout = nullptr, *args = nullptr, *kwargs = nullptr;
+    PyObject *url = nullptr, *timeout = nullptr, *kwargs = nullptr, *answer = nullptr;
     int status = -1;
-    // `requests.post` is looked up at each call, so it can be intercepted.
-    // The HTTP client is imported with the first post, not with the package.
-    if (!g_requests && !(g_requests = PyImport_ImportModule("requests"))) goto done;
-    if (!(fn = PyObject_GetAttrString(g_requests, "post"))) goto done;
+    double deadline = 0.0, seconds = 0.0;
+    bool late = false;
+    if (kirv::saas::seconds_setting("DEADLINE", &deadline) < 0) goto done;
     if (endpoint == Py_None) url = PyObject_GetAttrString(g_module, "SERVER_ENDPOINT");
     else url = Py_NewRef(endpoint);
     if (!url || !(timeout = PyObject_GetAttrString(g_module, "TIMEOUT"))) goto done;
-    if (!(args = PyTuple_Pack(1, url)) || !(kwargs = PyDict_New())) goto done;
+    seconds = timeout == Py_None ? deadline : PyFloat_AsDouble(timeout);
+    if (seconds == -1.0 && PyErr_Occurred()) goto done;
+    Py_SETREF(timeout, PyFloat_FromDouble(seconds < deadline ? seconds : deadline));
+    if (!timeout || !(kwargs = PyDict_New())) goto done;
     if (PyDict_SetItemString(kwargs, "json", json) < 0 || PyDict_SetItemString(kwargs, "timeout", timeout) < 0 ||
         PyDict_SetItemString(kwargs, "allow_redirects", Py_False) < 0)
         goto done;
-    if (PyObject* r = PyObject_Call(fn, args, kwargs)) {
-        Py_DECREF(r);
+    if ((answer = kirv::saas::post_within(url, kwargs, deadline, &late))) {
         status = 0;
     } else if (PyErr_ExceptionMatches(PyExc_Exception)) {
         PyErr_Clear();  // the event is lost, whatever went wrong with it
         status = 0;
     }
 done:
+    Py_XDECREF(answer);
     Py_XDECREF(kwargs);
-    Py_XDECREF(args);
     Py_XDECREF(timeout);
     Py_XDECREF(url);
-    Py_XDECREF(fn);
     return status;
 }
 
@@ -374,7 +376,7 @@ py::object choose_endpoint() {
 void init(py::module_& m) {
     m.attr("__doc__") = py::none();
     for (auto* name : {"atexit", "sys", "time", "shortuuid"}) m.attr(name) = mod(name);
-    lazy_attrs(m, {lazy("requests", "requests")});
+    lazy_attrs(m, {lazy("requests", "requests")});  // imported with the first post
     m.attr("Optional") = typing_attr("Optional");
     py::object config = import_from("kirv.db.models", "Config");
     m.attr("Config") = config;

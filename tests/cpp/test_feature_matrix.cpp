@@ -65,11 +65,25 @@ TEST(FeatureMatrix, ManyRowsOnSeveralThreadsMatchOneByOne) {
     }
 }
 
-TEST(FeatureMatrix, MeanOfPresentValues) {
-    std::vector<double> v = {1.0, kNaN, 5.0};
-    EXPECT_DOUBLE_EQ(mean_of_present(v.data(), 3), 3.0);
-    EXPECT_TRUE(any_missing(v.data(), 3));
-    EXPECT_FALSE(any_missing(v.data(), 1));
-    std::vector<double> none = {kNaN, kNaN};
-    EXPECT_TRUE(std::isnan(mean_of_present(none.data(), 2)));
+TEST(FeatureMatrix, MeanOfFiniteValues) {
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> v = {1.0, kNaN, 5.0, inf, -inf};
+    EXPECT_DOUBLE_EQ(mean_of_finite(v.data(), 5), 3.0);
+    EXPECT_TRUE(any_non_finite(v.data(), 3));
+    EXPECT_FALSE(any_non_finite(v.data(), 1));
+    EXPECT_TRUE(any_non_finite(v.data() + 3, 1));
+    std::vector<double> none = {kNaN, inf};
+    EXPECT_TRUE(std::isnan(mean_of_finite(none.data(), 2)));
+}
+
+TEST(FeatureMatrix, InfiniteNumbersAreFilledAndFlaggedAsMissing) {
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> v = {inf, 2.0, -inf, kNaN};
+    Block b;
+    b.numbers = v.data();
+    b.fill = 7.0;
+    b.flag_missing = true;
+    std::vector<double> out(8, -1.0);
+    fill_matrix({b}, 4, out.data());
+    EXPECT_EQ(out, (std::vector<double>{7, 1, 2, 0, 7, 1, 7, 1}));
 }

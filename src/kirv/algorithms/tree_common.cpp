@@ -220,17 +220,18 @@ std::string real_name(py::handle tree, py::handle feature, py::handle value) {
     } else if (PyErr_Occurred()) {
         throw py::error_already_set();
     }
+    // The condition language reads numbers, not the words True and False: 1 and 0 select the same
+    // rows of a boolean column (plain or nullable) and of an object column of flags, where a quoted
+    // "True" would select nothing. The dataset's conditions write a flag so too.
+    if (PyBool_Check(value.ptr()) || py::isinstance(value, cached_attr("numpy", "bool_")))
+        return truthy(value) ? "1" : "0";
     int numeric = PySequence_Contains(tree.attr("num_dtypes").ptr(), feature.ptr());
     if (numeric < 0) throw py::error_already_set();
     if (!numeric && py::hasattr(tree, "_bool_columns")) {
-        // A boolean column: True, False and the cut points between them read as numbers in a
-        // condition, where a quoted text would select nothing (and could not be read as a bound).
+        // A boolean column: the cut points between False and True read as numbers in a condition,
+        // where a quoted text could not be read as a bound.
         numeric = PySequence_Contains(tree.attr("_bool_columns").ptr(), feature.ptr());
         if (numeric < 0) throw py::error_already_set();
-        // The condition language reads numbers, not the words True and False: 1 and 0 select the
-        // same rows of a boolean column.
-        if (numeric && (PyBool_Check(value.ptr()) || py::isinstance(value, cached_attr("numpy", "bool_"))))
-            shown = truthy(value) ? "1" : "0";
     }
     return numeric ? shown : double_quoted(shown);
 }

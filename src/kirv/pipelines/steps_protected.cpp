@@ -801,9 +801,10 @@ void leakage(const LeakageKind& kind, py::handle self, py::handle log, py::handl
     for (const SegmentRows& s : segment_rows(store.attr("segment_masks"), split.rows)) {
         Block block(columns, s.positions);
         py::int_ volume(s.positions.size());
-        // One comparison decides both the row's volume mark and whether a leak is raised.
+        // A segment of exactly `group_threshold` rows is marked as low in volume, yet its leaks are
+        // raised as issues.
         const bool large_enough = py_ge(volume, group_threshold);
-        const char* volume_issue = large_enough ? kNoIssue : "low_volume_group";
+        const char* volume_issue = py_gt(volume, group_threshold) ? kNoIssue : "low_volume_group";
         // NumPy's correlation coefficients of every feature at once.
         std::vector<double> r(columns.size(), kNaN);
         std::vector<std::size_t> complete(columns.size(), 0);

@@ -17,6 +17,7 @@
 #include "core/segment_rows.hpp"
 #include "kirv/datasets/frame_condition.hpp"
 #include "kirv/datasets/pandas/dataset_support.hpp"
+#include "kirv/feature_encoding.hpp"
 
 namespace kirv::steps {
 
@@ -131,33 +132,12 @@ std::string clause(py::handle column, py::handle value) {
 
 namespace {
 
-// The rows of a feature frame as numbers for clustering, one table column per number: numbers and
-// flags as they are, dates as seconds since the column's earliest and durations as seconds, any
-// other column (text categories) as one indicator per level. A missing value stays NaN here.
+// The rows of a feature frame as numbers for clustering: the features as the library's models read
+// them (feature_encoding.hpp), with every category of a column as an indicator of its own and no
+// indicator of gaps, so that only values place a row.
 py::object cluster_features(py::handle frame) {
-    const std::size_t n = py::len(frame);
-    py::list blocks;  // columns of n values, or n x k indicator blocks
-    py::object all_rows = py::slice(none(), none(), none());
-    const std::size_t width = py::len(frame.attr("columns"));
-    for (std::size_t i = 0; i < width; ++i) {
-        py::object column = frame.attr("iloc")[py::make_tuple(all_rows, py::int_(i))];
-        FloatColumn numbers = float_column(column, Codes::None);
-        if (!numbers.ok) {
-            const std::string kind = text(column.attr("dtype").attr("kind"));
-            if (kind == "M" || kind == "m") {
-                py::object span = kind == "M" ? py::object(column - column.attr("min")()) : column;
-                numbers = float_column(span.attr("dt").attr("total_seconds")(), Codes::None);
-            }
-        }
-        if (numbers.ok) {
-            blocks.append(numbers.values);
-        } else {
-            Levels l = levels_of(column);
-            if (l.count) blocks.append(level_masks(l).attr("T"));
-        }
-    }
-    if (blocks.empty()) return cached_attr("numpy", "empty")(py::make_tuple(n, 0));
-    return cached_attr("numpy", "column_stack")(blocks).attr("astype")("float64");
+    return cached_attr("numpy", "asarray")(features::encode_rows(frame, features::kClustering),
+                                           py::arg("dtype") = "float64");
 }
 
 }  // namespace

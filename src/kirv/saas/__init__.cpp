@@ -302,15 +302,110 @@ PyObject* watchdog(PyObject* watch, PyObject* /*unused*/) {
 
 PyMethodDef kWatchdog = {"_watchdog", watchdog, METH_NOARGS, "Ends an exchange whose deadline has passed"};
 
+}  // namespace
+
+int seconds_setting(const char* name, double* out) {
+    PyObject* module = PyImport_ImportModule("kirv.saas");
+    PyObject* value = module ? PyObject_GetAttrString(module, name) : nullptr;
+    Py_XDECREF(module);
+    if (!value) return -1;
+    bool number = (PyLong_Check(value) || PyFloat_Check(value)) && !PyBool_Check(value);
+    double v = number ? PyFloat_AsDouble(value) : 0.0;
+    int status = 0;
+    if (v == -1.0 && PyErr_Occurred()) {
+        status = -1;
+    } else if (!number || !std::isfinite(v) || v <= 0) {
+        PyObject* shown = PyObject_Repr(value);
+        if (shown)
+            PyErr_Format(PyExc_ValueError, "kirv.saas.%s must be a positive number of seconds, not %U", name, shown);
+        Py_XDECREF(shown);
+        status = -1;
+    }
+    Py_DECREF(value);
+    *out = v;
+    return status;
+}
+
+PyObject* post_within(PyObject* url, PyObject* kwargs, double deadline, bool* late) {
+    *late = false;
+    PyObject *requests = nullptr, *session = nullptr, *adapters = nullptr, *watch = nullptr, *dog = nullptr,
+             *timer = nullptr, *post = nullptr, *args = nullptr, *answer = nullptr;
+    Py_ssize_t wrapped = 0;  // the adapters whose proxy manager is watched, first in `adapters`
+    PyObject *type, *value, *traceback;
+    // Looked up at each call, so the HTTP library can be intercepted.
+    if (!(requests = PyImport_ImportModule("requests"))) goto finish;
+    if (!(session = PyObject_CallMethod(requests, "Session", nullptr))) goto finish;
+    if (!(watch = PyList_New(4))) goto finish;
+    PyList_SET_ITEM(watch, kFinished, Py_NewRef(Py_False));
+    PyList_SET_ITEM(watch, kPassed, Py_NewRef(Py_False));
+    PyList_SET_ITEM(watch, kConnections, PyList_New(0));
+    PyList_SET_ITEM(watch, kSockets, PyList_New(0));
+    if (!PyList_GET_ITEM(watch, kConnections) || !PyList_GET_ITEM(watch, kSockets)) goto finish;
+    if (PyObject* mounted = PyObject_GetAttrString(session, "adapters")) {
+        PyObject* values = PyObject_CallMethod(mounted, "values", nullptr);
+        adapters = values ? PySequence_List(values) : nullptr;
+        Py_XDECREF(values);
+        Py_DECREF(mounted);
+    }
+    if (!adapters) goto finish;
+    for (; wrapped < PyList_GET_SIZE(adapters); ++wrapped) {
+        PyObject* adapter = PyList_GET_ITEM(adapters, wrapped);
+        PyObject* manager = PyObject_GetAttrString(adapter, "poolmanager");
+        int status = manager ? watch_manager(manager, watch) : -1;
+        Py_XDECREF(manager);
+        PyObject* own = status == 0 ? PyObject_GetAttrString(adapter, "proxy_manager_for") : nullptr;
+        PyObject* bound = own ? PyTuple_Pack(2, own, watch) : nullptr;
+        PyObject* fn = bound ? PyCFunction_New(&kWatchedProxyManager, bound) : nullptr;
+        status = fn ? PyObject_SetAttrString(adapter, "proxy_manager_for", fn) : -1;
+        Py_XDECREF(fn);
+        Py_XDECREF(bound);
+        Py_XDECREF(own);
+        if (status < 0) goto finish;
+    }
+    if (!(dog = PyCFunction_New(&kWatchdog, watch))) goto finish;
+    if (PyObject* threading = PyImport_ImportModule("threading")) {
+        timer = PyObject_CallMethod(threading, "Timer", "dO", deadline, dog);
+        Py_DECREF(threading);
+    }
+    if (!timer || PyObject_SetAttrString(timer, "daemon", Py_True) < 0) goto finish;
+    if (PyObject* r = PyObject_CallMethod(timer, "start", nullptr)) Py_DECREF(r);
+    else goto finish;
+    if (!(post = PyObject_GetAttrString(session, "post")) || !(args = PyTuple_Pack(1, url))) goto finish;
+    answer = PyObject_Call(post, args, kwargs);
+finish:
+    // Ends the watch and the session, keeping the exchange's error, if any.
+    PyErr_Fetch(&type, &value, &traceback);
+    if (watch) {
+        PyList_SetItem(watch, kFinished, Py_NewRef(Py_True));
+        *late = PyList_GET_ITEM(watch, kPassed) == Py_True;
+    }
+    if (timer) {
+        if (PyObject* r = PyObject_CallMethod(timer, "cancel", nullptr)) Py_DECREF(r);
+    }
+    if (session) {
+        if (PyObject* r = PyObject_CallMethod(session, "close", nullptr)) Py_DECREF(r);
+    }
+    for (Py_ssize_t i = 0; i < wrapped; ++i)  // the adapter's own proxy manager again
+        PyObject_DelAttrString(PyList_GET_ITEM(adapters, i), "proxy_manager_for");
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    Py_XDECREF(args);
+    Py_XDECREF(post);
+    Py_XDECREF(timer);
+    Py_XDECREF(dog);
+    Py_XDECREF(adapters);
+    Py_XDECREF(watch);
+    Py_XDECREF(session);
+    Py_XDECREF(requests);
+    return answer;
+}
+
+namespace {
+
 // A number of seconds from the module attribute `name`: a finite number above 0.
 double seconds_of(const char* name) {
-    py::object value = state().module.attr(name);
-    bool number = (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) && !PyBool_Check(value.ptr());
-    double v = number ? PyFloat_AsDouble(value.ptr()) : 0.0;
-    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    if (!number || !std::isfinite(v) || v <= 0)
-        raise(PyExc_ValueError, std::string("kirv.saas.") + name + " must be a positive number of seconds, not " +
-                                    py::repr(value).cast<std::string>());
+    double v = 0.0;
+    if (kirv::saas::seconds_setting(name, &v) < 0) throw py::error_already_set();
     return v;
 }
 
@@ -335,53 +430,23 @@ py::object capped_timeouts(double deadline) {
 // POSTs `data` to `url` and reads the whole answer, within the deadline.
 py::object exchange(const std::string& url, py::handle data, py::handle headers, py::handle auth) {
     double deadline = seconds_of("DEADLINE");
-    py::object timeouts = capped_timeouts(deadline);
-    py::list watch;
-    watch.append(false);
-    watch.append(false);
-    watch.append(py::list());
-    watch.append(py::list());
-    // Looked up at each call, so the HTTP library can be intercepted.
-    py::object session = mod("requests").attr("Session")();
-    py::list adapters(session.attr("adapters").attr("values")());
-    for (auto adapter : adapters) {
-        if (watch_manager(py::object(adapter.attr("poolmanager")).ptr(), watch.ptr()) < 0)
-            throw py::error_already_set();
-        py::tuple bound = py::make_tuple(adapter.attr("proxy_manager_for"), watch);
-        PyObject* wrapped = PyCFunction_New(&kWatchedProxyManager, bound.ptr());
-        if (!wrapped) throw py::error_already_set();
-        adapter.attr("proxy_manager_for") = py::reinterpret_steal<py::object>(wrapped);
-    }
-    PyObject* dog = PyCFunction_New(&kWatchdog, watch.ptr());
-    if (!dog) throw py::error_already_set();
-    py::object timer = cached_attr("threading", "Timer")(deadline, py::reinterpret_steal<py::object>(dog));
-    timer.attr("daemon") = true;
-    timer.attr("start")();
-
-    // Ends the watch and the session; true when the deadline passed during the exchange.
-    auto finish = [&]() {
-        watch[py::int_(static_cast<int>(kFinished))] = true;
-        timer.attr("cancel")();
-        session.attr("close")();
-        for (auto adapter : adapters) py::delattr(adapter, "proxy_manager_for");  // the adapter's own again
-        return truthy(watch[py::int_(static_cast<int>(kPassed))]);
-    };
-    auto late = [&]() {
+    py::dict kwargs;
+    kwargs["data"] = data;
+    kwargs["headers"] = headers;
+    kwargs["timeout"] = capped_timeouts(deadline);
+    kwargs["allow_redirects"] = false;
+    kwargs["auth"] = auth;
+    bool late = false;
+    PyObject* answer = kirv::saas::post_within(py::str(url).ptr(), kwargs.ptr(), deadline, &late);
+    if (late) {
+        Py_XDECREF(answer);
+        PyErr_Clear();
         raise(cached_attr("requests", "Timeout"),
               "timed out: the server sent no complete answer within " +
                   py::str("{:g}").format(deadline).cast<std::string>() + " seconds");
-    };
-    py::object answer;
-    try {
-        answer = session.attr("post")(url, py::arg("data") = data, py::arg("headers") = headers,
-                                      py::arg("timeout") = timeouts, py::arg("allow_redirects") = false,
-                                      py::arg("auth") = auth);
-    } catch (py::error_already_set&) {
-        if (finish()) late();
-        throw;
     }
-    if (finish()) late();
-    return answer;
+    if (!answer) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(answer);
 }
 
 py::object post(const std::string& url, py::handle body, py::handle auth) {

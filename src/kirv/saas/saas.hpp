@@ -32,6 +32,19 @@ void write_error(const std::string& message);
 // reach the caller; they also mark the dashboard as unanswering for the rest of the library call.
 py::object post_json(const std::string& url, py::handle body);
 
+// The exchange under a deadline that `post_json` and the telemetry's background posts share,
+// written against the interpreter's C interface with plain references, so that a daemon thread
+// ended where it stands at interpreter exit destroys nothing. One POST to `url` with the HTTP
+// library's keyword arguments `kwargs` (its time-outs among them) on a session of its own, ended
+// `deadline` seconds after it starts at the latest: a watchdog thread then shuts its sockets down.
+// The answer (a new reference), or null with the interpreter error set; `late` tells whether the
+// deadline passed during the exchange (the answer, or error, is then of no use).
+PyObject* post_within(PyObject* url, PyObject* kwargs, double deadline, bool* late);
+
+// The module setting `kirv.saas.<name>` (`DEADLINE`) in seconds: 0, or -1 with ValueError set when
+// it is not a finite number above 0. Written against the interpreter's C interface.
+int seconds_setting(const char* name, double* out);
+
 // Whether the dashboard at the base URL of `url` failed to answer a `post_json` earlier in the
 // library call in progress on this thread: the call then does not ask it again.
 bool unanswered_in_this_call(const std::string& url);

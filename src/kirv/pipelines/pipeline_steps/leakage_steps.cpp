@@ -232,9 +232,10 @@ void execute(py::handle self, py::handle log, py::handle pipeline) {
     for (const steps::SegmentRows& s : steps::segment_rows(masks, n)) {
         steps::Block block(block_columns, s.positions);
         py::int_ volume(s.positions.size());
-        // One comparison decides the row's volume mark and whether a leak is raised as an issue.
+        // A segment of exactly `group_threshold` rows is marked as low in volume, yet its leaks are
+        // raised as issues.
         const bool large_enough = steps::py_ge(volume, group_threshold);
-        const char* volume_issue = large_enough ? kNoIssue : "low_volume_group";
+        const char* volume_issue = steps::py_gt(volume, group_threshold) ? kNoIssue : "low_volume_group";
         for (std::size_t i = 0; i < width; ++i) {
             if (is_categorical[i] && is_binary[i] < 0)
                 is_binary[i] = distinct(dataset.attr("feature")(feature_names[i])) == 2 ? 1 : 0;
