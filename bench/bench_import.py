@@ -4,7 +4,7 @@ Reference: the libraries the import cannot avoid, imported alone in a fresh inte
 pandas, and SQLAlchemy's engine and ORM, which the start-up event's database check opens). The
 difference is kirv's own start-up (its modules, the database, its tables and identity). Also shown:
 the import plus the libraries that load on first use (scikit-learn, SciPy's stats and distances,
-XGBoost), i.e. what an import cost when they loaded with it. The split by library comes from
+XGBoost, and the HTTP client that the telemetry and dashboard calls use), i.e. what an import cost when they loaded with it. The split by library comes from
 `python -X importtime` of one more import (self times summed by top-level package).
 
     PYTHONPATH=build/dev/stage python bench/bench_import.py [--runs 9]
@@ -22,9 +22,9 @@ import sys
 import tempfile
 from collections import defaultdict
 
-DEFERRED = ["sklearn", "scipy", "xgboost", "great_expectations"]
+DEFERRED = ["sklearn", "scipy", "xgboost", "great_expectations", "requests"]
 EAGER_EXTRAS = ("sklearn.ensemble, sklearn.linear_model, sklearn.metrics, sklearn.neighbors, sklearn.preprocessing, "
-                "sklearn.cluster, sklearn.model_selection, scipy.stats, scipy.spatial.distance, xgboost")
+                "sklearn.cluster, sklearn.model_selection, scipy.stats, scipy.spatial.distance, xgboost, requests")
 CASES = [
     ("import kirv", "import kirv"),
     ("floor: numpy + pandas + sqlalchemy.orm", "import numpy, pandas, sqlalchemy.engine, sqlalchemy.orm"),

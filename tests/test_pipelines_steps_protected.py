@@ -660,3 +660,26 @@ def test_a_protected_attribute_of_many_texts_leaves_the_demographic_pairs_untest
     assert [r[3] for r in p.store.demographic_leakage_data] == ["untested", "untested"]
     assert [r[3] for r in p.store.target_leakage_data] == ["no_issue", "no_issue"]
     assert p.aggregate_issues[1].total_issues_tested == 0 and "protected_training" in caplog.text
+
+
+def test_a_measure_that_changes_its_arrays_changes_no_data_and_no_other_pair():
+    # A segment of every row: the step reads the dataset's columns themselves, but a measure gets
+    # arrays of its own.
+    x, y, s = random_frame(200)
+    x["leak"] = y + np.random.default_rng(3).normal(scale=0.05, size=200)
+    dataset = bias_dataset(x, y, s)
+    before = dataset.features_training.copy()
+
+    def clobbering(a, b):
+        r = np.corrcoef(a, b)
+        a[:] = 0.0
+        b[:] = 0.0
+        return r
+
+    p = run([TargetLeakageStep(clobbering), DemographicLeakageStep(clobbering)], dataset, {0: np.ones(200, bool)})
+    pd.testing.assert_frame_equal(dataset.features_training, before)
+    np.testing.assert_array_equal(dataset.target_training, y)
+    for _, feature, value, *_ in p.store.target_leakage_data:
+        assert value == pytest.approx(np.corrcoef(x[feature], y)[0][1], abs=1e-12)
+    for _, feature, value, *_ in p.store.demographic_leakage_data:
+        assert value == pytest.approx(np.corrcoef(x[feature], s)[0][1], abs=1e-12)

@@ -622,6 +622,35 @@ def test_columns_that_are_not_binned_keep_their_values_and_ids_are_left_out():
     assert list(b.continuous_features) == ["c"] and list(b.categorical_features) == ["k", "t"]
 
 
+def test_mixed_columns_keep_their_order_kinds_and_values_and_the_dataset_is_left_alone():
+    rng = np.random.default_rng(5)
+    n = 40
+    counts = pd.array(rng.integers(0, 9, n), dtype="Int64")
+    counts[[2, 7]] = pd.NA
+    x = pd.DataFrame({"words": rng.choice(["u", "v"], n), "f": rng.normal(size=n), "k": rng.integers(0, 3, n),
+                      "flag": rng.integers(0, 2, n) == 1, "counts": counts, "small": rng.integers(0, 100, n).astype(np.int8),
+                      "kind": pd.Categorical(rng.choice(["p", "q"], n)), "ratio": rng.random(n).astype(np.float32)})
+    cat = ["words", "k", "flag", "kind"]
+    dataset = make_dataset((x, np.zeros(n), np.zeros(n)), cat=cat)
+    before = dataset.features_training.copy()
+    pipeline = Run(steps=[BinningStep()], dataset=dataset)
+    pipeline.run()
+    got = pipeline.store.binned_dataset.features_training
+    assert list(got.columns) == list(x.columns)
+    for name in ("f", "counts", "small", "ratio"):
+        values = x[name].to_numpy(dtype=float, na_value=np.nan)
+        want = np.quantile(values[~np.isnan(values)], DECILES)
+        assert pipeline.store.feature_thresholds[name].tobytes() == want.tobytes()
+        np.testing.assert_array_equal(got[name], np.where(np.isnan(values), np.nan, np.digitize(values, want, right=True)))
+    assert got["k"].dtype == np.float64 and got["flag"].dtype == np.float64
+    np.testing.assert_array_equal(got["k"], x["k"].astype(float))
+    np.testing.assert_array_equal(got["flag"], x["flag"].astype(float))
+    assert list(got["words"]) == list(x["words"]) and list(got["kind"]) == list(x["kind"])
+    # The binned frame is a copy: changing it leaves the dataset as it was.
+    got.loc[:, "f"] = -1.0
+    pd.testing.assert_frame_equal(dataset.features_training, before)
+
+
 def test_thresholds_come_from_validation_rows_without_training_rows():
     x = pd.DataFrame({"v": [1.0, 2.0, 3.0, 4.0, 5.0]})
     store, _ = binned((x.iloc[:0], [], []), (x, np.zeros(5), np.zeros(5)), (x * 10, np.zeros(5), np.zeros(5)))

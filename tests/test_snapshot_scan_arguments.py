@@ -122,6 +122,32 @@ def test_an_outcome_label_no_row_holds_is_warned_of(recording_db):
         plain.scan_accuracy_metrics({}, positive_outcome_label="yes")
 
 
+@pytest.mark.parametrize("target, positive, negative, absent", [
+    (np.array([0, 1, 1, 0]), 1, 0, []),
+    (np.array([0, 1, 1, 0]), 2, 0, ["positive_outcome_label 2"]),
+    (np.array([0, 1, 1, 0]), 1.0, np.int8(0), []),                         # real label, whole-number column
+    (np.array([0, 1, 1, 0]), 1.5, 0, ["positive_outcome_label 1.5"]),
+    (np.array([0.0, 1.0, np.nan, 1.0]), 1, 0, []),                         # whole-number label, real column
+    (np.array([0.0, 1.0, np.nan, 1.0]), 1, 3, ["negative_outcome_label 3"]),
+    (np.array([0.1, 0.2, 0.1, 0.2]), np.float32(0.1), 0.2, ["positive_outcome_label"]),  # 0.1 in single precision
+    (np.array([0.0, 0.0, 1.0, 1.0], dtype=np.float32), 1, 0, []),
+    (np.array([True, False, True, False]), 1, False, []),
+    (np.array([True, False, True, False]), 2, False, ["positive_outcome_label 2"]),
+    (np.array([2**63 + 5, 7, 7, 2**63 + 5], dtype=np.uint64), 2**63 + 5, 7, []),
+    (np.array([2**63 + 5, 7, 7, 2**63 + 5], dtype=np.uint64), 2**63 + 4, 7, ["positive_outcome_label"]),
+    (np.array([2**53 + 1, 0, 0, 2**53 + 1]), float(2**53), 0, ["positive_outcome_label"]),  # not equal as objects
+])
+def test_numeric_outcome_labels_are_looked_for_as_values_compare(target, positive, negative, absent):
+    data = pd.DataFrame({"x": [1.0, 2.0, 3.0, 4.0], "gender": ["m", "f", "m", "f"], "y": target})
+    params = BiasParams(protected="gender", privileged="m", unprivileged="f", positive_outcome_label=positive,
+                        negative_outcome_label=negative)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        kirv.BiasDatasetBuilder.dataset(data, label="y", bias_params=params, name="numbers")
+    said = [str(w.message) for w in caught if "occurs in no label" in str(w.message)]
+    assert len(said) == len(absent) and all(a in m for a, m in zip(absent, said))
+
+
 # ---------------------------------------------------------------------------------------------
 # Pipelines and trees made directly
 # ---------------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "core/outcomes.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "core/parallel.hpp"
@@ -284,6 +285,51 @@ Changes changes_of(const Table& table) {
     out.initial_neg = c.pred_neg;
     out.final_neg = c.label_neg;
     return out;
+}
+
+bool any_equal(const columns::View& v, const Key& key) {
+    if (!key.present) return false;
+    constexpr std::size_t kStep = 4096;
+    const bool unsigned_column = v.type == columns::Type::U64;
+    for (std::size_t at = 0; at < v.size; at += kStep) {
+        const std::size_t count = std::min(kStep, v.size - at);
+        bool found = false;
+        if (key.mode == Mode::Float) {
+            double buf[kStep];
+            columns::to_f64(v, at, count, buf);
+            for (std::size_t i = 0; i < count; ++i) found |= buf[i] == key.f;
+        } else if (unsigned_column) {
+            std::uint64_t buf[kStep];
+            columns::to_u64(v, at, count, buf);
+            if (key.mode == Mode::Unsigned)
+                for (std::size_t i = 0; i < count; ++i) found |= buf[i] == key.u;
+            else if (key.i >= 0)
+                for (std::size_t i = 0; i < count; ++i) found |= buf[i] == static_cast<std::uint64_t>(key.i);
+        } else {
+            std::int64_t buf[kStep];
+            columns::to_i64(v, at, count, buf);
+            if (key.mode == Mode::Signed)
+                for (std::size_t i = 0; i < count; ++i) found |= buf[i] == key.i;
+            else if (key.u <= static_cast<std::uint64_t>(INT64_MAX))
+                for (std::size_t i = 0; i < count; ++i) found |= buf[i] == static_cast<std::int64_t>(key.u);
+        }
+        if (found) return true;
+    }
+    return false;
+}
+
+bool any_present(const columns::View& v) {
+    if (!columns::is_float(v.type)) return v.size > 0;
+    constexpr std::size_t kStep = 4096;
+    double buf[kStep];
+    for (std::size_t at = 0; at < v.size; at += kStep) {
+        const std::size_t count = std::min(kStep, v.size - at);
+        columns::to_f64(v, at, count, buf);
+        bool found = false;
+        for (std::size_t i = 0; i < count; ++i) found |= buf[i] == buf[i];
+        if (found) return true;
+    }
+    return false;
 }
 
 }  // namespace kirv::core::outcomes

@@ -192,6 +192,12 @@ struct Key {
     static Key unsigned_int(std::uint64_t v) { return Key{true, Mode::Unsigned, 0.0, 0, v}; }
 };
 
+// Whether some element of `v` equals `key` (compared in the key's mode: as doubles, a NaN equal to
+// nothing; or as whole numbers, exactly). An absent key equals nothing.
+bool any_equal(const columns::View& v, const Key& key);
+// Whether some element of `v` is not NaN (any element of a whole-number column).
+bool any_present(const columns::View& v);
+
 // What one counting pass reads. `label` is not read when `has_label` is false (the positive rate
 // reads only the predictions).
 struct Pass {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace kirv::core::bins {
@@ -15,7 +16,11 @@ struct Values {
     const char* base = nullptr;
     std::size_t size = 0;
     std::ptrdiff_t stride = sizeof(double);
-    double operator[](std::size_t i) const;
+    double operator[](std::size_t i) const {
+        double v;
+        std::memcpy(&v, base + static_cast<std::ptrdiff_t>(i) * stride, sizeof(double));
+        return v;
+    }
 };
 
 // NumPy's linear quantiles at the probabilities `q` (each in [0, 1]) of the finite values, as

@@ -1,7 +1,10 @@
 #include "core/segment_stats.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+
+#include "core/simd.hpp"
 
 namespace kirv::core::segment_stats {
 
@@ -88,9 +91,22 @@ std::size_t non_missing(const double* x, std::size_t n, double* out) {
     return k;
 }
 
+namespace {
+
+// Whether a block of values holds a NaN: every value looked at, without a branch per value, so
+// that the loop runs in vector lanes.
+KIRV_VECTOR_CLONES bool block_has_nan(const double* x, std::size_t n) {
+    bool found = false;
+    for (std::size_t i = 0; i < n; ++i) found |= x[i] != x[i];
+    return found;
+}
+
+}  // namespace
+
 bool any_missing(const double* x, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i)
-        if (std::isnan(x[i])) return true;
+    constexpr std::size_t kBlock = 1024;
+    for (std::size_t at = 0; at < n; at += kBlock)
+        if (block_has_nan(x + at, std::min(kBlock, n - at))) return true;
     return false;
 }
 

@@ -2,7 +2,12 @@
 // unprivileged values, and the target values taken as the positive and the negative outcome.
 #include "kirv/biasparams.hpp"
 
+#include <cmath>
+#include <vector>
+
+#include "core/outcomes.hpp"
 #include "interp/numpy_util.hpp"
+#include "kirv/numeric_column.hpp"
 
 namespace kirv::biasparams {
 
@@ -16,25 +21,71 @@ std::string held_values(py::handle values) {
     return held.empty() ? std::string("no values") : held;
 }
 
+namespace {
+
+namespace cl = kirv::core::columns;
+namespace oc = kirv::core::outcomes;
+
+// Whether `label` is among the values of numeric columns, as comparing it with each value as an
+// object finds it: decided here for whole-number columns and whole-number labels (exactly), and
+// for double columns and real labels or whole numbers a double holds exactly. -1 when undecided.
+int occurs_among_numbers(const std::vector<numeric::Column>& columns, py::handle label) {
+    const numeric::ValueKind kind = numeric::value_kind(label);
+    if (kind != numeric::ValueKind::Integer && kind != numeric::ValueKind::Real) return -1;
+    for (const numeric::Column& c : columns) {
+        const bool whole = cl::is_integer(c.view.type);
+        if (whole ? kind != numeric::ValueKind::Integer : c.view.type != cl::Type::F64) return -1;
+    }
+    for (const numeric::Column& c : columns) {
+        oc::Key key;
+        if (!numeric::key_for(c.owner, c.view.type, label, key)) return -1;
+        if (key.present && key.mode == oc::Mode::Float && kind == numeric::ValueKind::Integer &&
+            !(std::fabs(key.f) <= 9007199254740992.0))
+            return -1;  // a whole number beyond what a double holds exactly
+        if (oc::any_equal(c.view, key)) return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 void warn_absent_outcomes(const std::string& who, py::handle dataset, const char* positive_name, py::handle positive,
                           const char* negative_name, py::handle negative, int stacklevel) {
     if (positive.is_none() && negative.is_none()) return;
     py::object np = mod("numpy");
+    std::vector<py::object> given;
+    given.push_back(dataset.attr("target"));
+    if (truthy(dataset.attr("has_predictions"))) given.push_back(dataset.attr("prediction"));
+    const std::pair<const char*, py::handle> labels[] = {{positive_name, positive}, {negative_name, negative}};
+
+    // Numeric columns are searched natively; the values as objects are made only when needed.
+    std::vector<numeric::Column> numbers;
+    for (const py::object& column : given) {
+        numeric::Column c = numeric::column_of(numpy_values(column));
+        if (!c.ok) break;
+        numbers.push_back(std::move(c));
+    }
+    int decided[2] = {-1, -1};
+    if (numbers.size() == given.size()) {
+        bool present = false;
+        for (const numeric::Column& c : numbers) present = present || oc::any_present(c.view);
+        if (!present) return;  // no rows: nothing to compare with
+        for (int k = 0; k < 2; ++k)
+            if (!labels[k].second.is_none()) decided[k] = occurs_among_numbers(numbers, labels[k].second);
+        if ((labels[0].second.is_none() || decided[0] == 1) && (labels[1].second.is_none() || decided[1] == 1)) return;
+    }
+
     py::list parts;
-    auto add = [&](py::handle column) {
-        parts.append(np.attr("asarray")(numpy_values(column), py::arg("dtype") = "object"));
-    };
-    add(dataset.attr("target"));
-    if (truthy(dataset.attr("has_predictions"))) add(dataset.attr("prediction"));
+    for (const py::object& column : given) parts.append(np.attr("asarray")(numpy_values(column), py::arg("dtype") = "object"));
     py::object values = np.attr("concatenate")(parts);
     values = values[np.attr("logical_not")(cached_attr("pandas", "isna")(values))];
     if (py::len(values) == 0) return;  // no rows: nothing to compare with
-    const std::pair<const char*, py::handle> labels[] = {{positive_name, positive}, {negative_name, negative}};
-    for (const auto& [name, label] : labels) {
-        if (label.is_none()) continue;
+    for (int k = 0; k < 2; ++k) {
+        const auto& [name, label] = labels[k];
+        if (label.is_none() || decided[k] == 1) continue;
         py::list one;
         one.append(label);
-        if (truthy(np.attr("isin")(values, one).attr("any")())) continue;
+        if (decided[k] < 0 && truthy(np.attr("isin")(values, one).attr("any")())) continue;
         std::string message = who + ": " + name + " " + py::repr(label).cast<std::string>() +
                               " occurs in no label and no prediction of the dataset, so no row has that outcome and "
                               "the metrics that count it have no value. The labels and predictions hold " +

@@ -4,6 +4,7 @@
 // failures are dropped, the exit event waits at most the time-out, and an error of the event
 // handler never reaches the code that raised the event.
 #include "interp/interp.hpp"
+#include "interp/lazy.hpp"
 #include "kirv/saas/saas.hpp"
 
 namespace kirv::telemetry {
@@ -374,7 +375,8 @@ py::object choose_endpoint() {
 
 void init(py::module_& m) {
     m.attr("__doc__") = py::none();
-    for (auto* name : {"atexit", "sys", "time", "requests", "shortuuid"}) m.attr(name) = mod(name);
+    for (auto* name : {"atexit", "sys", "time", "shortuuid"}) m.attr(name) = mod(name);
+    lazy_attrs(m, {lazy("requests", "requests")});  // imported with the first post
     m.attr("Optional") = typing_attr("Optional");
     py::object config = import_from("kirv.db.models", "Config");
     m.attr("Config") = config;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -113,3 +114,80 @@ INSTANTIATE_TEST_SUITE_P(
         // Decreasing thresholds count from the other end.
         DigitizeCase{{1, 2, 2.5, 3, 4}, {3, 2, 1}, {3, 2, 1, 1, 0}},
         DigitizeCase{{-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()}, {0}, {0, 1}}));
+
+// Many probabilities over many values, ties among them: each quantile is the one a full sort gives.
+TEST(LinearQuantiles, ManyProbabilitiesAgreeWithASortedCopy) {
+    std::vector<double> values;
+    unsigned state = 12345;
+    for (int i = 0; i < 5000; ++i) {
+        state = state * 1103515245u + 12345u;
+        values.push_back(static_cast<double>((state >> 8) % 700));  // many repeated values
+    }
+    std::vector<double> q, integer_q = {0, 1};
+    for (int k = 0; k <= 40; ++k) q.push_back(k / 40.0);
+    q.push_back(0.999);
+    q.push_back(0.0001);
+    std::vector<double> sorted(values);
+    std::sort(sorted.begin(), sorted.end());
+    const std::vector<double> got = linear_quantiles(view(values), q);
+    ASSERT_EQ(got.size(), q.size());
+    for (std::size_t i = 0; i < q.size(); ++i) {
+        const double index = (sorted.size() - 1) * q[i];
+        const auto below = static_cast<std::size_t>(std::floor(index));
+        const double a = sorted[below], b = sorted[std::min(below + 1, sorted.size() - 1)];
+        // Neighbouring order statistics of whole numbers: the interpolation lies between them.
+        EXPECT_GE(got[i], a) << q[i];
+        EXPECT_LE(got[i], b) << q[i];
+        if (a == b) EXPECT_EQ(got[i], a) << q[i];
+    }
+    const std::vector<double> ends = linear_quantiles(view(values), integer_q, true);
+    EXPECT_EQ(ends, std::vector<double>({sorted.front(), sorted.back()}));
+}
+
+// Few and many thresholds (counted one by one, or searched), increasing and decreasing: the bin is
+// the number of thresholds strictly below the value, as counted here.
+TEST(DigitizeRight, FewAndManyThresholdsCountTheSame) {
+    for (int m : {3, 32, 33, 200}) {
+        std::vector<double> t;
+        for (int k = 0; k < m; ++k) t.push_back(k / 2);  // runs of equal thresholds
+        std::vector<double> x;
+        for (int i = -3; i < m + 3; ++i) x.push_back(i * 0.25);
+        x.push_back(-0.0);
+        for (int direction : {1, -1}) {
+            std::vector<double> given(t);
+            if (direction < 0) std::reverse(given.begin(), given.end());
+            std::vector<double> out(x.size());
+            digitize_right(view(x), given, monotonicity(given), out.data());
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                const auto below = static_cast<double>(std::count_if(t.begin(), t.end(), [&](double v) { return v < x[i]; }));
+                EXPECT_EQ(out[i], direction > 0 ? below : m - below) << m << " " << x[i];
+            }
+        }
+    }
+}
+
+// Probabilities that fall on order statistics exactly, over values whose spread puts them in few
+// buckets or none: each quantile is the value a sorted copy holds at that rank.
+TEST(LinearQuantiles, OrderStatisticsOfUnevenValues) {
+    const std::size_t m = 4001;
+    std::vector<std::vector<double>> cases(5);
+    unsigned state = 7;
+    for (std::size_t i = 0; i < m; ++i) {
+        state = state * 1103515245u + 12345u;
+        const double u = static_cast<double>((state >> 8) % 100000) / 1000.0;
+        cases[0].push_back(u);                                     // spread evenly
+        cases[1].push_back(i == 17 ? 1e300 : u);                   // one far value: most in one bucket
+        cases[2].push_back(3.5);                                   // one value throughout
+        cases[3].push_back(i % 2 ? -0.0 : 0.0);                    // two zeros that compare equal
+        cases[4].push_back(i == 3 ? -1e308 : i == 9 ? 1e308 : u);  // a spread beyond the doubles
+    }
+    std::vector<double> q;
+    for (int k = 0; k <= 40; ++k) q.push_back(k / 40.0);
+    for (const auto& values : cases) {
+        std::vector<double> sorted(values);
+        std::sort(sorted.begin(), sorted.end());
+        const std::vector<double> got = linear_quantiles(view(values), q);
+        ASSERT_EQ(got.size(), q.size());
+        for (std::size_t k = 0; k < q.size(); ++k) EXPECT_EQ(got[k], sorted[k * 100]) << q[k];
+    }
+}

@@ -10,11 +10,14 @@
 
 #include <pybind11/numpy.h>
 
+#include <cstring>
 #include <string>
 
+#include "core/columns.hpp"
 #include "core/parallel.hpp"
 #include "core/quantile_bins.hpp"
 #include "kirv/datasets/pandas/dataset_support.hpp"
+#include "kirv/numeric_column.hpp"
 
 namespace kirv::steps {
 
@@ -60,10 +63,6 @@ py::array_t<double> as_float(py::handle column) {
     return py::reinterpret_borrow<py::array_t<double>>(values);
 }
 
-core::bins::Values view(const py::array_t<double>& a) {
-    return core::bins::Values{reinterpret_cast<const char*>(a.data()), static_cast<std::size_t>(a.shape(0)), a.strides(0)};
-}
-
 bool numeric(py::handle column) {
     return truthy(cached_attr("pandas", "api").attr("types").attr("is_numeric_dtype")(column));
 }
@@ -89,6 +88,38 @@ py::object make_binned_dataset(Args& a) {
     return module_attr("BiasPandasDataset")(**kw);
 }
 
+namespace {
+
+// A column of one split as it goes into the binned frame's block of floats: a column of a NumPy
+// number type read natively (`source`), any other numeric column through the frame library
+// (`converted`, missing values as NaN).
+struct FloatSource {
+    numeric::Column source;
+    py::array_t<double> converted;
+    std::size_t row = 0;  // its row of the split's block
+};
+
+FloatSource float_source(py::handle column) {
+    FloatSource f;
+    py::object dtype = column.attr("dtype");
+    if (py::isinstance(dtype, cached_attr("numpy", "dtype"))) f.source = numeric::column_of(column.attr("to_numpy")());
+    if (!f.source.ok) f.converted = as_float(column);
+    return f;
+}
+
+void fill_row(const FloatSource& f, double* out) {
+    if (f.source.ok) {
+        core::columns::to_f64(f.source.view, 0, f.source.view.size, out);
+        return;
+    }
+    const auto n = static_cast<std::size_t>(f.converted.shape(0));
+    const auto stride = f.converted.strides(0);
+    const char* base = reinterpret_cast<const char*>(f.converted.data());
+    for (std::size_t i = 0; i < n; ++i) std::memcpy(out + i, base + static_cast<std::ptrdiff_t>(i) * stride, sizeof(double));
+}
+
+}  // namespace
+
 void bin_features(py::handle self, py::handle log, py::handle pipeline) {
     py::object store = pipeline.attr("store");
     py::object dataset = store.attr("dataset");
@@ -102,58 +133,90 @@ void bin_features(py::handle self, py::handle log, py::handle pipeline) {
     py::set binned_names;
     for (auto n : continuous) binned_names.add(n);
 
-    py::object frames[3] = {dataset.attr("features_training"), dataset.attr("features_validation"),
-                            dataset.attr("features_testing")};
+    // The splits' frames are only read here: the dataset's own where it lends them.
+    const char* attributes[3] = {"features_training", "features_validation", "features_testing"};
+    py::object frames[3];
+    for (int s = 0; s < 3; ++s) frames[s] = datasets::pandas_support::split_features_read_only(dataset, attributes[s]);
     const bool from_training = py::len(frames[0]) > 0;
     const int source = from_training ? 0 : 1;
     const auto width = static_cast<py::ssize_t>(py::len(names));
-    // Each column read once per split; the binned ones are then cut natively, side by side.
+    std::size_t rows[3];
+    for (int s = 0; s < 3; ++s) rows[s] = static_cast<std::size_t>(py::len(frames[s]));
+
+    // Every numeric column of a split becomes a row of the split's block of floats (its binned
+    // frame's one float block); the other columns keep their values as they are.
     struct Binned {
         py::ssize_t j;
-        py::array_t<double> values[3], bins[3];
+        FloatSource values[3];
         std::vector<double> thresholds;
         int direction = 1;
     };
     std::vector<Binned> binned_columns;
-    std::vector<py::dict> columns(3);
+    std::vector<FloatSource> kept[3];                 // numeric columns kept as floats, per split
+    std::vector<py::ssize_t> float_positions[3];      // the feature positions of each block's rows
+    std::vector<std::pair<py::ssize_t, py::object>> others[3];  // columns kept as they are
     for (py::ssize_t j = 0; j < width; ++j) {
         py::object name = names[py::int_(j)];
         py::object split_columns[3];
         for (int s = 0; s < 3; ++s)
             split_columns[s] = frames[s].attr("iloc")[py::make_tuple(py::slice(none(), none(), none()), py::int_(j))];
         if (!binned_names.contains(name)) {
-            for (int s = 0; s < 3; ++s)
-                columns[s][py::int_(j)] = numeric(split_columns[s]) ? py::object(as_float(split_columns[s]))
-                                                                    : py::object(split_columns[s].attr("array"));
+            for (int s = 0; s < 3; ++s) {
+                if (!numeric(split_columns[s])) {
+                    others[s].emplace_back(j, split_columns[s].attr("array"));
+                    continue;
+                }
+                FloatSource f = float_source(split_columns[s]);
+                f.row = float_positions[s].size();
+                float_positions[s].push_back(j);
+                kept[s].push_back(std::move(f));
+            }
             continue;
         }
         Binned b;
         b.j = j;
         for (int s = 0; s < 3; ++s) {
-            b.values[s] = as_float(split_columns[s]);
-            b.bins[s] = py::array_t<double>(b.values[s].shape(0));
-            columns[s][py::int_(j)] = none();  // its place among the columns, filled once cut
+            b.values[s] = float_source(split_columns[s]);
+            b.values[s].row = float_positions[s].size();
+            float_positions[s].push_back(j);
         }
         binned_columns.push_back(std::move(b));
     }
+    py::array_t<double> blocks[3];
+    double* block_data[3];
+    for (int s = 0; s < 3; ++s) {
+        blocks[s] = py::array_t<double>(std::vector<py::ssize_t>{static_cast<py::ssize_t>(float_positions[s].size()),
+                                                                 static_cast<py::ssize_t>(rows[s])});
+        block_data[s] = blocks[s].mutable_data();
+    }
     {
-        std::vector<core::bins::Values> views(binned_columns.size() * 3);
-        std::vector<double*> outs(binned_columns.size() * 3);
-        for (std::size_t c = 0; c < binned_columns.size(); ++c)
-            for (int s = 0; s < 3; ++s) {
-                views[3 * c + s] = view(binned_columns[c].values[s]);
-                outs[3 * c + s] = binned_columns[c].bins[s].mutable_data();
-            }
         py::gil_scoped_release release;
-        const std::size_t count = binned_columns.size();
+        // The kept columns are copied in, the binned ones read in and cut in place, side by side.
+        const std::size_t copies = kept[0].size() + kept[1].size() + kept[2].size();
+        const std::size_t count = binned_columns.size() + copies;
         core::parallel_ranges(count, core::thread_count(count, 1), [&](unsigned, std::size_t begin, std::size_t end) {
             for (std::size_t c = begin; c < end; ++c) {
+                if (c >= binned_columns.size()) {
+                    std::size_t k = c - binned_columns.size();
+                    int s = 0;
+                    while (k >= kept[s].size()) k -= kept[s++].size();
+                    fill_row(kept[s][k], block_data[s] + kept[s][k].row * rows[s]);
+                    continue;
+                }
                 Binned& b = binned_columns[c];
-                b.thresholds = core::bins::linear_quantiles(views[3 * c + source], q.q, q.whole);
+                double* out[3];
+                core::bins::Values views[3];
+                for (int s = 0; s < 3; ++s) {
+                    out[s] = block_data[s] + b.values[s].row * rows[s];
+                    fill_row(b.values[s], out[s]);
+                    views[s] = core::bins::Values{reinterpret_cast<const char*>(out[s]), rows[s], sizeof(double)};
+                }
+                b.thresholds = core::bins::linear_quantiles(views[source], q.q, q.whole);
                 if (b.thresholds.empty()) continue;
                 b.direction = core::bins::monotonicity(b.thresholds);
                 if (b.direction == 0) continue;
-                for (int s = 0; s < 3; ++s) core::bins::digitize_right(views[3 * c + s], b.thresholds, b.direction, outs[3 * c + s]);
+                // Each value is read before its bin is written over it.
+                for (int s = 0; s < 3; ++s) core::bins::digitize_right(views[s], b.thresholds, b.direction, out[s]);
             }
         });
     }
@@ -167,14 +230,36 @@ void bin_features(py::handle self, py::handle log, py::handle pipeline) {
         py::array_t<double> cut(static_cast<py::ssize_t>(b.thresholds.size()));
         std::copy(b.thresholds.begin(), b.thresholds.end(), cut.mutable_data());
         thresholds_by_feature[name] = cut;
-        for (int s = 0; s < 3; ++s) columns[s][py::int_(b.j)] = b.bins[s];
     }
 
+    // Each binned frame: its block of floats taken as it is (no copy), the other columns put in
+    // at their places.
     py::object DataFrame = cached_attr("pandas", "DataFrame");
     py::list labels(names);
     py::object binned[3];
     for (int s = 0; s < 3; ++s) {
-        binned[s] = DataFrame(columns[s], py::arg("index") = cached_attr("pandas", "RangeIndex")(py::len(frames[s])));
+        py::list positions;
+        for (py::ssize_t j : float_positions[s]) positions.append(py::int_(j));
+        binned[s] = DataFrame(blocks[s].attr("T"), py::arg("index") = cached_attr("pandas", "RangeIndex")(rows[s]),
+                              py::arg("columns") = positions, py::arg("copy") = false);
+        // Many columns put in one by one fragment the frame, as meant: the frame library's
+        // warning of that is not the caller's concern.
+        py::object quiet = cached_attr("warnings", "catch_warnings")();
+        quiet.attr("__enter__")();
+        try {
+            cached_attr("warnings", "simplefilter")("ignore", cached_attr("pandas", "errors").attr("PerformanceWarning"));
+            for (auto& [j, values] : others[s]) {
+                // Its place: the features before it that are already in.
+                py::ssize_t at = 0;
+                for (py::ssize_t k : float_positions[s]) at += k < j ? 1 : 0;
+                for (auto& [k, unused] : others[s]) at += k < j ? 1 : 0;
+                binned[s].attr("insert")(at, py::int_(j), values);
+            }
+        } catch (...) {
+            quiet.attr("__exit__")(none(), none(), none());
+            throw;
+        }
+        quiet.attr("__exit__")(none(), none(), none());
         binned[s].attr("columns") = labels;
     }
     py::dict col;

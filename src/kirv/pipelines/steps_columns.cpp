@@ -6,7 +6,11 @@
 #include <cstring>
 #include <limits>
 
+#include "core/correlation.hpp"
+#include "core/parallel.hpp"
 #include "core/segment_stats.hpp"
+#include "kirv/datasets/pandas/dataset_support.hpp"
+#include "kirv/numeric_column.hpp"
 #include "interp/frame_util.hpp"
 #include "interp/numpy_util.hpp"
 
@@ -65,7 +69,12 @@ FloatColumn float_column(py::handle values, Codes codes) {
     const bool numbers = kind == "b" || kind == "i" || kind == "u" || kind == "f";
     const bool never_numbers = kind == "M" || kind == "m" || kind == "c";
     if (numbers) {
-        fill(out, series.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = cached_attr("numpy", "nan")));
+        // A column of a NumPy type holds no NA: its own buffer, viewed or cast, without the frame
+        // library's copy and missing-value pass.
+        if (py::isinstance(series.attr("dtype"), cached_attr("numpy", "dtype")))
+            fill(out, series.attr("to_numpy")());
+        else
+            fill(out, series.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = cached_attr("numpy", "nan")));
         return out;
     }
     if (!never_numbers && as_numbers(out, series)) return out;
@@ -81,6 +90,59 @@ FloatColumn float_column(py::handle values, Codes codes) {
     return out;
 }
 
+std::vector<FloatColumn> float_columns(const std::vector<py::object>& values, const std::vector<Codes>& codes) {
+    std::vector<FloatColumn> out(values.size());
+    // Columns of plain NumPy numbers: read here, converted below without the interpreter.
+    struct Pending {
+        numeric::Column source;
+        const double* given = nullptr;  // the column's own doubles, when it holds them contiguously
+        double* converted = nullptr;    // else where its values go
+        std::size_t n = 0;
+        bool missing = false;
+    };
+    std::vector<Pending> pending;
+    std::vector<std::size_t> pending_of;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        py::object series = is_series(values[k]) ? values[k]
+                                                 : cached_attr("pandas", "Series")(as_array(values[k]), py::arg("copy") = false);
+        if (py::isinstance(series.attr("dtype"), cached_attr("numpy", "dtype"))) {
+            numeric::Column c = numeric::column_of(series.attr("to_numpy")());
+            if (c.ok) {
+                Pending p;
+                p.n = c.view.size;
+                if (c.view.type == core::columns::Type::F64 && c.view.stride == static_cast<std::ptrdiff_t>(sizeof(double)) &&
+                    reinterpret_cast<std::uintptr_t>(c.view.data) % alignof(double) == 0) {
+                    out[k].values = py::reinterpret_borrow<py::array_t<double>>(c.owner);
+                    p.given = out[k].values.data();
+                } else {
+                    out[k].values = py::array_t<double>(static_cast<py::ssize_t>(p.n));
+                    p.converted = out[k].values.mutable_data();
+                }
+                p.source = std::move(c);
+                out[k].ok = true;
+                pending.push_back(std::move(p));
+                pending_of.push_back(k);
+                continue;
+            }
+        }
+        out[k] = float_column(values[k], codes[k]);
+    }
+    {
+        py::gil_scoped_release release;
+        core::parallel_ranges(pending.size(), core::thread_count(pending.size(), 1), [&](unsigned, std::size_t begin, std::size_t end) {
+            for (std::size_t j = begin; j < end; ++j) {
+                Pending& p = pending[j];
+                if (p.converted) core::columns::to_f64(p.source.view, 0, p.n, p.converted);
+                // Whole numbers are never missing.
+                p.missing = core::columns::is_float(p.source.view.type) &&
+                            ss::any_missing(p.converted ? p.converted : p.given, p.n);
+            }
+        });
+    }
+    for (std::size_t j = 0; j < pending.size(); ++j) out[pending_of[j]].missing = pending[j].missing;
+    return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The split
 // ---------------------------------------------------------------------------------------------
@@ -88,7 +150,8 @@ FloatColumn float_column(py::handle values, Codes codes) {
 Split chosen_split(py::handle dataset) {
     Split s;
     s.training = py_gt(dataset.attr("number_of_training_samples"), py::int_(0));
-    s.features = dataset.attr(s.training ? "features_training" : "features_validation");
+    s.features = datasets::pandas_support::split_features_read_only(dataset, s.training ? "features_training"
+                                                                                          : "features_validation");
     s.names = dataset.attr("feature_names");
     s.rows = py::len(s.features);
     s.width = py::len(s.names);
@@ -127,18 +190,42 @@ std::vector<SegmentRows> segment_rows(py::handle segment_masks, std::size_t rows
 // Blocks of segment rows
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// Whether the positions are 0, 1, ..., n - 1 and every readable column has n values.
+bool every_row(const std::vector<const FloatColumn*>& columns, const std::vector<std::int64_t>& positions) {
+    const std::size_t m = positions.size();
+    for (const FloatColumn* c : columns)
+        if (c->ok && c->size() != m) return false;
+    for (std::size_t k = 0; k < m; ++k)
+        if (positions[k] != static_cast<std::int64_t>(k)) return false;
+    return true;
+}
+
+}  // namespace
+
 Block::Block(const std::vector<const FloatColumn*>& columns, const std::vector<std::int64_t>& positions)
-    : block_(std::vector<py::ssize_t>{static_cast<py::ssize_t>(columns.size()), static_cast<py::ssize_t>(positions.size())}),
-      m_(positions.size()) {
+    : data_(columns.size()), m_(positions.size()) {
+    borrowed_ = every_row(columns, positions);
+    // The block holds what the columns cannot lend: every column, or those that cannot be read.
+    std::size_t own = 0;
+    for (const FloatColumn* c : columns) own += (!borrowed_ || !c->ok) ? 1 : 0;
+    block_ = py::array_t<double>(std::vector<py::ssize_t>{static_cast<py::ssize_t>(own), static_cast<py::ssize_t>(m_)});
     double* out = block_.mutable_data();
-    base_ = out;
     for (std::size_t c = 0; c < columns.size(); ++c) {
-        if (columns[c]->ok) ss::gather(columns[c]->data(), positions.data(), m_, out + c * m_);
-        else std::fill(out + c * m_, out + (c + 1) * m_, kNaN);
+        if (borrowed_ && columns[c]->ok) {
+            data_[c] = columns[c]->data();
+            continue;
+        }
+        if (columns[c]->ok) ss::gather(columns[c]->data(), positions.data(), m_, out);
+        else std::fill(out, out + m_, kNaN);
+        data_[c] = out;
+        out += m_;
     }
 }
 
 py::array Block::column(std::size_t c) const {
+    if (borrowed_) return float_array(data(c), m_);
     return py::array(py::dtype::of<double>(), {static_cast<py::ssize_t>(m_)}, {static_cast<py::ssize_t>(sizeof(double))},
                      data(c), block_);
 }
@@ -163,6 +250,42 @@ Pair complete_pair(const Block& block, std::size_t first, std::size_t second, bo
     p.first = float_array(x.data(), p.complete);
     p.second = float_array(y.data(), p.complete);
     return p;
+}
+
+namespace {
+
+double complete_pearson(const Block& block, std::size_t first, std::size_t second, bool may_miss, std::size_t& complete) {
+    namespace cc = core::columns;
+    const std::size_t m = block.size();
+    const double* x = block.data(first);
+    const double* y = block.data(second);
+    std::vector<double> xs, ys;
+    complete = m;
+    if (may_miss && (ss::any_missing(x, m) || ss::any_missing(y, m))) {
+        xs.resize(m);
+        ys.resize(m);
+        complete = ss::complete_pairs(x, y, m, xs.data(), ys.data());
+        x = xs.data();
+        y = ys.data();
+    }
+    if (complete < 2) return kNaN;
+    const cc::View vx{reinterpret_cast<const char*>(x), static_cast<std::ptrdiff_t>(sizeof(double)), cc::Type::F64, complete};
+    const cc::View vy{reinterpret_cast<const char*>(y), static_cast<std::ptrdiff_t>(sizeof(double)), cc::Type::F64, complete};
+    return core::correlation::pearson(vx, vy);
+}
+
+}  // namespace
+
+void complete_pearsons(const Block& block, const std::vector<std::size_t>& firsts, std::size_t second, bool may_miss,
+                       std::vector<double>& r, std::vector<std::size_t>& complete) {
+    py::gil_scoped_release release;
+    const std::size_t count = firsts.size();
+    core::parallel_ranges(count, core::thread_count(count, 1), [&](unsigned, std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) {
+            const std::size_t c = firsts[k];
+            r[c] = complete_pearson(block, c, second, may_miss, complete[c]);
+        }
+    });
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -36,6 +36,9 @@ struct FloatColumn {
     std::size_t size() const { return ok ? static_cast<std::size_t>(values.size()) : 0; }
 };
 FloatColumn float_column(py::handle values, Codes codes);
+// Several columns, column k read as `float_column(values[k], codes[k])` reads it; the columns of
+// plain NumPy numbers are converted (and searched for missing values) natively, side by side.
+std::vector<FloatColumn> float_columns(const std::vector<py::object>& values, const std::vector<Codes>& codes);
 
 // The rows a step reads: the training split when the dataset has training rows, otherwise the
 // validation split. `features` is the split's feature frame, whose column i is the i-th name of
@@ -65,17 +68,19 @@ struct SegmentRows {
 std::vector<SegmentRows> segment_rows(py::handle segment_masks, std::size_t rows);
 
 // The rows of float columns a segment selects, copied once into one block: column c of the block
-// is contiguous. `column(c)` is a NumPy view of it.
+// is contiguous. `column(c)` is an array of it for a measure, which may change it at no cost to the
+// columns. A segment of every row, in order, reads the columns themselves instead of a copy.
 class Block {
 public:
     Block(const std::vector<const FloatColumn*>& columns, const std::vector<std::int64_t>& positions);
     std::size_t size() const { return m_; }
-    const double* data(std::size_t c) const { return base_ + c * m_; }
+    const double* data(std::size_t c) const { return data_[c]; }
     py::array column(std::size_t c) const;
 
 private:
     py::array_t<double> block_;
-    const double* base_ = nullptr;
+    std::vector<const double*> data_;
+    bool borrowed_ = false;  // data_ points into the columns: `column` hands out copies
     std::size_t m_ = 0;
 };
 
@@ -86,6 +91,14 @@ struct Pair {
     std::size_t complete = 0;
 };
 Pair complete_pair(const Block& block, std::size_t first, std::size_t second, bool may_miss);
+
+// `numpy.corrcoef(x, y)[0][1]` of block column `firsts[k]` with block column `second` over the
+// rows where neither is missing, computed natively as `corrcoef` computes it (NaN for a column
+// without spread), into `r[firsts[k]]`, and the number of rows kept into `complete[firsts[k]]`
+// (`r` and `complete` have room for every block column). Fewer than two rows have no association:
+// the caller checks `complete`. The columns are measured side by side, without the interpreter.
+void complete_pearsons(const Block& block, const std::vector<std::size_t>& firsts, std::size_t second, bool may_miss,
+                       std::vector<double>& r, std::vector<std::size_t>& complete);
 
 // A NumPy array holding a copy of `n` doubles.
 py::array_t<double> float_array(const double* data, std::size_t n);

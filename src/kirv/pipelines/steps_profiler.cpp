@@ -91,12 +91,13 @@ void profiler(py::handle self, py::handle log, py::handle pipeline) {
     std::vector<double> all_statistic(width, kNaN);
     std::vector<bool> all_entropy(width, true);
     std::vector<const FloatColumn*> block_columns;
+    std::vector<py::object> read;
+    for (std::size_t i = 0; i < width; ++i) read.push_back(feature_column(split, i));
+    columns = float_columns(read, std::vector<Codes>(width, Codes::None));
     for (std::size_t i = 0; i < width; ++i) {
         names_of.push_back(split.names[py::int_(i)]);
-        py::object column = feature_column(split, i);
-        columns.push_back(float_column(column, Codes::None));
-        raw.push_back(columns.back().ok ? py::object() : as_array(column.attr("to_numpy")()));
-        if (!columns.back().ok) {
+        raw.push_back(columns[i].ok ? py::object() : as_array(read[i].attr("to_numpy")()));
+        if (!columns[i].ok) {
             warn_untested(log, "ProfilerStep", names_of.back());
             all_entropy[i] = entropy_computes(raw.back());
         }

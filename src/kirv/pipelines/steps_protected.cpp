@@ -19,7 +19,6 @@
 #include <limits>
 #include <string>
 
-#include "core/correlation.hpp"
 #include "core/segment_stats.hpp"
 #include "interp/frame_util.hpp"
 
@@ -399,6 +398,9 @@ MeasureColumns measure_columns(const StatsRun& run) {
     MeasureColumns mc;
     py::object categorical = run.dataset.attr("categorical_features");
     py::object protected_name = py::getattr(run.dataset, "protected_name", py::none());
+    // The candidate features, then the protected attribute and the target, read at once.
+    std::vector<py::object> read;
+    std::vector<Codes> codes;
     for (std::size_t i = 0; i < run.split.width; ++i) {
         py::object name = run.split.names[py::int_(i)];
         int cat = PySequence_Contains(categorical.ptr(), name.ptr());
@@ -406,15 +408,26 @@ MeasureColumns measure_columns(const StatsRun& run) {
         mc.feature_names.push_back(name);
         mc.categorical.push_back(cat == 1);
         mc.candidate.push_back(protected_name.is_none() || !name.equal(protected_name));
-        if (!mc.candidate.back()) {
+        if (!mc.candidate.back()) continue;
+        read.push_back(feature_column(run.split, i));
+        codes.push_back(cat ? Codes::Any : Codes::TwoValued);
+    }
+    read.push_back(py::reinterpret_borrow<py::object>(run.protected_));
+    read.push_back(py::reinterpret_borrow<py::object>(run.target));
+    codes.push_back(Codes::Any);
+    codes.push_back(Codes::Any);
+    std::vector<FloatColumn> found = float_columns(read, codes);
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < run.split.width; ++i) {
+        if (!mc.candidate[i]) {
             mc.features.emplace_back();
             continue;
         }
-        mc.features.push_back(float_column(feature_column(run.split, i), cat ? Codes::Any : Codes::TwoValued));
-        if (!mc.features.back().ok) warn_untested(run.log, "ProtectedStatsStep", name);
+        mc.features.push_back(std::move(found[next++]));
+        if (!mc.features.back().ok) warn_untested(run.log, "ProtectedStatsStep", mc.feature_names[i]);
     }
-    mc.protected_ = float_column(run.protected_, Codes::Any);
-    mc.target = float_column(run.target, Codes::Any);
+    mc.protected_ = std::move(found[next++]);
+    mc.target = std::move(found[next]);
     return mc;
 }
 
@@ -729,21 +742,6 @@ void protected_stats(py::handle self, py::handle log, py::handle pipeline) {
 
 namespace {
 
-// `numpy.corrcoef(first, second)[0][1]` of a pair of float columns, computed natively the way
-// `corrcoef` computes it (NaN for a column without spread), as the float the array library gives.
-py::object corrcoef_value(const Pair& p) {
-    core::columns::View x{static_cast<const char*>(p.first.data()), p.first.strides(0), core::columns::Type::F64,
-                          static_cast<std::size_t>(p.first.size())};
-    core::columns::View y{static_cast<const char*>(p.second.data()), p.second.strides(0), core::columns::Type::F64,
-                          static_cast<std::size_t>(p.second.size())};
-    double r;
-    {
-        py::gil_scoped_release release;
-        r = core::correlation::pearson(x, y);
-    }
-    return cached_attr("numpy", "float64")(r);
-}
-
 struct LeakageKind {
     const char* step;          // the step name of its threshold rows
     const char* tag;           // the pipeline tag
@@ -778,15 +776,19 @@ void leakage(const LeakageKind& kind, py::handle self, py::handle log, py::handl
     const bool by_corrcoef = issue_metric.is(cached_attr("numpy", "corrcoef"));
     py::object dataset = store.attr("dataset");
     const Split split = chosen_split(dataset);
-    FloatColumn second = float_column(split.values(dataset, kind.training, kind.validation), Codes::TwoValued);
-    if (!second.ok) warn_untested(log, kind.step, py::str(kind.training));
-    std::vector<FloatColumn> features;
-    std::vector<py::object> feature_names;
+    // The features and, last, the compared column, read at once.
+    std::vector<py::object> feature_names, read;
     for (std::size_t i = 0; i < split.width; ++i) {
         feature_names.push_back(split.names[py::int_(i)]);
-        features.push_back(float_column(feature_column(split, i), Codes::TwoValued));
-        if (!features.back().ok) warn_untested(log, kind.step, feature_names.back());
+        read.push_back(feature_column(split, i));
     }
+    read.push_back(split.values(dataset, kind.training, kind.validation));
+    std::vector<FloatColumn> features = float_columns(read, std::vector<Codes>(read.size(), Codes::TwoValued));
+    const FloatColumn second = std::move(features.back());
+    features.pop_back();
+    if (!second.ok) warn_untested(log, kind.step, py::str(kind.training));
+    for (std::size_t i = 0; i < split.width; ++i)
+        if (!features[i].ok) warn_untested(log, kind.step, feature_names[i]);
     std::vector<const FloatColumn*> columns;
     bool may_miss = second.missing;
     for (const FloatColumn& f : features) {
@@ -803,16 +805,27 @@ void leakage(const LeakageKind& kind, py::handle self, py::handle log, py::handl
         // raised as issues.
         const bool large_enough = py_ge(volume, group_threshold);
         const char* volume_issue = py_gt(volume, group_threshold) ? kNoIssue : "low_volume_group";
+        // NumPy's correlation coefficients of every feature at once.
+        std::vector<double> r(columns.size(), kNaN);
+        std::vector<std::size_t> complete(columns.size(), 0);
+        if (by_corrcoef) {
+            std::vector<std::size_t> tested;
+            for (std::size_t i = 0; i < split.width; ++i)
+                if (features[i].ok && second.ok) tested.push_back(i);
+            complete_pearsons(block, tested, other, may_miss, r, complete);
+        }
         for (std::size_t i = 0; i < split.width; ++i) {
             py::object value = py::float_(kNaN);
             const char* verdict = kUntested;
             if (features[i].ok && second.ok) {
-                Pair p = complete_pair(block, i, other, may_miss);
                 // Fewer than two rows have no association.
-                if (p.complete >= 2)
-                    value = by_corrcoef ? corrcoef_value(p) : quietly([&] {
-                        return py::object(issue_metric(p.first, p.second)[py::int_(0)][py::int_(1)]);
-                    });
+                if (by_corrcoef) {
+                    if (complete[i] >= 2) value = cached_attr("numpy", "float64")(r[i]);
+                } else {
+                    Pair p = complete_pair(block, i, other, may_miss);
+                    if (p.complete >= 2)
+                        value = quietly([&] { return py::object(issue_metric(p.first, p.second)[py::int_(0)][py::int_(1)]); });
+                }
                 const double v = py::cast<double>(py::float_(value));
                 verdict = py_gt(py::float_(std::fabs(v)), issue_threshold) ? kind.issue : kNoIssue;
                 if (verdict == kind.issue && large_enough) {

@@ -16,6 +16,7 @@
 #include "core/missing.hpp"
 #include "core/segment_rows.hpp"
 #include "kirv/datasets/frame_condition.hpp"
+#include "kirv/datasets/pandas/dataset_support.hpp"
 #include "kirv/feature_encoding.hpp"
 
 namespace kirv::steps {
@@ -209,7 +210,10 @@ void label_groups(py::handle self, py::handle, py::handle pipeline) {
     Run run;
     run.next = start_number(store);
     py::object encoder = store.attr("get")("encoder", none());
-    py::object frame = source_split(dataset).features;
+    // The rows are only read here: the dataset's own frame where it lends it.
+    const bool training = py::int_(dataset.attr("number_of_training_samples")) > py::int_(0);
+    py::object frame = datasets::pandas_support::split_features_read_only(
+        dataset, training ? "features_training" : "features_validation");
     const std::size_t n = py::len(frame);
 
     if (clusters) {
@@ -218,7 +222,10 @@ void label_groups(py::handle self, py::handle, py::handle pipeline) {
         if (given.is_none()) {
             py::object groups = self.attr("nr_groups");
             py::dict kw;
-            kw["data"] = cluster_features(frame);
+            // One cluster holds every row whatever the values: its labels need the number of rows
+            // only, not the table of numbers.
+            const bool one = !groups.is_none() && groups.equal(py::int_(1));
+            kw["data"] = one ? cached_attr("numpy", "empty")(py::make_tuple(n, 0)) : cluster_features(frame);
             kw["seed"] = pipeline.attr("random_seed");
             if (!groups.is_none()) {
                 if (!truthy(groups))

@@ -8,6 +8,8 @@
 // request's credentials, never shown in a message nor returned by `get_server_config`.
 #include "kirv/saas/saas.hpp"
 
+#include "interp/lazy.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -646,7 +648,8 @@ py::object make_scoped_login() {
 
 void init(py::module_& m) {
     m.doc() = "Define methods for communicating with a remote dashboard.";
-    for (auto* name : {"sys", "requests"}) m.attr(name) = mod(name);
+    m.attr("sys") = mod("sys");
+    lazy_attrs(m, {lazy("requests", "requests")});  // imported with the first request
     m.attr("urljoin") = cached_attr("urllib.parse", "urljoin");
     m.attr("urlparse") = cached_attr("urllib.parse", "urlparse");
     for (auto* name : {"Any", "Dict", "Optional", "Tuple"}) m.attr(name) = typing_attr(name);

@@ -4,6 +4,8 @@
 // a dashboard that failed to answer earlier in the same library call, which is not asked again.
 #include "kirv/saas/saas.hpp"
 
+#include "interp/lazy.hpp"
+
 namespace kirv::saas::fetch {
 
 using namespace kirv::interp;
@@ -76,7 +78,7 @@ py::object fetch_item(py::handle url, py::handle key, py::object default_value, 
 
 void init(py::module_& m) {
     m.attr("__doc__") = py::none();
-    m.attr("requests") = mod("requests");
+    lazy_attrs(m, {lazy("requests", "requests")});  // imported with the first request
     m.attr("urljoin") = cached_attr("urllib.parse", "urljoin");
     for (auto* name : {"Any", "Dict", "Optional"}) m.attr(name) = typing_attr(name);
     m.attr("get_server_config") = import_from("kirv.saas", "get_server_config");

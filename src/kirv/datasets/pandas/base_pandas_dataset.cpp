@@ -1289,6 +1289,33 @@ py::object histogram_column(py::handle column) {
     return converted_frame(column);
 }
 
+py::object split_features_read_only(py::handle dataset, const char* attribute) {
+    const std::string name = attribute;
+    const char* frame = name == "features_training"     ? "_x_train"
+                        : name == "features_validation" ? "_x_valid"
+                        : name == "features_testing"    ? "_x_test"
+                                                        : nullptr;
+    py::dict own = py::hasattr(dataset, "__dict__") ? py::dict(dataset.attr("__dict__")) : py::dict();
+    if (frame && own.contains(frame) && own.contains("_non_date_id_indices")) {
+        py::object rows = own[frame], positions = own["_non_date_id_indices"];
+        // The split's own frame when its features are every column of it, in order.
+        if (py::isinstance(rows, interp::cached_attr("pandas", "DataFrame")) && PyList_Check(positions.ptr())) {
+            const auto width = static_cast<std::size_t>(py::len(rows.attr("columns")));
+            bool whole = static_cast<std::size_t>(py::len(positions)) == width;
+            for (std::size_t k = 0; whole && k < width; ++k) {
+                PyObject* v = PyList_GET_ITEM(positions.ptr(), static_cast<py::ssize_t>(k));
+                whole = PyLong_CheckExact(v) && PyLong_AsSsize_t(v) == static_cast<py::ssize_t>(k);
+                if (PyErr_Occurred()) {
+                    PyErr_Clear();
+                    whole = false;
+                }
+            }
+            if (whole) return rows;
+        }
+    }
+    return dataset.attr(attribute);
+}
+
 py::object all_rows_column(py::handle dataset, py::handle name) {
     namespace d = pandas::base_pandas_dataset;
     // A name held by more than one column (a feature, the target, the prediction) is ambiguous.

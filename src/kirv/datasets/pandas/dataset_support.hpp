@@ -130,6 +130,12 @@ py::object converted_frame(py::handle frame);
 // every other column is returned as it is (numbers are binned natively, texts counted by value).
 py::object histogram_column(py::handle column);
 
+// The feature frame of one split of a dataset ("features_training", "features_validation",
+// "features_testing") for reading only: a data-frame dataset whose split holds its features alone,
+// in order, gives its own frame without the copy that the attribute makes; any other dataset gives
+// the attribute. The caller must not change what it gets.
+py::object split_features_read_only(py::handle dataset, const char* attribute);
+
 // The values of one column of all the rows of a data-frame dataset (a feature, the target or the
 // predictions), made of its splits alone; a null object when no column or more than one holds
 // the name.
