@@ -21,7 +21,6 @@ unprivileged (NaN for a group under 10 rows or an unprivileged score of 0).
 import argparse
 import math
 import os
-import re
 import tempfile
 import warnings
 
@@ -30,61 +29,15 @@ os.environ.setdefault("KIRV_DSN", "sqlite:///" + os.path.join(tempfile.mkdtemp()
 import logging  # noqa: E402
 
 import numpy as np  # noqa: E402
-import pandas as pd  # noqa: E402
 from sklearn.neighbors import NearestNeighbors  # noqa: E402
 from sklearn.preprocessing import StandardScaler  # noqa: E402
 
 import kirv  # noqa: E402
-from kirv.biasparams import BiasParams  # noqa: E402
-from kirv.datasets.pandas import BiasPandasDataset  # noqa: E402
 from kirv.model import Model  # noqa: E402
+from bench_rca_defaults import HELD_OUT, PARAMS, TwoFeatureModel, dataset, make_frame, rows_of  # noqa: E402
 from recipes import best  # noqa: E402
 
-CATEGORIES = {"purpose": 4, "housing": 3, "channel": 5, "employment": 4, "region": 6}
 RATES = ["demographic_parity", "equal_odds_tpr", "equal_odds_tnr", "equal_opportunity"]
-PARAMS = BiasParams("gender", ["male"], ["female"], 1, 0)
-HELD_OUT = 100  # the training rows; the validation rows are the others
-
-
-def make_frame(n, seed):
-    rng = np.random.default_rng(seed)
-    frame = pd.DataFrame({f"num{i}": np.round(rng.normal(0, 1, n), 3) for i in range(18)})
-    frame["age"] = rng.integers(18, 90, n).astype(float)
-    frame["income"] = np.round(rng.lognormal(10, 0.6, n), 2)
-    for name, count in CATEGORIES.items():
-        frame[name] = rng.integers(0, count, n)
-    frame["gender"] = np.array(["male", "female"], dtype=object)[rng.integers(0, 2, n)]
-    logit = 0.8 * (frame["age"] > 60) + 0.5 * (frame["purpose"] == 2) - 0.3 * frame["num2"]
-    logit -= 0.9 * (frame["gender"] == "female") * (frame["purpose"] == 2)
-    frame["approved"] = (rng.random(n) < 1 / (1 + np.exp(-logit))).astype(int)
-    return frame
-
-
-class TwoFeatureModel:
-    """A fitted classifier: approves young applicants with a low num2."""
-
-    def predict(self, x):
-        return ((x["num2"].to_numpy() < 0.3) & (x["age"].to_numpy() < 60)).astype(int)
-
-
-def dataset(frame):
-    x, y, protected = frame.drop(columns=["approved", "gender"]), frame["approved"], frame["gender"]
-    columns = list(x.columns)
-    col = {"features_col": columns, "cat_col": list(CATEGORIES), "cont_col": [c for c in columns if c not in CATEGORIES]}
-    train, valid = slice(0, HELD_OUT), slice(HELD_OUT, None)
-    return BiasPandasDataset(x_train=x.iloc[train], y_train=y.iloc[train], protected_train=protected.iloc[train],
-                             x_valid=x.iloc[valid], y_valid=y.iloc[valid], protected_valid=protected.iloc[valid],
-                             col=col, target_name="approved", protected_name="gender", name=f"bias {len(frame)}")
-
-
-def rows_of(frame, rule):
-    """The rows of a raw segment rule (numeric clauses joined by "and"), read with NumPy."""
-    rows = np.ones(len(frame), bool)
-    for clause in filter(None, rule.split(" and ")):
-        column, op, value = re.fullmatch(r"`(.+)` (<=|>|==|!=) (.+)", clause).groups()
-        values, value = frame[column].to_numpy(), float(value)
-        rows &= {"<=": values <= value, ">": values > value, "==": values == value, "!=": ~(values == value)}[op]
-    return rows
 
 
 def fairness(features, pred):
@@ -131,7 +84,7 @@ def main():
     failed = False
     for n in args.rows:
         frame = make_frame(n, 1)
-        snapshot = project.snapshots.create(name=f"rows {n}", dataset=dataset(frame),
+        snapshot = project.snapshots.create(name=f"rows {n}", dataset=dataset(frame, f"bias {n}"),
                                             model=Model(model_fitted=TwoFeatureModel()), bias_params=PARAMS)
         default_s, default = best(lambda: snapshot.scan_bias_metrics_rca(), args.repeats)
         rates_s, rates = best(lambda: snapshot.scan_bias_metrics_rca(metric_filter=RATES), args.repeats)

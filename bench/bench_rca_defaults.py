@@ -29,7 +29,6 @@ import math
 import os
 import re
 import tempfile
-import time
 import warnings
 
 os.environ.setdefault("KIRV_DSN", "sqlite:///" + os.path.join(tempfile.mkdtemp(), "bench.db"))
@@ -46,6 +45,7 @@ import kirv.metrics as metrics  # noqa: E402
 from kirv.biasparams import BiasParams  # noqa: E402
 from kirv.datasets.pandas import BiasPandasDataset  # noqa: E402
 from kirv.model import Model  # noqa: E402
+from recipes import best  # noqa: E402
 
 CATEGORIES = {"purpose": ["car", "home", "business", "study"], "housing": ["own", "rent", "free"],
               "channel": ["web", "branch", "phone", "mail", "agent"], "employment": ["full", "part", "self", "none"],
@@ -201,15 +201,6 @@ SCANS = [
 ]
 
 
-def best_of(repeats, run):
-    best, result = math.inf, None
-    for _ in range(repeats):
-        start = time.perf_counter()
-        result = run()
-        best = min(best, time.perf_counter() - start)
-    return best, result
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("rows", nargs="*", type=int, default=[100_000])
@@ -232,8 +223,8 @@ def main():
             if scan not in wanted:
                 continue
             method = getattr(snapshot, scan)
-            default_s, default = best_of(args.repeats, lambda: method(**default_kw))
-            cheapest_s, cheapest = best_of(args.repeats, lambda: method(**cheapest_kw))
+            default_s, default = best(lambda: method(**default_kw), args.repeats)
+            cheapest_s, cheapest = best(lambda: method(**cheapest_kw), args.repeats)
             agree, checked = check(scan, default, cheapest, cheapest_name, base, comparison)
             failed = failed or not agree
             print(f"{n:9,} {scan:32} {default_s:10.2f} {cheapest_s:10.2f} {default_s / cheapest_s:5.1f}x "
