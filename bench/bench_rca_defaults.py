@@ -144,7 +144,9 @@ def concept_value(measure, base, comparison, feature, pooled, bins=10):
 
 
 def issue_key(issues, segments, name):
-    rules = dict(zip(segments["name"], segments["raw_business_rule"]))
+    """The issues of one measure by the rows of their segment (a segment that another tree of the same
+    scan grew first with the same rows keeps that tree's rule, so rows, not rule texts, are compared)."""
+    rules = {seg: np.flatnonzero(np.asarray(mask)).tobytes() for seg, mask in zip(segments["name"], segments["mask"])}
     out = []
     for row in issues.itertuples():
         who = row.measure if row.measure is not None else row.metric
