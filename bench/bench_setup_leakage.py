@@ -20,6 +20,7 @@ Measures, each in a fresh interpreter of its own (so that its peak memory is its
 
     PYTHONPATH=build/dev/stage python bench/bench_setup_leakage.py [rows ...]   (default 100000 1000000)
     PYTHONPATH=build/dev/stage python bench/bench_setup_leakage.py --setup-only 10000000
+    PYTHONPATH=build/dev/stage python bench/bench_setup_leakage.py --leakage-only 1000000 3000000
 """
 import json
 import os
@@ -283,23 +284,31 @@ def same_summary(ours, theirs):
 
 
 def main(argv):
-    setup_only = "--setup-only" in argv
+    setup_only, leakage_only = "--setup-only" in argv, "--leakage-only" in argv
+    if "--help" in argv or "-h" in argv:
+        print(__doc__)
+        return
     sizes = [int(a) for a in argv if a.isdigit()] or [100_000, 1_000_000]
     for n in sizes:
-        ours, theirs = run_worker("kirv_setup", n), run_worker("pandas_setup", n)
-        agree = same_summary(ours["summary"], theirs["summary"])
-        print(f"setup {n:>10,} rows  kirv {ours['time']:7.2f} s  peak +{gb(ours['peak'])}   "
-              f"pandas {theirs['time']:7.2f} s  peak +{gb(theirs['peak'])}   input frames {gb(ours['frames'])}   "
-              f"time ratio {ours['time'] / theirs['time']:5.2f}x   "
-              f"peak/input {(ours['frames'] + ours['peak']) / ours['frames']:4.2f}x "
-              f"(pandas {(theirs['frames'] + theirs['peak']) / theirs['frames']:4.2f}x)   "
-              f"summaries agree: {agree}")
+        if not leakage_only:
+            setup(n)
         if setup_only:
             continue
         ours, theirs = run_worker("kirv_leakage", n), run_worker("numpy_leakage", n)
         print(f"scan_leakage {n:>10,} rows  kirv {ours['time']:7.2f} s  np.corrcoef {theirs['time']:7.2f} s   "
               f"speed {theirs['time'] / ours['time']:5.2f}x   flagged agree: {ours['flagged'] == theirs['flagged']} "
               f"{ours['flagged']}")
+
+
+def setup(n):
+    ours, theirs = run_worker("kirv_setup", n), run_worker("pandas_setup", n)
+    agree = same_summary(ours["summary"], theirs["summary"])
+    print(f"setup {n:>10,} rows  kirv {ours['time']:7.2f} s  peak +{gb(ours['peak'])}   "
+          f"pandas {theirs['time']:7.2f} s  peak +{gb(theirs['peak'])}   input frames {gb(ours['frames'])}   "
+          f"time ratio {ours['time'] / theirs['time']:5.2f}x   "
+          f"peak/input {(ours['frames'] + ours['peak']) / ours['frames']:4.2f}x "
+          f"(pandas {(theirs['frames'] + theirs['peak']) / theirs['frames']:4.2f}x)   "
+          f"summaries agree: {agree}")
 
 
 if __name__ == "__main__":

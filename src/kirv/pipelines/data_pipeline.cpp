@@ -3,6 +3,8 @@
 // continuous features. Its store is what the debias pipelines build on.
 #include "kirv/pipeline.hpp"
 #include "kirv/pipelines/bias_pipelines.hpp"
+#include "kirv/datasets/pandas/dataset_support.hpp"
+#include "kirv/pipelines/steps_common.hpp"
 
 namespace kirv::bias_pipelines {
 
@@ -91,10 +93,16 @@ void baseline_steps(py::handle self) {
     py::object dataset = store.attr("dataset");
     py::module_ steps = require("kirv.pipelines.steps");
     py::list list;
-    list.append(steps.attr("FitModelStep")(dataset.attr("features_training"), dataset.attr("target_training"),
-                                           py::arg("refit") = self.attr("refit")));
+    // The steps only read the features (a fitted model that is not refitted not even the training
+    // ones): they hold the dataset's own frames where it lends them, instead of copies of every row.
+    py::object refit = self.attr("refit");
+    const bool fits = !steps::is_fitted(self.attr("model")) || truthy(refit);
+    py::object training = fits ? py::object(dataset.attr("features_training"))
+                               : datasets::pandas_support::split_features_read_only(dataset, "features_training");
+    list.append(steps.attr("FitModelStep")(training, dataset.attr("target_training"), py::arg("refit") = refit));
     list.append(steps.attr("CalculateMetricsStep")(
-        py::arg("x") = dataset.attr("features_validation"), py::arg("pred") = none(),
+        py::arg("x") = datasets::pandas_support::split_features_read_only(dataset, "features_validation"),
+        py::arg("pred") = none(),
         py::arg("label") = dataset.attr("target_validation"), py::arg("protected") = dataset.attr("protected_validation"),
         py::arg("bias_params") = store.attr("bias_params"), py::arg("metrics") = self.attr("metrics")));
     list.append(steps.attr("DataPipelineKPIsStep")());

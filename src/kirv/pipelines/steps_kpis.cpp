@@ -15,6 +15,7 @@
 #include <string>
 
 #include "core/false_negatives.hpp"
+#include "kirv/datasets/pandas/dataset_support.hpp"
 
 namespace kirv::steps {
 
@@ -292,7 +293,9 @@ void data_pipeline_kpis(py::handle, py::handle log, py::handle pipeline) {
             model = ready_model(pipeline, dataset, log, "Fitting model on the baseline pipeline dataset", false);
         }))
         return;
-    py::object predi = predictions(model, dataset.attr("features_validation"), "DataPipelineKPIsStep");
+    // The model only reads the features it is asked about: the dataset's own frame where it lends one.
+    py::object predi = predictions(
+        model, datasets::pandas_support::split_features_read_only(dataset, "features_validation"), "DataPipelineKPIsStep");
     Totals t = false_negatives(predi, dataset.attr("target_validation"), dataset.attr("_protected_valid"),
                                store.attr("bias_params"));
     for (auto& [key, value] : kpi_values(t)) kpis[key] = value;
