@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <thread>
@@ -43,6 +44,28 @@ void parallel_ranges(std::size_t n, unsigned parts, F&& fn) {
     for (auto& t : pool) t.join();
     for (auto& e : errors)
         if (e) std::rethrow_exception(e);
+}
+
+// Calls `fn(part, item)` for every item of [0, n) on `parts` threads (the first on the calling
+// thread), each thread taking the next item that no thread has taken yet: items of unequal cost
+// keep every thread busy until the last ones. After the first exception no further item is
+// taken; it is rethrown after every thread has finished.
+template <class F>
+void parallel_items(std::size_t n, unsigned parts, F&& fn) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    parallel_ranges(std::max(1u, parts), std::max(1u, parts), [&](unsigned part, std::size_t, std::size_t) {
+        while (!failed.load(std::memory_order_relaxed)) {
+            const std::size_t item = next.fetch_add(1, std::memory_order_relaxed);
+            if (item >= n) return;
+            try {
+                fn(part, item);
+            } catch (...) {
+                failed.store(true, std::memory_order_relaxed);
+                throw;
+            }
+        }
+    });
 }
 
 }  // namespace kirv::core

@@ -191,33 +191,32 @@ void bin_features(py::handle self, py::handle log, py::handle pipeline) {
     }
     {
         py::gil_scoped_release release;
-        // The kept columns are copied in, the binned ones read in and cut in place, side by side.
+        // The kept columns are copied in, the binned ones read in and cut in place, side by side:
+        // each thread takes the next column, the binned (the costlier) first.
         const std::size_t copies = kept[0].size() + kept[1].size() + kept[2].size();
         const std::size_t count = binned_columns.size() + copies;
-        core::parallel_ranges(count, core::thread_count(count, 1), [&](unsigned, std::size_t begin, std::size_t end) {
-            for (std::size_t c = begin; c < end; ++c) {
-                if (c >= binned_columns.size()) {
-                    std::size_t k = c - binned_columns.size();
-                    int s = 0;
-                    while (k >= kept[s].size()) k -= kept[s++].size();
-                    fill_row(kept[s][k], block_data[s] + kept[s][k].row * rows[s]);
-                    continue;
-                }
-                Binned& b = binned_columns[c];
-                double* out[3];
-                core::bins::Values views[3];
-                for (int s = 0; s < 3; ++s) {
-                    out[s] = block_data[s] + b.values[s].row * rows[s];
-                    fill_row(b.values[s], out[s]);
-                    views[s] = core::bins::Values{reinterpret_cast<const char*>(out[s]), rows[s], sizeof(double)};
-                }
-                b.thresholds = core::bins::linear_quantiles(views[source], q.q, q.whole);
-                if (b.thresholds.empty()) continue;
-                b.direction = core::bins::monotonicity(b.thresholds);
-                if (b.direction == 0) continue;
-                // Each value is read before its bin is written over it.
-                for (int s = 0; s < 3; ++s) core::bins::digitize_right(views[s], b.thresholds, b.direction, out[s]);
+        core::parallel_items(count, core::thread_count(count, 1), [&](unsigned, std::size_t c) {
+            if (c >= binned_columns.size()) {
+                std::size_t k = c - binned_columns.size();
+                int s = 0;
+                while (k >= kept[s].size()) k -= kept[s++].size();
+                fill_row(kept[s][k], block_data[s] + kept[s][k].row * rows[s]);
+                return;
             }
+            Binned& b = binned_columns[c];
+            double* out[3];
+            core::bins::Values views[3];
+            for (int s = 0; s < 3; ++s) {
+                out[s] = block_data[s] + b.values[s].row * rows[s];
+                fill_row(b.values[s], out[s]);
+                views[s] = core::bins::Values{reinterpret_cast<const char*>(out[s]), rows[s], sizeof(double)};
+            }
+            b.thresholds = core::bins::linear_quantiles(views[source], q.q, q.whole);
+            if (b.thresholds.empty()) return;
+            b.direction = core::bins::monotonicity(b.thresholds);
+            if (b.direction == 0) return;
+            // Each value is read before its bin is written over it.
+            for (int s = 0; s < 3; ++s) core::bins::digitize_right(views[s], b.thresholds, b.direction, out[s]);
         });
     }
     py::dict thresholds_by_feature;
