@@ -162,7 +162,7 @@ public:
 
     std::size_t batch() const override {
         const unsigned threads = kirv::interp::interpreter_threads();
-        return threads > 1 ? 6 * threads : 0;
+        return threads > 1 ? 8 * threads : 0;
     }
 
     // SciPy's exact p-value lets go of the interpreter while it sums, so the p-values of several
