@@ -1,5 +1,7 @@
 #include "interp/gil_pool.hpp"
 
+#include "core/parallel.hpp"
+
 #include <Python.h>
 #include <unistd.h>
 
@@ -25,19 +27,8 @@ public:
     }
 
     void run(std::size_t n, const std::function<void(std::size_t)>& task) {
-        std::exception_ptr error;
-        std::mutex error_lock;
-        std::atomic<std::size_t> next{0};
-        std::function<void()> drain = [&] {
-            for (std::size_t i; (i = next.fetch_add(1)) < n;) {
-                try {
-                    task(i);
-                } catch (...) {
-                    std::lock_guard<std::mutex> hold(error_lock);
-                    if (!error) error = std::current_exception();
-                }
-            }
-        };
+        core::TaskQueue queue(n);
+        std::function<void()> drain = [&] { queue.drain(task); };
         PyThreadState* caller = PyEval_SaveThread();
         {
             std::unique_lock<std::mutex> hold(lock_);
@@ -55,7 +46,7 @@ public:
             round_ = nullptr;
         }
         PyEval_RestoreThread(caller);
-        if (error) std::rethrow_exception(error);
+        queue.rethrow();
     }
 
 private:
