@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -46,26 +47,34 @@ void parallel_ranges(std::size_t n, unsigned parts, F&& fn) {
         if (e) std::rethrow_exception(e);
 }
 
-// Calls `fn(part, item)` for every item of [0, n) on `parts` threads (the first on the calling
-// thread), each thread taking the next item that no thread has taken yet: items of unequal cost
-// keep every thread busy until the last ones. After the first exception no further item is
-// taken; it is rethrown after every thread has finished.
-template <class F>
-void parallel_items(std::size_t n, unsigned parts, F&& fn) {
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-    parallel_ranges(std::max(1u, parts), std::max(1u, parts), [&](unsigned part, std::size_t, std::size_t) {
-        while (!failed.load(std::memory_order_relaxed)) {
-            const std::size_t item = next.fetch_add(1, std::memory_order_relaxed);
-            if (item >= n) return;
+// Tasks [0, n) handed out one at a time to whichever thread asks next. `drain` runs them on the
+// calling thread until none is left; the first exception a task throws is kept, and `rethrow`
+// throws it once every thread has drained.
+class TaskQueue {
+public:
+    explicit TaskQueue(std::size_t n) : n_(n) {}
+
+    template <class F>
+    void drain(F&& task) {
+        for (std::size_t i; (i = next_.fetch_add(1)) < n_;) {
             try {
-                fn(part, item);
+                task(i);
             } catch (...) {
-                failed.store(true, std::memory_order_relaxed);
-                throw;
+                std::lock_guard<std::mutex> hold(lock_);
+                if (!error_) error_ = std::current_exception();
             }
         }
-    });
-}
+    }
+
+    void rethrow() const {
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    std::size_t n_;
+    std::atomic<std::size_t> next_{0};
+    std::mutex lock_;
+    std::exception_ptr error_;
+};
 
 }  // namespace kirv::core

@@ -195,7 +195,7 @@ void bin_features(py::handle self, py::handle log, py::handle pipeline) {
         // each thread takes the next column, the binned (the costlier) first.
         const std::size_t copies = kept[0].size() + kept[1].size() + kept[2].size();
         const std::size_t count = binned_columns.size() + copies;
-        core::parallel_items(count, core::thread_count(count, 1), [&](unsigned, std::size_t c) {
+        auto column = [&](std::size_t c) {
             if (c >= binned_columns.size()) {
                 std::size_t k = c - binned_columns.size();
                 int s = 0;
@@ -217,7 +217,11 @@ void bin_features(py::handle self, py::handle log, py::handle pipeline) {
             if (b.direction == 0) return;
             // Each value is read before its bin is written over it.
             for (int s = 0; s < 3; ++s) core::bins::digitize_right(views[s], b.thresholds, b.direction, out[s]);
-        });
+        };
+        core::TaskQueue queue(count);
+        const unsigned threads = core::thread_count(count, 1);
+        core::parallel_ranges(threads, threads, [&](unsigned, std::size_t, std::size_t) { queue.drain(column); });
+        queue.rethrow();
     }
     py::dict thresholds_by_feature;
     for (Binned& b : binned_columns) {
