@@ -141,6 +141,24 @@ def test_data_pipeline_run_fits_measures_and_bins(baseline):
     assert baseline.steps is steps_before
 
 
+@pytest.mark.parametrize("fitted, refit", [(True, False), (True, True), (False, False)])
+def test_data_pipeline_measures_the_model_on_the_validation_rows(fitted, refit):
+    # The model fitted on the training rows (unless it came fitted and is not refitted) and measured
+    # on the validation rows, as scikit-learn measures it; the dataset's own rows stay as they were.
+    dataset = make_dataset()
+    given = LogisticRegression().fit(make_dataset(seed=3).features_training, make_dataset(seed=3).target_training)
+    data = DataPipeline(dataset=dataset, bias_params=BIAS, metrics=[accuracy], refit=refit,
+                        model=Model(LogisticRegression(), model_fitted=given) if fitted else model())
+    before = dataset.features_training.copy(), dataset.features_validation.copy()
+    data.run()
+    measured = given if fitted and not refit else LogisticRegression().fit(before[0], dataset.target_training)
+    want = np.mean(measured.predict(before[1]) == dataset.target_validation.to_numpy())
+    assert data.store.computed_metrics[data.name][0]["accuracy"] == pytest.approx(want)
+    assert data.steps[0].x.equals(before[0])
+    pd.testing.assert_frame_equal(dataset.features_training, before[0])
+    pd.testing.assert_frame_equal(dataset.features_validation, before[1])
+
+
 def test_data_pipeline_steps_read_the_store_at_run_time():
     data = DataPipeline(make_dataset(seed=1), None, BIAS, model())
     later = BiasParams("s", [0], [1], 1, 0)

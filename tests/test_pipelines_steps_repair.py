@@ -565,12 +565,25 @@ def binned(train, valid=None, test=None, step=None, cat=(), **kwargs):
 
 
 def test_thresholds_are_numpys_quantiles_and_bins_its_digitize():
+    # More columns than threads, binned and kept ones mixed: each lands in its own place.
     rng = np.random.default_rng(0)
-    a = rng.normal(size=500) * 1e3
-    x = pd.DataFrame({"a": a, "i": rng.integers(-50, 50, 500)})
-    xv = pd.DataFrame({"a": rng.normal(size=50) * 2e3, "i": rng.integers(-80, 80, 50)})
-    store, _ = binned((x, np.zeros(500), np.zeros(500)), (xv, np.zeros(50), np.zeros(50)))
-    for name in ("a", "i"):
+
+    def frame(n, scale):
+        columns = {}
+        for k in range(24):
+            columns[f"a{k}"] = rng.normal(k, 1 + k, n) * scale if k % 3 else rng.integers(-50 - k, 50 + k, n)
+            if k % 8 == 0:
+                columns[f"c{k}"] = rng.integers(0, 4, n)
+        return pd.DataFrame(columns)
+
+    x, xv = frame(500, 1e3), frame(50, 2e3)
+    kept = [c for c in x.columns if c.startswith("c")]
+    store, _ = binned((x, np.zeros(500), np.zeros(500)), (xv, np.zeros(50), np.zeros(50)), cat=kept)
+    assert list(store.binned_dataset.features_training.columns) == list(x.columns)
+    for name in x.columns:
+        if name in kept:
+            np.testing.assert_array_equal(store.binned_dataset.features_training[name], x[name])
+            continue
         want = np.quantile(x[name].to_numpy(), DECILES)
         assert store.feature_thresholds[name].tobytes() == want.tobytes()
         np.testing.assert_array_equal(store.binned_dataset.features_training[name],
