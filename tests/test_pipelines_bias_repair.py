@@ -159,6 +159,28 @@ def test_data_pipeline_measures_the_model_on_the_validation_rows(fitted, refit):
     pd.testing.assert_frame_equal(dataset.features_validation, before[1])
 
 
+class ColumnWritingModel:
+    """A fitted model of the user's own that works on its input frame: adds a column, replaces one."""
+
+    def __init__(self, fitted):
+        self.fitted = fitted
+
+    def predict(self, x):
+        x["extra"] = 1.0
+        x[x.columns[0]] = 0.0
+        return self.fitted.predict(x.drop(columns="extra"))
+
+
+def test_data_pipeline_model_writing_its_input_leaves_the_dataset_alone():
+    dataset = make_dataset()
+    given = LogisticRegression().fit(dataset.features_training, dataset.target_training)
+    before = dataset.features_training.copy(), dataset.features_validation.copy()
+    DataPipeline(dataset=dataset, bias_params=BIAS, metrics=[accuracy],
+                 model=Model(LogisticRegression(), model_fitted=ColumnWritingModel(given))).run()
+    pd.testing.assert_frame_equal(dataset.features_training, before[0])
+    pd.testing.assert_frame_equal(dataset.features_validation, before[1])
+
+
 def test_data_pipeline_steps_read_the_store_at_run_time():
     data = DataPipeline(make_dataset(seed=1), None, BIAS, model())
     later = BiasParams("s", [0], [1], 1, 0)

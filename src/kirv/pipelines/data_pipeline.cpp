@@ -94,14 +94,15 @@ void baseline_steps(py::handle self) {
     py::module_ steps = require("kirv.pipelines.steps");
     py::list list;
     // The steps only read the features (a fitted model that is not refitted not even the training
-    // ones): they hold the dataset's own frames where it lends them, instead of copies of every row.
+    // ones): they get shallow copies of the dataset's own frames where it lends them, instead of
+    // copies of every row.
     py::object refit = self.attr("refit");
     const bool fits = !steps::is_fitted(self.attr("model")) || truthy(refit);
     py::object training = fits ? py::object(dataset.attr("features_training"))
-                               : datasets::pandas_support::split_features_read_only(dataset, "features_training");
+                               : datasets::pandas_support::split_features_lent(dataset, "features_training");
     list.append(steps.attr("FitModelStep")(training, dataset.attr("target_training"), py::arg("refit") = refit));
     list.append(steps.attr("CalculateMetricsStep")(
-        py::arg("x") = datasets::pandas_support::split_features_read_only(dataset, "features_validation"),
+        py::arg("x") = datasets::pandas_support::split_features_lent(dataset, "features_validation"),
         py::arg("pred") = none(),
         py::arg("label") = dataset.attr("target_validation"), py::arg("protected") = dataset.attr("protected_validation"),
         py::arg("bias_params") = store.attr("bias_params"), py::arg("metrics") = self.attr("metrics")));

@@ -293,9 +293,10 @@ void data_pipeline_kpis(py::handle, py::handle log, py::handle pipeline) {
             model = ready_model(pipeline, dataset, log, "Fitting model on the baseline pipeline dataset", false);
         }))
         return;
-    // The model only reads the features it is asked about: the dataset's own frame where it lends one.
+    // The model only reads the features it is asked about: a shallow copy of the dataset's own frame
+    // where it lends one.
     py::object predi = predictions(
-        model, datasets::pandas_support::split_features_read_only(dataset, "features_validation"), "DataPipelineKPIsStep");
+        model, datasets::pandas_support::split_features_lent(dataset, "features_validation"), "DataPipelineKPIsStep");
     Totals t = false_negatives(predi, dataset.attr("target_validation"), dataset.attr("_protected_valid"),
                                store.attr("bias_params"));
     for (auto& [key, value] : kpi_values(t)) kpis[key] = value;

@@ -1316,6 +1316,12 @@ py::object split_features_read_only(py::handle dataset, const char* attribute) {
     return dataset.attr(attribute);
 }
 
+py::object split_features_lent(py::handle dataset, const char* attribute) {
+    py::object frame = split_features_read_only(dataset, attribute);
+    if (!py::isinstance(frame, interp::cached_attr("pandas", "DataFrame"))) return frame;
+    return frame.attr("copy")(py::arg("deep") = false);
+}
+
 py::object all_rows_column(py::handle dataset, py::handle name) {
     namespace d = pandas::base_pandas_dataset;
     // A name held by more than one column (a feature, the target, the prediction) is ambiguous.

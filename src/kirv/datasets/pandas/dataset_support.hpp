@@ -136,6 +136,11 @@ py::object histogram_column(py::handle column);
 // the attribute. The caller must not change what it gets.
 py::object split_features_read_only(py::handle dataset, const char* attribute);
 
+// The same frame for code of the user's own (a model, a metric, an event handler): a shallow copy of
+// the dataset's own frame, so that adding, dropping or replacing a column there leaves the dataset as
+// it was, without copying the values.
+py::object split_features_lent(py::handle dataset, const char* attribute);
+
 // The values of one column of all the rows of a data-frame dataset (a feature, the target or the
 // predictions), made of its splits alone; a null object when no column or more than one holds
 // the name.
