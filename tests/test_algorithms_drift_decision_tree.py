@@ -4,6 +4,10 @@ import inspect
 import logging
 import math
 import operator
+import os
+import pickle
+import signal
+import threading
 
 import numpy as np
 import pandas as pd
@@ -318,3 +322,60 @@ def test_ks_tree_grows_as_with_scipy_called_per_candidate(kind, maximize):
         tree.build_decision_tree()
     assert len(swept.nodes) > 3
     assert [(n.segment_name, n.score) for n in swept.nodes] == [(n.segment_name, n.score) for n in called.nodes]
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+@pytest.mark.filterwarnings("ignore::RuntimeWarning", "ignore::DeprecationWarning")
+def test_ks_tree_grows_in_a_forked_child():
+    """The p-values of a node's candidates are worked out on threads kept between searches. A child
+    forked after a search has none of them: it must grow the same tree, not wait for them."""
+    base, comparison = ks_frames(700, 650, 3, "float")
+
+    def grow():
+        tree = Tree(base, comparison, "s", measure=dm.kolmogorov_smirnov, categorical=["g"], continuous=["k"],
+                    min_samples=40, maximize=True, threshold=1.0, max_depth=3)
+        tree.build_decision_tree()
+        return [(n.segment_name, n.score) for n in tree.nodes]
+
+    parent = grow()
+    read, write = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child: its answer, or nothing if it hangs past the alarm
+        try:
+            signal.alarm(120)
+            os.write(write, pickle.dumps(grow()))
+        finally:
+            os._exit(0)
+    os.close(write)
+    with os.fdopen(read, "rb") as pipe:
+        answer = pipe.read()
+    os.waitpid(pid, 0)
+    assert answer, "the forked child did not finish"
+    assert pickle.loads(answer) == parent
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+def test_ks_trees_grown_on_several_threads_at_once():
+    """Searches on threads of the user's own share the threads that work out p-values: each grows
+    the tree it grows alone."""
+    frames_ = [ks_frames(500, 450, seed, "float") for seed in (3, 4, 5)]
+
+    def grow(frames_pair):
+        tree = Tree(*frames_pair, "s", measure=dm.kolmogorov_smirnov, categorical=["g"], continuous=["k"],
+                    min_samples=30, maximize=True, threshold=1.0, max_depth=3)
+        tree.build_decision_tree()
+        return [(n.segment_name, n.score) for n in tree.nodes]
+
+    alone = [grow(pair) for pair in frames_]
+    together = [None] * 6
+
+    def run(i):
+        together[i] = grow(frames_[i % 3])
+
+    # Daemon threads: a search that hangs fails the test instead of holding the run.
+    threads = [threading.Thread(target=run, args=(i,), daemon=True) for i in range(6)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=120)
+    assert together == alone * 2

@@ -790,18 +790,29 @@ std::vector<int64_t> exhaustive_table(const Points& points, size_t k) {
     std::vector<double> by_column(n * d);
     for (size_t i = 0; i < n; ++i)
         for (size_t j = 0; j < d; ++j) by_column[j * n + i] = points.data[i * d + j];
-    std::vector<Nearest> nearest(n, Nearest(k));
+    std::vector<Nearest> nearest;
+    nearest.reserve(n);
+    for (size_t q = 0; q < n; ++q) nearest.emplace_back(k);
+    // Each point's k-th smallest distance once it has k: a distance above it is turned away without
+    // looking at the point's list (what may tie with it, or is NaN, goes to the list to decide).
+    std::vector<double> worst(n, std::numeric_limits<double>::infinity());
+    auto offer = [&](size_t to, double gap, size_t row) {
+        Nearest& list = nearest[to];
+        list.offer(gap, static_cast<int64_t>(row));
+        if (list.best.size() == k) worst[to] = list.best.back().first;
+    };
     std::vector<double> dist(n);
     for (size_t q = 0; q < n; ++q) {
         const size_t rest = n - q;  // q itself and the points after it
         std::fill(dist.begin(), dist.begin() + rest, 0.0);
         const double* x = points.data + q * d;
         for (size_t j = 0; j < d; ++j) add_squared_gaps(by_column.data() + j * n + q, x[j], rest, dist.data());
-        nearest[q].offer(dist[0], static_cast<int64_t>(q));
+        offer(q, dist[0], q);
+        const double* after = worst.data() + q;
         for (size_t i = 1; i < rest; ++i) {
-            const size_t p = q + i;
-            nearest[q].offer(dist[i], static_cast<int64_t>(p));
-            nearest[p].offer(dist[i], static_cast<int64_t>(q));
+            const double gap = dist[i];
+            if (!(gap > worst[q])) offer(q, gap, q + i);
+            if (!(gap > after[i])) offer(q + i, gap, q);
         }
     }
     std::vector<int64_t> out(n * k);

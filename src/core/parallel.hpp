@@ -2,8 +2,10 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -44,5 +46,35 @@ void parallel_ranges(std::size_t n, unsigned parts, F&& fn) {
     for (auto& e : errors)
         if (e) std::rethrow_exception(e);
 }
+
+// Tasks [0, n) handed out one at a time to whichever thread asks next. `drain` runs them on the
+// calling thread until none is left; the first exception a task throws is kept, and `rethrow`
+// throws it once every thread has drained.
+class TaskQueue {
+public:
+    explicit TaskQueue(std::size_t n) : n_(n) {}
+
+    template <class F>
+    void drain(F&& task) {
+        for (std::size_t i; (i = next_.fetch_add(1)) < n_;) {
+            try {
+                task(i);
+            } catch (...) {
+                std::lock_guard<std::mutex> hold(lock_);
+                if (!error_) error_ = std::current_exception();
+            }
+        }
+    }
+
+    void rethrow() const {
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    std::size_t n_;
+    std::atomic<std::size_t> next_{0};
+    std::mutex lock_;
+    std::exception_ptr error_;
+};
 
 }  // namespace kirv::core

@@ -1,5 +1,6 @@
 #include "core/split_sweep.hpp"
 
+#include "core/parallel.hpp"
 #include "core/pooled_stats.hpp"
 
 #include <algorithm>
@@ -392,24 +393,13 @@ void parallel_for(std::size_t n, unsigned threads, const std::function<void(std:
         for (std::size_t i = 0; i < n; ++i) task(i);
         return;
     }
-    std::atomic<std::size_t> next{0};
-    std::exception_ptr error;
-    std::mutex error_lock;
-    auto work = [&] {
-        for (std::size_t i; (i = next.fetch_add(1)) < n;) {
-            try {
-                task(i);
-            } catch (...) {
-                std::lock_guard<std::mutex> hold(error_lock);
-                if (!error) error = std::current_exception();
-            }
-        }
-    };
+    TaskQueue queue(n);
+    auto work = [&] { queue.drain(task); };
     std::vector<std::thread> pool;
     for (std::size_t w = 1; w < workers; ++w) pool.emplace_back(work);
     work();
     for (auto& t : pool) t.join();
-    if (error) std::rethrow_exception(error);
+    queue.rethrow();
 }
 
 }  // namespace kirv::core::split_sweep

@@ -347,7 +347,12 @@ double ks_pvalue(std::uint64_t n1, std::uint64_t n2, double d) {
         p.stage = KsPair::Stage::Statistic;
         ks_plan(p);
         if (p.stage == KsPair::Stage::Smirnov) {
-            p.smirnov = smirnov_loop()(static_cast<long>(p.n), p.d);
+            const SmirnovLoop& loop = smirnov_loop();
+            {
+                // A sum over as many terms as the sample has rows: other threads may run meanwhile.
+                py::gil_scoped_release unlocked;
+                p.smirnov = loop(static_cast<long>(p.n), p.d);
+            }
             ks_finish(p);
         }
         return p.pvalue.cast<double>();

@@ -753,8 +753,32 @@ std::pair<const Job*, std::size_t> choose_by_statistics(StatisticScorer& scorer,
         if (edge == best.value) return p.order < best_order;
         return larger ? edge > best.value : edge < best.value;
     };
-    for (const Pending& p : pending) {
+    // The sides the candidates from `from` on that are still open may need, asked of the scorer at
+    // once; the choice below then reads them as it would have scored them one by one.
+    // The first asks are small, as the best so far often rules out most of what follows; they grow
+    // while candidates stay open.
+    const std::size_t batch = scorer.batch();
+    std::size_t ask = std::max<std::size_t>(2, batch / 8);
+    std::size_t fetched = 0;  // the candidates before this one had their sides asked for
+    auto prefetch = [&](std::size_t from) {
+        std::vector<const StatisticSide*> sides;
+        std::size_t i = from;
+        for (; i < pending.size() && sides.size() < ask; ++i) {
+            const Pending& q = pending[i];
+            if (!open(q)) continue;
+            const StatisticCandidate& c = q.job->statistics[q.index];
+            const StatisticSide* both[2] = {&c.left, &c.right};
+            for (int s = 0; s < 2; ++s)
+                if (q.sides[s] && !q.bounds[s].known) sides.push_back(both[s]);
+        }
+        fetched = i;
+        ask = std::min(batch, 2 * ask);
+        if (!sides.empty()) scorer.prefetch(sides);
+    };
+    for (std::size_t at = 0; at < pending.size(); ++at) {
+        const Pending& p = pending[at];
         if (!open(p)) continue;
+        if (batch && at >= fetched) prefetch(at);
         const StatisticCandidate& c = p.job->statistics[p.index];
         const StatisticSide* sides[2] = {&c.left, &c.right};
         sweep::Score scores[2];

@@ -15,6 +15,7 @@
 #include "core/rca_scores.hpp"
 #include "kirv/algorithms/tree_common.hpp"
 #include "kirv/drift_measures.hpp"
+#include "interp/gil_pool.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -22,6 +23,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 #include <unordered_map>
 
 namespace kirv::algorithms::drift_decision_tree {
@@ -156,6 +158,44 @@ public:
         const double p = kirv::drift_measures::ks_pvalue(side.n1, side.n2, side.statistic);
         memo_.emplace(key(side), p);
         return sweep::Score::of(p);
+    }
+
+    std::size_t batch() const override {
+        const unsigned threads = kirv::interp::interpreter_threads();
+        return threads > 1 ? 8 * threads : 0;
+    }
+
+    // SciPy's exact p-value lets go of the interpreter while it sums, so the p-values of several
+    // sides are worked out on as many threads. A side whose p-value fails here is left to `score`,
+    // which raises what SciPy raises.
+    void prefetch(const std::vector<const StatisticSide*>& sides) override {
+        std::vector<const StatisticSide*> todo;
+        std::unordered_map<Key, bool, KeyHash> queued;
+        for (const StatisticSide* side : sides) {
+            const double d = side->statistic;
+            if (std::isnan(d) || !std::isnan(ks::known_pvalue(side->n1, side->n2, d))) continue;
+            if (memo_.count(key(*side)) || !queued.emplace(key(*side), true).second) continue;
+            todo.push_back(side);
+        }
+        if (todo.size() < 2) return;
+        // The longest sums first, so that no thread is left with a long one at the end.
+        auto cost = [](const StatisticSide* side) {
+            return static_cast<double>(side->n1) * static_cast<double>(side->n2) /
+                   static_cast<double>(std::gcd(side->n1, side->n2));
+        };
+        std::stable_sort(todo.begin(), todo.end(),
+                         [&](const StatisticSide* a, const StatisticSide* b) { return cost(a) > cost(b); });
+        std::vector<double> p(todo.size(), 0.0);
+        std::vector<std::uint8_t> done(todo.size(), 0);
+        kirv::interp::with_interpreter_threads(todo.size(), [&](std::size_t i) {
+            try {
+                p[i] = kirv::drift_measures::ks_pvalue(todo[i]->n1, todo[i]->n2, todo[i]->statistic);
+                done[i] = 1;
+            } catch (py::error_already_set&) {
+            }
+        });
+        for (std::size_t i = 0; i < todo.size(); ++i)
+            if (done[i]) memo_.emplace(key(*todo[i]), p[i]);
     }
 
 private:

@@ -156,6 +156,11 @@ public:
     virtual ScoreBounds bounds(const StatisticSide& side, bool maximize) const = 0;
     // With the interpreter: the score of a side.
     virtual core::split_sweep::Score score(const StatisticSide& side) = 0;
+    // How many sides `prefetch` takes at once (0: none; each is scored alone).
+    virtual std::size_t batch() const { return 0; }
+    // With the interpreter: works out the scores of sides that may be asked next, so that `score`
+    // then finds them (a scorer may work them out together, on several threads).
+    virtual void prefetch(const std::vector<const StatisticSide*>&) {}
 };
 
 struct SweepPlan {
