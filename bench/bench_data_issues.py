@@ -4,7 +4,8 @@ table with many offending rows, against pandas.
 Measures, side by side in one run, on 1,000,000 rows where about 30% of the rows break the ordering,
 10% miss their id and 60% repeat another row:
   * kirv: `IdentifySoloDatasetIssuesPipeline(...).run()` with the default issue storage limit (10,000):
-    every offending row counted, issues built only while the pipeline keeps them;
+    every offending row counted by its position, only the rows the pipeline keeps copied and made
+    into issues;
   * pandas, the fastest way a user gets the same counts and the first 10,000 records:
     `(df[lt] > df[gt]).sum()`, `df[id].isna().sum()`, `df.duplicated(subset, keep=False).sum()`, and
     the record texts of the first rows kept (the reference builds no issue objects, so it is a floor);

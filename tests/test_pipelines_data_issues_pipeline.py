@@ -313,21 +313,57 @@ def test_duplicate_subset_given():
         Pipeline("p", steps=[TestDataDuplicationIssues(dataset(ROWS, ids=["cust"]), id_features=["lo"])]).run()
 
 
-def test_findings_agree_with_pandas():
+def findings_frame(nullable, n=3000):
     rng = np.random.default_rng(7)
-    n = 3000
-    frame = pd.DataFrame({"key": np.where(rng.random(n) < 0.1, np.nan, np.arange(n, dtype=float)),
-                          "a": rng.integers(0, 4, n), "b": rng.integers(0, 5, n), "c": rng.integers(0, 3, n),
-                          "y": rng.integers(0, 2, n)})
-    p = solo(frame, ids=["key"], orderings=[("a", "b")], duplicate_features_subset=["a", "c"], filter_ids=["key"],
-             primary_ids=[], issue_storage_limit=50)
+    key = np.where(rng.random(n) < 0.1, np.nan, np.arange(n, dtype=float))
+    frame = pd.DataFrame({"key": key, "a": rng.integers(0, 4, n), "b": rng.integers(0, 5, n),
+                          "c": rng.integers(0, 3, n), "y": rng.integers(0, 2, n)})
+    if nullable:
+        # Nullable integers and text with missing values: a comparison with a missing value breaks no ordering.
+        frame["key"] = pd.array([None if np.isnan(v) else int(v) for v in key], dtype="Int64")
+        for column in ("a", "b"):
+            frame[column] = pd.array(frame[column], dtype="Int64")
+            frame.loc[rng.random(n) < 0.1, column] = pd.NA
+        frame["c"] = pd.Series(np.array(["x", "y", "z"])[frame["c"]], dtype="string")
+        frame.loc[rng.random(n) < 0.1, "c"] = pd.NA
+    return frame
+
+
+@pytest.mark.parametrize("nullable, ids, limit", [
+    (False, ["key"], 50),
+    (True, ["key"], 50),
+    (True, [], 1000),
+    (True, ["key"], 100_000),
+])
+def test_findings_agree_with_pandas(nullable, ids, limit):
+    frame = findings_frame(nullable)
+    d = dataset(frame, categorical=["c"], ids=["key"])
+    if ids:
+        p = IdentifySoloDatasetIssuesPipeline(d, orderings=[("a", "b")], duplicate_features_subset=["a", "c"],
+                                              filter_ids=["key"], primary_ids=[], issue_storage_limit=limit)
+    else:
+        # Without ids the rows are named by their position.
+        step = TestDataDuplicationIssues(dataset=d, duplicate_features_subset=["a", "c"], id_features=[])
+        p = Pipeline("p", steps=[step], issue_storage_limit=limit)
+    p.run()
+    above = (frame["a"] > frame["b"]).fillna(False).to_numpy(dtype=bool)
+    missing = frame["key"].isna().to_numpy()
+    repeated = frame.duplicated(subset=["a", "c"], keep=False).to_numpy()
     counts = {a.name: a.issues_found for a in p.aggregate_issues}
-    assert counts["order_violation"] == int((frame["a"] > frame["b"]).sum())
-    assert counts["missing_id"] == int(frame["key"].isna().sum())
-    assert counts["duplicate_record"] == int(frame.duplicated(subset=["a", "c"], keep=False).sum())
-    assert len(p.issues) == 50
-    first = frame.index[frame["a"] > frame["b"]][:50]
-    assert [i.record for i in p.issues] == [f"key={frame['key'][r]}" for r in first]
+    named = (lambda r: f"key={frame['key'].iloc[r]}") if ids else (lambda r: r)
+    pairs = lambda r: (frame["a"].iloc[r], frame["c"].iloc[r])
+    expected = [("duplicate_record", None, pairs(r), named(r)) for r in np.flatnonzero(repeated)]
+    if ids:
+        assert counts == {"order_violation": above.sum(), "missing_id": missing.sum(),
+                          "duplicate_record": repeated.sum()}
+        expected = ([("order_violation", "a", frame["a"].iloc[r], named(r)) for r in np.flatnonzero(above)] +
+                    [("missing_id", "key", None, r) for r in np.flatnonzero(missing)] + expected)
+    else:
+        assert counts == {"duplicate_record": repeated.sum()}
+    assert len(expected) > min(limit, 2000)
+    assert [(i.name, i.feature, i.value, i.record) for i in p.issues] == expected[:limit]
+    assert all(i.segment == "all" and nan_pair(i.threshold) for i in p.issues)
+    assert all(i.measure is None and i.metric is None and math.isnan(i.metric_value) for i in p.issues)
 
 
 class ListAnswers(SimplePandasDataset):

@@ -23,6 +23,44 @@ py::object issue(const RowIssues& shape, py::handle value, py::handle record) {
                            py::arg("value") = value, py::arg("threshold") = no_range(), py::arg("record") = record);
 }
 
+// Makes the issues of one kind, which differ in their value and record alone (and in holding a
+// threshold pair of their own, as every issue made by the class does). The first is made by the
+// class, which checks its name and threshold; each later one is a new instance holding the first
+// one's fields with its own value, record and threshold: the issue the class would make, without
+// running the class's field-by-field constructor again. An issue class whose instances hold no
+// field dictionary has each issue made by the class.
+class IssueMaker {
+public:
+    explicit IssueMaker(const RowIssues& shape) : shape_(shape) {}
+
+    py::object make(py::handle value, py::handle record) {
+        if (!first_) {
+            first_ = issue(shape_, value, record);
+            PyObject* fields = PyObject_GenericGetDict(first_.ptr(), nullptr);
+            if (!fields) PyErr_Clear();
+            else if (PyDict_CheckExact(fields)) fields_ = py::reinterpret_steal<py::dict>(fields);
+            else Py_DECREF(fields);
+            return first_;
+        }
+        if (!fields_) return issue(shape_, value, record);
+        PyTypeObject* type = Py_TYPE(first_.ptr());
+        py::object made = py::reinterpret_steal<py::object>(type->tp_new(type, py::tuple().ptr(), nullptr));
+        if (!made) throw py::error_already_set();
+        py::object own = py::reinterpret_steal<py::object>(PyDict_Copy(fields_.ptr()));
+        if (!own || PyDict_SetItemString(own.ptr(), "threshold", no_range().ptr()) != 0 ||
+            PyDict_SetItemString(own.ptr(), "value", value.ptr()) != 0 ||
+            PyDict_SetItemString(own.ptr(), "record", record.ptr()) != 0 ||
+            PyObject_GenericSetDict(made.ptr(), own.ptr(), nullptr) != 0)
+            throw py::error_already_set();
+        return made;
+    }
+
+private:
+    const RowIssues& shape_;
+    py::object first_;
+    py::dict fields_;
+};
+
 // The aggregate's account of `found` issues of the kind `shape` describes, as `add_issue_found` keeps
 // it issue by issue: each counted as tested and found, with its feature and segment, metric and
 // measure none.
@@ -61,6 +99,7 @@ void report_counted(py::handle pipeline, py::handle aggregate, py::handle answer
         py::list records = column(py::str(shape.record_column));
         std::vector<py::list> values;
         for (auto& label : shape.value_columns) values.push_back(column(label));
+        IssueMaker maker(shape);
         for (Py_ssize_t i = 0; i < kept; ++i) {
             py::object value = none();
             if (shape.value_tuple) {
@@ -70,7 +109,7 @@ void report_counted(py::handle pipeline, py::handle aggregate, py::handle answer
             } else if (!values.empty()) {
                 value = values[0][i];
             }
-            issues.append(issue(shape, value, records[i]));
+            issues.append(maker.make(value, records[i]));
         }
     }
     keep_issues(pipeline, issues, room);
@@ -115,6 +154,7 @@ void report_rows(py::handle pipeline, py::handle aggregate, py::handle answer, c
     Py_ssize_t room = pipeline::issue_room(pipeline);
     Py_ssize_t seen = 0;
     py::list issues;
+    IssueMaker maker(shape);
     for (auto item : answer) {
         py::object row = unpack_pair(item).second;
         if (room < 0 || seen < room) {
@@ -126,7 +166,7 @@ void report_rows(py::handle pipeline, py::handle aggregate, py::handle answer, c
             } else if (!shape.value_columns.empty()) {
                 value = row[shape.value_columns[0]];
             }
-            issues.append(issue(shape, value, row[py::str(shape.record_column)]));
+            issues.append(maker.make(value, row[py::str(shape.record_column)]));
         }
         ++seen;
     }

@@ -821,6 +821,16 @@ pandas_support::RowNaming named_by(py::object ids) {
 
 py::list column_list(py::handle frame) { return builtin("list")(frame.attr("columns")); }
 
+using pandas_support::selected_positions;
+
+// Whether `frame` has a column `name`.
+bool has_column(py::handle frame, const char* name) {
+    return frame.attr("columns").attr("__contains__")(name).cast<bool>();
+}
+
+// The checks find their rows by position and read only the rows asked of them: a row without ids is
+// named by its position in the whole dataset (`numbered`). A check that reads the record column
+// itself, because a column of the data bears its name, sees the positions there as it always did.
 py::object ordering_violations(Args& a) {
     const State& S = st();
     py::object self = a[0], gt = a[1], lt = a[2], ids = a[3];
@@ -830,23 +840,25 @@ py::object ordering_violations(Args& a) {
     if (ids.is_none()) ids = self.attr("id_feature_names");
     const char* record = "order_violation_id";
     pandas_support::RowNaming naming;
+    bool numbered = false;
     if (py::len(ids) > 0) {
         check_ids(self, ids);
         naming = named_by(ids);
-    } else {
+    } else if (has_column(df, record)) {
         df[record] = S.np.attr("arange")(py::len(df));
+    } else {
+        numbered = true;
     }
     // The columns are compared directly: no condition text is built from their names.
-    py::object selected = df[df[lt].attr("__gt__")(df[gt])];
+    py::object positions = selected_positions(df, df[lt].attr("__gt__")(df[gt]));
     py::list columns;
     columns.append(record);
     columns.append(lt);
     if (!eq(gt, lt)) columns.append(gt);
-    return pandas_support::row_pairs(selected, columns, record, naming);
+    return pandas_support::row_pairs_at(df, positions, columns, record, naming, numbered);
 }
 
 py::object duplicate_violations(Args& a) {
-    const State& S = st();
     py::object self = a[0], subset = a[1], ids = a[2];
     if (ids.is_none()) ids = self.attr("id_feature_names");
     if (py::len(ids) > 0) check_ids(self, ids);
@@ -856,15 +868,12 @@ py::object duplicate_violations(Args& a) {
     // Every member of a group of rows equal in the compared columns; a missing value equals a
     // missing value, so two identical rows that both lack a value are duplicates too.
     py::object repeated = df.attr("duplicated")(py::arg("subset") = compared, py::arg("keep") = false);
-    py::object selected = df[repeated];
+    py::object positions = selected_positions(df, repeated);
     const char* record = "duplicate_record_id";
-    py::list columns = column_list(selected);
+    py::list columns = column_list(df);
     columns.append(record);
-    if (py::len(ids) > 0) return pandas_support::row_pairs(selected, columns, record, named_by(ids));
-    // Without id features a row is named by its position in the whole dataset.
-    selected = selected.attr("copy")();
-    selected[record] = S.np.attr("flatnonzero")(repeated.attr("to_numpy")());
-    return pandas_support::row_pairs(selected, columns, record, {});
+    if (py::len(ids) > 0) return pandas_support::row_pairs_at(df, positions, columns, record, named_by(ids));
+    return pandas_support::row_pairs_at(df, positions, columns, record, {}, true);
 }
 
 py::object missing_ids(Args& a) {
@@ -876,28 +885,53 @@ py::object missing_ids(Args& a) {
             if (!eq(n, id_feature)) rest.append(n);
         primary = rest;
     }
-    py::object df = self.attr("all_features").attr("copy")();
+    // The dataset's own frame, read and never written.
+    py::object df = self.attr("all_features");
     const char* record = "missing_record_id";
-    if (py::len(primary) == 0) df[record] = S.np.attr("arange")(py::len(df));
-    py::object selected = df[df[id_feature].attr("isnull")()];
-    py::list columns = column_list(selected);
-    if (py::len(primary) == 0) return pandas_support::row_pairs(selected, columns, record, {});
+    bool numbered = py::len(primary) == 0;
+    if (numbered && has_column(df, record)) {
+        df = df.attr("copy")();
+        df[record] = S.np.attr("arange")(py::len(df));
+        numbered = false;
+    }
+    py::object positions = selected_positions(df, df[id_feature].attr("isnull")());
+    py::list columns = column_list(df);
+    if (py::len(primary) == 0) {
+        if (numbered) columns.append(record);
+        return pandas_support::row_pairs_at(df, positions, columns, record, {}, numbered);
+    }
     columns.append(record);
-    return pandas_support::row_pairs(selected, columns, record, named_by(primary));
+    return pandas_support::row_pairs_at(df, positions, columns, record, named_by(primary));
 }
 
 // The answer of a consistency check: its (row label, row) pairs one at a time, as the frame
-// library's row iteration gives them. The rows' record names are made only for the rows read, so
-// a caller that counts the rows (`size`) and reads the first few (`head`) pays for those alone.
+// library's row iteration gives them. It holds the table the rows come from and their positions
+// there; the rows themselves, and their record names, are made only for the rows read, so a caller
+// that counts the rows (`size`) and reads the first few (`head`) pays for those alone.
 PyObject* g_row_pairs = nullptr;
 
-// Rows of the answer (`_rows` or a slice of it) as delivered: named, in the answer's columns.
-py::object delivered(py::handle self, py::handle rows) {
-    py::object naming = self.attr("_naming");
-    py::object out = py::reinterpret_borrow<py::object>(rows);
-    if (!naming.is_none()) {
-        out = out.attr("copy")();
-        set_frame_item(out, self.attr("_record"), naming(out));
+// The rows `which` (a slice) of the answer as delivered: taken from the table, named, in the
+// answer's columns.
+py::object delivered(py::handle self, py::handle which) {
+    py::object table = self.attr("_rows"), positions = self.attr("_positions");
+    py::object out;
+    py::object numbers;
+    if (positions.is_none()) {
+        out = table.attr("iloc")[which];
+        if (truthy(self.attr("_numbered"))) numbers = st().np.attr("arange")(py::len(table))[which];
+        // A slice of the table may share its memory: the record is written into a copy.
+        if (numbers || !self.attr("_naming").is_none()) out = out.attr("copy")();
+    } else {
+        // Taken rows are a new frame of their own.
+        py::object taken = positions[which];
+        out = table.attr("take")(taken);
+        if (truthy(self.attr("_numbered"))) numbers = taken;
+    }
+    if (numbers) {
+        set_frame_item(out, self.attr("_record"), numbers);
+    } else {
+        py::object naming = self.attr("_naming");
+        if (!naming.is_none()) set_frame_item(out, self.attr("_record"), naming(out));
     }
     return out[self.attr("_columns")];
 }
@@ -911,12 +945,15 @@ py::object make_row_pairs_class() {
     py::dict ns;
     ns["__doc__"] = "The rows a consistency check found: an iterator of (row label, row) pairs. `size` counts them,\n"
                     "    `head(n)` gives the first n as a data frame and `frame` all of them.";
-    ns["__init__"] = meth("__init__", {p("self"), p("rows"), p("columns"), p("record"), p("naming").def(none())},
+    ns["__init__"] = meth("__init__", {p("self"), p("rows"), p("columns"), p("record"), p("naming").def(none()),
+                                       p("positions").def(none()), p("numbered", false)},
                           [](Args& a) {
         py::object self = a[0];
-        for (const char* field : {"rows", "columns", "record", "naming"})
+        for (const char* field : {"rows", "columns", "record", "naming", "positions"})
             py::setattr(self, (std::string("_") + field).c_str(), a.named(field));
-        self.attr("size") = py::int_(py::len(a.named("rows")));
+        self.attr("_numbered") = py::bool_(truthy(a.named("numbered")));
+        py::object positions = a.named("positions");
+        self.attr("size") = py::int_(py::len(positions.is_none() ? a.named("rows") : positions));
         self.attr("_frame") = none();
         self.attr("_iter") = none();
         return none();
@@ -924,7 +961,7 @@ py::object make_row_pairs_class() {
     ns["frame"] = property(meth("frame", {p("self")}, [](Args& a) {
         py::object self = a[0], frame = self.attr("_frame");
         if (frame.is_none()) {
-            frame = delivered(self, self.attr("_rows"));
+            frame = delivered(self, py::slice(py::none(), py::none(), py::none()));
             self.attr("_frame") = frame;
         }
         return frame;
@@ -933,7 +970,7 @@ py::object make_row_pairs_class() {
         py::object self = a[0], frame = self.attr("_frame");
         py::object first = py::slice(py::int_(0), a.named("n"), py::none());
         if (!frame.is_none()) return py::object(frame.attr("iloc")[first]);
-        return delivered(self, self.attr("_rows").attr("iloc")[first]);
+        return delivered(self, first);
     }, "The first n rows found, as a data frame");
     ns["__iter__"] = meth("__iter__", {p("self")}, [](Args& a) { return a[0]; });
     ns["__next__"] = meth("__next__", {p("self")}, [](Args& a) {
@@ -1242,18 +1279,38 @@ void init(py::module_& m) {
 
 namespace kirv::datasets::pandas_support {
 
-py::object row_pairs(py::handle rows, py::handle columns, const char* record, RowNaming naming) {
+namespace {
+
+py::object namer_of(RowNaming naming) {
+    if (!naming) return py::none();
+    interp::FunctionSpec signature;
+    signature.name = "record_names";
+    signature.module = kirv::datasets::pandas::base_pandas_dataset::kModule;
+    signature.params = {interp::p("rows")};
+    return interp::make_function(signature, [naming](interp::Args& a) { return naming(a[0]); });
+}
+
+py::handle row_pairs_class() {
     using namespace kirv::datasets::pandas::base_pandas_dataset;
     if (!g_row_pairs) interp::require(kModule);
-    py::object namer = py::none();
-    if (naming) {
-        interp::FunctionSpec signature;
-        signature.name = "record_names";
-        signature.module = kModule;
-        signature.params = {interp::p("rows")};
-        namer = interp::make_function(signature, [naming](interp::Args& a) { return naming(a[0]); });
-    }
-    return py::handle(g_row_pairs)(rows, columns, record, namer);
+    return py::handle(g_row_pairs);
+}
+
+}  // namespace
+
+py::object selected_positions(py::handle frame, py::handle mask) {
+    py::object key = interp::cached_attr("pandas.core.indexing", "check_bool_indexer")(frame.attr("index"), mask);
+    if (interp::truthy(key.attr("all")())) return py::none();
+    return interp::cached_attr("numpy", "flatnonzero")(key);
+}
+
+py::object row_pairs(py::handle rows, py::handle columns, const char* record, RowNaming naming) {
+    return row_pairs_class()(rows, columns, record, namer_of(std::move(naming)));
+}
+
+py::object row_pairs_at(py::handle table, py::handle positions, py::handle columns, const char* record,
+                        RowNaming naming, bool numbered) {
+    return row_pairs_class()(table, columns, record, namer_of(std::move(naming)), positions, py::bool_(numbered));
 }
 
 }  // namespace kirv::datasets::pandas_support

@@ -214,12 +214,12 @@ py::object ordering_violations(py::handle self, py::handle gt, py::handle lt, py
     py::object lt_values = table[lt], gt_values = table[gt];
     py::object above = py::reinterpret_steal<py::object>(PyObject_RichCompare(lt_values.ptr(), gt_values.ptr(), Py_GT));
     if (!above) throw py::error_already_set();
-    py::object rows = select_rows(table, above.attr("fillna")(false));
+    py::object positions = selected_positions(table, above.attr("fillna")(false));
     py::list delivered;
     delivered.append(lt);
     delivered.append(gt);
     delivered.append(py::str(id_col));
-    return row_pairs(rows, delivered, id_col, naming);
+    return row_pairs_at(table, positions, delivered, id_col, naming);
 }
 
 py::object filter(py::handle self, py::handle condition, py::handle dataset_segment) {

@@ -92,6 +92,14 @@ bool all_equal(py::handle a, py::handle b);
 // `naming(rows)` makes it for the rows read only; without `naming`, `rows` holds it already.
 using RowNaming = std::function<py::object(py::handle rows)>;
 py::object row_pairs(py::handle rows, py::handle columns, const char* record, RowNaming naming);
+// The positions of the rows of `frame` that the boolean series `mask` selects, read as `frame[mask]`
+// reads it (a missing value selects nothing); None when it selects every row.
+py::object selected_positions(py::handle frame, py::handle mask);
+// The same answer over the rows of `table` at `positions` (row positions in order, or None for every
+// row), taken from it only when read; the table is never written. When `numbered`, the column
+// `record` is each row's position in `table`.
+py::object row_pairs_at(py::handle table, py::handle positions, py::handle columns, const char* record,
+                        RowNaming naming, bool numbered = false);
 
 // While one is alive in a thread, the data-frame datasets made there take the frames and series
 // they are given as their own, relabelling their rows without copying them: the builders, whose
