@@ -10,6 +10,7 @@ import pytest
 from _pandas_datasets import FrameDataset, make_dataset
 from kirv.datasets import DataBackend, DatasetSegment
 from kirv.datasets.pandas.base_pandas_dataset import BasePandasDatasetMixin
+from kirv.pipelines import IdentifySoloDatasetIssuesPipeline
 
 ALL, TRAINING, VALIDATION, TESTING = (DatasetSegment.ALL, DatasetSegment.TRAINING, DatasetSegment.VALIDATION,
                                       DatasetSegment.TESTING)
@@ -515,6 +516,29 @@ def test_missing_id_check(checks):
     assert [(label, r["missing_record_id"]) for label, r in rows] == [(5, 5)]
     assert "t" not in rows[0][1].index
     assert list(checks.check_missing_ids("lo")) == []
+
+
+@pytest.mark.parametrize("record, check", [
+    ("duplicate_record_id", lambda d: d.check_duplicate_row_violations(("lo",), ids=("cust",))),
+    ("duplicate_record_id", lambda d: d.check_duplicate_row_violations(("lo",), ids=())),
+    ("missing_record_id", lambda d: d.check_missing_ids("site", primary_ids=["cust"])),
+    ("missing_record_id", lambda d: d.check_missing_ids("site", primary_ids=[])),
+])
+def test_a_data_column_named_like_the_record_holds_the_record(record, check):
+    """As a frame's column assignment does: the record takes the column's place, no second column."""
+    x = pd.DataFrame({"cust": [17, 18, 19, 20], "site": ["x", None, None, "z"], "lo": [1, 1, 3, 3], record: [7, 8, 9, 6]})
+    d = make_dataset(x, pd.Series([0, 1, 0, 1], name="t"), id_features=["cust", "site"], categorical_features=[record],
+                     continuous_features=["lo"])
+    rows = list(check(d))
+    assert rows
+    for label, row in rows:
+        assert row.index.tolist().count(record) == 1
+        assert row.index.tolist()[:4] == ["cust", "site", "lo", record]
+        assert row[record] != x.loc[label, record]
+    # The data-issue scan reads the same answer: it reports the rows instead of failing on the name.
+    pipeline = IdentifySoloDatasetIssuesPipeline(d, primary_ids=["cust"], duplicate_features_subset=["lo"])
+    pipeline.run()
+    assert {i.name for i in pipeline.issues} >= {"duplicate_record"}
 
 
 @pytest.mark.parametrize("values", [

@@ -871,7 +871,8 @@ py::object duplicate_violations(Args& a) {
     py::object positions = selected_positions(df, repeated);
     const char* record = "duplicate_record_id";
     py::list columns = column_list(df);
-    columns.append(record);
+    // A column of the data under the record's name is where the record goes, not a second column.
+    if (!has_column(df, record)) columns.append(record);
     if (py::len(ids) > 0) return pandas_support::row_pairs_at(df, positions, columns, record, named_by(ids));
     return pandas_support::row_pairs_at(df, positions, columns, record, {}, true);
 }
@@ -900,7 +901,7 @@ py::object missing_ids(Args& a) {
         if (numbered) columns.append(record);
         return pandas_support::row_pairs_at(df, positions, columns, record, {}, numbered);
     }
-    columns.append(record);
+    if (!has_column(df, record)) columns.append(record);
     return pandas_support::row_pairs_at(df, positions, columns, record, named_by(primary));
 }
 
