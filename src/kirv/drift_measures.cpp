@@ -307,6 +307,19 @@ void ks_finish(KsPair& p) {
     p.stage = KsPair::Stage::Done;
 }
 
+// The p-value of a pair whose statistic is known. The Smirnov sum runs over as many terms as the
+// sample has rows: other threads may use the interpreter meanwhile.
+void ks_settle(KsPair& p) {
+    ks_plan(p);
+    if (p.stage != KsPair::Stage::Smirnov) return;
+    const SmirnovLoop& loop = smirnov_loop();
+    {
+        py::gil_scoped_release unlocked;
+        p.smirnov = loop(static_cast<long>(p.n), p.d);
+    }
+    ks_finish(p);
+}
+
 thread_local KsBatch* t_batch = nullptr;
 
 }  // namespace
@@ -324,15 +337,7 @@ py::object ks_2samp_large_pvalue(py::handle x, py::handle y) {
         py::gil_scoped_release unlocked;
         ks_statistic_of(p, true);
     }
-    ks_plan(p);
-    if (p.stage == KsPair::Stage::Smirnov) {
-        const SmirnovLoop& loop = smirnov_loop();
-        {
-            py::gil_scoped_release unlocked;
-            p.smirnov = loop(static_cast<long>(p.n), p.d);
-        }
-        ks_finish(p);
-    }
+    ks_settle(p);
     return p.pvalue;
 }
 
@@ -345,16 +350,7 @@ double ks_pvalue(std::uint64_t n1, std::uint64_t n2, double d) {
         p.nb = static_cast<std::size_t>(n2);
         p.d = x;
         p.stage = KsPair::Stage::Statistic;
-        ks_plan(p);
-        if (p.stage == KsPair::Stage::Smirnov) {
-            const SmirnovLoop& loop = smirnov_loop();
-            {
-                // A sum over as many terms as the sample has rows: other threads may run meanwhile.
-                py::gil_scoped_release unlocked;
-                p.smirnov = loop(static_cast<long>(p.n), p.d);
-            }
-            ks_finish(p);
-        }
+        ks_settle(p);
         return p.pvalue.cast<double>();
     };
     if (std::max(n1, n2) > static_cast<std::uint64_t>(kExactUpTo)) return asymptotic(d);
