@@ -173,6 +173,13 @@ def login_quietly(saas, url, token="secret-token"):
 
 @pytest.fixture
 def logged_in(saas, dashboard):
-    login_quietly(saas, dashboard.url)
+    # The login is the setting, not what is tested: it gets the library's own time-outs, so that a
+    # busy machine does not fail the set-up; the test then runs with the short ones.
+    short = saas.TIMEOUT, saas.DEADLINE
+    saas.TIMEOUT, saas.DEADLINE = (5.0, 30.0), 30.0
+    try:
+        login_quietly(saas, dashboard.url)
+    finally:
+        saas.TIMEOUT, saas.DEADLINE = short
     dashboard.requests.clear()
     return dashboard
