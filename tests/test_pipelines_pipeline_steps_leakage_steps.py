@@ -165,7 +165,7 @@ def test_values_are_those_of_the_measures_on_each_segment():
     (-0.95, 10, "target_leakage_issue", "low_volume_group", True),
     # Too few rows for an issue: the row keeps the leak and says why no issue was raised.
     (-0.95, 9, "target_leakage_issue", "low_volume_group", False),
-    (NAN, 11, "no_issue", "no_issue", False),
+    (NAN, 11, "untested", "no_issue", False),                      # no association measured: no pass
 ])
 def test_volume_marks_and_issues_of_a_segment(value, rows, verdict, volume_mark, raised):
     rng = np.random.default_rng(5)
@@ -175,20 +175,21 @@ def test_volume_marks_and_issues_of_a_segment(value, rows, verdict, volume_mark,
     p = run([step], bias_dataset(x, rng.integers(0, 2, rows), rng.integers(0, 2, rows)), whole(rows))
     (row,) = p.store.target_leakage_data
     assert row[3:] == (verdict, rows, volume_mark)
-    leaking = verdict != "no_issue"
+    leaking = verdict == "target_leakage_issue"
     assert p.store.target_leakage_issues == p.store.issues_summary == ([row] if leaking else [])
     assert [i.measure_value for i in p.issues] == ([value] if raised else [])
     (aggregate,) = p.aggregate_issues
-    assert (aggregate.total_issues_tested, aggregate.issues_found, aggregate.threshold) == (1, int(raised), (0, 0.9))
+    tested = int(verdict != "untested")
+    assert (aggregate.total_issues_tested, aggregate.issues_found, aggregate.threshold) == (tested, int(raised), (0, 0.9))
 
 
-def test_an_empty_segment_is_measured_as_undecidable():
+def test_an_empty_segment_is_left_untested():
     x, y, s = mixed(40)
     p = run([TargetCustomMetricLeakageStep(group_threshold=1)], bias_dataset(x, y, s, cat=["flag", "colour"]),
             {0: np.ones(40, bool), 1: np.zeros(40, bool)})
     empty = [r for r in p.store.target_leakage_data if r.segment_label == 1]
-    assert len(empty) == 3 and all(math.isnan(r[2]) and r[3:] == ("no_issue", 0, "low_volume_group") for r in empty)
-    assert sum(a.total_issues_tested for a in p.aggregate_issues) == 6
+    assert len(empty) == 3 and all(math.isnan(r[2]) and r[3:] == ("untested", 0, "low_volume_group") for r in empty)
+    assert sum(a.total_issues_tested for a in p.aggregate_issues) == 3
 
 
 def test_thresholds_tag_and_summary_of_both_steps_on_one_store():

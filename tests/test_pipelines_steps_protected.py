@@ -389,7 +389,7 @@ def test_argument_order_follows_the_feature_kind():
 
 
 @pytest.mark.parametrize("value, verdict", [(-0.6, "proxy_issue"), (0.5, "no_issue"), (-0.5, "no_issue"),
-                                            (NAN, "no_issue")])
+                                            (NAN, "untested")])  # no association measured: no pass
 def test_proxy_threshold(value, verdict):
     x, y, s = random_frame(30)
     p = run([ProtectedStatsStep(group_threshold=1, binary_continuous_measure=fixed(value),
@@ -397,7 +397,7 @@ def test_proxy_threshold(value, verdict):
             {0: np.ones(30, bool)})
     assert {r["proxy_issue"] for r in records(p.store.proxy_dataframe_clean)} == {verdict}
     aggregate = p.aggregate_issues[7]
-    assert (aggregate.name, aggregate.total_issues_tested) == ("proxy_issue", 2)
+    assert (aggregate.name, aggregate.total_issues_tested) == ("proxy_issue", 0 if verdict == "untested" else 2)
     issues = [i for i in p.issues if i.name == "proxy_issue"]
     assert len(issues) == aggregate.issues_found == (2 if verdict == "proxy_issue" else 0)
     assert all(i.measure_value == value and i.threshold == (0.0, 0.5) for i in issues)
@@ -415,7 +415,7 @@ def by_group(priv, unpriv):
     (0.25, 0.5, "correlation_issue", 0.25),
     (0.5, 0.25, "correlation_issue", 0.25),
     (0.26, 0.5, "no_issue", 0.24),
-    (NAN, 0.5, "no_issue", NAN),     # undefined in one group: nothing to decide
+    (NAN, 0.5, "untested", NAN),     # undefined in one group: nothing decided, no pass
 ])
 def test_correlation_threshold(priv, unpriv, verdict, difference):
     x = pd.DataFrame({"a": [100.0, 101, 102, 103, 1, 2, 3, 4]})
@@ -427,7 +427,7 @@ def test_correlation_threshold(priv, unpriv, verdict, difference):
     assert same(row["correlation_difference"], difference) or row["correlation_difference"] == pytest.approx(difference)
     issues = [i for i in p.issues if i.name == "correlation_issue"]
     assert len(issues) == (verdict == "correlation_issue")
-    assert p.aggregate_issues[-1].total_issues_tested == 1
+    assert p.aggregate_issues[-1].total_issues_tested == (verdict != "untested")
 
 
 def test_ranks_by_strength_and_sort_orders():
@@ -597,7 +597,7 @@ def association_of(value):
     (-0.95, 11, 10, "target_leakage_issue", "no_issue", True),            # signed value, absolute test
     (-0.95, 10, 10, "target_leakage_issue", "low_volume_group", True),    # the threshold's rows: low, raised
     (-0.95, 9, 10, "target_leakage_issue", "low_volume_group", False),    # too few rows: row only
-    (NAN, 11, 10, "no_issue", "no_issue", False),
+    (NAN, 11, 10, "untested", "no_issue", False),                         # no association: no pass
 ])
 def test_leakage_thresholds_and_group_volume(value, rows, threshold, verdict, volume_mark, raised):
     x, y, s = random_frame(rows)
@@ -605,8 +605,9 @@ def test_leakage_thresholds_and_group_volume(value, rows, threshold, verdict, vo
             {0: np.ones(rows, bool)})
     (row,) = p.store.target_leakage_data
     assert same(row[2], value) and row[3:] == (verdict, rows, volume_mark)
-    assert p.store.target_leakage_issues == ([row] if verdict != "no_issue" else [])
+    assert p.store.target_leakage_issues == ([row] if verdict == "target_leakage_issue" else [])
     assert len(p.issues) == raised and p.aggregate_issues[0].issues_found == raised
+    assert p.aggregate_issues[0].total_issues_tested == (verdict != "untested")
     if raised:
         assert p.issues[0].measure_value == value
 
@@ -630,10 +631,11 @@ def test_leakage_of_text_and_nullable_columns_on_validation_rows(caplog):
     assert math.isnan(target[(0, "words")][2]) and target[(0, "words")][3] == "untested"
     demographic = {(r[0], r[1]): r for r in p.store.demographic_leakage_data}
     assert demographic[(0, "flag")][2] == pytest.approx(1.0)
-    # The empty segment is tested and undecidable.
-    assert all(math.isnan(r[2]) and r[4] == 0 and r[5] == "low_volume_group"
+    # The empty segment has no association to measure: its rows are untested, with a warning.
+    assert all(math.isnan(r[2]) and r[3:] == ("untested", 0, "low_volume_group")
                for r in p.store.target_leakage_data if r[0] == 1)
-    assert p.aggregate_issues[0].total_issues_tested == 2 * 3 and "words" in caplog.text
+    assert p.aggregate_issues[0].total_issues_tested == 3 and "words" in caplog.text
+    assert "association of 'count' with the target could not be measured in the segments [1]" in caplog.text
 
 
 def test_leakage_without_segments_keeps_the_target_rows_as_summary():

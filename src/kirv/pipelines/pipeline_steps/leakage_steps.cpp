@@ -219,12 +219,14 @@ void execute(py::handle self, py::handle log, py::handle pipeline) {
         columns.push_back(steps::float_column(column_of(features, i),
                                               is_categorical.back() ? steps::Codes::Any : steps::Codes::TwoValued));
         if (!columns.back().ok) steps::warn_untested(log, "CustomMetricLeakageStep", feature_names.back());
-        may_miss = may_miss || columns.back().missing;
+        may_miss = may_miss || columns.back().non_finite;
     }
     columns.push_back(steps::float_column(compared_values, compared_categorical ? steps::Codes::Any : steps::Codes::TwoValued));
     const FloatColumn& second = columns.back();
     if (!second.ok) steps::warn_untested(log, "CustomMetricLeakageStep", py::str("the compared values"));
-    may_miss = may_miss || second.missing;
+    may_miss = may_miss || second.non_finite;
+    // The segments of each feature whose association could not be measured.
+    std::vector<py::list> unmeasured(width);
     std::vector<const FloatColumn*> block_columns;
     for (const FloatColumn& c : columns) block_columns.push_back(&c);
 
@@ -265,21 +267,35 @@ void execute(py::handle self, py::handle log, py::handle pipeline) {
                 }
                 py::object aggregate = aggregates[measure_name];
                 const double v = as_double(value);
-                const bool leaking = steps::py_gt(py::float_(std::fabs(v)), issue_threshold);
-                // A leak keeps the issue name on its row whatever the segment's size: in a segment
-                // too small for an issue the row says so by its volume mark, and lists the leak in
-                // the issues entry and the summary.
-                verdict = leaking ? nullptr : kNoIssue;
-                if (leaking && large_enough)
-                    steps::report_leak(pipeline, aggregate, builder, issue_name, feature_names[i], s.label,
-                                       issue_threshold, measure, value);
-                else
-                    aggregate.attr("add_issue_tested")();
+                if (std::isnan(v)) {
+                    // No association measured (too few finite rows, a column without spread): the
+                    // row stays untested, never a pass.
+                    unmeasured[i].append(s.label);
+                } else {
+                    const bool leaking = steps::py_gt(py::float_(std::fabs(v)), issue_threshold);
+                    // A leak keeps the issue name on its row whatever the segment's size: in a
+                    // segment too small for an issue the row says so by its volume mark, and lists
+                    // the leak in the issues entry and the summary.
+                    verdict = leaking ? nullptr : kNoIssue;
+                    if (leaking && large_enough)
+                        steps::report_leak(pipeline, aggregate, builder, issue_name, feature_names[i], s.label,
+                                           issue_threshold, measure, value);
+                    else
+                        aggregate.attr("add_issue_tested")();
+                }
             }
             py::object row_issue = verdict ? py::object(py::str(verdict)) : issue_name;
             rows.append(py::handle(row_type)(s.label, feature_names[i], value, row_issue, volume, volume_issue));
         }
     }
+
+    const std::string stem_text = py::str(stem).cast<std::string>();
+    const char* other = stem_text == kTarget.issue        ? "the target"
+                        : stem_text == kDemographic.issue ? "the protected attribute"
+                                                          : "the compared values";
+    const std::string step_text = py::str(step_name).cast<std::string>();
+    for (std::size_t i = 0; i < width; ++i)
+        steps::warn_unmeasured(log, step_text.c_str(), "association", feature_names[i], other, unmeasured[i]);
 
     py::list issue_rows;
     for (auto r : rows)
