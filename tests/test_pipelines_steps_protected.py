@@ -518,6 +518,45 @@ def test_text_bool_and_nullable_columns_are_measured_and_others_reported_unteste
     assert "untested" not in set(p_text.store.issues_dataframe_final["issue"].dropna())
 
 
+def sparse_column(n):
+    """A column of one finite value: no association can be measured on it."""
+    column = np.full(n, np.inf)
+    column[0], column[1] = 1.0, np.nan
+    return column
+
+
+def test_proxies_and_correlation_differences_are_measured_past_an_infinity_or_left_untested(caplog):
+    n = 300
+    x, y, s = random_frame(n)
+    rng = np.random.default_rng(11)
+    x["proxy"] = s + rng.normal(scale=0.1, size=n)
+    x.loc[3, "proxy"] = np.inf
+    x["sparse"] = sparse_column(n)
+    with caplog.at_level(logging.WARNING):
+        p = run([ProtectedStatsStep(group_threshold=1)], bias_dataset(x, y, s, cat=["c"]), {0: np.ones(n, bool)})
+    finite = np.isfinite(x["proxy"].to_numpy())
+    proxy = p.store.proxy_dataframe_clean.set_index("feature_name")
+    assert proxy.loc["proxy", "correlation"] == pytest.approx(stats.pearsonr(s[finite], x["proxy"][finite])[0])
+    assert proxy.loc["proxy", "proxy_issue"] == "proxy_issue"
+    assert ("proxy_issue", "proxy") in {(i.name, i.feature) for i in p.issues}
+    corr = p.store.corr_dataframe_clean.set_index("feature_name")
+    by_group = [stats.pearsonr(y[finite & (s == g)], x["proxy"][finite & (s == g)])[0] for g in (1, 0)]
+    assert corr.loc["proxy", "corr_privileged"] == pytest.approx(by_group[0])
+    assert corr.loc["proxy", "corr_unprivileged"] == pytest.approx(by_group[1])
+    assert corr.loc["proxy", "correlation_issue"] in ("correlation_issue", "no_issue")
+    # One finite value: nothing measured, nothing decided, and said so.
+    assert np.isnan(proxy.loc["sparse", "correlation"]) and proxy.loc["sparse", "proxy_issue"] == "untested"
+    assert corr.loc["sparse", "correlation_issue"] == "untested"
+    assert all(i.feature != "sparse" for i in p.issues)
+    tested = {a.name: 0 for a in p.aggregate_issues[7:]}
+    for a in p.aggregate_issues[7:]:
+        tested[a.name] += a.total_issues_tested
+    assert tested == {"proxy_issue": 3, "correlation_issue": 3}
+    assert ("ProtectedStatsStep: the proxy association of 'sparse' with the protected attribute could not be "
+            "measured in the segments [0]") in caplog.text
+    assert "the correlation difference of 'sparse' with the target between the groups could not be" in caplog.text
+
+
 # ---------------------------------------------------------------------------------------------
 # Limited features and the summary's edge cases
 # ---------------------------------------------------------------------------------------------
@@ -685,3 +724,38 @@ def test_a_measure_that_changes_its_arrays_changes_no_data_and_no_other_pair():
         assert value == pytest.approx(np.corrcoef(x[feature], y)[0][1], abs=1e-12)
     for _, feature, value, *_ in p.store.demographic_leakage_data:
         assert value == pytest.approx(np.corrcoef(x[feature], s)[0][1], abs=1e-12)
+
+
+def correlation(a, b):
+    """An association function of the caller's own."""
+    with np.errstate(all="ignore"):
+        return np.corrcoef(a, b)
+
+
+@pytest.mark.parametrize("metric", [np.corrcoef, correlation], ids=["corrcoef", "own function"])
+def test_leaks_are_measured_past_an_infinity_and_unmeasurable_associations_left_untested(metric, caplog):
+    n = 200
+    x, y, s = random_frame(n)
+    rng = np.random.default_rng(12)
+    x["leak"] = y + rng.normal(scale=0.05, size=n)
+    x["proxy"] = s + rng.normal(scale=0.05, size=n)
+    x.loc[3, "leak"] = x.loc[4, "proxy"] = np.inf
+    x.loc[5, "leak"] = -np.inf
+    x["sparse"] = sparse_column(n)
+    x["const"] = 2.0
+    with caplog.at_level(logging.WARNING):
+        p = leakage_run(x, y, s, {0: np.ones(n, bool)}, issue_metric=metric, group_threshold=1)
+    for stem, compared, leak in (("target", y, "leak"), ("demographic", s, "proxy")):
+        rows = {r[1]: r for r in getattr(p.store, stem + "_leakage_data")}
+        finite = np.isfinite(x[leak].to_numpy())
+        assert rows[leak][2] == pytest.approx(np.corrcoef(x[leak][finite], compared[finite])[0][1])
+        assert rows[leak][3] == stem + "_leakage_issue"
+        for feature in ("sparse", "const"):
+            assert math.isnan(rows[feature][2]) and rows[feature][3] == "untested"
+            other = "the target" if stem == "target" else "the protected attribute"
+            assert ("the association of %r with %s could not be measured in the segments [0]" % (feature, other)
+                    in caplog.text)
+    assert {(i.name, i.feature) for i in p.issues} == {("target_leakage_issue", "leak"),
+                                                       ("demographic_leakage_issue", "proxy")}
+    # Of the six features, four are measured by each step.
+    assert [a.total_issues_tested for a in p.aggregate_issues] == [4, 4]
