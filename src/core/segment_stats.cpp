@@ -73,17 +73,6 @@ void gather(const double* column, const std::int64_t* positions, std::size_t cou
     for (std::size_t i = 0; i < count; ++i) out[i] = column[positions[i]];
 }
 
-std::size_t complete_pairs(const double* x, const double* y, std::size_t n, double* x_out, double* y_out) {
-    std::size_t k = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (std::isnan(x[i]) || std::isnan(y[i])) continue;
-        x_out[k] = x[i];
-        y_out[k] = y[i];
-        ++k;
-    }
-    return k;
-}
-
 std::size_t finite_pairs(const double* x, const double* y, std::size_t n, double* x_out, double* y_out) {
     std::size_t k = 0;
     for (std::size_t i = 0; i < n; ++i) {

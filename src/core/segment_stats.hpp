@@ -44,9 +44,6 @@ std::vector<std::int64_t> positions_of_both(const std::uint64_t* a, const std::u
 // out[i] = column[positions[i]] for i < count (positions already checked against the column).
 void gather(const double* column, const std::int64_t* positions, std::size_t count, double* out);
 
-// The pairs (x[i], y[i]) of which neither is NaN, in order, into `x_out` and `y_out`; their number.
-std::size_t complete_pairs(const double* x, const double* y, std::size_t n, double* x_out, double* y_out);
-
 // The pairs (x[i], y[i]) of which both are finite (neither NaN nor infinite), in order, into
 // `x_out` and `y_out`; their number.
 std::size_t finite_pairs(const double* x, const double* y, std::size_t n, double* x_out, double* y_out);

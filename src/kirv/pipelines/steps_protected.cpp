@@ -11,8 +11,10 @@
 // Row work is native: outcome and group are read once per run into bit words, and the four cells
 // of a segment are counted with AND and popcount; the columns of the split are read once into
 // floats, and each segment's rows are gathered once per pass into one block, whose columns the
-// measures receive as arrays. The measures and the association function stay the callables the
-// step is given.
+// measures receive as arrays, over the rows where both values of a pair are finite. The measures
+// and the association function stay the callables the step is given. An association (a proxy, a
+// correlation difference, a leak) that cannot be measured is marked "untested", never a pass, and
+// a warning names its feature.
 #include "kirv/pipelines/steps_columns.hpp"
 
 #include <cmath>
@@ -431,7 +433,7 @@ MeasureColumns measure_columns(const StatsRun& run) {
     return mc;
 }
 
-// `measure(first, second).value` over the rows where neither is missing.
+// `measure(first, second).value` over the rows where both are finite.
 double measured(py::handle measure, const Block& block, std::size_t first, std::size_t second, bool may_miss) {
     Pair p = complete_pair(block, first, second, may_miss);
     return value_of(measure(p.first, p.second));

@@ -410,9 +410,9 @@ PyObject* post_within(PyObject* url, PyObject* given, double deadline, Within* w
              *timer = nullptr, *post = nullptr, *args = nullptr, *answer = nullptr, *kwargs = nullptr;
     Py_ssize_t wrapped = 0;  // the adapters whose proxy manager is watched, first in `adapters`
     PyObject *type, *value, *traceback;
-    // Looked up at each call, so the HTTP library can be intercepted.
     // The answer is streamed, so that its body is read here, within the deadline and the limit.
     if (!(kwargs = PyDict_Copy(given)) || PyDict_SetItemString(kwargs, "stream", Py_True) < 0) goto finish;
+    // Looked up at each call, so the HTTP library can be intercepted.
     if (!(requests = PyImport_ImportModule("requests"))) goto finish;
     if (!(session = PyObject_CallMethod(requests, "Session", nullptr))) goto finish;
     if (!(watch = PyList_New(4))) goto finish;

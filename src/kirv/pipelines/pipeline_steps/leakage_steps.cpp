@@ -2,13 +2,16 @@
 // feature, the association between the feature and a second column (the target, or the protected
 // attribute of a bias dataset) by one of four measures chosen by the kinds of the two columns. A
 // pair whose absolute value passes the threshold is a leak, and in a segment of enough rows an
-// issue; every pair is a row of the store's tables and counts in its measure's aggregate.
+// issue; every pair is a row of the store's tables, and a measured one counts in its measure's
+// aggregate. A pair whose association cannot be measured (NaN: too few rows of finite values, a
+// column without spread) is marked "untested", neither an issue nor a pass, and a warning names
+// its feature.
 //
 // `AbstractCustomMetricLeakageStep` holds the run; its two concrete steps give the hooks (names,
 // tag, the dataset kind they accept, the arrays they compare, the kinds of the second column).
 // Columns are read once per run as floats (categories by sorted code, two-valued texts as an
 // indicator), each segment's rows are gathered once into one block, and the measures receive the
-// rows of a pair where neither value is missing.
+// rows of a pair where both values are finite (a missing or infinite value leaves its row out).
 #include "kirv/datasets/builders/builder_common.hpp"
 #include "kirv/pipelines/steps_columns.hpp"
 
