@@ -33,12 +33,32 @@ class Answer:
     """What the server does with one request: a status with a body (JSON value, or raw bytes),
     optional headers, or `hang`: keep the connection open without a word. With `drip` (seconds) the
     answer is sent one byte at a time, one every `drip` seconds: all of it, or with `drip_body` only
-    the body, after headers sent at once."""
+    the body, after headers sent at once. With `large` (prefix, filler, count, suffix) the body is
+    the prefix, `count` times the filler and the suffix, written piece by piece without ever being
+    held whole, with its length announced or, with `announce=False`, without a Content-Length (the
+    body then ends where the connection closes)."""
 
-    def __init__(self, status=200, body=None, raw=None, headers=None, hang=False, drip=None, drip_body=False):
+    def __init__(self, status=200, body=None, raw=None, headers=None, hang=False, drip=None, drip_body=False,
+                 large=None, announce=True):
         self.status, self.headers, self.hang = status, headers or {}, hang
         self.drip, self.drip_body = drip, drip_body
+        self.large, self.announce = large, announce
         self.raw = raw if raw is not None else (b"" if body is None else json.dumps(body).encode())
+
+    def pieces(self):
+        prefix, filler, count, suffix = self.large
+        yield prefix
+        for _ in range(count):
+            yield filler
+        yield suffix
+
+
+def large_json(mebibytes, **members):
+    """The `large` pieces of a JSON object of `members` and a text member "pad" that makes it
+    `mebibytes` MiB long."""
+    filler = b"x" * 65536
+    prefix = json.dumps(members).encode()[:-1] + (b', "pad": "' if members else b'{"pad": "')
+    return prefix, filler, mebibytes * 16, b'"}'
 
 
 def nested(depth):
@@ -72,6 +92,19 @@ class DashboardServer:
                     self.close_connection = True
                     return
                 head = ("HTTP/1.0 %d Answer\r\n" % answer.status).encode()
+                if answer.large is not None:
+                    self.close_connection = True
+                    headers = dict(answer.headers, **{"Content-Type": "application/json"})
+                    if answer.announce:
+                        headers["Content-Length"] = str(sum(len(p) for p in answer.pieces()))
+                    head += b"".join(("%s: %s\r\n" % item).encode() for item in headers.items()) + b"\r\n"
+                    try:
+                        self.wfile.write(head)
+                        for piece in answer.pieces():
+                            self.wfile.write(piece)
+                    except OSError:  # the client stopped reading
+                        pass
+                    return
                 headers = dict(answer.headers, **{"Content-Type": "application/json",
                                                   "Content-Length": str(len(answer.raw))})
                 head += b"".join(("%s: %s\r\n" % item).encode() for item in headers.items()) + b"\r\n"

@@ -4,6 +4,7 @@ of a protected attribute."""
 import inspect
 import json
 import logging
+import re
 
 import numpy as np
 import pandas as pd
@@ -281,7 +282,8 @@ def test_each_debias_run_measures_its_own_repair(baseline):
     with pytest.raises(ValueError, match="RepairResamplePipeline: its steps made no repaired dataset"):
         empty.run()
     assert empty.state is PipelineState.FAILED and empty.store.repaired_datasets == []
-    with pytest.raises(IndexError):
+    with pytest.raises(IndexError, match=r"^The DebiasPipeline '%s' has no repaired dataset: its last run failed "
+                                         r"before a repair made one" % re.escape(empty.name)):
         empty.get_repaired_dataset()
     assert "kpis" not in empty.store._db and empty.name not in baseline.store.computed_metrics
 
@@ -437,9 +439,14 @@ def test_evaluation_identifies_again_on_the_repaired_dataset(debiased):
 
 def test_evaluation_needs_a_repaired_dataset(baseline):
     debias = DebiasPipeline(baseline, identify_pipeline=Identify())
+    with pytest.raises(IndexError, match="has no repaired dataset: it has not run yet: run"):
+        debias.get_repaired_dataset()
     debias.run()
+    made_none = "^The DebiasPipeline '%s' has no repaired dataset: its last run made none" % re.escape(debias.name)
+    with pytest.raises(IndexError, match=made_none):
+        debias.get_repaired_dataset()
     evaluation = EvaluateDebiasPipeline(debias_pipeline=debias)
-    with pytest.raises(IndexError):
+    with pytest.raises(IndexError, match=made_none):
         evaluation.run()
     assert evaluation.state is PipelineState.FAILED
 

@@ -307,6 +307,22 @@ def test_feature_leak_auto_pipeline(baseline):
     assert p.get_issues() == p.store.target_leakage_issues + p.store.demographic_leakage_issues
 
 
+def test_feature_leak_auto_pipeline_measures_past_an_infinity(baseline):
+    planted = make_dataset()
+    x = planted.features_training.copy()
+    x.loc[3, "leak"] = x.loc[5, "proxy"] = np.inf
+    dataset = BiasPandasDataset(x_train=x, y_train=planted.target_training, protected_train=planted.protected_training,
+                                col={"features_col": list(x), "cat_col": ["b"], "cont_col": ["a", "leak", "proxy"]},
+                                target_name="y", protected_name="s")
+    p = IdentifyFeatureLeakPipelineAuto(pipeline=baseline)
+    p.store.dataset = dataset
+    p.run()
+    # The segment is smaller than the steps' group threshold: the leaks are listed, not raised.
+    target, demographic = p.get_issues_all()
+    assert {(r[1], r[3]) for r in target + demographic if r[3] != "no_issue"} == {
+        ("leak", "target_leakage_issue"), ("proxy", "demographic_leakage_issue")}
+
+
 def numeric_only(n, seed=3):
     """Features all continuous: `leak` carries the target, `proxy` the protected attribute; `c` puts
     the rows in ten far-apart blobs, which are the clusters."""

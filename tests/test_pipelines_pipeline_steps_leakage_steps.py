@@ -1,5 +1,6 @@
 """The custom-measure leakage steps: each feature of each segment measured against the target or
 the protected attribute with the measure the kinds of the two columns call for."""
+import logging
 import math
 
 import numpy as np
@@ -8,7 +9,7 @@ import pytest
 
 import kirv.pipelines.pipeline_steps as package
 from kirv.datasets.pandas import SimplePandasDataset
-from kirv.measures import Measure, cramersv, pearsons, pointbiserial, rankbiserial
+from kirv.measures import Measure, cramersv, epsilonSquare, pearsons, pointbiserial, rankbiserial
 from kirv.pipeline import Pipeline
 from kirv.pipelines.pipeline_steps import DemographicCustomMetricLeakageStep, TargetCustomMetricLeakageStep
 from kirv.pipelines.pipeline_steps.leakage_steps import AbstractCustomMetricLeakageStep, LeakageIssueParams
@@ -165,7 +166,7 @@ def test_values_are_those_of_the_measures_on_each_segment():
     (-0.95, 10, "target_leakage_issue", "low_volume_group", True),
     # Too few rows for an issue: the row keeps the leak and says why no issue was raised.
     (-0.95, 9, "target_leakage_issue", "low_volume_group", False),
-    (NAN, 11, "no_issue", "no_issue", False),
+    (NAN, 11, "untested", "no_issue", False),                      # no association measured: no pass
 ])
 def test_volume_marks_and_issues_of_a_segment(value, rows, verdict, volume_mark, raised):
     rng = np.random.default_rng(5)
@@ -175,20 +176,21 @@ def test_volume_marks_and_issues_of_a_segment(value, rows, verdict, volume_mark,
     p = run([step], bias_dataset(x, rng.integers(0, 2, rows), rng.integers(0, 2, rows)), whole(rows))
     (row,) = p.store.target_leakage_data
     assert row[3:] == (verdict, rows, volume_mark)
-    leaking = verdict != "no_issue"
+    leaking = verdict == "target_leakage_issue"
     assert p.store.target_leakage_issues == p.store.issues_summary == ([row] if leaking else [])
     assert [i.measure_value for i in p.issues] == ([value] if raised else [])
     (aggregate,) = p.aggregate_issues
-    assert (aggregate.total_issues_tested, aggregate.issues_found, aggregate.threshold) == (1, int(raised), (0, 0.9))
+    tested = int(verdict != "untested")
+    assert (aggregate.total_issues_tested, aggregate.issues_found, aggregate.threshold) == (tested, int(raised), (0, 0.9))
 
 
-def test_an_empty_segment_is_measured_as_undecidable():
+def test_an_empty_segment_is_left_untested():
     x, y, s = mixed(40)
     p = run([TargetCustomMetricLeakageStep(group_threshold=1)], bias_dataset(x, y, s, cat=["flag", "colour"]),
             {0: np.ones(40, bool), 1: np.zeros(40, bool)})
     empty = [r for r in p.store.target_leakage_data if r.segment_label == 1]
-    assert len(empty) == 3 and all(math.isnan(r[2]) and r[3:] == ("no_issue", 0, "low_volume_group") for r in empty)
-    assert sum(a.total_issues_tested for a in p.aggregate_issues) == 6
+    assert len(empty) == 3 and all(math.isnan(r[2]) and r[3:] == ("untested", 0, "low_volume_group") for r in empty)
+    assert sum(a.total_issues_tested for a in p.aggregate_issues) == 3
 
 
 def test_thresholds_tag_and_summary_of_both_steps_on_one_store():
@@ -287,3 +289,64 @@ def test_every_leakage_step_marks_a_segment_of_the_threshold_s_rows_as_low_in_vo
     assert row[3:] == (stem + "_issue", rows, volume_mark)
     assert getattr(p.store, stem + "_issues") == [row]
     assert len([i for i in p.issues if i.name == stem + "_issue"]) == int(raised)
+
+
+# ---------------------------------------------------------------------------------------------
+# Infinite values and associations that cannot be measured
+# ---------------------------------------------------------------------------------------------
+
+def correlation(x, y):
+    """A measure of the caller's own (not registered): NumPy's correlation coefficient."""
+    with np.errstate(all="ignore"):
+        return Measure("correlation", np.corrcoef(x, y)[0][1])
+
+
+@pytest.mark.parametrize("measure", [pearsons, pointbiserial, rankbiserial, epsilonSquare, cramersv, correlation],
+                         ids=lambda m: m.__name__)
+@pytest.mark.parametrize("step", [TargetCustomMetricLeakageStep, DemographicCustomMetricLeakageStep],
+                         ids=["target", "demographic"])
+def test_a_leak_is_measured_past_an_infinity_and_an_unmeasurable_association_is_left_untested(step, measure, caplog):
+    n = 200
+    rng = np.random.default_rng(9)
+    y, s = rng.integers(0, 2, n), rng.integers(0, 2, n)
+    compared = y if step is TargetCustomMetricLeakageStep else s
+    # `sparse` has one finite value, `const` no spread.
+    sparse = np.full(n, np.inf)
+    sparse[0], sparse[1] = 1.0, np.nan
+    if measure is cramersv:  # categories: the compared values themselves, one of them infinite
+        x = pd.DataFrame({"leak": compared.astype(float), "const": 1.0, "sparse": sparse,
+                          "noise": rng.integers(0, 3, n) * 1.0})
+        cat = list(x)
+    else:
+        x = pd.DataFrame({"leak": compared + rng.normal(scale=0.05, size=n), "const": 1.0, "sparse": sparse,
+                          "noise": rng.normal(size=n)})
+        cat = []
+    x.loc[3, "leak"] = np.inf
+    finite = np.arange(n) != 3
+    measures = {m: measure for m in ("cont_cont_measure", "cat_cat_measure", "cat_cont_measure", "binary_cont_measure")}
+    with caplog.at_level(logging.WARNING):
+        p = run([step(group_threshold=10, issue_threshold=0.5, **measures)], bias_dataset(x, y, s, cat=cat), whole(n))
+    stem = "target_leakage" if step is TargetCustomMetricLeakageStep else "demographic_leakage"
+    rows = {r.feature_name: r for r in getattr(p.store, stem + "_data")}
+
+    def expected(feature, kept):
+        column = x[feature].to_numpy()[kept]
+        pair = (column, compared[kept]) if measure is cramersv else (compared[kept], column)
+        with np.errstate(all="ignore"):
+            return measure(*pair).value
+
+    # The leak, measured over the rows where both values are finite.
+    assert rows["leak"].issue_measure_value == pytest.approx(expected("leak", finite))
+    assert rows["leak"].issue_name == stem + "_issue" and [i.feature for i in p.issues] == ["leak"]
+    assert rows["noise"].issue_name == "no_issue"
+    # One finite value has no association, nor (by most measures) a column without spread: neither
+    # is an issue or a pass, and the warning says so.
+    unmeasured = ["sparse"] + (["const"] if math.isnan(expected("const", slice(None))) else [])
+    assert measure is not rankbiserial or unmeasured == ["sparse"]  # its value for no spread is 0
+    for feature in unmeasured:
+        assert math.isnan(rows[feature].issue_measure_value) and rows[feature].issue_name == "untested"
+    assert sum(a.total_issues_tested for a in p.aggregate_issues) == 4 - len(unmeasured)
+    other = "the target" if step is TargetCustomMetricLeakageStep else "the protected attribute"
+    for feature in unmeasured:
+        assert ("the association of %r with %s could not be measured in the segments [0]" % (feature, other)
+                in caplog.text)

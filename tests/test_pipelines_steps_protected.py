@@ -389,7 +389,7 @@ def test_argument_order_follows_the_feature_kind():
 
 
 @pytest.mark.parametrize("value, verdict", [(-0.6, "proxy_issue"), (0.5, "no_issue"), (-0.5, "no_issue"),
-                                            (NAN, "no_issue")])
+                                            (NAN, "untested")])  # no association measured: no pass
 def test_proxy_threshold(value, verdict):
     x, y, s = random_frame(30)
     p = run([ProtectedStatsStep(group_threshold=1, binary_continuous_measure=fixed(value),
@@ -397,7 +397,7 @@ def test_proxy_threshold(value, verdict):
             {0: np.ones(30, bool)})
     assert {r["proxy_issue"] for r in records(p.store.proxy_dataframe_clean)} == {verdict}
     aggregate = p.aggregate_issues[7]
-    assert (aggregate.name, aggregate.total_issues_tested) == ("proxy_issue", 2)
+    assert (aggregate.name, aggregate.total_issues_tested) == ("proxy_issue", 0 if verdict == "untested" else 2)
     issues = [i for i in p.issues if i.name == "proxy_issue"]
     assert len(issues) == aggregate.issues_found == (2 if verdict == "proxy_issue" else 0)
     assert all(i.measure_value == value and i.threshold == (0.0, 0.5) for i in issues)
@@ -415,7 +415,7 @@ def by_group(priv, unpriv):
     (0.25, 0.5, "correlation_issue", 0.25),
     (0.5, 0.25, "correlation_issue", 0.25),
     (0.26, 0.5, "no_issue", 0.24),
-    (NAN, 0.5, "no_issue", NAN),     # undefined in one group: nothing to decide
+    (NAN, 0.5, "untested", NAN),     # undefined in one group: nothing decided, no pass
 ])
 def test_correlation_threshold(priv, unpriv, verdict, difference):
     x = pd.DataFrame({"a": [100.0, 101, 102, 103, 1, 2, 3, 4]})
@@ -427,7 +427,7 @@ def test_correlation_threshold(priv, unpriv, verdict, difference):
     assert same(row["correlation_difference"], difference) or row["correlation_difference"] == pytest.approx(difference)
     issues = [i for i in p.issues if i.name == "correlation_issue"]
     assert len(issues) == (verdict == "correlation_issue")
-    assert p.aggregate_issues[-1].total_issues_tested == 1
+    assert p.aggregate_issues[-1].total_issues_tested == (verdict != "untested")
 
 
 def test_ranks_by_strength_and_sort_orders():
@@ -518,6 +518,45 @@ def test_text_bool_and_nullable_columns_are_measured_and_others_reported_unteste
     assert "untested" not in set(p_text.store.issues_dataframe_final["issue"].dropna())
 
 
+def sparse_column(n):
+    """A column of one finite value: no association can be measured on it."""
+    column = np.full(n, np.inf)
+    column[0], column[1] = 1.0, np.nan
+    return column
+
+
+def test_proxies_and_correlation_differences_are_measured_past_an_infinity_or_left_untested(caplog):
+    n = 300
+    x, y, s = random_frame(n)
+    rng = np.random.default_rng(11)
+    x["proxy"] = s + rng.normal(scale=0.1, size=n)
+    x.loc[3, "proxy"] = np.inf
+    x["sparse"] = sparse_column(n)
+    with caplog.at_level(logging.WARNING):
+        p = run([ProtectedStatsStep(group_threshold=1)], bias_dataset(x, y, s, cat=["c"]), {0: np.ones(n, bool)})
+    finite = np.isfinite(x["proxy"].to_numpy())
+    proxy = p.store.proxy_dataframe_clean.set_index("feature_name")
+    assert proxy.loc["proxy", "correlation"] == pytest.approx(stats.pearsonr(s[finite], x["proxy"][finite])[0])
+    assert proxy.loc["proxy", "proxy_issue"] == "proxy_issue"
+    assert ("proxy_issue", "proxy") in {(i.name, i.feature) for i in p.issues}
+    corr = p.store.corr_dataframe_clean.set_index("feature_name")
+    by_group = [stats.pearsonr(y[finite & (s == g)], x["proxy"][finite & (s == g)])[0] for g in (1, 0)]
+    assert corr.loc["proxy", "corr_privileged"] == pytest.approx(by_group[0])
+    assert corr.loc["proxy", "corr_unprivileged"] == pytest.approx(by_group[1])
+    assert corr.loc["proxy", "correlation_issue"] in ("correlation_issue", "no_issue")
+    # One finite value: nothing measured, nothing decided, and said so.
+    assert np.isnan(proxy.loc["sparse", "correlation"]) and proxy.loc["sparse", "proxy_issue"] == "untested"
+    assert corr.loc["sparse", "correlation_issue"] == "untested"
+    assert all(i.feature != "sparse" for i in p.issues)
+    tested = {a.name: 0 for a in p.aggregate_issues[7:]}
+    for a in p.aggregate_issues[7:]:
+        tested[a.name] += a.total_issues_tested
+    assert tested == {"proxy_issue": 3, "correlation_issue": 3}
+    assert ("ProtectedStatsStep: the proxy association of 'sparse' with the protected attribute could not be "
+            "measured in the segments [0]") in caplog.text
+    assert "the correlation difference of 'sparse' with the target between the groups could not be" in caplog.text
+
+
 # ---------------------------------------------------------------------------------------------
 # Limited features and the summary's edge cases
 # ---------------------------------------------------------------------------------------------
@@ -597,7 +636,7 @@ def association_of(value):
     (-0.95, 11, 10, "target_leakage_issue", "no_issue", True),            # signed value, absolute test
     (-0.95, 10, 10, "target_leakage_issue", "low_volume_group", True),    # the threshold's rows: low, raised
     (-0.95, 9, 10, "target_leakage_issue", "low_volume_group", False),    # too few rows: row only
-    (NAN, 11, 10, "no_issue", "no_issue", False),
+    (NAN, 11, 10, "untested", "no_issue", False),                         # no association: no pass
 ])
 def test_leakage_thresholds_and_group_volume(value, rows, threshold, verdict, volume_mark, raised):
     x, y, s = random_frame(rows)
@@ -605,8 +644,9 @@ def test_leakage_thresholds_and_group_volume(value, rows, threshold, verdict, vo
             {0: np.ones(rows, bool)})
     (row,) = p.store.target_leakage_data
     assert same(row[2], value) and row[3:] == (verdict, rows, volume_mark)
-    assert p.store.target_leakage_issues == ([row] if verdict != "no_issue" else [])
+    assert p.store.target_leakage_issues == ([row] if verdict == "target_leakage_issue" else [])
     assert len(p.issues) == raised and p.aggregate_issues[0].issues_found == raised
+    assert p.aggregate_issues[0].total_issues_tested == (verdict != "untested")
     if raised:
         assert p.issues[0].measure_value == value
 
@@ -630,10 +670,11 @@ def test_leakage_of_text_and_nullable_columns_on_validation_rows(caplog):
     assert math.isnan(target[(0, "words")][2]) and target[(0, "words")][3] == "untested"
     demographic = {(r[0], r[1]): r for r in p.store.demographic_leakage_data}
     assert demographic[(0, "flag")][2] == pytest.approx(1.0)
-    # The empty segment is tested and undecidable.
-    assert all(math.isnan(r[2]) and r[4] == 0 and r[5] == "low_volume_group"
+    # The empty segment has no association to measure: its rows are untested, with a warning.
+    assert all(math.isnan(r[2]) and r[3:] == ("untested", 0, "low_volume_group")
                for r in p.store.target_leakage_data if r[0] == 1)
-    assert p.aggregate_issues[0].total_issues_tested == 2 * 3 and "words" in caplog.text
+    assert p.aggregate_issues[0].total_issues_tested == 3 and "words" in caplog.text
+    assert "association of 'count' with the target could not be measured in the segments [1]" in caplog.text
 
 
 def test_leakage_without_segments_keeps_the_target_rows_as_summary():
@@ -683,3 +724,38 @@ def test_a_measure_that_changes_its_arrays_changes_no_data_and_no_other_pair():
         assert value == pytest.approx(np.corrcoef(x[feature], y)[0][1], abs=1e-12)
     for _, feature, value, *_ in p.store.demographic_leakage_data:
         assert value == pytest.approx(np.corrcoef(x[feature], s)[0][1], abs=1e-12)
+
+
+def correlation(a, b):
+    """An association function of the caller's own."""
+    with np.errstate(all="ignore"):
+        return np.corrcoef(a, b)
+
+
+@pytest.mark.parametrize("metric", [np.corrcoef, correlation], ids=["corrcoef", "own function"])
+def test_leaks_are_measured_past_an_infinity_and_unmeasurable_associations_left_untested(metric, caplog):
+    n = 200
+    x, y, s = random_frame(n)
+    rng = np.random.default_rng(12)
+    x["leak"] = y + rng.normal(scale=0.05, size=n)
+    x["proxy"] = s + rng.normal(scale=0.05, size=n)
+    x.loc[3, "leak"] = x.loc[4, "proxy"] = np.inf
+    x.loc[5, "leak"] = -np.inf
+    x["sparse"] = sparse_column(n)
+    x["const"] = 2.0
+    with caplog.at_level(logging.WARNING):
+        p = leakage_run(x, y, s, {0: np.ones(n, bool)}, issue_metric=metric, group_threshold=1)
+    for stem, compared, leak in (("target", y, "leak"), ("demographic", s, "proxy")):
+        rows = {r[1]: r for r in getattr(p.store, stem + "_leakage_data")}
+        finite = np.isfinite(x[leak].to_numpy())
+        assert rows[leak][2] == pytest.approx(np.corrcoef(x[leak][finite], compared[finite])[0][1])
+        assert rows[leak][3] == stem + "_leakage_issue"
+        for feature in ("sparse", "const"):
+            assert math.isnan(rows[feature][2]) and rows[feature][3] == "untested"
+            other = "the target" if stem == "target" else "the protected attribute"
+            assert ("the association of %r with %s could not be measured in the segments [0]" % (feature, other)
+                    in caplog.text)
+    assert {(i.name, i.feature) for i in p.issues} == {("target_leakage_issue", "leak"),
+                                                       ("demographic_leakage_issue", "proxy")}
+    # Of the six features, four are measured by each step.
+    assert [a.total_issues_tested for a in p.aggregate_issues] == [4, 4]

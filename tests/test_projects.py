@@ -179,6 +179,28 @@ def test_kpis_refused_before_anything_changes(recording_db, kwargs, error, messa
     assert project.kpis["nr_pipelines_run"] == 1
 
 
+TAIL = "; give numbers, texts, lists and dictionaries of them"
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(data_pipeline_kpis=dict(DATA, model=Final())),
+     "update_kpis: data_pipeline_kpis cannot be stored as JSON: its ['model'] is of type Final" + TAIL),
+    (dict(data_pipeline_kpis=dict(DATA, by_group={"a": [1.0, {2, 3}]})),
+     "update_kpis: data_pipeline_kpis cannot be stored as JSON: its ['by_group']['a'][1] is of type set" + TAIL),
+    (dict(data_pipeline_kpis=dict(DATA, by_group={(1, 2): 0.5})),
+     "update_kpis: data_pipeline_kpis cannot be stored as JSON: the key (1, 2) of its ['by_group'] is of type tuple"
+     + TAIL),
+    (dict(types_pipeline_run=["data", pd.Timestamp("2024-01-02")]),
+     "update_kpis: types_pipeline_run cannot be stored as JSON: its [1] is of type Timestamp" + TAIL),
+    (dict(nr_issues_found=object()), "update_kpis: nr_issues_found cannot be stored as JSON: it is of type object" + TAIL),
+])
+def test_a_value_json_cannot_hold_is_named_by_where_it_stands(recording_db, kwargs, message):
+    project = projects.Project("kpis-where")
+    with pytest.raises(TypeError) as refused:
+        project.update_kpis(**kwargs)
+    assert str(refused.value) == message
+
+
 def test_numpy_values_arrays_and_frames_are_kept_as_json_values(recording_db):
     project = projects.Project("kpis-numpy")
     data = dict(DATA, diff_priv_unpriv_due_mislabel=np.float32(0.25), by_group=np.array([0.1, 0.2]),

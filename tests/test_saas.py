@@ -8,8 +8,8 @@ import warnings
 import numpy as np
 import pytest
 
-from dashboard_support import (DASHBOARD_UUID, Answer, dashboard, logged_in, login_quietly, nested,  # noqa: F401
-                               refused_url, saas)
+from dashboard_support import (DASHBOARD_UUID, Answer, dashboard, large_json, logged_in, login_quietly,  # noqa: F401
+                               nested, refused_url, saas)
 from recording_support import bias_dataset, recording_db  # noqa: F401
 
 SUCCESS = "Connection successful. Projects and pipelines will be displayed in the dashboard. \U0001F600"
@@ -117,22 +117,76 @@ def test_refused_logins_keep_the_earlier_login(saas, dashboard, answer, message)
     assert [r.path for r in dashboard.received()] == ["/api/test-token"] * 2
 
 
-def test_an_answer_that_is_not_json_raises_the_decoders_error(saas, dashboard):
-    dashboard.answer("/api/test-token", Answer(200, raw=b"{not json"))
-    with pytest.raises(ValueError):
-        login_quietly(saas, dashboard.url)
-    assert saas.is_logged_in() is False
-
-
-@pytest.mark.parametrize("server, shown", [
-    ("localhost:8000", "://"),
-    ("dashboard.example", "://"),
-    ("ftp://127.0.0.1:1", "ftp://127.0.0.1:1"),
+@pytest.mark.parametrize("raw", [
+    b"<html><head><title>502 Bad Gateway</title></head></html>",  # a proxy's page
+    b'{"uuid": "other-data',                                       # cut short
+    b"",
+    b"\xff\xfe{}",                                                 # not text
 ])
-def test_addresses_that_cannot_be_reached_fail_to_connect(saas, server, shown):
+def test_an_answer_that_is_not_json_is_an_invalid_response(saas, dashboard, raw):
+    login_quietly(saas, dashboard.url, "first")
+    dashboard.answer("/api/test-token", Answer(200, raw=raw))
+    with pytest.raises(saas.LoginError) as err:
+        login_quietly(saas, dashboard.url, "second")
+    message = str(err.value)
+    assert message.startswith("Invalid response from the dashboard: the answer is not JSON (")
+    assert message.endswith("; it begins " + repr(raw[:60])) and "\n" not in message
+    assert saas.get_server_config() == (dashboard.url, "first")
+
+
+@pytest.mark.parametrize("announce", [True, False], ids=["with length", "without length"])
+@pytest.mark.parametrize("operation", ["login", "submit", "fetch"])
+def test_an_answer_too_large_to_hold_is_refused_unread(saas, dashboard, capsys, operation, announce):
+    import tracemalloc
+    from kirv.saas.fetch import fetch_item
+
+    if operation != "login":
+        login_quietly(saas, dashboard.url)
+    path = {"login": "/api/test-token", "submit": "/api/submit", "fetch": "/api/sync/project"}[operation]
+    # A valid JSON answer of 48 MiB, written piece by piece by the server.
+    dashboard.answer(path, Answer(200, large=large_json(48, uuid="other", projects=[]), announce=announce))
+    capsys.readouterr()
+    tracemalloc.start()
+    started = time.monotonic()
+    try:
+        if operation == "login":
+            with pytest.raises(saas.LoginError) as err:
+                login_quietly(saas, dashboard.url)
+            assert str(err.value) == ("Invalid response from the dashboard: the answer is larger than 4 MiB, more "
+                                      "than any answer of the dashboard holds: it was not read")
+        elif operation == "submit":
+            # The record was taken (status 200): the body is not used, and not read past the limit.
+            assert saas.submit_data_to_server(dashboard.url + "/api/submit", {"record": {}}) is None
+            assert capsys.readouterr().err == ""
+        else:
+            default = []
+            assert fetch_item("/api/sync/project", "projects", default) is default
+            assert "the answer is larger than 4 MiB" in capsys.readouterr().err
+        elapsed = time.monotonic() - started
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 16 * 2 ** 20, peak
+    assert elapsed < saas.DEADLINE  # no wait for the deadline: the client stops reading
+
+
+@pytest.mark.parametrize("server, shown, given", [
+    ("not a url", "://", "'not a url'"),
+    ("localhost:8000", "://", "'localhost:8000'"),
+    ("dashboard.example", "://", "'dashboard.example'"),
+    ("ftp://127.0.0.1:1", "ftp://127.0.0.1:1", "'ftp://127.0.0.1:1'"),
+    ("http://", "http://", "'http://'"),
+    ("ftp://bob:hunter2@127.0.0.1:1", "ftp://bob@127.0.0.1:1", "'ftp://bob:***@127.0.0.1:1'"),
+])
+def test_addresses_that_cannot_be_reached_fail_to_connect(saas, server, shown, given):
     with pytest.raises(saas.LoginError) as err:
         saas.login(server, "tok")
-    assert str(err.value).startswith("Failed to connect to " + shown + ": ")
+    message = str(err.value)
+    assert message.startswith("Failed to connect to " + shown + ": ")
+    # The address as written, and what it lacks.
+    assert message.endswith("; the server was given as " + given + ", which is no web address: give its scheme "
+                            "and host, such as http://host:port or https://host")
+    assert "hunter2" not in message
     assert saas.is_logged_in() is False
 
 

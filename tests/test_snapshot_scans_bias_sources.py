@@ -151,6 +151,24 @@ def test_bias_source_and_leakage_scans_bin_the_finite_values_of_a_feature_with_i
                                                            ("demographic_leakage_issue", "female")}
 
 
+@pytest.mark.parametrize("bad", [np.inf, -np.inf, np.nan], ids=["inf", "-inf", "nan"])
+def test_a_planted_leak_or_proxy_with_an_infinite_value_is_found_as_with_a_missing_one(recording_db, project, bad):
+    data = frame()
+    data.loc[3, "leak"] = data.loc[5, "female"] = bad
+    model = Model(model_architecture=make_pipeline(FunctionTransformer(np.nan_to_num, kw_args=dict(posinf=1e6, neginf=-1e6)),
+                                                   DecisionTreeClassifier(max_depth=3, random_state=0)))
+    snapshot = project.snapshots.create(name="bad", dataset=dataset(data), model=model, bias_params=BiasParams(**PARAMS))
+    leaks = {"scan_leakage": {("target_leakage_issue", "leak"), ("demographic_leakage_issue", "female")},
+             "scan_target_leakage": {("target_leakage_issue", "leak")},
+             "scan_demographic_leakage": {("demographic_leakage_issue", "female")}}
+    for method, expected in leaks.items():
+        _, issues, _ = getattr(snapshot, method)()
+        assert set(zip(issues["name"], issues["feature"])) == expected, method
+    # One group of all the rows: the proxy is measured over the rows of finite values.
+    _, issues, _ = snapshot.scan_bias_sources(auto=False, nr_groups=1)
+    assert "female" in set(issues.loc[issues["name"] == "proxy_issue", "feature"])
+
+
 @pytest.mark.parametrize("given, expected", [(None, 0.02 * TRAINING), (0, 0), (25, 25)])
 def test_minimum_segment_size_of_the_bias_source_scan(recording_db, snapshot, monkeypatch, given, expected):
     seen = []

@@ -73,10 +73,10 @@ void gather(const double* column, const std::int64_t* positions, std::size_t cou
     for (std::size_t i = 0; i < count; ++i) out[i] = column[positions[i]];
 }
 
-std::size_t complete_pairs(const double* x, const double* y, std::size_t n, double* x_out, double* y_out) {
+std::size_t finite_pairs(const double* x, const double* y, std::size_t n, double* x_out, double* y_out) {
     std::size_t k = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        if (std::isnan(x[i]) || std::isnan(y[i])) continue;
+        if (!std::isfinite(x[i]) || !std::isfinite(y[i])) continue;
         x_out[k] = x[i];
         y_out[k] = y[i];
         ++k;
@@ -101,12 +101,29 @@ KIRV_VECTOR_CLONES bool block_has_nan(const double* x, std::size_t n) {
     return found;
 }
 
+// Whether a block of values holds a NaN or an infinity (x - x is NaN for both), as `block_has_nan`.
+KIRV_VECTOR_CLONES bool block_has_non_finite(const double* x, std::size_t n) {
+    bool found = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double d = x[i] - x[i];
+        found |= d != d;
+    }
+    return found;
+}
+
 }  // namespace
 
 bool any_missing(const double* x, std::size_t n) {
     constexpr std::size_t kBlock = 1024;
     for (std::size_t at = 0; at < n; at += kBlock)
         if (block_has_nan(x + at, std::min(kBlock, n - at))) return true;
+    return false;
+}
+
+bool any_non_finite(const double* x, std::size_t n) {
+    constexpr std::size_t kBlock = 1024;
+    for (std::size_t at = 0; at < n; at += kBlock)
+        if (block_has_non_finite(x + at, std::min(kBlock, n - at))) return true;
     return false;
 }
 

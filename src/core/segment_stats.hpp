@@ -44,14 +44,18 @@ std::vector<std::int64_t> positions_of_both(const std::uint64_t* a, const std::u
 // out[i] = column[positions[i]] for i < count (positions already checked against the column).
 void gather(const double* column, const std::int64_t* positions, std::size_t count, double* out);
 
-// The pairs (x[i], y[i]) of which neither is NaN, in order, into `x_out` and `y_out`; their number.
-std::size_t complete_pairs(const double* x, const double* y, std::size_t n, double* x_out, double* y_out);
+// The pairs (x[i], y[i]) of which both are finite (neither NaN nor infinite), in order, into
+// `x_out` and `y_out`; their number.
+std::size_t finite_pairs(const double* x, const double* y, std::size_t n, double* x_out, double* y_out);
 
 // The values of `x` that are not NaN, in order, into `out`; their number.
 std::size_t non_missing(const double* x, std::size_t n, double* out);
 
 // Whether any of the `n` values is NaN.
 bool any_missing(const double* x, std::size_t n);
+
+// Whether any of the `n` values is NaN or infinite.
+bool any_non_finite(const double* x, std::size_t n);
 
 // ---------------------------------------------------------------------------------------------
 // Profile index

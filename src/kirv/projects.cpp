@@ -127,9 +127,48 @@ void copy_keys(py::handle kpis, py::handle from, const std::vector<const char*>&
     for (auto* key : keys) kpis[py::str(key)] = from[py::str(key)];
 }
 
+// The first value in `value` (a value converted by json_ready) that JSON cannot hold, as the words
+// "it" or "its [key][position]..." saying where it stands, then what it is; empty when there is none.
+std::string unwritable_part(py::handle value) {
+    auto type_of = [](py::handle v) { return text(py::type::handle_of(v).attr("__name__")); };
+    auto plain = [](py::handle v) {
+        PyObject* o = v.ptr();
+        return o == Py_None || PyBool_Check(o) || PyLong_Check(o) || PyFloat_Check(o) || PyUnicode_Check(o);
+    };
+    // Depth first, in order, without recursion: (value, the path of keys and positions to it).
+    std::vector<std::pair<py::object, std::string>> pending{{py::reinterpret_borrow<py::object>(value), ""}};
+    while (!pending.empty()) {
+        auto [v, path] = std::move(pending.back());
+        pending.pop_back();
+        const std::string where = path.empty() ? "it" : "its " + path;
+        if (plain(v)) continue;
+        if (PyDict_Check(v.ptr())) {
+            std::vector<std::pair<py::object, std::string>> items;
+            for (auto item : py::reinterpret_borrow<py::dict>(v)) {
+                std::string key = text(py::repr(item.first));
+                if (!plain(item.first))
+                    return "the key " + key + (path.empty() ? "" : " of its " + path) + " is of type " + type_of(item.first);
+                items.emplace_back(py::reinterpret_borrow<py::object>(item.second), path + "[" + key + "]");
+            }
+            pending.insert(pending.end(), items.rbegin(), items.rend());
+            continue;
+        }
+        if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
+            std::vector<std::pair<py::object, std::string>> items;
+            std::size_t i = 0;
+            for (auto item : v) items.emplace_back(py::reinterpret_borrow<py::object>(item), path + "[" + std::to_string(i++) + "]");
+            pending.insert(pending.end(), items.rbegin(), items.rend());
+            continue;
+        }
+        return where + " is of type " + type_of(v);
+    }
+    return "";
+}
+
 // An argument of `update_kpis` as the KPIs keep it: the value itself when JSON can store it, else
 // its copy with NumPy values, arrays and frames converted (interp::json_ready); refused with a
-// TypeError naming the argument when even that cannot be stored.
+// TypeError naming the argument, and where in it the value that cannot be stored stands, when even
+// that cannot be stored.
 py::object storable(const char* name, py::handle value) {
     if (!truthy(value) || json_writable(value)) return py::reinterpret_borrow<py::object>(value);
     py::object converted = json_ready(value, false);
@@ -137,8 +176,10 @@ py::object storable(const char* name, py::handle value) {
         cached_attr("json", "dumps")(converted);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_OverflowError)) throw;
-        raise(PyExc_TypeError, std::string("update_kpis: ") + name + " cannot be stored as JSON (" + e.what() +
-                                   "); give numbers, texts, lists and dictionaries of them");
+        std::string what = unwritable_part(converted);
+        if (what.empty()) what = text(py::type::handle_of(e.value()).attr("__name__")) + ": " + text(e.value());
+        raise(PyExc_TypeError, std::string("update_kpis: ") + name + " cannot be stored as JSON: " + what +
+                                   "; give numbers, texts, lists and dictionaries of them");
     }
     return converted;
 }

@@ -58,7 +58,7 @@ int post(PyObject* json, PyObject* endpoint) {
     PyObject *url = nullptr, *timeout = nullptr, *kwargs = nullptr, *answer = nullptr;
     int status = -1;
     double deadline = 0.0, seconds = 0.0;
-    bool late = false;
+    kirv::saas::Within within;  // the answer's body is not read
     if (kirv::saas::seconds_setting("DEADLINE", &deadline) < 0) goto done;
     if (endpoint == Py_None) url = PyObject_GetAttrString(g_module, "SERVER_ENDPOINT");
     else url = Py_NewRef(endpoint);
@@ -70,7 +70,7 @@ int post(PyObject* json, PyObject* endpoint) {
     if (PyDict_SetItemString(kwargs, "json", json) < 0 || PyDict_SetItemString(kwargs, "timeout", timeout) < 0 ||
         PyDict_SetItemString(kwargs, "allow_redirects", Py_False) < 0)
         goto done;
-    if ((answer = kirv::saas::post_within(url, kwargs, deadline, &late))) {
+    if ((answer = kirv::saas::post_within(url, kwargs, deadline, &within))) {
         status = 0;
     } else if (PyErr_ExceptionMatches(PyExc_Exception)) {
         PyErr_Clear();  // the event is lost, whatever went wrong with it

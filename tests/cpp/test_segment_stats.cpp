@@ -93,11 +93,28 @@ TEST(SegmentStats, GatherAndMissingValues) {
 
     const std::vector<double> y = {1.0, 1.0, kNaN, 4.0, 5.0};
     std::vector<double> xo(5), yo(5);
-    ASSERT_EQ(ss::complete_pairs(column.data(), y.data(), 5, xo.data(), yo.data()), 2u);  // rows 0 and 3
+    ASSERT_EQ(ss::finite_pairs(column.data(), y.data(), 5, xo.data(), yo.data()), 2u);  // rows 0 and 3
     EXPECT_EQ(xo[0], 0.5);
     EXPECT_EQ(yo[0], 1.0);
     EXPECT_EQ(xo[1], 3.0);
     EXPECT_EQ(yo[1], 4.0);
+}
+
+TEST(SegmentStats, InfiniteValuesLeaveTheirPairsOut) {
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> x(3000, 1.0), y(3000, 2.0);
+    x[1500] = -inf;
+    y[2999] = inf;
+    EXPECT_FALSE(ss::any_missing(x.data(), x.size()));
+    EXPECT_TRUE(ss::any_non_finite(x.data(), x.size()));
+    EXPECT_TRUE(ss::any_non_finite(y.data(), y.size()));
+    EXPECT_FALSE(ss::any_non_finite(y.data(), 2999));
+    x[7] = kNaN;
+    EXPECT_TRUE(ss::any_non_finite(x.data(), 1000));
+    std::vector<double> xo(x.size()), yo(y.size());
+    EXPECT_EQ(ss::finite_pairs(x.data(), y.data(), x.size(), xo.data(), yo.data()), 2997u);
+    EXPECT_EQ(xo[7], 1.0);
+    EXPECT_EQ(yo[2996], 2.0);
 }
 
 struct IndexCase {

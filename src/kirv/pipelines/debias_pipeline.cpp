@@ -126,6 +126,30 @@ void refuse_one_group(py::handle self, const char* who) {
     }
 }
 
+namespace {
+
+// The repaired dataset of the debias pipeline's last run, else the first of its store's list; an
+// IndexError that says why there is none (no run yet, a failed run, a run without repair).
+py::object repaired_dataset_of(py::handle debias) {
+    py::object made = py::getattr(debias, "repaired_dataset", none());
+    if (!made.is_none()) return made;
+    py::object made_before = debias.attr("store").attr("repaired_datasets");
+    if (py::len(made_before) > 0) return made_before[py::int_(0)];
+    py::object state = py::getattr(debias, "state", none());
+    std::string why;
+    if (state.equal(kirv::pipeline::pipeline_state("FAILED")))
+        why = "its last run failed before a repair made one (see the error that run raised)";
+    else if (state.equal(kirv::pipeline::pipeline_state("COMPLETE")))
+        why = "its last run made none: a repair_pipeline makes it";
+    else
+        why = "it has not run yet: run() it first";
+    raise(PyExc_IndexError, "The " + py::str(py::type::handle_of(debias).attr("__name__")).cast<std::string>() + " " +
+                                py::repr(py::getattr(debias, "name", none())).cast<std::string>() +
+                                " has no repaired dataset: " + why);
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // The debias pipeline
 // ---------------------------------------------------------------------------------------------
@@ -293,8 +317,7 @@ const char* kCopied[] = {"segment_masks",           "all_segment_labels",      "
 void evaluate_sources_bias(py::handle, py::handle, py::handle pipeline) {
     py::object debias = pipeline.attr("debias_pipeline"), data = pipeline.attr("data_pipeline");
     // The repaired dataset the debias run fitted its model on; the list's first when it made none.
-    py::object repaired = py::getattr(debias, "repaired_dataset", none());
-    if (repaired.is_none()) repaired = debias.attr("store").attr("repaired_datasets")[py::int_(0)];
+    py::object repaired = repaired_dataset_of(debias);
     py::object baseline = data_pipeline_class()(
         py::arg("dataset") = repaired, py::arg("bias_params") = data.attr("store").attr("bias_params"),
         py::arg("model") = data.attr("model"), py::arg("metrics") = data.attr("metrics"),
@@ -377,11 +400,8 @@ void init(py::module_& m) {
     x["run"] = meth("run", [](Args& a) { return run(a[0]); }, "Run this pipeline, executing each step in turn");
     x["get_debias_params_all"] = store_entry("get_debias_params_all", "bias_params");
     x["get_dataset"] = store_entry("get_dataset", "dataset");
-    x["get_repaired_dataset"] = meth("get_repaired_dataset", [](Args& a) {
-        py::object made = a[0].attr("repaired_dataset");
-        if (!made.is_none()) return made;
-        return py::object(a[0].attr("store").attr("repaired_datasets")[py::int_(0)]);
-    }, "The repaired dataset of this pipeline's last run (else the store's first)");
+    x["get_repaired_dataset"] = meth("get_repaired_dataset", [](Args& a) { return repaired_dataset_of(a[0]); },
+                                     "The repaired dataset of this pipeline's last run (else the store's first)");
     x["get_model"] = meth("get_model", [](Args& a) { return py::object(a[0].attr("model")); }, nullptr,
                           m.attr("BaseModel"));
     x["get_model_architecture"] = model_field("get_model_architecture", "model_architecture");

@@ -31,7 +31,8 @@ void fill(FloatColumn& out, py::handle doubles) {
     if (d.ndim() != 1) raise(PyExc_ValueError, "A column must have one dimension, got shape " + text(d.attr("shape")));
     out.values = d;
     out.ok = true;
-    out.missing = ss::any_missing(out.data(), out.size());
+    out.non_finite = ss::any_non_finite(out.data(), out.size());
+    out.missing = out.non_finite && ss::any_missing(out.data(), out.size());
 }
 
 // The values as doubles through the frame library (nullable types: NaN for a missing value); false
@@ -86,7 +87,7 @@ FloatColumn float_column(py::handle values, Codes codes) {
     double* v = out.values.mutable_data();
     for (py::ssize_t i = 0; i < c.size(); ++i) v[i] = c.data()[i] < 0 ? kNaN : static_cast<double>(c.data()[i]);
     out.ok = true;
-    out.missing = ss::any_missing(out.data(), out.size());
+    out.missing = out.non_finite = ss::any_missing(out.data(), out.size());  // codes are finite
     return out;
 }
 
@@ -98,7 +99,7 @@ std::vector<FloatColumn> float_columns(const std::vector<py::object>& values, co
         const double* given = nullptr;  // the column's own doubles, when it holds them contiguously
         double* converted = nullptr;    // else where its values go
         std::size_t n = 0;
-        bool missing = false;
+        bool missing = false, non_finite = false;
     };
     std::vector<Pending> pending;
     std::vector<std::size_t> pending_of;
@@ -133,13 +134,17 @@ std::vector<FloatColumn> float_columns(const std::vector<py::object>& values, co
             for (std::size_t j = begin; j < end; ++j) {
                 Pending& p = pending[j];
                 if (p.converted) core::columns::to_f64(p.source.view, 0, p.n, p.converted);
-                // Whole numbers are never missing.
-                p.missing = core::columns::is_float(p.source.view.type) &&
-                            ss::any_missing(p.converted ? p.converted : p.given, p.n);
+                // Whole numbers are never missing nor infinite.
+                const double* values = p.converted ? p.converted : p.given;
+                p.non_finite = core::columns::is_float(p.source.view.type) && ss::any_non_finite(values, p.n);
+                p.missing = p.non_finite && ss::any_missing(values, p.n);
             }
         });
     }
-    for (std::size_t j = 0; j < pending.size(); ++j) out[pending_of[j]].missing = pending[j].missing;
+    for (std::size_t j = 0; j < pending.size(); ++j) {
+        out[pending_of[j]].missing = pending[j].missing;
+        out[pending_of[j]].non_finite = pending[j].non_finite;
+    }
     return out;
 }
 
@@ -239,14 +244,14 @@ py::array_t<double> float_array(const double* data, std::size_t n) {
 Pair complete_pair(const Block& block, std::size_t first, std::size_t second, bool may_miss) {
     Pair p;
     const std::size_t m = block.size();
-    if (!may_miss || (!ss::any_missing(block.data(first), m) && !ss::any_missing(block.data(second), m))) {
+    if (!may_miss || (!ss::any_non_finite(block.data(first), m) && !ss::any_non_finite(block.data(second), m))) {
         p.first = block.column(first);
         p.second = block.column(second);
         p.complete = m;
         return p;
     }
     std::vector<double> x(m), y(m);
-    p.complete = ss::complete_pairs(block.data(first), block.data(second), m, x.data(), y.data());
+    p.complete = ss::finite_pairs(block.data(first), block.data(second), m, x.data(), y.data());
     p.first = float_array(x.data(), p.complete);
     p.second = float_array(y.data(), p.complete);
     return p;
@@ -261,10 +266,10 @@ double complete_pearson(const Block& block, std::size_t first, std::size_t secon
     const double* y = block.data(second);
     std::vector<double> xs, ys;
     complete = m;
-    if (may_miss && (ss::any_missing(x, m) || ss::any_missing(y, m))) {
+    if (may_miss && (ss::any_non_finite(x, m) || ss::any_non_finite(y, m))) {
         xs.resize(m);
         ys.resize(m);
-        complete = ss::complete_pairs(x, y, m, xs.data(), ys.data());
+        complete = ss::finite_pairs(x, y, m, xs.data(), ys.data());
         x = xs.data();
         y = ys.data();
     }
@@ -345,6 +350,15 @@ void report_leak(py::handle pipeline, py::handle aggregate, py::handle builder, 
                            .attr("build")();
     aggregate.attr("add_issue_found")(found);
     pipeline.attr("add_issue")(found);
+}
+
+void warn_unmeasured(py::handle log, const char* step, const char* association, py::handle feature,
+                     const char* other, const py::list& segments) {
+    if (segments.empty() || log.is_none() || !py::hasattr(log, "warning")) return;
+    log.attr("warning")("%s: the %s of %r with %s could not be measured in the segments %s (fewer than two rows "
+                        "with finite values of both, or a column without spread there); those rows are marked "
+                        "\"untested\", neither an issue nor a pass",
+                        step, association, feature, other, py::str(segments));
 }
 
 void warn_untested(py::handle log, const char* step, py::handle feature) {

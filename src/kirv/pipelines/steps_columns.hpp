@@ -31,7 +31,8 @@ enum class Codes {
 struct FloatColumn {
     py::array_t<double> values;  // one-dimensional and contiguous when `ok`
     bool ok = false;
-    bool missing = false;  // some value is NaN
+    bool missing = false;     // some value is NaN
+    bool non_finite = false;  // some value is NaN or infinite
     const double* data() const { return values.data(); }
     std::size_t size() const { return ok ? static_cast<std::size_t>(values.size()) : 0; }
 };
@@ -84,8 +85,10 @@ private:
     std::size_t m_ = 0;
 };
 
-// A pair of columns of a block as two arrays without the rows where either is missing (views of
-// the block when neither column has a missing value there). `complete` is the number of rows kept.
+// A pair of columns of a block as two arrays of the rows where both values are finite: a missing
+// or infinite value takes its row out of the association measured on the pair (views of the block
+// when every value there is finite). `complete` is the number of rows kept. `may_miss` is false
+// when no column of the block holds a value that is not finite (FloatColumn::non_finite).
 struct Pair {
     py::array first, second;
     std::size_t complete = 0;
@@ -93,12 +96,19 @@ struct Pair {
 Pair complete_pair(const Block& block, std::size_t first, std::size_t second, bool may_miss);
 
 // `numpy.corrcoef(x, y)[0][1]` of block column `firsts[k]` with block column `second` over the
-// rows where neither is missing, computed natively as `corrcoef` computes it (NaN for a column
+// rows where both are finite, computed natively as `corrcoef` computes it (NaN for a column
 // without spread), into `r[firsts[k]]`, and the number of rows kept into `complete[firsts[k]]`
 // (`r` and `complete` have room for every block column). Fewer than two rows have no association:
 // the caller checks `complete`. The columns are measured side by side, without the interpreter.
 void complete_pearsons(const Block& block, const std::vector<std::size_t>& firsts, std::size_t second, bool may_miss,
                        std::vector<double>& r, std::vector<std::size_t>& complete);
+
+// Logs once, at WARNING, that the association of `feature` with `other` ("the target", ...) could
+// not be measured in the segments `segments` (too few rows with finite values of both, or a column
+// without spread there): their rows of the step's table are marked "untested", and nothing was
+// decided for them.
+void warn_unmeasured(py::handle log, const char* step, const char* association, py::handle feature,
+                     const char* other, const py::list& segments);
 
 // A NumPy array holding a copy of `n` doubles.
 py::array_t<double> float_array(const double* data, std::size_t n);

@@ -11,8 +11,10 @@
 // Row work is native: outcome and group are read once per run into bit words, and the four cells
 // of a segment are counted with AND and popcount; the columns of the split are read once into
 // floats, and each segment's rows are gathered once per pass into one block, whose columns the
-// measures receive as arrays. The measures and the association function stay the callables the
-// step is given.
+// measures receive as arrays, over the rows where both values of a pair are finite. The measures
+// and the association function stay the callables the step is given. An association (a proxy, a
+// correlation difference, a leak) that cannot be measured is marked "untested", never a pass, and
+// a warning names its feature.
 #include "kirv/pipelines/steps_columns.hpp"
 
 #include <cmath>
@@ -431,7 +433,7 @@ MeasureColumns measure_columns(const StatsRun& run) {
     return mc;
 }
 
-// `measure(first, second).value` over the rows where neither is missing.
+// `measure(first, second).value` over the rows where both are finite.
 double measured(py::handle measure, const Block& block, std::size_t first, std::size_t second, bool may_miss) {
     Pair p = complete_pair(block, first, second, may_miss);
     return value_of(measure(p.first, p.second));
@@ -441,12 +443,15 @@ void stats_proxies_and_correlations(StatsRun& run, const MeasureColumns& mc) {
     py::handle self = run.self;
     const std::size_t width = run.split.width, n = run.split.rows;
     std::vector<const FloatColumn*> proxy_columns, corr_columns;
-    bool may_miss = mc.protected_.missing || mc.target.missing;
+    bool may_miss = mc.protected_.non_finite || mc.target.non_finite;
     for (const FloatColumn& f : mc.features) {
         proxy_columns.push_back(&f);
         corr_columns.push_back(&f);
-        may_miss = may_miss || f.missing;
+        may_miss = may_miss || f.non_finite;
     }
+    // The segments of each feature whose proxy association or correlation difference could not be
+    // measured.
+    std::vector<py::list> proxy_unmeasured(width), corr_unmeasured(width);
     proxy_columns.push_back(&mc.protected_);
     corr_columns.push_back(&mc.target);
     const std::size_t other = width;  // the block column of the protected attribute or target
@@ -475,7 +480,9 @@ void stats_proxies_and_correlations(StatsRun& run, const MeasureColumns& mc) {
             if (mc.features[i].ok && mc.protected_.ok) {
                 corr = mc.categorical[i] ? measured(measure, block, i, other, may_miss)
                                          : measured(measure, block, other, i, may_miss);
-                if (py_gt(py::float_(std::fabs(corr)), proxy_threshold)) {
+                if (std::isnan(corr)) {
+                    proxy_unmeasured[i].append(s.label);  // untested, never a pass
+                } else if (py_gt(py::float_(std::fabs(corr)), proxy_threshold)) {
                     verdict = "proxy_issue";
                     IssueFields f{verdict, threshold_of(run, verdict), s.label, mc.feature_names[i], measure,
                                   py::float_(corr)};
@@ -522,8 +529,11 @@ void stats_proxies_and_correlations(StatsRun& run, const MeasureColumns& mc) {
                     corr_unpriv = measured(measure, unpriv_block, other, i, may_miss);
                 }
                 diff = std::fabs(corr_unpriv - corr_priv);
-                // An undefined difference (a group without rows, a constant column) decides nothing.
-                if (std::isnan(diff) || py_lt(py::float_(diff), correlation_threshold)) {
+                // An undefined difference (a group without rows, a constant column) decides nothing:
+                // the row stays untested.
+                if (std::isnan(diff)) {
+                    corr_unmeasured[i].append(s.label);
+                } else if (py_lt(py::float_(diff), correlation_threshold)) {
                     verdict = kNoIssue;
                     aggregate.attr("add_issue_tested")();
                 } else {
@@ -536,6 +546,12 @@ void stats_proxies_and_correlations(StatsRun& run, const MeasureColumns& mc) {
             correlation_data.append(
                 py::make_tuple(s.label, mc.feature_names[i], corr_priv, corr_unpriv, diff, verdict, volume));
         }
+    }
+    for (std::size_t i = 0; i < width; ++i) {
+        warn_unmeasured(run.log, "ProtectedStatsStep", "proxy association", mc.feature_names[i],
+                        "the protected attribute", proxy_unmeasured[i]);
+        warn_unmeasured(run.log, "ProtectedStatsStep", "correlation difference", mc.feature_names[i],
+                        "the target between the groups", corr_unmeasured[i]);
     }
     run.corr_dataframe = pandas("DataFrame")(
         correlation_data, py::arg("columns") = names({"segment", "feature_name", "corr_privileged", "corr_unprivileged",
@@ -748,17 +764,18 @@ struct LeakageKind {
     const char* issue;         // the issue, aggregate and leaking verdict
     const char* training;      // the second column, training split
     const char* validation;    // ... validation split
+    const char* other;         // the second column in words
     const char* data_entry;    // store entries of the result rows and the leaking rows
     const char* issues_entry;
     bool summary;              // also the summary of both steps' leaking rows
 };
 
 const LeakageKind kTarget{"TargetLeakageStep", "Identify Data Leakage - Target leakage", "target_leakage_issue",
-                          "target_training", "target_validation", "target_leakage_data", "target_leakage_issues",
+                          "target_training", "target_validation", "the target", "target_leakage_data", "target_leakage_issues",
                           false};
 const LeakageKind kDemographic{"DemographicLeakageStep", "Identify Data Leakage - Demographic leakage",
                                "demographic_leakage_issue", "protected_training", "protected_validation",
-                               "demographic_leakage_data", "demographic_leakage_issues", true};
+                               "the protected attribute", "demographic_leakage_data", "demographic_leakage_issues", true};
 
 void leakage(const LeakageKind& kind, py::handle self, py::handle log, py::handle pipeline) {
     py::object store = pipeline.attr("store");
@@ -790,13 +807,15 @@ void leakage(const LeakageKind& kind, py::handle self, py::handle log, py::handl
     for (std::size_t i = 0; i < split.width; ++i)
         if (!features[i].ok) warn_untested(log, kind.step, feature_names[i]);
     std::vector<const FloatColumn*> columns;
-    bool may_miss = second.missing;
+    bool may_miss = second.non_finite;
     for (const FloatColumn& f : features) {
         columns.push_back(&f);
-        may_miss = may_miss || f.missing;
+        may_miss = may_miss || f.non_finite;
     }
     columns.push_back(&second);
     const std::size_t other = split.width;
+    // The segments of each feature whose association could not be measured.
+    std::vector<py::list> unmeasured(split.width);
 
     for (const SegmentRows& s : segment_rows(store.attr("segment_masks"), split.rows)) {
         Block block(columns, s.positions);
@@ -827,18 +846,24 @@ void leakage(const LeakageKind& kind, py::handle self, py::handle log, py::handl
                         value = quietly([&] { return py::object(issue_metric(p.first, p.second)[py::int_(0)][py::int_(1)]); });
                 }
                 const double v = py::cast<double>(py::float_(value));
-                verdict = py_gt(py::float_(std::fabs(v)), issue_threshold) ? kind.issue : kNoIssue;
-                if (verdict == kind.issue && large_enough) {
-                    report_leak(pipeline, aggregate, ib, py::str(kind.issue), feature_names[i], s.label, issue_threshold,
-                                issue_metric, value);
+                if (std::isnan(v)) {
+                    unmeasured[i].append(s.label);  // untested, never a pass
                 } else {
-                    aggregate.attr("measure") = issue_metric;
-                    aggregate.attr("add_issue_tested")();
+                    verdict = py_gt(py::float_(std::fabs(v)), issue_threshold) ? kind.issue : kNoIssue;
+                    if (verdict == kind.issue && large_enough) {
+                        report_leak(pipeline, aggregate, ib, py::str(kind.issue), feature_names[i], s.label,
+                                    issue_threshold, issue_metric, value);
+                    } else {
+                        aggregate.attr("measure") = issue_metric;
+                        aggregate.attr("add_issue_tested")();
+                    }
                 }
             }
             rows.append(py::make_tuple(s.label, feature_names[i], value, verdict, volume, volume_issue));
         }
     }
+    for (std::size_t i = 0; i < split.width; ++i)
+        warn_unmeasured(log, kind.step, "association", feature_names[i], kind.other, unmeasured[i]);
     py::list leaking;
     for (auto row : rows)
         if (py::str(py::reinterpret_borrow<py::tuple>(row)[3]).cast<std::string>() == kind.issue) leaking.append(row);

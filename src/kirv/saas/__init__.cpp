@@ -326,12 +326,92 @@ int seconds_setting(const char* name, double* out) {
     return status;
 }
 
-PyObject* post_within(PyObject* url, PyObject* kwargs, double deadline, bool* late) {
-    *late = false;
+namespace {
+
+// Reads the body of the streamed `answer` into `within->body`, at most `within->limit` bytes: a body
+// whose announced length or whose bytes go past the limit is left unread and marked too large (so
+// that an answer of any size costs no more memory than the limit). Below 0 nothing is read. The
+// answer is closed. 0, or -1 with an interpreter error set.
+int read_body(PyObject* answer, Within* within) {
+    const Py_ssize_t limit = within->limit;
+    int status = 0;
+    PyObject *headers = nullptr, *length = nullptr, *chunks = nullptr, *parts = nullptr, *chunk = nullptr;
+    Py_ssize_t total = 0;
+    if (limit < 0) goto close;
+    if (!(headers = PyObject_GetAttrString(answer, "headers")) ||
+        !(length = PyObject_CallMethod(headers, "get", "s", "Content-Length"))) {
+        status = -1;
+        goto close;
+    }
+    if (PyUnicode_Check(length)) {
+        // A length that is not a number says nothing: the bytes are counted as they come.
+        if (PyObject* n = PyLong_FromUnicodeObject(length, 10)) {
+            Py_ssize_t announced = PyLong_AsSsize_t(n);
+            if (announced == -1 && PyErr_Occurred()) {
+                within->too_large = PyErr_ExceptionMatches(PyExc_OverflowError);
+                PyErr_Clear();
+            } else {
+                within->too_large = announced > limit;
+            }
+            Py_DECREF(n);
+        } else {
+            PyErr_Clear();
+        }
+    }
+    if (within->too_large) goto close;
+    // Chunks as the HTTP library decodes them (its errors are its own request errors).
+    if (!(chunks = PyObject_CallMethod(answer, "iter_content", "n", static_cast<Py_ssize_t>(64 * 1024))) ||
+        !(parts = PyList_New(0))) {
+        status = -1;
+        goto close;
+    }
+    while ((chunk = PyIter_Next(chunks))) {
+        if (!PyBytes_Check(chunk)) {
+            PyErr_SetString(PyExc_TypeError, "the HTTP library gave an answer's body as something other than bytes");
+            break;
+        }
+        total += PyBytes_GET_SIZE(chunk);
+        if (total > limit) {
+            within->too_large = true;
+            break;
+        }
+        if (PyList_Append(parts, chunk) < 0) break;
+        Py_CLEAR(chunk);
+    }
+    Py_CLEAR(chunk);
+    if (PyErr_Occurred()) {
+        status = -1;
+    } else if (!within->too_large) {
+        if (PyObject* empty = PyBytes_FromStringAndSize("", 0)) {
+            within->body = PyObject_CallMethod(empty, "join", "O", parts);
+            Py_DECREF(empty);
+        }
+        if (!within->body) status = -1;
+    }
+close:
+    Py_XDECREF(chunks);  // a generator left part-way is closed here
+    Py_XDECREF(parts);
+    Py_XDECREF(length);
+    Py_XDECREF(headers);
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (PyObject* r = PyObject_CallMethod(answer, "close", nullptr)) Py_DECREF(r);
+    PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
+    return status;
+}
+
+}  // namespace
+
+PyObject* post_within(PyObject* url, PyObject* given, double deadline, Within* within) {
+    within->late = within->too_large = false;
+    within->body = nullptr;
     PyObject *requests = nullptr, *session = nullptr, *adapters = nullptr, *watch = nullptr, *dog = nullptr,
-             *timer = nullptr, *post = nullptr, *args = nullptr, *answer = nullptr;
+             *timer = nullptr, *post = nullptr, *args = nullptr, *answer = nullptr, *kwargs = nullptr;
     Py_ssize_t wrapped = 0;  // the adapters whose proxy manager is watched, first in `adapters`
     PyObject *type, *value, *traceback;
+    // The answer is streamed, so that its body is read here, within the deadline and the limit.
+    if (!(kwargs = PyDict_Copy(given)) || PyDict_SetItemString(kwargs, "stream", Py_True) < 0) goto finish;
     // Looked up at each call, so the HTTP library can be intercepted.
     if (!(requests = PyImport_ImportModule("requests"))) goto finish;
     if (!(session = PyObject_CallMethod(requests, "Session", nullptr))) goto finish;
@@ -372,12 +452,13 @@ PyObject* post_within(PyObject* url, PyObject* kwargs, double deadline, bool* la
     else goto finish;
     if (!(post = PyObject_GetAttrString(session, "post")) || !(args = PyTuple_Pack(1, url))) goto finish;
     answer = PyObject_Call(post, args, kwargs);
+    if (answer && read_body(answer, within) < 0) Py_CLEAR(answer);
 finish:
     // Ends the watch and the session, keeping the exchange's error, if any.
     PyErr_Fetch(&type, &value, &traceback);
     if (watch) {
         PyList_SetItem(watch, kFinished, Py_NewRef(Py_True));
-        *late = PyList_GET_ITEM(watch, kPassed) == Py_True;
+        within->late = PyList_GET_ITEM(watch, kPassed) == Py_True;
     }
     if (timer) {
         if (PyObject* r = PyObject_CallMethod(timer, "cancel", nullptr)) Py_DECREF(r);
@@ -397,6 +478,8 @@ finish:
     Py_XDECREF(watch);
     Py_XDECREF(session);
     Py_XDECREF(requests);
+    Py_XDECREF(kwargs);
+    if (!answer) Py_CLEAR(within->body);
     return answer;
 }
 
@@ -427,8 +510,8 @@ py::object capped_timeouts(double deadline) {
     return py::make_tuple(cap(timeout), cap(timeout));
 }
 
-// POSTs `data` to `url` and reads the whole answer, within the deadline.
-py::object exchange(const std::string& url, py::handle data, py::handle headers, py::handle auth) {
+// POSTs `data` to `url` and reads the answer, its body up to the limit, within the deadline.
+Reply exchange(const std::string& url, py::handle data, py::handle headers, py::handle auth) {
     double deadline = seconds_of("DEADLINE");
     py::dict kwargs;
     kwargs["data"] = data;
@@ -436,9 +519,11 @@ py::object exchange(const std::string& url, py::handle data, py::handle headers,
     kwargs["timeout"] = capped_timeouts(deadline);
     kwargs["allow_redirects"] = false;
     kwargs["auth"] = auth;
-    bool late = false;
-    PyObject* answer = kirv::saas::post_within(py::str(url).ptr(), kwargs.ptr(), deadline, &late);
-    if (late) {
+    kirv::saas::Within within;
+    within.limit = kirv::saas::kAnswerLimit;
+    PyObject* answer = kirv::saas::post_within(py::str(url).ptr(), kwargs.ptr(), deadline, &within);
+    py::object body = py::reinterpret_steal<py::object>(within.body);
+    if (within.late) {
         Py_XDECREF(answer);
         PyErr_Clear();
         raise(cached_attr("requests", "Timeout"),
@@ -446,10 +531,15 @@ py::object exchange(const std::string& url, py::handle data, py::handle headers,
                   py::str("{:g}").format(deadline).cast<std::string>() + " seconds");
     }
     if (!answer) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(answer);
+    py::object response = py::reinterpret_steal<py::object>(answer);
+    Reply reply;
+    reply.status = response.attr("status_code").cast<long>();
+    reply.too_large = within.too_large;
+    if (body) reply.body = py::reinterpret_borrow<py::bytes>(body);
+    return reply;
 }
 
-py::object post(const std::string& url, py::handle body, py::handle auth) {
+Reply post(const std::string& url, py::handle body, py::handle auth) {
     py::object encoder = import_from("kirv.db.serializer", "NumpyJsonEncoder");
     py::object text = cached_attr("json", "dumps")(kirv::db::serializer::walk_object_for_floats(body),
                                                    py::arg("cls") = encoder, py::arg("allow_nan") = false);
@@ -467,7 +557,7 @@ thread_local Unanswered t_unanswered;
 
 }  // namespace
 
-py::object post_json(const std::string& url, py::handle body) {
+Reply post_json(const std::string& url, py::handle body) {
     try {
         return post(url, body, state().auth);
     } catch (py::error_already_set& e) {
@@ -475,6 +565,23 @@ py::object post_json(const std::string& url, py::handle body) {
             if (std::uint64_t call = current_call_id()) t_unanswered = {call, parse_address(py::str(url)).base};
         }
         throw;
+    }
+}
+
+std::string too_large_text() {
+    return "the answer is larger than " + std::to_string(kAnswerLimit / (1024 * 1024)) +
+           " MiB, more than any answer of the dashboard holds: it was not read";
+}
+
+py::object decode_answer(const py::bytes& body) {
+    try {
+        return cached_attr("json", "loads")(body);
+    } catch (py::error_already_set& e) {
+        // The decoder's errors (UnicodeDecodeError among them) are ValueErrors.
+        if (!e.matches(PyExc_ValueError)) throw;
+        std::string reason = text_of(e.value());
+        py::object start = body[py::slice(0, 60, 1)];
+        raise(PyExc_ValueError, "the answer is not JSON (" + reason + "); it begins " + text_of(py::repr(start)));
     }
 }
 
@@ -492,6 +599,17 @@ void write_error(const std::string& message) {
     s.module.attr("__last_error") = message;
 }
 
+// What is wrong with a server address that names no web address to reach, for the end of a
+// failed connection's message (the password, if any, left out); empty for an address that does.
+std::string address_mistake(py::handle server, const Address& address) {
+    const auto slashes = address.base.find("://");
+    const bool host = slashes != std::string::npos && slashes + 3 < address.base.size();
+    if ((address.scheme == "http" || address.scheme == "https") && host) return "";
+    std::string given = replace_all(text_of(py::repr(server)), address.password, "***");
+    return "; the server was given as " + given +
+           ", which is no web address: give its scheme and host, such as http://host:port or https://host";
+}
+
 // Raises LoginError unless the server accepts `token` and is not this very database; then holds
 // the login, replacing any earlier one.
 std::string login(py::handle server, py::handle token) {
@@ -505,27 +623,28 @@ std::string login(py::handle server, py::handle token) {
                                         py::arg("stacklevel") = 1);
     py::dict body;
     body["token"] = token;
-    py::object answer;
+    Reply answer;
     try {
         answer = post(endpoint(py::str(address.base), "/api/test-token"), body, address.auth);
     } catch (py::error_already_set& e) {
         if (e.matches(cached_attr("requests", "RequestException"))) {
             std::string reason = replace_all(text_of(e.value()), address.password, "***");
-            raise(s.login_error, "Failed to connect to " + address.base + ": " + reason);
+            raise(s.login_error, "Failed to connect to " + address.base + ": " + reason + address_mistake(server, address));
         }
         throw;
     }
-    py::object status = answer.attr("status_code");
-    if (!status.equal(py::int_(200))) raise(s.login_error, "Invalid authentication token: " + text_of(status));
+    if (answer.status != 200) raise(s.login_error, "Invalid authentication token: " + std::to_string(answer.status));
+    const std::string invalid = "Invalid response from the dashboard";
+    if (answer.too_large) raise(s.login_error, invalid + ": " + too_large_text());
     py::object decoded;
     try {
-        decoded = answer.attr("json")();  // a body that is not JSON: the decoder's error
+        decoded = decode_answer(answer.body);
     } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_RecursionError)) raise(s.login_error, "Invalid response from the dashboard");  // nested too deep
+        if (e.matches(PyExc_RecursionError)) raise(s.login_error, invalid);  // nested too deep
+        if (e.matches(PyExc_ValueError)) raise(s.login_error, invalid + ": " + text_of(e.value()));
         throw;
     }
-    if (!PyDict_Check(decoded.ptr()) || !decoded.contains("uuid"))
-        raise(s.login_error, "Invalid response from the dashboard");
+    if (!PyDict_Check(decoded.ptr()) || !decoded.contains("uuid")) raise(s.login_error, invalid);
     py::object remote = decoded["uuid"];
 
     py::object session = import_from("kirv.db.models", "get_session")();
@@ -573,8 +692,8 @@ bool not_asked_again(const std::string& url) {
 void submit_data_to_server(const std::string& url, py::handle json_data) {
     if (not_asked_again(url)) return;
     try {
-        py::object answer = post_json(url, json_data);
-        long status = answer.attr("status_code").cast<long>();
+        // The body, read to its end or to the limit, is not used.
+        long status = post_json(url, json_data).status;
         if (status < 200 || status > 299)
             report_submission_failure(kFailedHttp, "error_code", py::int_(status), url);
     } catch (py::error_already_set& e) {

@@ -46,9 +46,13 @@ py::object fetch_item(py::handle url, py::handle key, py::object default_value, 
     }
     py::object decoded;
     try {
-        py::object answer = post_json(target, body);
-        if (!py::object(answer.attr("status_code")).equal(py::int_(200))) return default_value;
-        decoded = answer.attr("json")();
+        Reply answer = post_json(target, body);
+        if (answer.status != 200) return default_value;
+        if (answer.too_large) {
+            report(server, key, too_large_text());
+            return default_value;
+        }
+        decoded = decode_answer(answer.body);
     } catch (py::error_already_set& e) {
         // Connection failures, time-outs, refused addresses, bodies that are not JSON or nested
         // too deep to decode.

@@ -25,21 +25,48 @@ void submit_record_to_dashboard(py::handle record);
 // Writes `message` to standard error unless it is the text written last.
 void write_error(const std::string& message);
 
-// One POST of `body` as JSON to `url`, answer read in full: connect and read time-outs
-// (`kirv.saas.TIMEOUT`) within a total deadline (`kirv.saas.DEADLINE`, past which the HTTP
-// library's `Timeout` is raised), redirects not followed, the login's credentials when its address
-// carried some. Non-finite floats anywhere in `body` are sent by name. The HTTP library's errors
-// reach the caller; they also mark the dashboard as unanswering for the rest of the library call.
-py::object post_json(const std::string& url, py::handle body);
+// The most bytes of an answer's body that the client reads from the dashboard: its JSON answers
+// are small, and a larger body is refused rather than held in memory.
+inline constexpr Py_ssize_t kAnswerLimit = 4 * 1024 * 1024;
+
+// What an exchange gave: the status, and the body when it was read (empty bytes otherwise).
+// `too_large`: the body holds more than `kAnswerLimit` bytes; it was not read past that, and
+// `body` is empty.
+struct Reply {
+    long status = 0;
+    py::bytes body;
+    bool too_large = false;
+};
+
+// One POST of `body` as JSON to `url`: connect and read time-outs (`kirv.saas.TIMEOUT`) within a
+// total deadline (`kirv.saas.DEADLINE`, past which the HTTP library's `Timeout` is raised),
+// redirects not followed, the login's credentials when its address carried some. Non-finite floats
+// anywhere in `body` are sent by name. The answer's body is read, up to `kAnswerLimit` bytes. The
+// HTTP library's errors reach the caller; they also mark the dashboard as unanswering for the rest
+// of the library call.
+Reply post_json(const std::string& url, py::handle body);
+
+// The JSON value of an answer's body; a body that is not JSON raises ValueError saying so, with the
+// decoder's reason and the body's first bytes.
+py::object decode_answer(const py::bytes& body);
+
+// The text of a refused answer that is larger than `kAnswerLimit`.
+std::string too_large_text();
 
 // The exchange under a deadline that `post_json` and the telemetry's background posts share,
 // written against the interpreter's C interface with plain references, so that a daemon thread
 // ended where it stands at interpreter exit destroys nothing. One POST to `url` with the HTTP
-// library's keyword arguments `kwargs` (its time-outs among them) on a session of its own, ended
-// `deadline` seconds after it starts at the latest: a watchdog thread then shuts its sockets down.
-// The answer (a new reference), or null with the interpreter error set; `late` tells whether the
-// deadline passed during the exchange (the answer, or error, is then of no use).
-PyObject* post_within(PyObject* url, PyObject* kwargs, double deadline, bool* late);
+// library's keyword arguments `kwargs` (its time-outs among them; the answer is streamed) on a
+// session of its own, ended `deadline` seconds after it starts at the latest: a watchdog thread
+// then shuts its sockets down. The answer (a new reference), or null with the interpreter error
+// set.
+struct Within {
+    Py_ssize_t limit = -1;     // in: the most bytes of the body read; below 0 the body is not read
+    PyObject* body = nullptr;  // out: the body read (a new reference), when it was read in full
+    bool late = false;         // out: the deadline passed during the exchange (its answer is of no use)
+    bool too_large = false;    // out: the body holds more than `limit` bytes, and was left unread
+};
+PyObject* post_within(PyObject* url, PyObject* kwargs, double deadline, Within* within);
 
 // The module setting `kirv.saas.<name>` (`DEADLINE`) in seconds: 0, or -1 with ValueError set when
 // it is not a finite number above 0. Written against the interpreter's C interface.

@@ -2,13 +2,16 @@
 // feature, the association between the feature and a second column (the target, or the protected
 // attribute of a bias dataset) by one of four measures chosen by the kinds of the two columns. A
 // pair whose absolute value passes the threshold is a leak, and in a segment of enough rows an
-// issue; every pair is a row of the store's tables and counts in its measure's aggregate.
+// issue; every pair is a row of the store's tables, and a measured one counts in its measure's
+// aggregate. A pair whose association cannot be measured (NaN: too few rows of finite values, a
+// column without spread) is marked "untested", neither an issue nor a pass, and a warning names
+// its feature.
 //
 // `AbstractCustomMetricLeakageStep` holds the run; its two concrete steps give the hooks (names,
 // tag, the dataset kind they accept, the arrays they compare, the kinds of the second column).
 // Columns are read once per run as floats (categories by sorted code, two-valued texts as an
 // indicator), each segment's rows are gathered once into one block, and the measures receive the
-// rows of a pair where neither value is missing.
+// rows of a pair where both values are finite (a missing or infinite value leaves its row out).
 #include "kirv/datasets/builders/builder_common.hpp"
 #include "kirv/pipelines/steps_columns.hpp"
 
@@ -219,12 +222,14 @@ void execute(py::handle self, py::handle log, py::handle pipeline) {
         columns.push_back(steps::float_column(column_of(features, i),
                                               is_categorical.back() ? steps::Codes::Any : steps::Codes::TwoValued));
         if (!columns.back().ok) steps::warn_untested(log, "CustomMetricLeakageStep", feature_names.back());
-        may_miss = may_miss || columns.back().missing;
+        may_miss = may_miss || columns.back().non_finite;
     }
     columns.push_back(steps::float_column(compared_values, compared_categorical ? steps::Codes::Any : steps::Codes::TwoValued));
     const FloatColumn& second = columns.back();
     if (!second.ok) steps::warn_untested(log, "CustomMetricLeakageStep", py::str("the compared values"));
-    may_miss = may_miss || second.missing;
+    may_miss = may_miss || second.non_finite;
+    // The segments of each feature whose association could not be measured.
+    std::vector<py::list> unmeasured(width);
     std::vector<const FloatColumn*> block_columns;
     for (const FloatColumn& c : columns) block_columns.push_back(&c);
 
@@ -265,21 +270,35 @@ void execute(py::handle self, py::handle log, py::handle pipeline) {
                 }
                 py::object aggregate = aggregates[measure_name];
                 const double v = as_double(value);
-                const bool leaking = steps::py_gt(py::float_(std::fabs(v)), issue_threshold);
-                // A leak keeps the issue name on its row whatever the segment's size: in a segment
-                // too small for an issue the row says so by its volume mark, and lists the leak in
-                // the issues entry and the summary.
-                verdict = leaking ? nullptr : kNoIssue;
-                if (leaking && large_enough)
-                    steps::report_leak(pipeline, aggregate, builder, issue_name, feature_names[i], s.label,
-                                       issue_threshold, measure, value);
-                else
-                    aggregate.attr("add_issue_tested")();
+                if (std::isnan(v)) {
+                    // No association measured (too few finite rows, a column without spread): the
+                    // row stays untested, never a pass.
+                    unmeasured[i].append(s.label);
+                } else {
+                    const bool leaking = steps::py_gt(py::float_(std::fabs(v)), issue_threshold);
+                    // A leak keeps the issue name on its row whatever the segment's size: in a
+                    // segment too small for an issue the row says so by its volume mark, and lists
+                    // the leak in the issues entry and the summary.
+                    verdict = leaking ? nullptr : kNoIssue;
+                    if (leaking && large_enough)
+                        steps::report_leak(pipeline, aggregate, builder, issue_name, feature_names[i], s.label,
+                                           issue_threshold, measure, value);
+                    else
+                        aggregate.attr("add_issue_tested")();
+                }
             }
             py::object row_issue = verdict ? py::object(py::str(verdict)) : issue_name;
             rows.append(py::handle(row_type)(s.label, feature_names[i], value, row_issue, volume, volume_issue));
         }
     }
+
+    const std::string stem_text = py::str(stem).cast<std::string>();
+    const char* other = stem_text == kTarget.issue        ? "the target"
+                        : stem_text == kDemographic.issue ? "the protected attribute"
+                                                          : "the compared values";
+    const std::string step_text = py::str(step_name).cast<std::string>();
+    for (std::size_t i = 0; i < width; ++i)
+        steps::warn_unmeasured(log, step_text.c_str(), "association", feature_names[i], other, unmeasured[i]);
 
     py::list issue_rows;
     for (auto r : rows)
