@@ -272,18 +272,18 @@ py::object scan_accuracy_metrics(Args& a) {
     if (bias_params.is_none())
         bias_params = outcome_only_bias_params(a.named("positive_outcome_label"), a.named("negative_outcome_label"));
     warn_absent_outcomes("scan_accuracy_metrics", dataset, bias_params);
-    py::dict kw;
-    kw["dataset"] = dataset;
-    kw["bias_params"] = bias_params;
-    kw["ignore_lower_threshold"] = a.named("ignore_lower_threshold");
-    kw["ignore_upper_threshold"] = a.named("ignore_upper_threshold");
-    kw["metric_filter"] = metric_filter;
-    kw["model"] = model;
-    kw["threshold_lookup"] = a.named("thresholds");
-    kw["issue_storage_limit"] = a.named("issue_storage_limit");
-    // Made before the scan starts: a refusal of its arguments leaves no scan record.
-    py::object pipeline = call_kw(cls, kw);
-    return run_scan(self, "ACCURACY_METRICS", "scan_accuracy_metrics", [&] { return run_one(pipeline); });
+    return run_scan(self, "ACCURACY_METRICS", "scan_accuracy_metrics", [&] {
+        py::dict kw;
+        kw["dataset"] = dataset;
+        kw["bias_params"] = bias_params;
+        kw["ignore_lower_threshold"] = a.named("ignore_lower_threshold");
+        kw["ignore_upper_threshold"] = a.named("ignore_upper_threshold");
+        kw["metric_filter"] = metric_filter;
+        kw["model"] = model;
+        kw["threshold_lookup"] = a.named("thresholds");
+        kw["issue_storage_limit"] = a.named("issue_storage_limit");
+        return run_one(call_kw(cls, kw));
+    });
 }
 
 py::object scan_bias_metrics(Args& a) {
@@ -301,18 +301,18 @@ py::object scan_bias_metrics(Args& a) {
     py::object cls = pipeline_class("scan_bias_metrics", "BiasMetricsScanPipeline");
     require_bias_params("scan_bias_metrics", self);
     warn_absent_outcomes("scan_bias_metrics", dataset, self.attr("bias_params"));
-    py::dict kw;
-    kw["dataset"] = dataset;
-    kw["bias_params"] = self.attr("bias_params");
-    kw["metric_filter"] = metric_filter;
-    kw["model"] = model;
-    kw["threshold_lookup"] = a.named("thresholds");
-    kw["ignore_lower_threshold"] = a.named("ignore_lower_threshold");
-    kw["ignore_upper_threshold"] = a.named("ignore_upper_threshold");
-    kw["issue_storage_limit"] = a.named("issue_storage_limit");
-    // Made before the scan starts: a refusal of its arguments leaves no scan record.
-    py::object pipeline = call_kw(cls, kw);
-    return run_scan(self, "BIAS_METRICS", "scan_bias_metrics", [&] { return run_one(pipeline); });
+    return run_scan(self, "BIAS_METRICS", "scan_bias_metrics", [&] {
+        py::dict kw;
+        kw["dataset"] = dataset;
+        kw["bias_params"] = self.attr("bias_params");
+        kw["metric_filter"] = metric_filter;
+        kw["model"] = model;
+        kw["threshold_lookup"] = a.named("thresholds");
+        kw["ignore_lower_threshold"] = a.named("ignore_lower_threshold");
+        kw["ignore_upper_threshold"] = a.named("ignore_upper_threshold");
+        kw["issue_storage_limit"] = a.named("issue_storage_limit");
+        return run_one(call_kw(cls, kw));
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -414,7 +414,7 @@ py::object drift_scan(const DriftScan& s, Args& a) {
         if (s.features) {
             // The feature scan hands its further keywords to its pipeline, which takes its own
             // parameters and those of `Pipeline`; a keyword neither takes is left out, with a warning.
-            add_parameter_names(used, cls);
+            add_parameter_names(used, import_from("kirv.pipelines", s.pipeline));
             for (auto item : kw) used.attr("discard")(item.first);
             check_further_keywords(s.method, self, extra, used);
             for (auto item : py::reinterpret_borrow<py::dict>(extra))
