@@ -990,6 +990,23 @@ py::dict check_comparison_filters(Args& a, py::handle base_dataset, py::handle c
     return out;
 }
 
+// The id features whose missing values the checks of one dataset report (`filter_ids`): a name that
+// is no id feature of the dataset would be passed over without a word, so it is refused before the
+// scan starts. Returns the names as a list for the pipeline; what is no list of names is left to the
+// pipeline, which refuses it.
+py::object check_id_filter(py::handle dataset, py::handle filter_ids) {
+    if (filter_ids.is_none() || PyUnicode_Check(filter_ids.ptr()) || PyBytes_Check(filter_ids.ptr()) ||
+        !py::isinstance(filter_ids, cached_attr("collections.abc", "Iterable")))
+        return py::reinterpret_borrow<py::object>(filter_ids);
+    py::list names = builtin("list")(filter_ids), ids = builtin("list")(dataset.attr("id_feature_names"));
+    py::list unknown = checks::unknown_names(names, ids);
+    if (unknown.empty()) return std::move(names);
+    raise(PyExc_ValueError, "scan_data_issues: filter_ids names no id feature " +
+                                checks::quoted_with_closest(unknown, ids) + "; " +
+                                (ids.empty() ? std::string("the dataset has no id features (id_col when it is built)")
+                                             : "the id features are " + quoted(ids)));
+}
+
 // The comparison of the two datasets when the snapshot has both, else the checks of the base
 // dataset alone. The pipeline is built before the scan starts: a refusal leaves no scan record.
 py::object scan_data_issues(Args& a) {
@@ -1010,7 +1027,8 @@ py::object scan_data_issues(Args& a) {
     } else if (truthy(dataset)) {
         cls = pipeline_class("scan_data_issues", "IdentifySoloDatasetIssuesPipeline");
         kw["adataset"] = dataset;
-        for (const char* name : {"orderings", "filter_ids", "duplicate_features_subset"}) kw[name] = a.named(name);
+        for (const char* name : {"orderings", "duplicate_features_subset"}) kw[name] = a.named(name);
+        kw["filter_ids"] = check_id_filter(dataset, a.named("filter_ids"));
         warn_unused(a, {"identical_feature_filter", "missing_category_feature_filter", "unknown_category_feature_filter",
                         "range_feature_filter"},
                     "they belong to the comparison with a comparison dataset, and the snapshot has none");
