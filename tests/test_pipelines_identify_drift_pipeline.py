@@ -131,9 +131,13 @@ def test_steps_built_once_from_the_attributes_of_the_first_run(pair):
     (None, ["k", "c"], None),
     (["c", "zz"], ["c"], None),
     (["zz"], None, "Cannot run feature drift as the datasets  have no features in common present in  specified "
-                   "feature list."),
+                   "feature list. features names no feature that both datasets hold: 'zz'; the features both "
+                   "datasets hold are 'k', 'c'. Give features among them, or leave features out (None) to scan every "
+                   "one of them."),
+    (["kk"], None, "Cannot run feature drift as the datasets  have no features in common present in  specified "
+                   "feature list. features names no feature that both datasets hold: 'kk' (did you mean 'k'?); "),
     ([], None, "Cannot run feature drift as the datasets  have no features in common present in  specified "
-               "feature list."),
+               "feature list. features is empty: the features both datasets hold are 'k', 'c'."),
 ])
 def test_features_in_the_base_datasets_order(features, expected, message):
     base = dataset(pd.DataFrame({"a": [1.0], "k": [2.0], "c": ["u"]}), [0], categorical=["c"])
@@ -141,7 +145,8 @@ def test_features_in_the_base_datasets_order(features, expected, message):
     if message:
         with pytest.raises(ValueError) as e:
             drift.CalculateDriftMetricsStep(datasets=[base, comparison], drift_measures=[], features=features)
-        assert str(e.value) == message
+        # The fixed text first, then what was wrong with the list and what to give instead.
+        assert str(e.value).startswith(message)
         return
     step = drift.CalculateDriftMetricsStep(datasets=[base, comparison], drift_measures=[], features=features)
     assert step.features == expected

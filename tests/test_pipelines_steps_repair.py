@@ -484,6 +484,8 @@ def test_cluster_level_groups_in_clusters_as_unsupervised_does():
     (None, {}, TypeError, "group_def must be a list"),
     ("unsupervised", {}, TypeError, "group_def must be a list"),
     (["unsupervised"], dict(nr_groups=0), ValueError, "nr_groups"),
+    (["unsupervised"], dict(nr_groups=-3), ValueError, "nr_groups must be a number of clusters of at least 1, got -3"),
+    (["unsupervised"], dict(nr_groups=float("nan")), TypeError, "nr_groups must be a number of clusters .*got nan"),
     (["unsupervised"], dict(cluster_labels=[0, 1]), ValueError, "one label per row"),
     (["something else"], {}, ValueError, "Unknown way to group the rows in group_def: 'something else'"),
     (["feature_level", "clusters"], {}, ValueError, "'clusters'"),

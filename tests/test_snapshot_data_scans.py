@@ -169,6 +169,8 @@ def test_expectation_scan_refusals(recording_db):
      "duplicate_features_subset names no feature or target 'nope'; the features and target are 'applicant_id'"),
     ({"duplicate_features_subset": "loan"}, TypeError, "duplicate_features_subset must be a list of feature names, not str"),
     ({"filter_ids": "applicant_id"}, TypeError, "filter_ids must be a list of feature names, not str"),
+    ({"filter_ids": ["applicant"]}, ValueError, "scan_data_issues: filter_ids names no id feature 'applicant' \\(did "
+                                                "you mean 'applicant_id'\\?\\); the id features are 'applicant_id'$"),
 ])
 def test_checks_of_one_dataset_refuse_what_they_cannot_check_before_the_scan_starts(recording_db, kwargs, error,
                                                                                     message):

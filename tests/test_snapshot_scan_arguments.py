@@ -1,5 +1,6 @@
 """Arguments a scan, a pipeline or a tree cannot use are refused before anything starts (no scan
 record is left), and arguments it would drop or labels it would find nowhere are warned of."""
+import logging
 import re
 import warnings
 
@@ -17,7 +18,7 @@ from kirv.decisiontree import ProxyIssueDecisionTree
 from kirv.eda_decisiontree import KirvEDADecisionTree
 from kirv.model import Model
 from kirv.pipelines import BiasMetricsScanPipeline, IdentifyConceptDriftPipeline, IdentifyTargetDriftPipeline
-from recording_support import PARAMS, bias_dataset, frame, recording_db  # noqa: F401
+from recording_support import PARAMS, bias_dataset, frame, recording_db, simple_dataset  # noqa: F401
 
 NAN = float("nan")
 
@@ -72,11 +73,59 @@ def test_a_snapshot_read_back_says_it_holds_no_data(recording_db, snapshot):
     ("scan_target_drift_metrics_rca", dict(thresholds={"psi": ("low", 1)}), TypeError, "must hold two numbers"),
     ("scan_drift_metrics_rca", dict(threshold={"psi": (0, 0.1)}), TypeError,
      "sets itself on every tree it grows (did you mean 'thresholds'?)"),
+    # An association is at most 1 in absolute value: no threshold outside [0, 1) can report a leak.
+    ("scan_leakage", dict(leakage_threshold=-0.5), ValueError, "scan_leakage: leakage_threshold is -0.5, below 0"),
+    ("scan_leakage", dict(leakage_threshold=2.0), ValueError,
+     "scan_leakage: leakage_threshold is 2.0, but no absolute association exceeds 1"),
+    ("scan_target_leakage", dict(leakage_threshold=float("inf")), ValueError, "leakage_threshold is inf, but no"),
+    ("scan_demographic_leakage", dict(leakage_threshold=np.float64(1.0)), ValueError, "no absolute association"),
+    ("scan_demographic_leakage", dict(leakage_threshold="0.9"), TypeError, "leakage_threshold must be a number"),
+    ("scan_bias_sources", dict(nr_groups=0), ValueError,
+     "scan_bias_sources: nr_groups must be a number of clusters of at least 1, got 0"),
+    ("scan_bias_sources", dict(nr_groups=-3), ValueError, "nr_groups must be a number of clusters of at least 1, got -3"),
+    ("scan_bias_sources", dict(nr_groups=NAN), TypeError, "nr_groups must be a number of clusters of at least 1 "
+                                                          "(a whole number), got nan (float)"),
+    ("scan_bias_sources", dict(nr_groups=float("inf")), TypeError, "nr_groups must be a number of clusters"),
+    # Switches: a text is read by its truth value ("no" would be true); the sides may not both be off.
+    ("scan_drift_metrics", dict(ignore_lower_threshold="no"), TypeError,
+     "scan_drift_metrics: ignore_lower_threshold must be True or False (or None), not 'no' (str)"),
+    ("scan_target_drift_metrics_rca", dict(ignore_upper_threshold=1), TypeError, "ignore_upper_threshold must be"),
+    ("scan_accuracy_metrics", dict(thresholds={}, ignore_upper_threshold=None), TypeError,
+     "scan_accuracy_metrics: ignore_upper_threshold must be True or False, not None"),
+    ("scan_bias_metrics_rca", dict(find_most_granular="yes"), TypeError, "find_most_granular must be True or False"),
+    ("scan_data_issues", dict(search_for_missing_features="no"), TypeError, "search_for_missing_features must be"),
+    ("scan_accuracy_metrics", dict(thresholds={}, ignore_lower_threshold=True), ValueError,
+     "Both the upper and lower threshold cannot be ignored."),
+    ("scan_concept_drift_metrics", dict(thresholds={}, ignore_lower_threshold=np.True_, ignore_upper_threshold=True),
+     ValueError, "Both thresholds cannot be ignored."),
+    # A smallest segment larger than the rows divided: no segment can be found.
+    ("scan_accuracy_metrics_rca", dict(minimum_segment_size=41), ValueError,
+     "scan_accuracy_metrics_rca: minimum_segment_size is 41, more than the 40 validation rows the scan divides into "
+     "segments, so no segment can be found"),
+    ("scan_drift_metrics_rca", dict(minimum_segment_size=201), ValueError, "more than the 200 rows of the base dataset"),
+    ("scan_bias_sources", dict(minimum_segment_size=160.5), ValueError, "more than the 160 training rows"),
+    ("scan_target_leakage", dict(minimum_segment_size=10**6), ValueError, "more than the 160 training rows"),
+    # The filters of the comparison of two datasets name columns the checks examine.
+    ("scan_data_issues", dict(range_feature_filter=["X"]), ValueError,
+     "scan_data_issues: range_feature_filter names no feature or target 'X'; the features and target are 'age', "
+     "'income', 'purpose', 'approved'"),
+    ("scan_data_issues", dict(missing_category_feature_filter=["purpse"]), ValueError,
+     "names no feature or target 'purpse' (did you mean 'purpose'?)"),
+    ("scan_data_issues", dict(range_feature_filter=["purpose"]), ValueError,
+     "range_feature_filter names no continuous feature that both datasets hold, so the range check would test "
+     "nothing: 'purpose'; the range check examines 'age', 'income'"),
+    ("scan_data_issues", dict(identical_feature_filter="income"), TypeError,
+     "identical_feature_filter must be a list of feature names, not str"),
+    ("scan_data_issues", dict(search_for_missing_features=False, search_for_unknown_features=False,
+                              identical_feature_filter=[], missing_category_feature_filter=[],
+                              unknown_category_feature_filter=[], range_feature_filter=[]), ValueError,
+     "scan_data_issues: nothing is left to compare"),
 ])
 def test_arguments_refused_before_the_scan_starts(recording_db, snapshot, method, kwargs, error, message):
+    before = len(scans(recording_db))
     with pytest.raises(error, match=re.escape(message)):
         getattr(snapshot, method)(**kwargs)
-    assert scans(recording_db) == []
+    assert len(scans(recording_db)) == before
 
 
 def test_bias_scans_without_bias_parameters_are_refused_before_they_start(recording_db):
@@ -88,21 +137,32 @@ def test_bias_scans_without_bias_parameters_are_refused_before_they_start(record
     assert scans(recording_db) == []
 
 
+TAKEN = {"scan_target_drift_metrics": {"thresholds": {}, "record_to_db": True},
+         "scan_drift_metrics": {"number_of_bins": 5, "name": "mine"}}
+
+
 @pytest.mark.parametrize("method, kwargs, unused", [
-    ("scan_target_drift_metrics", dict(thresholds={}, threshold={"psi": (0, 0.01)}), "'threshold'"),
-    ("scan_drift_metrics_rca", dict(depth=2), "'depth'"),
+    ("scan_target_drift_metrics", dict(thresholds={}, threshold={"psi": (0, 0.01)}),
+     "'threshold' (did you mean 'thresholds'?), so it is ignored"),
+    ("scan_drift_metrics_rca", dict(depth=2), "'depth' (did you mean 'max_depth'?), so it is ignored"),
     ("scan_concept_drift_metrics_rca", dict(foo=1, max_depth=1), "'foo'"),
+    ("scan_concept_drift_metrics_rca", dict(max_tree_dept=1),
+     "'max_tree_dept' (did you mean 'max_tree_depth'?), so it is ignored. The further keywords it takes are "
+     "'inherit_store', 'max_depth', 'max_tree_depth', 'name', 'number_of_bins', 'record_to_db'."),
+    # The feature drift scan warns as its siblings do, where its pipeline refused the keyword.
+    ("scan_drift_metrics", dict(foo=1, number_of_binz=4),
+     "s 'foo', 'number_of_binz' (did you mean 'number_of_bins'?), so they are ignored"),
 ])
-def test_further_keywords_no_part_takes_are_warned_of_by_name(snapshot, method, kwargs, unused):
-    with pytest.warns(UserWarning, match=f"no part of the scan takes the keyword argument {unused}") as caught:
+def test_further_keywords_no_part_takes_are_warned_of_by_name(recording_db, snapshot, method, kwargs, unused):
+    with pytest.warns(UserWarning, match=re.escape(f"no part of the scan takes the keyword argument{unused}"
+                                                   if unused.startswith("s ") else
+                                                   f"no part of the scan takes the keyword argument {unused}")):
         getattr(snapshot, method)(**kwargs)
-    if method == "scan_target_drift_metrics":
-        assert "did you mean 'thresholds'" in str(caught[0].message)
+    assert [scan.status.value for scan in scans(recording_db)] == ["completed"]
     # Keywords a part does take pass without a word.
     with warnings.catch_warnings():
         warnings.filterwarnings("error", message=".*no part of the scan takes.*")
-        getattr(snapshot, method)(**({"thresholds": {}, "record_to_db": True} if method == "scan_target_drift_metrics"
-                                     else {"max_depth": 1}))
+        getattr(snapshot, method)(**TAKEN.get(method, {"max_depth": 1}))
 
 
 def test_an_outcome_label_no_row_holds_is_warned_of(recording_db):
@@ -194,3 +254,40 @@ def test_every_bias_metric_refuses_missing_protected_values_alike():
         for compare in (metrics.metric_diff, metrics.metric_protected):
             with pytest.raises(ValueError, match="no protected values were given"):
                 compare(metric, pred, label, None, None, ["m"], ["f"], 1, 0)
+
+
+def test_drift_switches_take_booleans_and_none_only(recording_db, snapshot):
+    # None leaves each measure its own side; NumPy's booleans are booleans.
+    for value in (None, np.False_, True):
+        snapshot.scan_drift_metrics(ignore_lower_threshold=value, drift_measures=["psi"])
+        snapshot.scan_target_drift_metrics_rca(ignore_lower_threshold=value, drift_measures=["psi"])
+    assert [scan.status.value for scan in scans(recording_db)] == ["completed"] * 6
+    for value in ("no", 0, [True]):
+        with pytest.raises(TypeError, match="scan_drift_metrics: ignore_lower_threshold must be True or False"):
+            snapshot.scan_drift_metrics(ignore_lower_threshold=value)
+    assert len(scans(recording_db)) == 6
+
+
+def test_comparison_filters_warn_of_columns_their_check_passes_over(recording_db, snapshot):
+    base, comparison = frame(), frame(seed=1, shift=5.0)
+    with pytest.warns(UserWarning, match=re.escape(
+            "scan_data_issues: the range check passes over 'purpose' of range_feature_filter, which both datasets do "
+            "not hold as a continuous feature; it examines 'age', 'income'")):
+        issues = snapshot.scan_data_issues(range_feature_filter=["income", "purpose"])[1]
+    expected = (["feature_value_below_minimum"] if comparison["income"].min() < base["income"].min() else []) + \
+        (["feature_value_above_maximum"] if comparison["income"].max() > base["income"].max() else [])
+    assert expected and sorted(issues["name"][issues["feature"] == "income"]) == sorted(expected)
+
+
+def test_the_protected_column_note_only_when_one_was_removed(recording_db, caplog):
+    removed = "Kirv removed the column encoding the protected attribute values"
+    model = Model(model_fitted=Fixed())
+    plain = projects.open("arguments").snapshots.create(name="plain", dataset=simple_dataset(), model=model)
+    with caplog.at_level(logging.WARNING):
+        plain.scan_accuracy_metrics({})
+    assert removed not in caplog.text
+    # A bias dataset keeps its protected attribute apart from the features: the note says so.
+    kept_apart = projects.open("arguments").snapshots.create(name="bias", dataset=bias_dataset(), model=model)
+    with caplog.at_level(logging.WARNING):
+        kept_apart.scan_accuracy_metrics({})
+    assert removed in caplog.text

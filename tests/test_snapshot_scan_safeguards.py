@@ -20,6 +20,7 @@ from kirv.biasparams import BiasParams
 from kirv.db.models import get_session
 from kirv.db.models import Data, DataConfig, Project as ProjectRecord, Scan, ScanStatus
 import kirv.drift_measures as dm
+import kirv.metrics as metrics
 from kirv.drift_measures import kolmogorov_smirnov
 from kirv.pipelines import (IdentifyFeatureDriftIssuesRCA, IdentifyTargetDriftIssuesRCA,
                             IdentifyTargetDriftPipeline)
@@ -158,15 +159,15 @@ def test_root_cause_scans_refuse_date_features_but_not_date_columns(recording_db
 # ---------------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("method, kwargs, message", [
-    ("scan_accuracy_metrics", dict(thresholds={"f1": (0.9, 1.0)}, metric_filter=["f1"]),
+    ("scan_accuracy_metrics", dict(thresholds={"f1": (0.9, 1.0)}, metric_filter=["accuracy", "f1"]),
      "metric_filter names no accuracy metric 'f1'; the accuracy metrics are 'accuracy', 'true_pos_rate', "
      "'true_neg_rate'"),
     ("scan_accuracy_metrics", dict(thresholds={"f1": (0.9, 1.0)}), "thresholds names no accuracy metric 'f1'"),
     ("scan_bias_metrics", dict(thresholds={}, metric_filter=["equal_opportunity", "disparate_impact"]),
      "metric_filter names no bias metric 'disparate_impact'"),
-    ("scan_bias_metrics", dict(thresholds={}, metric_filter="disparate_impact"),
-     "metric_filter names no bias metric 'disparate_impact'"),
-    ("scan_accuracy_metrics_rca", dict(metric_filter=["f1"]), "metric_filter names no accuracy metric 'f1'"),
+    ("scan_accuracy_metrics_rca", dict(metric_filter=["f1", "accuracy"]), "metric_filter names no accuracy metric 'f1'"),
+    ("scan_drift_metrics", dict(features=["income", "incme"]),
+     "features names no feature that both datasets hold: 'incme' (did you mean 'income'?)"),
     ("scan_bias_metrics_rca", dict(thresholds={"disparate_impact": (0, 1)}),
      "thresholds names no bias metric 'disparate_impact'"),
     ("scan_drift_metrics", dict(thresholds={"wasserstein": (0, 1)}), "thresholds names no drift measure"),
@@ -187,25 +188,60 @@ def test_unknown_names_are_ignored_with_a_warning_before_the_scan_starts(recordi
     assert len(scans(recording_db)) == 1
 
 
-@pytest.mark.parametrize("method, kwargs, error, message, note", [
+AVAILABLE_ACCURACY = "the accuracy metrics are 'accuracy', 'true_pos_rate', 'true_neg_rate'"
+
+
+@pytest.mark.parametrize("method, kwargs, error, start, names", [
     ("scan_bias_metrics", dict(thresholds=[("equal_opportunity", (0, 1))]), TypeError,
      "scan_bias_metrics: thresholds must be a dictionary from bias metric names to (lower, upper) pairs, not list",
      None),
-    ("scan_drift_metrics", dict(drift_measures=["nothing"]), ValueError, "No appplicable drift measures available.",
+    # Drift measures: the fixed text, then the unknown names, the closest known one and the others.
+    ("scan_drift_metrics", dict(drift_measures=["nothing"]), ValueError, "No appplicable drift measures available. ",
      "scan_drift_metrics: drift_measures names no drift measure 'nothing'; the drift measures are 'psi', "
-     "'jensen_shannon', 'kolmogorov_smirnov'"),
+     "'jensen_shannon', 'kolmogorov_smirnov', so nothing is left to test"),
+    ("scan_target_drift_metrics", dict(thresholds={}, drift_measures=["psii"]), ValueError,
+     "No appplicable drift measures available. ", "drift measure 'psii' (did you mean 'psi'?)"),
     ("scan_concept_drift_metrics_rca", dict(concept_drift_measures="nothing"), ValueError,
-     "No appplicable concept drift measures available.", "concept_drift_measures names no concept drift measure"),
+     "No appplicable concept drift measures available. ", "concept_drift_measures names no concept drift measure"),
+    # Metric filters that leave no metric: refused, where they used to run nothing and complete.
+    ("scan_accuracy_metrics", dict(thresholds={}, metric_filter=[]), ValueError,
+     "scan_accuracy_metrics: metric_filter is empty, so no accuracy metric would be tested", AVAILABLE_ACCURACY),
+    ("scan_accuracy_metrics", dict(thresholds={}, metric_filter=["f1", "acuracy"]), ValueError,
+     "scan_accuracy_metrics: metric_filter names no accuracy metric 'f1', 'acuracy' (did you mean 'accuracy'?); ",
+     AVAILABLE_ACCURACY + ", so nothing is left to test"),
+    ("scan_bias_metrics", dict(thresholds={}, metric_filter="disparate_impact"), ValueError,
+     "scan_bias_metrics: metric_filter names no bias metric 'disparate_impact'", "nothing is left to test"),
+    ("scan_accuracy_metrics_rca", dict(metric_filter=["f1"]), ValueError,
+     "scan_accuracy_metrics_rca: metric_filter names no accuracy metric 'f1'", "nothing is left to test"),
+    ("scan_bias_metrics_rca", dict(metric_filter=[]), ValueError, "scan_bias_metrics_rca: metric_filter is empty", None),
+    ("scan_accuracy_metrics", dict(thresholds={}, metric_filter=5), TypeError,
+     "scan_accuracy_metrics: metric_filter must be a list of accuracy metric names, not int", None),
+    ("scan_bias_metrics", dict(thresholds={}, metric_filter=[metrics.equal_opportunity]), TypeError,
+     "scan_bias_metrics: metric_filter must hold bias metric names (texts), not <function equal_opportunity", None),
+    # Features: the fixed text where there is one, then the unknown names and the closest.
+    ("scan_drift_metrics", dict(features=["incme"]), ValueError,
+     "Cannot run feature drift as the datasets  have no features in common present in  specified feature list. "
+     "scan_drift_metrics: features names no feature that both datasets hold: 'incme' (did you mean 'income'?); "
+     "the features both datasets hold are 'age', 'income', 'purpose'. Give features among them, or leave features "
+     "out (None) to scan every one of them.", None),
+    ("scan_drift_metrics", dict(features=[]), ValueError,
+     "Cannot run feature drift as the datasets  have no features in common present in  specified feature list. "
+     "scan_drift_metrics: features is empty", None),
+    ("scan_drift_metrics_rca", dict(features="incme"), ValueError,
+     "scan_drift_metrics_rca: features names no feature that both datasets hold: 'incme' (did you mean 'income'?)",
+     None),
+    ("scan_concept_drift_metrics_rca", dict(features=["gender"]), ValueError,
+     "scan_concept_drift_metrics_rca: features names no feature that both datasets hold: 'gender'", None),
 ])
 def test_nothing_left_to_test_is_refused_before_the_scan_starts(recording_db, project, method, kwargs, error,
-                                                                 message, note):
+                                                                 start, names):
     snapshot = project.snapshots.create(name="s", dataset=bias_dataset(), model=UserModel(model_fitted=Fixed()),
-                                        comparison_dataset=bias_dataset(frame(seed=1), name="later"))
+                                        comparison_dataset=bias_dataset(frame(seed=1), name="later"),
+                                        bias_params=BiasParams(**PARAMS))
     with pytest.raises(error) as raised:
         getattr(snapshot, method)(**kwargs)
-    assert str(raised.value) == message
-    if note:
-        assert any(note in n for n in raised.value.__notes__)
+    assert str(raised.value).startswith(start)
+    assert names is None or names in str(raised.value)
     assert scans(recording_db) == []
 
 

@@ -88,11 +88,10 @@ def test_drift_scans_find_the_shift_between_the_halves(recording_db, halves):
     assert [s.type.name for s in scans] == ["DRIFT METRICS", "DRIFT METRICS", "CONCEPT DRIFT METRICS"]
 
 
-def test_a_scan_whose_pipeline_refuses_its_arguments_ends_failed(recording_db, halves):
-    with pytest.raises(ValueError, match="cannot be ignored"):
+def test_a_scan_with_both_sides_ignored_is_refused_before_it_starts(recording_db, halves):
+    with pytest.raises(ValueError, match="^Both the upper and lower threshold cannot be ignored.$"):
         halves.scan_bias_metrics({}, ignore_lower_threshold=True, ignore_upper_threshold=True)
-    (scan,) = stored(recording_db, halves)
-    assert (scan.status, scan.end_time is not None, scan.issues) == (ScanStatus.FAILED, True, [])
+    assert stored(recording_db, halves) == []
 
 
 def text_frame(n=300, seed=3):

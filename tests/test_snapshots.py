@@ -221,7 +221,7 @@ def test_a_failing_pipeline_constructor_also_ends_the_scan_failed(recording_db, 
     stand_ins["AccuracyMetricsScanPipeline"].__init__ = refuse
     snapshot = project.snapshots.create(name="s", dataset=bias_dataset(), model=model)
     with pytest.raises(ValueError, match="cannot be ignored"):
-        snapshot.scan_accuracy_metrics({}, ignore_lower_threshold=True)
+        snapshot.scan_accuracy_metrics({})
     assert scans(recording_db)[-1].status == ScanStatus.FAILED
 
 
@@ -237,9 +237,14 @@ def refusals():
          "Unable to scan for bias issues on this snapshot as it has no model and the dataset does not provide "
          "predictions."),
         ("scan_drift_metrics", dict(drift_measures=["nothing"]), "pair", None, ValueError,
-         "No appplicable drift measures available."),
+         "No appplicable drift measures available. scan_drift_metrics: drift_measures names no drift measure "
+         "'nothing'; the drift measures are 'psi', 'jensen_shannon', 'kolmogorov_smirnov', so nothing is left to "
+         "test. Give names among them, or leave drift_measures out (None) to test them all."),
         ("scan_concept_drift_metrics", dict(thresholds={}, concept_drift_measures=["nothing"]), "pair", None,
-         ValueError, "No appplicable concept drift measures available."),
+         ValueError, "No appplicable concept drift measures available. scan_concept_drift_metrics: "
+                     "concept_drift_measures names no concept drift measure 'nothing'; the concept drift measures "
+                     "are 'earth_mover_distance', 'jensen_shannon_distance', 'kl_divergence', so nothing is left to "
+                     "test. Give names among them, or leave concept_drift_measures out (None) to test them all."),
         ("scan_drift_metrics", dict(), "bias", None, ValueError,
          "Unable to run drift scan on a snapshot that does not have two datasets"),
         ("scan_target_drift_metrics", dict(thresholds={}), "bias", None, ValueError,

@@ -9,6 +9,7 @@
 #include "kirv/pipeline.hpp"
 #include "kirv/pipelines/ge_pipeline.hpp"
 #include "kirv/pipelines/rca_steps.hpp"
+#include "kirv/pipelines/scan_checks.hpp"
 #include "kirv/pipelines/steps_common.hpp"
 #include "kirv/pipelines/threshold_scans.hpp"
 #include "kirv/snapshots.hpp"
@@ -40,14 +41,6 @@ ScanRun run_one(py::object pipeline) {
     return ScanRun{py::make_tuple(pipeline), pipeline};
 }
 
-// A list of names as given, a single name as a list of one.
-py::object name_list(py::handle names) {
-    if (!PyUnicode_Check(names.ptr())) return py::reinterpret_borrow<py::object>(names);
-    py::list one;
-    one.append(names);
-    return one;
-}
-
 // What a scan picks from by name: the registry of `module` and the kind of its members for messages.
 struct Registry {
     const char* module;
@@ -60,56 +53,57 @@ const Registry kBiasMetrics{"kirv.metrics", "BIAS_METRICS", "bias metric"};
 const Registry kDriftMeasures{"kirv.drift_measures", "DRIFT_MEASURES", "drift measure"};
 const Registry kConceptDriftMeasures{"kirv.drift_measures", "CONCEPT_DRIFT_MEASURES", "concept drift measure"};
 
-// The names as their representations, joined by commas.
-std::string quoted(py::handle names) {
-    py::list out;
-    for (auto name : names) out.append(py::repr(name));
-    return text(py::str(", ").attr("join")(out));
-}
+using checks::quoted;
 
-// Says, before the scan starts, what the scan can only ignore: names in `names` (the scan's
-// parameter `names_param`: a list of names, or None) and keys of `thresholds` (a dictionary, or
-// None) that no member of the registry has. The scan ignores them, as callers passing a wider table
-// may expect, but a misspelt name would otherwise test less than asked without a word: a warning
-// names the unknown names and the available ones. When no name in `names` is known and `none_known`
-// is given, nothing is left to test: the scan is refused with a ValueError that starts with that text.
-void check_names(const char* method, const Registry& r, const char* names_param, py::handle names,
-                 py::handle thresholds, const char* none_known = nullptr) {
+// What a scan picks by name from a registry, checked before the scan starts: `names` (the scan's
+// parameter `names_param`: None, a name, or a list of names) and the keys of `thresholds` (a
+// dictionary, or None). Names that no member of the registry has are ignored, as callers passing a
+// wider table may expect, but a misspelt name would otherwise test less than asked without a word:
+// a warning names the unknown names, the closest known ones and the available ones. When `names`
+// leaves nothing to test (every name unknown, or an empty list where `empty_is_all` is false), the
+// scan is refused with a ValueError; `none_known`, when given, starts its message. Returns the names
+// as a list (None when none were given).
+py::object check_names(const char* method, const Registry& r, const char* names_param, py::handle names,
+                       py::handle thresholds, const char* none_known = nullptr, bool empty_is_all = false) {
     py::list registry(import_from(r.module, r.attribute));
     py::list known;
     for (auto member : registry) known.append(member.attr("__name__"));
-    auto report_unknown = [&](const char* param, py::handle given, bool measure_names) {
-        py::list unknown;
-        for (auto name : given) {
-            int found = PySequence_Contains(known.ptr(), name.ptr());
-            if (found < 0) throw py::error_already_set();
-            if (!found) unknown.append(name);
-        }
-        if (unknown.empty()) return;
-        std::string what = std::string(method) + ": " + param + " names no " + r.kind + " " + quoted(unknown) +
-                           "; the " + r.kind + "s are " + quoted(known);
-        if (none_known && measure_names && py::len(unknown) == py::len(given)) {
-            // The refusal's own text stays as it is; which names were unknown comes as a note.
-            py::object error = py::handle(PyExc_ValueError)(none_known);
-            error.attr("add_note")(what);
-            PyErr_SetObject(PyExc_ValueError, error.ptr());
-            throw py::error_already_set();
-        }
-        what += " (the unknown names are ignored)";
-        if (PyErr_WarnEx(PyExc_UserWarning, what.c_str(), 1) < 0) throw py::error_already_set();
+    const std::string kinds = std::string(r.kind) + "s";
+    auto refuse = [&](const std::string& what) {
+        raise(PyExc_ValueError, (none_known ? std::string(none_known) + " " : std::string()) + method + ": " + what +
+                                    ". Give names among them, or leave " + names_param + " out (None) to test them all.");
     };
-    if (names_param && !names.is_none()) report_unknown(names_param, name_list(names), true);
-    if (thresholds.is_none()) return;
-    if (!py::isinstance(thresholds, cached_attr("collections.abc", "Mapping")))
-        raise(PyExc_TypeError, std::string(method) + ": thresholds must be a dictionary from " + r.kind +
-                                   " names to (lower, upper) pairs, not " +
-                                   text(py::type::handle_of(thresholds).attr("__name__")));
-    report_unknown("thresholds", thresholds, false);
-    // Every interval is checked before the scan starts, as its pipeline checks it when it is made.
-    for (auto item : thresholds.attr("items")()) {
-        auto [name, interval] = scans::unpack2(item);
-        scans::checked_interval(name, interval);
+    auto unknown_text = [&](const char* param, py::handle unknown) {
+        return std::string(param) + " names no " + r.kind + " " + checks::quoted_with_closest(unknown, known) + "; the " +
+               kinds + " are " + quoted(known);
+    };
+    py::object chosen = py::none();
+    if (names_param) {
+        chosen = checks::name_list(method, names_param, names, r.kind, true);
+        if (!chosen.is_none() && py::len(chosen) == 0 && !empty_is_all)
+            refuse(std::string(names_param) + " is empty, so no " + r.kind + " would be tested; the " + kinds + " are " +
+                   quoted(known));
+        if (!chosen.is_none()) {
+            py::list unknown = checks::unknown_names(chosen, known);
+            if (!unknown.empty()) {
+                if (checks::unknown_names(chosen, unknown).empty())  // every name unknown: nothing left to test
+                    refuse(unknown_text(names_param, unknown) + ", so nothing is left to test");
+                std::string what = std::string(method) + ": " + unknown_text(names_param, unknown) +
+                                   " (the unknown names are ignored)";
+                if (PyErr_WarnEx(PyExc_UserWarning, what.c_str(), 1) < 0) throw py::error_already_set();
+            }
+        }
     }
+    checks::check_threshold_table(method, r.kind, thresholds);
+    if (!thresholds.is_none()) {
+        py::list unknown = checks::unknown_names(thresholds, known);
+        if (!unknown.empty()) {
+            std::string what = std::string(method) + ": " + unknown_text("thresholds", unknown) +
+                               " (the unknown names are ignored)";
+            if (PyErr_WarnEx(PyExc_UserWarning, what.c_str(), 1) < 0) throw py::error_already_set();
+        }
+    }
+    return chosen;
 }
 
 // The measures of `registry` chosen by name: every member whose function name the list holds, in
@@ -187,9 +181,11 @@ void add_parameter_names(py::set& into, py::handle callable, std::size_t skip = 
 // The further keyword arguments of a scan (`extra`) are handed on to parts that take them by name
 // (`used`). A name the scan's pipeline sets itself on every tree (`reserved`) would clash with it
 // there: refused before the scan starts. A name no part takes would be dropped without effect (a
-// typo of one of the scan's own parameters runs the defaults): warned of, with the closest names.
+// typo of one of the scan's own parameters runs the defaults): warned of, with the closest names
+// and the keywords the scan does take: those of `used` that are neither reserved nor `hidden` (names
+// the scan or its pipeline fill in themselves).
 void check_further_keywords(const char* method, py::handle snapshot, py::handle extra, const py::set& used,
-                            std::initializer_list<const char*> reserved = {}) {
+                            std::initializer_list<const char*> reserved = {}, const py::set& hidden = py::set()) {
     if (!extra || py::len(extra) == 0) return;
     py::list known;
     py::set own;
@@ -213,13 +209,16 @@ void check_further_keywords(const char* method, py::handle snapshot, py::handle 
         if (!used.contains(item.first)) unused.append(item.first);
     }
     if (unused.empty()) return;
+    // Each keyword named with the closest name the scan does take: "'max_tree_depth' (did you mean 'max_depth'?)".
+    std::string named;
+    for (auto name : unused) named += (named.empty() ? "" : ", ") + py::repr(name).cast<std::string>() + hint(name);
     std::string what = std::string(method) + ": no part of the scan takes the keyword argument" +
-                       (py::len(unused) > 1 ? "s " : " ") + quoted(unused) + ", so it is ignored";
-    for (auto name : unused) {
-        std::string h = hint(name);
-        if (!h.empty()) what += "; " + py::repr(name).cast<std::string>() + h.substr(1, h.size() - 2);
-    }
-    py::list sorted_used = builtin("sorted")(used);
+                       (py::len(unused) > 1 ? "s " : " ") + named + ", so " + (py::len(unused) > 1 ? "they are" : "it is") +
+                       " ignored";
+    py::set listed = builtin("set")(used);
+    for (const char* r : reserved) listed.attr("discard")(py::str(r));
+    for (auto name : hidden) listed.attr("discard")(name);
+    py::list sorted_used = builtin("sorted")(listed);
     what += ". The further keywords it takes are " + quoted(sorted_used) + ".";
     if (PyErr_WarnEx(PyExc_UserWarning, what.c_str(), 1) < 0) throw py::error_already_set();
 }
@@ -253,12 +252,6 @@ void add_measure_keywords(py::set& used, py::handle measures, py::handle sample_
 // Metric scans
 // ---------------------------------------------------------------------------------------------
 
-// The metric names the pipeline computes: None for all, a single name as a list of one.
-py::object metric_filter(Args& a) {
-    py::object names = a.named("metric_filter");
-    return names.is_none() ? names : name_list(names);
-}
-
 // Bias parameters that name the outcome classes only, for scans of a snapshot without its own.
 py::object outcome_only_bias_params(py::handle positive, py::handle negative) {
     return import_from("kirv.biasparams", "BiasParams")(
@@ -272,7 +265,8 @@ py::object scan_accuracy_metrics(Args& a) {
     if (model.is_none() && !truthy(dataset.attr("has_predictions")))
         raise(PyExc_ValueError, "Unable to scan for accuracy issues on this snapshot as it has no model and the dataset "
                                 "does not provide predictions.");
-    check_names("scan_accuracy_metrics", kAccuracyMetrics, "metric_filter", a.named("metric_filter"), a.named("thresholds"));
+    py::object metric_filter = check_names("scan_accuracy_metrics", kAccuracyMetrics, "metric_filter",
+                                           a.named("metric_filter"), a.named("thresholds"));
     py::object cls = pipeline_class("scan_accuracy_metrics", "AccuracyMetricsScanPipeline");
     py::object bias_params = self.attr("bias_params");
     if (bias_params.is_none())
@@ -284,7 +278,7 @@ py::object scan_accuracy_metrics(Args& a) {
         kw["bias_params"] = bias_params;
         kw["ignore_lower_threshold"] = a.named("ignore_lower_threshold");
         kw["ignore_upper_threshold"] = a.named("ignore_upper_threshold");
-        kw["metric_filter"] = metric_filter(a);
+        kw["metric_filter"] = metric_filter;
         kw["model"] = model;
         kw["threshold_lookup"] = a.named("thresholds");
         kw["issue_storage_limit"] = a.named("issue_storage_limit");
@@ -299,7 +293,8 @@ py::object scan_bias_metrics(Args& a) {
     if (model.is_none() && !truthy(dataset.attr("has_predictions")))
         raise(PyExc_ValueError, "Unable to scan for bias issues on this snapshot as it has no model and the dataset "
                                 "does not provide predictions.");
-    check_names("scan_bias_metrics", kBiasMetrics, "metric_filter", a.named("metric_filter"), a.named("thresholds"));
+    py::object metric_filter = check_names("scan_bias_metrics", kBiasMetrics, "metric_filter", a.named("metric_filter"),
+                                           a.named("thresholds"));
     // The metrics compare the groups on the validation rows.
     steps::require_both_groups("scan_bias_metrics", dataset.attr("protected_validation"), self.attr("bias_params"),
                                "validation rows");
@@ -310,7 +305,7 @@ py::object scan_bias_metrics(Args& a) {
         py::dict kw;
         kw["dataset"] = dataset;
         kw["bias_params"] = self.attr("bias_params");
-        kw["metric_filter"] = metric_filter(a);
+        kw["metric_filter"] = metric_filter;
         kw["model"] = model;
         kw["threshold_lookup"] = a.named("thresholds");
         kw["ignore_lower_threshold"] = a.named("ignore_lower_threshold");
@@ -342,19 +337,57 @@ struct DriftScan {
     bool extra;                  // takes further keyword arguments
 };
 
+// The features of `dataset`, in its order, that `comparison` holds too.
+py::list common_features(py::handle dataset, py::handle comparison) {
+    py::list common;
+    py::object other = comparison.attr("feature_names");
+    for (auto name : dataset.attr("feature_names"))
+        if (rca::contains(other, name)) common.append(name);
+    return common;
+}
+
+// The features a drift scan of `method` compares (`given`: None, a name or a list of names), checked
+// before it starts against those both datasets hold (`common`). Names that neither holds are
+// ignored with a warning that names them; a list that leaves no feature to compare is refused, the
+// message led by `lead` when given. Returns the features as a list (None when none were given).
+py::object check_features(const char* method, py::handle given, const py::list& common, const char* lead = nullptr) {
+    py::object features = checks::name_list(method, "features", given, "feature", false);
+    if (features.is_none()) return features;
+    py::list unknown = checks::unknown_names(features, common);
+    if (py::len(features) == 0 || checks::unknown_names(features, unknown).empty())
+        raise(PyExc_ValueError, (lead ? std::string(lead) + " " : std::string()) + method + ": " +
+                                    checks::unknown_features_text(unknown, common));
+    if (unknown.empty()) return features;
+    std::string what = std::string(method) + ": features names no feature that both datasets hold: " +
+                       checks::quoted_with_closest(unknown, common) + "; the features both datasets hold are " +
+                       quoted(common) + " (the unknown names are ignored)";
+    if (PyErr_WarnEx(PyExc_UserWarning, what.c_str(), 1) < 0) throw py::error_already_set();
+    return features;
+}
+
 py::object drift_scan(const DriftScan& s, Args& a) {
     py::object self = a[0];
     py::object dataset = self.attr("dataset"), comparison = self.attr("comparison_dataset");
     if (s.bins && !dataset.is_none() && !py::object(dataset.attr("data_backend")).equal(backend_pandas()))
         refuse_backend(s.method, dataset.attr("data_backend"));
     if (dataset.is_none() || comparison.is_none()) raise(PyExc_ValueError, s.two_datasets_message);
-    check_names(s.method, *s.registry, s.names_param, a.named(s.names_param), a.named("thresholds"), s.empty_message);
+    py::object names = check_names(s.method, *s.registry, s.names_param, a.named(s.names_param), a.named("thresholds"),
+                                   s.empty_message, true);
     py::object registry = import_from(s.registry->module, s.registry->attribute);
-    py::object measures = select_measures(registry, name_list(a.named(s.names_param)));
+    py::object measures = select_measures(registry, names);
     if (py::len(measures) == 0) raise(PyExc_ValueError, s.empty_message);
     py::object features = py::none();
     if (s.features) {
-        features = name_list(a.named("features"));
+        // The features both datasets hold are the ones the scan can compare.
+        py::list common = common_features(dataset, comparison);
+        features = check_features(s.method, a.named("features"), common,
+                                  "Cannot run feature drift as the datasets  have no features in common present in  "
+                                  "specified feature list.");
+        if (features.is_none() && common.empty())
+            raise(PyExc_ValueError, std::string("Cannot run feature drift as the datasets  have no features in common. ") +
+                                        s.method + ": the base dataset's features are " +
+                                        quoted(dataset.attr("feature_names")) + "; the comparison dataset's are " +
+                                        quoted(comparison.attr("feature_names")));
         py::object significant = self.attr("significant_features");
         if (features.is_none() && py::len(significant) > 0) features = significant;
     }
@@ -372,20 +405,29 @@ py::object drift_scan(const DriftScan& s, Args& a) {
     if (s.features) kw["features"] = features;
     if (s.bins) kw["number_of_bins"] = a.named("number_of_bins");
     kw["issue_storage_limit"] = a.named("issue_storage_limit");
+    py::object cls = pipeline_class(s.method, s.pipeline);
     if (s.extra) {
         py::object extra = a.named("kwargs");
         refuse_repeated(s.pipeline, extra, kw);
-        if (!s.features) {
+        py::set used;
+        add_pipeline_keywords(used);
+        if (s.features) {
+            // The feature scan hands its further keywords to its pipeline, which takes its own
+            // parameters and those of `Pipeline`; a keyword neither takes is left out, with a warning.
+            add_parameter_names(used, import_from("kirv.pipelines", s.pipeline));
+            for (auto item : kw) used.attr("discard")(item.first);
+            check_further_keywords(s.method, self, extra, used);
+            for (auto item : py::reinterpret_borrow<py::dict>(extra))
+                if (used.contains(item.first)) kw[item.first] = item.second;
+        } else {
             // The target scan hands its further keywords to `Pipeline` and to its measures.
-            py::set used;
-            add_pipeline_keywords(used);
             add_measure_keywords(used, measures, py::type::handle_of(dataset.attr("target")));
             check_further_keywords(s.method, self, extra, used);
+            for (auto item : py::reinterpret_borrow<py::dict>(extra)) kw[item.first] = item.second;
         }
-        for (auto item : py::reinterpret_borrow<py::dict>(extra)) kw[item.first] = item.second;
     }
     // Made before the scan starts: a refusal of its arguments leaves no scan record.
-    py::object pipeline = call_kw(pipeline_class(s.method, s.pipeline), kw);
+    py::object pipeline = call_kw(cls, kw);
     return run_built(self, s.scan_type, s.method, pipeline);
 }
 
@@ -415,8 +457,9 @@ py::object run_built(py::handle snapshot, const char* scan_type, const char* met
     return run_scan(snapshot, scan_type, method, [&] { return run_one(pipeline); });
 }
 
-// The arguments the two metric root-cause scans share.
-py::dict metric_rca_arguments(Args& a, py::handle model, py::handle dataset, py::handle bias_params) {
+// The arguments the two metric root-cause scans share; `metric_filter` as `check_names` returned it.
+py::dict metric_rca_arguments(const char* method, Args& a, py::handle model, py::handle dataset, py::handle bias_params,
+                              py::handle metric_filter) {
     py::dict kw;
     kw["model"] = model;
     kw["dataset"] = dataset;
@@ -424,8 +467,12 @@ py::dict metric_rca_arguments(Args& a, py::handle model, py::handle dataset, py:
     kw["threshold_lookup"] = a.named("thresholds");
     kw["ignore_lower_threshold"] = a.named("ignore_lower_threshold");
     kw["ignore_upper_threshold"] = a.named("ignore_upper_threshold");
-    kw["metric_filter"] = metric_filter(a);
-    kw["min_segment_size"] = rca::checked_segment_size(a.named("minimum_segment_size"), "minimum_segment_size", true, false);
+    kw["metric_filter"] = metric_filter;
+    py::object size = checks::checked_segment_size(a.named("minimum_segment_size"), "minimum_segment_size", true, false);
+    // The trees divide the validation rows.
+    checks::refuse_segment_size_above_rows(method, "minimum_segment_size", size,
+                                           dataset.attr("number_of_validation_samples"), "validation rows");
+    kw["min_segment_size"] = size;
     kw["find_most_granular"] = a.named("find_most_granular");
     kw["encoders"] = a.named("encoders");
     kw["issue_storage_limit"] = a.named("issue_storage_limit");
@@ -465,8 +512,8 @@ py::object scan_accuracy_metrics_rca(Args& a) {
     py::object model = self.attr("model");
     if (model.is_none())
         refuse_without_model("Unable to scan for accuracy issues on this snapshot as it has no model.", self.attr("dataset"));
-    check_names("scan_accuracy_metrics_rca", kAccuracyMetrics, "metric_filter", a.named("metric_filter"),
-                a.named("thresholds"));
+    py::object metric_filter = check_names("scan_accuracy_metrics_rca", kAccuracyMetrics, "metric_filter",
+                                           a.named("metric_filter"), a.named("thresholds"));
     refuse_date_time_features("scan_accuracy_metrics_rca", self.attr("dataset"));
     py::object cls = pipeline_class("scan_accuracy_metrics_rca", "IdentifyAccuracyMetricIssuesRCA");
     py::object bias_params = self.attr("bias_params");
@@ -478,7 +525,8 @@ py::object scan_accuracy_metrics_rca(Args& a) {
                              "negative_outcome_class");
     else
         warn_absent_outcomes("scan_accuracy_metrics_rca", self.attr("dataset"), bias_params);
-    py::object pipeline = call_kw(cls, metric_rca_arguments(a, model, self.attr("dataset"), bias_params));
+    py::object pipeline = call_kw(cls, metric_rca_arguments("scan_accuracy_metrics_rca", a, model, self.attr("dataset"),
+                                                            bias_params, metric_filter));
     return run_built(self, "ACCURACY_METRICS_RCA", "scan_accuracy_metrics_rca", pipeline);
 }
 
@@ -487,12 +535,14 @@ py::object scan_bias_metrics_rca(Args& a) {
     py::object dataset = self.attr("dataset"), model = self.attr("model");
     if (!is_bias_dataset(dataset)) refuse_dataset_kind(dataset);
     if (model.is_none()) refuse_without_model("Unable to scan for bias issues on this snapshot as it has no model.", dataset);
-    check_names("scan_bias_metrics_rca", kBiasMetrics, "metric_filter", a.named("metric_filter"), a.named("thresholds"));
+    py::object metric_filter = check_names("scan_bias_metrics_rca", kBiasMetrics, "metric_filter",
+                                           a.named("metric_filter"), a.named("thresholds"));
     refuse_date_time_features("scan_bias_metrics_rca", dataset);
     steps::require_both_groups("scan_bias_metrics_rca", dataset.attr("protected_validation"), self.attr("bias_params"),
                                "validation rows");
     py::object cls = pipeline_class("scan_bias_metrics_rca", "IdentifyBiasMetricIssuesRCA");
-    py::object pipeline = call_kw(cls, metric_rca_arguments(a, model, dataset, self.attr("bias_params")));
+    py::object pipeline = call_kw(cls, metric_rca_arguments("scan_bias_metrics_rca", a, model, dataset,
+                                                            self.attr("bias_params"), metric_filter));
     require_bias_params("scan_bias_metrics_rca", self);
     warn_absent_outcomes("scan_bias_metrics_rca", dataset, self.attr("bias_params"));
     return run_built(self, "BIAS_METRICS_RCA", "scan_bias_metrics_rca", pipeline);
@@ -541,19 +591,22 @@ py::object drift_rca_scan(const DriftRcaScan& s, Args& a) {
         if (dataset.is_none() || comparison.is_none())
             raise(PyExc_ValueError, "Unable to run RCA on concept drift scan on a snapshot  that does not have two datasets");
     }
-    check_names(s.method, *s.registry, s.names_param, a.named(s.names_param), a.named("thresholds"), s.empty_message);
-    if (!dataset.is_none() && !comparison.is_none()) refuse_unlike_features(s.method, dataset, comparison);
+    py::object names = check_names(s.method, *s.registry, s.names_param, a.named(s.names_param), a.named("thresholds"),
+                                   s.empty_message, true);
+    const bool both = !dataset.is_none() && !comparison.is_none();
+    if (both) refuse_unlike_features(s.method, dataset, comparison);
     refuse_date_time_features(s.method, dataset);
     refuse_date_time_features(s.method, comparison);
-    py::object measures = select_measures(import_from(s.registry->module, s.registry->attribute),
-                                          name_list(a.named(s.names_param)));
+    py::object measures = select_measures(import_from(s.registry->module, s.registry->attribute), names);
     if (py::len(measures) == 0) raise(PyExc_ValueError, s.empty_message);
     py::dict kw;
     kw["base_dataset"] = dataset;
     kw["comparison_dataset"] = comparison;
     kw["drift_measures"] = measures;
     if (s.features) {
-        py::object features = name_list(a.named("features"));
+        // Without a comparison dataset the pipeline refuses the scan, naming what is missing.
+        py::object features = both ? check_features(s.method, a.named("features"), common_features(dataset, comparison))
+                                   : checks::name_list(s.method, "features", a.named("features"), "feature", false);
         py::object significant = self.attr("significant_features");
         if (features.is_none() && py::len(significant) > 0) features = significant;
         kw["features"] = features;
@@ -563,7 +616,12 @@ py::object drift_rca_scan(const DriftRcaScan& s, Args& a) {
     kw["threshold_lower"] = scans::kDriftInterval.lower;
     kw["threshold_upper"] = scans::kDriftInterval.upper;
     kw["threshold_lookup"] = a.named("thresholds");
-    kw["min_segment_size"] = rca::checked_segment_size(a.named("minimum_segment_size"), "minimum_segment_size", true, false);
+    py::object size = checks::checked_segment_size(a.named("minimum_segment_size"), "minimum_segment_size", true, false);
+    // The trees divide the rows of the base dataset.
+    if (!dataset.is_none())
+        checks::refuse_segment_size_above_rows(s.method, "minimum_segment_size", size, dataset.attr("number_of_samples"),
+                                               "rows of the base dataset");
+    kw["min_segment_size"] = size;
     kw["find_most_granular"] = a.named("find_most_granular");
     kw["encoders"] = a.named("encoders");
     kw["issue_storage_limit"] = a.named("issue_storage_limit");
@@ -574,6 +632,11 @@ py::object drift_rca_scan(const DriftRcaScan& s, Args& a) {
         // trees hand theirs on to the measures.
         py::set used;
         add_pipeline_keywords(used);
+        // What the scan passes and what the pipeline hands its step itself are not for the caller.
+        py::set hidden;
+        for (auto item : kw) hidden.add(item.first);
+        for (const char* name : {"min_segment_size", "ignore_upper", "ignore_lower", "drift_measures_list"})
+            hidden.add(py::str(name));
         py::object cls = pipeline_class(s.method, s.pipeline);
         py::object home = py::module_::import("sys").attr("modules").attr("get")(py::getattr(cls, "__module__", py::none()));
         py::object step = home.is_none() ? py::object(py::none()) : py::getattr(home, s.step, py::none());
@@ -584,7 +647,8 @@ py::object drift_rca_scan(const DriftRcaScan& s, Args& a) {
             add_parameter_names(used, import_from("kirv.algorithms.abstract_decision_tree", "KirvBaseDecisionTree"));
             check_further_keywords(s.method, self, extra, used,
                                    {"x", "y", "continuous", "categorical", "score_feature", "target_feature", "threshold",
-                                    "min_samples", "measure", "maximize", "find_most_granular", "encoders"});
+                                    "min_samples", "measure", "maximize", "find_most_granular", "encoders"},
+                                   hidden);
         } else {
             const bool pandas = !dataset.is_none() && rca::is_pandas(dataset);
             add_parameter_names(used, trees.attr(pandas ? "KirvDriftDecisionTreePandas" : "KirvDriftDecisionTreeDataset"));
@@ -595,7 +659,8 @@ py::object drift_rca_scan(const DriftRcaScan& s, Args& a) {
             check_further_keywords(s.method, self, extra, used,
                                    {"x", "y", "continuous", "categorical", "base_dataset", "comparison_dataset",
                                     "score_feature", "threshold", "min_samples", "measure", "maximize",
-                                    "find_most_granular", "breakpoints", "is_categorical", "encoders"});
+                                    "find_most_granular", "breakpoints", "is_categorical", "encoders"},
+                                   hidden);
         }
         for (auto item : py::reinterpret_borrow<py::dict>(extra)) kw[item.first] = item.second;
     }
@@ -672,13 +737,23 @@ void check_bias_params(py::handle snapshot) {
         raise(PyExc_ValueError, "A DataPipeline object needs bias parameters passed in the bias_params variable");
 }
 
-// The default smallest segment: 2% of the training rows, of the validation rows when there are none.
-py::object default_segment_size(py::handle dataset) {
+// The rows the bias-source and leakage scans group: the training rows, the validation rows when
+// there are none; with the words that name them.
+std::pair<py::object, const char*> grouped_rows(py::handle dataset) {
     py::object rows = dataset.attr("number_of_training_samples");
     int some = PyObject_RichCompareBool(rows.ptr(), py::int_(0).ptr(), Py_GT);
     if (some < 0) throw py::error_already_set();
-    if (!some) rows = dataset.attr("number_of_validation_samples");
-    return rows * py::float_(0.02);
+    if (some) return {rows, "training rows"};
+    return {dataset.attr("number_of_validation_samples"), "validation rows"};
+}
+
+// The default smallest segment: 2% of the rows the scan groups.
+py::object default_segment_size(py::handle dataset) { return grouped_rows(dataset).first * py::float_(0.02); }
+
+// A smallest segment larger than the rows the scan groups: no group can reach it.
+void refuse_segment_size_above_rows(const char* method, Args& a, py::handle dataset) {
+    auto [rows, which] = grouped_rows(dataset);
+    checks::refuse_segment_size_above_rows(method, "minimum_segment_size", a.named("minimum_segment_size"), rows, which);
 }
 
 py::list scan_metrics() {
@@ -709,7 +784,9 @@ py::object scan_bias_sources(Args& a) {
         raise(PyExc_ValueError, "The snapshot contains no training data to scan for bias sources.");
     // Names are checked before anything runs: a typo costs no model fit and leaves no scan record.
     std::vector<py::object> measures = resolve_measures(a, kBiasSourceTexts);
-    rca::checked_segment_size(a.named("minimum_segment_size"), "minimum_segment_size", false, false);
+    checks::check_group_count(a.named("nr_groups"), method_name);
+    checks::checked_segment_size(a.named("minimum_segment_size"), "minimum_segment_size", false, false);
+    refuse_segment_size_above_rows(method_name, a, dataset);
     check_bias_params(self);
     steps::require_both_groups_in_source(method_name, dataset, self.attr("bias_params"));
     warn_absent_outcomes(method_name, dataset, self.attr("bias_params"));
@@ -743,23 +820,10 @@ py::object scan_bias_sources(Args& a) {
     });
 }
 
-// The association above which a feature leaks: a real number, refused otherwise before the scan starts.
-void check_leakage_threshold(const char* method, py::handle threshold) {
-    if (!PyBool_Check(threshold.ptr()) && py::isinstance(threshold, cached_attr("numbers", "Real"))) {
-        if (!scans::is_nan(threshold)) return;
-        raise(PyExc_ValueError, std::string(method) + ": leakage_threshold is NaN; no association could be compared "
-                                                      "with it: give the absolute association above which a feature "
-                                                      "leaks, for example 0.9");
-    }
-    raise(PyExc_TypeError, std::string(method) + ": leakage_threshold must be a number (the absolute association above "
-                                                 "which a feature leaks), not " +
-                               text(py::type::handle_of(threshold).attr("__name__")));
-}
-
 py::object scan_leakage(Args& a) {
     const char* method_name = "scan_leakage";
     py::object self = a[0], dataset = self.attr("dataset");
-    check_leakage_threshold(method_name, a.named("leakage_threshold"));
+    checks::check_leakage_threshold(method_name, a.named("leakage_threshold"));
     check_dataset(method_name, dataset, true);
     check_bias_params(self);
     warn_absent_outcomes(method_name, dataset, self.attr("bias_params"));
@@ -802,10 +866,11 @@ const LeakageScan kDemographicLeakage{"scan_demographic_leakage", "IdentifyDemog
 
 py::object custom_leakage_scan(const LeakageScan& s, Args& a) {
     py::object self = a[0], dataset = self.attr("dataset");
-    check_leakage_threshold(s.method, a.named("leakage_threshold"));
+    checks::check_leakage_threshold(s.method, a.named("leakage_threshold"));
     check_dataset(s.method, dataset, s.bias_dataset);
     std::vector<py::object> measures = resolve_measures(a, *s.texts);
-    rca::checked_segment_size(a.named("minimum_segment_size"), "minimum_segment_size", false, false);
+    checks::checked_segment_size(a.named("minimum_segment_size"), "minimum_segment_size", false, false);
+    refuse_segment_size_above_rows(s.method, a, dataset);
     py::object cls = pipeline_class(s.method, s.pipeline);
     return run_scan(self, "LEAKAGE_SOURCES", s.method, [&] {
         py::object size = a.named("minimum_segment_size");
@@ -842,6 +907,106 @@ void warn_unused(Args& a, std::initializer_list<const char*> names, const char* 
     if (PyErr_WarnEx(PyExc_UserWarning, what.c_str(), 2) < 0) throw py::error_already_set();
 }
 
+// The names a comparison of two datasets reads of one of them: its features and its target, and
+// which of them are categorical and continuous (as the comparison tells them).
+struct ComparedColumns {
+    explicit ComparedColumns(py::handle dataset) {
+        names = builtin("list")(dataset.attr("all_feature_names"));
+        names.append(dataset.attr("target_name"));
+        categorical = builtin("list")(dataset.attr("categorical_features"));
+        if (truthy(dataset.attr("target_categorical"))) categorical.append(dataset.attr("target_name"));
+        continuous = builtin("list")(dataset.attr("continuous_features"));
+    }
+    py::list names, categorical, continuous;
+};
+
+// The filters of the comparison of two datasets, checked before the scan starts and returned by
+// name as lists, for the pipeline. Each filter names the columns one check examines: a name that
+// neither dataset has is refused, naming it and the closest one; a name the check passes over (a
+// column only one dataset holds, or not of the check's kind) is warned of, and a filter left with
+// nothing its check examines is refused. A scan whose searches and filters leave nothing to compare
+// at all is refused too.
+py::dict check_comparison_filters(Args& a, py::handle base_dataset, py::handle comparison_dataset) {
+    const char* method = "scan_data_issues";
+    ComparedColumns base(base_dataset), comparison(comparison_dataset);
+    py::list all = base.names, both, categorical, continuous;
+    for (auto name : comparison.names)
+        if (!rca::contains(all, name)) all.append(name);
+    for (auto name : base.names) {
+        if (!rca::contains(comparison.names, name)) continue;
+        both.append(name);
+        if (rca::contains(base.categorical, name) && rca::contains(comparison.categorical, name)) categorical.append(name);
+        if (rca::contains(base.continuous, name) && rca::contains(comparison.continuous, name)) continuous.append(name);
+    }
+    struct Filter {
+        const char* param;
+        const char* check;
+        const char* kind;
+        const py::list& examined;
+    };
+    const Filter filters[] = {
+        {"identical_feature_filter", "identical-values check", "feature or target", both},
+        {"missing_category_feature_filter", "missing-category check", "categorical feature or target", categorical},
+        {"unknown_category_feature_filter", "unknown-category check", "categorical feature or target", categorical},
+        {"range_feature_filter", "range check", "continuous feature", continuous},
+    };
+    py::dict out;
+    bool compares = truthy(a.named("search_for_missing_features")) || truthy(a.named("search_for_unknown_features"));
+    for (const Filter& f : filters) {
+        py::object given = a.named(f.param);
+        if (given.is_none()) {
+            out[f.param] = given;
+            compares = compares || py::len(f.examined) > 0;
+            continue;
+        }
+        if (PyUnicode_Check(given.ptr()) || PyBytes_Check(given.ptr()) ||
+            !py::isinstance(given, cached_attr("collections.abc", "Iterable")))
+            raise(PyExc_TypeError, std::string(method) + ": " + f.param + " must be a list of feature names, not " +
+                                       text(py::type::handle_of(given).attr("__name__")));
+        py::list names = builtin("list")(given);
+        py::list unknown = checks::unknown_names(names, all);
+        if (!unknown.empty())
+            raise(PyExc_ValueError, std::string(method) + ": " + f.param + " names no feature or target " +
+                                        checks::quoted_with_closest(unknown, all) + "; the features and target are " +
+                                        quoted(all));
+        py::list passed_over = checks::unknown_names(names, f.examined);
+        const std::string examines = py::len(f.examined) ? "examines " + quoted(f.examined) : std::string("examines none");
+        if (!passed_over.empty() && checks::unknown_names(names, passed_over).empty())
+            raise(PyExc_ValueError, std::string(method) + ": " + f.param + " names no " + f.kind +
+                                        " that both datasets hold, so the " + f.check + " would test nothing: " +
+                                        quoted(passed_over) + "; the " + f.check + " " + examines + ". Give names among " +
+                                        "them, or leave " + f.param + " out (None) to check all of them.");
+        if (!passed_over.empty()) {
+            std::string what = std::string(method) + ": the " + f.check + " passes over " + quoted(passed_over) + " of " +
+                               f.param + ", which both datasets do not hold as a " + f.kind + "; it " + examines;
+            if (PyErr_WarnEx(PyExc_UserWarning, what.c_str(), 1) < 0) throw py::error_already_set();
+        }
+        compares = compares || py::len(names) > 0;
+        out[f.param] = names;
+    }
+    if (!compares)
+        raise(PyExc_ValueError, std::string(method) + ": nothing is left to compare: the searches for missing and unknown "
+                                                      "features are switched off and the filters leave no column to check");
+    return out;
+}
+
+// The id features whose missing values the checks of one dataset report (`filter_ids`): a name that
+// is no id feature of the dataset would be passed over without a word, so it is refused before the
+// scan starts. Returns the names as a list for the pipeline; what is no list of names is left to the
+// pipeline, which refuses it.
+py::object check_id_filter(py::handle dataset, py::handle filter_ids) {
+    if (filter_ids.is_none() || PyUnicode_Check(filter_ids.ptr()) || PyBytes_Check(filter_ids.ptr()) ||
+        !py::isinstance(filter_ids, cached_attr("collections.abc", "Iterable")))
+        return py::reinterpret_borrow<py::object>(filter_ids);
+    py::list names = builtin("list")(filter_ids), ids = builtin("list")(dataset.attr("id_feature_names"));
+    py::list unknown = checks::unknown_names(names, ids);
+    if (unknown.empty()) return std::move(names);
+    raise(PyExc_ValueError, "scan_data_issues: filter_ids names no id feature " +
+                                checks::quoted_with_closest(unknown, ids) + "; " +
+                                (ids.empty() ? std::string("the dataset has no id features (id_col when it is built)")
+                                             : "the id features are " + quoted(ids)));
+}
+
 // The comparison of the two datasets when the snapshot has both, else the checks of the base
 // dataset alone. The pipeline is built before the scan starts: a refusal leaves no scan record.
 py::object scan_data_issues(Args& a) {
@@ -855,16 +1020,15 @@ py::object scan_data_issues(Args& a) {
         datasets.append(dataset);
         datasets.append(comparison);
         kw["datasets"] = datasets;
-        for (const char* name : {"identical_feature_filter", "search_for_missing_features", "search_for_unknown_features",
-                                 "missing_category_feature_filter", "unknown_category_feature_filter",
-                                 "range_feature_filter"})
-            kw[name] = a.named(name);
+        for (const char* name : {"search_for_missing_features", "search_for_unknown_features"}) kw[name] = a.named(name);
+        for (auto item : check_comparison_filters(a, dataset, comparison)) kw[item.first] = item.second;
         warn_unused(a, {"orderings", "filter_ids", "duplicate_features_subset"},
                     "they belong to the checks of one dataset, and the snapshot has a comparison dataset");
     } else if (truthy(dataset)) {
         cls = pipeline_class("scan_data_issues", "IdentifySoloDatasetIssuesPipeline");
         kw["adataset"] = dataset;
-        for (const char* name : {"orderings", "filter_ids", "duplicate_features_subset"}) kw[name] = a.named(name);
+        for (const char* name : {"orderings", "duplicate_features_subset"}) kw[name] = a.named(name);
+        kw["filter_ids"] = check_id_filter(dataset, a.named("filter_ids"));
         warn_unused(a, {"identical_feature_filter", "missing_category_feature_filter", "unknown_category_feature_filter",
                         "range_feature_filter"},
                     "they belong to the comparison with a comparison dataset, and the snapshot has none");
@@ -890,6 +1054,31 @@ py::object scan_expectations(Args& a) {
         for (const char* name : {"validator", "context", "suite_name", "results"}) kw[name] = a.named(name);
         return run_one(call_kw(cls, kw));
     });
+}
+
+// Whether the scan's parameter table has `name`.
+bool takes(Args& a, const char* name) {
+    for (const Param& prm : a.spec().params)
+        if (prm.name == name) return true;
+    return false;
+}
+
+// The switches of a scan, checked before anything else of it: booleans (None too for the sides of
+// the drift scans, which may leave each measure its own side), and not both sides of the threshold
+// interval switched off, which would leave nothing to test.
+void check_switches(const char* method, Args& a) {
+    const bool drift = std::string(method).find("drift") != std::string::npos;
+    for (const char* name : {"ignore_lower_threshold", "ignore_upper_threshold"})
+        if (takes(a, name)) checks::check_flag(method, name, a.named(name), drift);
+    for (const char* name : {"find_most_granular", "search_for_missing_features", "search_for_unknown_features"})
+        if (takes(a, name)) checks::check_flag(method, name, a.named(name), false);
+    if (!takes(a, "ignore_lower_threshold")) return;
+    // The metric threshold scans' pipelines say it in words of their own.
+    const std::string m = method;
+    checks::refuse_both_ignored(a.named("ignore_lower_threshold"), a.named("ignore_upper_threshold"),
+                                m == "scan_accuracy_metrics" || m == "scan_bias_metrics"
+                                    ? "Both the upper and lower threshold cannot be ignored."
+                                    : "Both thresholds cannot be ignored.");
 }
 
 }  // namespace
@@ -959,11 +1148,13 @@ void add_scan_methods(py::dict& ns) {
     py::object bool_t = builtin("bool"), int_t = builtin("int"), str_t = builtin("str");
     auto scan = [&](const char* name, std::vector<Param> params, Impl impl, const char* doc = nullptr) {
         params.insert(params.begin(), p("self"));
-        // What every scan needs is checked first: data to scan and a storage limit it can keep issues by.
+        // What every scan needs is checked first: data to scan, a storage limit it can keep issues
+        // by and switches that are booleans.
         Impl checked = [name, impl = std::move(impl)](Args& a) {
             const bool data_scan = std::string(name) == "scan_data_issues";
             refuse_without_data(name, a[0], data_scan ? "The data scan requires at least a base dataset." : nullptr);
             pipeline::checked_issue_storage_limit(a.named("issue_storage_limit"));
+            check_switches(name, a);
             return impl(a);
         };
         ns[name] = config::use_config_for_missing_args(method(kModule, "Snapshot", name, std::move(params), std::move(checked), doc));

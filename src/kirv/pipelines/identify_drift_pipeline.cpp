@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "kirv/drift_measures.hpp"
+#include "kirv/pipelines/scan_checks.hpp"
 #include "kirv/pipelines/steps_common.hpp"
 #include "kirv/pipelines/threshold_scans.hpp"
 
@@ -52,11 +53,17 @@ py::object feature_step_init(Args& a) {
     self.attr("datasets") = datasets;
     self.attr("drift_measures") = a.named("drift_measures");
     py::list features = common_features(datasets, wanted);
-    if (features.empty())
-        raise(PyExc_ValueError, wanted.is_none()
-                                    ? "Cannot run feature drift as the datasets  have no features in common."
-                                    : "Cannot run feature drift as the datasets  have no features in common present in "
-                                      " specified feature list.");
+    if (features.empty() && wanted.is_none())
+        raise(PyExc_ValueError, "Cannot run feature drift as the datasets  have no features in common.");
+    if (features.empty()) {
+        // Which of the given names both datasets lack, and the features they do share.
+        py::list common = common_features(datasets, py::none()), given;
+        if (PyUnicode_Check(wanted.ptr())) given.append(wanted);
+        else given = builtin("list")(wanted);
+        raise(PyExc_ValueError, "Cannot run feature drift as the datasets  have no features in common present in  "
+                                "specified feature list. " +
+                                    checks::unknown_features_text(checks::unknown_names(given, common), common));
+    }
     self.attr("features") = features;
     return none();
 }

@@ -238,9 +238,16 @@ py::object construct(const MetricScan& scan, Args& a) {
     self.attr("add_tag")(scan.tag);
     py::object log = self.attr("log");
     if (!model.is_none() && truthy(model.attr("model_fitted"))) log.attr("warning")(kLeakWarning);
-    int named = PySequence_Contains(dataset.attr("feature_names").ptr(), bias_params.attr("protected").ptr());
-    if (named < 0) throw py::error_already_set();
-    if (!named) log.attr("warning")(scan.protected_note);
+    // Said only when a column was removed: a bias dataset keeps the protected attribute's values
+    // apart from its features (the bias parameters' attribute, else its own), and its features lack it.
+    py::object attribute = bias_params.attr("protected");
+    const bool bias_dataset = py::isinstance(dataset, import_from("kirv.datasets", "BiasDataset"));
+    if (attribute.is_none() && bias_dataset) attribute = dataset.attr("protected_name");
+    if (!attribute.is_none() && bias_dataset) {
+        int named = PySequence_Contains(dataset.attr("feature_names").ptr(), attribute.ptr());
+        if (named < 0) throw py::error_already_set();
+        if (!named) log.attr("warning")(scan.protected_note);
+    }
     return none();
 }
 

@@ -1,8 +1,5 @@
 #include "kirv/pipelines/rca_steps.hpp"
 
-#include <climits>
-
-#include "interp/counts.hpp"
 #include "interp/frame_util.hpp"
 #include "kirv/pipeline.hpp"
 #include "kirv/pipelines/threshold_scans.hpp"
@@ -47,37 +44,6 @@ py::object default_min_segment_size(py::handle rows) {
     return np.attr("ceil")(np.attr("float64")(rows) * py::float_(0.02));
 }
 
-py::object checked_segment_size(py::handle size, const char* name, bool whole_rows, bool any_sign) {
-    if (size.is_none()) return py::none();
-    std::string quoted = std::string("`") + name + "`";
-    if (PyBool_Check(size.ptr())) raise(PyExc_TypeError, quoted + " must be a number of rows, not bool");
-    if (whole_rows) {
-        count_argument(size, name, any_sign ? LLONG_MIN : 0, LLONG_MAX,
-                       (quoted + " must be a number of rows, at least 0 (0 sets no minimum)").c_str());
-        return py::reinterpret_borrow<py::object>(size);
-    }
-    if (!py::isinstance(size, cached_attr("numbers", "Real")))
-        raise(PyExc_TypeError, quoted + " must be a number of rows, not " + Py_TYPE(size.ptr())->tp_name);
-    if (scans::is_nan(size)) raise(PyExc_ValueError, quoted + " is NaN: it must be a number of rows");
-    if (!any_sign) {
-        int negative = PyObject_RichCompareBool(size.ptr(), py::int_(0).ptr(), Py_LT);
-        if (negative < 0) throw py::error_already_set();
-        if (negative) raise(PyExc_ValueError, quoted + " must be a number of rows, at least 0 (0 sets no minimum)");
-    }
-    return py::reinterpret_borrow<py::object>(size);
-}
-
-void check_encoders(py::handle encoders) {
-    if (encoders.is_none()) return;
-    if (!py::isinstance(encoders, cached_attr("collections.abc", "Mapping")))
-        raise(PyExc_TypeError, std::string("`encoders` must be a dictionary from feature names to label encoders, not ") +
-                                   Py_TYPE(encoders.ptr())->tp_name);
-    for (auto item : py::reinterpret_borrow<py::object>(encoders.attr("items"))())
-        if (!py::hasattr(item[py::int_(1)], "inverse_transform"))
-            raise(PyExc_TypeError, "`encoders` entry " + py::repr(item[py::int_(0)]).cast<std::string>() +
-                                       " is no label encoder: it has no inverse_transform");
-}
-
 py::object min_samples_of(py::handle step, const std::function<py::object()>& rows) {
     py::object given = step.attr("group_threshold");
     // A step made without a size searches as its pipeline would have it search.
@@ -88,7 +54,7 @@ void check_step(py::handle self, bool datasets_missing, const char* needs, py::h
                 py::handle ignore_lower) {
     if (datasets_missing)
         raise(PyExc_ValueError, "A " + py::str(py::type::of(self).attr("__name__")).cast<std::string>() + needs);
-    if (truthy(ignore_upper) && truthy(ignore_lower)) raise(PyExc_ValueError, "Both thresholds cannot be ignored.");
+    checks::refuse_both_ignored(ignore_lower, ignore_upper, "Both thresholds cannot be ignored.");
 }
 
 void grow_and_record(Numbering& numbering, py::handle tree, py::handle pipeline, py::handle issue_name,

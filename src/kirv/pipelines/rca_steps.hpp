@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "interp/interp.hpp"
+#include "kirv/pipelines/scan_checks.hpp"
 
 namespace kirv::rca {
 
@@ -36,14 +37,10 @@ py::object threshold_of(py::handle interval, const Side& side);
 // a floating value).
 py::object default_min_segment_size(py::handle rows);
 
-// A minimum segment size as a caller gives it, returned unchanged: None, or a number of rows (a
-// whole number when `whole_rows`; at least 0 unless `any_sign`; never NaN). Text and other objects raise
-// TypeError, a size out of range ValueError, both naming the parameter `name`.
-py::object checked_segment_size(py::handle size, const char* name, bool whole_rows, bool any_sign);
-
-// The label encoders as a caller gives them: None, or a dictionary from feature names to encoders
-// with an `inverse_transform`; anything else raises TypeError.
-void check_encoders(py::handle encoders);
+// The checks of a minimum segment size and of label encoders live with the other argument checks
+// the scans share (scan_checks.hpp).
+using checks::check_encoders;
+using checks::checked_segment_size;
 
 // The trees' minimum segment size: the step's `group_threshold`, or the default for `rows()` rows.
 py::object min_samples_of(py::handle step, const std::function<py::object()>& rows);

@@ -18,6 +18,7 @@
 #include "kirv/datasets/frame_condition.hpp"
 #include "kirv/datasets/pandas/dataset_support.hpp"
 #include "kirv/feature_encoding.hpp"
+#include "kirv/pipelines/scan_checks.hpp"
 
 namespace kirv::steps {
 
@@ -228,8 +229,7 @@ void label_groups(py::handle self, py::handle, py::handle pipeline) {
             kw["data"] = one ? cached_attr("numpy", "empty")(py::make_tuple(n, 0)) : cluster_features(frame);
             kw["seed"] = pipeline.attr("random_seed");
             if (!groups.is_none()) {
-                if (!truthy(groups))
-                    raise(PyExc_ValueError, "nr_groups must be a number of clusters of at least 1, got " + text(py::repr(groups)));
+                checks::check_group_count(groups);
                 kw["nr_groups"] = groups;
             }
             labels = module_attr("generate_cluster_labels")(**kw);

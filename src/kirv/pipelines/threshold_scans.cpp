@@ -82,52 +82,6 @@ py::object drift_threshold_lookup(py::handle thresholds, py::handle measures) {
     return std::move(lookup);
 }
 
-bool is_nan(py::handle value) {
-    if (PyFloat_Check(value.ptr())) return std::isnan(PyFloat_AS_DOUBLE(value.ptr()));
-    // No identity shortcut: NaN is the one value unequal to itself (NumPy scalars included).
-    PyObject* same = PyObject_RichCompare(value.ptr(), value.ptr(), Py_EQ);
-    if (!same) throw py::error_already_set();
-    return !truthy(py::reinterpret_steal<py::object>(same));
-}
-
-py::object checked_interval(py::handle name, py::object interval) {
-    std::string whose = name ? "of " + py::repr(name).cast<std::string>() : std::string("by default");
-    const bool sequence = PySequence_Check(interval.ptr()) && !PyUnicode_Check(interval.ptr()) &&
-                          !PyBytes_Check(interval.ptr()) && !PyDict_Check(interval.ptr());
-    const Py_ssize_t n = sequence ? PySequence_Size(interval.ptr()) : -1;
-    if (sequence && n < 0) throw py::error_already_set();
-    if (n != 2)
-        raise(PyExc_ValueError, "The threshold interval " + whose + " must be a pair (lower, upper), got " +
-                                    py::repr(interval).cast<std::string>());
-    py::object bounds[2];
-    for (Py_ssize_t i = 0; i < 2; ++i) {
-        bounds[i] = py::reinterpret_steal<py::object>(PySequence_GetItem(interval.ptr(), i));
-        if (!bounds[i]) throw py::error_already_set();
-        if (!py::isinstance(bounds[i], cached_attr("numbers", "Real")))
-            raise(PyExc_TypeError, "The threshold interval " + whose + " must hold two numbers, got " +
-                                       py::repr(interval).cast<std::string>());
-        if (!is_nan(bounds[i])) continue;
-        raise(PyExc_ValueError, "The threshold interval " + whose + " has a NaN bound: " + text(interval) +
-                                    "; give the lower and the upper threshold as numbers");
-    }
-    if (compare(bounds[0], bounds[1], Py_GT))
-        raise(PyExc_ValueError, "The lower threshold cannot be greater than the upper threshold: the threshold interval " +
-                                    whose + " is " + text(interval));
-    return interval;
-}
-
-void check_thresholds(py::handle interval, py::handle lookup) {
-    checked_interval(py::handle(), py::reinterpret_borrow<py::object>(interval));
-    if (!lookup || lookup.is_none()) return;
-    if (!py::isinstance(lookup, cached_attr("collections.abc", "Mapping")))
-        raise(PyExc_TypeError, "threshold_lookup must be a dictionary from names to (lower, upper) pairs, not " +
-                                   text(py::type::handle_of(lookup).attr("__name__")));
-    for (auto item : py::reinterpret_borrow<py::object>(lookup).attr("items")()) {
-        auto [name, interval] = unpack2(item);
-        checked_interval(name, interval);
-    }
-}
-
 void ensure_whole_data_segment(py::handle store, const std::function<py::object()>& size) {
     if (!py::hasattr(store, "segment_masks")) {
         store.attr("segment_masks") = py::dict();

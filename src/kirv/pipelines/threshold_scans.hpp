@@ -11,6 +11,7 @@
 
 #include "interp/interp.hpp"
 #include "kirv/pipeline.hpp"
+#include "kirv/pipelines/scan_checks.hpp"
 
 namespace kirv::scans {
 
@@ -50,18 +51,10 @@ constexpr double kKsLower = 0.05, kKsUpper = 1.0;
 // `thresholds` itself is returned unchanged when nothing is added.
 py::object drift_threshold_lookup(py::handle thresholds, py::handle measures);
 
-// Whether the value is NaN (a value unequal to itself).
-bool is_nan(py::handle value);
-
-// `interval`, the threshold interval (lower, upper) of the metric or measure `name` (null: the
-// default interval), as a test reads it: anything but a pair of numbers, a NaN bound (which no value
-// could be tested against) and a lower bound above the upper one are refused (ValueError; TypeError
-// for bounds that are not numbers).
-py::object checked_interval(py::handle name, py::object interval);
-
-// Checks, when a pipeline, a step or a scan is made, the default `interval` and every interval of
-// `lookup` (a mapping from names to intervals, or None) as `checked_interval` does.
-void check_thresholds(py::handle interval, py::handle lookup);
+// The interval checks live with the other argument checks the scans share (scan_checks.hpp).
+using checks::check_thresholds;
+using checks::checked_interval;
+using checks::is_nan;
 
 // The whole-data segment of the store: `segment_masks` and `segment_business_rules` made empty
 // when the store chain holds no `segment_masks`, then the label "all" added to both (an empty mask,
