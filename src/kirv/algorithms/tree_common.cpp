@@ -525,8 +525,10 @@ std::string simplify_rule(py::handle tree, py::handle rule, py::handle categoric
                     if (left.size() == 1) condition = feature + " == " + text(*left.begin());
                     else if (left.size() < neq.size()) condition = feature + " in " + list_text(left);
                 }
+                // An exclusion selects the rows without a value too when read alone: the test says
+                // they are left out.
                 if (present && neq.empty()) condition = feature + ".notna()";
-                else if (present && !complemented && neq.size() > 1) condition = feature + ".notna() and " + condition;
+                else if (present && !complemented) condition = feature + ".notna() and " + condition;
             }
             append_condition(translated, condition);
         }
