@@ -115,6 +115,10 @@ class RecipeTree:
                     right = ~left
                     if left.any() and right.any():
                         yield p, v, left, right
+                # The rows without a value, against every other row.
+                left = col.isna().to_numpy()
+                if left.any() and not left.all():
+                    yield p, None, left, ~left
             elif label in self.continuous:
                 if len(distinct) < 2:
                     continue
@@ -150,7 +154,10 @@ class RecipeTree:
             return
         label = self.x.columns[self.split_column]
         column = self.x[label]
-        if label in self.categorical:
+        if label in self.categorical and self.split_item is None:
+            sides = [("isna", column.isna()), ("notna", column.notna())]
+            text = ""
+        elif label in self.categorical:
             sides = [("==", column == self.split_item), ("!=", column != self.split_item)]
             text = '"' + str(self.split_item) + '"'
         else:
@@ -160,7 +167,8 @@ class RecipeTree:
             text = str(self.split_item)
         for op, predicate in sides:
             mask = self.mask & predicate.to_numpy()
-            clause = f"not {label} <= {text}" if op == "not <=" else f"{label} {op} {text}"
+            clause = (f"not {label} <= {text}" if op == "not <=" else f"{label}.{op}()" if op in ("isna", "notna")
+                      else f"{label} {op} {text}")
             name = clause if not self.segment_name else self.segment_name + " and " + clause
             count = int(mask.sum())
             self.children.append(RecipeTree(
@@ -182,8 +190,13 @@ class RecipeTree:
             if c in self.categorical:
                 equal = [v for op, v in ops if op == "=="]
                 excluded = list(dict.fromkeys(v for op, v in ops if op == "!="))
-                if equal:
+                present = any(op == "notna" for op, _ in ops)
+                if any(op == "isna" for op, _ in ops):
+                    out.append(f"{c}.isna()")
+                elif equal:
                     out.append(f'{c} == "{equal[0]}"')
+                elif present and not excluded:
+                    out.append(f"{c}.notna()")
                 elif excluded:
                     clause = (f"not {c} in " + "[" + ", ".join(f'"{v}"' for v in excluded) + "]"
                               if len(excluded) > 1 else f'{c} != "{excluded[0]}"')
@@ -196,6 +209,8 @@ class RecipeTree:
                         clause = f'{c} == "{rest[0]}"'
                     elif len(rest) < len(excluded):
                         clause = f"{c} in " + "[" + ", ".join(f'"{v}"' for v in rest) + "]"
+                    if present and " == " not in clause and not clause.startswith(f"{c} in "):
+                        clause = f"{c}.notna() and " + clause
                     out.append(clause)
             if c in self.continuous:
                 upper = [float(v) for op, v in ops if op == "<="]

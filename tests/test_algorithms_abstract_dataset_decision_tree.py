@@ -337,9 +337,10 @@ def test_missing_and_numpy_categories():
     fake = FakeDataset(c=("cat", ["a", float("nan"), "a"]), b=("cat", [np.True_, np.False_, np.True_]))
     tree = ScriptedTree(fake)
     tree.find_best_split(node_of(fake))
-    # A missing value is never tried; the one present category still splits it from the missing rows.
-    assert tree.calls[0] == ("c", "a", "==")
-    values = [c[1] for c in tree.calls[1:]]
+    # A missing value is no category to test by equality: the one present category splits it from the
+    # missing rows, and so does the test for the rows without a value, tried after the categories.
+    assert tree.calls[:2] == [("c", "a", "=="), ("c", None, "isna")]
+    values = [c[1] for c in tree.calls[2:]]
     assert values == [False, True] and all(type(v) is bool for v in values)
 
 

@@ -193,7 +193,8 @@ def test_missing_values_split_from_the_rest():
     x = frame(v=[5.0, 5.0, np.nan, np.nan], s=["a", np.nan, None, "a"], one=[2.0] * 4)
     tree = Scripted(x, frame(t=[0, 1, 0, 1]), continuous=["v", "one"], categorical=["s"])
     tree.find_best_split(root_of(tree))
-    assert tree.calls == [("v", 5.0, "<="), ("s", "a", "==")]
+    # The rows without a category are a candidate of their own, after the categories.
+    assert tree.calls == [("v", 5.0, "<="), ("s", "a", "=="), ("s", None, "isna")]
 
 
 def test_search_order_ties_and_missing_scores(caplog):
@@ -264,6 +265,11 @@ def test_growth_structure_and_complementary_children():
         # A right child that holds rows without a value is written as the negated left clause.
         column = right.segment_name.rsplit(" and ", 1)[-1].split("`")[1]
         negated = right.segment_name.rsplit(" and ", 1)[-1].startswith("not ")
+        if right.segment_name.endswith(".notna()"):
+            # The rows without a category split from those with one.
+            assert left.segment_name.endswith(f"`{column}`.isna()") and not negated
+            assert x[column][left.x_mask].isna().all() and x[column][right.x_mask].notna().all()
+            continue
         assert negated == bool(x[column][node.x_mask].isna().any())
     assert nodes[0].child_indices == [1, 2]
     assert any("not `v` <=" in n.segment_name and x.v[n.x_mask].isna().any() for n in nodes)

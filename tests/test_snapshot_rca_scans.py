@@ -291,3 +291,74 @@ def test_recorded_predictions_are_scanned_through_a_precalculated_model(recordin
     snapshot.scan_accuracy_metrics_rca(thresholds={"accuracy": (0.99, 1.0)}, metric_filter=["accuracy"],
                                        minimum_segment_size=20)
     assert [s.status for s in scans(recording_db)] == [ScanStatus.COMPLETED]
+
+
+def cities(seed, rows=3000, *, drift=False):
+    """Five cities, none given in about one row of ten; the target follows age, except where no city
+    is given (a coin there). With `drift` the rows without a city are all old."""
+    rng = np.random.default_rng(seed)
+    data = frame(rows, seed=seed).assign(
+        city=rng.choice(["north", "south", "east", "west", "centre"], rows).astype(object))
+    gap = rng.random(rows) < 0.1
+    data.loc[gap, "city"] = None
+    data["approved"] = (data["age"] > 40).astype(int)
+    if drift:
+        data.loc[gap, "age"] = rng.integers(60, 70, int(gap.sum()))
+    else:
+        data.loc[gap, "approved"] = rng.integers(0, 2, int(gap.sum()))
+    return data
+
+
+@pytest.mark.parametrize("method, kwargs, later", [
+    ("scan_accuracy_metrics_rca", dict(thresholds={"accuracy": (0.8, 1.0)}, metric_filter=["accuracy"]), {}),
+    ("scan_drift_metrics_rca", dict(drift_measures=["psi"], features=["age"]), dict(drift=True)),
+])
+def test_weakness_in_rows_without_a_category_is_found(recording_db, project, method, kwargs, later):
+    snapshot = project.snapshots.create(
+        name="cities", dataset=bias_dataset(cities(0), cat_col=["city"]), model=UserModel(model_fitted=ByAge()),
+        comparison_dataset=bias_dataset(cities(1, **later), name="later", cat_col=["city"]))
+    segments, issues, _ = getattr(snapshot, method)(minimum_segment_size=50, **kwargs)
+    features = snapshot.dataset.features_validation if "accuracy" in method else snapshot.dataset.features
+    gap = features["city"].isna().to_numpy()
+    found = segments[segments["name"].isin(issues["segment"])]
+    # A reported segment is exactly the rows without a city, listed under the test itself.
+    exact = found[[bool((np.asarray(m, bool) == gap).all()) for m in found["mask"]]]
+    assert len(exact) and set(exact["business_rule"]) == {"`city`.isna()"}
+    for rule, mask in zip(segments["raw_business_rule"], segments["mask"]):
+        if rule:
+            assert (query_eval(features.reset_index(drop=True), rule) == np.asarray(mask, bool)).all(), rule
+
+
+@pytest.mark.parametrize("method, kwargs, grown_on", [
+    ("scan_accuracy_metrics_rca", dict(thresholds={"accuracy": (0.8, 1.0)}, metric_filter=["accuracy"]),
+     "validation"),
+    ("scan_drift_metrics_rca", dict(drift_measures=["psi"], features=["age"]), "all"),
+])
+def test_the_users_own_rows_of_a_segment(recording_db, project, method, kwargs, grown_on):
+    from kirv.utils import split_dataset
+
+    # The user's frame, shuffled, under labels of its own.
+    user = cities(0).sample(frac=1.0, random_state=7)
+    user.index = pd.Index([f"applicant-{i}" for i in np.random.default_rng(8).permutation(len(user))])
+    snapshot = project.snapshots.create(
+        name="own", dataset=bias_dataset(user, cat_col=["city"]), model=UserModel(model_fitted=ByAge()),
+        comparison_dataset=bias_dataset(cities(1, drift=True), name="later", cat_col=["city"]))
+    segments, issues, _ = getattr(snapshot, method)(minimum_segment_size=50, **kwargs)
+    found = segments[segments["name"].isin(issues["segment"])]
+    assert len(found)
+    # The builder's split, drawn again with its defaults: the positions of the user's rows in the
+    # dataset's training, validation and testing rows.
+    train, valid, test = split_dataset(user, (0.8, 0.2, 0.0), 2)
+    positions = np.asarray(valid if grown_on == "validation" else list(train) + list(valid) + list(test), dtype=int)
+    grown = user.iloc[positions]
+    for rule, mask in zip(found["raw_business_rule"], found["mask"]):
+        mask = np.asarray(mask, bool)
+        own = user.iloc[positions[mask]]
+        # The rule read by pandas itself on the user's rows the tree was grown on.
+        expected = grown[grown.eval(rule).to_numpy(dtype=bool)]
+        assert own.index.equals(expected.index) and own.equals(expected), rule
+    # The mask runs over the dataset's rows, not over the user's frame.
+    mask = np.asarray(found["mask"].iloc[0], bool)
+    assert len(mask) == len(positions)
+    if len(mask) == len(user):
+        assert not user[mask].index.equals(user.iloc[positions[mask]].index)

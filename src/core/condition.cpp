@@ -119,7 +119,7 @@ void encode_utf8(char32_t cp, std::string& out) {
 namespace {
 
 struct Token {
-    enum class Kind { Name, Word, String, Number, Op, Bad };
+    enum class Kind { Name, Word, String, Number, Op, Test, Bad };
     Kind kind;
     std::string text;  // Name/String: decoded content; others: as written
     bool clean_number = true;  // Number: also a valid literal of the evaluator's language
@@ -256,6 +256,14 @@ std::vector<Token> tokenize(std::string_view s, bool& ok) {
             if (end == std::string_view::npos) { ok = false; out.push_back({Token::Kind::Bad, std::string(s.substr(i))}); return out; }
             out.push_back({Token::Kind::Name, std::string(s.substr(i + 1, end - i - 1))});
             i = end + 1;
+            // A missing-value test right after the name: `name`.isna() or `name`.notna().
+            for (std::string_view test : {std::string_view(".isna()"), std::string_view(".notna()")}) {
+                if (s.substr(i, test.size()) != test) continue;
+                if (i + test.size() < n && !is_space(s[i + test.size()])) break;
+                out.push_back({Token::Kind::Test, std::string(test.substr(1, test.size() - 3))});
+                i += test.size();
+                break;
+            }
             continue;
         }
         if (c == '\'' || c == '"') {
@@ -338,6 +346,21 @@ bool is_keyword(const std::string& w) {
            w == "None" || w == "lambda" || w == "if" || w == "else";
 }
 
+// A clause `name`.isna() or `name`.notna(), after "not " or not (`exact`: the word "not" itself;
+// otherwise any first word, as the tolerant reading takes it).
+bool missing_test(const std::vector<Token>& ct, Clause& cl, bool exact) {
+    if (ct.size() < 2 || ct.size() > 3 || ct.back().kind != Token::Kind::Test) return false;
+    const Token& name = ct[ct.size() - 2];
+    if (name.kind != Token::Kind::Name) return false;
+    bool negated = ct.size() == 3;
+    if (negated && exact && !(ct[0].kind == Token::Kind::Word && ct[0].text == "not")) return false;
+    cl = Clause{};
+    cl.column = name.text;
+    cl.missing_test = true;
+    cl.negated = negated != (ct.back().text == "notna");
+    return true;
+}
+
 }  // namespace
 
 std::vector<Clause> parse(std::string_view condition) {
@@ -351,6 +374,10 @@ std::vector<Clause> parse(std::string_view condition) {
         if (ct.empty()) throw ParseError(ParseError::Kind::Missing, "", "empty clause");
         Clause cl;
         std::size_t k = 0;
+        if (missing_test(ct, cl, true)) {
+            out.push_back(std::move(cl));
+            continue;
+        }
         if (ct.size() == 4 && ct[0].kind == Token::Kind::Word && ct[0].text == "not") { cl.negated = true; k = 1; }
         if (ct.size() - k != 3) syntax("clause is not: [not] name operator value");
         const Token& name = ct[k];
@@ -375,9 +402,13 @@ void parse_tolerant(std::string_view condition, const std::function<void(const C
     bool ok = true;
     auto tokens = tokenize(condition, ok);
     for (auto& ct : split_clauses(std::move(tokens))) {
+        Clause cl;
+        if (missing_test(ct, cl, false)) {
+            visit(cl);
+            continue;
+        }
         if (ct.size() < 3)
             throw ParseError(ParseError::Kind::Missing, "", "list index out of range");
-        Clause cl;
         std::size_t k = 0;
         if (ct.size() > 3) { cl.negated = true; k = 1; }
         const Token& name = ct[k];
@@ -541,7 +572,14 @@ std::string write_clause(std::string_view column, Op op, std::string_view text, 
     return head(column, op, negated) + quote_text(text);
 }
 
-std::string write_clause(const Clause& c) { return write_clause(c.column, c.op, c.value, c.negated); }
+std::string write_clause(const Clause& c) {
+    if (c.missing_test) return write_missing_test(c.column, c.negated);
+    return write_clause(c.column, c.op, c.value, c.negated);
+}
+
+std::string write_missing_test(std::string_view column, bool present) {
+    return quote_name(column) + (present ? ".notna()" : ".isna()");
+}
 
 std::string join_clauses(const std::vector<std::string>& clauses) {
     std::string out;

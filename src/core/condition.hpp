@@ -1,9 +1,11 @@
 // Condition strings: the row filters that datasets, segment trees and prediction caches exchange.
 //
 // A condition is one or more clauses joined by " and "; a clause compares a back-quoted column
-// with a number or a quoted text, optionally preceded by "not":
+// with a number or a quoted text, or tests whether the column has no value (`.isna()`) or has one
+// (`.notna()`), optionally preceded by "not":
 //
 //     `age` >= 30 and not `city` == 'New York'
+//     `age` >= 30 and `city`.isna()
 //
 // The text is a valid expression of the data-frame library's evaluator, so the same string can be
 // evaluated natively (this module parses it; the kernels below compare column buffers) or by the
@@ -50,6 +52,9 @@ struct Clause {
     bool bare = false;   // the name was written without back quotes
     Op op = Op::Eq;
     Value value;
+    // `column`.isna(): the rows without a value (the frame library's `isna`); negated, the rows
+    // with one (`column`.notna() is read so). `op` and `value` are not used.
+    bool missing_test = false;
 };
 
 // Why a condition was refused.
@@ -66,13 +71,15 @@ struct ParseError : std::runtime_error {
         : std::runtime_error(what), kind(k), word(std::move(w)) {}
 };
 
-// The grammar exactly: each clause is [not] name op value, clauses joined by "and". Bare
-// identifiers are accepted as column names. Anything else raises ParseError.
+// The grammar exactly: each clause is [not] name op value or [not] `name`.isna() / `name`.notna(),
+// clauses joined by "and". Bare identifiers are accepted as column names (not in a missing-value
+// test). Anything else raises ParseError.
 std::vector<Clause> parse(std::string_view condition);
 
 // The tolerant reading of the restricted evaluator: a clause of three words is name, operator,
 // value; a longer clause is negated and its second, third and fourth words are taken, whatever its
-// first word is; words after the fourth are ignored. The value is checked before the operator.
+// first word is; words after the fourth are ignored. The value is checked before the operator. A
+// clause `name`.isna() or `name`.notna() (after "not " or not) is the missing-value test.
 // `visit` is called with each clause before the next one is read, so a fault in a later clause is
 // raised after the earlier clauses were handled.
 void parse_tolerant(std::string_view condition, const std::function<void(const Clause&)>& visit);
@@ -103,6 +110,8 @@ inline std::string write_clause(std::string_view column, Op op, const char* text
     return write_clause(column, op, std::string_view(text), negated);
 }
 std::string write_clause(const Clause& clause);
+// The missing-value test of a column: `column`.isna(), or with `present` `column`.notna().
+std::string write_missing_test(std::string_view column, bool present);
 // Clauses joined by " and " (an empty list gives the empty condition: every row).
 std::string join_clauses(const std::vector<std::string>& clauses);
 

@@ -97,10 +97,20 @@ std::vector<py::object> unpack(py::handle result, std::size_t n) {
 // ---------------------------------------------------------------------------------------------
 
 enum class MetricKind { KS, Hellinger, Other };
-// NotLe: the rows not at or below a cut, the rows without a value among them.
-enum class Op : std::uint8_t { Eq, Ne, Le, Gt, NotLe };
+// NotLe: the rows not at or below a cut, the rows without a value among them. Missing and Present:
+// the rows of a categorical column without a value (the split value None) and those with one.
+enum class Op : std::uint8_t { Eq, Ne, Le, Gt, NotLe, Missing, Present };
 const char* op_text(Op op) {
-    return op == Op::Eq ? "==" : op == Op::Ne ? "!=" : op == Op::Le ? "<=" : op == Op::Gt ? ">" : "not <=";
+    switch (op) {
+        case Op::Eq: return "==";
+        case Op::Ne: return "!=";
+        case Op::Le: return "<=";
+        case Op::Gt: return ">";
+        case Op::NotLe: return "not <=";
+        case Op::Missing: return "isna";
+        case Op::Present: return "notna";
+    }
+    return "==";
 }
 
 // One condition of a node's rule: the node's parent's condition index, the column and the value.
@@ -244,7 +254,8 @@ void log_side(py::handle label, py::handle value, double d) {
     dt::debug("Scoring for split at feature " + text(label) + " at value " + text(value) + " is " + float_text(d));
 }
 
-// Rows of the node whose value in column c equals `value`, and the others.
+// Rows of the node whose value in column c equals `value` (a missing value: the rows without one), and
+// the others.
 void equal_rows(TreeData& t, const std::vector<Row>& rows, std::size_t c, py::handle value, std::vector<Row>& equal,
                 std::vector<Row>& other) {
     dt::CodedColumn& col = t.coded(static_cast<std::ptrdiff_t>(c));
@@ -252,10 +263,10 @@ void equal_rows(TreeData& t, const std::vector<Row>& rows, std::size_t c, py::ha
     if (code == -2) {
         equal = dt::compare_rows(t, rows, c, dt::Split::Eq, value);
     } else {
+        // A missing value (code -1) stands for the rows without a value.
         equal.clear();
-        if (code >= 0)
-            for (Row r : rows)
-                if (col.codes[r] == code) equal.push_back(r);
+        for (Row r : rows)
+            if (code >= 0 ? col.codes[r] == code : col.codes[r] < 0) equal.push_back(r);
     }
     other.clear();
     std::size_t j = 0;
@@ -485,8 +496,9 @@ bool start(py::handle node, Frame& frame) {
                   text(found[0]));
     Branch first, second;
     if (truthy(node.attr("is_categorical")(label))) {
-        first.op = Op::Eq;
-        second.op = Op::Ne;
+        bool absent = dt::is_missing_scalar(found[2]);
+        first.op = absent ? Op::Missing : Op::Eq;
+        second.op = absent ? Op::Present : Op::Ne;
         equal_rows(t, *nr.rows, c, found[2], first.rows, second.rows);
     } else if (truthy(node.attr("is_continuous")(label))) {
         first.op = Op::Le;
@@ -513,7 +525,8 @@ py::object create_split_node(Frame& f) {
     py::object value = f.value;
     py::dict config = node.attr("config");
     py::str enc_key("encoders");
-    if (config.contains(enc_key) && truthy(config[enc_key]) && dt::contains(config[enc_key], f.label)) {
+    bool test = b.op == Op::Missing || b.op == Op::Present;  // the missing-value test names no value
+    if (!test && config.contains(enc_key) && truthy(config[enc_key]) && dt::contains(config[enc_key], f.label)) {
         py::list one;
         one.append(f.value);
         value = config[enc_key][f.label].attr("inverse_transform")(one)[py::int_(0)];
@@ -521,7 +534,8 @@ py::object create_split_node(Frame& f) {
     bool categorical = b.op == Op::Eq || b.op == Op::Ne;
     std::string value_text = categorical ? quoted(text(value)) : text(value);
     std::string clause = b.op == Op::NotLe ? "not " + text(f.label) + " <= " + value_text
-                                           : text(f.label) + " " + op_text(b.op) + " " + value_text;
+                         : test             ? text(f.label) + "." + op_text(b.op) + "()"
+                                            : text(f.label) + " " + op_text(b.op) + " " + value_text;
     std::string parent_name = text(node.attr("segment_name"));
     std::string name = parent_name.empty() ? clause : parent_name + " and " + clause;
     if (dt::debug_on()) dt::debug("Creating split " + name);
@@ -794,12 +808,20 @@ py::object find_best_split(py::handle self) {
                 if (dbg) dt::debug("No split");
                 continue;
             }
+            // The categories in order of first appearance, then the rows without a value (the value
+            // None) against every other row.
+            std::vector<std::size_t> order;
+            std::size_t absent = col.distinct;
             for (std::size_t g = 0; g < col.distinct; ++g) {
+                if (col.groups.first_code[g] < 0) absent = g;
+                else order.push_back(g);
+            }
+            if (absent < col.distinct) order.push_back(absent);
+            for (std::size_t g : order) {
                 std::int64_t n_left = col.group_size[g], n_right = static_cast<std::int64_t>(m) - n_left;
                 if (n_left == 0 || n_right == 0) continue;  // a side without rows is no split
                 std::int64_t code = col.groups.first_code[g];
-                if (code < 0) continue;  // the rows without a value: on the right of every category
-                py::object value = col.coded->uniques[static_cast<std::size_t>(code)];
+                py::object value = code < 0 ? none() : py::object(col.coded->uniques[static_cast<std::size_t>(code)]);
                 double score;
                 if (col.native) {
                     double l = col.sides.left[g], r = col.sides.right[g];
@@ -900,7 +922,17 @@ std::vector<Condition> parse_conditions(const std::string& name) {
         std::size_t next = name.find(sep, at);
         std::string piece = name.substr(at, next == std::string::npos ? std::string::npos : next - at);
         py::list tokens = split(py::str(piece).attr("strip")());
-        out.push_back(Condition{tokens[0], tokens[2], text(tokens[1])});
+        std::string word = tokens.size() == 1 ? text(tokens[0]) : std::string();
+        bool tested = false;
+        for (const char* test : {"isna", "notna"}) {
+            std::string suffix = std::string(".") + test + "()";
+            if (!tested && word.size() > suffix.size() &&
+                word.compare(word.size() - suffix.size(), suffix.size(), suffix) == 0) {
+                out.push_back(Condition{py::str(word.substr(0, word.size() - suffix.size())), none(), test});
+                tested = true;
+            }
+        }
+        if (!tested) out.push_back(Condition{tokens[0], tokens[2], text(tokens[1])});
         if (next == std::string::npos) break;
         at = next + sep.size();
     }
@@ -949,13 +981,20 @@ std::string simplify(py::handle self, const std::vector<Condition>& conds) {
         std::string name = text(column);
         if (dt::contains(categorical, column)) {
             py::list equal, excluded;
+            bool absent = false, present = false;  // the rows without a value, or with one
             for (const Condition& c : conds) {
                 if (!dt::py_eq(c.column, column)) continue;
                 if (c.op == "==") equal.append(c.value);
                 else if (c.op == "!=" && !in_list(excluded, c.value)) excluded.append(c.value);
+                absent = absent || c.op == "isna";
+                present = present || c.op == "notna";
             }
-            if (!equal.empty()) {
+            if (absent) {
+                append(name + ".isna()");
+            } else if (!equal.empty()) {
                 append(name + " == " + quoted(text(equal[0])));
+            } else if (present && excluded.empty()) {
+                append(name + ".notna()");
             } else if (!excluded.empty()) {
                 std::string clause = excluded.size() > 1 ? "not " + name + " in " + list_text(excluded)
                                                          : name + " != " + quoted(text(excluded[0]));
@@ -967,6 +1006,9 @@ std::string simplify(py::handle self, const std::vector<Condition>& conds) {
                     if (rest.size() == 1) clause = name + " == " + quoted(text(rest[0]));
                     else if (rest.size() < excluded.size()) clause = name + " in " + list_text(rest);
                 }
+                // An exclusion holds the rows without a value too, unless they were split off.
+                if (present && clause.find(" == ") == std::string::npos && clause.rfind(name + " in ", 0) != 0)
+                    clause = name + ".notna() and " + clause;
                 append(clause);
             }
         }

@@ -187,9 +187,14 @@ py::object find_best_split(py::object self, py::object node) {
             s.log("Testing split on categorical column \"" + name + "\"");
             if (s.dbg) s.log("'" + name + "' split values = " + text(cat_items));
             if (py::len(cat_items) > 1) {
-                // A missing value is no category to test: no condition can select it by equality.
-                for (auto v : cat_items)
-                    if (!common::is_missing(v)) s.evaluate("score_split_categorical", feature, common::plain_value(v), false);
+                // A missing value is no category to test by equality: the rows without a value are a
+                // candidate of their own (the value None), after the categories.
+                bool missing = false;
+                for (auto v : cat_items) {
+                    if (common::is_missing(v)) missing = true;
+                    else s.evaluate("score_split_categorical", feature, common::plain_value(v), false);
+                }
+                if (missing) s.evaluate("score_split_categorical", feature, none(), false);
             } else {
                 s.log("No split");
             }
@@ -239,7 +244,9 @@ py::object find_best_split(py::object self, py::object node) {
 
 py::object create_split_node(py::object self, py::object node, py::object value, py::object symbol,
                              py::object column) {
-    std::string shown = text(self.attr("get_real_name")(column, value));
+    std::string sym = text(symbol);
+    bool test = sym == common::kMissingSymbol || sym == common::kPresentSymbol;  // names no value
+    std::string shown = test ? std::string() : text(self.attr("get_real_name")(column, value));
     std::string condition = common::split_conditions(node, column, symbol, value).first;
     std::string parent_name = text(node.attr("segment_name"));
     std::string name_clause = common::rule_clause(column, text(symbol), shown);
@@ -288,7 +295,10 @@ py::object build(py::object self) {
         // The right child holds every other row of the node, as the split was scored: where a row of
         // the node has no value of the feature, its condition is the negation of the left child's.
         const char *left_op, *right_op;
-        if (truthy(x.attr("is_categorical_feature")(split.feature))) {
+        if (truthy(x.attr("is_categorical_feature")(split.feature)) && common::is_missing(split.value)) {
+            left_op = common::kMissingSymbol;  // the rows without a value, and those with one
+            right_op = common::kPresentSymbol;
+        } else if (truthy(x.attr("is_categorical_feature")(split.feature))) {
             left_op = "==";
             right_op = node_misses_values(self, node, split.feature) ? "not ==" : "!=";
         } else if (truthy(x.attr("is_continuous_feature")(split.feature))) {
@@ -439,15 +449,17 @@ py::object make_kirv_tree(const Ann& t, py::object base) {
                                     {node(), p("split_value").ann(t.any), p("split_feature").ann(t.str),
                                      p("split_symbol").ann(t.str)},
                                     no_body));
-    auto forward = [](const char* symbol) {
-        return [symbol](Args& a) {
+    auto forward = [](const char* symbol, bool categorical) {
+        return [symbol, categorical](Args& a) {
+            // A category value that is missing stands for the rows without a value.
+            bool test = categorical && common::is_missing(a[2]);
             return a[0].attr("score_split")(a[1], py::arg("split_feature") = a[3], py::arg("split_value") = a[2],
-                                             py::arg("split_symbol") = symbol);
+                                             py::arg("split_symbol") = test ? common::kMissingSymbol : symbol);
         };
     };
     std::vector<Param> scorer = {node(), p("split_value").ann(t.any), p("split_feature").ann(t.str)};
-    ns["score_split_categorical"] = fn("score_split_categorical", scorer, forward("=="));
-    ns["score_split_continuous"] = fn("score_split_continuous", scorer, forward("<="));
+    ns["score_split_categorical"] = fn("score_split_categorical", scorer, forward("==", true));
+    ns["score_split_continuous"] = fn("score_split_continuous", scorer, forward("<=", false));
     ns["exceeds_threshold"] = fn("exceeds_threshold", {node()},
                                  [yes](Args& a) { return yes(common::exceeds_threshold(a[0], a[1])); }, t.bool_);
     ns["is_node_segment_valid"] = fn("is_node_segment_valid", {node()},

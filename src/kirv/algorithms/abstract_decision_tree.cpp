@@ -44,7 +44,7 @@ struct Registration {
 struct State {
     py::object tree_node;   // TreeNode
     py::object base_tree;   // BaseDecisionTree
-    py::object split_functions[6];
+    py::object split_functions[8];
     std::vector<Registration> sweeps;
 };
 
@@ -392,6 +392,10 @@ py::object node_mask(py::handle self, bool y_side, bool positions) {
 // the other side leaves out, as the conditions `x` != v and not `x` <= v do.
 py::object split_values(py::object values, py::object value, int kind) {
     py::object np = mod("numpy");
+    if (kind == kMissing || kind == kPresent) {
+        py::object missing = np.attr("asarray")(mod("pandas").attr("isna")(values), py::arg("dtype") = "bool");
+        return kind == kMissing ? missing : np.attr("logical_not")(missing);
+    }
     values = np.attr("asarray")(values);
     bool complement = kind == kNotEqual || kind == kNotAtMost;
     const char* ufunc = kind == kEqual || kind == kNotEqual              ? "equal"
@@ -418,7 +422,7 @@ py::object split_values(py::object values, py::object value, int kind) {
 py::object split_function(int kind) { return st().split_functions[kind]; }
 
 int split_kind(py::handle function) {
-    for (int k = kEqual; k <= kNotAtMost; ++k)
+    for (int k = kEqual; k <= kPresent; ++k)
         if (function.is(st().split_functions[k])) return k;
     return 0;
 }
@@ -629,6 +633,8 @@ py::object search_by_candidates(py::handle self, py::handle node) {
                     py::object value = py::reinterpret_borrow<py::object>(v);
                     offer(feature, value, self.attr("score_split_categorical")(node, value, feature), false);
                 }
+                // The rows without a value, against every other row: the value None stands for them.
+                if (missing) offer(feature, none(), self.attr("score_split_categorical")(node, none(), feature), false);
             } else {
                 log("No split");
             }
@@ -889,6 +895,8 @@ py::object search_by_sweep(py::handle self, py::handle node, const SweepPlan& pl
                     if (seen[c]) job.categories.push_back(static_cast<std::int32_t>(c));
                 job.splittable = job.categories.size() + (missing ? 1 : 0) > 1;
                 if (!job.splittable) return;
+                // The rows without a value are a candidate of their own, after the categories.
+                if (missing) job.categories.push_back(-1);
                 if (plan.statistic) {
                     ColumnCandidates column;
                     column.categorical = true;
@@ -963,8 +971,9 @@ py::object search_by_sweep(py::handle self, py::handle node, const SweepPlan& pl
                 }
     }
     if (!best_job) return none();
-    py::object value = best_job->kind == JobKind::Categorical ? py::object(best_job->x_codes->levels[py::int_(code)])
-                                                              : py::object(mod("numpy").attr("float64")(cut));
+    py::object value = best_job->kind == JobKind::Continuous ? py::object(mod("numpy").attr("float64")(cut))
+                       : code < 0                             ? none()  // the rows without a value
+                                                              : py::object(best_job->x_codes->levels[py::int_(code)]);
     return py::make_tuple(best_job->feature, value, py::float_(best.value));
 }
 
@@ -974,22 +983,25 @@ bool candidate_scores(py::handle tree, py::handle node, const SweepPlan& plan, c
                       py::handle split_feature, py::handle split_function, py::handle split_value,
                       sweep::Candidate& out) {
     int kind = split_kind(split_function);
-    if (kind != kEqual && kind != kAtMost) return false;
+    if (kind != kEqual && kind != kAtMost && kind != kMissing) return false;
     Engine& e = engine(tree);
     std::shared_ptr<NodeRows> rows = node_rows(tree, node);
     bool two = rows->has_y;
     std::size_t pos = position(tree, Side::X, split_feature);
     std::vector<sweep::Candidate> found;
-    if (kind == kEqual) {
+    if (kind == kEqual || kind == kMissing) {
         Column& c = codes(e, Side::X, pos, two);
         const Column* yc = two ? &codes(e, Side::Y, position(tree, Side::Y, split_feature), true) : nullptr;
-        if (common::is_missing(split_value)) return false;
-        PyObject* code = PyDict_GetItemWithError(c.level_code.ptr(), split_value.ptr());
-        if (!code) {
-            if (PyErr_Occurred()) PyErr_Clear();
-            return false;
+        std::vector<std::int32_t> category{-1};  // the rows without a value
+        if (kind == kEqual) {
+            if (common::is_missing(split_value)) return false;
+            PyObject* code = PyDict_GetItemWithError(c.level_code.ptr(), split_value.ptr());
+            if (!code) {
+                if (PyErr_Occurred()) PyErr_Clear();
+                return false;
+            }
+            category[0] = py::reinterpret_borrow<py::object>(code).cast<std::int32_t>();
         }
-        std::vector<std::int32_t> category{py::reinterpret_borrow<py::object>(code).cast<std::int32_t>()};
         found = sweep::sweep_codes(*plan.scorer, rule, {c.codes.data(), {rows->x.data(), rows->x.size()}},
                                    {yc ? yc->codes.data() : nullptr, {rows->y.data(), two ? rows->y.size() : 0}},
                                    c.n_codes, category);
@@ -1085,10 +1097,20 @@ std::pair<std::shared_ptr<NodeRows>, std::shared_ptr<NodeRows>> split_both(const
 // Which rows of one frame fall on the left of a split, which on the right and which on neither
 // (indexed by row position, `sweep::kLeftRow` and so on), natively; false when the column cannot be
 // compared natively with the value. A missing value is on the right of a category ("!=") and of a
-// cut point ("not <="), on neither side of ">"; `missing` tells whether one was met.
+// cut point ("not <="), on neither side of ">", and on the left of the missing-value test; `missing`
+// tells whether one was met.
 bool left_flags(Engine& e, Side side, std::size_t pos, bool joint, int kind, py::handle value,
                 const std::vector<Row>& rows, std::vector<std::uint8_t>& flags, bool& missing) {
     flags.assign(rows_of(e, side), 0);
+    if (kind == kMissing || kind == kPresent) {
+        const Column& c = codes(e, side, pos, joint);
+        for (Row r : rows) {
+            bool absent = c.codes[r] < 0;
+            missing = missing || absent;
+            flags[r] = absent ? sweep::kLeftRow : sweep::kRightRow;
+        }
+        return true;
+    }
     if (kind == kEqual || kind == kNotEqual) {
         Column& c = codes(e, side, pos, joint);
         std::int32_t code = -1;
@@ -1130,16 +1152,17 @@ bool left_flags(Engine& e, Side side, std::size_t pos, bool joint, int kind, py:
 
 py::object create_split_node(py::object self, py::object node, py::object splitfunc, py::object value,
                              py::object symbol, py::object column_name) {
-    std::string shown = text(self.attr("get_real_name")(column_name, value));
+    int kind = split_kind(splitfunc);
+    bool test = kind == kMissing || kind == kPresent;  // the missing-value test names no value
+    std::string shown = test ? std::string() : text(self.attr("get_real_name")(column_name, value));
     Engine& e = engine(self);
     std::size_t x_pos = position(self, Side::X, column_name);
     std::shared_ptr<NodeRows> parent = node_rows(self, node);
     bool disjoint = truthy(self.attr("disjoint_mask"));
     std::size_t y_pos = disjoint ? position(self, Side::Y, column_name) : 0;
-    int kind = split_kind(splitfunc);
     std::shared_ptr<NodeRows> child;
-    bool left = kind == kEqual || kind == kAtMost;
-    int family = kind == kEqual || kind == kNotEqual ? 1 : 2;
+    bool left = kind == kEqual || kind == kAtMost || kind == kMissing;
+    int family = kind == kEqual || kind == kNotEqual ? 1 : test ? 3 : 2;
     // The other side of the split whose left child was just made: every other row of the parent, so
     // it is the "!=" or "not <=" side, and the ">" side too when no value was missing.
     if (kind && !left && parent->right && parent->split_column == x_pos && parent->split_kind == family &&
@@ -1149,7 +1172,7 @@ py::object create_split_node(py::object self, py::object node, py::object splitf
     }
     if (!child && kind) {
         std::vector<std::uint8_t> x_left, y_left;
-        bool joint = disjoint && family == 1;
+        bool joint = disjoint && family != 2;
         bool missing = false;
         bool native = left_flags(e, Side::X, x_pos, joint, kind, value, parent->x, x_left, missing);
         if (native && disjoint)
@@ -1245,7 +1268,10 @@ py::object build(py::object self) {
     steps.children = [&](py::handle node, const common::Split& split, py::object& left, py::object& right) {
         int kinds[2];
         const char* symbols[2];
-        if (truthy(self.attr("is_categorical")(split.feature))) {
+        if (truthy(self.attr("is_categorical")(split.feature)) && common::is_missing(split.value)) {
+            // The rows without a value, and those with one.
+            kinds[0] = kMissing, kinds[1] = kPresent, symbols[0] = common::kMissingSymbol, symbols[1] = common::kPresentSymbol;
+        } else if (truthy(self.attr("is_categorical")(split.feature))) {
             bool missing = node_misses_values(self, node, split.feature, true);
             kinds[0] = kEqual, kinds[1] = kNotEqual, symbols[0] = "==", symbols[1] = missing ? "not ==" : "!=";
         } else if (truthy(self.attr("is_continuous")(split.feature))) {
@@ -1542,9 +1568,12 @@ py::object make_kirv_tree(const Ann& t, py::object base) {
                                     no_body, t.any));
     auto forward = [](int kind, const char* symbol) {
         return [kind, symbol](Args& a) {
+            // A category value that is missing stands for the rows without a value.
+            bool test = kind == kEqual && common::is_missing(a[2]);
             return a[0].attr("score_split")(a[1], py::arg("split_feature") = a[3],
-                                             py::arg("split_function") = split_function(kind),
-                                             py::arg("split_value") = a[2], py::arg("split_symbol") = symbol);
+                                             py::arg("split_function") = split_function(test ? kMissing : kind),
+                                             py::arg("split_value") = a[2],
+                                             py::arg("split_symbol") = test ? common::kMissingSymbol : symbol);
         };
     };
     ns["score_split_categorical"] = fn("score_split_categorical", {node(), p("split_value"), p("split_feature").ann(t.str)},
@@ -1578,7 +1607,7 @@ void init(py::module_& m) {
 
     const std::pair<int, const char*> functions[] = {
         {kEqual, "_split_equal"}, {kNotEqual, "_split_not_equal"}, {kAtMost, "_split_at_most"}, {kAbove, "_split_above"},
-        {kNotAtMost, "_split_not_at_most"}};
+        {kNotAtMost, "_split_not_at_most"}, {kMissing, "_split_missing"}, {kPresent, "_split_present"}};
     for (auto& [kind, name] : functions) {
         int k = kind;
         S.split_functions[k] = def(m, name, {p("values"), p("split_value")},

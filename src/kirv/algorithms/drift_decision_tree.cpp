@@ -90,15 +90,19 @@ public:
         const std::size_t k = column.categorical ? column.categories->size() : column.cuts->size();
         const auto none = static_cast<std::uint32_t>(k);  // a chunk on no candidate's left
         std::vector<std::uint32_t> category;               // code -> its position among the categories
+        std::uint32_t absent = none;                       // the candidate of the rows without a value
         if (column.categorical) {
             category.assign(static_cast<std::size_t>(column.n_codes), none);
-            for (std::size_t i = 0; i < k; ++i)
-                category[static_cast<std::size_t>((*column.categories)[i])] = static_cast<std::uint32_t>(i);
+            for (std::size_t i = 0; i < k; ++i) {
+                const std::int32_t c = (*column.categories)[i];
+                if (c < 0) absent = static_cast<std::uint32_t>(i);
+                else category[static_cast<std::size_t>(c)] = static_cast<std::uint32_t>(i);
+            }
         }
         auto chunk_of = [&](const double* values, const std::int32_t* codes, Row r) -> std::uint32_t {
             if (column.categorical) {
                 const std::int32_t c = codes[r];
-                return c < 0 || c >= column.n_codes ? none : category[static_cast<std::size_t>(c)];
+                return c < 0 || c >= column.n_codes ? absent : category[static_cast<std::size_t>(c)];
             }
             const double v = values[r];
             if (std::isnan(v)) return none;

@@ -206,11 +206,13 @@ py::object score_value(core::split_sweep::Score s);
 // Helpers of the concrete trees (see also tree_common.hpp)
 // ---------------------------------------------------------------------------------------------
 
-// The split functions of the growth: element-wise ==, !=, <=, > and "not <=". A missing value is
-// on the "!=" side of a category and on the "not <=" side of a cut point, as the split search
-// counts it, and on neither side of ">"; `score_split` is handed "==" or "<=".
+// The split functions of the growth: element-wise ==, !=, <=, > and "not <=", and the test for a
+// missing value and its complement. A missing value is on the "!=" side of a category and on the
+// "not <=" side of a cut point, as the split search counts it, and on neither side of ">";
+// `score_split` is handed "==" or "<=", or, for the rows without a value of a categorical column
+// (the split value None), the missing-value test with the symbol "isna".
 py::object split_function(int kind);
-enum SplitKind { kEqual = 1, kNotEqual = 2, kAtMost = 3, kAbove = 4, kNotAtMost = 5 };
+enum SplitKind { kEqual = 1, kNotEqual = 2, kAtMost = 3, kAbove = 4, kNotAtMost = 5, kMissing = 6, kPresent = 7 };
 // Which of the four a callable is (0: another callable).
 int split_kind(py::handle function);
 

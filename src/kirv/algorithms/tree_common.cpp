@@ -197,6 +197,8 @@ std::string double_quoted(const std::string& utf8) {
 
 std::string rule_clause(py::handle column, const std::string& symbol, const std::string& shown) {
     std::string name = kirv::datasets::frame_condition::quoted_column(column);
+    if (symbol == kMissingSymbol) return name + ".isna()";
+    if (symbol == kPresentSymbol) return name + ".notna()";
     if (symbol.rfind("not ", 0) == 0) return "not " + name + " " + symbol.substr(4) + " " + shown;
     return name + " " + symbol + " " + shown;
 }
@@ -262,12 +264,22 @@ std::pair<std::string, std::string> split_conditions(py::handle node, py::handle
     namespace fc = kirv::datasets::frame_condition;
     core::condition::Op op;
     std::string sym = text(symbol);
-    bool negated = sym.rfind("not ", 0) == 0;
-    if (negated) sym = sym.substr(4);
-    if (!core::condition::parse_op(sym, op)) raise(PyExc_ValueError, "Unknown operator \"" + sym + "\"");
     std::string column = fc::utf8_text(py::str(feature));
-    py::object v = plain_value(value);
-    std::string left = fc::write_clause(column, op, v, negated), right = fc::write_clause(column, op, v, !negated);
+    std::string left, right;
+    if (sym == kMissingSymbol || sym == kPresentSymbol) {
+        // The rows without a value, and the others (the value is not read).
+        bool present = sym == kPresentSymbol;
+        fc::quoted_column(feature);
+        left = core::condition::write_missing_test(column, present);
+        right = core::condition::write_missing_test(column, !present);
+    } else {
+        bool negated = sym.rfind("not ", 0) == 0;
+        if (negated) sym = sym.substr(4);
+        if (!core::condition::parse_op(sym, op)) raise(PyExc_ValueError, "Unknown operator \"" + sym + "\"");
+        py::object v = plain_value(value);
+        left = fc::write_clause(column, op, v, negated);
+        right = fc::write_clause(column, op, v, !negated);
+    }
     py::object parent = node.attr("x_mask");
     std::string condition = parent.is_none() ? std::string() : text(parent);
     if (condition.empty()) return {left, right};
@@ -417,11 +429,17 @@ std::string simplify_rule(py::handle tree, py::handle rule, py::handle categoric
                           py::handle no_complement) {
     // Each clause as (column, operator, value); a negated clause ("not `x` <= 3") as the operator
     // "not <=" with the words after "not".
+    // A missing-value test (`x`.isna(), `x`.notna()) as the operator "isna" or "notna" on the
+    // quoted name.
     struct Statement {
         py::object words;
         std::size_t at = 0;  // the column's word
         std::string op;  // empty for a clause of one word
-        std::string feature() const { return text(item(words, static_cast<Py_ssize_t>(at)).attr("strip")()); }
+        std::string tested;  // the quoted name of a missing-value test
+        py::object name_word() const {
+            return tested.empty() ? item(words, static_cast<Py_ssize_t>(at)) : py::object(py::str(tested));
+        }
+        std::string feature() const { return text(name_word().attr("strip")()); }
         py::object value() const { return item(words, static_cast<Py_ssize_t>(at) + 2); }
     };
     py::list clauses = tree.attr("and_splitter").attr("split")(rule);
@@ -435,7 +453,18 @@ std::string simplify_rule(py::handle tree, py::handle rule, py::handle categoric
         // A clause too short to hold an operator fails when its operator or value is read.
         if (n_words > static_cast<Py_ssize_t>(st.at) + 1)
             st.op = (st.at ? "not " : "") + text(item(st.words, static_cast<Py_ssize_t>(st.at) + 1));
-        features.add(item(st.words, static_cast<Py_ssize_t>(st.at)));
+        if (n_words == 1) {
+            std::string word = text(item(st.words, 0));
+            for (const char* test : {kMissingSymbol, kPresentSymbol}) {
+                std::string suffix = std::string("`.") + test + "()";
+                if (word.size() > suffix.size() + 1 && word[0] == '`' &&
+                    word.compare(word.size() - suffix.size(), suffix.size(), suffix) == 0) {
+                    st.tested = word.substr(0, word.size() - suffix.size() + 1);
+                    st.op = test;
+                }
+            }
+        }
+        features.add(st.name_word());
         statements.push_back(st);
     }
     py::list cats = builtin("sorted")(features);
@@ -456,9 +485,15 @@ std::string simplify_rule(py::handle tree, py::handle rule, py::handle categoric
             py::object first_eq;
             py::set neq;
             bool negated = false;  // an exclusion written "not ==", which holds the missing values too
-            for (auto* st : own)
+            bool absent = false, present = false;  // a missing-value test: `x`.isna(), `x`.notna()
+            for (auto* st : own) {
                 if (st->op == "==" && !first_eq) first_eq = st->value();
-            if (first_eq) {
+                absent = absent || st->op == kMissingSymbol;
+                present = present || st->op == kPresentSymbol;
+            }
+            if (absent) {
+                condition = feature + ".isna()";  // nothing else narrows the rows without a value
+            } else if (first_eq) {
                 condition = feature + "  == " + text(first_eq);
             } else {
                 for (auto* st : own) {
@@ -466,6 +501,8 @@ std::string simplify_rule(py::handle tree, py::handle rule, py::handle categoric
                     neq.add(st->value());
                     negated = negated || st->op == "not ==";
                 }
+                // After `x`.notna() no exclusion holds a row without a value.
+                if (present) negated = false;
                 if (neq.size() > 1) condition = "not " + feature + " in " + list_text(neq);
                 else if (neq.size() == 1)
                     condition = negated ? "not " + feature + " == " + text(*neq.begin())
@@ -475,16 +512,23 @@ std::string simplify_rule(py::handle tree, py::handle rule, py::handle categoric
                 for (char c : feature)
                     if (c != '`') bare.push_back(c);
                 py::str name(bare);
+                // A set that misses the missing values is complete among the rows with a value.
                 bool known = !neq.empty() && PySequence_Contains(cat_sets.ptr(), name.ptr()) == 1 &&
-                             PySequence_Contains(no_complement.ptr(), name.ptr()) != 1;
+                             (present || PySequence_Contains(no_complement.ptr(), name.ptr()) != 1);
                 if (PyErr_Occurred()) throw py::error_already_set();
+                bool complemented = false;
                 if (known) {
                     py::set left;
                     for (auto v : cat_sets[name]) left.add(py::str(v));
                     for (auto v : neq) left.attr("discard")(v);
+                    complemented = left.size() == 1 || left.size() < neq.size();
                     if (left.size() == 1) condition = feature + " == " + text(*left.begin());
                     else if (left.size() < neq.size()) condition = feature + " in " + list_text(left);
                 }
+                // An exclusion selects the rows without a value too when read alone: the test says
+                // they are left out.
+                if (present && neq.empty()) condition = feature + ".notna()";
+                else if (present && !complemented) condition = feature + ".notna() and " + condition;
             }
             append_condition(translated, condition);
         }

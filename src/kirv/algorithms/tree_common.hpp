@@ -69,8 +69,15 @@ bool has_valid_children(py::handle tree, py::handle node);
 std::string real_name(py::handle tree, py::handle feature, py::handle value);
 // A text between double quotes, with backslashes, double quotes and control characters escaped.
 std::string double_quoted(const std::string& utf8);
+// The symbols of a split of a categorical column into the rows without a value ("isna", the
+// split value None) and the rows with one ("notna"); their clauses are `column`.isna() and
+// `column`.notna().
+constexpr const char* kMissingSymbol = "isna";
+constexpr const char* kPresentSymbol = "notna";
+
 // One clause of a segment's rule: the column between back quotes, the symbol and the value's text.
-// A symbol "not <op>" writes the negated clause, not `column` <op> value. A column whose name
+// A symbol "not <op>" writes the negated clause, not `column` <op> value; the symbols of the
+// missing-value test write `column`.isna() and `column`.notna(). A column whose name
 // cannot stand between back quotes (empty, or holding a back quote or a line break) is refused
 // with a ValueError naming it (`frame_condition::quoted_column`).
 std::string rule_clause(py::handle column, const std::string& symbol, const std::string& shown);

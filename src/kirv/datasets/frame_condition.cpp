@@ -197,6 +197,23 @@ cond::ClauseKernel library_clause(py::handle frame, py::handle column, const con
     return from_buffer(mask, c.negated, this_nullable);
 }
 
+// The missing-value test of one column: the frame library's own `isna`, whatever the column's type
+// (NaN, None, NaT, pandas' NA, a category code of -1).
+cond::ClauseKernel missing_clause(py::handle column, const cond::Clause& c, std::size_t n, std::vector<py::object>& keep) {
+    py::object flags = mod("numpy").attr("ascontiguousarray")(
+        column.attr("isna")().attr("to_numpy")(py::arg("dtype") = refs().np_bool));
+    py::buffer_info info = py::buffer(flags).request();
+    if (info.ndim != 1 || static_cast<std::size_t>(info.shape[0]) != n || info.itemsize != 1)
+        raise(PyExc_ValueError, "the missing values of a column do not match its rows");
+    keep.push_back(flags);
+    const std::uint8_t* ptr = static_cast<const std::uint8_t*>(info.ptr);
+    cond::ClauseKernel k;
+    k.negated = c.negated;
+    k.may_be_missing = false;
+    k.fill = [ptr](std::size_t begin, std::size_t count, std::uint8_t* out) { std::memcpy(out, ptr + begin, count); };
+    return k;
+}
+
 cond::Number number_of(const cond::Value& v) {
     cond::Number num;
     num.is_int = v.kind == cond::Value::Kind::Int;
@@ -376,7 +393,8 @@ struct Plan {
     void add_clause(py::handle frame_, py::handle col, const cond::Clause& c, std::size_t n) {
         frame = py::reinterpret_borrow<py::object>(frame_);
         cond::ClauseKernel k;
-        if (!col || !native_clause(col, c, n, k, keep)) k = library_clause(frame, col, c, n, nullable);
+        if (col && c.missing_test) k = missing_clause(col, c, n, keep);
+        else if (!col || !native_clause(col, c, n, k, keep)) k = library_clause(frame, col, c, n, nullable);
         clauses.push_back(c);
         columns.push_back(py::reinterpret_borrow<py::object>(col));
         add(c, std::move(k));

@@ -1263,8 +1263,15 @@ void init(py::module_& m) {
     def(m, "_write_clause", {p("column").ann(t.str), p("op").ann(t.str), p("value"), p("negated", false).ann(t.bool_)},
         [](Args& a) {
             core::condition::Op op;
-            if (!core::condition::parse_op(a[1].cast<std::string>(), op))
-                raise(PyExc_ValueError, "Unknown operator \"" + a[1].cast<std::string>() + "\"");
+            std::string symbol = a[1].cast<std::string>();
+            // The missing-value test ("isna", "notna"; the value is not read).
+            if (symbol == "isna" || symbol == "notna") {
+                std::string column = frame_condition::utf8_text(py::str(a[0]));
+                frame_condition::quoted_column(py::str(a[0]));
+                return py::object(py::str(core::condition::write_missing_test(column, (symbol == "notna") != truthy(a[3]))));
+            }
+            if (!core::condition::parse_op(symbol, op))
+                raise(PyExc_ValueError, "Unknown operator \"" + symbol + "\"");
             return py::object(py::str(
                 frame_condition::write_clause(frame_condition::utf8_text(py::str(a[0])), op, a[2], truthy(a[3]))));
         });
