@@ -1,10 +1,14 @@
 """A short tour of kirv on its sample data: a project, snapshots with a default model, accuracy, bias,
 bias-source, drift, data-issue and root-cause scans, and where all of it is recorded.
 
+Each run records its own snapshots: a later run into the same database numbers their names
+("first vs second half (run 2)").
+
 Each step is a function of its own, called in order by `main`; a new step is one more function.
 Every figure is printed with what it measures and how to read it.
 """
 import logging
+import re
 from statistics import NormalDist
 
 import numpy as np
@@ -27,6 +31,7 @@ PARAMS = BiasParams(protected="gender", privileged="male", unprivileged="female"
                     positive_outcome_label=1, negative_outcome_label=0)
 # The bias scan reports |male - female|, the size of a gap whichever group is ahead: 0.1 at most.
 GAPS = {"demographic_parity": (0.0, 0.1), "equal_opportunity": (0.0, 0.1)}
+SNAPSHOTS = ("first vs second half", "business loans, recorded decisions", "second half, root causes")
 PSI_READING = "population stability index: below 0.1 little shift, 0.1 to 0.25 moderate, above 0.25 large"
 
 
@@ -36,6 +41,42 @@ def heading(text):
 
 def count(number, noun):
     return f"{number} {noun}" + ("" if number == 1 else "s")
+
+
+def listing(number, shown, what="the largest"):
+    """How a list of `number` findings of which `shown` are printed is introduced: all of them, or the first few."""
+    return ":" if number <= shown else f"; {what} {shown}:"
+
+
+# A rule's cut points are the exact midpoints between values (`254.68950000000012`) and its clauses are
+# spaced as the condition language writes them; printed, the numbers are cut to 6 significant digits and
+# the blanks to one. The stored rule (`raw_business_rule`) stays exact: it selects the segment's rows.
+RULE_PARTS = re.compile(r'(`[^`]*`|"(?:[^"\\]|\\.)*")|(?<![\w.])(-?\d+\.\d+(?:[eE][-+]?\d+)?)(?![\w.])|(\s{2,})')
+
+
+def readable(rule):
+    def part(match):
+        name_or_text, number, _ = match.groups()
+        if name_or_text is not None:
+            return name_or_text  # names and category labels as written
+        if number is not None:
+            return f"{float(number):.6g}"
+        return " "
+    return RULE_PARTS.sub(part, rule)
+
+
+def gap_in_correlations(feature, target, groups, mask):
+    """The correlations of `feature` with `target` among the men and among the women of a segment (the
+    rows of `mask`), and the z statistic of their difference by Fisher's transformation."""
+    rs, sizes = [], []
+    for group in ("male", "female"):
+        rows = mask & (groups == group)
+        with np.errstate(all="ignore"):
+            rs.append(np.corrcoef(feature[rows], target[rows])[0, 1])
+        sizes.append(int(rows.sum()))
+    with np.errstate(all="ignore"):
+        z = (np.arctanh(rs[0]) - np.arctanh(rs[1])) / np.sqrt(1 / max(sizes[0] - 3, 1) + 1 / max(sizes[1] - 3, 1))
+    return rs, z
 
 
 def gap_with_margin(rates, counts, comparisons=1):
@@ -76,22 +117,34 @@ def dataset(rows, name, **kwargs):
                                            date_col=["application_date"], bias_params=PARAMS, name=name, **kwargs)
 
 
-def create_snapshots(data):
+def this_run(project):
+    """The names of this run's snapshots: as written on the first run in a database, numbered after it
+    ("first vs second half (run 2)"), so that each run's snapshots stand apart in the project."""
+    taken = {s.name for s in project.snapshots.get_all()}
+    run = 1
+    while any(name_in_run(name, run) in taken for name in SNAPSHOTS):
+        run += 1
+    return lambda name: name_in_run(name, run)
+
+
+def name_in_run(name, run):
+    return name if run == 1 else f"{name} (run {run})"
+
+
+def create_snapshots(data, project, named):
     """The first half against the second with a random forest, and the business loans' recorded decisions."""
     # The categorical features one-hot encoded here, so that the bias-source trees name a category in
     # their rules (`purpose_business`); the default models would encode them by themselves. `gender` is
     # the protected attribute, which the builder keeps out of the features.
     encoded = pd.get_dummies(data, columns=CATEGORICAL, dtype=float)
     first, second = dataset(encoded.iloc[:2000], "credit-first-half"), dataset(encoded.iloc[2000:], "credit-second-half")
-    project = kirv.projects.open("credit")  # found among the local projects, or created
-    halves = project.snapshots.create(name="first vs second half", dataset=first, comparison_dataset=second,
+    halves = project.snapshots.create(name=named("first vs second half"), dataset=first, comparison_dataset=second,
                                       model=DefaultRandomForestClassifier(), bias_params=PARAMS)
     # The recorded decisions themselves, as the predictions of the business-loan applications.
     business_rows = encoded[data["purpose"] == "business"].assign(decision=lambda f: f["approved"])
-    business = project.snapshots.create(name="business loans, recorded decisions", model=None, bias_params=PARAMS,
+    business = project.snapshots.create(name=named("business loans, recorded decisions"), model=None, bias_params=PARAMS,
                                         dataset=dataset(business_rows, "credit-business", prediction="decision"))
-    heading(f"Project {project.name!r} ({project.id}): snapshots {[s.name for s in project.snapshots.get_all()]}")
-    return project, halves, business
+    return halves, business
 
 
 def show_accuracy(halves):
@@ -114,15 +167,20 @@ def show_bias(halves, business):
 
 
 def show_bias_sources(halves):
-    """What the bias-source scan singles out, strongest evidence first: the segments of the training
-    rows where women are approved less often, by their gap against its margin of chance, then the
-    strongest proxies of `gender` and how many correlation gaps the small segments show."""
-    segments, issues, aggregates = halves.scan_bias_sources(auto=True)
+    """What the bias-source scan singles out, each finding against its margin of chance: the segments of
+    the training rows where women are approved less often, the features that stand in for `gender`, and
+    the features whose association with approval differs between men and women."""
+    # Segments of at least a tenth of the 1,600 training rows: in smaller ones a gap of 0.2 between
+    # two groups of a few dozen rows is as likely chance as not, and the trees find hundreds of them.
+    smallest = 160
+    segments, issues, aggregates = halves.scan_bias_sources(auto=True, minimum_segment_size=smallest)
     rows = segments.set_index("name")
+    tested = aggregates.set_index("name")["total_issues_tested"]
     target, gender = halves.dataset.target_training.to_numpy(), halves.dataset.protected_training.to_numpy()
+    features = halves.dataset.features_training
     skewed = list(issues.loc[issues["name"] == "skewed_unpriv_sample", "segment"])
-    heading(f"Bias sources in the first half's training rows: {len(segments)} segments found by the issue trees; "
-            f"{len(skewed)} approve women less often than men")
+    heading(f"Bias sources in the first half's training rows: {len(segments)} segments of at least {smallest} rows "
+            f"found by the issue trees; {len(skewed)} approve women less often than men")
     ranked = []
     for name in skewed:
         mask = np.asarray(rows.loc[name, "mask"], dtype=bool)
@@ -132,21 +190,41 @@ def show_bias_sources(halves):
     ranked.sort(key=lambda r: r[0], reverse=True)
     beyond = [r for r in ranked if r[0] > 1]
     for _, gap, margin, name, size in beyond:
-        print(f"  {rows.loc[name, 'business_rule']} ({size} rows): male minus female {gap:+.3f} ±{margin:.3f}, "
-              f"beyond chance")
+        print(f"  {readable(rows.loc[name, 'business_rule'])} ({size} rows): male minus female {gap:+.3f} "
+              f"±{margin:.3f}, beyond chance")
     if len(ranked) > len(beyond):
         sizes = [r[4] for r in ranked[len(beyond):]]
         print(f"  the other {len(sizes)}, of {min(sizes)} to {max(sizes)} rows, are within chance (95% for all "
               f"{len(ranked)} together)")
+
     proxies = issues[issues["name"] == "proxy_issue"]
-    strongest = proxies.reindex(proxies["measure_value"].abs().sort_values(ascending=False).index).head(3)
-    print(f"  proxies of gender (association above 0.5): {len(proxies)}, strongest "
-          + ", ".join(f"{f} {v:+.2f} ({rows.loc[s, 'number_of_samples']} rows)"
-                      for f, v, s in zip(strongest["feature"], strongest["measure_value"], strongest["segment"])))
-    tested = aggregates.set_index("name").loc["correlation_issue", "total_issues_tested"]
-    gaps = int((issues["name"] == "correlation_issue").sum())
-    print(f"  correlation gaps of 0.2 or more between men and women: {gaps} of {tested} feature-segment pairs, "
-          f"mostly noise in segments this small")
+    if proxies.empty:
+        print(f"  proxies of gender (association above 0.5): none in {tested['proxy_issue']} feature-segment pairs")
+    else:
+        strongest = proxies.reindex(proxies["measure_value"].abs().sort_values(ascending=False).index).head(3)
+        print(f"  proxies of gender (association above 0.5): {len(proxies)}" + listing(len(proxies), 3, "the strongest"))
+        for feature, value, segment in zip(strongest["feature"], strongest["measure_value"], strongest["segment"]):
+            print(f"    {feature} {value:+.2f} in {readable(rows.loc[segment, 'business_rule'])} "
+                  f"({rows.loc[segment, 'number_of_samples']} rows)")
+
+    # A gap between two correlations is told from chance by Fisher's z, at 95% for every pair tested.
+    gaps = issues[issues["name"] == "correlation_issue"]
+    pairs = int(tested["correlation_issue"])
+    critical = NormalDist().inv_cdf(1 - 0.05 / (2 * pairs))
+    real = []
+    for feature, segment in zip(gaps["feature"], gaps["segment"]):
+        mask = np.asarray(rows.loc[segment, "mask"], dtype=bool)
+        (men, women), z = gap_in_correlations(features[feature].to_numpy(dtype=float), target.astype(float),
+                                              gender, mask)
+        if abs(z) > critical:
+            real.append((abs(z), feature, segment, men, women))
+    real.sort(reverse=True)
+    print(f"  association with approval, men against women: {len(gaps)} of {pairs} feature-segment pairs differ "
+          f"by 0.2 or more; {len(real) or 'none'} beyond chance (95% for all {pairs} together)"
+          + (listing(len(real), 3, "the strongest") if real else ""))
+    for _, feature, segment, men, women in real[:3]:
+        print(f"    {feature} in {readable(rows.loc[segment, 'business_rule'])} "
+              f"({rows.loc[segment, 'number_of_samples']} rows): men {men:+.2f}, women {women:+.2f}")
 
 
 def show_drift(halves):
@@ -165,7 +243,7 @@ def show_data_issues(halves):
               f"[{low:g}, {high:g}]")
 
 
-def show_root_causes(project, data):
+def show_root_causes(project, named, data):
     """The segments where a metric or a drift crosses its threshold, on label-encoded categories."""
     # The trees read category labels through the encoders. Here `gender` is kept among the features, so
     # that the boosted trees, trained on the first half, learn the recorded decisions and their bias.
@@ -186,25 +264,44 @@ def show_root_causes(project, data):
     boosted = DefaultXGBoostClassifier()
     boosted.model_architecture.set_params(n_jobs=1)  # a few thousand rows: one thread is enough
     boosted.fit(earlier.features, earlier.target)
-    causes = project.snapshots.create(name="second half, root causes", dataset=later, comparison_dataset=earlier,
-                                      model=boosted, bias_params=coded)
+    causes = project.snapshots.create(name=named("second half, root causes"), dataset=later,
+                                      comparison_dataset=earlier, model=boosted, bias_params=coded)
 
     segments, issues, _ = causes.scan_bias_metrics_rca({"demographic_parity": (-0.2, 0.2)},
                                                        metric_filter=["demographic_parity"],
                                                        minimum_segment_size=20, encoders=encoders)
-    heading(f"Bias root causes, boosted trees that see `gender`: {len(issues)} segments where demographic "
-            f"parity (male minus female) exceeds 0.2; the largest:")
     found = issues.merge(segments, left_on="segment", right_on="name").sort_values("number_of_samples",
                                                                                    ascending=False)
+    heading(f"Bias root causes, boosted trees that see `gender`: {count(len(found), 'segment')} where demographic "
+            f"parity (male minus female) exceeds 0.2" + listing(len(found), 3))
     for _, row in found.head(3).iterrows():
-        print(f"  {row['business_rule']}: {row['metric_value']:+.3f} ({row['number_of_samples']} rows)")
+        print(f"  {readable(row['business_rule'])}: {row['metric_value']:+.3f} ({row['number_of_samples']} rows)")
 
+    # Segments of a fifth of the rows: on halves that did not drift, smaller ones cross 0.1 by chance
+    # (see "Limits" in the README).
+    smallest = 400
     segments, issues, _ = causes.scan_drift_metrics_rca({"psi": (0.0, 0.1)}, drift_measures=["psi"],
-                                                        minimum_segment_size=200, encoders=encoders)
-    whole = segments.loc[segments["business_rule"] == "all", "name"]
-    drifting = sorted(set(issues.loc[issues["segment"].isin(whole), "feature"]))
-    heading(f"Drift root causes (psi above 0.1, segments of 200+ rows): {len(issues)} segments; the whole data "
-            f"drifts in {drifting}")
+                                                        minimum_segment_size=smallest, encoders=encoders)
+    found = issues.merge(segments, left_on="segment", right_on="name")
+    heading(f"Drift root causes, psi above 0.1 in segments of at least {smallest} rows: "
+            f"{count(len(found), 'issue')} in {count(found['segment'].nunique(), 'segment')}")
+    lines = {}
+    for segment, rows in found.sort_values("measure_value", ascending=False).groupby("segment", sort=False):
+        first = rows.iloc[0]
+        shifted = ", ".join(f"{f} {v:.2f}" for f, v in zip(rows["feature"], rows["measure_value"]))
+        lines[segment] = (first["business_rule"] == "all", len(rows), rows["measure_value"].max(),
+                          f"{readable(first['business_rule'])} ({first['number_of_samples']:,} rows): {shifted}")
+    for is_all, _, _, line in lines.values():
+        if is_all:
+            print(f"  {line}")
+    parts = sorted((v for v in lines.values() if not v[0]), key=lambda v: v[2], reverse=True)
+    if parts:
+        print(f"  {count(len(parts), 'smaller segment')}, {count(sum(v[1] for v in parts), 'issue')}"
+              + listing(len(parts), 3, "the strongest"))
+        for *_, line in parts[:3]:
+            print(f"    {line}")
+        print("  A segment cut on a feature that shifted (income) holds other applicants in each half, so\n"
+              "  features tied to it (age, debt to income) differ inside it though not over all the rows.")
     return causes
 
 
@@ -219,13 +316,17 @@ def show_recorded(session, snapshots):
 def main():
     session = show_database()
     data = load_data()
-    project, halves, business = create_snapshots(data)
+    project = kirv.projects.open("credit")  # found among the local projects, or created
+    named = this_run(project)
+    halves, business = create_snapshots(data, project, named)
+    heading(f"Project {project.name!r} ({project.id}): snapshots {[s.name for s in (halves, business)]}, "
+            f"one more below")
     show_accuracy(halves)
     show_bias(halves, business)
     show_bias_sources(halves)
     show_drift(halves)
     show_data_issues(halves)
-    causes = show_root_causes(project, data)
+    causes = show_root_causes(project, named, data)
     show_recorded(session, [halves, business, causes])
 
 

@@ -168,8 +168,11 @@ def test_a_snapshot_of_a_dashboard_only_project_stores_the_project_first(recordi
 
 def test_a_snapshot_without_dataset_stores_nothing(recording_db):
     project = projects.open("empty")
-    with pytest.raises(ValueError, match="no base dataset"):
+    with pytest.raises(ValueError, match="no base dataset") as refused:
         project.snapshots.create(name="none", dataset=None, model=None)
+    # The message names the snapshot and what to pass instead.
+    assert str(refused.value).startswith("Snapshot has no base dataset: the snapshot 'none' was given dataset=None")
+    assert "BiasDatasetBuilder.dataset(" in str(refused.value) and "SimpleDatasetBuilder.dataset(" in str(refused.value)
     assert recording_db.query(SnapshotRecord).count() == 0
 
 

@@ -290,7 +290,22 @@ void init(py::module_& m) {
                             self.attr("_model_fit_run") = false;
                             return none();
                         },
-                        nullptr, none());
+                        "Wrap predictions made elsewhere as a model, for the scans that ask a model to predict.\n\n"
+                        "        `predict(x)` looks each row of `x` up in `features` by the values of the columns of `x`\n"
+                        "        and answers that row's prediction (the last stored row, when several match); a row\n"
+                        "        not found fails the call. It fits nothing and counts as fitted.\n\n"
+                        "        Args:\n"
+                        "            features: a frame of the feature columns, as the dataset gives them to a model, and\n"
+                        "                the column of predictions, one row per scored row\n"
+                        "            prediction_label: the name of that column\n"
+                        "            model_label: the label the model is recorded under (default \"Precalculated_\" and\n"
+                        "                a new id)\n\n"
+                        "        Example:\n"
+                        "            model = PrecalculatedModel(frame[[*dataset.feature_names, \"decision\"]], \"decision\")\n"
+                        "            snapshot = project.snapshots.create(name=\"decisions\", dataset=dataset, model=model,\n"
+                        "                                                bias_params=params)\n"
+                        "        ",
+                        none());
     ns["fit"] = fn("PrecalculatedModel", "fit", {p("self"), p("x"), p("y")}, [](Args&) { return none(); });
     ns["predict"] = fn("PrecalculatedModel", "predict", {p("self"), p("x")},
                        [](Args& a) { return precalculated_predict(a[0], a[1]); });

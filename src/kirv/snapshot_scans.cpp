@@ -1141,6 +1141,120 @@ const char* const kTargetDriftRcaDoc =
     "    its comparison dataset." KIRV_DRIFT_INTERVALS;
 #undef KIRV_DRIFT_INTERVALS
 
+// The documentation of the scans that a user starts with and that say nothing of thresholds above.
+const char* const kConceptDriftRcaDoc =
+    "Search the segments of the snapshot's datasets where the target's relation to a feature changes\n"
+    "    between the dataset and its comparison dataset (concept drift).\n\n"
+    "    :param thresholds: {measure name: (lower, upper)}; a measure without an entry is tested against\n"
+    "        (0.0, 0.2)\n"
+    "    :param concept_drift_measures: the measures by name (\"earth_mover_distance\",\n"
+    "        \"jensen_shannon_distance\", \"kl_divergence\"); None uses every registered one\n"
+    "    :param ignore_lower_threshold, ignore_upper_threshold: leave that side of each interval untested\n"
+    "    :param features: the features to search; None searches every feature\n"
+    "    :param minimum_segment_size: the fewest rows of a segment (None: 2% of the rows); small segments\n"
+    "        cross a threshold by chance, so read a flagged segment's size beside its value\n"
+    "    :param find_most_granular: keep splitting a segment beyond its threshold and report the finer\n"
+    "        segments below it too\n"
+    "    :param encoders: the label encoders of the categorical features (as\n"
+    "        `kirv.transforms.EncodeLabels.encode` returns them), so that rules name categories by label\n"
+    "    :param issue_storage_limit: the most issues kept\n"
+    "    Further keyword arguments go to the search, such as `max_tree_depth`.\n"
+    "    :return: (segments, issues, aggregates), three data frames: each segment's rules\n"
+    "        (`business_rule`, `raw_business_rule`), row `mask` and size; one issue per measure and\n"
+    "        feature beyond its threshold in a segment; the counts tested and found per measure.\n\n"
+    "    The snapshot needs a comparison dataset with the same features as its dataset.\n\n"
+    "    Example::\n\n"
+    "        segments, issues, _ = snapshot.scan_concept_drift_metrics_rca(minimum_segment_size=200)\n    ";
+
+const char* const kBiasSourcesDoc =
+    "Run the internal pipelines: find the segments of the training rows where the protected groups\n"
+    "    fare differently, and the features behind it.\n\n"
+    "    The snapshot needs bias parameters (`create(..., bias_params=BiasParams(...))`) and a model (a\n"
+    "    default one when it has none), which is fitted and measured on the rows and on each segment.\n\n"
+    "    :param auto: True groups the rows by the segments of the bias-source issue trees; False by\n"
+    "        KMeans clusters of the rows\n"
+    "    :param nr_groups: the number of clusters when `auto` is False\n"
+    "    :param minimum_segment_size: the fewest rows of a segment (None: 2% of the training rows); in\n"
+    "        small segments a gap between two groups of a few dozen rows is often chance, so raise it\n"
+    "        (to a tenth of the rows, say) before reading a gap as a finding\n"
+    "    :param continuous_continuous_measure, categorical_categorical_measure,\n"
+    "        categorical_continuous_measure, binary_continuous_measure: the association measure, by name,\n"
+    "        for each pair of column kinds\n"
+    "    :param issue_storage_limit: the most issues kept\n"
+    "    :return: (segments, issues, aggregates), three data frames. Each issue names a segment and what\n"
+    "        it shows: \"missing_sample\" (a group or an outcome without rows), \"low_priv_sample\" and\n"
+    "        \"low_unpriv_sample\" (a group that is a small share of the segment), \"skewed_priv_sample\"\n"
+    "        and \"skewed_unpriv_sample\" (the groups' positive-outcome rates far apart),\n"
+    "        \"low_volume_group\", \"limited_features_issue\", \"proxy_issue\" (a feature associated with\n"
+    "        the protected attribute above 0.5) and \"correlation_issue\" (a feature whose association\n"
+    "        with the target differs by 0.2 or more between the groups).\n\n"
+    "    Example::\n\n"
+    "        segments, issues, aggregates = snapshot.scan_bias_sources(auto=True, minimum_segment_size=160)\n    ";
+
+const char* const kLeakageDoc =
+    "Find the features that carry the target or the protected attribute (leakage) by their\n"
+    "    correlation coefficient.\n\n"
+    "    The snapshot needs a bias dataset and bias parameters; its model (a default one when it has\n"
+    "    none) is fitted and measured first, as in the metric scans.\n\n"
+    "    :param leakage_threshold: the absolute correlation above which a feature leaks (default 0.9)\n"
+    "    :param issue_storage_limit: the most issues kept\n"
+    "    :return: (segments, issues, aggregates), three data frames; each issue names a leaking feature.\n\n"
+    "    `scan_target_leakage` and `scan_demographic_leakage` take the measures and the group size.\n\n"
+    "    Example::\n\n"
+    "        segments, issues, _ = snapshot.scan_leakage(leakage_threshold=0.8)\n    ";
+
+#define KIRV_CUSTOM_LEAKAGE_PARAMS                                                                         \
+    "    :param leakage_threshold: the absolute association above which a feature leaks (default 0.9)\n"     \
+    "    :param minimum_segment_size: a group of fewer rows is marked \"low_volume_group\" and its leaks\n"  \
+    "        are listed without an issue (None: 2% of the training rows)\n"                                 \
+    "    :param continuous_continuous_measure, categorical_categorical_measure,\n"                         \
+    "        categorical_continuous_measure, binary_continuous_measure: the association measure, by name,\n" \
+    "        for each pair of column kinds\n"                                                               \
+    "    :param issue_storage_limit: the most issues kept\n"
+const char* const kTargetLeakageDoc =
+    "Find the features whose association with the target is so strong that they carry it (target\n"
+    "    leakage: a feature recorded from the outcome, or after it).\n\n"
+    "    Needs no model and no bias parameters.\n\n" KIRV_CUSTOM_LEAKAGE_PARAMS
+    "    :return: (segments, issues, aggregates), three data frames; each issue names a leaking feature\n"
+    "        and its association with the target.\n\n"
+    "    Example::\n\n"
+    "        segments, issues, _ = snapshot.scan_target_leakage(leakage_threshold=0.8)\n    ";
+const char* const kDemographicLeakageDoc =
+    "Find the features whose association with the protected attribute is so strong that they carry it\n"
+    "    (a model that sees them sees the protected attribute).\n\n"
+    "    Needs a bias dataset (`kirv.BiasDatasetBuilder.dataset`); no model.\n\n" KIRV_CUSTOM_LEAKAGE_PARAMS
+    "    :return: (segments, issues, aggregates), three data frames; each issue names a leaking feature\n"
+    "        and its association with the protected attribute.\n\n"
+    "    Example::\n\n"
+    "        segments, issues, _ = snapshot.scan_demographic_leakage(leakage_threshold=0.8)\n    ";
+#undef KIRV_CUSTOM_LEAKAGE_PARAMS
+
+const char* const kDataIssuesDoc =
+    "Check the snapshot's data itself, without a model.\n\n"
+    "    With a comparison dataset, the scan compares it with the base dataset:\n"
+    "    :param search_for_missing_features: report base features the comparison lacks\n"
+    "    :param search_for_unknown_features: report comparison features the base lacks\n"
+    "    :param missing_category_feature_filter: the features checked for base categories the comparison\n"
+    "        lacks (None: every categorical feature)\n"
+    "    :param unknown_category_feature_filter: the features checked for comparison categories the base\n"
+    "        does not know (None: every categorical feature)\n"
+    "    :param range_feature_filter: the features checked for values outside the base's range (None:\n"
+    "        every continuous feature)\n"
+    "    :param identical_feature_filter: the features checked for holding the same values, row by row,\n"
+    "        on both sides (None: every feature)\n"
+    "    Without one, it checks the base dataset alone:\n"
+    "    :param orderings: pairs (first, second) of features whose values must keep that order in every\n"
+    "        row (None: no ordering)\n"
+    "    :param filter_ids: the id features checked for missing values (None: the dataset's id features)\n"
+    "    :param duplicate_features_subset: the features over which duplicated rows are looked for (None:\n"
+    "        every feature)\n"
+    "    Arguments of the other case are warned of as unused.\n"
+    "    :param issue_storage_limit: the most issues kept\n"
+    "    :return: (segments, issues, aggregates), three data frames; each issue names its check\n"
+    "        (\"feature_value_above_maximum\", ...), the feature and the value found.\n\n"
+    "    Example::\n\n"
+    "        segments, issues, _ = snapshot.scan_data_issues(range_feature_filter=[\"income\"])\n    ";
+
 void add_scan_methods(py::dict& ns) {
     py::object lim = limit();
     py::object opt = typing_attr("Optional"), list_of_str = typing_attr("List")[builtin("str")];
@@ -1213,15 +1327,16 @@ void add_scan_methods(py::dict& ns) {
          {opt_thresholds(), names("concept_drift_measures"), flag("ignore_lower_threshold", true),
           flag("ignore_upper_threshold", false), names("features"), opt_int("minimum_segment_size"),
           flag("find_most_granular", false), p("encoders").def(py::none()), issue_limit(), p_kwargs()},
-         [](Args& a) { return drift_rca_scan(kConceptDriftRca, a); });
+         [](Args& a) { return drift_rca_scan(kConceptDriftRca, a); }, kConceptDriftRcaDoc);
 
     scan("scan_bias_sources",
          {p("auto", false), p("nr_groups", 20), opt_int("minimum_segment_size"),
           measure("continuous_continuous_measure", "pearsons"), measure("categorical_categorical_measure", "cramersv"),
           measure("categorical_continuous_measure", "rankbiserial"), p("binary_continuous_measure", "pointbiserial"),
           issue_limit()},
-         scan_bias_sources, "Run the internal pipelines");
-    scan("scan_leakage", {p("leakage_threshold", 0.9).ann(builtin("float")), issue_limit()}, scan_leakage);
+         scan_bias_sources, kBiasSourcesDoc);
+    scan("scan_leakage", {p("leakage_threshold", 0.9).ann(builtin("float")), issue_limit()}, scan_leakage,
+         kLeakageDoc);
     auto leakage_params = [&]() {
         return std::vector<Param>{p("leakage_threshold", 0.9).ann(builtin("float")), opt_int("minimum_segment_size"),
                                   measure("continuous_continuous_measure", "pearsons"),
@@ -1229,15 +1344,16 @@ void add_scan_methods(py::dict& ns) {
                                   measure("categorical_continuous_measure", "rankbiserial"),
                                   measure("binary_continuous_measure", "pointbiserial"), issue_limit()};
     };
-    scan("scan_target_leakage", leakage_params(), [](Args& a) { return custom_leakage_scan(kTargetLeakage, a); });
+    scan("scan_target_leakage", leakage_params(), [](Args& a) { return custom_leakage_scan(kTargetLeakage, a); },
+         kTargetLeakageDoc);
     scan("scan_demographic_leakage", leakage_params(),
-         [](Args& a) { return custom_leakage_scan(kDemographicLeakage, a); });
+         [](Args& a) { return custom_leakage_scan(kDemographicLeakage, a); }, kDemographicLeakageDoc);
     scan("scan_data_issues",
          {p("orderings").def(py::none()), p("filter_ids").def(py::none()), flag("search_for_missing_features", true),
           flag("search_for_unknown_features", true), p("identical_feature_filter").def(py::none()),
           p("missing_category_feature_filter").def(py::none()), p("unknown_category_feature_filter").def(py::none()),
           p("range_feature_filter").def(py::none()), p("duplicate_features_subset").def(py::none()), issue_limit()},
-         scan_data_issues);
+         scan_data_issues, kDataIssuesDoc);
     ns["scan_expectations"] = method(
         kModule, "Snapshot", "scan_expectations",
         {p("self"), p_kwonly("validator").def(py::none()), p_kwonly("context").def(py::none()),

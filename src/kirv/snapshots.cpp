@@ -238,9 +238,16 @@ std::string type_name(py::handle value) {
     return py::str(py::type::handle_of(value).attr("__qualname__")).cast<std::string>();
 }
 
-// What a new snapshot must hold to be stored and scanned: datasets of the library (or None) and a
-// model wrapper instance (or None). Refused with a message that says what to pass instead.
+// What a new snapshot must hold to be stored and scanned: a dataset of the library, a comparison
+// dataset of the library (or None) and a model wrapper instance (or None). Refused with a message that
+// says what to pass instead, before anything is recorded.
 void check_parts(py::handle self) {
+    if (self.attr("dataset").is_none())
+        raise(PyExc_ValueError,
+              "Snapshot has no base dataset: the snapshot " + py::repr(self.attr("name")).cast<std::string>() +
+                  " was given dataset=None, and every scan reads its dataset. Pass the data as a kirv dataset: "
+                  "dataset=kirv.BiasDatasetBuilder.dataset(frame, label=..., bias_params=...) for the bias scans, "
+                  "or kirv.SimpleDatasetBuilder.dataset(frame, label=...)");
     py::object abstract_dataset = import_from("kirv.datasets", "AbstractDataset");
     for (const char* field : {"dataset", "comparison_dataset"}) {
         py::object value = self.attr(field);
@@ -487,6 +494,36 @@ void init(py::module_& m) {
     options.eq = false;
     m.attr("Snapshot") = make_dataclass(kModule, "Snapshot", fields, ns, options);
 
+    static const char* const kCreateDoc =
+        "Create a snapshot instance: record a dataset and a model of this project to scan.\n\n"
+        "        Every argument is given by name.\n\n"
+        "        :param name: the snapshot's name; each call records a new snapshot, so a second one of\n"
+        "            the same name is listed beside the first (`get_by_name` finds the oldest)\n"
+        "        :param dataset: the kirv dataset to scan (`kirv.BiasDatasetBuilder.dataset` or\n"
+        "            `kirv.SimpleDatasetBuilder.dataset`); the metric scans measure its validation rows\n"
+        "        :param model: a kirv model: `kirv.model.DefaultRandomForestClassifier()` (or\n"
+        "            `DefaultXGBoostClassifier`, `DefaultLogisticRegression`), fitted on the dataset's\n"
+        "            training rows by the first scan that needs it; `kirv.model.Model(model_architecture=\n"
+        "            estimator)` for an estimator of your own; `kirv.model.PrecalculatedModel(frame, column)`\n"
+        "            for predictions made elsewhere; or None, for the drift, leakage and data-issue scans and\n"
+        "            for metric scans of a dataset that holds its predictions (`prediction=`)\n"
+        "        :param comparison_dataset: a second dataset (later data, say) for the drift and data-issue\n"
+        "            scans to compare with `dataset`\n"
+        "        :param bias_params: a `kirv.biasparams.BiasParams` naming the protected column, its\n"
+        "            privileged and unprivileged values and the outcome labels; the bias, root-cause bias,\n"
+        "            bias-source and leakage scans need it (given here: the dataset's own are not read)\n"
+        "        :param generate_data_profiles: record a profile of each feature too\n"
+        "        :param enable_significance_calculation: rank the features by the model's importances into\n"
+        "            `significant_features` (fits the model now when it is not fitted)\n"
+        "        :param pipeline_id, pipeline_run_id: the pipeline run the snapshot belongs to (default: the\n"
+        "            enclosing `kirv.config.kirv_pipeline_details` block, if any)\n"
+        "        Further keyword arguments (`bias_params` among them) set the snapshot's fields of those\n"
+        "        names, such as `stage` (a `kirv.snapshot_stage.SnapshotStage`) and `status`.\n"
+        "        :return: the new `Snapshot`, stored; an argument refused stores nothing.\n\n"
+        "        Example::\n\n"
+        "            snapshot = project.snapshots.create(name=\"q3\", dataset=first, comparison_dataset=later,\n"
+        "                                                model=DefaultRandomForestClassifier(), bias_params=params)\n"
+        "        ";
     auto mfn = [](const char* name, std::vector<Param> params, Impl impl, const char* doc = nullptr,
                   py::object returns = py::object()) {
         return method(kModule, "SnapshotManager", name, std::move(params), std::move(impl), doc, std::move(returns));
@@ -504,7 +541,7 @@ void init(py::module_& m) {
                          p_kwonly("enable_significance_calculation", false).ann(bool_t),
                          p_kwonly("pipeline_id").def(py::none()).ann(opt[str_t]),
                          p_kwonly("pipeline_run_id").def(py::none()).ann(opt[str_t]), p_kwargs("params")},
-                        [](Args& a) { return create(a[0], a); }, "Create a snapshot instance", m.attr("Snapshot"));
+                        [](Args& a) { return create(a[0], a); }, kCreateDoc, m.attr("Snapshot"));
     mns["get_by_id"] = mfn("get_by_id", {p("self"), p("snapshot_id").ann(str_t)},
                            [](Args& a) { return get_by_id(a[0], a.named("snapshot_id")); }, "Get a snapshot by ID",
                            opt[m.attr("Snapshot")]);

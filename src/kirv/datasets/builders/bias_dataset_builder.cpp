@@ -292,6 +292,41 @@ py::object bias_params(Args& a) {
 // Python binding
 // ---------------------------------------------------------------------------------------------
 
+// The documentation of the entry point most callers start with.
+const char* const kDatasetDoc =
+    "Make a dataset with a protected attribute, for the bias scans, of one data frame, its rows split\n"
+    "        at random into training and validation rows.\n\n"
+    "        Arguments left out come from the configuration section \"dataset\" (`kirv.config.load_config`).\n"
+    "        Give the same `bias_params` to `project.snapshots.create`: the scans read them from the snapshot.\n\n"
+    "        Args:\n"
+    "            features: the data frame: the feature columns, and the target and prediction columns\n"
+    "                unless `target` holds them\n"
+    "            target: a frame of the target (and prediction) columns, joined to `features` row by row\n"
+    "            label: the name of the target column\n"
+    "            prediction: the name of a column of predictions made elsewhere, if the data has one\n"
+    "            cat_col, cont_col: the categorical and the continuous features; with neither, each column's\n"
+    "                kind is guessed from its values; with one, the columns it leaves out are of the other\n"
+    "                kind, except that a text column is always categorical\n"
+    "            id_col, date_col: id and date columns, kept beside the features and never given to a model\n"
+    "            train_valid_test_splits: the shares of training, validation and testing rows, drawn at\n"
+    "                random (default 0.8, 0.2, 0.0); models are fitted on the training rows and the\n"
+    "                metric scans measure the validation rows\n"
+    "            bias_params: a `kirv.biasparams.BiasParams` naming the protected column, its privileged and\n"
+    "                unprivileged values and the outcome labels (None: a random 0/1 column stands in)\n"
+    "            remove_protected_from_features: keep the protected column out of the features a model\n"
+    "                sees (default True); its values stay in the dataset (`protected_training`, ...)\n"
+    "            random_seed: the seed of that draw (default 2)\n"
+    "            convert_date_cols, datetime_format: read the date columns from text in this format\n"
+    "            name: the name the dataset is recorded under\n"
+    "            register_creation: record the dataset in the local database (default True)\n"
+    "\n        Returns:\n"
+    "            BiasPandasDataset: the dataset, to pass to `project.snapshots.create`\n\n"
+    "        Example:\n"
+    "            params = BiasParams(protected=\"gender\", privileged=\"male\", unprivileged=\"female\",\n"
+    "                                positive_outcome_label=1, negative_outcome_label=0)\n"
+    "            dataset = kirv.BiasDatasetBuilder.dataset(frame, label=\"approved\", bias_params=params)\n"
+    "        ";
+
 void init(py::module_& m) {
     py::module_ typing = mod("typing");
     for (auto* n : {"List", "Optional", "Tuple"}) m.attr(n) = typing.attr(n);
@@ -427,7 +462,7 @@ void init(py::module_& m) {
                p("convert_date_cols", false).ann(bool_t), p("datetime_format", "").ann(str_t),
                p("remove_protected_from_features", true).ann(bool_t), p("random_seed", 2), p("name").def(none),
                p("register_creation", true).ann(bool_t)},
-              dataset_entry, nullptr, "", bias_dataset);
+              dataset_entry, kDatasetDoc, "", bias_dataset);
     add_class("datasets",
               {p("cls"), p("training_features").def(none).ann(opt_frame), p("training_target").def(none).ann(opt_frame),
                p("validation_features").def(none).ann(opt_frame), p("validation_target").def(none).ann(opt_frame),

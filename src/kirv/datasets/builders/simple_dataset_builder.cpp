@@ -724,6 +724,33 @@ const std::vector<DataSetter>& data_setters() {
     return setters;
 }
 
+// The documentation of the entry point most callers start with.
+const char* const kDatasetDoc =
+    "Make a dataset of one data frame, its rows split at random into training and validation rows.\n\n"
+    "        Arguments left out come from the configuration section \"dataset\" (`kirv.config.load_config`).\n\n"
+    "        Args:\n"
+    "            features: the data frame: the feature columns, and the target and prediction columns\n"
+    "                unless `target` holds them\n"
+    "            target: a frame of the target (and prediction) columns, joined to `features` row by row\n"
+    "            label: the name of the target column\n"
+    "            prediction: the name of a column of predictions made elsewhere, if the data has one\n"
+    "            cat_col, cont_col: the categorical and the continuous features; with neither, each column's\n"
+    "                kind is guessed from its values; with one, the columns it leaves out are of the other\n"
+    "                kind, except that a text column is always categorical\n"
+    "            id_col, date_col: id and date columns, kept beside the features and never given to a model\n"
+    "            train_valid_test_splits: the shares of training, validation and testing rows, drawn at\n"
+    "                random (default 0.8, 0.2, 0.0); models are fitted on the training rows and the\n"
+    "                metric scans measure the validation rows\n"
+    "            random_seed: the seed of that draw (default 2)\n"
+    "            convert_date_cols, datetime_format: read the date columns from text in this format\n"
+    "            name: the name the dataset is recorded under\n"
+    "            register_creation: record the dataset in the local database (default True)\n"
+    "\n        Returns:\n"
+    "            SimplePandasDataset: the dataset, to pass to `project.snapshots.create`\n\n"
+    "        Example:\n"
+    "            dataset = kirv.SimpleDatasetBuilder.dataset(frame, label=\"approved\", cat_col=[\"region\"])\n"
+    "        ";
+
 void reset_fields(py::handle self) {
     py::object DataFrame = pd().attr("DataFrame");
     self.attr("feature_data") = DataFrame();
@@ -947,7 +974,7 @@ void init(py::module_& m) {
                 p("random_seed", 2).ann(int_t), p("convert_date_cols", false).ann(bool_t),
                 p("datetime_format", "").ann(str_t), p("name").def(py::none()).ann(opt_str),
                 p("register_creation", true).ann(bool_t)},
-               dataset_entry, nullptr, simple_dataset),
+               dataset_entry, kDatasetDoc, simple_dataset),
         ""));
 
     ns["datasets"] = classmethod(with_config(
