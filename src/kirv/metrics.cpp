@@ -672,6 +672,18 @@ Neighbours neighbours_of(py::handle data) {
     return out;
 }
 
+// Whether predictions name classes rather than numbers: texts, or objects other than numbers and flags
+// (texts of a frame's text or category column, mixed values).
+bool class_predictions(const py::array& pred) {
+    const char k = pred.dtype().kind();
+    if (k == 'U' || k == 'S') return true;
+    if (k != 'O') return false;
+    const std::string inferred = py::str(cached_attr("pandas.api.types", "infer_dtype")(pred, py::arg("skipna") = true));
+    for (const char* number : {"integer", "floating", "mixed-integer-float", "decimal", "boolean", "empty"})
+        if (inferred == number) return false;
+    return true;
+}
+
 py::object individual_fairness(Args& a) {
     py::object data = a.named("data");
     py::array pred = as_array(a.named("pred"));
@@ -683,9 +695,15 @@ py::object individual_fairness(Args& a) {
     if (pred.ndim() == 2 && pred.shape(1) == 1) pred = as_array(pred.attr("ravel")());
     py::array_t<double> consistency(static_cast<py::ssize_t>(n));
     const char k = pred.dtype().kind();
-    const bool numeric = pred.ndim() == 1 && static_cast<size_t>(pred.shape(0)) >= n &&
-                         (k == 'b' || k == 'i' || k == 'u' || (k == 'f' && pred.dtype().itemsize() <= 8));
-    if (numeric) {
+    const bool one_per_row = pred.ndim() == 1 && static_cast<size_t>(pred.shape(0)) >= n;
+    const bool numeric = one_per_row && (k == 'b' || k == 'i' || k == 'u' || (k == 'f' && pred.dtype().itemsize() <= 8));
+    if (one_per_row && class_predictions(pred)) {
+        // Classes named by texts or other objects: the share of the neighbours predicted another
+        // class, which is what the classes coded 0 and 1 give.
+        using Codes = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+        Codes codes = py::cast<Codes>(py::tuple(cached_attr("pandas", "factorize")(pred))[0]);
+        nb::neighbour_disagreement(nbr.table->data(), n, kNeighbours, kAveraged, codes.data(), consistency.mutable_data());
+    } else if (numeric) {
         py::array values = as_array(cached_attr("numpy", "ascontiguousarray")(pred, cached_attr("numpy", "float64")));
         nb::neighbour_deviation(nbr.table->data(), n, kNeighbours, kAveraged, static_cast<const double*>(values.data()),
                                 consistency.mutable_data());
