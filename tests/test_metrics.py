@@ -603,6 +603,19 @@ def test_group_membership_reads_as_numpy_isin(case):
             assert same(result, numpy_rates(pred[mask], label[mask], 1, 0)[name]), (name, values)
 
 
+def test_the_frame_librarys_na_among_protected_objects_is_in_no_group():
+    prot, priv, unpriv = MEMBERSHIP_CASES["object texts with missing and odd values"]
+    with_na = prot.copy()
+    with_na[5::19] = pd.NA
+    as_none = np.where(pd.isna(with_na), None, with_na)
+    kw = dict(pred=MEMBERSHIP_PRED, label=MEMBERSHIP_LABEL, privileged=priv, unprivileged=unpriv,
+              positive_outcome_label=1, negative_outcome_label=0)
+    for name in ("accuracy", "true_pos_rate", "demographic_parity"):
+        for given in (with_na, pd.Series(with_na)):
+            got = m.metric_protected(getattr(m, name), protected=given, **kw)[name]
+            assert got == m.metric_protected(getattr(m, name), protected=as_none, **kw)[name]
+
+
 @pytest.mark.parametrize("predi, predf, expected", [
     ([1, 1, 0, 0, 1], [1, 0, 1, 1, 1], [1, 2, 3, 1, -1]),
     ([1, 0, 2, 1], [1, 0, 2, 1], [0, 0, 0, 0, 0]),
