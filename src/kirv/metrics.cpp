@@ -686,18 +686,6 @@ Neighbours neighbours_of(py::handle data) {
     return out;
 }
 
-// Whether predictions name classes rather than numbers: texts, or objects other than numbers and flags
-// (texts of a frame's text or category column, mixed values).
-bool class_predictions(const py::array& pred) {
-    const char k = pred.dtype().kind();
-    if (k == 'U' || k == 'S') return true;
-    if (k != 'O') return false;
-    const std::string inferred = py::str(cached_attr("pandas.api.types", "infer_dtype")(pred, py::arg("skipna") = true));
-    for (const char* number : {"integer", "floating", "mixed-integer-float", "decimal", "boolean", "empty"})
-        if (inferred == number) return false;
-    return true;
-}
-
 py::object individual_fairness(Args& a) {
     py::object data = a.named("data");
     py::array pred = as_array(a.named("pred"));
@@ -711,7 +699,7 @@ py::object individual_fairness(Args& a) {
     const char k = pred.dtype().kind();
     const bool one_per_row = pred.ndim() == 1 && static_cast<size_t>(pred.shape(0)) >= n;
     const bool numeric = one_per_row && (k == 'b' || k == 'i' || k == 'u' || (k == 'f' && pred.dtype().itemsize() <= 8));
-    if (one_per_row && class_predictions(pred)) {
+    if (one_per_row && nc::names_classes(pred)) {
         // Classes named by texts or other objects: the share of the neighbours predicted another
         // class, which is what the classes coded 0 and 1 give.
         using Codes = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
