@@ -313,3 +313,27 @@ def test_individual_fairness_tree_agrees_with_its_hooks(kind, maximize):
     hooks.build_decision_tree()
     assert grown(native) == grown(hooks)
     assert len(native.nodes) > 3
+
+
+@pytest.mark.parametrize("classes", [
+    lambda p: np.where(p == 1, "yes", "no").astype(object),
+    lambda p: np.where(p == 1, "no", "yes"),                                         # the other class coded 1
+    lambda p: pd.Series(np.where(p == 1, "yes", "no"), dtype="category").to_numpy(),
+])
+def test_individual_fairness_tree_of_two_predicted_classes_is_the_tree_of_the_classes_coded_0_1(classes):
+    x, y, pred, prot = fairness_table(300, 9, "numbers", grid=True)
+    kw = dict(metric=metrics.individual_fairness, protected=prot, use_metric_diff=True, categorical=[],
+              continuous=list(x), min_samples=25, maximize=True, threshold=0.9, privileged=["m"], unprivileged=["f"])
+    coded = Tree(x, y, predictions=pred, **kw)
+    named = Tree(x, y, predictions=classes(pred), **kw)
+    hooks = PerCandidate(x, y, predictions=classes(pred), **kw)
+    for tree in (coded, named, hooks):
+        tree.build_decision_tree()
+    assert grown(named) == grown(coded) == grown(hooks)
+    assert len(coded.nodes) > 3
+    # A third class is no pair coded 0/1: scored through the metric, the search still agrees with its hooks.
+    three = np.where(pred == 1, "yes", np.where(np.arange(len(pred)) % 7 == 0, "maybe", "no"))
+    native, hooks = Tree(x, y, predictions=three, **kw), PerCandidate(x, y, predictions=three, **kw)
+    native.build_decision_tree()
+    hooks.build_decision_tree()
+    assert grown(native) == grown(hooks)

@@ -603,6 +603,19 @@ def test_group_membership_reads_as_numpy_isin(case):
             assert same(result, numpy_rates(pred[mask], label[mask], 1, 0)[name]), (name, values)
 
 
+def test_the_frame_librarys_na_among_protected_objects_is_in_no_group():
+    prot, priv, unpriv = MEMBERSHIP_CASES["object texts with missing and odd values"]
+    with_na = prot.copy()
+    with_na[5::19] = pd.NA
+    as_none = np.where(pd.isna(with_na), None, with_na)
+    kw = dict(pred=MEMBERSHIP_PRED, label=MEMBERSHIP_LABEL, privileged=priv, unprivileged=unpriv,
+              positive_outcome_label=1, negative_outcome_label=0)
+    for name in ("accuracy", "true_pos_rate", "demographic_parity"):
+        for given in (with_na, pd.Series(with_na)):
+            got = m.metric_protected(getattr(m, name), protected=given, **kw)[name]
+            assert got == m.metric_protected(getattr(m, name), protected=as_none, **kw)[name]
+
+
 @pytest.mark.parametrize("predi, predf, expected", [
     ([1, 1, 0, 0, 1], [1, 0, 1, 1, 1], [1, 2, 3, 1, -1]),
     ([1, 0, 2, 1], [1, 0, 2, 1], [0, 0, 0, 0, 0]),
@@ -747,8 +760,77 @@ def test_individual_fairness_errors_pass_through():
         m.individual_fairness(pred=np.ones(10))
     with pytest.raises(IndexError):
         m.individual_fairness(data=GROUPED, pred=np.ones(5))
-    with pytest.raises(TypeError):
-        m.individual_fairness(data=GROUPED, pred=np.array(["a"] * 10))
+
+
+@pytest.mark.parametrize("pred, expected", [
+    # The first group's classes a, a, b, a, a: rows of a differ from 1 neighbour in 5, the b row from 4.
+    (["a", "a", "b", "a", "a"] + ["c"] * 5, 1 - (0.2 * 4 + 0.8) / 10),
+    (["yes", "yes", "no", "yes", "yes"] + ["no"] * 5, 0.84),   # as the classes coded 0/1
+    (["a", "a", "b", "c", "a"] + ["c"] * 5, 1 - (0.4 * 3 + 0.8 * 2) / 10),
+    ([1, "1", 1, 1, 1] + ["x"] * 5, 1 - (0.8 + 0.2 * 4) / 10),  # the number 1 and the text "1" differ
+])
+def test_individual_fairness_of_predicted_classes_is_the_share_of_neighbours_predicting_another(pred, expected):
+    for form in (np.array(pred, dtype=object), pd.Series(pred, dtype=object)):
+        assert m.individual_fairness(data=GROUPED, pred=form) == {"individual_fairness": round(expected, 2)}
+    if all(isinstance(v, str) for v in pred):
+        for form in (np.array(pred), pd.Series(pred, dtype="string"), pd.Series(pred, dtype="category")):
+            assert m.individual_fairness(data=GROUPED, pred=form) == {"individual_fairness": round(expected, 2)}
+    # A row without a prediction leaves the metric without a value, as a missing number does.
+    missing = np.array(pred, dtype=object)
+    missing[3] = None
+    assert is_nan(m.individual_fairness(data=GROUPED, pred=missing)["individual_fairness"])
+
+
+@pytest.mark.parametrize("frame", [False, True])
+def test_individual_fairness_of_numbers_near_the_largest_double_follows_the_reference(frame):
+    rng = np.random.default_rng(8)
+    n = 200
+    data = rng.normal(size=(n, 3))
+    pred = rng.integers(0, 2, n)
+    huge = data * np.array([1e307, 1.0, 3e300])  # squares beyond the largest double
+    given = pd.DataFrame(huge, columns=["a", "b", "c"]) if frame else huge
+    # Standardisation does not depend on a column's unit: the reference reads the columns rescaled.
+    assert m.individual_fairness(data=given, pred=pred) == {"individual_fairness": ref_fairness(data, pred)}
+    prot = rng.choice(["p", "u"], n)
+    assert m.individual_fairness_cf(data=given, pred=pred, protected=prot, privileged="p", unprivileged="u",
+                                    positive_outcome_label=1, negative_outcome_label=0) == \
+        {"individual_fairness_cf": ref_cf(data, pred, prot, "p", "u", 1, 0)}
+
+
+def _coded(values, form):
+    """0/1 outcomes in another form of labels, with its positive and negative outcome."""
+    yes = np.where(np.asarray(values) == 1, "yes", "no")
+    return {"objects": (yes.astype(object), "yes", "no"), "NumPy texts": (yes, "yes", "no"),
+            "string dtype": (pd.Series(yes, dtype="string"), "yes", "no"),
+            "categorical": (pd.Series(yes, dtype="category"), "yes", "no"),
+            "digits as text": (np.where(np.asarray(values) == 1, "1", "0").astype(object), "1", "0"),
+            "flags": (np.asarray(values) == 1, True, False)}[form]
+
+
+@pytest.mark.parametrize("form", ["objects", "NumPy texts", "string dtype", "categorical", "digits as text", "flags"])
+def test_every_metric_on_labels_of_another_form_equals_the_same_labels_coded_0_1(form):
+    rng = np.random.default_rng(5)
+    n = 80
+    data = pd.DataFrame({"a": rng.normal(size=n), "b": rng.choice(["x", "y", "z"], n)})
+    pred = rng.integers(0, 2, n)
+    label = np.where(rng.random(n) < 0.7, pred, 1 - pred)
+    prot = rng.choice(["m", "f"], n)
+
+    def values(pred, label, pos, neg):
+        kw = dict(pred=pred, label=label, positive_outcome_label=pos, negative_outcome_label=neg, data=data,
+                  protected=prot, privileged="m", unprivileged="f")
+        out = {f.__name__: f(**kw)[f.__name__] for f in m.ACCURACY_METRICS + m.BIAS_METRICS}
+        for f in m.BIAS_METRICS:
+            out["difference " + f.__name__] = m.metric_diff(f, **kw)[f.__name__]
+            out["groups " + f.__name__] = m.metric_protected(f, **kw)[f.__name__]
+        out.update(m.individual_fairness_cf(**kw))
+        out.update(m.predictions_changed(pred, label, pos, neg))
+        return out
+
+    coded = values(pred, label, 1, 0)
+    (p, pos, neg), (lab, _, _) = _coded(pred, form), _coded(label, form)
+    assert values(p, lab, pos, neg) == coded
+    assert not any(is_nan(v) for v in coded.values())
 
 
 def ref_encoded_fairness(frame, pred):

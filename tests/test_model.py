@@ -220,3 +220,33 @@ def test_default_models_pass_numbers_through_and_fill_later_gaps():
     gaps.iloc[1, 1] = np.inf  # and so does an infinite one
     filled = gaps.fillna({"a": X["a"].mean()}).replace(np.inf, X["b"].mean())
     assert list(model.predict(gaps)) == list(model.model_fitted.predict(filled))
+
+
+@pytest.mark.parametrize("cls", DEFAULTS)
+@pytest.mark.parametrize("given", ["frame", "array"])
+def test_default_models_take_numbers_beyond_single_precision(cls, given):
+    # Incomes at magnitudes near the largest double: beyond what the estimators read (single precision).
+    plain = MIXED[["income", "urban"]].assign(income=MIXED["income"].fillna(40.0), urban=MIXED["urban"].astype(float))
+    plain.loc[[3, 17], "income"] = -plain.loc[[3, 17], "income"]
+
+    def at(power, frame=plain):
+        out = frame.assign(income=frame["income"] * 2.0 ** power)
+        return out if given == "frame" else out.to_numpy()
+
+    assert np.abs(at(1000)).max().max() > 1e300
+    model = small(cls()).fit(at(1000), YMIXED)
+    predicted = model.predict(at(1000))
+    assert len(predicted) == 30 and set(predicted) <= {0, 1}
+    assert model.score(at(1000), YMIXED) == pytest.approx(np.mean(predicted == YMIXED))
+    # Only the order and ratios of the numbers count: the same incomes at another huge magnitude
+    # make the same model.
+    assert list(small(cls()).fit(at(960), YMIXED).predict(at(960))) == list(predicted)
+    if cls is not DefaultLogisticRegression:
+        # Trees split on the order of the values alone: the incomes as they are make the same model.
+        reference = small(cls()).fit(at(0), YMIXED)
+        assert list(reference.predict(at(0))) == list(predicted)
+        # Later numbers beyond every fitted one read as beyond them, up to the largest double.
+        later = plain.head(4).assign(income=[1.7976931348623157e308, -1.7976931348623157e308, 1e308, 4.0])
+        beyond = plain.head(4).assign(income=[plain["income"].max() * 2, plain["income"].min() * 2,
+                                              plain["income"].max() * 2, 4.0 * 2.0 ** -1000])
+        assert list(model.predict(at(0, later))) == list(reference.predict(at(0, beyond)))

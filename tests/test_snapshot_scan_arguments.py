@@ -182,6 +182,21 @@ def test_an_outcome_label_no_row_holds_is_warned_of(recording_db):
         plain.scan_accuracy_metrics({}, positive_outcome_label="yes")
 
 
+@pytest.mark.parametrize("method, kwargs, named", [
+    ("scan_accuracy_metrics", dict(thresholds={}, positive_outcome_label="yes"), "positive_outcome_label 'yes'"),
+    ("scan_accuracy_metrics", dict(thresholds={}, positive_outcome_label=1, negative_outcome_label=7),
+     "negative_outcome_label 7"),
+    ("scan_accuracy_metrics_rca", dict(positive_outcome_class=2), "positive_outcome_class 2"),
+])
+def test_an_accuracy_scan_warns_of_an_outcome_label_no_row_holds_as_the_bias_scan_does(recording_db, method, kwargs,
+                                                                                       named):
+    plain = projects.open("arguments").snapshots.create(name="a", dataset=bias_dataset(), model=Model(model_fitted=Fixed()))
+    with pytest.warns(UserWarning, match=f"^{method}: {named} occurs in no label and no prediction of the dataset, so "
+                                         f"no row has that outcome and the metrics that count it have no value. The "
+                                         f"labels and predictions hold (0, 1|1, 0).$"):
+        getattr(plain, method)(**kwargs)
+
+
 @pytest.mark.parametrize("target, positive, negative, absent", [
     (np.array([0, 1, 1, 0]), 1, 0, []),
     (np.array([0, 1, 1, 0]), 2, 0, ["positive_outcome_label 2"]),

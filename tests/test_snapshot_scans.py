@@ -15,6 +15,7 @@ from kirv.metrics import BIAS_METRICS
 from kirv.model import DefaultRandomForestClassifier
 from kirv.model import Model as UserModel
 from recording_support import PARAMS, recording_db  # noqa: F401
+from recording_support import frame as applicants
 
 NEEDED = ["AccuracyMetricsScanPipeline", "BiasMetricsScanPipeline", "IdentifyFeatureDriftPipeline",
           "IdentifyTargetDriftPipeline", "IdentifyConceptDriftPipeline"]
@@ -184,3 +185,67 @@ def test_a_model_of_the_caller_s_own_is_given_infinite_numbers_as_they_are(recor
                                                           bias_params=BiasParams(**PARAMS))
     snapshot.scan_accuracy_metrics({})
     assert sum(seen) > 0
+
+
+class Threshold:
+    """Predicts the positive outcome where the income is high or the applicant old (not both)."""
+
+    def __init__(self, positive, negative):
+        self.positive, self.negative = positive, negative
+
+    def predict(self, x):
+        x = pd.DataFrame(x)
+        return np.where((x["income"].to_numpy() > 50) ^ (x["age"].to_numpy() > 60), self.positive, self.negative)
+
+
+# Every metric reported: a bias gap is never below -1, an accuracy never above 1.
+BIAS_ALL = {name: (-2.0, -1.0) for name in ["demographic_parity", "equal_odds_tpr", "equal_odds_tnr",
+                                            "equal_opportunity", "individual_fairness"]}
+ACCURACY_ALL = {name: (2.0, 3.0) for name in ["accuracy", "true_pos_rate", "true_neg_rate"]}
+
+
+def scan_tables(rows, positive, negative, name):
+    data = applicants(rows=300)
+    data["approved"] = rows(data["approved"].to_numpy())
+    params = BiasParams(protected="gender", privileged="male", unprivileged="female", positive_outcome_label=positive,
+                        negative_outcome_label=negative)
+    snapshot = projects.open("labels").snapshots.create(
+        name=name, dataset=kirv.BiasDatasetBuilder.dataset(data, label="approved", bias_params=params, name=name),
+        model=UserModel(model_fitted=Threshold(positive, negative)), bias_params=params)
+    out = {}
+    for scan, call in [("bias", lambda: snapshot.scan_bias_metrics(BIAS_ALL)),
+                       ("bias root causes", lambda: snapshot.scan_bias_metrics_rca()),
+                       ("accuracy", lambda: snapshot.scan_accuracy_metrics(ACCURACY_ALL)),
+                       ("accuracy root causes", lambda: snapshot.scan_accuracy_metrics_rca())]:
+        tables = []
+        for table in call():
+            table = table.drop(columns=[c for c in ("mask", "record") if c in table.columns])
+            tables.append(table.map(lambda v: v.__name__ if callable(v) else sorted(v) if isinstance(v, set) else v))
+        out[scan] = tables
+    return out
+
+
+def texts(yes, no, dtype=None):
+    def convert(values):
+        out = np.where(values == 1, yes, no).astype(object)
+        return out if dtype is None else pd.Series(out, dtype=dtype).array
+    return convert
+
+
+@pytest.mark.parametrize("rows, positive, negative", [
+    (texts("yes", "no"), "yes", "no"),
+    (texts("yes", "no", "string"), "yes", "no"),
+    (texts("yes", "no", "category"), "yes", "no"),
+    (lambda values: values == 1, True, False),
+    pytest.param(texts("1", "0"), "1", "0", marks=pytest.mark.xfail(
+        reason="the dataset builder reads a target of digit texts as numbers, which the text outcome labels "
+               "then match nowhere", raises=AssertionError, strict=False)),
+], ids=["texts", "string dtype", "categorical", "flags", "digit texts"])
+def test_metric_scans_on_labels_of_another_form_report_the_values_of_the_labels_coded_0_1(
+        recording_db, rows, positive, negative):
+    coded = scan_tables(lambda values: values, 1, 0, "coded")
+    other = scan_tables(rows, positive, negative, "other")
+    assert len(coded["bias"][1]) == 5 and len(coded["accuracy"][1]) == 3
+    for scan, tables in coded.items():
+        for want, got in zip(tables, other[scan]):
+            pd.testing.assert_frame_equal(got, want, obj=scan)

@@ -270,6 +270,11 @@ SIMPLE_REFUSED = ValueError, r"^The snapshot \(class <class '.*SimplePandasDatas
     ("scan_bias_sources", "no training rows", {}, ValueError,
      "^The snapshot contains no training data to scan for bias sources.$"),
     ("scan_bias_sources", "no bias parameters", {}, ValueError, "needs bias parameters"),
+    # The groups are clusters of the training rows (16 of 20 here).
+    ("scan_bias_sources", "few rows", {}, ValueError,
+     "^scan_bias_sources: nr_groups 20 is more than the 16 training rows that are grouped into clusters; give "
+     "nr_groups of at most 16$"),
+    ("scan_bias_sources", "few rows", dict(nr_groups=np.int64(17)), ValueError, "nr_groups 17 is more than the 16"),
     ("scan_leakage", "no bias parameters", {}, ValueError, "needs bias parameters"),
     # Measure names are checked first: a typo costs no model fit and leaves no scan record.
     ("scan_bias_sources", "bias", dict(continuous_continuous_measure="Pearsons"), ValueError,
@@ -295,6 +300,7 @@ def test_refusals_come_before_the_scan_starts(recording_db, project, method, mak
     model = tree()
     params = None if make == "no bias parameters" else BiasParams(**PARAMS)
     data = {"simple": lambda: dataset(simple=True), "spark": spark_dataset,
+            "few rows": lambda: dataset(frame(n=20)),
             "no training rows": lambda: kirv.BiasDatasetBuilder.dataset(
                 frame(), label="approved", bias_params=BiasParams(**PARAMS), name="v", train_valid_test_splits=[0.0, 1.0, 0.0])}
     made = data.get(make, dataset)()

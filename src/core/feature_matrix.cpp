@@ -25,7 +25,8 @@ void fill_matrix(const std::vector<Block>& blocks, std::size_t rows, double* out
                 if (b.numbers) {
                     const double v = b.numbers[r];
                     const bool missing = !std::isfinite(v);
-                    row[c++] = missing ? b.fill : v;
+                    const double x = (missing ? b.fill : v) * b.scale;
+                    row[c++] = x > kLargestWritten ? kLargestWritten : x < -kLargestWritten ? -kLargestWritten : x;
                     if (b.flag_missing) row[c++] = missing ? 1.0 : 0.0;
                     continue;
                 }
@@ -47,6 +48,24 @@ double mean_of_finite(const double* values, std::size_t n) {
         ++count;
     }
     return count ? static_cast<double>(sum / static_cast<long double>(count)) : std::numeric_limits<double>::quiet_NaN();
+}
+
+double scale_for(const double* values, std::size_t n) {
+    double largest = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double a = std::fabs(values[i]);
+        if (std::isfinite(a) && a > largest) largest = a;
+    }
+    if (!(largest > kLargestPlain)) return 1.0;
+    int exponent = 0;
+    std::frexp(largest, &exponent);  // largest = m * 2**exponent, 0.5 <= m < 1
+    return std::ldexp(1.0, 100 - exponent);
+}
+
+bool any_beyond(const double* values, std::size_t n, double bound) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (!(std::fabs(values[i]) <= bound)) return true;
+    return false;
 }
 
 bool any_non_finite(const double* values, std::size_t n) {

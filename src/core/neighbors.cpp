@@ -730,6 +730,21 @@ void neighbour_deviation(const int64_t* table, size_t rows, size_t k, size_t m, 
     }
 }
 
+void neighbour_disagreement(const int64_t* table, size_t rows, size_t k, size_t m, const int64_t* code, double* out) {
+    for (size_t i = 0; i < rows; ++i) {
+        const int64_t* nb = table + i * k;
+        const int64_t own = code[i];
+        bool missing = own < 0;
+        size_t differ = 0;
+        for (size_t j = 0; j < m; ++j) {
+            const int64_t other = code[nb[j]];
+            missing = missing || other < 0;
+            differ += other != own;
+        }
+        out[i] = missing ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(differ) / static_cast<double>(m);
+    }
+}
+
 void standardise(const double* columns, size_t stride, size_t cols, const uint32_t* rows, size_t n, double* out) {
     std::vector<double> column(n), centred(n);
     const double count = static_cast<double>(n);

@@ -92,6 +92,12 @@ private:
 // written per row into `out` (n values).
 void neighbour_deviation(const int64_t* table, size_t rows, size_t k, size_t m, const double* value, double* out);
 
+// For predictions given as class codes (a negative code: no prediction), the share of the first `m`
+// entries of row i's neighbour list whose class differs from row i's own, written per row into
+// `out`; NaN where row i or one of those neighbours has no prediction. For two classes this is what
+// `neighbour_deviation` gives for the classes coded 0 and 1, whichever class is coded 1.
+void neighbour_disagreement(const int64_t* table, size_t rows, size_t k, size_t m, const int64_t* code, double* out);
+
 // Standardises rows `rows[0..n)` of a column-major table (`cols` columns of `stride` values each)
 // as scikit-learn's StandardScaler fitted on the same rows and applied to them, with its digits:
 // each column centred on its mean and divided by its standard deviation (the sums NumPy makes over

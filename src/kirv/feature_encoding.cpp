@@ -85,6 +85,16 @@ bool any_non_finite(const F64& values) {
     return fm::any_non_finite(values.data(), static_cast<std::size_t>(values.size()));
 }
 
+// Whether a value is missing, infinite or beyond what the encoding writes.
+bool beyond_written(const F64& values) {
+    return fm::any_beyond(values.data(), static_cast<std::size_t>(values.size()), fm::kLargestWritten);
+}
+
+// `values` with each number clipped to what the encoding writes.
+py::object clipped(py::handle values) {
+    return cached_attr("numpy", "clip")(values, -fm::kLargestWritten, fm::kLargestWritten);
+}
+
 // The table as a frame of columns, and its column labels (None for an array).
 struct Table {
     py::object frame;
@@ -160,8 +170,9 @@ py::object fit_encoding(py::handle x, const Options& options) {
         }
         F64 values = numbers_of(column, kind);
         const bool missing = any_non_finite(values);
-        if (missing || !plain_number(column)) passthrough = false;
-        blocks.append(py::make_tuple(kind, fill_of(values), missing && options.flag_missing));
+        const double scale = fm::scale_for(values.data(), static_cast<std::size_t>(values.size()));
+        if (missing || scale != 1.0 || !plain_number(column)) passthrough = false;
+        blocks.append(py::make_tuple(kind, fill_of(values), missing && options.flag_missing, scale));
     }
     return encoding_of(passthrough, t.labels, blocks);
 }
@@ -178,12 +189,12 @@ py::object apply_encoding(py::handle encoding, py::handle x) {
             py::object array = np.attr("asarray")(x);
             if (py::len(array.attr("shape")) != 2 || py::cast<py::ssize_t>(array.attr("shape")[py::int_(1)]) != fitted_count)
                 return py::reinterpret_borrow<py::object>(x);
-            py::object as_float = array.attr("astype")("float64");
+            F64 as_float = as_f64(array);
+            if (!beyond_written(as_float)) return py::reinterpret_borrow<py::object>(x);
             py::object gaps = np.attr("logical_not")(np.attr("isfinite")(as_float));
-            if (!truthy(gaps.attr("any")())) return py::reinterpret_borrow<py::object>(x);
             py::list fills;
             for (auto b : blocks) fills.append(b[py::int_(1)]);
-            return np.attr("where")(gaps, np.attr("asarray")(fills), as_float);
+            return clipped(np.attr("where")(gaps, np.attr("asarray")(fills), as_float));
         }
         py::object labels = encoding["columns"];
         py::object out = py::none();
@@ -193,10 +204,10 @@ py::object apply_encoding(py::handle encoding, py::handle x) {
             py::object column = x[label];
             if (is_frame(column)) continue;
             F64 values = numbers_of(column, kNumber);
-            if (any_non_finite(values)) {
+            if (beyond_written(values)) {
                 if (out.is_none()) out = x.attr("copy")();
                 py::object filled = np.attr("where")(np.attr("isfinite")(values), values, blocks[py::int_(i)][py::int_(1)]);
-                set_frame_item(out, label, filled);
+                set_frame_item(out, label, clipped(filled));
             }
         }
         return out.is_none() ? py::reinterpret_borrow<py::object>(x) : out;
@@ -233,6 +244,7 @@ py::object apply_encoding(py::handle encoding, py::handle x) {
             block.numbers = numbers.back().data();
             block.fill = py::cast<double>(b[1]);
             block.flag_missing = truthy(b[2]);
+            if (py::len(b) > 3) block.scale = py::cast<double>(b[3]);
         }
         layout.push_back(block);
     }
@@ -267,7 +279,7 @@ bool plain_numbers_without_gaps(py::handle x) {
         values = std::move(array);
     }
     F64 numbers = as_f64(values);
-    return !any_non_finite(numbers);
+    return !fm::any_beyond(numbers.data(), static_cast<std::size_t>(numbers.size()), fm::kLargestPlain);
 }
 
 }  // namespace

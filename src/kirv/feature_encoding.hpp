@@ -7,9 +7,15 @@
 // and a column that had such values there gains an indicator column of them; a missing or unseen
 // category sets no indicator. Date and time columns pass as seconds.
 //
-// A table that is all finite numbers without missing values passes unchanged, so that estimators see it
-// (names included) exactly as the caller gave it; the encoding then only fills missing values of
-// later tables. Any other table becomes a float64 array.
+// The estimators read numbers in single precision: a number column whose values reach beyond 2**100
+// over the fitted rows is multiplied by the power of two that brings them within it (exact: order
+// and ratios are kept, and standardisation gives the same result), and every number of a later
+// table is clipped to +-2**120, beyond every fitted one (feature_matrix.hpp).
+//
+// A table that is all finite numbers within 2**100 without missing values passes unchanged, so that
+// estimators see it (names included) exactly as the caller gave it; the encoding then only fills
+// missing values and clips numbers beyond 2**120 of later tables. Any other table becomes a float64
+// array.
 //
 // A fitted encoding is plain interpreter data (a dict of lists, tuples and numbers), so that it
 // pickles with the model that holds it.

@@ -11,6 +11,7 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -380,9 +381,10 @@ bool text_group_bits(const py::array& column, const py::array& first, const py::
 }
 
 // Group bits of rows of interpreter objects against text test elements. Columns repeat the same
-// objects, so results are remembered per object; plain texts, numbers and missing values are
-// compared without calling the interpreter (on worker threads while this thread waits, holding
-// the interpreter), anything else with the interpreter's own `==`.
+// objects, so results are remembered per object; plain texts, numbers and missing values (None,
+// NaN and the frame library's NA, read in this same pass) are compared without calling the
+// interpreter (on worker threads while this thread waits, holding the interpreter), anything else
+// with the interpreter's own `==`.
 bool object_group_bits(const py::array& column, const py::array& first, const py::array& second, std::uint8_t* out) {
     // Each test element as NumPy hands it to `==`, and its text as a plain string.
     std::vector<py::object> tests[2], plain;
@@ -406,6 +408,7 @@ bool object_group_bits(const py::array& column, const py::array& first, const py
     const auto stride = column.strides(0);
     const auto n = static_cast<std::size_t>(column.shape(0));
     constexpr std::uint8_t kAsk = 0xFF;  // needs the interpreter
+    PyObject* na = cached_attr("pandas", "NA").ptr();
     auto classify = [&](PyObject* o) -> std::uint8_t {
         PyTypeObject* t = Py_TYPE(o);
         if (t == &PyUnicode_Type) {
@@ -419,24 +422,29 @@ bool object_group_bits(const py::array& column, const py::array& first, const py
             return bits;
         }
         // Numbers and missing values never equal a text.
-        if (o == Py_None || t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type) return 0;
+        if (o == Py_None || o == na || t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type) return 0;
         return kAsk;
     };
     const unsigned parts = kirv::core::thread_count(n, 1 << 18);
-    kirv::core::parallel_ranges(n, parts, [&](unsigned, std::size_t begin, std::size_t end) {
+    std::vector<std::uint8_t> asked(parts, 0);
+    kirv::core::parallel_ranges(n, parts, [&](unsigned part, std::size_t begin, std::size_t end) {
         constexpr std::size_t kSlots = 1024;
         PyObject* seen[kSlots] = {};
         std::uint8_t result[kSlots];
+        std::uint8_t ask = 0;
         for (std::size_t k = begin; k < end; ++k) {
             PyObject* o = *reinterpret_cast<PyObject* const*>(base + static_cast<std::ptrdiff_t>(k) * stride);
             const std::size_t slot = (reinterpret_cast<std::uintptr_t>(o) >> 4) & (kSlots - 1);
             if (seen[slot] != o) {
                 seen[slot] = o;
                 result[slot] = classify(o);
+                ask |= result[slot] == kAsk;
             }
             out[k] = result[slot];
         }
+        asked[part] = ask;
     });
+    if (std::find(asked.begin(), asked.end(), 1) == asked.end()) return true;
     for (std::size_t k = 0; k < n; ++k) {
         if (out[k] != kAsk) continue;
         PyObject* o = *reinterpret_cast<PyObject* const*>(base + static_cast<std::ptrdiff_t>(k) * stride);
@@ -456,7 +464,13 @@ bool object_group_bits(const py::array& column, const py::array& first, const py
 // the values need `numpy.isin` itself.
 bool group_bits_of(py::handle protected_, py::handle privileged, py::handle unprivileged, std::size_t n,
                    std::vector<std::uint8_t>& bits) {
-    py::array col = as_array(protected_);
+    // Objects are read as they are: the frame library's NA among them is a missing value that
+    // `object_group_bits` places in no group while it reads the rows, without a pass of its own.
+    py::object dtype = py::getattr(protected_, "dtype", py::none());
+    const bool objects = py::isinstance(dtype, cached_attr("numpy", "dtype")) &&
+                         py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O';
+    py::array col = objects ? py::reinterpret_borrow<py::array>(cached_attr("numpy", "asarray")(protected_))
+                            : as_array(protected_);
     if (col.ndim() != 1 || static_cast<std::size_t>(col.shape(0)) != n) return false;
     py::array first = test_elements(privileged), second = test_elements(unprivileged);
     const char kind = col.dtype().kind();
@@ -683,9 +697,15 @@ py::object individual_fairness(Args& a) {
     if (pred.ndim() == 2 && pred.shape(1) == 1) pred = as_array(pred.attr("ravel")());
     py::array_t<double> consistency(static_cast<py::ssize_t>(n));
     const char k = pred.dtype().kind();
-    const bool numeric = pred.ndim() == 1 && static_cast<size_t>(pred.shape(0)) >= n &&
-                         (k == 'b' || k == 'i' || k == 'u' || (k == 'f' && pred.dtype().itemsize() <= 8));
-    if (numeric) {
+    const bool one_per_row = pred.ndim() == 1 && static_cast<size_t>(pred.shape(0)) >= n;
+    const bool numeric = one_per_row && (k == 'b' || k == 'i' || k == 'u' || (k == 'f' && pred.dtype().itemsize() <= 8));
+    if (one_per_row && nc::names_classes(pred)) {
+        // Classes named by texts or other objects: the share of the neighbours predicted another
+        // class, which is what the classes coded 0 and 1 give.
+        using Codes = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+        Codes codes = py::cast<Codes>(py::tuple(cached_attr("pandas", "factorize")(pred))[0]);
+        nb::neighbour_disagreement(nbr.table->data(), n, kNeighbours, kAveraged, codes.data(), consistency.mutable_data());
+    } else if (numeric) {
         py::array values = as_array(cached_attr("numpy", "ascontiguousarray")(pred, cached_attr("numpy", "float64")));
         nb::neighbour_deviation(nbr.table->data(), n, kNeighbours, kAveraged, static_cast<const double*>(values.data()),
                                 consistency.mutable_data());

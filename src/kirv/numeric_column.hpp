@@ -54,6 +54,19 @@ inline void require_one_dimensional(const char* name, py::handle values) {
                                             py::str(values.attr("shape")).cast<std::string>());
 }
 
+// Whether predictions name classes rather than numbers: texts, or objects other than numbers and
+// flags (texts of a frame's text or category column, mixed values).
+inline bool names_classes(const py::array& pred) {
+    const char k = pred.dtype().kind();
+    if (k == 'U' || k == 'S') return true;
+    if (k != 'O') return false;
+    const std::string inferred =
+        py::str(interp::cached_attr("pandas.api.types", "infer_dtype")(pred, py::arg("skipna") = true));
+    for (const char* number : {"integer", "floating", "mixed-integer-float", "decimal", "boolean", "empty"})
+        if (inferred == number) return false;
+    return true;
+}
+
 // The number of rows of a per-row argument (`len`), or -1 when it has none (a scalar, a text, a
 // 0-d array, None): such a value is left to the code that reads it.
 inline long long rows_of(py::handle values) {

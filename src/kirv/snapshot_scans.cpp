@@ -776,12 +776,25 @@ py::object run_baseline(py::handle cls, py::handle snapshot, const py::list& met
     return baseline;
 }
 
+// The groups of a bias-source scan are clusters of the training rows: a whole number of groups
+// beyond the number of those rows cannot be made, refused naming both.
+void refuse_more_groups_than_rows(const char* method, py::handle groups, py::ssize_t rows) {
+    if (PyBool_Check(groups.ptr()) || !py::isinstance(groups, cached_attr("numbers", "Integral"))) return;
+    if (!truthy(py::int_(py::reinterpret_borrow<py::object>(groups)).attr("__gt__")(py::int_(rows)))) return;
+    raise(PyExc_ValueError, std::string(method) + ": nr_groups " + py::repr(groups).cast<std::string>() +
+                                " is more than the " + std::to_string(rows) +
+                                " training rows that are grouped into clusters; give nr_groups of at most " +
+                                std::to_string(rows));
+}
+
 py::object scan_bias_sources(Args& a) {
     const char* method_name = "scan_bias_sources";
     py::object self = a[0], dataset = self.attr("dataset");
     check_dataset(method_name, dataset, true);
     if (py::len(dataset.attr("features_training")) == 0)
         raise(PyExc_ValueError, "The snapshot contains no training data to scan for bias sources.");
+    if (!truthy(a.named("auto")))
+        refuse_more_groups_than_rows(method_name, a.named("nr_groups"), py::len(dataset.attr("features_training")));
     // Names are checked before anything runs: a typo costs no model fit and leaves no scan record.
     std::vector<py::object> measures = resolve_measures(a, kBiasSourceTexts);
     checks::check_group_count(a.named("nr_groups"), method_name);

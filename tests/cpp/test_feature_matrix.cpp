@@ -87,3 +87,36 @@ TEST(FeatureMatrix, InfiniteNumbersAreFilledAndFlaggedAsMissing) {
     fill_matrix({b}, 4, out.data());
     EXPECT_EQ(out, (std::vector<double>{7, 1, 2, 0, 7, 1, 7, 1}));
 }
+
+TEST(FeatureMatrix, NumbersBeyondSinglePrecisionAreScaledByAPowerOfTwoAndClipped) {
+    std::vector<double> small = {1.0, -1.0e30, 5.0};  // within 2**100 (about 1.27e30)
+    EXPECT_EQ(scale_for(small.data(), small.size()), 1.0);
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> huge = {1e308, -1.7976931348623157e308, 5e307, inf, kNaN, 2.0};
+    const double s = scale_for(huge.data(), huge.size());
+    int exponent = 0;
+    EXPECT_EQ(std::frexp(s, &exponent), 0.5);  // a power of two
+    EXPECT_LE(1.7976931348623157e308 * s, kLargestPlain);
+    EXPECT_GT(1.7976931348623157e308 * s, kLargestPlain / 2);
+    EXPECT_TRUE(any_beyond(huge.data(), 3, kLargestPlain));
+    EXPECT_FALSE(any_beyond(small.data(), 3, kLargestPlain));
+    EXPECT_TRUE(any_beyond(huge.data() + 4, 1, kLargestPlain));  // NaN
+
+    Block b;
+    b.numbers = huge.data();
+    b.scale = s;
+    b.fill = 1e308;
+    std::vector<double> out(huge.size());
+    fill_matrix({b}, huge.size(), out.data());
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(out[i], huge[i] * s);  // order and ratios kept exactly
+    EXPECT_EQ(out[3], 1e308 * s);
+    EXPECT_EQ(out[5], 2.0 * s);
+    for (double v : out) EXPECT_LT(std::fabs(v), static_cast<double>(std::numeric_limits<float>::max()));
+
+    // A later table's numbers beyond the fitted ones are clipped, unscaled columns alike.
+    Block plain;
+    plain.numbers = huge.data();
+    fill_matrix({plain}, 3, out.data());
+    EXPECT_EQ(out[0], kLargestWritten);
+    EXPECT_EQ(out[1], -kLargestWritten);
+}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <random>
 #include <string>
@@ -159,6 +160,24 @@ TEST(NeighbourKernels, DeviationAndCounterfactualCounts) {
     EXPECT_NEAR(dev[0], 0.2, 1e-12);
     EXPECT_NEAR(dev[2], 0.8, 1e-12);
     EXPECT_EQ(dev[7], 0.0);
+
+    // The same predictions as class codes, either class coded 1, give the same shares; a third class
+    // differs from both; a row without a prediction gives NaN to itself and to every row that has it
+    // among its neighbours.
+    for (int64_t one : {0, 1}) {
+        std::vector<int64_t> codes(10);
+        for (size_t i = 0; i < 10; ++i) codes[i] = pred[i] == 1 ? one : 1 - one;
+        std::vector<double> share(10);
+        neighbour_disagreement(table.data(), 10, 5, 5, codes.data(), share.data());
+        for (size_t i = 0; i < 10; ++i) EXPECT_NEAR(share[i], dev[i], 1e-12) << i;
+    }
+    std::vector<int64_t> codes{0, 0, 2, 1, 0, 3, 3, -1, 3, 3};
+    std::vector<double> share(10);
+    neighbour_disagreement(table.data(), 10, 5, 5, codes.data(), share.data());
+    EXPECT_NEAR(share[0], 0.4, 1e-12);
+    EXPECT_NEAR(share[2], 0.8, 1e-12);
+    EXPECT_TRUE(std::isnan(share[5]));
+    EXPECT_TRUE(std::isnan(share[7]));
 
     std::vector<uint8_t> cand{0, 0, 0, 0, 0, 1, 1, 1, 0, 0}, flagged{1, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     int64_t total = 0;

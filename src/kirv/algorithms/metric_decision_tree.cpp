@@ -10,6 +10,7 @@
 
 #include "core/rca_scores.hpp"
 #include "kirv/algorithms/tree_common.hpp"
+#include "kirv/numeric_column.hpp"
 #include "kirv/pipelines/steps_common.hpp"
 
 #include <pybind11/numpy.h>
@@ -197,10 +198,19 @@ std::optional<SweepPlan> fairness_plan(py::handle self) {
     // Infinite or huge numbers: the standardisation would overflow, and the metric's checks answer.
     if (!truthy(np.attr("all")(np.attr("less")(np.attr("abs")(xa), 1e100)))) return std::nullopt;
     py::array pred = np.attr("asarray")(predictions);
+    if (pred.ndim() != 1 || static_cast<std::size_t>(pred.shape(0)) != n) return std::nullopt;
     const char k = pred.dtype().kind();
-    if (pred.ndim() != 1 || static_cast<std::size_t>(pred.shape(0)) != n ||
-        !(k == 'b' || k == 'i' || k == 'u' || (k == 'f' && pred.dtype().itemsize() <= 8)))
+    if (numeric::names_classes(pred)) {
+        // Two classes named by texts or objects score as the classes coded 0 and 1 (either way round);
+        // more classes, or rows without a prediction, are scored by the metric itself.
+        py::tuple factorized = mod("pandas").attr("factorize")(pred);
+        if (py::len(factorized[1]) > 2) return std::nullopt;
+        py::array codes = factorized[0];
+        if (truthy(np.attr("any")(codes.attr("__lt__")(0)))) return std::nullopt;
+        pred = codes;
+    } else if (!(k == 'b' || k == 'i' || k == 'u' || (k == 'f' && pred.dtype().itemsize() <= 8))) {
         return std::nullopt;
+    }
     py::dict config = self.attr("config");
     auto configured = [&](const char* key) { return config.contains(key) ? py::object(config[key]) : none(); };
     struct Data {
