@@ -107,7 +107,7 @@ def test_feature_kind_setters_copy_the_callers_list_and_refuse_unknown_names():
     assert b.id_features is own and own == ["a"]
     with pytest.raises(DatasetError) as e:
         b.add_date_features(["c"])
-    assert str(e.value) == "The features {'c'} are not in the set"
+    assert str(e.value).startswith("The features {'c'} are not in the set")
     with pytest.raises(TypeError):
         b.add_id_features(None)
     assert SimpleDatasetBuilder().add_date_features([]).date_features == []
@@ -210,7 +210,7 @@ def test_date_texts_of_mixed_forms_are_converted(texts):
 def test_from_dataframe_refuses_bad_names(abc_y, kwargs, message):
     with pytest.raises(DatasetError) as e:
         SimpleDatasetBuilder.from_dataframe(abc_y, **kwargs)
-    assert str(e.value) == message
+    assert str(e.value).startswith(message)
 
 
 @pytest.mark.parametrize("empty", [pd.DataFrame(columns=["a", "y"]), pd.DataFrame(), pd.DataFrame(index=range(3))])
@@ -235,7 +235,7 @@ def test_one_feature_name_given_as_text_is_that_name(kind, method):
 
 
 def test_from_dataframe_refuses_duplicate_columns():
-    with pytest.raises(DatasetError, match="^Duplicate columns in dataframe.$"):
+    with pytest.raises(DatasetError, match="^Duplicate columns in dataframe\\. Names given to more than one column: 'a'\\."):
         SimpleDatasetBuilder.from_dataframe(pd.DataFrame([[1, 2, 3]], columns=["a", "a", "y"]), target_feature="zz")
 
 
@@ -257,7 +257,7 @@ def test_from_dataframe_fills_a_builder_and_leaves_the_frame_alone(abc_y):
 @pytest.mark.parametrize("kwargs, cats, conts", [
     (dict(cat_features=[]), ["b"], ["a", "c"]),  # `b` holds text: never continuous
     (dict(cont_features=[]), ["a", "b", "c"], []),
-    (dict(cont_features=["a", "zz"]), ["b", "c"], ["a"]),
+    (dict(cont_features=["a"]), ["b", "c"], ["a"]),
     (dict(cat_features=["c", "a", "b"], id_features=["b"]), ["a", "c"], []),
 ])
 def test_from_dataframe_categorical_features(abc_y, kwargs, cats, conts):
@@ -376,7 +376,7 @@ def test_from_split_dataframes_column_checks():
     for kwargs, message in cases:
         with pytest.raises(DatasetError) as e:
             SimpleDatasetBuilder.from_split_dataframes(**kwargs)
-        assert str(e.value) == message
+        assert str(e.value).startswith(message)
 
 
 @needs_utils

@@ -292,7 +292,8 @@ void refuse_unknown_kinds(py::handle cont_features, py::handle id_features, py::
         for (auto name : ordered_unknown(cont_features, features))
             if (!roles.contains(name)) unknown.append(name);
         if (unknown.size() > 0)
-            raise_dataset_error("Continuous features specified that are not present in dataframe. Not feature columns: " +
+            raise_dataset_error(std::string("Continuous features specified that are not present in dataframe. ") +
+                                (unknown.size() == 1 ? "Not a feature column: " : "Not feature columns: ") +
                                 unknown_names(unknown, feature_columns, roles) +
                                 ". Name feature columns of the frame among the continuous features (cont_col), or "
                                 "leave those names out.");
@@ -312,7 +313,8 @@ void refuse_unknown_kinds(py::handle cont_features, py::handle id_features, py::
 void refuse_unknown_categories(py::handle cats, py::handle feature_columns, py::dict roles) {
     py::list unknown = ordered_unknown(cats, set_of(feature_columns));
     if (unknown.size() == 0) return;
-    raise_dataset_error("Categorical features specified that are not present in dataframe. Not feature columns: " +
+    raise_dataset_error(std::string("Categorical features specified that are not present in dataframe. ") +
+                        (unknown.size() == 1 ? "Not a feature column: " : "Not feature columns: ") +
                         unknown_names(unknown, feature_columns, roles) +
                         ". Name feature columns of the frame among the categorical features (cat_col), or leave "
                         "those names out.");
@@ -703,6 +705,10 @@ namespace {
 void check_feature_kinds(py::handle b, bool protected_too) {
     if (length(field_of(b, "categorical_features")) > 0 || length(field_of(b, "continuous_features")) > 0) return;
     py::list names = list_from(field_of(b, "feature_names"));
+    py::set dated_or_id = set_of(field_of(b, "date_features"));
+    for (auto n : field_of(b, "id_features")) dated_or_id.add(n);
+    for (auto n : names)
+        if (!dated_or_id.contains(n)) return;  // a feature of no kind yet: the dataset names it
     if (names.size() == 0)
         raise_dataset_error(std::string("No feature left: the data holds no column besides the target") +
                             (protected_too ? ", the predictions and the protected attribute" : " and the predictions") +
