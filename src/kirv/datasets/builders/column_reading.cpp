@@ -88,7 +88,7 @@ bool is_number(PyObject* o) {
 // The kinds of values a column holds (missing values aside).
 struct Kinds {
     bool text = false, number = false, other = false;
-    bool missing = false, fraction = false, big_int = false;  // what decides whether whole numbers stay exact
+    bool big_int = false;  // a whole number beyond 2**53, which a float would round
 };
 
 Kinds kinds_of(const py::array& values) {
@@ -99,7 +99,7 @@ Kinds kinds_of(const py::array& values) {
         if (PyUnicode_Check(o)) {
             k.text = true;
         } else if (is_missing_object(o)) {
-            k.missing = true;
+            continue;  // a missing value is of no kind
         } else if (is_number(o)) {
             k.number = true;
             if (PyLong_Check(o) && !PyBool_Check(o)) {
@@ -107,8 +107,6 @@ Kinds kinds_of(const py::array& values) {
                 long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
                 if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
                 if (overflow || v > (1LL << 53) || v < -(1LL << 53)) k.big_int = true;
-            } else if (!PyLong_Check(o) && !is_flag(o)) {
-                k.fraction = true;
             }
         } else {
             k.other = true;
@@ -247,9 +245,11 @@ py::object read_column(py::handle given, py::handle name, Declared declared, Col
     const Kinds k = kinds_of(values);
     if (!k.text && !k.number && !k.other) return column;  // no value: nothing to read as numbers
     if (k.number && !k.text && !k.other) {
-        // Whole numbers beyond 2**53 beside fractions or missing values would be rounded as floats.
-        if (k.big_int && (k.fraction || k.missing)) return column;
-        return to_numeric(column);
+        // Whole numbers beyond 2**53 read as floats (beside fractions or missing values, or beyond
+        // what 64 bits hold) would be rounded: they stay exact, as objects.
+        py::object converted = to_numeric(column);
+        if (k.big_int && py::str(converted.attr("dtype").attr("kind")).cast<std::string>() == "f") return column;
+        return converted;
     }
     if (k.text && !k.number && !k.other) {
         if (declared == Declared::categorical) return column;  // category labels as given
