@@ -709,3 +709,12 @@ def test_unknown_names_are_refused_with_the_closest_columns(kw, start, detail, s
         else:
             cls.dataset(_PEOPLE, register_creation=False, **kw)
     assert str(e.value).startswith(start) and detail in str(e.value)
+
+
+@needs_datasets
+@pytest.mark.parametrize("values", [[2**60 + 1, None, 3], [2**60 + 1, 2.5, 3], [2**70, 1, 2], [np.int64(2**60 + 1), None]],
+                         ids=["with a missing value", "with a fraction", "beyond 64 bits", "NumPy's, with a missing value"])
+def test_whole_numbers_in_an_object_column_are_not_rounded(values):
+    data = frame(n=pd.Series(values, dtype=object), y=[0, 1, 0][:len(values)] + [1] * (len(values) - 3))
+    ds = SimpleDatasetBuilder.datasets(data, label="y", cat_col=["n"], register_creation=False)
+    assert sorted(v for v in ds.features["n"].tolist() if v is not None) == sorted(v for v in values if v is not None)

@@ -102,9 +102,13 @@ Kinds kinds_of(const py::array& values) {
             continue;  // a missing value is of no kind
         } else if (is_number(o)) {
             k.number = true;
-            if (PyLong_Check(o) && !PyBool_Check(o)) {
+            const bool whole = (PyLong_Check(o) && !PyBool_Check(o)) ||
+                               PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(cached_attr("numpy", "integer").ptr()));
+            if (whole && !k.big_int) {
+                py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Index(o));
+                if (!as_int) throw py::error_already_set();
                 int overflow = 0;
-                long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+                long long v = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
                 if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
                 if (overflow || v > (1LL << 53) || v < -(1LL << 53)) k.big_int = true;
             }

@@ -748,8 +748,11 @@ SplitData collect_split_data(py::handle b, bool protected_too) {
         try {
             parts = utils::split_positions(rows, field_of(b, "splits"), field_of(b, "random_seed"), true);
         } catch (py::error_already_set& e) {
-            // The row split refuses only sizes: a split given a share that would get no row.
-            if (!e.matches(PyExc_ValueError)) throw;
+            // A split given a share that would get no row (the estimator library's words for it);
+            // proportions it refuses otherwise reach the caller as it words them.
+            if (!e.matches(PyExc_ValueError) ||
+                py::str(e.value()).cast<std::string>().find("resulting train set will be empty") == std::string::npos)
+                throw;
             raise_dataset_error("Too few rows to split: " + std::to_string(rows) + (rows == 1 ? " row" : " rows") +
                                 " cannot be cut into training, validation and testing rows by train_valid_test_splits " +
                                 py::repr(field_of(b, "splits")).cast<std::string>() +
