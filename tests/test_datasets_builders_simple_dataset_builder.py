@@ -1,3 +1,4 @@
+import datetime
 import inspect
 import json
 
@@ -592,13 +593,15 @@ MIXED_TEXT = ["1", "2", "a", "b", "2", None, "2.5", "c"] * 5  # each value as it
 @pytest.mark.parametrize("build", ENTRIES.values(), ids=list(ENTRIES))
 def test_a_column_mixing_numbers_and_text_is_read_as_text(build):
     rng = np.random.default_rng(4)
-    data = frame(m=pd.Series(MIXED, dtype=object), a=rng.normal(size=40), s=rng.integers(0, 2, 40),
-                 y=rng.integers(0, 2, 40))
-    with pytest.warns(UserWarning, match=r"several kinds are read as text.*: 'm'\."):
-        ds = build(data, cat_col=["m"])
+    days = [datetime.date(2024, 1, 1 + i % 28) for i in range(40)]
+    data = frame(m=pd.Series(MIXED, dtype=object), d=pd.Series(days, dtype=object), a=rng.normal(size=40),
+                 s=rng.integers(0, 2, 40), y=rng.integers(0, 2, 40))
+    with pytest.warns(UserWarning, match=r"several kinds are read as text.*: 'm'\.$"):
+        ds = build(data, cat_col=["m"], date_col=["d"])
     got = ds.features["m"].tolist()
     assert sorted(v for v in got if v is not None) == sorted(v for v in MIXED_TEXT if v is not None)
     assert got.count(None) == MIXED_TEXT.count(None) and all(v is None or isinstance(v, str) for v in got)
+    assert sorted(ds.all_features["d"].tolist()) == sorted(days)  # no rule names a date feature: kept as given
 
 
 @needs_datasets

@@ -65,8 +65,9 @@ py::dict forwarded(kirv::interp::Args& a, std::initializer_list<const char*> nam
 py::object without_columns(py::handle df, py::handle exclude);
 
 // What the caller said a column is: a categorical feature (its texts are labels, kept as given), a
-// continuous one (texts of numbers are its numbers), or nothing.
-enum class Declared { none, categorical, continuous };
+// continuous one (texts of numbers are its numbers), a date feature (no rule names it: values of
+// several kinds stay as given, for the date conversion), or nothing.
+enum class Declared { none, categorical, continuous, date };
 
 // The names of the columns whose values `read_column` read otherwise than given, for one warning.
 struct ColumnNotes {

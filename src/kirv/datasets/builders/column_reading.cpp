@@ -265,6 +265,7 @@ py::object read_column(py::handle given, py::handle name, Declared declared, Col
         return converted;
     }
     // Several kinds of values, or values that a condition cannot write (dates as objects, ...).
+    if (declared == Declared::date) return column;
     py::object texts = as_texts(column, values, name);
     notes.to_text.append(name);
     return texts;

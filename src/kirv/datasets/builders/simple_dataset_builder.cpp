@@ -172,7 +172,9 @@ ColumnNotes smart_convert(py::handle df, py::handle date_feature_names, bool con
     for (auto acol : columns) {
         if (contains(id_features, acol)) continue;
         py::object column = df[acol];
-        py::object converted = read_column(column, acol, declared_kind(acol, categorical, continuous), notes);
+        const Declared declared =
+            contains(date_features, acol) ? Declared::date : declared_kind(acol, categorical, continuous);
+        py::object converted = read_column(column, acol, declared, notes);
         if (!converted.is(column)) {
             column = converted;
             set_frame_item(df, acol, column);
