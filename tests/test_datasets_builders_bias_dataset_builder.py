@@ -123,14 +123,14 @@ def test_from_dataframe_named_protected_column(people):
     kept = BiasDatasetBuilder.from_dataframe(people, cat_features=cats, protected_feature="sex",
                                              retain_protected_feature=True)
     assert "sex" in kept.feature_names and "sex" in kept.categorical_features
-    with pytest.raises(DatasetError, match="^Protected feature race not present in dataframe.$"):
+    with pytest.raises(DatasetError, match="^Protected feature race not present in dataframe\\. Not a column: 'race'"):
         BiasDatasetBuilder.from_dataframe(people, protected_feature="race")
 
 
 @needs_utils
 def test_from_split_dataframes_leaves_the_callers_frames_alone(people):
     train, valid = people.iloc[:3].copy(), people.iloc[3:].copy()
-    valid["sex"] = ["1", "0"]
+    train["sex"], valid["sex"] = ["0", "1", "0"], ["1", "0"]
     before = [train.copy(), valid.copy()]
     b = BiasDatasetBuilder.from_split_dataframes(train, valid)
     pd.testing.assert_frame_equal(train, before[0])
@@ -142,7 +142,7 @@ def test_from_split_dataframes_leaves_the_callers_frames_alone(people):
     assert len(b.protected_testing_data) == 0 and b.protected_testing_data.dtype == np.int64
     named = BiasDatasetBuilder.from_split_dataframes(train, valid, protected_feature="sex")
     assert named.protected_validation_data.tolist() == [1, 0] and "sex" not in named.feature_names
-    with pytest.raises(DatasetError, match="^Protected feature race not present in training dataframe.$"):
+    with pytest.raises(DatasetError, match="^Protected feature race not present in training dataframe\\. Not a column: 'race'"):
         BiasDatasetBuilder.from_split_dataframes(train, valid, protected_feature="race")
 
 

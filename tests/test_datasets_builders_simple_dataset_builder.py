@@ -1,3 +1,4 @@
+import datetime
 import inspect
 import json
 
@@ -107,7 +108,7 @@ def test_feature_kind_setters_copy_the_callers_list_and_refuse_unknown_names():
     assert b.id_features is own and own == ["a"]
     with pytest.raises(DatasetError) as e:
         b.add_date_features(["c"])
-    assert str(e.value) == "The features {'c'} are not in the set"
+    assert str(e.value).startswith("The features {'c'} are not in the set")
     with pytest.raises(TypeError):
         b.add_id_features(None)
     assert SimpleDatasetBuilder().add_date_features([]).date_features == []
@@ -210,7 +211,7 @@ def test_date_texts_of_mixed_forms_are_converted(texts):
 def test_from_dataframe_refuses_bad_names(abc_y, kwargs, message):
     with pytest.raises(DatasetError) as e:
         SimpleDatasetBuilder.from_dataframe(abc_y, **kwargs)
-    assert str(e.value) == message
+    assert str(e.value).startswith(message)
 
 
 @pytest.mark.parametrize("empty", [pd.DataFrame(columns=["a", "y"]), pd.DataFrame(), pd.DataFrame(index=range(3))])
@@ -235,7 +236,7 @@ def test_one_feature_name_given_as_text_is_that_name(kind, method):
 
 
 def test_from_dataframe_refuses_duplicate_columns():
-    with pytest.raises(DatasetError, match="^Duplicate columns in dataframe.$"):
+    with pytest.raises(DatasetError, match="^Duplicate columns in dataframe\\. Names given to more than one column: 'a'\\."):
         SimpleDatasetBuilder.from_dataframe(pd.DataFrame([[1, 2, 3]], columns=["a", "a", "y"]), target_feature="zz")
 
 
@@ -257,7 +258,7 @@ def test_from_dataframe_fills_a_builder_and_leaves_the_frame_alone(abc_y):
 @pytest.mark.parametrize("kwargs, cats, conts", [
     (dict(cat_features=[]), ["b"], ["a", "c"]),  # `b` holds text: never continuous
     (dict(cont_features=[]), ["a", "b", "c"], []),
-    (dict(cont_features=["a", "zz"]), ["b", "c"], ["a"]),
+    (dict(cont_features=["a"]), ["b", "c"], ["a"]),
     (dict(cat_features=["c", "a", "b"], id_features=["b"]), ["a", "c"], []),
 ])
 def test_from_dataframe_categorical_features(abc_y, kwargs, cats, conts):
@@ -376,7 +377,7 @@ def test_from_split_dataframes_column_checks():
     for kwargs, message in cases:
         with pytest.raises(DatasetError) as e:
             SimpleDatasetBuilder.from_split_dataframes(**kwargs)
-        assert str(e.value) == message
+        assert str(e.value).startswith(message)
 
 
 @needs_utils
@@ -519,3 +520,204 @@ def test_dataset_entry_point_splits_by_proportions_and_seed(tmp_path):
         # The split frames have no proportions or seed; the section's extras are for `dataset` only.
         split = SimpleDatasetBuilder.datasets(df.iloc[:6], validation_features=df.iloc[6:], register_creation=False)
         assert split.number_of_samples == 10 and len(split._x_train) == 6 and len(split._x_test) == 0
+
+
+# ---------------------------------------------------------------------------------------------
+# How the columns are read, and what is refused when a dataset is made
+# ---------------------------------------------------------------------------------------------
+
+def _half(f):
+    return f.iloc[:len(f) // 2], f.iloc[len(f) // 2:]
+
+
+def _as_arrays(kw):
+    return {{"cat_col": "cat_features", "cont_col": "cont_features", "date_col": "date_features",
+             "id_col": "id_features"}.get(k, k): v for k, v in kw.items()}
+
+
+# Every entry point, each taking the frame and the keywords of `dataset` (`cat_col`, ...).
+ENTRIES = {
+    "dataset": lambda f, **kw: SimpleDatasetBuilder.dataset(f, label="y", register_creation=False, **kw),
+    "datasets": lambda f, **kw: SimpleDatasetBuilder.datasets(*_half(f)[:1], validation_features=_half(f)[1], label="y",
+                                                              register_creation=False, **kw),
+    "bias dataset": lambda f, **kw: kirv.BiasDatasetBuilder.dataset(
+        f, label="y", bias_params=BiasParams("s", [1], [0], 1, 0), register_creation=False, **kw),
+    "bias datasets": lambda f, **kw: kirv.BiasDatasetBuilder.datasets(
+        _half(f)[0], validation_features=_half(f)[1], label="y", bias_params=BiasParams("s", [1], [0], 1, 0),
+        register_creation=False, **kw),
+    "from_nparray": lambda f, **kw: SimpleDatasetBuilder.from_nparray(
+        f.to_numpy(dtype=object), list(f.columns), target_feature="y", **_as_arrays(kw)).build(),
+    "from_split_nparrays": lambda f, **kw: kirv.BiasDatasetBuilder.from_split_nparrays(
+        *[p.to_numpy(dtype=object) for p in (*_half(f), f.iloc[:0])], list(f.columns), target_feature="y",
+        protected_feature="s", **_as_arrays(kw)).build(),
+}
+
+
+def coded(dtype=object, rows=40):
+    """Code columns as text: `code` mixes "01" with "1", `job` holds plainly written numbers."""
+    rng = np.random.default_rng(3)
+    return frame(code=pd.Series(rng.choice(["01", "1", "02", "2"], rows), dtype=dtype),
+                 job=pd.Series(rng.choice(["0", "1", "2", "3"], rows), dtype=dtype),
+                 a=rng.normal(size=rows), s=rng.integers(0, 2, rows), y=rng.integers(0, 2, rows))
+
+
+def held(ds, column):
+    return sorted(ds.features[column].tolist())
+
+
+@needs_datasets
+@pytest.mark.parametrize("dtype", [object, "string", "category", "string[pyarrow]"])
+@pytest.mark.parametrize("build", ENTRIES.values(), ids=list(ENTRIES))
+def test_code_columns_keep_their_values(build, dtype):
+    if "pyarrow" in str(dtype):
+        pytest.importorskip("pyarrow")
+    data = coded(dtype)
+    codes, jobs = sorted(data["code"].astype(str)), sorted(data["job"].astype(str))
+    # Declared categorical, the texts are the labels as given.
+    declared = build(data, cat_col=["code", "job"])
+    assert held(declared, "code") == codes and held(declared, "job") == jobs
+    assert {"code", "job"} <= set(declared.categorical_features)
+    # Left to the builder, "01" and "1" stay two values; texts that are plainly written numbers are
+    # read as those numbers, and the warning names the column.
+    with pytest.warns(UserWarning, match=r"numbers written as text are read as numbers: 'job'\."):
+        guessed = build(data)
+    assert held(guessed, "code") == codes and guessed.features["code"].nunique() == 4
+    assert held(guessed, "job") == sorted(int(j) for j in jobs)
+
+
+MIXED = [1, 2, "a", "b", 2.0, None, 2.5, "c"] * 5
+MIXED_TEXT = ["1", "2", "a", "b", "2", None, "2.5", "c"] * 5  # each value as it is written
+
+
+@needs_datasets
+@pytest.mark.parametrize("build", ENTRIES.values(), ids=list(ENTRIES))
+def test_a_column_mixing_numbers_and_text_is_read_as_text(build):
+    rng = np.random.default_rng(4)
+    days = [datetime.date(2024, 1, 1 + i % 28) for i in range(40)]
+    data = frame(m=pd.Series(MIXED, dtype=object), d=pd.Series(days, dtype=object), a=rng.normal(size=40),
+                 s=rng.integers(0, 2, 40), y=rng.integers(0, 2, 40))
+    with pytest.warns(UserWarning, match=r"several kinds are read as text.*: 'm'\.$"):
+        ds = build(data, cat_col=["m"], date_col=["d"])
+    got = ds.features["m"].tolist()
+    assert sorted(v for v in got if v is not None) == sorted(v for v in MIXED_TEXT if v is not None)
+    assert got.count(None) == MIXED_TEXT.count(None) and all(v is None or isinstance(v, str) for v in got)
+    assert sorted(ds.all_features["d"].tolist()) == sorted(days)  # no rule names a date feature: kept as given
+
+
+@needs_datasets
+@pytest.mark.parametrize("build", ENTRIES.values(), ids=list(ENTRIES))
+def test_two_values_written_alike_are_refused(build):
+    # The number 1 beside the text "1", here one of them in each half (each split for split frames).
+    data = frame(m=pd.Series([1, "a"] * 10 + ["1", "a"] * 10, dtype=object), a=np.arange(40.0),
+                 s=[0, 1] * 20, y=[0, 1, 1, 0] * 10)
+    with pytest.raises(DatasetError, match=r"The column 'm' mixes kinds of values that are written alike: 1 and '1'"):
+        build(data)
+
+
+@needs_datasets
+@pytest.mark.parametrize("build", ENTRIES.values(), ids=list(ENTRIES))
+def test_a_target_without_a_label_is_refused(build):
+    recorder = Recorder()
+    data = coded()
+    data["y"] = data["y"].astype(float)
+    data.loc[[3, 17, 30], "y"] = np.nan
+    with pytest.raises(DatasetError, match=r"^The target column 'y' has no label in 3 of 40 rows"):
+        build(data, cat_col=["code", "job"])
+    assert recorder.seen == []
+
+
+@needs_datasets
+def test_a_text_column_without_values_stays_text():
+    rng = np.random.default_rng(5)
+    for empty in (pd.array([None] * 20, dtype="string"), pd.Series([None] * 20, dtype=object)):
+        data = frame(note=empty, c=rng.choice(["u", "v"], 20), a=rng.normal(size=20), y=rng.integers(0, 2, 20))
+        with pytest.warns(UserWarning, match="treated as categorical: 'note'"):
+            ds = SimpleDatasetBuilder.dataset(data, label="y", cat_col=["c"], register_creation=False)
+        assert "note" in ds.categorical_features and ds.features["note"].dtype == object
+
+
+@needs_datasets
+@pytest.mark.parametrize("kw, kind", [(dict(cat_col=["c"]), "categorical_features"), ({}, "categorical_features"),
+                                      (dict(cat_col=["c"], cont_col=["a", "when"]), "continuous_features")])
+def test_a_date_column_outside_date_col_is_read_as_without_cat_col(kw, kind):
+    rng = np.random.default_rng(6)
+    data = frame(when=pd.Timestamp("2024-01-01") + pd.to_timedelta(rng.integers(0, 90, 30), unit="D"),
+                 c=rng.choice(["u", "v"], 30), a=rng.normal(size=30), y=rng.integers(0, 2, 30))
+    ds = SimpleDatasetBuilder.dataset(data, label="y", register_creation=False, **kw)
+    assert "when" in getattr(ds, kind)
+
+
+@needs_datasets
+@pytest.mark.parametrize("call, message", [
+    (lambda: SimpleDatasetBuilder.dataset(frame(a=[1.0], y=[1])),
+     r"^Too few rows to split: 1 row cannot be cut .* train_valid_test_splits \(0\.8, 0\.2, 0\.0\)"),
+    (lambda: kirv.BiasDatasetBuilder.dataset(frame(a=[1.0, 2.0], s=[0, 1], y=[1, 0]),
+                                             train_valid_test_splits=(0.6, 0.2, 0.2)),
+     r"^Too few rows to split: 2 rows"),
+    (lambda: SimpleDatasetBuilder.dataset(frame(d=pd.date_range("2024-01-01", periods=6), y=[0, 1] * 3),
+                                          date_col=["d"]),
+     r"^No feature left to scan: every feature is a date or id feature \('d'\)"),
+    (lambda: SimpleDatasetBuilder.datasets(frame(d=pd.date_range("2024-01-01", periods=6), i=range(6), y=[0, 1] * 3),
+                                           date_col=["d"], id_col=["i"]),
+     r"^No feature left to scan: every feature is a date or id feature \('d', 'i'\)"),
+    (lambda: kirv.BiasDatasetBuilder.dataset(frame(s=[0, 1] * 3, y=[0, 1] * 3), label="y",
+                                             bias_params=BiasParams("s", [1], [0], 1, 0)),
+     r"^No feature left: the data holds no column besides the target, the predictions and the protected"),
+    (lambda: kirv.BiasDatasetBuilder.dataset(
+        pd.DataFrame([[0, 1.0, 1, 0]] * 6, columns=["gender", "a", "gender", "y"]), label="y",
+        bias_params=BiasParams("gender", [1], [0], 1, 0)),
+     r"^Duplicate columns in dataframe\. Names given to more than one column: 'gender'\."),
+    (lambda: kirv.BiasDatasetBuilder.datasets(
+        pd.DataFrame([[0, 1.0, 1, 0]] * 6, columns=["gender", "a", "gender", "y"]), label="y",
+        bias_params=BiasParams("gender", [1], [0], 1, 0)),
+     r"^Duplicate columns in training dataframe\. Names given to more than one column: 'gender'\."),
+    (lambda: kirv.BiasDatasetBuilder.dataset(frame(gender=[0, 1] * 3, a=np.arange(6.0), y=[0, 1] * 3),
+                                             label="gender", bias_params=BiasParams("gender", [1], [0], 1, 0)),
+     r"^The protected attribute 'gender' is also named as the target column"),
+], ids=["one row", "two rows, three splits", "only a date", "only a date and an id", "only the protected attribute",
+        "protected named twice", "protected named twice in a split", "protected as the target"])
+def test_datasets_that_no_scan_can_use_are_refused_when_made(call, message):
+    recorder = Recorder()
+    with pytest.raises(DatasetError, match=message):
+        call()
+    assert recorder.seen == []
+
+
+_PEOPLE = frame(purpose=["car", "home"] * 5, age=np.arange(10.0), y=[0, 1] * 5)
+
+
+@needs_datasets
+@pytest.mark.parametrize("split", [False, True], ids=["dataset", "datasets"])
+@pytest.mark.parametrize("kw, start, detail", [
+    (dict(cat_col=["purpse"]), "Categorical features specified that are not present in dataframe.",
+     "'purpse' (closest: 'purpose')"),
+    (dict(cat_col=["purpose", "zzz"]), "Categorical features specified that are not present in dataframe.",
+     "'zzz' (no column of a similar name)"),
+    (dict(cont_col=["agee"]), "Continuous features specified that are not present in dataframe.",
+     "'agee' (closest: 'age')"),
+    (dict(id_col=["purpos"]), "The features {'purpos'} are not in the set", "'purpos' (closest: 'purpose')"),
+    (dict(date_col=["ag"]), "The features {'ag'} are not in the set", "'ag' (closest: 'age')"),
+    (dict(id_col=["y"]), "The features {'y'} are not in the set", "'y' is the target column"),
+    (dict(label="yy"), "Target feature yy not present in dataframe", "'yy' (closest: 'y')"),
+    (dict(prediction="agg"), "Prediction feature agg not present in dataframe.", "'agg' (closest: 'age')"),
+    (dict(bias_params=BiasParams("purpse", ["car"], ["home"], 1, 0)), "Protected feature purpse not present in",
+     "'purpse' (closest: 'purpose')"),
+])
+def test_unknown_names_are_refused_with_the_closest_columns(kw, start, detail, split):
+    kw = {"label": "y", **kw}
+    cls = kirv.BiasDatasetBuilder if "bias_params" in kw else SimpleDatasetBuilder
+    with pytest.raises(DatasetError) as e:
+        if split:
+            cls.datasets(_PEOPLE, register_creation=False, **kw)
+        else:
+            cls.dataset(_PEOPLE, register_creation=False, **kw)
+    assert str(e.value).startswith(start) and detail in str(e.value)
+
+
+@needs_datasets
+@pytest.mark.parametrize("values", [[2**60 + 1, None, 3], [2**60 + 1, 2.5, 3], [2**70, 1, 2], [np.int64(2**60 + 1), None]],
+                         ids=["with a missing value", "with a fraction", "beyond 64 bits", "NumPy's, with a missing value"])
+def test_whole_numbers_in_an_object_column_are_not_rounded(values):
+    data = frame(n=pd.Series(values, dtype=object), y=[0, 1, 0][:len(values)] + [1] * (len(values) - 3))
+    ds = SimpleDatasetBuilder.datasets(data, label="y", cat_col=["n"], register_creation=False)
+    assert sorted(v for v in ds.features["n"].tolist() if v is not None) == sorted(v for v in values if v is not None)

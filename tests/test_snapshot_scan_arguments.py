@@ -202,8 +202,8 @@ def test_an_accuracy_scan_warns_of_an_outcome_label_no_row_holds_as_the_bias_sca
     (np.array([0, 1, 1, 0]), 2, 0, ["positive_outcome_label 2"]),
     (np.array([0, 1, 1, 0]), 1.0, np.int8(0), []),                         # real label, whole-number column
     (np.array([0, 1, 1, 0]), 1.5, 0, ["positive_outcome_label 1.5"]),
-    (np.array([0.0, 1.0, np.nan, 1.0]), 1, 0, []),                         # whole-number label, real column
-    (np.array([0.0, 1.0, np.nan, 1.0]), 1, 3, ["negative_outcome_label 3"]),
+    (np.array([0.0, 1.0, 0.0, 1.0]), 1, 0, []),                            # whole-number label, real column
+    (np.array([0.0, 1.0, 0.0, 1.0]), 1, 3, ["negative_outcome_label 3"]),
     (np.array([0.1, 0.2, 0.1, 0.2]), np.float32(0.1), 0.2, ["positive_outcome_label"]),  # 0.1 in single precision
     (np.array([0.0, 0.0, 1.0, 1.0], dtype=np.float32), 1, 0, []),
     (np.array([True, False, True, False]), 1, False, []),

@@ -84,12 +84,15 @@ Impl concrete_init(const char* registry, bool use_metric_diff) {
 void execute(py::handle self, py::handle log, py::handle pipeline) {
     py::object dataset = self.attr("dataset");
     pipeline.attr("add_tag")("MetricsSegmentsStep - find metrics below or below a threshold");
+    // Features in the order of the names that rules give them: a column labelled by a number (2) is
+    // named by its text, beside columns labelled by texts.
     py::object sorted = builtin("sorted");
+    py::object by_name = builtin("str");
     py::object feature_names = dataset.attr("feature_names");
-    py::list continuous = sorted(dataset.attr("continuous_features")), categorical;
+    py::list continuous = sorted(dataset.attr("continuous_features"), py::arg("key") = by_name), categorical;
     for (auto name : dataset.attr("categorical_features"))
         if (rca::contains(feature_names, name)) categorical.append(name);
-    categorical = sorted(categorical);
+    categorical = sorted(categorical, py::arg("key") = by_name);
     std::vector<rca::Side> sides = rca::sides_of(self);
     rca::Numbering numbering;
     py::object params = self.attr("bias_params");

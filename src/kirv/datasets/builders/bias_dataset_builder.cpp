@@ -92,41 +92,91 @@ void drop_name(py::handle names, py::handle name) {
 
 py::object without_column(py::handle frame, py::handle name) { return without_columns(frame, list_of(name)); }
 
+const char* kProtectedAdvice = "Name a column of the frame as the protected attribute (protected of the bias parameters).";
+
 py::object last_column(py::handle columns) {
     py::list names = list_from(columns);
     return names.empty() ? py::object(py::none()) : py::object(names[names.size() - 1]);
+}
+
+// What the caller declared the protected column: its labels are read as a feature's would be.
+Declared protected_kind(Args& a, py::handle name) {
+    auto names = [&](const char* arg) { return names_arg(a.named(arg)); };
+    auto holds = [&](py::handle list) {
+        if (list.is_none()) return false;
+        int r = PySequence_Contains(list.ptr(), name.ptr());
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    };
+    if (holds(names("cat_features"))) return Declared::categorical;
+    if (holds(names("cont_features"))) return Declared::continuous;
+    return Declared::none;
+}
+
+// The protected attribute is neither the target nor the predictions.
+void refuse_protected_as_label(py::handle name, py::handle target_feature, py::handle prediction_feature) {
+    auto same = [&](py::handle other) {
+        if (other.is_none() || unnamed(other)) return false;
+        int r = PyObject_RichCompareBool(name.ptr(), other.ptr(), Py_EQ);
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    };
+    const char* role = same(target_feature) ? "the target column (label)"
+                       : same(prediction_feature) ? "the prediction column (prediction)" : nullptr;
+    if (!role) return;
+    raise_dataset_error("The protected attribute " + py::repr(name).cast<std::string>() + " is also named as " + role +
+                        ": the protected attribute is a column of its own. Name another column as the one or the "
+                        "other.");
+}
+
+// Copies of the kind lists without the protected column, which leaves the features: a name of it
+// there is no unknown name.
+struct KindLists {
+    py::object categorical, continuous, id, date;
+};
+KindLists kind_lists(Args& a, py::handle name, bool retain) {
+    KindLists k{copy_or_none(names_arg(a.named("cat_features"))), copy_or_none(names_arg(a.named("cont_features"))),
+                copy_or_none(names_arg(a.named("id_features"))), copy_or_none(names_arg(a.named("date_features")))};
+    if (!retain)
+        for (py::object* list : {&k.categorical, &k.continuous, &k.id, &k.date}) drop_name(*list, name);
+    return k;
 }
 
 py::object from_dataframe(Args& a) {
     py::object cls = a.named("cls"), x = a.named("x"), name = a.named("protected_feature");
     py::object target_feature = a.named("target_feature");
     bool retain = truthy(a.named("retain_protected_feature"));
+    // Two columns of the protected attribute's name would both leave the features with it.
+    if (has_duplicate_columns(x)) raise_dataset_error("Duplicate columns in dataframe." + duplicate_detail(x));
     py::object prng = cached_attr("numpy.random", "RandomState")(a.named("random_seed"));
     // A shallow copy: an invented column is added to it, the caller's frame stays as it is.
     py::object df = x.attr("copy")(py::arg("deep") = false);
-    py::object cat_mod = copy_or_none(names_arg(a.named("cat_features")));
+    Declared declared = Declared::none;
     if (name.is_none()) {
         // An invented column is never the target: without a target name the target stays the last
         // column of the caller's frame.
         if (unnamed(target_feature) && retain) target_feature = last_column(x.attr("columns"));
         name = invented_name(prng);
         set_frame_item(df, name, invented_values(prng, df));
-    } else if (!truthy(df.attr("columns").attr("__contains__")(name))) {
-        raise_dataset_error("Protected feature " + text_of(name) + " not present in dataframe.");
+    } else {
+        if (!truthy(df.attr("columns").attr("__contains__")(name)))
+            raise_dataset_error("Protected feature " + text_of(name) + " not present in dataframe." +
+                                not_a_column(name, df.attr("columns"), kProtectedAdvice));
+        refuse_protected_as_label(name, target_feature, a.named("prediction_feature"));
+        declared = protected_kind(a, name);
     }
-    // Protected values are read as the features are: numeric texts become numbers (the same rule
-    // for one frame and for split frames).
-    py::object protected_values = numeric_or_same(df[name]);
-    py::object feature_data = df;
-    if (!retain) {
-        drop_name(cat_mod, name);
-        feature_data = without_column(df, name);
-    }
+    KindLists kinds = kind_lists(a, name, retain);
+    // Protected values are read as the features are (the same rule for one frame and for split
+    // frames); a retained column is read, and noted, with the features.
+    ColumnNotes notes;
+    py::object protected_values = read_column(df[name], name, declared, notes);
+    if (!retain) warn_column_notes(notes);
+    py::object feature_data = retain ? df : without_column(df, name);
     py::object b = parent(cls).attr("from_dataframe")(
         py::arg("x") = feature_data, py::arg("train_valid_test_splits") = a.named("train_valid_test_splits"),
         py::arg("target_feature") = target_feature, py::arg("prediction_feature") = a.named("prediction_feature"),
-        py::arg("cat_features") = cat_mod, py::arg("cont_features") = a.named("cont_features"),
-        py::arg("id_features") = a.named("id_features"), py::arg("date_features") = a.named("date_features"),
+        py::arg("cat_features") = kinds.categorical, py::arg("cont_features") = kinds.continuous,
+        py::arg("id_features") = kinds.id, py::arg("date_features") = kinds.date,
         py::arg("dataset_name") = a.named("dataset_name"), py::arg("convert_date_cols") = a.named("convert_date_cols"),
         py::arg("datetime_format") = a.named("datetime_format"), py::arg("random_seed") = a.named("random_seed"));
     b.attr("add_protected_data")(protected_values);
@@ -139,10 +189,14 @@ py::object from_split_dataframes(Args& a) {
     py::object target_feature = a.named("target_feature");
     bool retain = truthy(a.named("retain_protected_feature"));
     py::object given[3] = {a.named("training"), a.named("validation"), a.named("testing")};
-    py::object cat_mod = copy_or_none(names_arg(a.named("cat_features")));
+    for (int i = 0; i < 3; ++i)
+        if (!given[i].is_none() && has_duplicate_columns(given[i]))
+            raise_dataset_error(std::string("Duplicate columns in ") + kSplitNames[i] + " dataframe." +
+                                duplicate_detail(given[i]));
     py::object prng = cached_attr("numpy.random", "RandomState")(a.named("random_seed"));
 
     py::object frames[3];
+    Declared declared = Declared::none;
     if (name.is_none()) {
         if (target_feature.is_none() && retain) {
             // The simple builder's unnamed target is the last column of the frames as given.
@@ -162,9 +216,11 @@ py::object from_split_dataframes(Args& a) {
             if (given[i].is_none()) continue;
             if (!truthy(given[i].attr("columns").attr("__contains__")(name)))
                 raise_dataset_error("Protected feature " + text_of(name) + " not present in " + kSplitNames[i] +
-                                    " dataframe.");
+                                    " dataframe." + not_a_column(name, given[i].attr("columns"), kProtectedAdvice));
             frames[i] = given[i];
         }
+        refuse_protected_as_label(name, target_feature, a.named("prediction_feature"));
+        declared = protected_kind(a, name);
     }
     py::object features[3];
     for (int i = 0; i < 3; ++i) {
@@ -174,17 +230,32 @@ py::object from_split_dataframes(Args& a) {
         }
         features[i] = retain ? frames[i] : without_column(frames[i], name);
     }
-    if (!retain) drop_name(cat_mod, name);
+    KindLists kinds = kind_lists(a, name, retain);
     py::object b = parent(cls).attr("from_split_dataframes")(
         py::arg("training") = features[0], py::arg("validation") = features[1], py::arg("testing") = features[2],
         py::arg("target_feature") = target_feature, py::arg("prediction_feature") = a.named("prediction_feature"),
-        py::arg("cat_features") = cat_mod, py::arg("cont_features") = a.named("cont_features"),
-        py::arg("id_features") = a.named("id_features"), py::arg("date_features") = a.named("date_features"),
+        py::arg("cat_features") = kinds.categorical, py::arg("cont_features") = kinds.continuous,
+        py::arg("id_features") = kinds.id, py::arg("date_features") = kinds.date,
         py::arg("convert_date_cols") = a.named("convert_date_cols"),
         py::arg("datetime_format") = a.named("datetime_format"), py::arg("dataset_name") = a.named("dataset_name"));
+    // The protected values of every split read at once, so that they are read alike in all of them.
+    py::object columns[3];
+    for (int i = 0; i < 3; ++i) columns[i] = given[i].is_none() ? py::object(py::none()) : py::object(frames[i][name]);
+    long rows[3];
+    py::object stacked = stacked_splits(columns, rows);
+    ColumnNotes notes;
+    py::object read = stacked.is_none() ? stacked : read_column(stacked, name, declared, notes);
+    if (!retain) warn_column_notes(notes);
     py::object values[3];
-    for (int i = 0; i < 3; ++i)
-        values[i] = numeric_or_same(given[i].is_none() ? empty_int64_series() : frames[i][name]);
+    long start = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (given[i].is_none()) {
+            values[i] = empty_int64_series();
+            continue;
+        }
+        values[i] = read.attr("iloc")[py::slice(py::int_(start), py::int_(start + rows[i]), py::none())];
+        start += rows[i];
+    }
     return b.attr("add_protected_training_data")(values[0])
         .attr("add_protected_validation_data")(values[1])
         .attr("add_protected_testing_data")(values[2])

@@ -64,10 +64,39 @@ py::dict forwarded(kirv::interp::Args& a, std::initializer_list<const char*> nam
 // `df`: a new frame whose columns can be replaced without changing `df`.
 py::object without_columns(py::handle df, py::handle exclude);
 
-// `pandas.to_numeric` of a column, or the column itself when one of its values does not convert
-// or it holds dates. A nullable or Arrow-backed column is read as the plain column of the same
-// values (None where its NA is): it gives the dataset what the same data in NumPy types gives.
-py::object numeric_or_same(py::handle column);
+// What the caller said a column is: a categorical feature (its texts are labels, kept as given), a
+// continuous one (texts of numbers are its numbers), a date feature (no rule names it: values of
+// several kinds stay as given, for the date conversion), or nothing.
+enum class Declared { none, categorical, continuous, date };
+
+// The names of the columns whose values `read_column` read otherwise than given, for one warning.
+struct ColumnNotes {
+    py::list to_numbers;  // texts that are plainly written numbers, read as those numbers
+    py::list to_text;     // values of several kinds, read as text
+};
+
+// A column as a dataset holds it. Dates, and numbers of NumPy types, as they are; nullable and
+// Arrow-backed columns as the plain column of the same values (None where their NA is), so they give
+// what the same data in NumPy types gives. A column of objects or text: numbers when it holds
+// numbers; texts kept as given when declared categorical, read as numbers when declared continuous
+// and they all convert, otherwise read as numbers only when each is the plain way to write its
+// number and no two become one (noted in `to_numbers`); values of several kinds (or of kinds a
+// condition cannot write) become texts (noted in `to_text`), and two different values written alike
+// are refused with `DatasetError` naming the column.
+py::object read_column(py::handle column, py::handle name, Declared declared, ColumnNotes& notes);
+// Warns of the columns read otherwise than given (nothing when there are none).
+void warn_column_notes(const ColumnNotes& notes);
+
+// Each of `unknown` described for a refusal: "'purpse' (closest: 'purpose')", "'zz' (no column of a
+// similar name)", or, for a name in `roles` (a mapping, or None), "'y' is " and its role.
+std::string unknown_names(py::handle unknown, py::handle known, py::handle roles);
+// "'a', 'b'": the names, each as the interpreter writes it.
+std::string listed_names(py::handle names);
+// Whether a frame has two columns of one name, and what follows a refusal of it: the repeated names.
+bool has_duplicate_columns(py::handle frame);
+std::string duplicate_detail(py::handle frame);
+// What follows the refusal of a name that is no column: " Not a column: 'yy' (closest: 'y'). " + advice.
+std::string not_a_column(py::handle name, py::handle columns, const std::string& advice);
 
 // Whether a column of values (a series) is guessed categorical: of a kind other than the common
 // numeric ones, with fewer than one distinct value per thousand rows, or with at most two distinct
@@ -79,6 +108,10 @@ bool guessed_categorical(py::handle column);
 void check_array_columns(py::handle array, py::handle feature_names, const std::string& which);
 // A frame of the array's rows under the given column names.
 py::object array_frame(py::handle array, py::handle feature_names);
+
+// The rows of the split frames given (None for a split left out) stacked in one frame, in the order
+// training, validation, testing, and the number of rows of each in `rows`; None when none is given.
+py::object stacked_splits(py::object frames[3], long rows[3]);
 
 // Features and a separate target (a frame or a series) side by side, rows paired by position.
 // Refuses a target whose row count differs from the features'.

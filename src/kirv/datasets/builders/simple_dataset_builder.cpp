@@ -51,6 +51,18 @@ py::list remaining_features(py::handle feature_names, py::set excluded) {
     return out;
 }
 
+// The names of `names` that `known` (a set) lacks, each once, in the given order.
+py::list ordered_unknown(py::handle names, py::set known) {
+    py::list out;
+    py::set seen;
+    for (auto name : names) {
+        if (known.contains(name) || seen.contains(name)) continue;
+        seen.add(name);
+        out.append(name);
+    }
+    return out;
+}
+
 // One feature-kind setter: check the names, refill the own list in place, take the names out of
 // the other kinds and, for the continuous and categorical kinds, rebuild the other of the two.
 py::object set_feature_kind(py::handle self, py::handle names, const char* own_field,
@@ -62,7 +74,9 @@ py::object set_feature_kind(py::handle self, py::handle names, const char* own_f
     py::set features = set_of(field_of(self, "feature_names"));
     if (!PyObject_RichCompareBool(given.ptr(), features.ptr(), Py_LE)) {
         py::object missing = given.attr("difference")(features);
-        raise_dataset_error("The features " + py::repr(missing).cast<std::string>() + " are not in the set");
+        raise_dataset_error("The features " + py::repr(missing).cast<std::string>() + " are not in the set of feature names: " +
+                            unknown_names(ordered_unknown(names_read, features), field_of(self, "feature_names"), py::none()) +
+                            ".");
     }
     py::object own = field_of(self, own_field);
     own.attr("clear")();
@@ -138,41 +152,42 @@ py::object convert_or_keep(py::handle column, F convert) {
     }
 }
 
-// Numbers where every value of a column converts, dates for the date features when asked (a column
-// whose texts do not all read as dates stays as it was). Id
-// features keep their values as given: "02134" is an identifier, not the number 2134.
-void smart_convert(py::handle df, py::handle date_feature_names, bool convert_dates, const std::string& format,
-                   py::handle id_feature_names) {
+Declared declared_kind(py::handle name, py::handle categorical, py::handle continuous) {
+    if (contains(categorical, name)) return Declared::categorical;
+    if (contains(continuous, name)) return Declared::continuous;
+    return Declared::none;
+}
+
+// Each column read as `read_column` reads it (labels of the declared categorical columns kept as
+// given, numbers written as text read as numbers when nothing is lost, several kinds of values as
+// text), and dates for the date features when asked (a column whose texts do not all read as dates
+// stays as it was). Id features keep their values as given: "02134" is an identifier, not the number
+// 2134.
+ColumnNotes smart_convert(py::handle df, py::handle date_feature_names, bool convert_dates, const std::string& format,
+                          py::handle id_feature_names, py::handle categorical_names, py::handle continuous_names) {
     py::object date_features = names_arg(date_feature_names), id_features = names_arg(id_feature_names);
-    py::object is_datetime = cached_attr("pandas.api.types", "is_datetime64_any_dtype");
-    py::object is_numeric = cached_attr("pandas.api.types", "is_numeric_dtype");
+    py::object categorical = names_arg(categorical_names), continuous = names_arg(continuous_names);
+    ColumnNotes notes;
     py::list columns(df.attr("columns"));
     for (auto acol : columns) {
         if (contains(id_features, acol)) continue;
         py::object column = df[acol];
-        // NumPy numbers stay as they are; other columns (nullable and Arrow-backed numbers and flags
-        // among them) are replaced by their numbers when all convert.
-        if (!truthy(is_datetime(column)) &&
-            (!truthy(is_numeric(column)) || marks_missing_with_na(py::getattr(column, "dtype", py::none())))) {
-            py::object converted = numeric_or_same(column);
-            if (!converted.is(column)) {
-                column = converted;
-                set_frame_item(df, acol, column);
-            }
+        const Declared declared =
+            contains(date_features, acol) ? Declared::date : declared_kind(acol, categorical, continuous);
+        py::object converted = read_column(column, acol, declared, notes);
+        if (!converted.is(column)) {
+            column = converted;
+            set_frame_item(df, acol, column);
         }
         if (convert_dates && contains(date_features, acol)) {
             column = convert_or_keep(column, [&] { return parse_dates(column, format, false); });
             set_frame_item(df, acol, column);
         }
     }
+    return notes;
 }
 
 // --- from data frames -----------------------------------------------------------------------------
-
-bool has_duplicate_columns(py::handle frame) {
-    py::object columns = frame.attr("columns");
-    return length(columns.attr("unique")()) != length(columns);
-}
 
 py::object column_at(py::handle df, py::handle idx) {
     return df.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), idx)];
@@ -196,7 +211,8 @@ bool target_is_categorical(py::list cat_work, py::handle target, py::handle cont
 
 // A text column is never continuous. One the caller names continuous is refused; one that only the
 // complement of the categorical features would make continuous joins them, with a warning naming
-// it. Id and date features, and columns of dates, are neither.
+// it. A column of dates that no kind names is categorical too, as the guess of the kinds makes it;
+// one named continuous stays so. Id and date features are neither.
 py::object with_text_columns(py::object cats, py::handle cont_features, py::handle feature_data,
                              py::handle id_features, py::handle date_features) {
     py::object is_numeric = cached_attr("pandas.api.types", "is_numeric_dtype");
@@ -209,15 +225,18 @@ py::object with_text_columns(py::object cats, py::handle cont_features, py::hand
         py::object name = names[i];
         if (categorical.contains(name) || contains(id_features, name) || contains(date_features, name)) continue;
         py::object dtype = dtypes.attr("iloc")[py::int_(i)];
-        if (truthy(is_numeric(dtype)) || truthy(is_datetime(dtype))) continue;
-        if (contains(cont_features, name))
+        if (truthy(is_numeric(dtype))) continue;
+        if (truthy(is_datetime(dtype))) {
+            if (contains(cont_features, name)) continue;
+        } else if (contains(cont_features, name)) {
             raise_dataset_error("The column " + py::repr(name).cast<std::string>() + " holds text (" + text_of(dtype) +
                                 ") and cannot be a continuous feature: name it among the categorical features.");
+        }
         added.append(name);
     }
     if (added.empty()) return cats;
-    std::string listed = py::str(", ").attr("join")(py::list(mod("builtins").attr("map")(builtin("repr"), added))).cast<std::string>();
-    std::string message = "Text columns not among the categorical features are treated as categorical: " + listed;
+    std::string message = "Columns of text or dates not among the categorical features are treated as categorical: " +
+                          listed_names(added);
     if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) throw py::error_already_set();
     py::list out = list_from(cats);
     for (auto name : added) out.append(name);
@@ -257,18 +276,68 @@ py::object categorical_names(py::list cat_work, py::handle cat_features, py::han
     return with_text_columns(cats, cont_features, feature_data, id_features, date_features);
 }
 
-bool all_in(py::handle names, py::handle reference) {
-    if (length(names) == 0) return true;
-    py::object found = np().attr("isin")(np().attr("asarray")(names, py::arg("dtype") = "object"),
-                                         np().attr("asarray")(reference, py::arg("dtype") = "object"));
-    return truthy(found.attr("all")());
+// What the frame's columns that are not features are, for refusals that name them.
+py::dict non_feature_roles(py::handle target, py::handle prediction) {
+    py::dict roles;
+    roles[target] = py::str("the target column, not a feature");
+    if (!prediction.is_none()) roles[prediction] = py::str("the prediction column, not a feature");
+    return roles;
+}
+
+// Refuses the continuous, id and date names that are no feature column. A continuous name may be
+// the target's (that is how a target is said to be continuous) or the prediction's.
+void refuse_unknown_kinds(py::handle cont_features, py::handle id_features, py::handle date_features,
+                          py::handle feature_columns, py::dict roles) {
+    py::set features = set_of(feature_columns);
+    if (!cont_features.is_none()) {
+        py::list unknown;
+        for (auto name : ordered_unknown(cont_features, features))
+            if (!roles.contains(name)) unknown.append(name);
+        if (unknown.size() > 0)
+            raise_dataset_error(std::string("Continuous features specified that are not present in dataframe. ") +
+                                (unknown.size() == 1 ? "Not a feature column: " : "Not feature columns: ") +
+                                unknown_names(unknown, feature_columns, roles) +
+                                ". Name feature columns of the frame among the continuous features (cont_col), or "
+                                "leave those names out.");
+    }
+    const std::pair<py::handle, const char*> kinds[] = {{id_features, "id"}, {date_features, "date"}};
+    for (auto& [names, kind] : kinds) {
+        if (names.is_none()) continue;
+        py::list unknown = ordered_unknown(names, features);
+        if (unknown.size() == 0) continue;
+        raise_dataset_error("The features " + py::repr(set_of(unknown)).cast<std::string>() +
+                            " are not in the set of feature names: " + unknown_names(unknown, feature_columns, roles) +
+                            ". Name feature columns of the frame among the " + kind + " features (" + kind + "_col).");
+    }
+}
+
+// Refuses categorical names that are no feature column.
+void refuse_unknown_categories(py::handle cats, py::handle feature_columns, py::dict roles) {
+    py::list unknown = ordered_unknown(cats, set_of(feature_columns));
+    if (unknown.size() == 0) return;
+    raise_dataset_error(std::string("Categorical features specified that are not present in dataframe. ") +
+                        (unknown.size() == 1 ? "Not a feature column: " : "Not feature columns: ") +
+                        unknown_names(unknown, feature_columns, roles) +
+                        ". Name feature columns of the frame among the categorical features (cat_col), or leave "
+                        "those names out.");
+}
+
+// The names declared of a kind, with the prediction column when the target is among them: the model's
+// predictions are read as its labels are.
+py::object declared_with_prediction(py::handle names, py::handle target, py::handle prediction) {
+    if (names.is_none()) return py::none();
+    py::list out = list_from(names);
+    if (!prediction.is_none() && contains(out, target)) out.append(prediction);
+    return out;
 }
 
 // Position of the prediction column (a null handle when none is named).
 py::object prediction_position(py::handle columns, py::handle prediction_feature) {
     if (prediction_feature.is_none()) return py::object();
     if (!contains(columns, prediction_feature))
-        raise_dataset_error("Prediction feature " + text_of(prediction_feature) + " not present in dataframe.");
+        raise_dataset_error("Prediction feature " + text_of(prediction_feature) + " not present in dataframe." +
+                            not_a_column(prediction_feature, columns,
+                                         "Name the column of the model's predictions (prediction), or leave it out."));
     return columns.attr("get_loc")(prediction_feature);
 }
 
@@ -282,21 +351,30 @@ py::list non_feature_columns(py::handle columns, py::handle target_idx, py::hand
 
 py::object list_or_empty(py::handle l) { return l.is_none() ? py::object(py::list()) : py::reinterpret_borrow<py::object>(l); }
 
+// Reads the columns of `df` in place through the class's `smart_convert_dataframe`, with the names
+// the caller declared categorical and continuous.
+void convert_frame(py::handle cls, py::handle df, Args& a, py::handle id_features, py::handle date_features,
+                   py::handle categorical, py::handle continuous) {
+    cls.attr("smart_convert_dataframe")(df, py::arg("date_features") = date_features,
+                                        py::arg("convert_date_cols") = a.named("convert_date_cols"),
+                                        py::arg("datetime_format") = a.named("datetime_format"),
+                                        py::arg("id_features") = id_features, py::arg("cat_features") = categorical,
+                                        py::arg("cont_features") = continuous);
+}
+
+const char* kTargetAdvice = "Name a column of the frame as the target (label).";
+
 py::object from_dataframe(Args& a) {
     py::object cls = a.named("cls"), x = a.named("x"), target_feature = a.named("target_feature");
     py::object prediction_feature = a.named("prediction_feature"), cat_features = names_arg(a.named("cat_features"));
     py::object cont_features = names_arg(a.named("cont_features")), id_features = names_arg(a.named("id_features"));
     py::object date_features = names_arg(a.named("date_features"));
 
-    if (has_duplicate_columns(x)) raise_dataset_error("Duplicate columns in dataframe.");
+    if (has_duplicate_columns(x)) raise_dataset_error("Duplicate columns in dataframe." + duplicate_detail(x));
     // Without rows or columns there is nothing to guess kinds from, to split or to build.
     if (length(x) == 0 || length(x.attr("columns")) == 0) raise_dataset_error("No feature data provided.");
     // A shallow copy: converted columns replace its columns, the caller's frame keeps its own.
     py::object df = x.attr("copy")(py::arg("deep") = false);
-    cls.attr("smart_convert_dataframe")(df, py::arg("date_features") = date_features,
-                                        py::arg("convert_date_cols") = a.named("convert_date_cols"),
-                                        py::arg("datetime_format") = a.named("datetime_format"),
-                                        py::arg("id_features") = id_features);
     py::object columns = df.attr("columns");
     py::object target_idx;
     if (unnamed(target_feature)) {
@@ -304,18 +382,23 @@ py::object from_dataframe(Args& a) {
         target_feature = columns[target_idx];
     } else {
         if (!contains(columns, target_feature))
-            raise_dataset_error("Target feature " + text_of(target_feature) + " not present in dataframe.");
+            raise_dataset_error("Target feature " + text_of(target_feature) + " not present in dataframe." +
+                                not_a_column(target_feature, columns, kTargetAdvice));
         target_idx = columns.attr("get_loc")(target_feature);
     }
     py::object prediction_idx = prediction_position(columns, prediction_feature);
+    convert_frame(cls, df, a, id_features, date_features,
+                  declared_with_prediction(cat_features, target_feature, prediction_feature),
+                  declared_with_prediction(cont_features, target_feature, prediction_feature));
     py::list exclude = non_feature_columns(columns, target_idx, prediction_idx);
+    py::dict roles = non_feature_roles(columns[target_idx], prediction_feature);
 
     py::list cat_work = cat_features.is_none() ? py::list() : list_from(cat_features);
     bool target_categorical = target_is_categorical(cat_work, target_feature, cont_features, column_at(df, target_idx));
     py::object feature_data = without_columns(df, exclude);
+    refuse_unknown_kinds(cont_features, id_features, date_features, feature_data.attr("columns"), roles);
     py::object cats = categorical_names(cat_work, cat_features, cont_features, feature_data, id_features, date_features);
-    if (!all_in(cats, feature_data.attr("columns")))
-        raise_dataset_error("Categorical features specified that are not present in dataframe.");
+    refuse_unknown_categories(cats, feature_data.attr("columns"), roles);
 
     py::object b = cls();
     b = b.attr("add_feature_names")(list_from(feature_data.attr("columns")));
@@ -341,16 +424,15 @@ const char* kSplitTitles[3] = {"Training", "Validation", "Testing"};
 
 // The column checks of the split frames: no repeated names, and every frame with the same column
 // names as the training frame (or, without one, as the first frame given), in any order.
-py::object check_split_columns(py::object frames[3]) {
-    py::object feature_columns, reference;
+void check_split_columns(py::object frames[3]) {
+    py::object reference;
     int reference_split = -1;
     for (int i = 0; i < 3; ++i) {
         if (frames[i].is_none()) continue;
         py::object columns = frames[i].attr("columns");
-        feature_columns = mod("collections").attr("OrderedDict").attr("fromkeys")(columns);
-        feature_columns = list_from(feature_columns);
         if (has_duplicate_columns(frames[i]))
-            raise_dataset_error(std::string("Duplicate columns in ") + kSplitNames[i] + " dataframe.");
+            raise_dataset_error(std::string("Duplicate columns in ") + kSplitNames[i] + " dataframe." +
+                                duplicate_detail(frames[i]));
         if (reference_split < 0) {
             if (length(columns) > 0) {
                 reference = set_of(columns);
@@ -362,8 +444,26 @@ py::object check_split_columns(py::object frames[3]) {
             raise_dataset_error(std::string(kSplitTitles[i]) + " dataframe contains columns not in " +
                                 kSplitNames[reference_split] + " dataframe");
     }
-    return feature_columns;
 }
+
+}  // namespace
+
+py::object stacked_splits(py::object frames[3], long rows[3]) {
+    py::list parts;
+    py::object first;
+    for (int i = 0; i < 3; ++i) {
+        rows[i] = frames[i].is_none() ? 0 : static_cast<long>(length(frames[i]));
+        if (frames[i].is_none()) continue;
+        if (!first) first = frames[i];
+        // A split without rows adds nothing, and would make the stacked columns objects.
+        if (rows[i] > 0) parts.append(frames[i]);
+    }
+    if (!first) return py::none();
+    if (parts.size() == 0) parts.append(first);
+    return pd().attr("concat")(parts);
+}
+
+namespace {
 
 py::object from_split_dataframes(Args& a) {
     py::object cls = a.named("cls"), target_feature = a.named("target_feature");
@@ -372,22 +472,12 @@ py::object from_split_dataframes(Args& a) {
     py::object date_features = names_arg(a.named("date_features"));
     py::object given[3] = {a.named("training"), a.named("validation"), a.named("testing")};
 
-    py::object feature_columns = check_split_columns(given);
-    if (given[0].is_none() && given[1].is_none() && given[2].is_none()) raise_dataset_error("No feature data provided.");
-    // Private copies: the caller's frames keep their types.
-    py::object frames[3];
-    for (int i = 0; i < 3; ++i) {
-        frames[i] = given[i].is_none() ? pd().attr("DataFrame")(py::arg("columns") = feature_columns)
-                                       : given[i].attr("copy")(py::arg("deep") = false);
-        cls.attr("smart_convert_dataframe")(frames[i], py::arg("date_features") = date_features,
-                                            py::arg("convert_date_cols") = a.named("convert_date_cols"),
-                                            py::arg("datetime_format") = a.named("datetime_format"),
-                                            py::arg("id_features") = id_features);
-    }
-    py::object df = pd().attr("concat")(list_of(frames[0], frames[1], frames[2]));
-    if (length(df) == 0 || length(df.attr("columns")) == 0) raise_dataset_error("No feature data provided.");
+    check_split_columns(given);
+    // The rows of every split in one frame (the caller's frames keep their types), read at once, so
+    // that a column is read the same way in every split.
     long n[3];
-    for (int i = 0; i < 3; ++i) n[i] = frames[i].attr("shape")[py::int_(0)].cast<long>();
+    py::object df = stacked_splits(given, n);
+    if (df.is_none() || length(df) == 0 || length(df.attr("columns")) == 0) raise_dataset_error("No feature data provided.");
     long offset[3] = {0, n[0], n[0] + n[1]};
 
     py::object columns = df.attr("columns");
@@ -397,19 +487,24 @@ py::object from_split_dataframes(Args& a) {
         target_name = py::str(list_from(columns)[target_idx]);
     } else {
         if (!contains(columns, target_feature))
-            raise_dataset_error("Target feature " + text_of(target_feature) + " not present in dataframes.");
+            raise_dataset_error("Target feature " + text_of(target_feature) + " not present in dataframes." +
+                                not_a_column(target_feature, columns, kTargetAdvice));
         target_idx = columns.attr("get_loc")(target_feature);
         target_name = target_feature;
     }
     py::object prediction_idx = prediction_position(columns, prediction_feature);
+    convert_frame(cls, df, a, id_features, date_features,
+                  declared_with_prediction(cat_features, target_name, prediction_feature),
+                  declared_with_prediction(cont_features, target_name, prediction_feature));
     py::list exclude = non_feature_columns(columns, target_idx, prediction_idx);
+    py::dict roles = non_feature_roles(columns[target_idx], prediction_feature);
     py::object feature_data = without_columns(df, exclude);
 
     py::list cat_work = cat_features.is_none() ? py::list() : list_from(cat_features);
     bool target_categorical = target_is_categorical(cat_work, target_name, cont_features, column_at(df, target_idx));
+    refuse_unknown_kinds(cont_features, id_features, date_features, feature_data.attr("columns"), roles);
     py::object cats = categorical_names(cat_work, cat_features, cont_features, feature_data, id_features, date_features);
-    if (!all_in(cats, feature_columns))
-        raise_dataset_error("Categorical features specified that are not present in dataframe.");
+    refuse_unknown_categories(cats, feature_data.attr("columns"), roles);
 
     py::object target = column_at(df, target_idx);
     py::object b = cls();
@@ -554,46 +649,6 @@ py::object without_columns(py::handle df, py::handle exclude) {
     return out;
 }
 
-namespace {
-
-// A column of a type that marks missing values with the frame library's NA (nullable and
-// Arrow-backed columns) as the NumPy-typed column of the same values, so that a dataset holds the
-// same data whichever of the two ways a frame gives it: dates and durations as NumPy's (NaT where
-// missing), anything else as objects with None where a value is missing, which `to_numeric` then
-// reads as a plain column of objects (whole numbers and flags without missing values keep their
-// type, numbers with missing values become float64 with NaN). Whole numbers with a missing value
-// beyond what a float64 holds exactly stay objects (`exact` false). Other columns are returned as
-// they are.
-py::object plain_column(py::handle column, bool& exact) {
-    exact = true;
-    py::object dtype = py::getattr(column, "dtype", py::none());
-    if (!marks_missing_with_na(dtype)) return py::reinterpret_borrow<py::object>(column);
-    const std::string kind = py::str(dtype.attr("kind"));
-    py::object values;
-    if (kind == "M" || kind == "m") {
-        values = numpy_values(column);
-    } else {
-        values = column.attr("to_numpy")(py::arg("dtype") = "object", py::arg("na_value") = py::none());
-        if ((kind == "i" || kind == "u") && truthy(column.attr("isna")().attr("any")())) {
-            constexpr double kExact = 9007199254740992.0;  // 2**53
-            py::object big = column.attr("abs")().attr("gt")(py::float_(kExact)).attr("any")();
-            exact = !truthy(big);
-        }
-    }
-    return pd().attr("Series")(values, py::arg("index") = column.attr("index"), py::arg("name") = column.attr("name"));
-}
-
-}  // namespace
-
-py::object numeric_or_same(py::handle given) {
-    bool exact = true;
-    py::object column = plain_column(given, exact);
-    if (truthy(cached_attr("pandas.api.types", "is_datetime64_any_dtype")(column)))
-        return column;  // dates are not numbers
-    if (!exact) return column;
-    return convert_or_keep(column, [&] { return pd().attr("to_numeric")(column); });
-}
-
 void check_array_columns(py::handle array, py::handle feature_names, const std::string& which) {
     py::object ncols = array.attr("shape")[py::int_(1)];
     if (!py::int_(length(feature_names)).equal(ncols))
@@ -645,14 +700,67 @@ void announce_dataset(py::handle dataset) {
     events.attr("handle_event")(events.attr("Events").attr("DATASET_CREATED"), dataset);
 }
 
+namespace {
+
+// A dataset is scanned through its categorical and continuous features: one whose features are all
+// date or id features (or that has none) is refused when it is made.
+void check_feature_kinds(py::handle b, bool protected_too) {
+    if (length(field_of(b, "categorical_features")) > 0 || length(field_of(b, "continuous_features")) > 0) return;
+    py::list names = list_from(field_of(b, "feature_names"));
+    py::set dated_or_id = set_of(field_of(b, "date_features"));
+    for (auto n : field_of(b, "id_features")) dated_or_id.add(n);
+    for (auto n : names)
+        if (!dated_or_id.contains(n)) return;  // a feature of no kind yet: the dataset names it
+    if (names.size() == 0)
+        raise_dataset_error(std::string("No feature left: the data holds no column besides the target") +
+                            (protected_too ? ", the predictions and the protected attribute" : " and the predictions") +
+                            ", and a dataset needs at least one categorical or continuous feature.");
+    raise_dataset_error("No feature left to scan: every feature is a date or id feature (" + listed_names(names) +
+                        "), and a dataset needs at least one categorical or continuous feature. Give a column that "
+                        "is neither a date nor an id feature.");
+}
+
+// Every row of a dataset needs its label: models are fitted and scored on them.
+void check_labels(py::handle b, const SplitData& d) {
+    long long missing = 0, rows = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (d.y[i].is_none()) continue;
+        rows += static_cast<long long>(length(d.y[i]));
+        missing += np().attr("count_nonzero")(pd().attr("isna")(d.y[i])).cast<long long>();
+    }
+    if (missing == 0) return;
+    py::object name = field_of(b, "target_name");
+    std::string quoted = py::repr(name).cast<std::string>();
+    raise_dataset_error("The target column " + quoted + " has no label in " + std::to_string(missing) + " of " +
+                        std::to_string(rows) + " rows, and every row of a dataset needs one (models are fitted and "
+                        "scored on the labels). Leave those rows out before making the dataset, e.g. "
+                        "frame.dropna(subset=[" + quoted + "]).");
+}
+
+}  // namespace
+
 SplitData collect_split_data(py::handle b, bool protected_too) {
     SplitData d;
     py::object feature_data = field_of(b, "feature_data");
     py::object idx[3];
     bool split_path = false;
     if (length(field_of(b, "splits")) > 0 && length(feature_data) > 0) {
-        py::tuple parts = utils::split_positions(static_cast<long long>(length(feature_data)), field_of(b, "splits"),
-                                                 field_of(b, "random_seed"), true);
+        const long long rows = static_cast<long long>(length(feature_data));
+        py::tuple parts;
+        try {
+            parts = utils::split_positions(rows, field_of(b, "splits"), field_of(b, "random_seed"), true);
+        } catch (py::error_already_set& e) {
+            // A split given a share that would get no row (the estimator library's words for it);
+            // proportions it refuses otherwise reach the caller as it words them.
+            if (!e.matches(PyExc_ValueError) ||
+                py::str(e.value()).cast<std::string>().find("resulting train set will be empty") == std::string::npos)
+                throw;
+            raise_dataset_error("Too few rows to split: " + std::to_string(rows) + (rows == 1 ? " row" : " rows") +
+                                " cannot be cut into training, validation and testing rows by train_valid_test_splits " +
+                                py::repr(field_of(b, "splits")).cast<std::string>() +
+                                ", which leaves a split that has a share without a row. Give more rows, or the "
+                                "splits ready-made (from_split_dataframes, datasets).");
+        }
         for (int i = 0; i < 3; ++i) {
             idx[i] = np().attr("asarray")(parts[i], py::arg("dtype") = np().attr("intp"));
             split_path = split_path || length(idx[i]) > 0;
@@ -661,6 +769,7 @@ SplitData collect_split_data(py::handle b, bool protected_too) {
     if (!split_path && length(field_of(b, "training_data")) == 0 && length(field_of(b, "validation_data")) == 0 &&
         length(field_of(b, "test_data")) == 0)
         raise_dataset_error("No training, test or validation data provided.");
+    check_feature_kinds(b, protected_too);
     if (split_path) {
         for (int i = 0; i < 3; ++i) {
             py::object predictions = field_of(b, "prediction_data");
@@ -672,6 +781,7 @@ SplitData collect_split_data(py::handle b, bool protected_too) {
             if (protected_too) d.protected_[i] = field_of(b, "protected_data").attr("iloc")[idx[i]];
         }
         d.fresh = true;
+        check_labels(b, d);
         return d;
     }
     const char* xs[3] = {"training_data", "validation_data", "test_data"};
@@ -684,6 +794,7 @@ SplitData collect_split_data(py::handle b, bool protected_too) {
         if (protected_too) d.protected_[i] = field_of(b, prots[i]);
         d.prediction[i] = field_of(b, ps[i]);
     }
+    check_labels(b, d);
     return d;
 }
 
@@ -884,9 +995,12 @@ void init(py::module_& m) {
     ns["smart_convert_dataframe"] = staticmethod(method(
         kModule, kClass, "smart_convert_dataframe",
         {p("df").ann(DataFrame), p("date_features").ann(opt_list), p("convert_date_cols", false).ann(bool_t),
-         p("datetime_format", "").ann(str_t), p_kwonly("id_features").def(py::none()).ann(opt_list)},
+         p("datetime_format", "").ann(str_t), p_kwonly("id_features").def(py::none()).ann(opt_list),
+         p_kwonly("cat_features").def(py::none()).ann(opt_list), p_kwonly("cont_features").def(py::none()).ann(opt_list)},
         [](Args& a) {
-            smart_convert(a[0], a[1], truthy(a[2]), text_of(a[3]), a[4]);
+            warn_column_notes(smart_convert(a.named("df"), a.named("date_features"), truthy(a.named("convert_date_cols")),
+                                            text_of(a.named("datetime_format")), a.named("id_features"),
+                                            a.named("cat_features"), a.named("cont_features")));
             return py::object(py::none());
         }));
 

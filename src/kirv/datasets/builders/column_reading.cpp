@@ -1,0 +1,343 @@
+// How the builders read a frame's columns into a dataset, and the texts of their refusals about
+// unknown names. A column keeps what tells its values apart: numbers written as text become numbers
+// only when each text is the plain way to write its number (so "01" and "1" never become one value),
+// and a column mixing kinds of values (numbers and text, dates and text, ...) becomes a column of
+// text, each value written as it reads, since a rule names a value by its text.
+#include "core/value_text.hpp"
+#include "interp/missing.hpp"
+#include "interp/numpy_util.hpp"
+#include "kirv/datasets/builders/builder_common.hpp"
+
+#include <cmath>
+#include <string>
+
+namespace kirv::datasets::builders {
+
+using namespace kirv::interp;
+
+namespace {
+
+py::module_ pd() { return mod("pandas"); }
+
+// `convert()` of a column, or the column unchanged when pandas refuses the conversion.
+template <class F>
+py::object converted_or_same(py::handle column, F convert) {
+    try {
+        return convert();
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError) || e.matches(PyExc_OverflowError))
+            return py::reinterpret_borrow<py::object>(column);
+        throw;
+    }
+}
+
+// A column of a type that marks missing values with the frame library's NA (nullable and
+// Arrow-backed columns) as the NumPy-typed column of the same values, so that a dataset holds the
+// same data whichever of the two ways a frame gives it: dates and durations as NumPy's (NaT where
+// missing), anything else as objects with None where a value is missing, which `to_numeric` then
+// reads as a plain column of objects (whole numbers and flags without missing values keep their
+// type, numbers with missing values become float64 with NaN). Whole numbers with a missing value
+// beyond what a float64 holds exactly stay objects (`exact` false). Other columns are returned as
+// they are.
+py::object plain_column(py::handle column, bool& exact) {
+    exact = true;
+    py::object dtype = py::getattr(column, "dtype", py::none());
+    if (!marks_missing_with_na(dtype)) return py::reinterpret_borrow<py::object>(column);
+    const std::string kind = py::str(dtype.attr("kind"));
+    py::object values;
+    if (kind == "M" || kind == "m") {
+        values = numpy_values(column);
+    } else {
+        values = column.attr("to_numpy")(py::arg("dtype") = "object", py::arg("na_value") = py::none());
+        if ((kind == "i" || kind == "u") && truthy(column.attr("isna")().attr("any")())) {
+            constexpr double kExact = 9007199254740992.0;  // 2**53
+            py::object big = column.attr("abs")().attr("gt")(py::float_(kExact)).attr("any")();
+            exact = !truthy(big);
+        }
+    }
+    return pd().attr("Series")(values, py::arg("index") = column.attr("index"), py::arg("name") = column.attr("name"));
+}
+
+py::object to_numeric(py::handle column) {
+    return converted_or_same(column, [&] { return pd().attr("to_numeric")(column); });
+}
+
+// The values of a column, one object per row, as a contiguous NumPy array of objects.
+py::array row_objects(py::handle column) {
+    py::object values = column.attr("to_numpy")(py::arg("dtype") = "object");
+    return py::reinterpret_borrow<py::array>(cached_attr("numpy", "ascontiguousarray")(values));
+}
+
+// A flag of the interpreter or of NumPy.
+bool is_flag(PyObject* o) {
+    return PyBool_Check(o) || PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(cached_attr("numpy", "bool_").ptr()));
+}
+
+// A real number: the interpreter's, NumPy's, or one registered as a number (a decimal); flags count.
+bool is_number(PyObject* o) {
+    if (PyLong_Check(o) || PyFloat_Check(o) || is_flag(o)) return true;
+    if (PyComplex_Check(o)) return false;
+    int r = PyObject_IsInstance(o, cached_attr("numbers", "Number").ptr());
+    if (r < 0) throw py::error_already_set();
+    if (!r) return false;
+    r = PyObject_IsInstance(o, cached_attr("numpy", "complexfloating").ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 0;
+}
+
+// The kinds of values a column holds (missing values aside).
+struct Kinds {
+    bool text = false, number = false, other = false;
+    bool big_int = false;  // a whole number beyond 2**53, which a float would round
+};
+
+Kinds kinds_of(const py::array& values) {
+    Kinds k;
+    auto* items = static_cast<PyObject* const*>(values.data());
+    for (py::ssize_t i = 0; i < values.size(); ++i) {
+        PyObject* o = items[i];
+        if (PyUnicode_Check(o)) {
+            k.text = true;
+        } else if (is_missing_object(o)) {
+            continue;  // a missing value is of no kind
+        } else if (is_number(o)) {
+            k.number = true;
+            const bool whole = (PyLong_Check(o) && !PyBool_Check(o)) ||
+                               PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(cached_attr("numpy", "integer").ptr()));
+            if (whole && !k.big_int) {
+                py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Index(o));
+                if (!as_int) throw py::error_already_set();
+                int overflow = 0;
+                long long v = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
+                if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+                if (overflow || v > (1LL << 53) || v < -(1LL << 53)) k.big_int = true;
+            }
+        } else {
+            k.other = true;
+        }
+    }
+    return k;
+}
+
+std::string utf8(PyObject* text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+    if (!data) {
+        PyErr_Clear();
+        return std::string();
+    }
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+// Whether each text of `values` is the plain way to write the number `to_numeric` made of it
+// ("12", "2.5", "-3", "inf"; not "012", "2.50", "1e3", " 7" or "nan"), and no two texts became one
+// number: then reading them as numbers loses nothing.
+bool reads_back(const py::array& values, py::handle converted) {
+    py::array numbers = py::reinterpret_borrow<py::array>(cached_attr("numpy", "ascontiguousarray")(
+        converted.attr("to_numpy")()));
+    const char kind = numbers.dtype().kind();
+    if ((kind != 'i' && kind != 'u' && kind != 'f') || numbers.itemsize() != 8 || numbers.size() != values.size())
+        return false;
+    auto* items = static_cast<PyObject* const*>(values.data());
+    std::string plain, whole;
+    for (py::ssize_t i = 0; i < values.size(); ++i) {
+        PyObject* o = items[i];
+        if (!PyUnicode_Check(o)) continue;  // a missing value stays missing
+        plain.clear();
+        whole.clear();
+        if (kind == 'i') {
+            core::append_int(plain, static_cast<const int64_t*>(numbers.data())[i]);
+        } else if (kind == 'u') {
+            core::append_uint(plain, static_cast<const uint64_t*>(numbers.data())[i]);
+        } else {
+            const double v = static_cast<const double*>(numbers.data())[i];
+            if (std::isnan(v)) return false;  // a text read as a missing value
+            core::append_float(plain, v);
+            if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 9.0e15) core::append_int(whole, static_cast<int64_t>(v));
+        }
+        const std::string text = utf8(o);
+        if (text != plain && (whole.empty() || text != whole)) return false;
+    }
+    auto distinct = [](py::handle s) { return s.attr("nunique")(py::arg("dropna") = true).cast<long long>(); };
+    py::object originals = pd().attr("Series")(values);
+    return distinct(originals) == distinct(converted);
+}
+
+// The text a value is written as in a column of text: texts as they are, flags as True and False,
+// whole numbers in decimal (a whole float as the whole number it is, so 2 and 2.0 read alike),
+// other numbers as the interpreter writes them, any other value as its `str`.
+py::object text_form(PyObject* o) {
+    if (PyUnicode_Check(o)) return py::reinterpret_borrow<py::object>(o);
+    std::string out;
+    if (is_flag(o)) {
+        core::append_bool(out, PyObject_IsTrue(o) == 1);
+        return py::str(out);
+    }
+    if (PyLong_Check(o)) return py::str(py::handle(o));
+    if (PyFloat_Check(o) || PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(cached_attr("numpy", "floating").ptr()))) {
+        const double v = PyFloat_AsDouble(o);
+        if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 9.0e15)
+            core::append_int(out, static_cast<int64_t>(v));
+        else
+            core::append_float(out, v);
+        return py::str(out);
+    }
+    if (PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(cached_attr("numpy", "integer").ptr())))
+        return py::str(py::handle(o).attr("item")());
+    return py::str(py::handle(o));
+}
+
+// Whether two values of a column are one value (equal as the interpreter compares them).
+bool same_value(PyObject* a, PyObject* b) {
+    int r = PyObject_RichCompareBool(a, b, Py_EQ);
+    if (r < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return r == 1;
+}
+
+// The column as text, one text per value (None where a value is missing). Two different values
+// written alike (the number 1 and the text "1") would become one: refused, naming them.
+py::object as_texts(py::handle column, const py::array& values, py::handle name) {
+    const py::ssize_t n = values.size();
+    py::array out = py::reinterpret_borrow<py::array>(cached_attr("numpy", "empty")(n, py::arg("dtype") = "object"));
+    auto* items = static_cast<PyObject* const*>(values.data());
+    auto* written = static_cast<PyObject**>(out.mutable_data());
+    py::dict first;  // text -> the first value written so
+    for (py::ssize_t i = 0; i < n; ++i) {
+        PyObject* o = items[i];
+        py::object text = is_missing_object(o) ? py::object(py::none()) : text_form(o);
+        if (!text.is_none()) {
+            PyObject* seen = PyDict_GetItemWithError(first.ptr(), text.ptr());
+            if (!seen && PyErr_Occurred()) throw py::error_already_set();
+            if (!seen) {
+                first[text] = py::handle(o);
+            } else if (seen != o && !same_value(seen, o)) {
+                raise_dataset_error(
+                    "The column " + py::repr(name).cast<std::string>() + " mixes kinds of values that are written alike: " +
+                    py::repr(py::handle(seen)).cast<std::string>() + " and " + py::repr(py::handle(o)).cast<std::string>() +
+                    " both read as " + py::repr(text).cast<std::string>() +
+                    ", and a rule names a value by its text, so it could not tell them apart. Make them one value, or "
+                    "give them different texts, before making the dataset.");
+            }
+        }
+        Py_XDECREF(written[i]);  // the array starts out holding None
+        written[i] = text.release().ptr();
+    }
+    return pd().attr("Series")(out, py::arg("index") = column.attr("index"), py::arg("name") = column.attr("name"),
+                               py::arg("dtype") = "object");
+}
+
+}  // namespace
+
+py::object read_column(py::handle given, py::handle name, Declared declared, ColumnNotes& notes) {
+    py::object is_datetime = cached_attr("pandas.api.types", "is_datetime64_any_dtype");
+    py::object is_numeric = cached_attr("pandas.api.types", "is_numeric_dtype");
+    if (truthy(is_datetime(given))) return py::reinterpret_borrow<py::object>(given);  // dates are not numbers
+    const bool na_typed = marks_missing_with_na(py::getattr(given, "dtype", py::none()));
+    const bool numeric_type = truthy(is_numeric(given));
+    if (numeric_type && !na_typed) return py::reinterpret_borrow<py::object>(given);  // NumPy numbers and flags
+    bool exact = true;
+    py::object column = plain_column(given, exact);
+    if (truthy(is_datetime(column))) return column;
+    if (numeric_type) return exact ? to_numeric(column) : column;  // nullable and Arrow-backed numbers and flags
+
+    // Text, objects, categories and the frame library's other types: read by the values they hold.
+    py::array values = row_objects(column);
+    const Kinds k = kinds_of(values);
+    if (!k.text && !k.number && !k.other) return column;  // no value: nothing to read as numbers
+    if (k.number && !k.text && !k.other) {
+        // Whole numbers beyond 2**53 read as floats (beside fractions or missing values, or beyond
+        // what 64 bits hold) would be rounded: they stay exact, as objects.
+        py::object converted = to_numeric(column);
+        if (k.big_int && py::str(converted.attr("dtype").attr("kind")).cast<std::string>() == "f") return column;
+        return converted;
+    }
+    if (k.text && !k.number && !k.other) {
+        if (declared == Declared::categorical) return column;  // category labels as given
+        py::object converted = to_numeric(column);
+        if (converted.is(column)) return column;
+        if (declared == Declared::continuous) return converted;  // the numbers the caller says they are
+        if (!reads_back(values, converted)) return column;
+        notes.to_numbers.append(name);
+        return converted;
+    }
+    // Several kinds of values, or values that a condition cannot write (dates as objects, ...).
+    if (declared == Declared::date) return column;
+    py::object texts = as_texts(column, values, name);
+    notes.to_text.append(name);
+    return texts;
+}
+
+void warn_column_notes(const ColumnNotes& notes) {
+    if (notes.to_numbers.size() > 0) {
+        std::string message = "Columns of numbers written as text are read as numbers: " + listed_names(notes.to_numbers) +
+                              ". Name a column among the categorical features (cat_col) to keep its texts as given.";
+        if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 2) < 0) throw py::error_already_set();
+    }
+    if (notes.to_text.size() > 0) {
+        std::string message = "Columns holding values of several kinds are read as text, each value as it is written "
+                              "(the number 2 as \"2\"): " + listed_names(notes.to_text) + ".";
+        if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 2) < 0) throw py::error_already_set();
+    }
+}
+
+bool has_duplicate_columns(py::handle frame) {
+    py::object columns = frame.attr("columns");
+    return py::len(columns.attr("unique")()) != py::len(columns);
+}
+
+std::string listed_names(py::handle names) {
+    std::string out;
+    for (auto n : names) {
+        if (!out.empty()) out += ", ";
+        out += py::repr(n).cast<std::string>();
+    }
+    return out;
+}
+
+std::string duplicate_detail(py::handle frame) {
+    py::object columns = frame.attr("columns");
+    py::object repeated = columns[columns.attr("duplicated")()].attr("unique")();
+    return " Names given to more than one column: " + listed_names(repeated) + ". Every column needs a name of its own.";
+}
+
+std::string not_a_column(py::handle name, py::handle columns, const std::string& advice) {
+    return " Not a column: " + unknown_names(list_of(name), columns, py::none()) + ". " + advice;
+}
+
+std::string unknown_names(py::handle unknown, py::handle known, py::handle roles) {
+    py::list texts;
+    py::dict by_text;
+    for (auto label : known) {
+        py::str text(label);
+        if (!by_text.contains(text)) {
+            by_text[text] = label;
+            texts.append(text);
+        }
+    }
+    py::object close = cached_attr("difflib", "get_close_matches");
+    std::string out;
+    for (auto name : unknown) {
+        if (!out.empty()) out += "; ";
+        out += py::repr(name).cast<std::string>();
+        if (!roles.is_none() && PySequence_Contains(roles.ptr(), name.ptr()) == 1) {
+            out += " is " + py::str(roles[name]).cast<std::string>();
+            continue;
+        }
+        if (PyErr_Occurred()) PyErr_Clear();  // an unhashable name is simply not one of the roles
+        py::list matches = close(py::str(name), texts, py::arg("n") = 3, py::arg("cutoff") = 0.6);
+        if (matches.size() == 0) {
+            out += " (no column of a similar name)";
+            continue;
+        }
+        py::list labels;
+        for (auto m : matches) labels.append(by_text[m]);
+        out += " (closest: " + listed_names(labels) + ")";
+    }
+    return out;
+}
+
+}  // namespace kirv::datasets::builders

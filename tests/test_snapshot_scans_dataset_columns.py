@@ -1,0 +1,204 @@
+"""Scans over datasets made from the columns real frames hold: codes written as text with a model of
+the user's own fitted on the frame as it is, object columns mixing numbers and text, a column labelled
+by a number beside text labels, a text column without values in the base data, and a date column
+that `date_col` leaves out."""
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import kirv
+from kirv import projects
+from kirv.biasparams import BiasParams
+from kirv.datasets import DatasetSegment
+from kirv.model import Model
+
+sklearn = pytest.importorskip("sklearn")
+from sklearn.compose import make_column_transformer  # noqa: E402
+from sklearn.linear_model import LogisticRegression  # noqa: E402
+from sklearn.metrics import accuracy_score  # noqa: E402
+from sklearn.pipeline import make_pipeline  # noqa: E402
+from sklearn.preprocessing import OneHotEncoder  # noqa: E402
+
+PARAMS = BiasParams("sex", ["male"], ["female"], 1, 0)
+
+
+def quietly(call):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return call()
+
+
+# ---------------------------------------------------------------------------------------------
+# Codes as text, scored by a model of the user's own
+# ---------------------------------------------------------------------------------------------
+
+CODES = ["status", "job", "code"]
+
+
+def german(seed, rows=300):
+    """German-credit-like rows: codes as text ("A11", "0".."3", and "01" beside "1")."""
+    rng = np.random.default_rng(seed)
+    data = pd.DataFrame({
+        "status": rng.choice(["A11", "A12", "A13", "A14"], rows),
+        "job": rng.choice(["0", "1", "2", "3"], rows),
+        "code": rng.choice(["01", "1", "02", "2"], rows),
+        "age": rng.integers(19, 75, rows),
+        "amount": rng.normal(3000, 800, rows).round(),
+        "sex": rng.choice(["male", "female"], rows),
+    })
+    data["credit"] = ((data["status"] == "A11") ^ (data["code"] == "01") ^ (rng.random(rows) < 0.2)).astype(int)
+    return data
+
+
+THRESHOLD_SCANS = {
+    "accuracy": lambda s: s.scan_accuracy_metrics({"accuracy": (0.99, 1.0)}, metric_filter=["accuracy"]),
+    "bias": lambda s: s.scan_bias_metrics({}),
+    "drift": lambda s: s.scan_drift_metrics(),
+    "target drift": lambda s: s.scan_target_drift_metrics({}),
+    "concept drift": lambda s: s.scan_concept_drift_metrics({}),
+    "data issues": lambda s: s.scan_data_issues(),
+    "leakage": lambda s: s.scan_leakage(),
+    "bias sources": lambda s: s.scan_bias_sources(auto=True),
+    "accuracy rca": lambda s: s.scan_accuracy_metrics_rca(minimum_segment_size=30),
+    "bias rca": lambda s: s.scan_bias_metrics_rca(minimum_segment_size=30),
+}
+
+
+@pytest.fixture(scope="module")
+def coded_snapshot():
+    base, later = german(0), german(1)
+    features = CODES + ["age", "amount"]
+    model = make_pipeline(make_column_transformer((OneHotEncoder(handle_unknown="ignore"), CODES),
+                                                  remainder="passthrough"),
+                          LogisticRegression(max_iter=1000))
+    model.fit(base[features], base["credit"])
+
+    def dataset(frame, name):
+        return kirv.BiasDatasetBuilder.dataset(frame, label="credit", cat_col=CODES + ["sex"], bias_params=PARAMS,
+                                               name=name)
+
+    snapshot = projects.open("coded").snapshots.create(
+        name="coded", dataset=dataset(base, "base"), comparison_dataset=dataset(later, "later"),
+        model=Model(model_fitted=model), bias_params=PARAMS)
+    return snapshot, model
+
+
+@pytest.mark.parametrize("scan", THRESHOLD_SCANS.values(), ids=list(THRESHOLD_SCANS))
+def test_a_model_of_the_users_own_scores_the_code_columns_as_given(coded_snapshot, scan):
+    snapshot, model = coded_snapshot
+    assert sorted(snapshot.dataset.features["code"].unique()) == ["01", "02", "1", "2"]
+    segments, issues, aggregates = quietly(lambda: scan(snapshot))
+    assert isinstance(segments, pd.DataFrame) and isinstance(issues, pd.DataFrame)
+    if scan is THRESHOLD_SCANS["accuracy"]:
+        # The scan's accuracy (rounded to two places) is the model's own over the validation rows.
+        rows = snapshot.dataset
+        want = accuracy_score(rows.target_validation, model.predict(rows.features_validation[CODES + ["age", "amount"]]))
+        assert issues.loc[issues["segment"] == "all", "metric_value"].item() == pytest.approx(want, abs=0.005)
+
+
+# ---------------------------------------------------------------------------------------------
+# Rules over object columns mixing kinds, and columns labelled by numbers
+# ---------------------------------------------------------------------------------------------
+
+
+class ByIncome:
+    def predict(self, x):
+        return (x["income"].to_numpy(dtype=float) > 50).astype(int)
+
+
+def mixed(seed, rows=400, shift=0.0):
+    """`m` holds the numbers 1 and 2 beside the texts "a" and "b"; the outcome follows `m` == 2."""
+    rng = np.random.default_rng(seed)
+    m = pd.Series([int(v) if v in ("1", "2") else v for v in rng.choice(["1", "2", "a", "b"], rows)], dtype=object)
+    data = pd.DataFrame({"m": m, "income": rng.normal(50 + shift, 10, rows), 2: rng.normal(size=rows),
+                         "sex": rng.choice(["male", "female"], rows)})
+    data["approved"] = ((data["m"] == 2) ^ (rng.random(rows) < 0.2 + shift / 50)).astype(int)
+    return data
+
+
+RCA_SCANS = {
+    "accuracy": (lambda s: s.scan_accuracy_metrics_rca(minimum_segment_size=20), DatasetSegment.VALIDATION),
+    "bias": (lambda s: s.scan_bias_metrics_rca(minimum_segment_size=20), DatasetSegment.VALIDATION),
+    "drift": (lambda s: s.scan_drift_metrics_rca(minimum_segment_size=20), DatasetSegment.ALL),
+    "target drift": (lambda s: s.scan_target_drift_metrics_rca(minimum_segment_size=20), DatasetSegment.ALL),
+    "concept drift": (lambda s: s.scan_concept_drift_metrics_rca(minimum_segment_size=20), DatasetSegment.ALL),
+}
+
+
+@pytest.fixture(scope="module")
+def mixed_snapshot():
+    def dataset(frame, name):
+        return kirv.BiasDatasetBuilder.dataset(frame, label="approved", cat_col=["m", "sex"], bias_params=PARAMS,
+                                               name=name)
+
+    return projects.open("mixed").snapshots.create(
+        name="mixed", dataset=quietly(lambda: dataset(mixed(0), "base")),
+        comparison_dataset=quietly(lambda: dataset(mixed(1, shift=5.0), "later")), model=Model(model_fitted=ByIncome()),
+        bias_params=PARAMS)
+
+
+@pytest.mark.parametrize("scan, segment", RCA_SCANS.values(), ids=list(RCA_SCANS))
+def test_every_rule_over_a_mixed_column_selects_its_segment(mixed_snapshot, scan, segment):
+    dataset = mixed_snapshot.dataset
+    frame = (dataset.features_validation if segment is DatasetSegment.VALIDATION else dataset.features)
+    frame = frame.reset_index(drop=True).rename(columns=str)
+    segments, _, _ = quietly(lambda: scan(mixed_snapshot))
+    checked = 0
+    for rule, mask in zip(segments["raw_business_rule"], segments["mask"]):
+        if not rule:
+            continue
+        mask = np.asarray(mask, bool)
+        assert dataset.filter_count(rule, segment) == mask.sum(), rule
+        # The frame library's own reading of the rule, independent of the dataset's.
+        assert (frame.eval(rule, engine="python").to_numpy(bool) == mask).all(), rule
+        checked += "`m`" in rule
+    assert checked > 0  # the mixed column was split on
+
+
+def test_concept_drift_scans_run_over_a_mixed_column(mixed_snapshot):
+    segments, _, aggregates = quietly(lambda: mixed_snapshot.scan_concept_drift_metrics({}))
+    assert isinstance(aggregates, pd.DataFrame) and len(segments) > 0
+
+
+# ---------------------------------------------------------------------------------------------
+# A text column without values in the base data, a date column left out of `date_col`
+# ---------------------------------------------------------------------------------------------
+
+
+def plain(seed, rows=300, shift=0.0):
+    rng = np.random.default_rng(seed)
+    return pd.DataFrame({"age": rng.integers(18, 70, rows), "income": rng.normal(50 + shift, 10, rows),
+                         "purpose": rng.choice(["car", "home"], rows), "sex": rng.choice(["male", "female"], rows),
+                         "when": pd.Timestamp("2024-01-01") + pd.to_timedelta(rng.integers(0, 300, rows), unit="D"),
+                         "approved": rng.integers(0, 2, rows)})
+
+
+@pytest.fixture(scope="module")
+def sparse_snapshot():
+    base, later = plain(0), plain(1, shift=5.0)
+    base["note"] = pd.array([None] * len(base), dtype="string")
+    later["note"] = pd.array(np.random.default_rng(2).choice(["x", "y"], len(later)), dtype="string")
+
+    def dataset(frame, name):
+        return kirv.BiasDatasetBuilder.dataset(frame, label="approved", cat_col=["purpose", "sex"], bias_params=PARAMS,
+                                               name=name)
+
+    return projects.open("sparse").snapshots.create(
+        name="sparse", dataset=quietly(lambda: dataset(base, "base")),
+        comparison_dataset=quietly(lambda: dataset(later, "later")), model=Model(model_fitted=ByIncome()),
+        bias_params=PARAMS)
+
+
+@pytest.mark.parametrize("scan", [
+    lambda s: s.scan_drift_metrics(),
+    lambda s: s.scan_concept_drift_metrics({}),
+    lambda s: s.scan_leakage(),
+    lambda s: s.scan_bias_sources(auto=True),
+    lambda s: s.scan_data_issues(),
+], ids=["drift", "concept drift", "leakage", "bias sources", "data issues"])
+def test_columns_the_base_data_leaves_empty_or_undated_are_compared(sparse_snapshot, scan):
+    assert {"note", "when"} <= set(sparse_snapshot.dataset.categorical_features)
+    segments, issues, aggregates = quietly(lambda: scan(sparse_snapshot))
+    assert isinstance(issues, pd.DataFrame)
