@@ -147,3 +147,29 @@ def test_default_interval_reports_a_moved_concept():
     p = IdentifyConceptDriftPipeline(datasets=pair, concept_drift_measures=[dm.jensen_shannon_distance])
     p.run()
     assert [i.feature for i in p.get_issues_output()] == ["k"]
+
+
+def one_concept(rng, n):
+    frame = pd.DataFrame({"w": rng.integers(0, 30, n).astype(float), "c": rng.choice(list("abcd"), n).astype(object)})
+    frame["y"] = (rng.random(n) < 1 / (1 + np.exp(-(frame.w - 15) / 5))).astype(float)
+    return frame
+
+
+@pytest.mark.parametrize("column, feature", [("w", "w"), ("c", "c"), ("y", "c")])
+def test_missing_values_are_left_out(column, feature):
+    """A missing value is no class of a feature nor of the target: a few of them give the values of the
+    rows that hold both, not those of a class of a few rows' noise (for "w": an earth mover's distance
+    of 0.16 in place of 0.06)."""
+    rng = np.random.default_rng(0)
+    frames = [one_concept(rng, 2000), one_concept(rng, 2000)]
+    for frame in frames:
+        frame.loc[rng.random(len(frame)) < 0.02, column] = None
+
+    def values(frames):
+        pair = [dataset(f[["w", "c"]], f["y"].to_numpy(), categorical=["c"]) for f in frames]
+        p = IdentifyConceptDriftPipeline(datasets=pair, concept_drift_measures=list(dm.CONCEPT_DRIFT_MEASURES))
+        p.run()
+        return p.store.concept_drift_measure_values[feature]
+
+    got = values(frames)
+    assert got == pytest.approx(values([f.dropna(subset=[column]) for f in frames]), rel=1e-12)
