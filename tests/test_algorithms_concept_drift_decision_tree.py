@@ -1,6 +1,7 @@
 """The concept-drift segment tree, its value counting and conditional distributions."""
 import inspect
 import math
+import warnings
 from collections import Counter
 
 import numpy as np
@@ -106,11 +107,36 @@ def test_empty_sides_and_identical_rows(cls):
     assert node.score == 0.0 and same.stop_split(node)
 
 
-def test_a_zero_share_makes_the_divergence_infinite():
-    base = pd.DataFrame({"f": ["a", "a"], "t": [0, 1]})
-    comparison = pd.DataFrame({"f": ["a", "a"], "t": [1, 1]})
-    tree = Tree(base, comparison, "f", "t", categorical=["f", "t"])
-    assert tree.calculate_score(whole(tree)) == math.inf
+@pytest.mark.parametrize("cls", [Tree, ByHooks])
+@pytest.mark.parametrize("base_t, comparison_t, expected", [
+    # Target 0 is in the comparison's class "b", not in its class "a": the concept of "a" changed.
+    ([0, 1, 0], [1, 1, 0], math.inf),
+    # No comparison row holds target 0: every class the base has it in is infinite through that alone,
+    # which measures no concept; the divergence is untestable.
+    ([0, 1, 0], [1, 1, 1], math.nan),
+    ([0, 1, 1], [1, 1, 1], math.nan),
+    # Untestable in "a" beside a change of concept in "b" (target 2 is in the comparison's "a").
+    ([0, 2, 2], [2, 1, 1], math.inf),
+    # Untestable beside a finite value: the largest value is unknown.
+    ([2, 0, 2], [2, 1, 2], math.nan),
+])
+def test_infinite_divergences(cls, base_t, comparison_t, expected):
+    base = pd.DataFrame({"f": ["a", "a", "b"], "t": base_t})
+    comparison = pd.DataFrame({"f": ["a", "a", "b"], "t": comparison_t})
+    tree = cls(base, comparison, "f", "t", categorical=["f", "t"])
+    got = tree.calculate_score(whole(tree))
+    assert got == expected or (math.isnan(got) and math.isnan(expected))
+
+
+@pytest.mark.parametrize("cls", [Tree, ByHooks])
+def test_equal_distributions_counted_differently_do_not_drift(cls):
+    # 1/3 of 3 rows and 2/6 of 10 differ in the last digit: a Jensen-Shannon distance of 0, not NaN.
+    base = pd.DataFrame({"f": list("aaa"), "t": [0, 1, 1]})
+    comparison = pd.DataFrame({"f": list("aaaaaabbbb"), "t": [0, 0, 1, 1, 1, 1, 0, 0, 0, 0]})
+    tree = cls(base, comparison, "f", "t", categorical=["f", "t"], measure=drift_measures.jensen_shannon_distance)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert tree.calculate_score(whole(tree)) == 0.0
 
 
 @pytest.mark.parametrize("maximize, sides, expected", [

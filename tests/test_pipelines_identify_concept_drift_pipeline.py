@@ -2,6 +2,7 @@
 within a feature's classes, checked against tables written with pandas' crosstab."""
 import logging
 import math
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -173,3 +174,36 @@ def test_missing_values_are_left_out(column, feature):
 
     got = values(frames)
     assert got == pytest.approx(values([f.dropna(subset=[column]) for f in frames]), rel=1e-12)
+
+
+@pytest.mark.parametrize("base_t, comparison_t, kl", [
+    ([0, 1, 0], [1, 1, 0], math.inf),   # target 0 left the comparison's "a", not the comparison
+    ([0, 1, 0], [1, 1, 1], math.nan),   # no comparison row holds target 0
+    ([0, 2, 2], [2, 1, 1], math.inf),   # untestable in "a", a change of concept in "b"
+    ([2, 0, 2], [2, 1, 2], math.nan),   # untestable in "a" beside 0 in "b": the largest value is unknown
+])
+def test_divergence_infinite_only_through_an_absent_target_class_is_untestable(base_t, comparison_t, kl, caplog):
+    pair = [dataset(pd.DataFrame({"f": list("aab")}), t, categorical=["f"]) for t in (base_t, comparison_t)]
+    p = IdentifyConceptDriftPipeline(datasets=pair)
+    with caplog.at_level(logging.WARNING):
+        p.run()
+    values = p.store.concept_drift_measure_values["f"]
+    assert values["kl_divergence"] == kl or (math.isnan(kl) and math.isnan(values["kl_divergence"]))
+    assert math.isfinite(values["earth_mover_distance"]) and math.isfinite(values["jensen_shannon_distance"])
+    # Infinite or untestable, the divergence is an issue; only the untestable one is warned of.
+    assert any(i.measure is dm.kl_divergence and i.name == "concept_drift_above_threshold"
+               for i in p.get_issues_output())
+    assert ("'kl_divergence' of 'f' has no value (NaN)" in caplog.text) == math.isnan(kl)
+
+
+def test_equal_distributions_counted_differently_do_not_drift():
+    # Target shares 1/3, 2/3 of "a" from 3 base rows, and from 6 of 10 comparison rows: equal but for
+    # the last digit, where SciPy's Jensen-Shannon distance is the square root of a negative number.
+    base = dataset(pd.DataFrame({"f": list("aaa")}), [0, 1, 1], categorical=["f"])
+    comparison = dataset(pd.DataFrame({"f": list("aaaaaabbbb")}), [0, 0, 1, 1, 1, 1, 0, 0, 0, 0], categorical=["f"])
+    p = IdentifyConceptDriftPipeline(datasets=[base, comparison])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        p.run()
+    assert p.store.concept_drift_measure_values["f"]["jensen_shannon_distance"] == 0.0
+    assert p.get_issues_output() == []

@@ -13,6 +13,7 @@
 #include "core/conditional.hpp"
 #include "core/tree_scores.hpp"
 #include "interp/counts.hpp"
+#include "interp/numpy_util.hpp"
 #include "kirv/algorithms/tree_common.hpp"
 #include "kirv/drift_measures.hpp"
 
@@ -234,14 +235,35 @@ py::object score_by_hooks(py::handle self, py::handle node, py::handle masked) {
     py::object measure = self.attr("measure");
     std::size_t classes = py::len(base.attr("T"));
     std::size_t paired = std::min(classes, static_cast<std::size_t>(py::len(comparison.attr("T"))));
+    // The built-in divergence: a target class that no comparison row holds makes it untestable.
+    std::vector<std::uint8_t> lacking;
+    F64 comparison_table;
+    if (kirv::drift_measures::builtin_concept_measure(measure) == kirv::drift_measures::ConceptMeasure::KullbackLeibler) {
+        comparison_table = as_f64(comparison);
+        if (comparison_table.ndim() == 2)
+            lacking = scores::lacking_target_classes(comparison_table.data(), static_cast<std::size_t>(comparison_table.shape(0)),
+                                                     static_cast<std::size_t>(comparison_table.shape(1)));
+    }
+    auto untestable = [&](py::handle b, py::handle c, py::handle d) {
+        if (lacking.empty() || !std::isinf(py::float_(py::reinterpret_borrow<py::object>(d)).cast<double>())) return false;
+        F64 p = as_f64(b), q = as_f64(c);
+        if (static_cast<std::size_t>(p.size()) != lacking.size() || q.size() != p.size()) return false;
+        return scores::divergence_untestable(p.data(), q.data(), lacking.size(), lacking.data());
+    };
     py::object best = py::float_(0.0);
+    bool any_untestable = false;
     for (std::size_t i = 0; i < paired; ++i) {
         py::object index = py::make_tuple(py::slice(none(), none(), none()), py::int_(i));
         py::object b = base[index], c = comparison[index];
         if (truthy(np.attr("isnan")(b).attr("any")()) || truthy(np.attr("isnan")(c).attr("any")())) continue;
         py::object d = measure(b.attr("tolist")(), c.attr("tolist")()).attr("value");
+        if (untestable(b, c, d)) {
+            any_untestable = true;
+            continue;
+        }
         if (i == 0 || !common::compare(best, d, Py_GT)) best = d;
     }
+    if (any_untestable && !(py::float_(best).cast<double>() == INFINITY)) return py::float_(NAN);
     return best;
 }
 
