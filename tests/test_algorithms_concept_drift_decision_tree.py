@@ -7,7 +7,7 @@ from collections import Counter
 import numpy as np
 import pandas as pd
 import pytest
-from scipy.stats import entropy
+from scipy.stats import entropy, wasserstein_distance
 
 from kirv.algorithms.abstract_decision_tree import TreeNode, _split_at_most, _split_equal
 from kirv.algorithms.concept_drift_decision_tree import KirvConceptDriftDecisionTree as Tree
@@ -92,6 +92,34 @@ def test_continuous_score_feature_bins_are_shared(cls):
             rows = rows[np.digitize(rows.v, edges) == b]
             sides.append([(rows.t == c).mean() for c in ("no", "yes")])
         best = max(best, entropy(*sides))
+    assert tree.calculate_score(whole(tree)) == pytest.approx(best, abs=1e-12)
+
+
+@pytest.mark.parametrize("cls", [Tree, ByHooks])
+def test_target_declared_continuous_is_counted_in_shared_bins(cls):
+    """The bins that the values of both frames occupy are the target's classes, in order (an empty bin
+    is no class: the earth mover's distance sets the classes side by side)."""
+    rng = np.random.default_rng(6)
+
+    def frame(n, shift):
+        t = np.round(rng.normal(shift, 2, n))
+        t[rng.random(n) < 0.05] = np.nan
+        return pd.DataFrame({"f": rng.choice(["a", "b"], n), "t": t})
+
+    base, comparison = frame(300, 0.0), frame(250, 0.3)
+    tree = cls(base, comparison, "f", "t", categorical=["f"], continuous=["t"], number_of_bins=20,
+               measure=drift_measures.earth_mover_distance)
+    both = pd.concat([base.t, comparison.t]).dropna()
+    edges = np.quantile(both, np.arange(20) / 20)
+    occupied = np.unique(np.digitize(both, edges))
+    best = 0.0
+    for c in ("a", "b"):
+        shares = []
+        for side in (base, comparison):
+            rows = side[(side.f == c) & side.t.notna()]
+            shares.append(pd.Series(np.digitize(rows.t, edges)).value_counts(normalize=True).reindex(occupied).fillna(0))
+        best = max(best, wasserstein_distance(np.arange(len(occupied)), np.arange(len(occupied)), *shares))
+    assert len(occupied) < 20  # rounded values leave some bins empty
     assert tree.calculate_score(whole(tree)) == pytest.approx(best, abs=1e-12)
 
 
