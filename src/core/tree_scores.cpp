@@ -311,23 +311,26 @@ Score ConceptDrift::score(const double* record) const {
     double nb, no;
     totals(record, nb, no);
     if (nb == 0 || no == 0) return Score{};
-    // The target classes without a comparison row in the segment (the divergence only).
-    std::vector<std::uint8_t> lacking;
-    if (measure_ == ConceptMeasure::KullbackLeibler) {
-        lacking.assign(nt_, 1);
-        const double* other = record + nf_ * nt_;
-        for (std::size_t i = 0; i < nf_ * nt_; ++i)
-            if (other[i] > 0) lacking[i % nt_] = 0;
-    }
     double best = 0.0;
     bool untestable = false;
     std::vector<double> p, q;
+    // The target classes without a comparison row in the segment, found when a divergence is first
+    // infinite.
+    std::vector<std::uint8_t> lacking;
     for (std::size_t f = 0; f < nf_; ++f) {
         if (!conditional(record, f, nb, no, p, q)) continue;
         double d = concept_measure(measure_, p.data(), q.data(), nt_);
-        if (std::isinf(d) && !lacking.empty() && divergence_untestable(p.data(), q.data(), nt_, lacking.data())) {
-            untestable = true;
-            continue;
+        if (measure_ == ConceptMeasure::KullbackLeibler && std::isinf(d)) {
+            if (lacking.empty()) {
+                lacking.assign(nt_, 1);
+                const double* other = record + nf_ * nt_;
+                for (std::size_t i = 0; i < nf_ * nt_; ++i)
+                    if (other[i] > 0) lacking[i % nt_] = 0;
+            }
+            if (divergence_untestable(p.data(), q.data(), nt_, lacking.data())) {
+                untestable = true;
+                continue;
+            }
         }
         if (static_cast<std::int32_t>(f) == first_ || !(best > d)) best = d;
     }
