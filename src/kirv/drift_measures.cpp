@@ -763,8 +763,6 @@ py::array concept_measure_columns(ConceptMeasure measure, py::handle base, py::h
         }
         return std::move(out);
     }
-    // SciPy's own functions over every pair of columns at once: each pair a contiguous row, as
-    // the measure reads one column alone, so every sum runs in the same order.
     if (measure == ConceptMeasure::JensenShannon) {
         // The measure's own digits, column by column: each column's shares gathered in order.
         const auto rows = static_cast<std::size_t>(b.shape(0)), cols = static_cast<std::size_t>(b.shape(1));
@@ -784,6 +782,8 @@ py::array concept_measure_columns(ConceptMeasure measure, py::handle base, py::h
         }
         return std::move(out);
     }
+    // SciPy's own function over every pair of columns at once: each pair a contiguous row, as the
+    // measure reads one column alone, so every sum runs in the same order.
     py::object rows_of = cached_attr("numpy", "ascontiguousarray");
     py::object bt = rows_of(b.attr("T")), ct = rows_of(c.attr("T"));
     // A pair holding NaN gives NaN; SciPy would take such a table one pair at a time.
