@@ -1,12 +1,13 @@
 """The concept-drift segment tree, its value counting and conditional distributions."""
 import inspect
 import math
+import warnings
 from collections import Counter
 
 import numpy as np
 import pandas as pd
 import pytest
-from scipy.stats import entropy
+from scipy.stats import entropy, wasserstein_distance
 
 from kirv.algorithms.abstract_decision_tree import TreeNode, _split_at_most, _split_equal
 from kirv.algorithms.concept_drift_decision_tree import KirvConceptDriftDecisionTree as Tree
@@ -95,6 +96,34 @@ def test_continuous_score_feature_bins_are_shared(cls):
 
 
 @pytest.mark.parametrize("cls", [Tree, ByHooks])
+def test_target_declared_continuous_is_counted_in_shared_bins(cls):
+    """The bins that the values of both frames occupy are the target's classes, in order (an empty bin
+    is no class: the earth mover's distance sets the classes side by side)."""
+    rng = np.random.default_rng(6)
+
+    def frame(n, shift):
+        t = np.round(rng.normal(shift, 2, n))
+        t[rng.random(n) < 0.05] = np.nan
+        return pd.DataFrame({"f": rng.choice(["a", "b"], n), "t": t})
+
+    base, comparison = frame(300, 0.0), frame(250, 0.3)
+    tree = cls(base, comparison, "f", "t", categorical=["f"], continuous=["t"], number_of_bins=20,
+               measure=drift_measures.earth_mover_distance)
+    both = pd.concat([base.t, comparison.t]).dropna()
+    edges = np.quantile(both, np.arange(20) / 20)
+    occupied = np.unique(np.digitize(both, edges))
+    best = 0.0
+    for c in ("a", "b"):
+        shares = []
+        for side in (base, comparison):
+            rows = side[(side.f == c) & side.t.notna()]
+            shares.append(pd.Series(np.digitize(rows.t, edges)).value_counts(normalize=True).reindex(occupied).fillna(0))
+        best = max(best, wasserstein_distance(np.arange(len(occupied)), np.arange(len(occupied)), *shares))
+    assert len(occupied) < 20  # rounded values leave some bins empty
+    assert tree.calculate_score(whole(tree)) == pytest.approx(best, abs=1e-12)
+
+
+@pytest.mark.parametrize("cls", [Tree, ByHooks])
 def test_empty_sides_and_identical_rows(cls):
     base, comparison = example()
     tree = cls(base, comparison, "f", "t", categorical=["f", "t"], continuous=["z"])
@@ -106,11 +135,36 @@ def test_empty_sides_and_identical_rows(cls):
     assert node.score == 0.0 and same.stop_split(node)
 
 
-def test_a_zero_share_makes_the_divergence_infinite():
-    base = pd.DataFrame({"f": ["a", "a"], "t": [0, 1]})
-    comparison = pd.DataFrame({"f": ["a", "a"], "t": [1, 1]})
-    tree = Tree(base, comparison, "f", "t", categorical=["f", "t"])
-    assert tree.calculate_score(whole(tree)) == math.inf
+@pytest.mark.parametrize("cls", [Tree, ByHooks])
+@pytest.mark.parametrize("base_t, comparison_t, expected", [
+    # Target 0 is in the comparison's class "b", not in its class "a": the concept of "a" changed.
+    ([0, 1, 0], [1, 1, 0], math.inf),
+    # No comparison row holds target 0: every class the base has it in is infinite through that alone,
+    # which measures no concept; the divergence is untestable.
+    ([0, 1, 0], [1, 1, 1], math.nan),
+    ([0, 1, 1], [1, 1, 1], math.nan),
+    # Untestable in "a" beside a change of concept in "b" (target 2 is in the comparison's "a").
+    ([0, 2, 2], [2, 1, 1], math.inf),
+    # Untestable beside a finite value: the largest value is unknown.
+    ([2, 0, 2], [2, 1, 2], math.nan),
+])
+def test_infinite_divergences(cls, base_t, comparison_t, expected):
+    base = pd.DataFrame({"f": ["a", "a", "b"], "t": base_t})
+    comparison = pd.DataFrame({"f": ["a", "a", "b"], "t": comparison_t})
+    tree = cls(base, comparison, "f", "t", categorical=["f", "t"])
+    got = tree.calculate_score(whole(tree))
+    assert got == expected or (math.isnan(got) and math.isnan(expected))
+
+
+@pytest.mark.parametrize("cls", [Tree, ByHooks])
+def test_equal_distributions_counted_differently_do_not_drift(cls):
+    # 1/3 of 3 rows and 2/6 of 10 differ in the last digit: a Jensen-Shannon distance of 0, not NaN.
+    base = pd.DataFrame({"f": list("aaa"), "t": [0, 1, 1]})
+    comparison = pd.DataFrame({"f": list("aaaaaabbbb"), "t": [0, 0, 1, 1, 1, 1, 0, 0, 0, 0]})
+    tree = cls(base, comparison, "f", "t", categorical=["f", "t"], measure=drift_measures.jensen_shannon_distance)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert tree.calculate_score(whole(tree)) == 0.0
 
 
 @pytest.mark.parametrize("maximize, sides, expected", [

@@ -126,21 +126,38 @@ def test_one_and_one_point_zero_are_one_category():
 
 
 @pytest.mark.parametrize("missing", [None, np.nan, pd.NA, pd.NaT])
-def test_missing_categories_are_a_class_of_their_own(missing):
+def test_missing_categories_are_left_out(missing):
     base = Data([0, 1, 1], pd.DataFrame({"c": ["x", missing, "y"]}, dtype=object).to_dict("list"), categorical=("c",))
     comparison = Data([0, 0], {"c": ["y", "x"]}, categorical=("c",))
     b, c = calculate_conditional_probs(base, comparison)["c"]
-    assert b.shape == c.shape == (2, 3)
-    np.testing.assert_array_equal(b[:, 2], [0.0, 1.0])  # the missing class comes last
-    assert np.isnan(c[:, 2]).all()
+    assert b.shape == c.shape == (2, 2)  # x, y: a missing value is no class
+    np.testing.assert_array_equal(b, [[1.0, 0.0], [0.0, 1.0]])
 
 
-def test_every_missing_marker_is_the_one_missing_class():
+def test_every_missing_marker_is_left_out():
     column = pd.Series(["x", None, np.nan, pd.NA, "y", pd.NaT], dtype=object)
     base = Data([0, 1, 1, 0, 1, 1], {"c": column}, categorical=("c",))
     b, _ = calculate_conditional_probs(base, Data([0], {"c": pd.Series(["y"], dtype=object)}, categorical=("c",)))["c"]
-    assert b.shape == (2, 3)
-    np.testing.assert_array_equal(b[:, 2], [0.25, 0.75])
+    np.testing.assert_array_equal(b, [[1.0, 0.0], [0.0, 1.0]])
+
+
+def test_rows_missing_the_feature_or_the_target_are_left_out():
+    """The matrices are those of the rows that hold both values, each dataset over its own counted rows
+    (crosstab leaves a pair with a missing value out too)."""
+    rng = np.random.default_rng(4)
+
+    def make(n):
+        target = pd.Series(rng.choice([0.0, 1.0, 2.0], n))
+        colour = pd.Series(rng.choice(["red", "green", "blue"], n), dtype=object)
+        target[rng.random(n) < 0.1] = np.nan
+        colour[rng.random(n) < 0.1] = None
+        return Data(target, {"colour": colour}, categorical=("colour",))
+
+    base, comparison = make(300), make(250)
+    pair = calculate_conditional_probs(base, comparison)["colour"]
+    for got, data in zip(pair, (base, comparison)):
+        expected = pd.crosstab(data.target, data.feature("colour"), normalize="columns").to_numpy()
+        np.testing.assert_allclose(got, expected, rtol=1e-12)
 
 
 def test_missing_numbers_neither_crash_nor_move_the_bin_edges():
@@ -150,14 +167,15 @@ def test_missing_numbers_neither_crash_nor_move_the_bin_edges():
     clean_comparison = Data([0, 1], {"v": [3.0, 4.0]})
     b, c = calculate_conditional_probs(base, comparison, 5)["v"]
     cb, cc = calculate_conditional_probs(clean_base, clean_comparison, 5)["v"]
-    assert b.shape[1] == cb.shape[1] + 1
-    np.testing.assert_array_equal(b[:, :-1], cb)
-    np.testing.assert_array_equal(c[:, :-1], cc)
-    np.testing.assert_array_equal(b[:, -1], [0.0, 1.0])
+    np.testing.assert_array_equal(b, cb)
+    np.testing.assert_array_equal(c, cc)
     # Categorical numbers with NaN.
     base = Data([0, 1], {"n": [1.0, np.nan]}, categorical=("n",))
     b, c = calculate_conditional_probs(base, Data([0], {"n": [1.0]}))["n"]
-    assert b.shape == (2, 2)
+    assert b.shape == (2, 1)
+    # A column without a value on one side compares nothing there.
+    b, c = calculate_conditional_probs(Data([0, 1], {"v": [np.nan, np.nan]}), Data([0, 1], {"v": [1.0, 2.0]}))["v"]
+    assert np.isnan(b).all() and not np.isnan(c).all()
 
 
 def test_infinite_numbers_are_classes_of_their_own_beside_the_finite_bins():
@@ -184,8 +202,8 @@ def test_category_dtype_nullable_and_mixed_object_columns():
     comparison = Data([0, 1], {"c": pd.Series(["a", "c"]), "n": pd.array([2, 3], dtype="Int64"),
                                "o": pd.Series([2.5, 7], dtype=object)})
     got = calculate_conditional_probs(base, comparison)
-    assert got["c"][0].shape == (2, 4)  # a, b, c, missing
-    assert got["n"][0].shape == (2, 4)  # 1, 2, 3, missing
+    assert got["c"][0].shape == (2, 3)  # a, b, c
+    assert got["n"][0].shape == (2, 3)  # 1, 2, 3
     assert got["o"][0].shape == (2, 3)  # True == 1, 2.5, 7
 
 

@@ -1,5 +1,6 @@
 import inspect
 import math
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -72,6 +73,21 @@ def test_distributions_over_different_bins_are_refused(measure, e, a):
 def test_jensen_shannon_equals_scipy(e, a):
     assert dm.jensen_shannon.__wrapped__.__wrapped__(e, a) == pytest.approx(jensenshannon(e, a))
     assert dm.jensen_shannon_distance(e, a).value == pytest.approx(jensenshannon(e, a))
+
+
+def test_jensen_shannon_distance_has_scipys_digits_and_no_root_of_a_rounding_error():
+    rng = np.random.default_rng(0)
+    for n in (1, 2, 3, 7, 40):
+        for _ in range(20):
+            e, a = rng.random(n) * (rng.random(n) < 0.8), rng.random(n)
+            e[0] += 0.01
+            assert dm.jensen_shannon_distance(e, a).value == jensenshannon(e, a)
+    # Shares of one class counted as 1 of 3 rows and as 2 of 6 (among 10): 1/3 but for the last digit,
+    # where SciPy takes the square root of a divergence rounded below 0 (NaN, with a warning).
+    e, a = [1 / 3, 2 / 3], [(2 / 10) / (6 / 10), (4 / 10) / (6 / 10)]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert dm.jensen_shannon_distance(e, a).value == 0.0
 
 
 @pytest.mark.parametrize("e, a", [([0.5, 0.5], [1.0, 0.0]), ([1, 1], [2, 2]), ([0.2, 0.3, 0.5], [0.1, 0.6, 0.3])])

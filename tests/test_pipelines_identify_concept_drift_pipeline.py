@@ -2,6 +2,7 @@
 within a feature's classes, checked against tables written with pandas' crosstab."""
 import logging
 import math
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -147,3 +148,62 @@ def test_default_interval_reports_a_moved_concept():
     p = IdentifyConceptDriftPipeline(datasets=pair, concept_drift_measures=[dm.jensen_shannon_distance])
     p.run()
     assert [i.feature for i in p.get_issues_output()] == ["k"]
+
+
+def one_concept(rng, n):
+    frame = pd.DataFrame({"w": rng.integers(0, 30, n).astype(float), "c": rng.choice(list("abcd"), n).astype(object)})
+    frame["y"] = (rng.random(n) < 1 / (1 + np.exp(-(frame.w - 15) / 5))).astype(float)
+    return frame
+
+
+@pytest.mark.parametrize("column, feature", [("w", "w"), ("c", "c"), ("y", "c")])
+def test_missing_values_are_left_out(column, feature):
+    """A missing value is no class of a feature nor of the target: a few of them give the values of the
+    rows that hold both, not those of a class of a few rows' noise (for "w": an earth mover's distance
+    of 0.16 in place of 0.06)."""
+    rng = np.random.default_rng(0)
+    frames = [one_concept(rng, 2000), one_concept(rng, 2000)]
+    for frame in frames:
+        frame.loc[rng.random(len(frame)) < 0.02, column] = None
+
+    def values(frames):
+        pair = [dataset(f[["w", "c"]], f["y"].to_numpy(), categorical=["c"]) for f in frames]
+        p = IdentifyConceptDriftPipeline(datasets=pair, concept_drift_measures=list(dm.CONCEPT_DRIFT_MEASURES))
+        p.run()
+        return p.store.concept_drift_measure_values[feature]
+
+    got = values(frames)
+    assert got == pytest.approx(values([f.dropna(subset=[column]) for f in frames]), rel=1e-12)
+
+
+@pytest.mark.parametrize("base_t, comparison_t, kl", [
+    ([0, 1, 0], [1, 1, 0], math.inf),   # target 0 left the comparison's "a", not the comparison
+    ([0, 1, 0], [1, 1, 1], math.nan),   # no comparison row holds target 0
+    ([0, 2, 2], [2, 1, 1], math.inf),   # untestable in "a", a change of concept in "b"
+    ([2, 0, 2], [2, 1, 2], math.nan),   # untestable in "a" beside 0 in "b": the largest value is unknown
+])
+def test_divergence_infinite_only_through_an_absent_target_class_is_untestable(base_t, comparison_t, kl, caplog):
+    pair = [dataset(pd.DataFrame({"f": list("aab")}), t, categorical=["f"]) for t in (base_t, comparison_t)]
+    p = IdentifyConceptDriftPipeline(datasets=pair)
+    with caplog.at_level(logging.WARNING):
+        p.run()
+    values = p.store.concept_drift_measure_values["f"]
+    assert values["kl_divergence"] == kl or (math.isnan(kl) and math.isnan(values["kl_divergence"]))
+    assert math.isfinite(values["earth_mover_distance"]) and math.isfinite(values["jensen_shannon_distance"])
+    # Infinite or untestable, the divergence is an issue; only the untestable one is warned of.
+    assert any(i.measure is dm.kl_divergence and i.name == "concept_drift_above_threshold"
+               for i in p.get_issues_output())
+    assert ("'kl_divergence' of 'f' has no value (NaN)" in caplog.text) == math.isnan(kl)
+
+
+def test_equal_distributions_counted_differently_do_not_drift():
+    # Target shares 1/3, 2/3 of "a" from 3 base rows, and from 6 of 10 comparison rows: equal but for
+    # the last digit, where SciPy's Jensen-Shannon distance is the square root of a negative number.
+    base = dataset(pd.DataFrame({"f": list("aaa")}), [0, 1, 1], categorical=["f"])
+    comparison = dataset(pd.DataFrame({"f": list("aaaaaabbbb")}), [0, 0, 1, 1, 1, 1, 0, 0, 0, 0], categorical=["f"])
+    p = IdentifyConceptDriftPipeline(datasets=[base, comparison])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        p.run()
+    assert p.store.concept_drift_measure_values["f"]["jensen_shannon_distance"] == 0.0
+    assert p.get_issues_output() == []

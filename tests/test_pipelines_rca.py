@@ -19,7 +19,7 @@ from kirv.pipeline import Pipeline, PipelineState
 from kirv.pipeline_output import IssueAggregate, Segment
 from kirv.pipelines import (IdentifyAccuracyMetricIssuesRCA, IdentifyBiasMetricIssuesRCA, IdentifyConceptDriftIssuesRCA,
                             IdentifyFeatureDriftIssuesRCA, IdentifyFeatureDriftPipeline, IdentifyTargetDriftIssuesRCA,
-                            IdentifyTargetDriftPipeline)
+                            IdentifyConceptDriftPipeline, IdentifyTargetDriftPipeline)
 from kirv.pipelines.identify_metric_issues_rca_pipeline import (AccuracyMetricsSegmentsStep, BiasMetricsSegmentsStep)
 from kirv.pipelines.identify_rca_concept_drift_pipeline import RCAConceptDriftSegmentsStep
 from kirv.pipelines.identify_rca_drift_pipeline import (RCAFeatureDriftSegmentsStep, RCATargetDriftSegmentsStep,
@@ -243,6 +243,44 @@ def test_segment_of_all_rows_measures_what_the_threshold_scans_measure(infinite)
     got = all_segment_values(run(RCAFeatureDriftSegmentsStep(d1, d2, **everything)))
     got.update(all_segment_values(run(RCATargetDriftSegmentsStep(d1, d2, **everything))))
     assert got == want and len(want) == 11  # no rank test of the categorical "c"
+
+
+def concept_pair(seed, gaps, continuous_target=False):
+    """One concept in both datasets; with `gaps`, missing values in every feature (a whole-number one,
+    a nullable one, a text one) and in the target, and infinite values in a continuous feature."""
+    rng = np.random.default_rng(seed)
+
+    def d(n):
+        x = pd.DataFrame({"a": np.round(rng.normal(0, 1, n), 2), "w": rng.integers(0, 30, n).astype(float),
+                          "b": rng.choice(["p", "q", "r"], n), "k": pd.array(rng.integers(0, 4, n), dtype="Int64")})
+        y = pd.Series(x["w"] / 30 + rng.normal(0, 0.4, n), name="y")
+        if not continuous_target:
+            y = (y > 0.5).astype(float)
+        if gaps:
+            for name in x.columns:
+                x.loc[rng.random(n) < 0.03, name] = None
+            y[rng.random(n) < 0.03] = np.nan
+            x.loc[[2, 9], "a"] = [np.inf, -np.inf]
+        return SimplePandasDataset(x_train=x, y_train=y, feature_names=list(x.columns), continuous_features=["a", "w"],
+                                   categorical_features=["b", "k"], target_name="y",
+                                   target_categorical=not continuous_target)
+
+    return d(900), d(800)
+
+
+@pytest.mark.parametrize("gaps, continuous_target", [(False, False), (True, False), (True, True)])
+def test_concept_segment_of_all_rows_measures_what_the_concept_scan_measures(gaps, continuous_target):
+    # Both leave a missing value out and count a target that is not categorical in quantile bins: the
+    # whole-data segment has the scan's values, digit for digit.
+    d1, d2 = concept_pair(5, gaps, continuous_target)
+    measures = list(dm.CONCEPT_DRIFT_MEASURES)
+    scan = IdentifyConceptDriftPipeline(datasets=[d1, d2], concept_drift_measures=measures)
+    scan.run()
+    want = {(f, m): v for f, values in scan.store.concept_drift_measure_values.items() for m, v in values.items()}
+    got = all_segment_values(run(RCAConceptDriftSegmentsStep(
+        d1, d2, drift_measures_list=measures, threshold_lower=-1.0, threshold_upper=-1.0, ignore_lower=True,
+        max_tree_depth=1, min_segment_size=200)))
+    assert got == want and len(want) == 12
 
 
 # ---------------------------------------------------------------------------------------------

@@ -29,6 +29,7 @@ Classes ranked(std::vector<int32_t> codes, const std::vector<Key>& uniques, bool
     Classes out;
     out.codes = std::move(codes);
     out.count = missing_code + (any_missing ? 1 : 0);
+    if (any_missing) out.missing = missing_code;
     return out;
 }
 
@@ -97,6 +98,7 @@ Classes classes_of_ints(const int64_t* values, size_t n, const uint8_t* missing)
                                ? next
                                : rank[static_cast<size_t>(static_cast<uint64_t>(values[i]) - static_cast<uint64_t>(lo))];
         out.count = next + (any_missing ? 1 : 0);
+        if (any_missing) out.missing = next;
         return out;
     }
     return classes_of<int64_t>(
@@ -137,7 +139,9 @@ Classes classes_through(const Identities& ids, const Classes& of_distinct) {
     Classes out;
     size_t n = ids.of_row.size();
     out.codes.resize(n);
-    int32_t missing_code = of_distinct.count;
+    // Rows of no identity join the missing class of the distinct values, or one after them.
+    const bool distinct_missing = of_distinct.missing >= 0;
+    int32_t missing_code = distinct_missing ? of_distinct.missing : of_distinct.count;
     bool any_missing = false;
     for (size_t i = 0; i < n; ++i) {
         int32_t u = ids.of_row[i];
@@ -148,7 +152,8 @@ Classes classes_through(const Identities& ids, const Classes& of_distinct) {
             out.codes[i] = of_distinct.codes[static_cast<size_t>(u)];
         }
     }
-    out.count = of_distinct.count + (any_missing ? 1 : 0);
+    out.count = of_distinct.count + (any_missing && !distinct_missing ? 1 : 0);
+    if (any_missing || distinct_missing) out.missing = missing_code;
     return out;
 }
 
@@ -166,7 +171,17 @@ Classes classes_of_codes(const int64_t* codes, size_t n, const std::vector<int32
         }
     }
     out.count = missing_code + (any_missing ? 1 : 0);
+    if (any_missing) out.missing = missing_code;
     return out;
+}
+
+Classes without_missing(Classes classes) {
+    if (classes.missing < 0) return classes;
+    for (auto& c : classes.codes)
+        if (c == classes.missing) c = -1;
+    classes.count = classes.missing;
+    classes.missing = -1;
+    return classes;
 }
 
 std::vector<double> quantile_edges(const double* values, size_t n, int bins) {
@@ -224,6 +239,7 @@ bool classes_of_bins(const double* values, size_t n, const uint8_t* missing, int
         if (c == 0) c = next++;
     for (auto& c : out.codes) c = bin_code[c];
     out.count = next;
+    out.missing = bin_code[static_cast<size_t>(missing_bin)];
     if (edges_out) *edges_out = std::move(edges);
     return true;
 }
@@ -232,16 +248,20 @@ std::vector<double> conditional_matrix(const int32_t* target, int32_t n_target_c
                                        int32_t n_feature_classes, size_t n) {
     size_t T = static_cast<size_t>(n_target_classes), F = static_cast<size_t>(n_feature_classes);
     std::vector<int64_t> counts(T * F, 0), feature_counts(F, 0);
+    size_t counted = 0;
     for (size_t i = 0; i < n; ++i) {
-        ++counts[static_cast<size_t>(target[i]) * F + feature[i]];
-        ++feature_counts[feature[i]];
+        if (target[i] < 0 || feature[i] < 0) continue;
+        ++counts[static_cast<size_t>(target[i]) * F + static_cast<size_t>(feature[i])];
+        ++feature_counts[static_cast<size_t>(feature[i])];
+        ++counted;
     }
+    const double total = static_cast<double>(counted);
     std::vector<double> class_prob(F);
-    for (size_t c = 0; c < F; ++c) class_prob[c] = static_cast<double>(feature_counts[c]) / static_cast<double>(n);
+    for (size_t c = 0; c < F; ++c) class_prob[c] = static_cast<double>(feature_counts[c]) / total;
     std::vector<double> m(T * F);
     for (size_t r = 0; r < T; ++r)
         for (size_t c = 0; c < F; ++c) {
-            double joint = static_cast<double>(counts[r * F + c]) / static_cast<double>(n);
+            double joint = static_cast<double>(counts[r * F + c]) / total;
             m[r * F + c] = joint / class_prob[c];
         }
     return m;

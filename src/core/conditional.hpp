@@ -2,8 +2,8 @@
 // target probabilities between a base and a comparison dataset.
 //
 // A column's values (both datasets pooled) are turned into class codes 0..K-1 in ascending class
-// order; a missing value gets a class of its own, after every other class. Both datasets are coded
-// against the pool, so code k is the same class in each.
+// order; a missing value gets a class of its own, after every other class, which the conditional
+// matrices leave out. Both datasets are coded against the pool, so code k is the same class in each.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +16,11 @@ namespace kirv::core {
 struct Classes {
     std::vector<int32_t> codes;  // one per pooled value
     int32_t count = 0;           // number of classes
+    int32_t missing = -1;        // the code of the missing class (the last one), -1 when no value is missing
 };
+
+// The classes without the missing class: its rows coded -1, `count` the classes of present values.
+Classes without_missing(Classes classes);
 
 // Distinct values as classes. `missing` (may be null) marks missing values; for doubles a NaN is
 // missing too. -0.0 and 0.0 are one class.
@@ -32,8 +36,8 @@ struct Identities {
     std::vector<size_t> first_row;
 };
 Identities distinct_identities(const std::uintptr_t* ids, size_t n, const uint8_t* missing);
-// The classes of the rows, given the classes of the distinct identities' values (which hold no
-// missing class); missing rows get a class of their own after them.
+// The classes of the rows, given the classes of the distinct identities' values; missing rows get
+// the missing class of those values, or a class of their own after them.
 Classes classes_through(const Identities& ids, const Classes& of_distinct);
 // Codes of a factorization (-1: missing) with `rank[u]` the ascending position of unique u.
 Classes classes_of_codes(const int64_t* codes, size_t n, const std::vector<int32_t>& rank);
@@ -52,8 +56,9 @@ bool classes_of_bins(const double* values, size_t n, const uint8_t* missing, int
                      std::vector<double>* edges_out = nullptr);
 
 // The conditional matrix of one dataset (row-major, T x F): entry (r, c) is
-// (n_rc / N) / (n_c / N), each quotient rounded on its own; a class c without rows gives NaN in
-// its column. `target` and `feature` hold N codes each.
+// (n_rc / N) / (n_c / N), each quotient rounded on its own, over the N rows whose codes are both
+// classes (a negative code, a missing value, leaves its row out); a class c without such rows gives
+// NaN in its column. `target` and `feature` hold n codes each.
 std::vector<double> conditional_matrix(const int32_t* target, int32_t n_target_classes, const int32_t* feature,
                                        int32_t n_feature_classes, size_t n);
 

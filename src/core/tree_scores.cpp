@@ -204,12 +204,50 @@ double kl_divergence(const double* p, const double* q, std::size_t n) {
     return numpy_sum(terms.data(), n);
 }
 
+double jensen_shannon_distance(const double* p, const double* q, std::size_t n) {
+    const double sp = numpy_sum(p, n), sq = numpy_sum(q, n);
+    std::vector<double> left(n), right(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double pi = p[i] / sp, qi = q[i] / sq;
+        const double m = (pi + qi) / 2.0;
+        left[i] = rca_scores::rel_entr(pi, m);
+        right[i] = rca_scores::rel_entr(qi, m);
+    }
+    const double js = numpy_sum(left.data(), n) + numpy_sum(right.data(), n);
+    return js < 0 ? 0.0 : std::sqrt(js / 2.0);
+}
+
+bool divergence_untestable(const double* p, const double* q, std::size_t n, const std::uint8_t* lacking) {
+    bool infinite = false;
+    for (std::size_t t = 0; t < n; ++t) {
+        if (!(p[t] > 0) || q[t] != 0) continue;
+        if (!lacking[t]) return false;
+        infinite = true;
+    }
+    return infinite;
+}
+
+std::vector<std::uint8_t> lacking_target_classes(const double* comparison, std::size_t T, std::size_t F) {
+    std::vector<std::uint8_t> lacking(T, 1);
+    for (std::size_t t = 0; t < T; ++t)
+        for (std::size_t f = 0; f < F && lacking[t]; ++f) {
+            const double v = comparison[t * F + f];
+            if (!std::isnan(v) && v != 0) lacking[t] = 0;
+        }
+    return lacking;
+}
+
+double with_untestable(double largest, bool any_untestable) {
+    if (!any_untestable || largest == std::numeric_limits<double>::infinity()) return largest;
+    return kNaN;
+}
+
 double concept_measure(ConceptMeasure measure, const double* p, const double* q, std::size_t n) {
     switch (measure) {
         case ConceptMeasure::KullbackLeibler:
             return kl_divergence(p, q, n);
         case ConceptMeasure::JensenShannon:
-            return rca_scores::jensen_shannon(p, q, n);
+            return jensen_shannon_distance(p, q, n);
         case ConceptMeasure::EarthMover:
             break;
     }
@@ -274,13 +312,29 @@ Score ConceptDrift::score(const double* record) const {
     totals(record, nb, no);
     if (nb == 0 || no == 0) return Score{};
     double best = 0.0;
+    bool untestable = false;
     std::vector<double> p, q;
+    // The target classes without a comparison row in the segment, found when a divergence is first
+    // infinite.
+    std::vector<std::uint8_t> lacking;
     for (std::size_t f = 0; f < nf_; ++f) {
         if (!conditional(record, f, nb, no, p, q)) continue;
         double d = concept_measure(measure_, p.data(), q.data(), nt_);
+        if (measure_ == ConceptMeasure::KullbackLeibler && std::isinf(d)) {
+            if (lacking.empty()) {
+                lacking.assign(nt_, 1);
+                const double* other = record + nf_ * nt_;
+                for (std::size_t i = 0; i < nf_ * nt_; ++i)
+                    if (other[i] > 0) lacking[i % nt_] = 0;
+            }
+            if (divergence_untestable(p.data(), q.data(), nt_, lacking.data())) {
+                untestable = true;
+                continue;
+            }
+        }
         if (static_cast<std::int32_t>(f) == first_ || !(best > d)) best = d;
     }
-    return Score::of(best);
+    return Score::of(with_untestable(best, untestable));
 }
 
 }  // namespace kirv::core::tree_scores

@@ -138,13 +138,36 @@ private:
 // its digits: NumPy's sums and SciPy's `rel_entr`.
 double kl_divergence(const double* p, const double* q, std::size_t n);
 
+// SciPy's `jensenshannon(p, q)` with its digits, except that a divergence that rounding leaves a
+// little below 0 (two equal distributions computed from different counts) is a distance of 0, not
+// the square root of a negative number (NaN).
+double jensen_shannon_distance(const double* p, const double* q, std::size_t n);
+
 // The built-in measures between two conditional distributions of the target.
 enum class ConceptMeasure { KullbackLeibler, JensenShannon, EarthMover };
 
 // A measure's value between two distributions of `n` target classes, as the registered measure gives
-// it for the two lists: SciPy's `entropy`, `jensenshannon`, or `wasserstein_distance` over the
-// positions 0 .. n-1.
+// it for the two lists: SciPy's `entropy`, `jensen_shannon_distance` above, or `wasserstein_distance`
+// over the positions 0 .. n-1.
 double concept_measure(ConceptMeasure measure, const double* p, const double* q, std::size_t n);
+
+// Untestable divergences. The Kullback-Leibler divergence of a feature class is infinite where the
+// comparison's distribution has a zero that the base's has not. When the comparison holds the target
+// class nowhere (no counted row of its table or segment has it), every class that the base has it in
+// is infinite through it: that says the class is absent, not how the target depends on the feature,
+// and the divergence is untestable there (a class the comparison holds elsewhere but not in this
+// feature class is a change of concept, and its infinity stands).
+//
+// Whether the divergence of p from q (n target classes), infinite, is so only through target
+// classes that `lacking` marks.
+bool divergence_untestable(const double* p, const double* q, std::size_t n, const std::uint8_t* lacking);
+// The target classes that the comparison's conditional table (T x F, row-major; a feature class
+// without comparison rows is a column of NaN) holds in no column.
+std::vector<std::uint8_t> lacking_target_classes(const double* comparison, std::size_t T, std::size_t F);
+// The largest value over the classes once the untestable ones are known: an infinite value of a
+// class that can be tested stands; otherwise any untestable class makes the largest value unknown
+// (NaN).
+double with_untestable(double largest, bool any_untestable);
 
 class ConceptDrift : public split_sweep::Scorer {
 public:
@@ -162,7 +185,7 @@ public:
     void add_other(double* record, const Row* rows, std::size_t n) const override;
     // No score when either table counts no row; otherwise the measure of the first class, raised by
     // any later class's value that the best so far does not exceed, over the classes with rows in
-    // both tables.
+    // both tables and a testable value (NaN when a divergence is untestable, see above).
     Score score(const double* record) const override;
     // The two conditional distributions of one feature class, each P(target class | feature class)
     // computed as the conditional tables compute it ((n_tf / N) / (n_f / N), N the table's counted

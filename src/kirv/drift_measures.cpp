@@ -7,6 +7,7 @@
 
 #include "core/conditional.hpp"
 #include "core/ks_2samp.hpp"
+#include "core/tree_scores.hpp"
 #include "interp/numpy_util.hpp"
 #include "interp/wrapping.hpp"
 #include "kirv/numeric_column.hpp"
@@ -711,7 +712,12 @@ void init(py::module_& m) {
                           [](Args& a) {
                               require_samples(a[0], a[1]);
                               require_same_bins("jensen_shannon_distance", a[0], a[1]);
-                              return cached_attr("scipy.spatial.distance", "jensenshannon")(a[0], a[1]);
+                              // SciPy's digits; two equal distributions whose shares differ in the
+                              // last digit are 0 apart, not NaN.
+                              F64 p = as_f64(a[0]), q = as_f64(a[1]);
+                              const double d = core::tree_scores::jensen_shannon_distance(
+                                  p.data(), q.data(), static_cast<std::size_t>(p.size()));
+                              return cached_attr("numpy", "float64")(d);
                           }));
     s.kl_divergence = register_concept("kl_divergence",
                      body("kl_divergence",
@@ -757,14 +763,29 @@ py::array concept_measure_columns(ConceptMeasure measure, py::handle base, py::h
         }
         return std::move(out);
     }
-    // SciPy's own functions over every pair of columns at once: each pair a contiguous row, as
-    // the measure reads one column alone, so every sum runs in the same order.
+    if (measure == ConceptMeasure::JensenShannon) {
+        // The measure's own digits, column by column: each column's shares gathered in order.
+        const auto rows = static_cast<std::size_t>(b.shape(0)), cols = static_cast<std::size_t>(b.shape(1));
+        py::array_t<double> out(static_cast<py::ssize_t>(cols));
+        double* o = out.mutable_data();
+        const double *bd = b.data(), *cd = c.data();
+        {
+            py::gil_scoped_release unlocked;
+            std::vector<double> p(rows), q(rows);
+            for (std::size_t j = 0; j < cols; ++j) {
+                for (std::size_t r = 0; r < rows; ++r) {
+                    p[r] = bd[r * cols + j];
+                    q[r] = cd[r * cols + j];
+                }
+                o[j] = core::tree_scores::jensen_shannon_distance(p.data(), q.data(), rows);
+            }
+        }
+        return std::move(out);
+    }
+    // SciPy's own function over every pair of columns at once: each pair a contiguous row, as the
+    // measure reads one column alone, so every sum runs in the same order.
     py::object rows_of = cached_attr("numpy", "ascontiguousarray");
     py::object bt = rows_of(b.attr("T")), ct = rows_of(c.attr("T"));
-    py::object asarray = cached_attr("numpy", "asarray");
-    if (measure == ConceptMeasure::JensenShannon)
-        return asarray(cached_attr("scipy.spatial.distance", "jensenshannon")(bt, ct, py::arg("axis") = 1),
-                       py::arg("dtype") = "float64");
     // A pair holding NaN gives NaN; SciPy would take such a table one pair at a time.
     py::object isnan = cached_attr("numpy", "isnan");
     py::object gaps = cached_attr("numpy", "logical_or")(isnan(bt).attr("any")(py::arg("axis") = 1),
@@ -774,6 +795,37 @@ py::array concept_measure_columns(ConceptMeasure measure, py::handle base, py::h
     if (truthy(whole.attr("any")()))
         out[whole] = cached_attr("scipy.stats", "entropy")(bt[whole], ct[whole], py::arg("axis") = 1);
     return std::move(out);
+}
+
+py::object largest_concept_value(ConceptMeasure measure, py::handle base, py::handle comparison) {
+    F64 b = F64::ensure(base), c = F64::ensure(comparison);
+    if (!b || !c) throw py::error_already_set();
+    if (b.ndim() == 2 && b.shape(1) == 0) return py::float_(kNaN);
+    py::array_t<double> values = concept_measure_columns(measure, b, c);
+    const double* v = values.data();
+    const auto rows = static_cast<std::size_t>(b.shape(0)), cols = static_cast<std::size_t>(b.shape(1));
+    std::vector<std::uint8_t> lacking;
+    if (measure == ConceptMeasure::KullbackLeibler) lacking = core::tree_scores::lacking_target_classes(c.data(), rows, cols);
+    std::vector<double> p(rows), q(rows);
+    auto untestable = [&](std::size_t j) {
+        if (lacking.empty() || !std::isinf(v[j])) return false;
+        for (std::size_t r = 0; r < rows; ++r) {
+            p[r] = b.data()[r * cols + j];
+            q[r] = c.data()[r * cols + j];
+        }
+        return core::tree_scores::divergence_untestable(p.data(), q.data(), rows, lacking.data());
+    };
+    double best = kNaN;
+    bool any_untestable = false;
+    for (std::size_t j = 0; j < cols; ++j) {
+        if (std::isnan(v[j])) continue;
+        if (untestable(j)) {
+            any_untestable = true;
+            continue;
+        }
+        if (std::isnan(best) || v[j] > best) best = v[j];
+    }
+    return cached_attr("numpy", "float64")(core::tree_scores::with_untestable(best, any_untestable));
 }
 
 py::object binned_measure(py::handle wrapper) {

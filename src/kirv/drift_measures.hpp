@@ -34,6 +34,11 @@ ConceptMeasure builtin_concept_measure(py::handle measure);
 // classes), for every column at once: what the measure gives for each pair of columns.
 py::array concept_measure_columns(ConceptMeasure measure, py::handle base, py::handle comparison);
 
+// The largest of those values over the classes: a class without rows on a side (NaN) is left out,
+// and NaN comes back when no class has rows on both sides, or when a divergence is untestable (a
+// target class that the comparison holds nowhere) and no testable class's divergence is infinite.
+py::object largest_concept_value(ConceptMeasure measure, py::handle base, py::handle comparison);
+
 // The two-sided p-value of SciPy's `ks_2samp(x, y)` for samples too large for its exact method:
 // the statistic computed natively, the p-value from SciPy's own distribution (its compiled
 // `smirnov` loop where that is what it evaluates); null where SciPy must answer itself.

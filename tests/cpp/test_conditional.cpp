@@ -127,3 +127,48 @@ TEST(EarthMover, EveryColumnAsTheDistanceOfItsWeights) {
     earth_mover_columns(nullptr, nullptr, 0, 2, none);
     EXPECT_TRUE(std::isnan(none[0]) && std::isnan(none[1]));
 }
+
+TEST(Classes, EveryCodingNamesItsMissingClassAndLeavesItOut) {
+    const double d[] = {3, std::nan(""), 1};
+    const int64_t w[] = {5, -2, 5};
+    const uint8_t missing[] = {0, 1, 0};
+    const int64_t factorized[] = {1, -1, 0};
+    const double binned[] = {0, std::nan(""), 1};
+    // Identities 7 and 9; the second row's value is missing (a missing text among the distinct values).
+    const std::uintptr_t ids[] = {7, 9, 7};
+    std::vector<std::string_view> texts = {"b", ""};
+    const uint8_t text_missing[] = {0, 1};
+    Classes bins;
+    ASSERT_TRUE(classes_of_bins(binned, 3, nullptr, 2, bins));
+    const Classes all[] = {classes_of_doubles(d, 3, nullptr), classes_of_ints(w, 3, missing),
+                           classes_of_codes(factorized, 3, {1, 0}), bins,
+                           classes_through(distinct_identities(ids, 3, nullptr), classes_of_strings(texts, text_missing)),
+                           classes_through(distinct_identities(ids, 3, missing), classes_of_strings({"b", "a"}, nullptr))};
+    for (const Classes& c : all) {
+        EXPECT_EQ(c.missing, c.count - 1);
+        EXPECT_EQ(c.codes[1], c.missing);
+        Classes present = without_missing(c);
+        EXPECT_EQ(present.count, c.count - 1);
+        EXPECT_EQ(present.missing, -1);
+        EXPECT_EQ(present.codes[1], -1);
+        EXPECT_EQ(present.codes[0], c.codes[0]);
+        EXPECT_EQ(present.codes[2], c.codes[2]);
+    }
+    Classes whole = classes_of_doubles(d + 2, 1, nullptr);
+    EXPECT_EQ(whole.missing, -1);
+    EXPECT_EQ(without_missing(whole).codes, whole.codes);
+}
+
+TEST(Matrix, RowsWithAMissingCodeAreNotCounted) {
+    // As if the rows with a missing code were not there: N is the counted rows.
+    int32_t target[] = {0, -1, 1, 1, 0, 1};
+    int32_t feature[] = {0, 0, -1, 0, 1, 0};
+    std::vector<double> m = conditional_matrix(target, 2, feature, 2, 6);
+    int32_t kept_target[] = {0, 1, 0, 1};
+    int32_t kept_feature[] = {0, 0, 1, 0};
+    EXPECT_EQ(m, conditional_matrix(kept_target, 2, kept_feature, 2, 4));
+    EXPECT_DOUBLE_EQ(m[0], 1.0 / 3);
+    EXPECT_EQ(m[1], 1.0);
+    int32_t none[] = {-1, -1};
+    for (double v : conditional_matrix(none, 1, none, 2, 2)) EXPECT_TRUE(std::isnan(v));
+}

@@ -2,7 +2,8 @@
 // distribution of the target within the classes of a score feature differs most between the two.
 //
 // Classes are fixed once per tree over the rows of both frames: the categories of a categorical
-// score feature, or the quantile bins of its values, and the target's categories. Both row sets of a
+// score feature, or the quantile bins of its values, and the target's categories (its quantile bins
+// when the target is declared continuous). Both row sets of a
 // node are counted over these classes, missing values left out, so the base and comparison
 // distributions of a class are always paired with each other. With the
 // built-in measures (Kullback-Leibler, Jensen-Shannon, earth mover's distance) the counting and
@@ -13,6 +14,7 @@
 #include "core/conditional.hpp"
 #include "core/tree_scores.hpp"
 #include "interp/counts.hpp"
+#include "interp/numpy_util.hpp"
 #include "kirv/algorithms/tree_common.hpp"
 #include "kirv/drift_measures.hpp"
 
@@ -51,6 +53,14 @@ State& st() {
 py::object none() { return py::none(); }
 
 const std::vector<std::string> kCountingHooks = {"get_counter_values", "calculate_conditionals"};
+
+// The target is counted by its categories, whatever the score feature's kind, unless it is declared
+// continuous (and not categorical): then by quantile bins of its values over both frames, as the
+// concept-drift scan counts a target that is not categorical.
+bool target_binned(py::handle self) {
+    py::object target = self.attr("target_feature");
+    return !truthy(self.attr("is_categorical")(target)) && truthy(self.attr("is_continuous")(target));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Counting (the interpreter-facing forms)
@@ -169,11 +179,31 @@ std::optional<SweepPlan> plan_for(py::handle self) {
         for (double v : yv) buffers->of.push_back(bin(v));
         F = static_cast<std::int32_t>(edges.size()) + 1;
     }
-    std::size_t tx = position(self, Side::X, target);
-    codes(e, Side::X, tx, true);
-    std::int32_t T = column(e, Side::X, tx).n_codes;
-    buffers->bt = column(e, Side::X, tx).codes;
-    buffers->ot = column(e, Side::Y, position(self, Side::Y, target)).codes;
+    std::size_t tx = position(self, Side::X, target), ty = position(self, Side::Y, target);
+    std::int32_t T;
+    if (target_binned(self)) {
+        // The bins that any value occupies, numbered in order: a bin no value holds is no class.
+        int n = self.attr("number_of_bins").cast<int>();
+        const std::vector<double>& xv = values(e, Side::X, tx);
+        const std::vector<double>& yv = values(e, Side::Y, ty);
+        std::vector<double> all(xv);
+        all.insert(all.end(), yv.begin(), yv.end());
+        std::vector<double> edges = core::quantile_edges(all.data(), all.size(), n);
+        std::vector<std::int32_t> code(edges.size() + 1, -1);
+        for (double v : all)
+            if (!std::isnan(v)) code[static_cast<std::size_t>(core::bin_of(v, edges))] = 0;
+        T = 0;
+        for (auto& c : code)
+            if (c == 0) c = T++;
+        auto bin = [&](double v) { return std::isnan(v) ? -1 : code[static_cast<std::size_t>(core::bin_of(v, edges))]; };
+        for (double v : xv) buffers->bt.push_back(bin(v));
+        for (double v : yv) buffers->ot.push_back(bin(v));
+    } else {
+        codes(e, Side::X, tx, true);
+        T = column(e, Side::X, tx).n_codes;
+        buffers->bt = column(e, Side::X, tx).codes;
+        buffers->ot = column(e, Side::Y, ty).codes;
+    }
     // The class the largest value starts from: the lowest that any row of either frame holds.
     std::int32_t first = F;
     for (const auto* codes_of : {&buffers->bf, &buffers->of})
@@ -218,9 +248,11 @@ py::object score_by_hooks(py::handle self, py::handle node, py::handle masked) {
     if (!counted(bfv, btv) || !counted(cfv, ctv)) return none();
     bool feature_categorical = truthy(self.attr("is_categorical")(feature));
     py::object all_targets = self.attr("_target_values_all"), all_features = self.attr("_feature_values_all");
-    // The target is counted by its categories, whatever the score feature's kind.
-    auto bt = common::unpack(self.attr("get_counter_values")(btv, all_targets, true), 2);
-    auto ct = common::unpack(self.attr("get_counter_values")(ctv, all_targets, true), 2);
+    // The target is counted by its categories, whatever the score feature's kind, or in bins when
+    // it is declared continuous.
+    py::bool_ target_categorical(!target_binned(self));
+    auto bt = common::unpack(self.attr("get_counter_values")(btv, all_targets, target_categorical), 2);
+    auto ct = common::unpack(self.attr("get_counter_values")(ctv, all_targets, target_categorical), 2);
     auto bf = common::unpack(self.attr("get_counter_values")(bfv, all_features, feature_categorical), 2);
     auto cf = common::unpack(self.attr("get_counter_values")(cfv, all_features, feature_categorical), 2);
     py::object base = self.attr("calculate_conditionals")(bt[0], bf[0], bt[1], bf[1]);
@@ -234,14 +266,35 @@ py::object score_by_hooks(py::handle self, py::handle node, py::handle masked) {
     py::object measure = self.attr("measure");
     std::size_t classes = py::len(base.attr("T"));
     std::size_t paired = std::min(classes, static_cast<std::size_t>(py::len(comparison.attr("T"))));
+    // The built-in divergence: a target class that no comparison row holds makes it untestable.
+    std::vector<std::uint8_t> lacking;
+    F64 comparison_table;
+    if (kirv::drift_measures::builtin_concept_measure(measure) == kirv::drift_measures::ConceptMeasure::KullbackLeibler) {
+        comparison_table = as_f64(comparison);
+        if (comparison_table.ndim() == 2)
+            lacking = scores::lacking_target_classes(comparison_table.data(), static_cast<std::size_t>(comparison_table.shape(0)),
+                                                     static_cast<std::size_t>(comparison_table.shape(1)));
+    }
+    auto untestable = [&](py::handle b, py::handle c, py::handle d) {
+        if (lacking.empty() || !std::isinf(py::float_(py::reinterpret_borrow<py::object>(d)).cast<double>())) return false;
+        F64 p = as_f64(b), q = as_f64(c);
+        if (static_cast<std::size_t>(p.size()) != lacking.size() || q.size() != p.size()) return false;
+        return scores::divergence_untestable(p.data(), q.data(), lacking.size(), lacking.data());
+    };
     py::object best = py::float_(0.0);
+    bool any_untestable = false;
     for (std::size_t i = 0; i < paired; ++i) {
         py::object index = py::make_tuple(py::slice(none(), none(), none()), py::int_(i));
         py::object b = base[index], c = comparison[index];
         if (truthy(np.attr("isnan")(b).attr("any")()) || truthy(np.attr("isnan")(c).attr("any")())) continue;
         py::object d = measure(b.attr("tolist")(), c.attr("tolist")()).attr("value");
+        if (untestable(b, c, d)) {
+            any_untestable = true;
+            continue;
+        }
         if (i == 0 || !common::compare(best, d, Py_GT)) best = d;
     }
+    if (any_untestable && !(py::float_(best).cast<double>() == INFINITY)) return py::float_(NAN);
     return best;
 }
 

@@ -503,7 +503,9 @@ py::array matrix_of(const core::Classes& target, size_t target_offset, const cor
 
 // For each feature of the base dataset, the matrices P(target class | feature class) of the base
 // and the comparison dataset. Both datasets are classed against their pooled values, so that both
-// matrices of a pair have the same rows and columns in the same order.
+// matrices of a pair have the same rows and columns in the same order. A row missing the target or
+// the feature is left out of that feature's matrix, as the drift measures leave missing values out:
+// a missing value is no class (a class of a few rows' noise would outweigh the others).
 py::dict conditional_probs(py::handle base, py::handle comparison, py::handle number_of_bins) {
     // Fewer than one bin would put every value of a column into one class, whatever its values.
     int bins = static_cast<int>(count_argument(number_of_bins, "number_of_bins", 1, kMaxBins));
@@ -514,10 +516,11 @@ py::dict conditional_probs(py::handle base, py::handle comparison, py::handle nu
     bool base_categorical = truthy(base.attr("is_target_categorical")());
     bool comparison_categorical = truthy(comparison.attr("is_target_categorical")());
     size_t nb = static_cast<size_t>(base_target.size()), nc = static_cast<size_t>(comparison_target.size());
-    core::Classes base_classes = pooled_classes(base_target, comparison_target, base_categorical, bins);
-    core::Classes comparison_classes = comparison_categorical == base_categorical
-                                           ? base_classes
-                                           : pooled_classes(base_target, comparison_target, comparison_categorical, bins);
+    core::Classes base_classes = core::without_missing(pooled_classes(base_target, comparison_target, base_categorical, bins));
+    core::Classes comparison_classes =
+        comparison_categorical == base_categorical
+            ? base_classes
+            : core::without_missing(pooled_classes(base_target, comparison_target, comparison_categorical, bins));
 
     for (auto name : base.attr("feature_names")) {
         py::array base_values = column_values(base.attr("feature")(name));
@@ -529,7 +532,7 @@ py::dict conditional_probs(py::handle base, py::handle comparison, py::handle nu
                                             " values of the feature " + py::repr(name).cast<std::string>());
         int categorical = PySequence_Contains(base.attr("categorical_features").ptr(), name.ptr());
         if (categorical < 0) throw py::error_already_set();
-        core::Classes feature = pooled_classes(base_values, comparison_values, categorical != 0, bins);
+        core::Classes feature = core::without_missing(pooled_classes(base_values, comparison_values, categorical != 0, bins));
         py::array base_matrix = matrix_of(base_classes, 0, feature, 0, nb);
         py::array comparison_matrix = matrix_of(comparison_classes, nb, feature, nb, nc);
         result[name] = py::make_tuple(base_matrix, comparison_matrix);

@@ -47,21 +47,11 @@ std::pair<py::object, py::object> largest_over_classes(py::handle measure, py::h
     return {name, best ? best : first};
 }
 
-// The same for a built-in measure, whose values over every class come in one array.
+// The same for a built-in measure, whose values over every class come in one array; a divergence
+// that only a target class absent from the comparison makes infinite is untestable (NaN).
 std::pair<py::object, py::object> largest_of_builtin(drift_measures::ConceptMeasure which, py::handle measure,
                                                      const py::array& base, const py::array& comparison) {
-    py::object name = measure.attr("__name__");
-    if (base.shape(1) == 0) return {name, py::float_(std::nan(""))};
-    py::array_t<double> values = drift_measures::concept_measure_columns(which, base, comparison);
-    const double* v = values.data();
-    py::ssize_t at = 0;
-    bool found = false;
-    for (py::ssize_t i = 0; i < values.size(); ++i) {
-        if (std::isnan(v[i])) continue;
-        if (!found || v[i] > v[at]) at = i;
-        found = true;
-    }
-    return {name, values.attr("__getitem__")(at)};
+    return {measure.attr("__name__"), drift_measures::largest_concept_value(which, base, comparison)};
 }
 
 void calculate(py::handle self, py::handle log, py::handle pipeline) {

@@ -41,6 +41,13 @@ void execute(py::handle self, py::handle log, py::handle pipeline) {
     py::object y = rca::frame_of(comparison.attr("features"), comparison.attr("feature_names"));
     rca::set_column(y, target, comparison.attr("target"));
     py::object continuous = base.attr("continuous_features"), categorical = base.attr("categorical_features");
+    // A target that is not categorical is counted in quantile bins, as the threshold scan counts it:
+    // the trees learn so from finding it among the continuous columns.
+    if (!truthy(base.attr("is_target_categorical")())) {
+        py::list with_target = builtin("list")(continuous);
+        with_target.append(target);
+        continuous = with_target;
+    }
     std::vector<rca::Side> sides = rca::sides_of(self);
     rca::Numbering numbering;
     py::dict aggregates;
