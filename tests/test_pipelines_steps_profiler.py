@@ -147,6 +147,14 @@ def test_entropy_failures_are_listed():
     assert not hasattr(numbers, "entropy_segment_failed") and not hasattr(numbers, "relative_entropy_segment_failed")
 
 
+def test_a_difference_that_cannot_be_computed_marks_no_segment_as_a_pass():
+    # Segment 0's difference is NaN, segment 2 has none (the fitting step could not measure it).
+    masks = masks_of([0, 1, 2, 2])
+    s = profile({"a": [1.0, 2.0, 3.0, 4.0]}, masks, bias_metrics={0: np.nan, 1: 0.5})
+    marks = s.profiler_dataframe_clean.groupby("segment")["limited_features_issue"].agg(set).to_dict()
+    assert marks == {0: {"untested"}, 1: {"limited_features_issue"}, 2: {"untested"}}
+
+
 def test_no_segments_finish_with_empty_tables():
     s = profile({"a": [1.0, 2.0]}, {}, bias_metrics={})
     assert s.profiler_dataframe_clean.empty and list(s.profiler_dataframe_clean.columns) == COLUMNS

@@ -563,16 +563,24 @@ def test_proxies_and_correlation_differences_are_measured_past_an_infinity_or_le
 
 
 @pytest.mark.parametrize("difference, verdict", [(0.2, "no_issue"), (0.2000001, "limited_features_issue"),
-                                                 (NAN, "no_issue")])
-def test_limited_features_threshold(difference, verdict):
+                                                 (NAN, "untested"), (None, "untested")])
+def test_limited_features_threshold(difference, verdict, caplog):
+    # Segment 4 has no difference at all (the fitting step could not measure it).
     x, y, s = random_frame(40)
-    p = run([ProtectedStatsStep(group_threshold=1)], bias_dataset(x, y, s), {3: np.ones(40, bool)},
-            bias_metrics={3: difference})
+    p = run([ProtectedStatsStep(group_threshold=1)], bias_dataset(x, y, s),
+            {3: np.ones(40, bool), 4: np.arange(40) < 20}, bias_metrics={3: difference})
     limited = p.aggregate_issues[6]
-    assert (limited.total_issues_tested, limited.issues_found, limited.metric) == (
-        1, int(verdict != "no_issue"), equal_opportunity)
-    rows = [r for r in records(p.store.issues_dataframe_final) if r["issue"] == "limited_features_issue"]
-    assert len(rows) == (verdict != "no_issue")
+    # A difference that cannot be computed is neither a pass nor an issue, and is not counted as tested.
+    assert (limited.total_issues_tested, limited.issues_found) == (
+        int(verdict != "untested"), int(verdict == "limited_features_issue"))
+    if verdict != "untested":
+        assert limited.metric is equal_opportunity
+    issues = [r["issue"] for r in records(p.store.issues_dataframe_final)]
+    assert issues.count("limited_features_issue") == (verdict == "limited_features_issue") and "untested" not in issues
+    assert "untested" not in [r["issue"] for r in records(p.store.issues_summary)]
+    unmeasured = [3, 4] if verdict == "untested" else [4]
+    assert (f"ProtectedStatsStep: the equal-opportunity difference between the groups could not be computed in the "
+            f"segments {unmeasured}") in caplog.text
 
 
 def test_a_segment_known_only_to_the_bias_metrics_enters_through_its_issue():

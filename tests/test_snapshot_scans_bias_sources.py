@@ -256,6 +256,10 @@ def spark_dataset():
                         protected_name="s")
 
 
+# The baseline pipeline's own text first, then what is missing and how to give it.
+NO_BIAS_PARAMS = (r"^A DataPipeline object needs bias parameters passed in the bias_params variable\. {}: the snapshot "
+                  r"has no bias parameters \(bias_params is None\), .* project\.snapshots\.create\(.*bias_params="
+                  r"kirv\.biasparams\.BiasParams\(protected='gender', privileged=.*kirv\.BiasDatasetBuilder")
 SIMPLE_REFUSED = ValueError, r"^The snapshot \(class <class '.*SimplePandasDataset'>\) does  not contain an appropriate"
 
 
@@ -269,13 +273,20 @@ SIMPLE_REFUSED = ValueError, r"^The snapshot \(class <class '.*SimplePandasDatas
      "^scan_target_leakage not implemented for DataBackend.SPARK backend.$"),
     ("scan_bias_sources", "no training rows", {}, ValueError,
      "^The snapshot contains no training data to scan for bias sources.$"),
-    ("scan_bias_sources", "no bias parameters", {}, ValueError, "needs bias parameters"),
-    # The groups are clusters of the training rows (16 of 20 here).
+    ("scan_bias_sources", "no bias parameters", {}, ValueError, NO_BIAS_PARAMS.format("scan_bias_sources")),
+    # The groups are clusters of the training rows (16 of 20 here), and a group is measured only
+    # when it has two rows.
     ("scan_bias_sources", "few rows", {}, ValueError,
-     "^scan_bias_sources: nr_groups 20 is more than the 16 training rows that are grouped into clusters; give "
-     "nr_groups of at most 16$"),
+     "^scan_bias_sources: nr_groups 20 is more than the 16 training rows that are grouped into clusters; a group is "
+     "measured on rows apart from those its model is fitted on, so it needs two rows at least: give nr_groups of at "
+     "most 15$"),
     ("scan_bias_sources", "few rows", dict(nr_groups=np.int64(17)), ValueError, "nr_groups 17 is more than the 16"),
-    ("scan_leakage", "no bias parameters", {}, ValueError, "needs bias parameters"),
+    ("scan_bias_sources", "few rows", dict(nr_groups=16), ValueError,
+     "^scan_bias_sources: nr_groups 16 is as many as the 16 training rows that are grouped into clusters, so each "
+     "group could hold a single row; .* give nr_groups of at most 15$"),
+    ("scan_bias_sources", "nine rows", dict(nr_groups=None), ValueError,
+     r"^scan_bias_sources: nr_groups None \(the clustering's default of 10 groups\) is more than the 9 training rows"),
+    ("scan_leakage", "no bias parameters", {}, ValueError, NO_BIAS_PARAMS.format("scan_leakage")),
     # Measure names are checked first: a typo costs no model fit and leaves no scan record.
     ("scan_bias_sources", "bias", dict(continuous_continuous_measure="Pearsons"), ValueError,
      '^Unable to find continuous/continuous correlation  measure "Pearsons"$'),
@@ -300,7 +311,7 @@ def test_refusals_come_before_the_scan_starts(recording_db, project, method, mak
     model = tree()
     params = None if make == "no bias parameters" else BiasParams(**PARAMS)
     data = {"simple": lambda: dataset(simple=True), "spark": spark_dataset,
-            "few rows": lambda: dataset(frame(n=20)),
+            "few rows": lambda: dataset(frame(n=20)), "nine rows": lambda: dataset(frame(n=12)),
             "no training rows": lambda: kirv.BiasDatasetBuilder.dataset(
                 frame(), label="approved", bias_params=BiasParams(**PARAMS), name="v", train_valid_test_splits=[0.0, 1.0, 0.0])}
     made = data.get(make, dataset)()
@@ -329,6 +340,38 @@ def test_a_protected_attribute_of_one_group_is_refused_before_the_scan_starts(re
     with pytest.raises(ValueError, match=message):
         getattr(snapshot, method)(**kwargs)
     assert stored(recording_db) == [] and model.model_fitted is None
+
+
+def test_only_the_scans_that_compare_the_groups_need_bias_parameters(recording_db, project):
+    # The demographic scan reads the protected column of the dataset itself.
+    snapshot = project.snapshots.create(name="no params", dataset=dataset(), model=tree())
+    for method in ("scan_bias_sources", "scan_leakage"):
+        with pytest.raises(ValueError, match=NO_BIAS_PARAMS.format(method)):
+            getattr(snapshot, method)()
+    assert stored(recording_db) == []
+    _, issues, _ = snapshot.scan_demographic_leakage()
+    assert set(issues["feature"]) == {"female"}
+    assert [s.status for s in stored(recording_db)] == [ScanStatus.COMPLETED]
+
+
+@pytest.mark.parametrize("copies", [1, 4], ids=["distinct rows", "repeated rows"])
+def test_the_number_of_groups_a_refusal_offers_gives_a_completed_scan(recording_db, project, copies):
+    # 16 training rows, distinct or drawn from 5 kinds of identical rows: asked for as many groups
+    # as rows, the scan is refused before it starts; the number it offers gives groups it can
+    # measure (never more than the kinds of rows).
+    data = frame(n=20, seed=1)
+    data = pd.concat([data.iloc[:5]] * 4, ignore_index=True) if copies == 4 else data
+    made = dataset(data)
+    rows, kinds = len(made.features_training), len(made.features_training.drop_duplicates())
+    assert rows == 16 and (kinds == 16) == (copies == 1)
+    snapshot = project.snapshots.create(name="tiny", dataset=made, model=tree(), bias_params=BiasParams(**PARAMS))
+    with pytest.raises(ValueError, match="give nr_groups of at most") as refused:
+        snapshot.scan_bias_sources(nr_groups=rows)
+    assert stored(recording_db) == []
+    offered = int(str(refused.value).rsplit(" ", 1)[1])
+    segments, _, _ = snapshot.scan_bias_sources(nr_groups=offered)
+    assert [s.status for s in stored(recording_db)] == [ScanStatus.COMPLETED]
+    assert 1 <= len(segments) <= min(offered, kinds)
 
 
 class Failing:

@@ -140,15 +140,6 @@ void refuse_without_data(const char* method, py::handle snapshot, const char* le
     raise(PyExc_ValueError, what);
 }
 
-// The bias scans compare the groups the snapshot's bias parameters name: without them there is
-// nothing to compare, refused before the scan starts.
-void require_bias_params(const char* method, py::handle snapshot) {
-    if (!snapshot.attr("bias_params").is_none()) return;
-    raise(PyExc_ValueError, std::string(method) + ": the snapshot has no bias parameters, so there are no groups to "
-                                                  "compare; give them when creating the snapshot "
-                                                  "(project.snapshots.create(..., bias_params=BiasParams(...)))");
-}
-
 // Warns before the scan starts of outcome labels that no label or prediction of the dataset holds.
 void warn_absent_outcomes(const char* method, py::handle dataset, py::handle bias_params, const char* positive_name = "positive_outcome_label",
                           const char* negative_name = "negative_outcome_label") {
@@ -299,7 +290,7 @@ py::object scan_bias_metrics(Args& a) {
     steps::require_both_groups("scan_bias_metrics", dataset.attr("protected_validation"), self.attr("bias_params"),
                                "validation rows");
     py::object cls = pipeline_class("scan_bias_metrics", "BiasMetricsScanPipeline");
-    require_bias_params("scan_bias_metrics", self);
+    checks::require_bias_params("scan_bias_metrics", self);
     warn_absent_outcomes("scan_bias_metrics", dataset, self.attr("bias_params"));
     return run_scan(self, "BIAS_METRICS", "scan_bias_metrics", [&] {
         py::dict kw;
@@ -543,7 +534,7 @@ py::object scan_bias_metrics_rca(Args& a) {
     py::object cls = pipeline_class("scan_bias_metrics_rca", "IdentifyBiasMetricIssuesRCA");
     py::object pipeline = call_kw(cls, metric_rca_arguments("scan_bias_metrics_rca", a, model, dataset,
                                                             self.attr("bias_params"), metric_filter));
-    require_bias_params("scan_bias_metrics_rca", self);
+    checks::require_bias_params("scan_bias_metrics_rca", self);
     warn_absent_outcomes("scan_bias_metrics_rca", dataset, self.attr("bias_params"));
     return run_built(self, "BIAS_METRICS_RCA", "scan_bias_metrics_rca", pipeline);
 }
@@ -731,10 +722,11 @@ void check_dataset(const char* method, py::handle dataset, bool bias_dataset) {
     if (bias_dataset && !is_bias_dataset(dataset)) refuse_dataset_kind(dataset);
 }
 
-// The baseline needs bias parameters; refused before the scan starts.
-void check_bias_params(py::handle snapshot) {
-    if (!truthy(snapshot.attr("bias_params")))
-        raise(PyExc_ValueError, "A DataPipeline object needs bias parameters passed in the bias_params variable");
+// The baseline data pipeline needs bias parameters; refused before the scan starts, with the text
+// the pipeline would give first.
+void check_bias_params(const char* method, py::handle snapshot) {
+    checks::require_bias_params(method, snapshot,
+                                "A DataPipeline object needs bias parameters passed in the bias_params variable");
 }
 
 // The rows the bias-source and leakage scans group: the training rows, the validation rows when
@@ -776,31 +768,49 @@ py::object run_baseline(py::handle cls, py::handle snapshot, const py::list& met
     return baseline;
 }
 
-// The groups of a bias-source scan are clusters of the training rows: a whole number of groups
-// beyond the number of those rows cannot be made, refused naming both.
-void refuse_more_groups_than_rows(const char* method, py::handle groups, py::ssize_t rows) {
-    if (PyBool_Check(groups.ptr()) || !py::isinstance(groups, cached_attr("numbers", "Integral"))) return;
-    if (!truthy(py::int_(py::reinterpret_borrow<py::object>(groups)).attr("__gt__")(py::int_(rows)))) return;
-    raise(PyExc_ValueError, std::string(method) + ": nr_groups " + py::repr(groups).cast<std::string>() +
-                                " is more than the " + std::to_string(rows) +
-                                " training rows that are grouped into clusters; give nr_groups of at most " +
-                                std::to_string(rows));
+// The groups of a bias-source scan are clusters of the training rows, and each group is measured
+// on rows apart from those its model is fitted on, so only a group of two rows or more is measured.
+// As many groups as rows leave a group of one row to every distinct row, so with distinct rows
+// none is measured; more groups than rows cannot be formed at all. Both are refused, naming the two
+// numbers, before the scan starts; fewer groups than rows leave at least one group two rows.
+// `groups` (checked: None or a whole number) None is the clustering's own number.
+void refuse_groups_of_single_rows(const char* method, py::handle groups, py::ssize_t rows) {
+    py::object count = groups.is_none() ? py::object(py::int_(steps::kDefaultClusterCount))
+                                        : py::reinterpret_steal<py::object>(PyNumber_Index(groups.ptr()));
+    if (!count) throw py::error_already_set();
+    const int below = PyObject_RichCompareBool(count.ptr(), py::int_(rows).ptr(), Py_LT);
+    if (below < 0) throw py::error_already_set();
+    if (below) return;
+    const int more = PyObject_RichCompareBool(count.ptr(), py::int_(rows).ptr(), Py_GT);
+    if (more < 0) throw py::error_already_set();
+    const std::string given = groups.is_none() ? "nr_groups None (the clustering's default of " +
+                                                     std::to_string(steps::kDefaultClusterCount) + " groups)"
+                                               : "nr_groups " + py::repr(groups).cast<std::string>();
+    const std::string training = std::to_string(rows) + (rows == 1 ? " training row" : " training rows");
+    std::string what = std::string(method) + ": " + given;
+    what += more ? " is more than the " + training + " that are grouped into clusters"
+                 : " is as many as the " + training + " that are grouped into clusters, so each group could hold a "
+                                                      "single row";
+    what += "; a group is measured on rows apart from those its model is fitted on, so it needs two rows at least: ";
+    what += rows >= 2 ? "give nr_groups of at most " + std::to_string(rows - 1)
+                      : std::string("the dataset needs more training rows");
+    raise(PyExc_ValueError, what);
 }
 
 py::object scan_bias_sources(Args& a) {
     const char* method_name = "scan_bias_sources";
     py::object self = a[0], dataset = self.attr("dataset");
     check_dataset(method_name, dataset, true);
-    if (py::len(dataset.attr("features_training")) == 0)
+    const py::ssize_t training_rows = py::len(dataset.attr("features_training"));
+    if (training_rows == 0)
         raise(PyExc_ValueError, "The snapshot contains no training data to scan for bias sources.");
-    if (!truthy(a.named("auto")))
-        refuse_more_groups_than_rows(method_name, a.named("nr_groups"), py::len(dataset.attr("features_training")));
+    check_bias_params(method_name, self);
     // Names are checked before anything runs: a typo costs no model fit and leaves no scan record.
     std::vector<py::object> measures = resolve_measures(a, kBiasSourceTexts);
     checks::check_group_count(a.named("nr_groups"), method_name);
+    if (!truthy(a.named("auto"))) refuse_groups_of_single_rows(method_name, a.named("nr_groups"), training_rows);
     checks::checked_segment_size(a.named("minimum_segment_size"), "minimum_segment_size", false, false);
     refuse_segment_size_above_rows(method_name, a, dataset);
-    check_bias_params(self);
     steps::require_both_groups_in_source(method_name, dataset, self.attr("bias_params"));
     warn_absent_outcomes(method_name, dataset, self.attr("bias_params"));
     const bool automatic = truthy(a.named("auto"));
@@ -838,7 +848,7 @@ py::object scan_leakage(Args& a) {
     py::object self = a[0], dataset = self.attr("dataset");
     checks::check_leakage_threshold(method_name, a.named("leakage_threshold"));
     check_dataset(method_name, dataset, true);
-    check_bias_params(self);
+    check_bias_params(method_name, self);
     warn_absent_outcomes(method_name, dataset, self.attr("bias_params"));
     py::object leak_cls = pipeline_class(method_name, "IdentifyLeakagePipeline");
     py::object data_cls = pipeline_class(method_name, "DataPipeline");
@@ -1186,7 +1196,9 @@ const char* const kBiasSourcesDoc =
     "    default one when it has none), which is fitted and measured on the rows and on each segment.\n\n"
     "    :param auto: True groups the rows by the segments of the bias-source issue trees; False by\n"
     "        KMeans clusters of the rows\n"
-    "    :param nr_groups: the number of clusters when `auto` is False\n"
+    "    :param nr_groups: the number of clusters when `auto` is False, fewer than the training rows\n"
+    "        (a cluster is measured on rows apart from those the model is fitted on, so only one of two\n"
+    "        rows or more is measured)\n"
     "    :param minimum_segment_size: the fewest rows of a segment (None: 2% of the training rows); in\n"
     "        small segments a gap between two groups of a few dozen rows is often chance, so raise it\n"
     "        (to a tenth of the rows, say) before reading a gap as a finding\n"

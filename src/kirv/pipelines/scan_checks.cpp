@@ -138,6 +138,25 @@ void refuse_segment_size_above_rows(const char* method, const char* name, py::ha
                                 " out (None) for the default, 2% of the rows");
 }
 
+void require_bias_params(const char* method, py::handle snapshot, const char* lead) {
+    py::object given = snapshot.attr("bias_params");
+    if (truthy(given)) return;
+    // The protected column the dataset names, where it names one, to fill in the example.
+    py::object dataset = py::getattr(snapshot, "dataset", py::none());
+    py::object column = dataset.is_none() ? py::none() : py::getattr(dataset, "protected_name", py::none());
+    const std::string protected_ = column.is_none() ? std::string("...") : repr_text(column);
+    std::string what = lead ? std::string(lead) + ". " + method + ": " : std::string(method) + ": ";
+    what += "the snapshot has no bias parameters (bias_params is " + repr_text(given) +
+            "), so there are no privileged and unprivileged groups to compare nor outcomes to count. Give them when "
+            "creating the snapshot: "
+            "project.snapshots.create(name=..., dataset=..., model=..., bias_params=kirv.biasparams.BiasParams("
+            "protected=" + protected_ + ", privileged=[...], unprivileged=[...], positive_outcome_label=..., "
+            "negative_outcome_label=...)), the same ones the dataset was built with "
+            "(kirv.BiasDatasetBuilder.dataset(frame, label=..., bias_params=...)): a snapshot does not take them "
+            "from its dataset";
+    raise(PyExc_ValueError, what);
+}
+
 void check_encoders(py::handle encoders) {
     if (encoders.is_none()) return;
     if (!py::isinstance(encoders, cached_attr("collections.abc", "Mapping")))

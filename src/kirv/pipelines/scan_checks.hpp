@@ -62,6 +62,12 @@ py::object checked_segment_size(py::handle size, const char* name, bool whole_ro
 void refuse_segment_size_above_rows(const char* method, const char* name, py::handle size, py::handle rows,
                                     const char* rows_text);
 
+// The bias parameters of `snapshot`, which a scan of `method` needs to tell the privileged from the
+// unprivileged rows and the positive from the negative outcome: a snapshot without them (its
+// `bias_params` None or false) is refused (ValueError) before the scan starts, saying how to give them.
+// `lead` (may be null) is the text the message opens with in place of the method's name.
+void require_bias_params(const char* method, py::handle snapshot, const char* lead = nullptr);
+
 // The label encoders as a caller gives them: None, or a dictionary from feature names to encoders
 // with an `inverse_transform`; anything else raises TypeError.
 void check_encoders(py::handle encoders);

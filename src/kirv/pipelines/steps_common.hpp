@@ -35,6 +35,9 @@ void set_steps_module(py::module_ m);
 // imported (`metric_diff`, `split_dataset`, ...) through it.
 py::object module_attr(const char* name);
 
+// The number of clusters `generate_cluster_labels` forms when it is not told one (nr_groups None).
+constexpr int kDefaultClusterCount = 10;
+
 // The definers, in the order the module defines the names.
 void define_fit_model_step(py::module_& m);                       // model fitting
 void define_calculate_metrics_step(py::module_& m);               // metrics

@@ -164,16 +164,18 @@ void profiler(py::handle self, py::handle log, py::handle pipeline) {
                    table.attr("groupby")(names({"segment"}))[py::str("feature_index_ranking")].attr("rank")(
                        py::arg("ascending") = false));
 
-    // The segments' bias-metric differences, and the limited-features mark.
+    // The segments' bias-metric differences, and the limited-features mark: a segment whose
+    // difference could not be computed (NaN, or none at all) is "untested", not "no_issue".
     py::object bias = bias_metrics_table(store.attr("segment_bias_metrics"));
     table = table.attr("merge")(bias, py::arg("how") = "outer", py::arg("left_on") = names({"segment"}),
                                 py::arg("right_on") = names({"segment"}));
-    PyObject* over = PyObject_RichCompare(py::object(table[py::str("equal_opp_diff")]).ptr(),
-                                          self.attr("limited_features_threshold").ptr(), Py_GT);
+    py::object difference = table[py::str("equal_opp_diff")];
+    PyObject* over = PyObject_RichCompare(difference.ptr(), self.attr("limited_features_threshold").ptr(), Py_GT);
     if (!over) throw py::error_already_set();
+    py::object where = cached_attr("numpy", "where");
     set_frame_item(table, py::str("limited_features_issue"),
-                   cached_attr("numpy", "where")(py::reinterpret_steal<py::object>(over), "limited_features_issue",
-                                                 "no_issue"));
+                   where(difference.attr("isna")(), "untested",
+                         where(py::reinterpret_steal<py::object>(over), "limited_features_issue", "no_issue")));
     table = table.attr("sort_values")(names({"segment", "rank_index"}), py::arg("ascending") = false);
 
     // The segments large enough, and their five features farthest from the average.

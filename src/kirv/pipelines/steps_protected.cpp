@@ -597,38 +597,62 @@ py::object outer_merge(py::handle left, py::handle right, py::list keys) {
     return left.attr("merge")(right, py::arg("how") = "outer", py::arg("left_on") = keys, py::arg("right_on") = keys);
 }
 
+// The segments whose bias-metric difference could not be computed, in one warning.
+void warn_unmeasured_difference(py::handle log, const py::list& segments) {
+    if (segments.empty() || log.is_none() || !py::hasattr(log, "warning")) return;
+    log.attr("warning")("ProtectedStatsStep: the equal-opportunity difference between the groups could not be computed "
+                        "in the segments %s (no row of the positive label in one group among the rows measured, or a "
+                        "segment too small to be measured); their limited-features check is \"untested\", neither an "
+                        "issue nor a pass",
+                        py::str(segments));
+}
+
 void stats_summary(StatsRun& run) {
     py::handle self = run.self;
     py::object threshold = self.attr("limited_features_threshold");
     py::object equal_opportunity = import_from("kirv.metrics", "equal_opportunity");
 
     // Limited-feature issues, one test per segment of the bias metrics; the issue names the
-    // segment by its label.
+    // segment by its label. A difference that could not be computed (NaN, missing) tests nothing:
+    // its row is "untested", not counted as tested, and said so.
     py::object metrics = run.store.attr("segment_bias_metrics");
     py::object bias_metrics = bias_metrics_table(metrics);
     {
         const char* name = "limited_features_issue";
         py::object aggregate = aggregate_of(run, name);
+        py::object differences = bias_metrics[py::str("equal_opp_diff")];
         py::list labels(metrics);
-        py::list values(bias_metrics[py::str("equal_opp_diff")]);
+        py::list values(differences);
+        py::list missing(differences.attr("isna")());
+        py::list verdicts, unmeasured;
         for (std::size_t r = 0; r < labels.size(); ++r) {
             py::object value = values[r];
-            if (py_gt(value, threshold)) {
+            if (truthy(missing[r])) {
+                verdicts.append(py::str(kUntested));
+                unmeasured.append(labels[r]);
+            } else if (py_gt(value, threshold)) {
                 IssueFields f{name, threshold_of(run, name), labels[r]};
                 f.metric = equal_opportunity;
                 f.metric_value = value;
                 py::object found = build_issue(run.ib, f);
                 run.pipeline.attr("add_issue")(found);
                 aggregate.attr("add_issue_found")(found);
+                verdicts.append(py::str(name));
             } else {
                 aggregate.attr("metric") = equal_opportunity;
                 aggregate.attr("add_issue_tested")();
+                verdicts.append(py::str(kNoIssue));
             }
         }
-        PyObject* r = PyObject_RichCompare(py::object(bias_metrics[py::str("equal_opp_diff")]).ptr(), threshold.ptr(), Py_GT);
-        if (!r) throw py::error_already_set();
+        // The segments the fitting step could not measure at all have no difference either.
+        for (const SegmentRows& s : run.segments) {
+            const int known = PySequence_Contains(metrics.ptr(), s.label.ptr());
+            if (known < 0) throw py::error_already_set();
+            if (!known) unmeasured.append(s.label);
+        }
         set_frame_item(bias_metrics, py::str(name),
-                       np_where(py::reinterpret_steal<py::object>(r), py::str(name), py::str(kNoIssue)));
+                       cached_attr("numpy", "array")(verdicts, py::arg("dtype") = builtin("object")));
+        warn_unmeasured_difference(run.log, unmeasured);
     }
 
     // Group-volume marks of the sampling table.
@@ -673,9 +697,9 @@ void stats_summary(StatsRun& run) {
                                         renamed("sample_issue3", "issue"), skewed);
     py::object group_issue = issue_kind(run.sampling_dataframe, names({"segment", "group_volume_issue"}),
                                         renamed("group_volume_issue", "issue"), is_not(kNoIssue));
+    // Only the issue verdicts: a difference or a column left untested is no issue of the segment.
     py::object bias_issue = issue_kind(bias_metrics, names({"segment", "limited_features_issue"}),
-                                       renamed("limited_features_issue", "issue"), is_not(kNoIssue));
-    // Only the issue verdicts: a column left untested is no issue of the segment.
+                                       renamed("limited_features_issue", "issue"), is("limited_features_issue"));
     py::object corr_issue = issue_kind(corr_issues, names({"segment", "correlation_issue", "Features"}),
                                        renamed("correlation_issue", "issue", "Features", "Features_correlation"),
                                        is("correlation_issue"));

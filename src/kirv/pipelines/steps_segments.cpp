@@ -166,8 +166,9 @@ py::object cluster_labels(py::handle data, py::handle seed, py::handle kwargs) {
     }
     // An explicit number of initialisations: the segments do not change with the estimator library's
     // default.
-    py::object kmeans = module_attr("KMeans")(py::arg("n_clusters") = groups.is_none() ? py::object(py::int_(10)) : groups,
-                                              py::arg("random_state") = seed, py::arg("n_init") = 10);
+    py::object clusters = groups.is_none() ? py::object(py::int_(kDefaultClusterCount)) : groups;
+    py::object kmeans = module_attr("KMeans")(py::arg("n_clusters") = clusters, py::arg("random_state") = seed,
+                                              py::arg("n_init") = 10);
     kmeans.attr("fit")(rows);
     return cached_attr("numpy", "asarray")(kmeans.attr("labels_"));
 }
