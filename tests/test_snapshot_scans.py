@@ -237,9 +237,7 @@ def texts(yes, no, dtype=None):
     (texts("yes", "no", "string"), "yes", "no"),
     (texts("yes", "no", "category"), "yes", "no"),
     (lambda values: values == 1, True, False),
-    pytest.param(texts("1", "0"), "1", "0", marks=pytest.mark.xfail(
-        reason="the dataset builder reads a target of digit texts as numbers, which the text outcome labels "
-               "then match nowhere", raises=AssertionError, strict=False)),
+    (texts("1", "0"), "1", "0"),
 ], ids=["texts", "string dtype", "categorical", "flags", "digit texts"])
 def test_metric_scans_on_labels_of_another_form_report_the_values_of_the_labels_coded_0_1(
         recording_db, rows, positive, negative):

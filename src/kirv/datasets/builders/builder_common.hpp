@@ -84,6 +84,9 @@ struct ColumnNotes {
 // condition cannot write) become texts (noted in `to_text`), and two different values written alike
 // are refused with `DatasetError` naming the column.
 py::object read_column(py::handle column, py::handle name, Declared declared, ColumnNotes& notes);
+// A column of numbers (NumPy's or a nullable type's) as text, each number as it is written (noted in
+// `to_text`); any other column as it is.
+py::object numbers_as_text(py::handle column, py::handle name, ColumnNotes& notes);
 // Warns of the columns read otherwise than given (nothing when there are none).
 void warn_column_notes(const ColumnNotes& notes);
 

@@ -271,6 +271,17 @@ py::object read_column(py::handle given, py::handle name, Declared declared, Col
     return texts;
 }
 
+py::object numbers_as_text(py::handle given, py::handle name, ColumnNotes& notes) {
+    py::object dtype = py::getattr(given, "dtype", py::none());
+    const std::string kind = dtype.is_none() ? std::string() : py::str(dtype.attr("kind")).cast<std::string>();
+    if (kind != "i" && kind != "u" && kind != "f") return py::reinterpret_borrow<py::object>(given);
+    bool exact = true;
+    py::object column = plain_column(given, exact);
+    py::object texts = as_texts(column, row_objects(column), name);
+    notes.to_text.append(name);
+    return texts;
+}
+
 void warn_column_notes(const ColumnNotes& notes) {
     if (notes.to_numbers.size() > 0) {
         std::string message = "Columns of numbers written as text are read as numbers: " + listed_names(notes.to_numbers) +
