@@ -254,6 +254,32 @@ def test_group_values_absent_from_every_split_are_warned_of(people, entry, privi
 
 
 @needs_datasets
+@pytest.mark.parametrize("positive, negative, absent", [
+    ("1", "0", []),                                                  # the texts the target holds
+    (1, 0, ["positive_outcome_label 1", "negative_outcome_label 0"]),  # numbers it does not hold: said
+    (1, "0", ["positive_outcome_label 1"]),
+], ids=["texts", "numbers", "a number and a text"])
+@pytest.mark.parametrize("entry", ["dataset", "datasets"])
+def test_outcome_labels_name_a_target_of_digits_as_the_frame_gives_it(people, entry, positive, negative, absent):
+    people = people.assign(y=["0", "1", "1", "0", "1"])
+    params = BiasParams("sex", [1], [0], positive, negative)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        if entry == "dataset":
+            ds = BiasDatasetBuilder.dataset(people, label="y", bias_params=params, register_creation=False)
+        else:
+            ds = BiasDatasetBuilder.datasets(people.iloc[:3], validation_features=people.iloc[3:], label="y",
+                                             bias_params=params, register_creation=False)
+    # The outcome labels never decide how the target is read: its texts stay the classes as given.
+    assert sorted(ds.target.tolist()) == ["0", "0", "1", "1", "1"]
+    said = [str(w.message) for w in caught if "occurs in no label" in str(w.message)]
+    assert len(said) == len(absent)
+    for message, label in zip(said, absent):
+        assert message.startswith(f"BiasDatasetBuilder.{entry}: {label} occurs in no label and no prediction")
+        assert message.endswith("hold '0', '1'.") or message.endswith("hold '1', '0'.")
+
+
+@needs_datasets
 @pytest.mark.parametrize("build", [
     lambda f, t: SimpleDatasetBuilder.dataset(f, t, register_creation=False),
     lambda f, t: SimpleDatasetBuilder.datasets(f, t, f, t, register_creation=False),

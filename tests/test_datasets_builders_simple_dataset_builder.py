@@ -1,6 +1,8 @@
 import datetime
 import inspect
 import json
+import re
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -532,7 +534,7 @@ def _half(f):
 
 def _as_arrays(kw):
     return {{"cat_col": "cat_features", "cont_col": "cont_features", "date_col": "date_features",
-             "id_col": "id_features"}.get(k, k): v for k, v in kw.items()}
+             "id_col": "id_features", "prediction": "prediction_feature"}.get(k, k): v for k, v in kw.items()}
 
 
 # Every entry point, each taking the frame and the keywords of `dataset` (`cat_col`, ...).
@@ -583,6 +585,58 @@ def test_code_columns_keep_their_values(build, dtype):
         guessed = build(data)
     assert held(guessed, "code") == codes and guessed.features["code"].nunique() == 4
     assert held(guessed, "job") == sorted(int(j) for j in jobs)
+
+
+def _labelled(target, prediction=None, rows=40):
+    rng = np.random.default_rng(8)
+    data = frame(a=rng.normal(size=rows), s=rng.integers(0, 2, rows), y=pd.Series(target(rng, rows), dtype=object))
+    if prediction is not None:
+        data["p"] = prediction(rng, rows)
+    return data
+
+
+def _digits(rng, rows):
+    return rng.choice(["1", "0"], rows)
+
+
+_COUNTS = lambda rng, rows: [str(v) for v in rng.integers(0, 10_000, rows)]  # noqa: E731
+
+
+@needs_datasets
+@pytest.mark.parametrize("target, prediction, kw, want, warned", [
+    # Classes written as digits stay the texts the outcome labels and a model fitted on the frame name.
+    (_digits, None, {}, str, None),
+    (_digits, None, dict(cat_col=["y"]), str, None),
+    (_digits, lambda rng, rows: rng.choice(["1", "0"], rows), {}, str, None),
+    # Predictions given as numbers are written as the target's classes are.
+    (_digits, lambda rng, rows: rng.integers(0, 2, rows), {},
+     str, r"^Predictions given as numbers beside a target of texts are read as text.*: 'p'\.$"),
+    (_digits, lambda rng, rows: rng.integers(0, 2, rows).astype(float), {},
+     str, r"^Predictions given as numbers beside a target of texts are read as text.*: 'p'\.$"),
+    # A quantity written as text is read as its numbers: the caller's word, or many values.
+    (_digits, None, dict(cont_col=["y"]), int, None),
+    (_COUNTS, None, {}, int, r"^Columns of numbers written as text are read as numbers: 'y'\."),
+    (_COUNTS, _COUNTS, {}, int, r"^Columns of numbers written as text are read as numbers: 'y', 'p'\."),
+], ids=["classes", "classes named categorical", "with predictions as text", "with predictions as numbers",
+        "with predictions as floats", "named continuous", "a count", "a count with predictions"])
+@pytest.mark.parametrize("build", ENTRIES.values(), ids=list(ENTRIES))
+def test_a_target_of_numbers_written_as_text_keeps_its_texts_as_its_classes(build, target, prediction, kw, want,
+                                                                            warned):
+    data = _labelled(target, prediction)
+    if prediction is not None:
+        kw = dict(kw, prediction="p")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        ds = build(data, **kw)
+    held = sorted(data["y"].map(want))
+    assert sorted(ds.target.tolist()) == held and all(type(v) is want for v in ds.target.tolist())
+    assert ds.target_categorical is (want is str)
+    if prediction is not None:
+        predicted = [want(int(v)) for v in data["p"]] if want is str else [int(v) for v in data["p"]]
+        assert sorted(ds.prediction.tolist()) == sorted(predicted)
+        assert all(type(v) is want for v in ds.prediction.tolist())
+    messages = [str(w.message) for w in caught if "'y'" in str(w.message) or "'p'" in str(w.message)]
+    assert len(messages) == (warned is not None) and all(re.match(warned, m) for m in messages)
 
 
 MIXED = [1, 2, "a", "b", 2.0, None, 2.5, "c"] * 5

@@ -1,6 +1,8 @@
 """The metric and drift scans end to end on the sample data, with the threshold-scan pipelines of
 `kirv.pipelines`: the returned tables and the stored scan record of each family, and a scan that
 fails inside its pipeline."""
+import warnings
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -237,9 +239,7 @@ def texts(yes, no, dtype=None):
     (texts("yes", "no", "string"), "yes", "no"),
     (texts("yes", "no", "category"), "yes", "no"),
     (lambda values: values == 1, True, False),
-    pytest.param(texts("1", "0"), "1", "0", marks=pytest.mark.xfail(
-        reason="the dataset builder reads a target of digit texts as numbers, which the text outcome labels "
-               "then match nowhere", raises=AssertionError, strict=False)),
+    (texts("1", "0"), "1", "0"),
 ], ids=["texts", "string dtype", "categorical", "flags", "digit texts"])
 def test_metric_scans_on_labels_of_another_form_report_the_values_of_the_labels_coded_0_1(
         recording_db, rows, positive, negative):
@@ -249,3 +249,61 @@ def test_metric_scans_on_labels_of_another_form_report_the_values_of_the_labels_
     for scan, tables in coded.items():
         for want, got in zip(tables, other[scan]):
             pd.testing.assert_frame_equal(got, want, obj=scan)
+
+
+def simple_scan_tables(target, scans, name, model):
+    """The tables of `scans` over simple datasets (no bias parameters) whose target `target` makes of the rows."""
+    base, later = applicants(rows=300), applicants(rows=300, seed=1, shift=5.0)
+    base["approved"], later["approved"] = target(base), target(later)
+    snapshot = projects.open("simple labels").snapshots.create(
+        name=name, dataset=kirv.SimpleDatasetBuilder.dataset(base, label="approved", name=name + " base"),
+        comparison_dataset=kirv.SimpleDatasetBuilder.dataset(later, label="approved", name=name + " later"),
+        model=model)
+    out = {}
+    for scan, call in scans.items():
+        out[scan] = [table.drop(columns=[c for c in ("mask", "record") if c in table.columns])
+                     .map(lambda v: v.__name__ if callable(v) else sorted(v) if isinstance(v, set) else v)
+                     for table in call(snapshot)]
+    return out
+
+
+def approved(yes, no):
+    return lambda rows: np.where(rows["income"] > 50, yes, no).astype(object)
+
+
+def cents(as_text):
+    return lambda rows: (rows["income"] * 100).round().astype(int).astype(str if as_text else int)
+
+
+def accuracy_scans(positive, negative):
+    return {"accuracy": lambda s: s.scan_accuracy_metrics(ACCURACY_ALL, positive_outcome_label=positive,
+                                                          negative_outcome_label=negative),
+            "accuracy root causes": lambda s: s.scan_accuracy_metrics_rca(positive_outcome_class=positive,
+                                                                          negative_outcome_class=negative)}
+
+
+TARGET_DRIFT_SCANS = {"target drift": lambda s: s.scan_target_drift_metrics({}),
+                      "target drift root causes": lambda s: s.scan_target_drift_metrics_rca()}
+
+
+@pytest.mark.parametrize("coded, written, scans, model", [
+    (approved(1, 0), approved("1", "0"), (accuracy_scans(1, 0), accuracy_scans("1", "0")),
+     lambda yes, no: DefaultRandomForestClassifier()),
+    (approved(1, 0), approved("1", "0"), (accuracy_scans(1, 0), accuracy_scans("1", "0")),
+     lambda yes, no: UserModel(model_fitted=Threshold(yes, no))),
+    (approved(1, 0), approved("1", "0"), (TARGET_DRIFT_SCANS, TARGET_DRIFT_SCANS), lambda yes, no: None),
+    (cents(False), cents(True), (TARGET_DRIFT_SCANS, TARGET_DRIFT_SCANS), lambda yes, no: None),
+], ids=["accuracy, default model", "accuracy, own model", "target drift of classes", "target drift of a quantity"])
+def test_scans_of_a_simple_dataset_whose_target_is_numbers_written_as_text_report_what_the_numbers_give(
+        recording_db, coded, written, scans, model):
+    # Classes written as digits are named by their texts ("1"); a quantity written as text is its numbers.
+    want = simple_scan_tables(coded, scans[0], "coded", model(1, 0))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", UserWarning)  # no label named in vain
+        warnings.filterwarnings("ignore", "Columns of numbers written as text are read as numbers: 'approved'")
+        warnings.filterwarnings("ignore", "Columns of text or dates not among the categorical features")
+        got = simple_scan_tables(written, scans[1], "written", model("1", "0"))
+    assert sum(len(tables[1]) for tables in want.values()) > 0  # issues to compare
+    for scan, tables in want.items():
+        for expected, table in zip(tables, got[scan]):
+            pd.testing.assert_frame_equal(table, expected, obj=scan)

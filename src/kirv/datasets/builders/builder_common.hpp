@@ -73,6 +73,7 @@ enum class Declared { none, categorical, continuous, date };
 struct ColumnNotes {
     py::list to_numbers;  // texts that are plainly written numbers, read as those numbers
     py::list to_text;     // values of several kinds, read as text
+    py::list to_classes;  // predictions of numbers beside a target of texts, written as text
 };
 
 // A column as a dataset holds it. Dates, and numbers of NumPy types, as they are; nullable and
@@ -84,6 +85,9 @@ struct ColumnNotes {
 // condition cannot write) become texts (noted in `to_text`), and two different values written alike
 // are refused with `DatasetError` naming the column.
 py::object read_column(py::handle column, py::handle name, Declared declared, ColumnNotes& notes);
+// A prediction column of numbers (NumPy's or a nullable type's) as text, each number as it is written
+// (noted in `to_classes`); any other column as it is.
+py::object numbers_as_text(py::handle column, py::handle name, ColumnNotes& notes);
 // Warns of the columns read otherwise than given (nothing when there are none).
 void warn_column_notes(const ColumnNotes& notes);
 

@@ -271,6 +271,17 @@ py::object read_column(py::handle given, py::handle name, Declared declared, Col
     return texts;
 }
 
+py::object numbers_as_text(py::handle given, py::handle name, ColumnNotes& notes) {
+    py::object dtype = py::getattr(given, "dtype", py::none());
+    const std::string kind = dtype.is_none() ? std::string() : py::str(dtype.attr("kind")).cast<std::string>();
+    if (kind != "i" && kind != "u" && kind != "f") return py::reinterpret_borrow<py::object>(given);
+    bool exact = true;
+    py::object column = plain_column(given, exact);
+    py::object texts = as_texts(column, row_objects(column), name);
+    notes.to_classes.append(name);
+    return texts;
+}
+
 void warn_column_notes(const ColumnNotes& notes) {
     if (notes.to_numbers.size() > 0) {
         std::string message = "Columns of numbers written as text are read as numbers: " + listed_names(notes.to_numbers) +
@@ -280,6 +291,12 @@ void warn_column_notes(const ColumnNotes& notes) {
     if (notes.to_text.size() > 0) {
         std::string message = "Columns holding values of several kinds are read as text, each value as it is written "
                               "(the number 2 as \"2\"): " + listed_names(notes.to_text) + ".";
+        if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 2) < 0) throw py::error_already_set();
+    }
+    if (notes.to_classes.size() > 0) {
+        std::string message = "Predictions given as numbers beside a target of texts are read as text, each number as "
+                              "it is written (the number 1 as \"1\"), so that both name the classes alike: " +
+                              listed_names(notes.to_classes) + ".";
         if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 2) < 0) throw py::error_already_set();
     }
 }

@@ -331,6 +331,51 @@ py::object declared_with_prediction(py::handle names, py::handle target, py::han
     return out;
 }
 
+// How the target and the prediction columns are read, as the names declared categorical and continuous
+// that `smart_convert_dataframe` is given. A target named among either kind is read as that kind, its
+// predictions with it. Otherwise the target's values are its classes as the frame gives them: the
+// outcome labels, a model fitted on the frame and the scans' class arguments name them so. Texts that
+// plainly write numbers are then kept as given, unless as numbers they make the target continuous (a
+// score written as text), the one case in which they are read as numbers; the predictions follow.
+// `classes_as_text` tells that the target keeps such texts: predictions given as numbers are then
+// written as text too, so that both name a class alike.
+struct LabelReading {
+    py::object categorical, continuous;
+    bool classes_as_text = false;
+};
+
+LabelReading label_reading(py::handle target_column, py::handle target, py::handle prediction,
+                           py::handle cat_features, py::handle cont_features) {
+    LabelReading r{declared_with_prediction(cat_features, target, prediction),
+                   declared_with_prediction(cont_features, target, prediction)};
+    if (contains(cont_features, target)) return r;
+    ColumnNotes probe;
+    py::object numbers = read_column(target_column, target, Declared::none, probe);
+    if (probe.to_numbers.size() == 0) return r;  // no texts that would become numbers
+    if (!contains(cat_features, target) && !guessed_categorical(numbers))
+        return r;  // a quantity: read as its numbers, and named in the warning
+    r.classes_as_text = true;
+    if (contains(cat_features, target)) return r;
+    py::list categorical = cat_features.is_none() ? py::list() : list_from(cat_features);
+    categorical.append(target);
+    if (!prediction.is_none()) categorical.append(prediction);
+    r.categorical = categorical;
+    return r;
+}
+
+// The prediction column of `df` written as text where the target keeps texts of numbers as its
+// classes and the predictions are numbers.
+void predictions_as_classes(py::handle df, const LabelReading& reading, py::handle prediction_idx,
+                            py::handle prediction) {
+    if (!reading.classes_as_text || !prediction_idx) return;
+    py::object column = column_at(df, prediction_idx);
+    ColumnNotes notes;
+    py::object texts = numbers_as_text(column, prediction, notes);
+    if (texts.is(column)) return;
+    set_frame_item(df, prediction, texts);
+    warn_column_notes(notes);
+}
+
 // Position of the prediction column (a null handle when none is named).
 py::object prediction_position(py::handle columns, py::handle prediction_feature) {
     if (prediction_feature.is_none()) return py::object();
@@ -387,9 +432,10 @@ py::object from_dataframe(Args& a) {
         target_idx = columns.attr("get_loc")(target_feature);
     }
     py::object prediction_idx = prediction_position(columns, prediction_feature);
-    convert_frame(cls, df, a, id_features, date_features,
-                  declared_with_prediction(cat_features, target_feature, prediction_feature),
-                  declared_with_prediction(cont_features, target_feature, prediction_feature));
+    LabelReading reading =
+        label_reading(column_at(df, target_idx), target_feature, prediction_feature, cat_features, cont_features);
+    convert_frame(cls, df, a, id_features, date_features, reading.categorical, reading.continuous);
+    predictions_as_classes(df, reading, prediction_idx, prediction_feature);
     py::list exclude = non_feature_columns(columns, target_idx, prediction_idx);
     py::dict roles = non_feature_roles(columns[target_idx], prediction_feature);
 
@@ -493,9 +539,10 @@ py::object from_split_dataframes(Args& a) {
         target_name = target_feature;
     }
     py::object prediction_idx = prediction_position(columns, prediction_feature);
-    convert_frame(cls, df, a, id_features, date_features,
-                  declared_with_prediction(cat_features, target_name, prediction_feature),
-                  declared_with_prediction(cont_features, target_name, prediction_feature));
+    LabelReading reading = label_reading(column_at(df, target_idx), columns[target_idx], prediction_feature,
+                                         cat_features, cont_features);
+    convert_frame(cls, df, a, id_features, date_features, reading.categorical, reading.continuous);
+    predictions_as_classes(df, reading, prediction_idx, prediction_feature);
     py::list exclude = non_feature_columns(columns, target_idx, prediction_idx);
     py::dict roles = non_feature_roles(columns[target_idx], prediction_feature);
     py::object feature_data = without_columns(df, exclude);
