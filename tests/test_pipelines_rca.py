@@ -312,8 +312,10 @@ def test_drift_pipelines_give_the_pipeline_its_keywords_and_the_step_the_rest(cl
             record_to_db=False, max_tree_depth=3, bins=4)
     (step,) = p.steps
     assert (p.name, p.issue_storage_limit, p.record_to_db) == ("mine", 7, False)
-    # The drift scans' default: the upper side of (0.0, 0.2).
-    assert (step.max_tree_depth, step.kwargs, step.ignore_upper, step.ignore_lower) == (3, {"bins": 4}, False, True)
+    # The drift scans' default: the upper side of (0.0, 0.2); the feature and target searches leave the
+    # side to each measure.
+    sides = (False, True) if cls is IdentifyConceptDriftIssuesRCA else (None, None)
+    assert (step.max_tree_depth, step.kwargs, (step.ignore_upper, step.ignore_lower)) == (3, {"bins": 4}, sides)
     assert step.threshold_interval == (0.0, 0.2)
     with pytest.raises(TypeError, match="multiple values for keyword argument 'ignore_upper'"):
         cls(base_dataset=d1, comparison_dataset=d2, ignore_upper=False)
@@ -440,7 +442,8 @@ def test_target_drift_step_records_every_rule_it_meets_again():
 
 def test_drift_trees_are_limited_by_the_step_depth_unless_the_trees_are_told():
     d1, d2 = bias_dataset(seed=1), bias_dataset(seed=9, shift=0.3)
-    common = dict(drift_measures_list=[dm.psi], threshold_lower=-1.0, min_segment_size=5, ignore_upper=True)
+    # A threshold no segment crosses (but one a value could): the trees grow as deep as they may.
+    common = dict(drift_measures_list=[dm.psi], threshold_upper=100.0, min_segment_size=5, ignore_lower=True)
     for step, deepest in ((RCAFeatureDriftSegmentsStep(d1, d2, max_tree_depth=1, features=["a"], **common), 0),
                           (RCAFeatureDriftSegmentsStep(d1, d2, max_tree_depth=1, features=["a"], max_depth=3, **common), 2),
                           (RCAConceptDriftSegmentsStep(d1, d2, max_tree_depth=2, features=["b"],

@@ -67,15 +67,18 @@ MOVED = {"income", "loan_amount"}  # of the numeric features; the rank test leav
 
 
 @pytest.mark.parametrize("kwargs, flagged", [
-    # p-values near 1 (no change) are never reported by default ...
-    (dict(), set()),
-    (dict(thresholds={"psi": (0.0, 5.0)}), set()),
-    # ... and the lower side reports the features that moved.
+    # By default the p-value is tested on its lower side: the features that moved ...
+    (dict(), MOVED),
+    (dict(thresholds={"psi": (0.0, 5.0)}), MOVED),
     (dict(ignore_lower_threshold=False), MOVED),
-    # An interval of the caller's own is used as given.
-    (dict(thresholds={"kolmogorov_smirnov": (0.0, 0.3)}), {"age", "debt_to_income", "credit_history_months"}),
+    # ... and p-values near 1 (no change) are never reported, also with the upper side tested.
+    (dict(ignore_upper_threshold=False), MOVED),
+    # Switches and an interval of the caller's own are used as given.
+    (dict(ignore_lower_threshold=True), set()),
+    (dict(thresholds={"kolmogorov_smirnov": (0.0, 0.3)}, ignore_lower_threshold=True),
+     {"age", "debt_to_income", "credit_history_months"}),
 ])
-def test_drift_scans_report_kolmogorov_smirnov_drift_only_on_the_lower_side(project, halves, kwargs, flagged):
+def test_drift_scans_report_kolmogorov_smirnov_drift_on_the_lower_side(project, halves, kwargs, flagged):
     snapshot = sample_pair(project, halves)
     given = {k: dict(v) if isinstance(v, dict) else v for k, v in kwargs.items()}
     segments, issues, aggregates = snapshot.scan_drift_metrics(drift_measures=["kolmogorov_smirnov"], **kwargs)
@@ -255,7 +258,8 @@ def test_renaming_a_category_never_changes_a_drift_value(project):
                                             dataset=build(b, label="y", cat_col=["housing"], name=f"b{len(values)}"),
                                             comparison_dataset=build(c, label="y", cat_col=["housing"], name=f"c{len(values)}"))
         # Every value above an empty interval: the issues list them all.
-        issues = snapshot.scan_drift_metrics({m: (0.0, 0.0) for m in ("psi", "jensen_shannon", "kolmogorov_smirnov")})[1]
+        issues = snapshot.scan_drift_metrics({m: (0.0, 0.0) for m in ("psi", "jensen_shannon", "kolmogorov_smirnov")},
+                                             ignore_lower_threshold=True)[1]
         values.append(sorted((i.feature, i.measure.__name__, i.measure_value) for i in issues.itertuples()))
     assert values[0] == values[1]
     assert {v[:2] for v in values[0]} == {("housing", "psi"), ("housing", "jensen_shannon"), ("x", "psi"),

@@ -895,13 +895,15 @@ py::object scan_expectations(Args& a) {
 }  // namespace
 
 
-// What the drift scans' own documentation says of their default intervals.
+// What the drift scans' own documentation says of their default intervals and sides.
 #define KIRV_DRIFT_INTERVALS                                                                              \
     "\n\n    Each measure is tested against its (lower, upper) interval in `thresholds`, else against\n"     \
     "    (0.0, 0.2). The Kolmogorov-Smirnov measure is a p-value, small when the two distributions differ:\n" \
-    "    without an entry of its own in `thresholds` it is tested against (0.05, 1.0), so that the\n"        \
-    "    default reports no Kolmogorov-Smirnov drift; pass ignore_lower_threshold=False to report\n"        \
-    "    p-values below 0.05 as drift; it ranks the values, so it is left out for categorical columns\n"  \
+    "    without an entry of its own in `thresholds` it is tested against (0.05, 1.0). With the ignore\n"  \
+    "    flags left None each measure is tested on the side where it signals drift: a p-value below\n"    \
+    "    0.05 is drift, and so is a PSI or Jensen-Shannon value above 0.2. A flag set to True or False\n"  \
+    "    applies to every measure as given (a side the other flag ignores is tested). The\n"             \
+    "    Kolmogorov-Smirnov test ranks the values, so it is left out for categorical columns\n"           \
     "    (categories have no order). An interval the caller gives is used as given. A value that\n"       \
     "    cannot be computed (NaN, such as a measure over a column without values on one side) is\n"      \
     "    reported as an issue.\n    "
@@ -971,6 +973,8 @@ void add_scan_methods(py::dict& ns) {
     auto thresholds = [&]() { return p("thresholds").ann(thresholds_t); };
     auto opt_thresholds = [&]() { return p("thresholds").def(py::none()).ann(opt[thresholds_t]); };
     auto flag = [&](const char* name, bool value) { return p(name, value).ann(bool_t); };
+    // A drift scan's side switch: None tests each measure on its own side.
+    auto side = [&](const char* name) { return p(name).def(py::none()).ann(opt[bool_t]); };
     auto names = [&](const char* name) { return p(name).def(py::none()).ann(opt[list_of_str]); };
     auto issue_limit = [&]() { return p("issue_storage_limit").def(lim).ann(int_t); };
     auto opt_int = [&](const char* name) { return p(name).def(py::none()).ann(opt[int_t]); };
@@ -985,12 +989,12 @@ void add_scan_methods(py::dict& ns) {
           issue_limit()},
          scan_bias_metrics, kBiasDoc);
     scan("scan_drift_metrics",
-         {opt_thresholds(), names("drift_measures"), flag("ignore_lower_threshold", true),
-          flag("ignore_upper_threshold", false), names("features"), issue_limit(), p_kwargs()},
+         {opt_thresholds(), names("drift_measures"), side("ignore_lower_threshold"), side("ignore_upper_threshold"),
+          names("features"), issue_limit(), p_kwargs()},
          [](Args& a) { return drift_scan(kFeatureDrift, a); }, kFeatureDriftDoc);
     scan("scan_target_drift_metrics",
-         {thresholds(), names("drift_measures"), flag("ignore_lower_threshold", true),
-          flag("ignore_upper_threshold", false), issue_limit(), p_kwargs()},
+         {thresholds(), names("drift_measures"), side("ignore_lower_threshold"), side("ignore_upper_threshold"),
+          issue_limit(), p_kwargs()},
          [](Args& a) { return drift_scan(kTargetDrift, a); }, kTargetDriftDoc);
     scan("scan_concept_drift_metrics",
          {thresholds(), names("concept_drift_measures"), flag("ignore_lower_threshold", true),
@@ -1009,13 +1013,13 @@ void add_scan_methods(py::dict& ns) {
           flag("find_most_granular", false), issue_limit()},
          scan_bias_metrics_rca, kBiasRcaDoc);
     scan("scan_drift_metrics_rca",
-         {opt_thresholds(), names("drift_measures"), flag("ignore_lower_threshold", true),
-          flag("ignore_upper_threshold", false), names("features"), opt_int("minimum_segment_size"),
+         {opt_thresholds(), names("drift_measures"), side("ignore_lower_threshold"), side("ignore_upper_threshold"),
+          names("features"), opt_int("minimum_segment_size"),
           flag("find_most_granular", false), p("encoders").def(py::none()), issue_limit(), p_kwargs()},
          [](Args& a) { return drift_rca_scan(kFeatureDriftRca, a); }, kFeatureDriftRcaDoc);
     scan("scan_target_drift_metrics_rca",
-         {opt_thresholds(), names("drift_measures"), flag("ignore_lower_threshold", true),
-          flag("ignore_upper_threshold", false), opt_int("minimum_segment_size"), flag("find_most_granular", false),
+         {opt_thresholds(), names("drift_measures"), side("ignore_lower_threshold"), side("ignore_upper_threshold"),
+          opt_int("minimum_segment_size"), flag("find_most_granular", false),
           p("encoders").def(py::none()), issue_limit()},
          [](Args& a) { return drift_rca_scan(kTargetDriftRca, a); }, kTargetDriftRcaDoc);
     scan("scan_concept_drift_metrics_rca",

@@ -41,7 +41,6 @@ void execute(py::handle self, py::handle log, py::handle pipeline) {
     py::object y = rca::frame_of(comparison.attr("features"), comparison.attr("feature_names"));
     rca::set_column(y, target, comparison.attr("target"));
     py::object continuous = base.attr("continuous_features"), categorical = base.attr("categorical_features");
-    std::vector<rca::Side> sides = rca::sides_of(self);
     rca::Numbering numbering;
     py::dict aggregates;
     py::object min_samples = rca::min_samples_of(self, [&] { return py::object(base.attr("number_of_samples")); });
@@ -55,6 +54,8 @@ void execute(py::handle self, py::handle log, py::handle pipeline) {
             py::object name = measure.attr("__name__");
             log.attr("info")(py::str("Measure = ") + py::str(name));
             py::object interval = rca::interval_of(self, name);
+            const std::vector<rca::Side> sides = rca::sides_of(self, measure, true);
+            const drift_measures::ValueRange range = rca::value_range(measure, false, false);
             for (const rca::Side& side : sides) {
                 py::object threshold = rca::threshold_of(interval, side);
                 py::dict config;
@@ -77,7 +78,8 @@ void execute(py::handle self, py::handle log, py::handle pipeline) {
                                  feature, [&] {
                                      return rca::call_with(module_attr("KirvConceptDriftDecisionTree"), config, further,
                                                            "KirvConceptDriftDecisionTree");
-                                 });
+                                 },
+                                 range, &side == &sides.back());
             }
         }
     }
@@ -103,7 +105,7 @@ void define(py::module_& m) {
     cls.name = "IdentifyConceptDriftIssuesRCA";
     cls.type = "identify-concept-drift";
     cls.doc = "Pipeline automatically finds segments in the data where there is concept drift";
-    cls.init_params = rca::drift_pipeline_params(m.attr("Pipeline"), dataset, measures_type(), true);
+    cls.init_params = rca::drift_pipeline_params(m.attr("Pipeline"), dataset, measures_type(), true, false);
     cls.init = [](Args& a) { return rca::init_drift_pipeline(a, module_attr(kStep), kStep, true); };
     kirv::pipeline::def_pipeline(m, cls);
 }
