@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <stdexcept>
 
 #include "core/simd.hpp"
@@ -170,6 +171,90 @@ double known_pvalue(std::uint64_t n1, std::uint64_t n2, double d) {
     if (t <= 0.5 || (t <= 1.0 && n > 140)) return 1.0;
     if (n > 140 && t < n - 1 && d < 0.5 && t * d >= 370.0) return 0.0;
     return kNaN;
+}
+
+namespace {
+
+// The most terms a tail sum adds.
+constexpr int kTailTerms = 1 << 14;
+
+double log_choose(double n, double k) { return std::lgamma(n + 1) - std::lgamma(k + 1) - std::lgamma(n - k + 1); }
+
+// The sum of `pmf` over c = from, from + step, ... while c stays in [lo, hi], `next(c)` being
+// pmf(c + step) / pmf(c); stops where the terms no longer add to the sum.
+template <class Log, class Ratio>
+double tail(std::int64_t from, int step, std::int64_t lo, std::int64_t hi, const Log& log_pmf, const Ratio& next) {
+    if (from < lo || from > hi) return 0.0;
+    double sum = 0.0, term = std::exp(log_pmf(from));
+    std::int64_t c = from;
+    for (int i = 0; i < kTailTerms && c >= lo && c <= hi; ++i, c += step) {
+        sum += term;
+        if (term <= sum * 1e-17) break;
+        term *= next(c);
+    }
+    return sum;
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+// P(X <= a) + P(X >= b) for X hypergeometric: `draws` of `total` items, `marked` of them marked.
+double hypergeometric_tails(std::int64_t total, std::int64_t marked, std::int64_t draws, std::int64_t a,
+                            std::int64_t b) {
+    const std::int64_t lo = std::max<std::int64_t>(0, draws - (total - marked)), hi = std::min(draws, marked);
+    const double norm = log_choose(static_cast<double>(total), static_cast<double>(draws));
+    const double K = static_cast<double>(marked), M = static_cast<double>(total - marked), t = static_cast<double>(draws);
+    auto log_pmf = [&](std::int64_t c) {
+        const double x = static_cast<double>(c);
+        return log_choose(K, x) + log_choose(M, t - x) - norm;
+    };
+    auto up = [&](std::int64_t c) {
+        const double x = static_cast<double>(c);
+        return (K - x) * (t - x) / ((x + 1) * (M - t + x + 1));
+    };
+    auto down = [&](std::int64_t c) {
+        const double x = static_cast<double>(c);
+        return x * (M - t + x) / ((K - x + 1) * (t - x + 1));
+    };
+    return tail(std::max(b, lo), 1, lo, hi, log_pmf, up) + tail(std::min(a, hi), -1, lo, hi, log_pmf, down);
+}
+
+// P(|B - n/2| >= x) for B binomial(n, 1/2).
+double binomial_tails(double n, double x) {
+    const auto count = static_cast<std::int64_t>(n);
+    const double half = std::log(0.5) * n;
+    auto log_pmf = [&](std::int64_t k) { return log_choose(n, static_cast<double>(k)) + half; };
+    auto up = [&](std::int64_t k) { return (n - static_cast<double>(k)) / (static_cast<double>(k) + 1); };
+    auto down = [&](std::int64_t k) { return static_cast<double>(k) / (n - static_cast<double>(k) + 1); };
+    const double a = std::floor(n / 2 - x), b = std::ceil(n / 2 + x);
+    double sum = 0.0;
+    if (b <= n) sum += tail(static_cast<std::int64_t>(b), 1, 0, count, log_pmf, up);
+    if (a >= 0) sum += tail(static_cast<std::int64_t>(a), -1, 0, count, log_pmf, down);
+    return sum;
+}
+
+}  // namespace
+
+double lower_bound(std::uint64_t n1, std::uint64_t n2, double d, const Margins& margins) {
+    if (std::isnan(d) || !(d > 0) || n1 == 0 || n2 == 0) return 0.0;
+    const double n = asymptotic_size(n1, n2);
+    const bool exact = std::max(n1, n2) <= kExactUpTo;
+    // A hair larger a statistic: a smaller probability, so still a bound whatever the rounding of n * d.
+    double bound = binomial_tails(n, n * d * (1 + 1e-12));
+    if (exact) {
+        // In the exact method's units: |c1 / n1 - c2 / n2| >= d where h = round(d * lcm) distances of
+        // 1 / lcm, that is |c1 * N - t * n1| >= h * g for c1 of the first sample among the first t of N.
+        const auto a = static_cast<std::int64_t>(n1), b = static_cast<std::int64_t>(n2);
+        const std::int64_t g = std::gcd(a, b), lcm = (a / g) * b;
+        const double h = std::nearbyint(d * static_cast<double>(lcm));
+        if (h == 0) return 0.0;
+        const std::int64_t total = a + b, t = total / 2, reach = static_cast<std::int64_t>(h) * g;
+        const std::int64_t below = floor_div(t * a - reach, total), above = floor_div(t * a + reach + total - 1, total);
+        bound = std::min(bound, hypergeometric_tails(total, a, t, below, above));
+    }
+    bound *= 1.0 - margins.relative;
+    if (exact) bound -= margins.rounding;
+    if (n * d * d < 2.2) bound -= margins.approximation;
+    return std::max(0.0, bound);
 }
 
 double upper_bound(std::uint64_t n1, std::uint64_t n2, double d, const Margins& margins) {

@@ -96,4 +96,15 @@ struct Margins {
 // both exponents are equal; this also bounds the asymptotic value SciPy falls back on.
 double upper_bound(std::uint64_t n1, std::uint64_t n2, double d, const Margins& margins = Margins{});
 
+// A lower bound of the p-value, proven for the distribution SciPy evaluates, with `margins` taken
+// off; never below 0. The statistic is at least the distance of the two empirical distributions at
+// any one point: at the middle of the pooled sample the first sample's share of it is
+// hypergeometric under the null, so P(D >= d) is at least the two tails of that share beyond d (the
+// exact two-sample distribution). For the one-sample distribution of the asymptotic size n (SciPy's
+// distribution beyond the exact method, and its fallback within it), the empirical distribution at
+// the median is binomial(n, 1/2), and its two tails beyond d bound P(D_n >= d) likewise. Within
+// the exact method the smaller of the two bounds is taken. Each tail is summed outward from its
+// boundary (at most 16384 terms: a part of a tail bounds it too).
+double lower_bound(std::uint64_t n1, std::uint64_t n2, double d, const Margins& margins = Margins{});
+
 }  // namespace kirv::core::ks_sweep

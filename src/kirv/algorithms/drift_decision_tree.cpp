@@ -143,7 +143,8 @@ public:
             b.value = sweep::Score::of(known);
             return b;
         }
-        b.lower = 0.0;
+        // The bound on the side the tree seeks: the largest p-values above, the smallest below.
+        b.lower = maximize ? 0.0 : ks::lower_bound(side.n1, side.n2, d);
         b.upper = maximize ? ks::upper_bound(side.n1, side.n2, d) : 1.0;
         // The statistic in units of its spread: the smaller, the larger the p-value.
         const double n1 = static_cast<double>(side.n1), n2 = static_cast<double>(side.n2);
