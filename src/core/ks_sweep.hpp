@@ -107,4 +107,14 @@ double upper_bound(std::uint64_t n1, std::uint64_t n2, double d, const Margins& 
 // boundary (at most 16384 terms: a part of a tail bounds it too).
 double lower_bound(std::uint64_t n1, std::uint64_t n2, double d, const Margins& margins = Margins{});
 
+// A tighter lower bound within the exact method, at a cost of about points * w^2 steps, w the width
+// in counts of the band |c1 / n1 - c2 / n2| < d (about 2 d n1 n2 / (n1 + n2)): the probability
+// that the walk of the first sample's count leaves the band at one of `points` evenly spaced
+// positions of the pooled sample (its distribution carried from one position to the next by
+// hypergeometric steps); the smaller of that and the same for the one-sample distribution of the
+// asymptotic size (binomial steps at evenly spaced quantiles, for SciPy's fallback), less the
+// rounding of the walk. Beyond the exact method the one-sample walk alone (up to an asymptotic size
+// of 2 * kExactUpTo; `lower_bound` beyond). Never below `lower_bound`.
+double walk_lower_bound(std::uint64_t n1, std::uint64_t n2, double d, int points, const Margins& margins = Margins{});
+
 }  // namespace kirv::core::ks_sweep

@@ -11,6 +11,7 @@
 #include "kirv/algorithms/frame_tree.hpp"
 
 #include "core/histogram.hpp"
+#include "core/ks_2samp.hpp"
 #include "core/ks_sweep.hpp"
 #include "core/rca_scores.hpp"
 #include "kirv/algorithms/tree_common.hpp"
@@ -153,6 +154,27 @@ public:
         return b;
     }
 
+    // Below the threshold the tree seeks the smallest p-values: a side still open gets the walk's
+    // tighter bound where SciPy's sums (which grow with the samples) would cost more, all such sides
+    // on worker threads.
+    void narrow(const std::vector<std::pair<const StatisticSide*, ScoreBounds*>>& sides, bool maximize) const override {
+        if (maximize) return;
+        std::vector<std::pair<const StatisticSide*, ScoreBounds*>> work;
+        for (const auto& side : sides)
+            if (!side.second->known && side.first->n1 * side.first->n2 >= kWalkFrom) work.push_back(side);
+        auto one = [&](std::size_t i) {
+            const StatisticSide& s = *work[i].first;
+            ScoreBounds& b = *work[i].second;
+            b.lower = std::max(b.lower, ks::walk_lower_bound(s.n1, s.n2, s.statistic, kWalkPoints));
+        };
+        if (work.size() < 2) {
+            for (std::size_t i = 0; i < work.size(); ++i) one(i);
+            return;
+        }
+        py::gil_scoped_release unlocked;
+        kirv::core::for_each_task(work.size(), one);
+    }
+
     sweep::Score score(const StatisticSide& side) override {
         auto hit = memo_.find(key(side));
         if (hit != memo_.end()) return sweep::Score::of(hit->second);
@@ -248,6 +270,10 @@ private:
             out.rows[i] = keyed[i].second;
         }
     }
+
+    // The walk's bound from this size of n1 * n2 on, over this many positions.
+    static constexpr std::uint64_t kWalkFrom = 1000000;
+    static constexpr int kWalkPoints = 15;
 
     std::vector<std::int32_t> x_rank_, y_rank_;
     std::int32_t ranks_;
