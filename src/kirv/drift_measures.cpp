@@ -731,7 +731,8 @@ void init(py::module_& m) {
     s.jensen_shannon = register_drift("jensen_shannon",
                    body("jensen_shannon",
                         "Calculate the jenson-shannon value for a single variable given its expected and\n"
-                        "    newly sampled probability distributions. Returns NaN when either is empty.\n    ",
+                        "    newly sampled probability distributions. Returns NaN when either is empty, 0 for\n"
+                        "    one distribution over different totals (where SciPy's rounding gives NaN).\n    ",
                         [](Args& a) -> py::object {
                             require_samples(a[0], a[1]);
                             if (py::len(a[0]) == 0 || py::len(a[1]) == 0) return as_float(kNaN);
@@ -744,7 +745,9 @@ void init(py::module_& m) {
                         "Calculates the Kolmogorov-Smirnov p-value for two population samples.\n\n"
                         "    Missing values are left out of both samples. The test ranks the values: it does not\n"
                         "    apply to categories, which have no order, and the drift scans leave it out for\n"
-                        "    categorical features.\n    ",
+                        "    categorical features. Where SciPy cannot sum the exact distribution, the asymptotic\n"
+                        "    one gives the p-value, as `ks_2samp` takes it. A small p-value signals drift: the\n"
+                        "    drift scans test it below its lower threshold by default.\n    ",
                         [](Args& a) -> py::object {
                             py::object handler =
                                 state().m.attr("get_calculation_handler")("ks_2samp", type_of(a[0]));

@@ -946,12 +946,17 @@ const char* const kFeatureDriftDoc =
     "Scan each feature of the snapshot's dataset for drift against its comparison dataset." KIRV_DRIFT_INTERVALS;
 const char* const kTargetDriftDoc =
     "Scan the target of the snapshot's dataset for drift against its comparison dataset." KIRV_DRIFT_INTERVALS;
+// What the root-cause drift scans add: a side no value can cross is not searched.
+#define KIRV_UNREACHABLE                                                                               \
+    "A side whose threshold no value of the measure can cross (a p-value above 1.0, a drift\n"          \
+    "    below 0.0) is not searched: only the segment of all rows is scored there, counted as tested.\n    "
 const char* const kFeatureDriftRcaDoc =
     "Search the segments of the snapshot's datasets whose features drift between the dataset and\n"
-    "    its comparison dataset." KIRV_DRIFT_INTERVALS;
+    "    its comparison dataset." KIRV_DRIFT_INTERVALS KIRV_UNREACHABLE;
 const char* const kTargetDriftRcaDoc =
     "Search the segments of the snapshot's datasets whose target drifts between the dataset and\n"
-    "    its comparison dataset." KIRV_DRIFT_INTERVALS;
+    "    its comparison dataset." KIRV_DRIFT_INTERVALS KIRV_UNREACHABLE;
+#undef KIRV_UNREACHABLE
 #undef KIRV_DRIFT_INTERVALS
 
 void add_scan_methods(py::dict& ns) {
