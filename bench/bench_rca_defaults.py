@@ -9,7 +9,8 @@ three numeric features, one categorical feature and the target's odds, and misse
 numeric feature). The snapshot's model
 predicts from two features. Each scan runs `repeats` times (default 3) and its best time counts:
 
-- scan_drift_metrics_rca: every drift measure (psi, jensen_shannon, kolmogorov_smirnov) against psi alone;
+- scan_drift_metrics_rca: every drift measure (psi, jensen_shannon, kolmogorov_smirnov, each on the
+  side where it signals drift) against psi and jensen_shannon, the measures without the p-value;
 - scan_target_drift_metrics_rca: the same measures, for the target;
 - scan_concept_drift_metrics_rca: every concept drift measure (earth mover's, Jensen-Shannon, Kullback-
   Leibler) against kl_divergence alone;
@@ -17,9 +18,10 @@ predicts from two features. Each scan runs `repeats` times (default 3) and its b
   demographic_parity alone;
 - scan_accuracy_metrics_rca: every accuracy metric against accuracy alone.
 
-The reference of each default scan is the same scan with its cheapest measure (goal: the default
-within 3x of it). The values agree when the default scan's issues of the cheapest measure are the
-cheapest scan's issues (same segments, same values), and the first issues of every other measure
+The reference of each default scan is the same scan with its cheapest measure (the drift scans: with
+the binned measures; goal: the default within 3x of it). The values agree when the default scan's
+issues of the cheapest measure are the cheapest scan's issues (same segments, same values), and the
+first issues of every other measure
 have the value that SciPy (`ks_2samp`, `jensenshannon`, `wasserstein_distance`, `entropy` of the
 conditional target shares) or the library's metric gives on the segment's rows.
 """
@@ -109,9 +111,10 @@ def rows_of(frame, rule):
 
 
 def drift_value(measure, base, comparison, feature):
-    """A drift measure of two samples as SciPy gives it (psi: the library's own, tested elsewhere)."""
+    """A drift measure of two samples as SciPy gives it, missing values left out as the measure leaves
+    them out (psi: the library's own, tested elsewhere)."""
     if measure == "kolmogorov_smirnov":
-        return ks_2samp(base, comparison).pvalue
+        return ks_2samp(base[~pd.isna(base)], comparison[~pd.isna(comparison)]).pvalue
     return None
 
 
@@ -195,8 +198,8 @@ def check(scan, default, cheapest, cheapest_name, base, comparison, sample=3):
 
 
 SCANS = [
-    ("scan_drift_metrics_rca", {}, {"drift_measures": ["psi"]}, "psi"),
-    ("scan_target_drift_metrics_rca", {}, {"drift_measures": ["psi"]}, "psi"),
+    ("scan_drift_metrics_rca", {}, {"drift_measures": ["psi", "jensen_shannon"]}, "psi"),
+    ("scan_target_drift_metrics_rca", {}, {"drift_measures": ["psi", "jensen_shannon"]}, "psi"),
     ("scan_concept_drift_metrics_rca", {}, {"concept_drift_measures": ["kl_divergence"]}, "kl_divergence"),
     ("scan_bias_metrics_rca", {}, {"metric_filter": ["demographic_parity"]}, "demographic_parity"),
     ("scan_accuracy_metrics_rca", {}, {"metric_filter": ["accuracy"]}, "accuracy"),

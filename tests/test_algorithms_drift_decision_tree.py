@@ -276,6 +276,7 @@ def reference_ks(a, b):
     (200, 260, "text"),
     (30, 9, "float"),                   # tiny, very unequal sides
     (12500, 11000, "float"),            # sides beyond the exact method
+    (2500, 2300, "float"),              # exact sides large enough for the tighter bounds of the search below
 ])
 @pytest.mark.parametrize("maximize", [True, False])
 def test_ks_split_search_picks_scipys_first_best_candidate(n, m, kind, maximize):

@@ -385,3 +385,35 @@ def test_two_dimensional_samples_are_refused(measure, two_d):
     for e, a in ((two_d, column), (column, two_d)):
         with pytest.raises(ValueError, match="one-dimensional"):
             fn(e, a)
+
+
+# ---------------------------------------------------------------------------------------------
+# What SciPy warns of, handled
+# ---------------------------------------------------------------------------------------------
+
+def test_jensen_shannon_of_one_distribution_over_different_totals_is_zero():
+    # Shares over 4 rows, and over 5 rows of which one has no value: one distribution, distance 0,
+    # where SciPy's normalised sum falls a hair below 0 and its square root is NaN with a warning.
+    with pytest.warns(RuntimeWarning, match="invalid value encountered in sqrt"):
+        assert math.isnan(jensenshannon([0.25, 0.75], [0.2, 0.6]))
+    base, comparison = np.array([1.0, 2, 2, 2]), np.array([1.0, 2, 2, 2, np.nan])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert dm.jensen_shannon(base, comparison, is_categorical=True).value == 0.0
+        assert dm.jensen_shannon(base, comparison, is_categorical=False, breakpoints=[0.5, 1.5, 2.5]).value == 0.0
+        assert dm.jensen_shannon_distance([0.25, 0.75], [0.2, 0.6]).value == 0.0
+        # Sides that are no distribution have no distance, and NumPy says nothing of it either.
+        assert math.isnan(dm.jensen_shannon_distance([0.0, 0.0], [0.5, 0.5]).value)
+        # Distributions that differ keep SciPy's value.
+        assert dm.jensen_shannon_distance([0.2, 0.8], [0.5, 0.5]).value == jensenshannon([0.2, 0.8], [0.5, 0.5])
+
+
+def test_kolmogorov_smirnov_takes_scipys_asymptotic_p_value_without_its_warning():
+    # Flags of 300 rows each that differ by one row: SciPy's exact sum fails, it warns and takes the
+    # asymptotic distribution.
+    x, y = np.array([0.0] * 90 + [1.0] * 210), np.array([0.0] * 91 + [1.0] * 209)
+    with pytest.warns(RuntimeWarning, match="Exact calculation unsuccessful"):
+        expected = ks_2samp(x, y).pvalue
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert dm.kolmogorov_smirnov(x, y).value == expected

@@ -89,9 +89,9 @@ def test_constructor_checks(cls, message, pair):
 
 def test_constructor_defaults_and_store(pair):
     for cls in (IdentifyFeatureDriftPipeline, IdentifyTargetDriftPipeline):
-        # The snapshot scans' defaults: a drift above 0.2 is an issue, no drift never is.
+        # The snapshot scans' defaults: each measure on its own side (a drift above 0.2 is an issue).
         default = cls(datasets=pair)
-        assert (default.threshold_interval, default.ignore_lower, default.ignore_upper) == ((0.0, 0.2), True, False)
+        assert (default.threshold_interval, default.ignore_lower, default.ignore_upper) == ((0.0, 0.2), None, None)
     p = IdentifyFeatureDriftPipeline(datasets=pair, drift_measures=[], ignore_lower=1)
     assert p.drift_measures is drift.REGISTERED_DRIFT_MEASURES is dm.DRIFT_MEASURES
     assert p.features == pair[0].feature_names and p.threshold_interval == (0.0, 0.2)
@@ -279,7 +279,9 @@ def test_sample_data_shift_is_found():
                               d2.feature("credit_history_months").dropna()).pvalue
     assert all(p.store.drift_measures[c] == {} for c in SAMPLE_CATEGORICAL)
     numeric = len(d1.feature_names) - len(SAMPLE_CATEGORICAL)
-    assert [a.total_issues_tested for a in p.get_aggregate_issues()] == [numeric] * 2
+    # The upper side left to the measure: a p-value signals drift below its interval only.
+    assert [(a.name, a.total_issues_tested) for a in p.get_aggregate_issues()] == [
+        ("feature_drift_below_threshold", numeric)]
 
 
 @pytest.mark.parametrize("row, value", [(2500, np.inf), (10, np.inf), (2500, -np.inf)])
@@ -399,10 +401,13 @@ def test_defaults_flag_a_moderate_drift_and_never_its_absence():
     p.run()
     psi = p.store.drift_measures["moved"]["psi"]
     assert 0.2 < psi < 0.5 and p.store.drift_measures["same"]["psi"] < 0.2
-    # The moved feature above the default 0.2; the p-values near 1 of a feature that stayed never an issue.
-    assert [(i.feature, i.measure.__name__) for i in p.get_issues_output()] == [("moved", "psi")]
+    # The moved feature above the default 0.2 and its p-value below 0.05; the feature that stayed never an issue.
+    assert ks_2samp(base["moved"], comparison["moved"]).pvalue < 1e-50 < ks_2samp(base["same"], comparison["same"]).pvalue
+    assert sorted((i.feature, i.measure.__name__) for i in p.get_issues_output()) == [
+        ("moved", "kolmogorov_smirnov"), ("moved", "psi")]
     ks = [a for a in p.get_aggregate_issues() if a.measure is dm.kolmogorov_smirnov]
-    assert [(a.name, a.threshold, a.total_issues_tested) for a in ks] == [("feature_drift_above_threshold", (0.05, 1.0), 2)]
+    assert [(a.name, a.threshold, a.total_issues_tested, a.issues_found) for a in ks] == [
+        ("feature_drift_below_threshold", (0.05, 1.0), 2, 1)]
 
 
 def test_a_feature_without_values_in_the_comparison_data_is_reported():

@@ -350,8 +350,10 @@ def test_drift_pipelines_give_the_pipeline_its_keywords_and_the_step_the_rest(cl
             record_to_db=False, max_tree_depth=3, bins=4)
     (step,) = p.steps
     assert (p.name, p.issue_storage_limit, p.record_to_db) == ("mine", 7, False)
-    # The drift scans' default: the upper side of (0.0, 0.2).
-    assert (step.max_tree_depth, step.kwargs, step.ignore_upper, step.ignore_lower) == (3, {"bins": 4}, False, True)
+    # The drift scans' default: the upper side of (0.0, 0.2); the feature and target searches leave the
+    # side to each measure.
+    sides = (False, True) if cls is IdentifyConceptDriftIssuesRCA else (None, None)
+    assert (step.max_tree_depth, step.kwargs, (step.ignore_upper, step.ignore_lower)) == (3, {"bins": 4}, sides)
     assert step.threshold_interval == (0.0, 0.2)
     with pytest.raises(TypeError, match="multiple values for keyword argument 'ignore_upper'"):
         cls(base_dataset=d1, comparison_dataset=d2, ignore_upper=False)
@@ -478,7 +480,8 @@ def test_target_drift_step_records_every_rule_it_meets_again():
 
 def test_drift_trees_are_limited_by_the_step_depth_unless_the_trees_are_told():
     d1, d2 = bias_dataset(seed=1), bias_dataset(seed=9, shift=0.3)
-    common = dict(drift_measures_list=[dm.psi], threshold_lower=-1.0, min_segment_size=5, ignore_upper=True)
+    # A threshold no segment crosses (but one a value could): the trees grow as deep as they may.
+    common = dict(drift_measures_list=[dm.psi], threshold_upper=100.0, min_segment_size=5, ignore_lower=True)
     for step, deepest in ((RCAFeatureDriftSegmentsStep(d1, d2, max_tree_depth=1, features=["a"], **common), 0),
                           (RCAFeatureDriftSegmentsStep(d1, d2, max_tree_depth=1, features=["a"], max_depth=3, **common), 2),
                           (RCAConceptDriftSegmentsStep(d1, d2, max_tree_depth=2, features=["b"],
@@ -557,3 +560,139 @@ def test_a_nan_threshold_bound_is_refused(halves, interval, lookup):
         IdentifyFeatureDriftIssuesRCA(base_dataset=first, comparison_dataset=second, drift_measures=[dm.psi],
                                       encoders=encoders, threshold_lower=interval[0], threshold_upper=interval[1],
                                       threshold_lookup=lookup, features=["income"])
+
+
+# ---------------------------------------------------------------------------------------------
+# Each measure's own side, sides no value can cross, values that cannot be tested
+# ---------------------------------------------------------------------------------------------
+
+def counts(pipeline):
+    return {(a.name.rsplit("_RCA_", 1)[-1], (a.measure or a.metric).__name__): (a.total_issues_tested, a.issues_found)
+            for a in pipeline.get_aggregate_issues()}
+
+
+def numeric_target(seed, shift):
+    """A dataset whose target is a number: the feature `a`, moved by `shift`."""
+    x, _, s = frames(400, seed, shift)
+    return BiasPandasDataset(x_train=x, y_train=x["a"].rename("t"), protected_train=s,
+                             col={"features_col": ["a", "b", "c"], "cat_col": ["b"], "cont_col": ["a", "c"]},
+                             target_name="t", protected_name="s", target_categorical=False)
+
+
+def test_drift_searches_look_for_each_measure_on_its_own_side_by_default():
+    for cls, kw, d1, d2 in ((IdentifyFeatureDriftIssuesRCA, dict(features=["a"]), bias_dataset(seed=1),
+                             bias_dataset(seed=9, shift=0.8)),
+                            (IdentifyTargetDriftIssuesRCA, {}, numeric_target(1, 0.0), numeric_target(9, 0.8))):
+        p = cls(base_dataset=d1, comparison_dataset=d2, drift_measures=[dm.psi, dm.kolmogorov_smirnov],
+                min_segment_size=40, **kw)
+        p.run()
+        sides = sorted(counts(p))
+        # The p-value below its 0.05, the stability index above its 0.2: one search each.
+        assert sides == [("above_threshold", "psi"), ("below_threshold", "kolmogorov_smirnov")], cls
+        ks = [i for i in p.get_issues_output() if i.measure is dm.kolmogorov_smirnov]
+        all_rows = next(s.name for s in p.get_segments() if s.business_rule == "all")
+        assert any(i.segment == all_rows and i.measure_value < 1e-6 for i in ks), cls
+
+
+@pytest.mark.parametrize("make, unreachable, searched", [
+    # Below 0 for the stability index, above 1 for the p-value: both sides asked for, each measure
+    # searched on the side it can cross.
+    (lambda d1, d2: IdentifyFeatureDriftIssuesRCA(
+        base_dataset=d1, comparison_dataset=d2, drift_measures=[dm.psi, dm.kolmogorov_smirnov], features=["a"],
+        ignore_lower_threshold=False, ignore_upper_threshold=False, min_segment_size=20),
+     [("below_threshold", "psi"), ("above_threshold", "kolmogorov_smirnov")],
+     [("above_threshold", "psi"), ("below_threshold", "kolmogorov_smirnov")]),
+    (lambda d1, d2: IdentifyConceptDriftIssuesRCA(
+        base_dataset=d1, comparison_dataset=d2, drift_measures=[dm.kl_divergence], features=["c"],
+        ignore_lower_threshold=False, ignore_upper_threshold=False, min_segment_size=20),
+     [("below_threshold", "kl_divergence")], [("above_threshold", "kl_divergence")]),
+    # A rate above 1.0; a difference of rates beyond +-1.
+    (lambda d1, d2: IdentifyAccuracyMetricIssuesRCA(
+        model=Model(model_fitted=Cut()), dataset=d1, bias_params=PARAMS, metric_filter=["accuracy"],
+        ignore_upper_threshold=False, threshold_lower=0.3, min_segment_size=20),
+     [("above_threshold", "accuracy")], [("below_threshold", "accuracy")]),
+    (lambda d1, d2: IdentifyBiasMetricIssuesRCA(
+        model=Model(model_fitted=Cut()), dataset=d1, bias_params=PARAMS, metric_filter=["demographic_parity"],
+        ignore_lower_threshold=False, threshold_lower=-1.0, threshold_upper=0.5, min_segment_size=20),
+     [("below_threshold", "demographic_parity")], [("above_threshold", "demographic_parity")]),
+])
+def test_a_side_no_value_can_cross_scores_only_the_segment_of_all_rows(make, unreachable, searched, caplog):
+    d1, d2 = bias_dataset(seed=1), bias_dataset(seed=9)
+    p = make(d1, d2)
+    with caplog.at_level(logging.INFO):
+        p.run()
+    found = counts(p)
+    for side in unreachable:  # the segment of all rows, tested once, as a threshold scan tests a value
+        assert found[side] == (1, 0), side
+    for side in searched:  # the searches that can find something grow their trees (no root crosses here)
+        assert found[side][0] > 1, side
+    assert "only the segment of all rows is scored" in caplog.text
+
+
+@pytest.mark.parametrize("family", ["accuracy", "bias", "feature drift", "target drift", "concept drift"])
+def test_a_search_that_cannot_score_the_segment_of_all_rows_reports_it(family, caplog):
+    x, y, s = frames(300, 1)
+    col = {"features_col": ["a", "b", "c"], "cat_col": ["b"], "cont_col": ["a", "c"]}
+
+    def make(x, y):  # the same rows for training and validation
+        return BiasPandasDataset(x_train=x, y_train=y, protected_train=s, x_valid=x, y_valid=y, protected_valid=s,
+                                 col=col, target_name="y", protected_name="s")
+
+    without_a = make(x.assign(a=np.nan), y)  # no value of the feature in the comparison rows
+    if family == "accuracy":  # no positive label: no true positive rate
+        p = IdentifyAccuracyMetricIssuesRCA(model=Model(model_fitted=Cut()), dataset=make(x, y * 0), bias_params=PARAMS,
+                                            metric_filter=["true_pos_rate"])
+        name = "true_pos_rate"
+    elif family == "bias":  # no positive label among the unprivileged: no equal opportunity
+        p = IdentifyBiasMetricIssuesRCA(model=Model(model_fitted=Cut()), dataset=make(x, y.where(s == "m", 0)),
+                                        bias_params=PARAMS, metric_filter=["equal_opportunity"])
+        name = "equal_opportunity"
+    elif family == "feature drift":
+        p = IdentifyFeatureDriftIssuesRCA(base_dataset=make(x, y), comparison_dataset=without_a,
+                                          drift_measures=[dm.psi, dm.kolmogorov_smirnov], features=["a"])
+        name = "psi"
+    elif family == "target drift":  # no value of the target in the comparison rows
+        p = IdentifyTargetDriftIssuesRCA(base_dataset=make(x, x["a"].rename("y")),
+                                         comparison_dataset=make(x, pd.Series(np.nan, index=y.index, name="y")),
+                                         drift_measures=[dm.psi])
+        name = "psi"
+    else:
+        p = IdentifyConceptDriftIssuesRCA(base_dataset=make(x, y), comparison_dataset=without_a,
+                                          drift_measures=[dm.kl_divergence], features=["a"])
+        name = "kl_divergence"
+    with caplog.at_level(logging.WARNING):
+        p.run()
+    all_rows = next(s.name for s in p.get_segments() if s.business_rule == "all")
+    issues = [i for i in p.get_issues_output() if (i.measure or i.metric).__name__ == name]
+    # Never a pass: one issue on the segment of all rows, without a value, and a warning naming it.
+    assert [i.segment for i in issues] == [all_rows]
+    value = issues[0].measure_value if issues[0].measure is not None else issues[0].metric_value
+    assert value is None or math.isnan(value)
+    aggregates = [a for a in p.get_aggregate_issues() if (a.measure or a.metric).__name__ == name]
+    assert [(a.total_issues_tested, a.issues_found) for a in aggregates] == [(1, 1)]
+    assert f"'{name}'" in caplog.text and "has no value (NaN) over all rows" in caplog.text
+    if family == "feature drift":  # every measure alike, each on its own side
+        assert {(i.measure.__name__, i.name) for i in p.get_issues_output()} == {
+            ("psi", "feature_drift_RCA_above_threshold"), ("kolmogorov_smirnov", "feature_drift_RCA_below_threshold")}
+
+
+def test_a_segment_without_a_value_is_not_counted_as_tested(caplog):
+    # A category only the base rows hold: a segment of it has no comparison rows and no drift value.
+    x, y, s = frames(400, 1)
+    x2, y2, s2 = frames(400, 2)
+    x2["b"] = np.where(x2["b"] == "r", "p", x2["b"])
+    x2.loc[x2["b"] == "q", "a"] += 1.0
+    col = {"features_col": ["a", "b", "c"], "cat_col": ["b"], "cont_col": ["a", "c"]}
+    make = lambda x, y, s: BiasPandasDataset(x_train=x, y_train=y, protected_train=s, col=col,  # noqa: E731
+                                             target_name="y", protected_name="s")
+    p = IdentifyFeatureDriftIssuesRCA(base_dataset=make(x, y, s), comparison_dataset=make(x2, y2, s2),
+                                      drift_measures=[dm.psi], features=["a"], find_most_granular=True,
+                                      min_segment_size=10)
+    with caplog.at_level(logging.WARNING):
+        p.run()
+    # The segments of base rows of that category alone: the comparison rows hold none of it.
+    unscored = [seg for seg in p.get_segments() if (x["b"].to_numpy()[np.asarray(seg.mask)] == "r").all()]
+    assert unscored
+    (aggregate,) = p.get_aggregate_issues()
+    assert aggregate.total_issues_tested == len(p.get_segments()) - len(unscored)
+    assert f"has no value (NaN) in {len(unscored)} segment" in caplog.text

@@ -53,12 +53,13 @@ def two(project, **kwargs):
     ("scan_bias_metrics_rca", "IdentifyBiasMetricIssuesRCA", "BIAS METRICS RCA",
      dict(ignore_lower_threshold=True, ignore_upper_threshold=False, metric_filter=None)),
     ("scan_drift_metrics_rca", "IdentifyFeatureDriftIssuesRCA", "DRIFT METRICS RCA",
-     dict(threshold_lower=0.0, threshold_upper=0.2, ignore_lower_threshold=True, ignore_upper_threshold=False,
+     dict(threshold_lower=0.0, threshold_upper=0.2, ignore_lower_threshold=None, ignore_upper_threshold=None,
           features=None)),
     ("scan_target_drift_metrics_rca", "IdentifyTargetDriftIssuesRCA", "DRIFT METRICS RCA",
-     dict(threshold_lower=0.0, threshold_upper=0.2)),
+     dict(threshold_lower=0.0, threshold_upper=0.2, ignore_lower_threshold=None, ignore_upper_threshold=None)),
     ("scan_concept_drift_metrics_rca", "IdentifyConceptDriftIssuesRCA", "CONCEPT DRIFT METRICS RCA",
-     dict(threshold_lower=0.0, threshold_upper=0.2, features=None)),
+     dict(threshold_lower=0.0, threshold_upper=0.2, features=None, ignore_lower_threshold=True,
+          ignore_upper_threshold=False)),
 ])
 def test_scans_hand_their_pipelines_the_arguments(recording_db, project, stand_ins, finished, method, pipeline,
                                                   scan_type, expected):

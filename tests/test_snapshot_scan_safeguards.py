@@ -7,6 +7,7 @@ import subprocess
 import sys
 import threading
 import time
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -68,15 +69,18 @@ MOVED = {"income", "loan_amount"}  # of the numeric features; the rank test leav
 
 
 @pytest.mark.parametrize("kwargs, flagged", [
-    # p-values near 1 (no change) are never reported by default ...
-    (dict(), set()),
-    (dict(thresholds={"psi": (0.0, 5.0)}), set()),
-    # ... and the lower side reports the features that moved.
+    # By default the p-value is tested on its lower side: the features that moved ...
+    (dict(), MOVED),
+    (dict(thresholds={"psi": (0.0, 5.0)}), MOVED),
     (dict(ignore_lower_threshold=False), MOVED),
-    # An interval of the caller's own is used as given.
-    (dict(thresholds={"kolmogorov_smirnov": (0.0, 0.3)}), {"age", "debt_to_income", "credit_history_months"}),
+    # ... and p-values near 1 (no change) are never reported, also with the upper side tested.
+    (dict(ignore_upper_threshold=False), MOVED),
+    # Switches and an interval of the caller's own are used as given.
+    (dict(ignore_lower_threshold=True), set()),
+    (dict(thresholds={"kolmogorov_smirnov": (0.0, 0.3)}, ignore_lower_threshold=True),
+     {"age", "debt_to_income", "credit_history_months"}),
 ])
-def test_drift_scans_report_kolmogorov_smirnov_drift_only_on_the_lower_side(project, halves, kwargs, flagged):
+def test_drift_scans_report_kolmogorov_smirnov_drift_on_the_lower_side(project, halves, kwargs, flagged):
     snapshot = sample_pair(project, halves)
     given = {k: dict(v) if isinstance(v, dict) else v for k, v in kwargs.items()}
     segments, issues, aggregates = snapshot.scan_drift_metrics(drift_measures=["kolmogorov_smirnov"], **kwargs)
@@ -86,6 +90,59 @@ def test_drift_scans_report_kolmogorov_smirnov_drift_only_on_the_lower_side(proj
     assert list(issues.sort_values("measure_value").columns)[:5] == ["name", "feature", "segment", "measure",
                                                                     "measure_value"]
     assert "total_number_of_samples" in segments.columns and "name" in aggregates.columns
+
+
+def test_drift_scans_flag_kolmogorov_smirnov_drift_at_its_level_in_halves_that_did_not_drift(project):
+    # Ten random splits of the sample data into halves of 2,000 rows: nothing drifted, so a p-value
+    # falls below 0.05 about once in twenty (2.5 of the 50 features tested; these seeds give 1).
+    data = kirv.load_sample("credit_decisions")
+    build = kirv.SimpleDatasetBuilder.dataset
+    kw = dict(label="approved", cat_col=SAMPLE_CATEGORICAL, id_col=["applicant_id"], date_col=["application_date"])
+    tested = flagged = 0
+    for seed in range(10):
+        order = np.random.default_rng(seed).permutation(len(data))
+        first, second = (data.iloc[np.sort(part)].reset_index(drop=True) for part in (order[:2000], order[2000:]))
+        snapshot = project.snapshots.create(name=f"split {seed}", dataset=build(first, name=f"a{seed}", **kw),
+                                            comparison_dataset=build(second, name=f"b{seed}", **kw), model=None)
+        _, issues, aggregates = snapshot.scan_drift_metrics(drift_measures=["kolmogorov_smirnov"])
+        tested += int(aggregates["total_issues_tested"].sum())
+        flagged += len(issues)
+        # The scan's p-values are SciPy's on the values each half holds.
+        for row in issues.itertuples():
+            assert row.measure_value == ks_2samp(first[row.feature].dropna(), second[row.feature].dropna()).pvalue
+    assert tested == 50
+    assert 1 <= flagged <= 7
+
+
+def test_drift_scans_keep_the_libraries_warnings_to_themselves(project):
+    # A flag whose halves differ by one row in 300 (SciPy's exact Kolmogorov-Smirnov sum fails, and it
+    # warns), and a column whose comparison holds the base's values in the same shares beside rows
+    # without a value (shares over different totals, whose Jensen-Shannon distance SciPy makes NaN
+    # with a warning where it is 0).
+    rng = np.random.default_rng(5)
+    base = pd.DataFrame({"flag": [0.0] * 90 + [1.0] * 210, "x": [1.0, 2.0, 2.0, 2.0] * 75,
+                         "g": rng.choice(["u", "v"], 300), "y": rng.integers(0, 2, 300)})
+    comparison = pd.DataFrame({"flag": [0.0] * 91 + [1.0] * 209, "x": [1.0, 2.0, 2.0, 2.0] * 60 + [np.nan] * 60,
+                               "g": rng.choice(["u", "v"], 300), "y": rng.integers(0, 2, 300)})
+    with pytest.warns(RuntimeWarning, match="Exact calculation unsuccessful"):
+        flag_p = ks_2samp(base["flag"], comparison["flag"]).pvalue
+    build = kirv.SimpleDatasetBuilder.dataset
+    snapshot = project.snapshots.create(name="quiet", model=None,
+                                        dataset=build(base, label="y", cat_col=["g"], name="quiet base"),
+                                        comparison_dataset=build(comparison, label="y", cat_col=["g"], name="quiet later"))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        everything = {m: (0.0, 0.0) for m in ("psi", "jensen_shannon", "kolmogorov_smirnov")}
+        issues = snapshot.scan_drift_metrics(everything, ignore_lower_threshold=True)[1]
+        snapshot.scan_drift_metrics_rca(minimum_segment_size=60)
+        snapshot.scan_target_drift_metrics({})
+        snapshot.scan_concept_drift_metrics({})
+        snapshot.scan_concept_drift_metrics_rca(minimum_segment_size=60)
+    values = {(r.feature, r.measure.__name__): r.measure_value for r in issues.itertuples()}
+    # Every value above 0 is listed: the flag's p-value is SciPy's, asymptotic; x has no drift at all
+    # (a NaN would be listed as a value that cannot be tested).
+    assert values[("flag", "kolmogorov_smirnov")] == flag_p
+    assert ("x", "jensen_shannon") not in values and ("x", "psi") not in values
 
 
 def test_every_drift_pipeline_gives_the_measure_the_same_default():
@@ -291,7 +348,8 @@ def test_renaming_a_category_never_changes_a_drift_value(project):
                                             dataset=build(b, label="y", cat_col=["housing"], name=f"b{len(values)}"),
                                             comparison_dataset=build(c, label="y", cat_col=["housing"], name=f"c{len(values)}"))
         # Every value above an empty interval: the issues list them all.
-        issues = snapshot.scan_drift_metrics({m: (0.0, 0.0) for m in ("psi", "jensen_shannon", "kolmogorov_smirnov")})[1]
+        issues = snapshot.scan_drift_metrics({m: (0.0, 0.0) for m in ("psi", "jensen_shannon", "kolmogorov_smirnov")},
+                                             ignore_lower_threshold=True)[1]
         values.append(sorted((i.feature, i.measure.__name__, i.measure_value) for i in issues.itertuples()))
     assert values[0] == values[1]
     assert {v[:2] for v in values[0]} == {("housing", "psi"), ("housing", "jensen_shannon"), ("x", "psi"),

@@ -146,6 +146,7 @@ INFINITE_SCANS = {
 }
 
 
+@pytest.mark.filterwarnings("error::RuntimeWarning")  # no NumPy or SciPy warning of the infinite values reaches the user
 @pytest.mark.parametrize("scan", list(INFINITE_SCANS))
 def test_scans_with_default_models_take_infinite_numbers(recording_db, scan):
     frame = infinite_frame()

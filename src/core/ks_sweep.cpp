@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <stdexcept>
 
 #include "core/simd.hpp"
@@ -170,6 +171,254 @@ double known_pvalue(std::uint64_t n1, std::uint64_t n2, double d) {
     if (t <= 0.5 || (t <= 1.0 && n > 140)) return 1.0;
     if (n > 140 && t < n - 1 && d < 0.5 && t * d >= 370.0) return 0.0;
     return kNaN;
+}
+
+namespace {
+
+// The most terms a tail sum adds.
+constexpr int kTailTerms = 1 << 14;
+
+double log_choose(double n, double k) { return std::lgamma(n + 1) - std::lgamma(k + 1) - std::lgamma(n - k + 1); }
+
+// The sum of `pmf` over c = from, from + step, ... while c stays in [lo, hi], `next(c)` being
+// pmf(c + step) / pmf(c); stops where the terms no longer add to the sum.
+template <class Log, class Ratio>
+double tail(std::int64_t from, int step, std::int64_t lo, std::int64_t hi, const Log& log_pmf, const Ratio& next) {
+    if (from < lo || from > hi) return 0.0;
+    double sum = 0.0, term = std::exp(log_pmf(from));
+    std::int64_t c = from;
+    for (int i = 0; i < kTailTerms && c >= lo && c <= hi; ++i, c += step) {
+        sum += term;
+        if (term <= sum * 1e-17) break;
+        term *= next(c);
+    }
+    return sum;
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+
+// P(X <= a) + P(X >= b) for X hypergeometric: `draws` of `total` items, `marked` of them marked.
+double hypergeometric_tails(std::int64_t total, std::int64_t marked, std::int64_t draws, std::int64_t a,
+                            std::int64_t b) {
+    const std::int64_t lo = std::max<std::int64_t>(0, draws - (total - marked)), hi = std::min(draws, marked);
+    const double norm = log_choose(static_cast<double>(total), static_cast<double>(draws));
+    const double K = static_cast<double>(marked), M = static_cast<double>(total - marked), t = static_cast<double>(draws);
+    auto log_pmf = [&](std::int64_t c) {
+        const double x = static_cast<double>(c);
+        return log_choose(K, x) + log_choose(M, t - x) - norm;
+    };
+    auto up = [&](std::int64_t c) {
+        const double x = static_cast<double>(c);
+        return (K - x) * (t - x) / ((x + 1) * (M - t + x + 1));
+    };
+    auto down = [&](std::int64_t c) {
+        const double x = static_cast<double>(c);
+        return x * (M - t + x) / ((K - x + 1) * (t - x + 1));
+    };
+    return tail(std::max(b, lo), 1, lo, hi, log_pmf, up) + tail(std::min(a, hi), -1, lo, hi, log_pmf, down);
+}
+
+// P(|B - n/2| >= x) for B binomial(n, 1/2).
+double binomial_tails(double n, double x) {
+    const auto count = static_cast<std::int64_t>(n);
+    const double half = std::log(0.5) * n;
+    auto log_pmf = [&](std::int64_t k) { return log_choose(n, static_cast<double>(k)) + half; };
+    auto up = [&](std::int64_t k) { return (n - static_cast<double>(k)) / (static_cast<double>(k) + 1); };
+    auto down = [&](std::int64_t k) { return static_cast<double>(k) / (n - static_cast<double>(k) + 1); };
+    const double a = std::floor(n / 2 - x), b = std::ceil(n / 2 + x);
+    double sum = 0.0;
+    if (b <= n) sum += tail(static_cast<std::int64_t>(b), 1, 0, count, log_pmf, up);
+    if (a >= 0) sum += tail(static_cast<std::int64_t>(a), -1, 0, count, log_pmf, down);
+    return sum;
+}
+
+}  // namespace
+
+double lower_bound(std::uint64_t n1, std::uint64_t n2, double d, const Margins& margins) {
+    if (std::isnan(d) || !(d > 0) || n1 == 0 || n2 == 0) return 0.0;
+    const double n = asymptotic_size(n1, n2);
+    const bool exact = std::max(n1, n2) <= kExactUpTo;
+    // A hair larger a statistic: a smaller probability, so still a bound whatever the rounding of n * d.
+    double bound = binomial_tails(n, n * d * (1 + 1e-12));
+    if (exact) {
+        // In the exact method's units: |c1 / n1 - c2 / n2| >= d where h = round(d * lcm) distances of
+        // 1 / lcm, that is |c1 * N - t * n1| >= h * g for c1 of the first sample among the first t of N.
+        const auto a = static_cast<std::int64_t>(n1), b = static_cast<std::int64_t>(n2);
+        const std::int64_t g = std::gcd(a, b), lcm = (a / g) * b;
+        const double h = std::nearbyint(d * static_cast<double>(lcm));
+        if (h == 0) return 0.0;
+        const std::int64_t total = a + b, t = total / 2, reach = static_cast<std::int64_t>(h) * g;
+        const std::int64_t below = floor_div(t * a - reach, total), above = floor_div(t * a + reach + total - 1, total);
+        bound = std::min(bound, hypergeometric_tails(total, a, t, below, above));
+    }
+    bound *= 1.0 - margins.relative;
+    if (exact) bound -= margins.rounding;
+    if (n * d * d < 2.2) bound -= margins.approximation;
+    return std::max(0.0, bound);
+}
+
+namespace {
+
+// ln k! for k up to the largest pooled sample of the exact method, made once.
+const std::vector<double>& log_factorials() {
+    static const std::vector<double> table = [] {
+        std::vector<double> t(2 * kExactUpTo + 2);
+        for (std::size_t k = 0; k < t.size(); ++k) t[k] = std::lgamma(static_cast<double>(k) + 1);
+        return t;
+    }();
+    return table;
+}
+
+// ln C(n, k) for whole numbers within the table.
+double log_choose_whole(const std::vector<double>& f, std::int64_t n, std::int64_t k) {
+    return f[static_cast<std::size_t>(n)] - f[static_cast<std::size_t>(k)] - f[static_cast<std::size_t>(n - k)];
+}
+
+// The probability masses pmf(j) for j in [from, to] into out[0 .. to - from]: evaluated where the
+// range comes nearest the mode (where they are largest) and carried outward by the ratios
+// up(j) = pmf(j + 1) / pmf(j) and down(j) = pmf(j - 1) / pmf(j), so that no mass that counts
+// underflows.
+template <class Log, class Up, class Down>
+void masses(std::int64_t from, std::int64_t to, std::int64_t mode, const Log& log_pmf, const Up& up, const Down& down,
+            double* out) {
+    const std::int64_t start = std::clamp(mode, from, to);
+    double v = std::exp(log_pmf(start));
+    out[start - from] = v;
+    for (std::int64_t j = start; j < to; ++j) out[j + 1 - from] = v = v * up(j);
+    v = out[start - from];
+    for (std::int64_t j = start; j > from; --j) out[j - 1 - from] = v = v * down(j);
+}
+
+// 1 - P(the walk stays inside the band at every step): the walk starts at 0; `band(i, lo, hi)`
+// gives the values inside the band at step i (1-based; false: none), `step(i, c, from, to, out)`
+// the probabilities of moving from c at step i - 1 to each value of [from, to] at step i (it
+// narrows the range to the values it can reach; false: none).
+template <class Band, class Step>
+double walk_exit(int steps, const Band& band, const Step& step) {
+    std::vector<double> inside{1.0}, next, row;
+    std::int64_t lo = 0, hi = 0;
+    for (int i = 1; i <= steps; ++i) {
+        std::int64_t nlo, nhi;
+        if (!band(i, nlo, nhi)) return 1.0;
+        next.assign(static_cast<std::size_t>(nhi - nlo + 1), 0.0);
+        row.resize(next.size());
+        for (std::int64_t c = lo; c <= hi; ++c) {
+            const double mass = inside[static_cast<std::size_t>(c - lo)];
+            if (mass == 0.0) continue;
+            std::int64_t from = nlo, to = nhi;
+            if (!step(i, c, from, to, row.data())) continue;
+            for (std::int64_t k = from; k <= to; ++k)
+                next[static_cast<std::size_t>(k - nlo)] += mass * row[static_cast<std::size_t>(k - from)];
+        }
+        inside.swap(next);
+        lo = nlo;
+        hi = nhi;
+    }
+    double kept = 0.0;
+    for (double v : inside) kept += v;
+    return 1.0 - kept;
+}
+
+// The walk of the first sample's count among the first t values of the pooled sample, outside
+// |c * (m + n) - t * m| < reach, at `points` positions.
+double hypergeometric_walk(std::int64_t m, std::int64_t n, std::int64_t reach, int points) {
+    const std::vector<double>& f = log_factorials();
+    const std::int64_t total = m + n;
+    std::vector<std::int64_t> at{0};
+    for (int i = 1; i <= points; ++i) {
+        const std::int64_t t = total * i / (points + 1);
+        if (t > at.back() && t < total) at.push_back(t);
+    }
+    auto band = [&](int i, std::int64_t& lo, std::int64_t& hi) {
+        const std::int64_t t = at[static_cast<std::size_t>(i)];
+        lo = std::max<std::int64_t>({floor_div(t * m - reach, total) + 1, 0, t - n});
+        hi = std::min<std::int64_t>({floor_div(t * m + reach + total - 1, total) - 1, t, m});
+        return lo <= hi;
+    };
+    auto step = [&](int i, std::int64_t c, std::int64_t& from, std::int64_t& to, double* out) {
+        const std::int64_t t = at[static_cast<std::size_t>(i - 1)], dt = at[static_cast<std::size_t>(i)] - t;
+        const std::int64_t rest = total - t, marked = m - c;
+        // j of the dt values drawn are the first sample's: c + j must lie in [from, to].
+        const std::int64_t jlo = std::max<std::int64_t>({from - c, 0, dt - (rest - marked)});
+        const std::int64_t jhi = std::min<std::int64_t>({to - c, dt, marked});
+        if (jlo > jhi) return false;
+        const double R = static_cast<double>(rest), K = static_cast<double>(marked), D = static_cast<double>(dt);
+        const double norm = log_choose_whole(f, rest, dt);
+        auto log_pmf = [&](std::int64_t j) {
+            return log_choose_whole(f, marked, j) + log_choose_whole(f, rest - marked, dt - j) - norm;
+        };
+        auto up = [&](std::int64_t j) {
+            const double x = static_cast<double>(j);
+            return (K - x) * (D - x) / ((x + 1) * (R - K - D + x + 1));
+        };
+        auto down = [&](std::int64_t j) {
+            const double x = static_cast<double>(j);
+            return x * (R - K - D + x) / ((K - x + 1) * (D - x + 1));
+        };
+        const auto mode = static_cast<std::int64_t>(std::floor((D + 1) * (K + 1) / (R + 2)));
+        masses(jlo, jhi, mode, log_pmf, up, down, out);
+        from = c + jlo;
+        to = c + jhi;
+        return true;
+    };
+    return walk_exit(static_cast<int>(at.size()) - 1, band, step);
+}
+
+// The walk of the count of n uniform values at most q, outside |count - n q| < x, at `points`
+// evenly spaced q.
+double binomial_walk(std::int64_t n, double x, int points) {
+    const std::vector<double>& f = log_factorials();
+    const double N = static_cast<double>(n);
+    auto q_at = [&](int i) { return static_cast<double>(i) / (points + 1); };
+    auto band = [&](int i, std::int64_t& lo, std::int64_t& hi) {
+        const double centre = N * q_at(i);
+        lo = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::floor(centre - x)) + 1);
+        hi = std::min<std::int64_t>(n, static_cast<std::int64_t>(std::ceil(centre + x)) - 1);
+        return lo <= hi;
+    };
+    auto step = [&](int i, std::int64_t c, std::int64_t& from, std::int64_t& to, double* out) {
+        const double q = (q_at(i) - q_at(i - 1)) / (1 - q_at(i - 1));
+        const std::int64_t rest = n - c;
+        const std::int64_t jlo = std::max<std::int64_t>(from - c, 0), jhi = std::min<std::int64_t>(to - c, rest);
+        if (jlo > jhi) return false;
+        const double R = static_cast<double>(rest), odds = q / (1 - q), lq = std::log(q), lr = std::log1p(-q);
+        auto log_pmf = [&](std::int64_t j) {
+            const double k = static_cast<double>(j);
+            return log_choose_whole(f, rest, j) + k * lq + (R - k) * lr;
+        };
+        auto up = [&](std::int64_t j) { return (R - static_cast<double>(j)) / (static_cast<double>(j) + 1) * odds; };
+        auto down = [&](std::int64_t j) { return static_cast<double>(j) / (R - static_cast<double>(j) + 1) / odds; };
+        const auto mode = static_cast<std::int64_t>(std::floor((R + 1) * q));
+        masses(jlo, jhi, mode, log_pmf, up, down, out);
+        from = c + jlo;
+        to = c + jhi;
+        return true;
+    };
+    return walk_exit(points, band, step);
+}
+
+}  // namespace
+
+double walk_lower_bound(std::uint64_t n1, std::uint64_t n2, double d, int points, const Margins& margins) {
+    const double single = lower_bound(n1, n2, d, margins);
+    const double n = asymptotic_size(n1, n2);
+    const bool exact = std::max(n1, n2) <= kExactUpTo;
+    // The one-sample walk's table of factorials reaches as far as the exact method's pooled samples.
+    if (std::isnan(d) || !(d > 0) || n1 == 0 || n2 == 0 || n > static_cast<double>(2 * kExactUpTo)) return single;
+    double bound = binomial_walk(static_cast<std::int64_t>(n), n * d * (1 + 1e-12), points);
+    if (exact) {
+        const auto a = static_cast<std::int64_t>(n1), b = static_cast<std::int64_t>(n2);
+        const std::int64_t g = std::gcd(a, b), lcm = (a / g) * b;
+        const double h = std::nearbyint(d * static_cast<double>(lcm));
+        if (h == 0) return single;
+        bound = std::min(bound, hypergeometric_walk(a, b, static_cast<std::int64_t>(h) * g, points));
+    }
+    // The walk's sums round: the mass it keeps, near 1 - p, is off by far less than this.
+    bound -= 1e-12;
+    bound *= 1.0 - margins.relative;
+    if (exact) bound -= margins.rounding;
+    if (n * d * d < 2.2) bound -= margins.approximation;
+    return std::max(single, bound);
 }
 
 double upper_bound(std::uint64_t n1, std::uint64_t n2, double d, const Margins& margins) {

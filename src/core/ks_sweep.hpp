@@ -96,4 +96,25 @@ struct Margins {
 // both exponents are equal; this also bounds the asymptotic value SciPy falls back on.
 double upper_bound(std::uint64_t n1, std::uint64_t n2, double d, const Margins& margins = Margins{});
 
+// A lower bound of the p-value, proven for the distribution SciPy evaluates, with `margins` taken
+// off; never below 0. The statistic is at least the distance of the two empirical distributions at
+// any one point: at the middle of the pooled sample the first sample's share of it is
+// hypergeometric under the null, so P(D >= d) is at least the two tails of that share beyond d (the
+// exact two-sample distribution). For the one-sample distribution of the asymptotic size n (SciPy's
+// distribution beyond the exact method, and its fallback within it), the empirical distribution at
+// the median is binomial(n, 1/2), and its two tails beyond d bound P(D_n >= d) likewise. Within
+// the exact method the smaller of the two bounds is taken. Each tail is summed outward from its
+// boundary (at most 16384 terms: a part of a tail bounds it too).
+double lower_bound(std::uint64_t n1, std::uint64_t n2, double d, const Margins& margins = Margins{});
+
+// A tighter lower bound within the exact method, at a cost of about points * w^2 steps, w the width
+// in counts of the band |c1 / n1 - c2 / n2| < d (about 2 d n1 n2 / (n1 + n2)): the probability
+// that the walk of the first sample's count leaves the band at one of `points` evenly spaced
+// positions of the pooled sample (its distribution carried from one position to the next by
+// hypergeometric steps); the smaller of that and the same for the one-sample distribution of the
+// asymptotic size (binomial steps at evenly spaced quantiles, for SciPy's fallback), less the
+// rounding of the walk. Beyond the exact method the one-sample walk alone (up to an asymptotic size
+// of 2 * kExactUpTo; `lower_bound` beyond). Never below `lower_bound`.
+double walk_lower_bound(std::uint64_t n1, std::uint64_t n2, double d, int points, const Margins& margins = Margins{});
+
 }  // namespace kirv::core::ks_sweep

@@ -141,6 +141,9 @@ double jensen_shannon(const double* p, const double* q, std::size_t n) {
         right[i] = rel_entr(qi, m);
     }
     const double js = numpy_sum(left.data(), n) + numpy_sum(right.data(), n);
+    // Two distributions that agree to their last digits can sum to a hair below zero: distance 0
+    // (SciPy's square root would make it NaN).
+    if (js < 0) return 0.0;
     return std::sqrt(js / 2.0);
 }
 

@@ -96,7 +96,7 @@ double psi(const double* expected, const double* actual, std::size_t n);
 // SciPy's `rel_entr(x, y)`, with its care for close and for extreme ratios.
 double rel_entr(double x, double y);
 // SciPy's `jensenshannon(p, q)`: both normalised by their NumPy sums, then the square root of half
-// the sum of the relative entropies of each against their mean.
+// the sum of the relative entropies of each against their mean; 0 where that sum rounds below zero.
 double jensen_shannon(const double* p, const double* q, std::size_t n);
 
 // The bin code of a missing value (as category codes give it); kOutsideBin: a value outside the edges.

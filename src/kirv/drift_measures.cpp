@@ -101,6 +101,67 @@ py::object earth_mover_distance(py::handle expected_dist, py::handle new_dist) {
 
 namespace {
 
+// Runs `fn` inside the context manager `guard` (entered and left around it, also on an error).
+template <class Fn>
+py::object inside(py::object guard, Fn&& fn) {
+    guard.attr("__enter__")();
+    py::object r;
+    try {
+        r = fn();
+    } catch (...) {
+        guard.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+    guard.attr("__exit__")(py::none(), py::none(), py::none());
+    return r;
+}
+
+// Whether `dist` is a distribution SciPy can normalise: finite shares, none negative, a positive total.
+bool normalisable(py::handle dist) {
+    F64 d = as_f64(dist);
+    double total = 0;
+    for (py::ssize_t i = 0; i < d.size(); ++i) {
+        const double v = d.data()[i];
+        if (!std::isfinite(v) || v < 0) return false;
+        total += v;
+    }
+    return total > 0;
+}
+
+// SciPy's `jensenshannon(p, q)`, or of the rows of two tables (`rows`). Two distributions that agree
+// to their last digits, such as shares over totals that count missing values, can give a divergence
+// a hair below zero after SciPy's normalisation; its square root is NaN, with NumPy's warning, where
+// the distance is 0. Such answers are 0. Sides that are no distribution (a zero total, for one) keep
+// SciPy's NaN without NumPy's warnings: the scans report such a value as one they cannot test.
+py::object jensen_shannon_of(py::handle p, py::handle q, bool rows) {
+    py::object np = mod("numpy");
+    py::object quiet = np.attr("errstate")(py::arg("divide") = "ignore", py::arg("invalid") = "ignore");
+    py::object js = cached_attr("scipy.spatial.distance", "jensenshannon");
+    py::object result = inside(quiet, [&] { return rows ? js(p, q, py::arg("axis") = 1) : js(p, q); });
+    if (!rows) {
+        if (!std::isnan(py::float_(result).cast<double>())) return result;
+        if (normalisable(p) && normalisable(q)) return np.attr("float64")(0.0);
+        return result;
+    }
+    py::array_t<double> out = np.attr("array")(result, py::arg("dtype") = "float64");
+    for (py::ssize_t i = 0; i < out.size(); ++i)
+        if (std::isnan(out.data()[i]) && normalisable(py::reinterpret_borrow<py::object>(p)[py::int_(i)]) &&
+            normalisable(py::reinterpret_borrow<py::object>(q)[py::int_(i)]))
+            out.mutable_data()[i] = 0.0;
+    return std::move(out);
+}
+
+// SciPy's `ks_2samp(x, y)`. Where its exact distribution cannot be summed it warns and takes the
+// asymptotic one, which at such sample sizes is the p-value: the test's answer, without the warning.
+py::object quiet_ks_2samp(py::handle x, py::handle y) {
+    py::object warnings = mod("warnings");
+    return inside(warnings.attr("catch_warnings")(), [&] {
+        warnings.attr("filterwarnings")("ignore", "ks_2samp: Exact calculation unsuccessful",
+                                        py::handle(PyExc_RuntimeWarning));
+        return cached_attr("scipy.stats", "ks_2samp")(x, y);
+    });
+}
+
 // SciPy's `ks_2samp` computes the p-value exactly up to this sample size, asymptotically beyond.
 constexpr py::ssize_t kExactUpTo = 10000;
 
@@ -374,9 +435,8 @@ double ks_pvalue(std::uint64_t n1, std::uint64_t n2, double d) {
     py::object attempt = cached_attr("scipy.stats._stats_py", "_attempt_exact_2kssamp");
     py::tuple r = attempt(py::int_(n1), py::int_(n2), py::int_(g), float64(d), "two-sided");
     if (truthy(r[0])) return clip(r[2], 0, 1).cast<double>();
-    // As `ks_2samp` does when the exact sum fails: the asymptotic distribution at the rounded statistic.
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, "ks_2samp: Exact calculation unsuccessful. Switching to method=asymp.", 1) < 0)
-        throw py::error_already_set();
+    // As `ks_2samp` does when the exact sum fails: the asymptotic distribution at the rounded statistic
+    // (without its warning: see `quiet_ks_2samp`).
     return asymptotic(r[1].cast<double>());
 }
 
@@ -449,7 +509,7 @@ struct State {
     py::list concept_drift_measures;
     py::object drift_measure;  // the module's own decorator, for the partial
     py::dict binned;           // binning wrapper -> the measure it calls with the shares
-    py::object kolmogorov_smirnov;  // the registered built-in measure
+    py::object psi, jensen_shannon, kolmogorov_smirnov;  // the registered built-in measures
     py::object earth_mover_distance, jensen_shannon_distance, kl_divergence;  // the registered concept measures
 };
 
@@ -663,21 +723,22 @@ void init(py::module_& m) {
         return registered;
     };
 
-    register_drift("psi",
+    s.psi = register_drift("psi",
                    body("psi",
                         "Calculate the PSI for a single variable given its expected and newly sampled probability "
                         "distributions.\n\n    Returns NaN when either distribution is empty.\n    ",
                         [](Args& a) { return as_float(psi(a[0], a[1])); }),
                    true);
-    register_drift("jensen_shannon",
+    s.jensen_shannon = register_drift("jensen_shannon",
                    body("jensen_shannon",
                         "Calculate the jenson-shannon value for a single variable given its expected and\n"
-                        "    newly sampled probability distributions. Returns NaN when either is empty.\n    ",
+                        "    newly sampled probability distributions. Returns NaN when either is empty, 0 for\n"
+                        "    one distribution over different totals (where SciPy's rounding gives NaN).\n    ",
                         [](Args& a) -> py::object {
                             require_samples(a[0], a[1]);
                             if (py::len(a[0]) == 0 || py::len(a[1]) == 0) return as_float(kNaN);
                             require_same_bins("jensen_shannon", a[0], a[1]);
-                            return cached_attr("scipy.spatial.distance", "jensenshannon")(a[0], a[1]);
+                            return jensen_shannon_of(a[0], a[1], false);
                         }),
                    true);
     s.kolmogorov_smirnov = register_drift("kolmogorov_smirnov",
@@ -685,7 +746,9 @@ void init(py::module_& m) {
                         "Calculates the Kolmogorov-Smirnov p-value for two population samples.\n\n"
                         "    Missing values are left out of both samples. The test ranks the values: it does not\n"
                         "    apply to categories, which have no order, and the drift scans leave it out for\n"
-                        "    categorical features.\n    ",
+                        "    categorical features. Where SciPy cannot sum the exact distribution, the asymptotic\n"
+                        "    one gives the p-value, as `ks_2samp` takes it. A small p-value signals drift: the\n"
+                        "    drift scans test it below its lower threshold by default.\n    ",
                         [](Args& a) -> py::object {
                             py::object handler =
                                 state().m.attr("get_calculation_handler")("ks_2samp", type_of(a[0]));
@@ -698,7 +761,7 @@ void init(py::module_& m) {
                             if (py::len(x) == 0 || py::len(y) == 0) return as_float(kNaN);
                             py::object large = ks_2samp_large_pvalue(x, y);
                             if (large) return large;
-                            return cached_attr("scipy.stats", "ks_2samp")(x, y)[py::int_(1)];
+                            return quiet_ks_2samp(x, y)[py::int_(1)];
                         }),
                    false);
     s.earth_mover_distance = register_concept("earth_mover_distance",
@@ -739,6 +802,18 @@ bool is_builtin_ks(py::handle measure) {
 }
 
 bool applies_to(py::handle measure, bool categorical) { return !(categorical && is_builtin_ks(measure)); }
+
+bool drifts_below(py::handle measure) { return is_builtin_ks(measure); }
+
+ValueRange value_range(py::handle measure) {
+    require(kModule);
+    const State& s = state();
+    const double inf = std::numeric_limits<double>::infinity();
+    if (s.kolmogorov_smirnov.is(measure)) return {0.0, 1.0};
+    if (s.psi.is(measure) || s.jensen_shannon.is(measure)) return {0.0, inf};
+    if (builtin_concept_measure(measure) != ConceptMeasure::None) return {0.0, inf};
+    return {-inf, inf};
+}
 
 ConceptMeasure builtin_concept_measure(py::handle measure) {
     require(kModule);

@@ -25,6 +25,18 @@ bool is_builtin_ks(py::handle measure);
 // out of a column it does not apply to: not computed, not counted as tested.
 bool applies_to(py::handle measure, bool categorical);
 
+// Whether a measure signals drift by falling below its lower threshold: the built-in
+// Kolmogorov-Smirnov measure, a p-value that is small when the samples differ. Every other drift
+// and concept-drift measure grows with the drift and signals it above its upper threshold.
+bool drifts_below(py::handle measure);
+
+// The values a built-in drift or concept-drift measure can take, [lower, upper]: a p-value lies in
+// [0, 1], a divergence or distance is at least 0. Other measures: (-inf, inf).
+struct ValueRange {
+    double lower, upper;
+};
+ValueRange value_range(py::handle measure);
+
 // The built-in concept-drift measure that `measure` is (the registered callable itself), or `None`.
 enum class ConceptMeasure { None, EarthMover, JensenShannon, KullbackLeibler };
 ConceptMeasure builtin_concept_measure(py::handle measure);

@@ -1107,13 +1107,15 @@ void check_switches(const char* method, Args& a) {
 }  // namespace
 
 
-// What the drift scans' own documentation says of their default intervals.
+// What the drift scans' own documentation says of their default intervals and sides.
 #define KIRV_DRIFT_INTERVALS                                                                              \
     "\n\n    Each measure is tested against its (lower, upper) interval in `thresholds`, else against\n"     \
     "    (0.0, 0.2). The Kolmogorov-Smirnov measure is a p-value, small when the two distributions differ:\n" \
-    "    without an entry of its own in `thresholds` it is tested against (0.05, 1.0), so that the\n"        \
-    "    default reports no Kolmogorov-Smirnov drift; pass ignore_lower_threshold=False to report\n"        \
-    "    p-values below 0.05 as drift; it ranks the values, so it is left out for categorical columns\n"  \
+    "    without an entry of its own in `thresholds` it is tested against (0.05, 1.0). With the ignore\n"  \
+    "    flags left None each measure is tested on the side where it signals drift: a p-value below\n"    \
+    "    0.05 is drift, and so is a PSI or Jensen-Shannon value above 0.2. A flag set to True or False\n"  \
+    "    applies to every measure as given (a side the other flag ignores is tested). The\n"             \
+    "    Kolmogorov-Smirnov test ranks the values, so it is left out for categorical columns\n"           \
     "    (categories have no order). An interval the caller gives is used as given. A value that\n"       \
     "    cannot be computed (NaN, such as a measure over a column without values on one side) is\n"      \
     "    reported as an issue.\n    "
@@ -1156,12 +1158,17 @@ const char* const kFeatureDriftDoc =
     "Scan each feature of the snapshot's dataset for drift against its comparison dataset." KIRV_DRIFT_INTERVALS;
 const char* const kTargetDriftDoc =
     "Scan the target of the snapshot's dataset for drift against its comparison dataset." KIRV_DRIFT_INTERVALS;
+// What the root-cause drift scans add: a side no value can cross is not searched.
+#define KIRV_UNREACHABLE                                                                               \
+    "A side whose threshold no value of the measure can cross (a p-value above 1.0, a drift\n"          \
+    "    below 0.0) is not searched: only the segment of all rows is scored there, counted as tested.\n    "
 const char* const kFeatureDriftRcaDoc =
     "Search the segments of the snapshot's datasets whose features drift between the dataset and\n"
-    "    its comparison dataset." KIRV_DRIFT_INTERVALS;
+    "    its comparison dataset." KIRV_DRIFT_INTERVALS KIRV_UNREACHABLE;
 const char* const kTargetDriftRcaDoc =
     "Search the segments of the snapshot's datasets whose target drifts between the dataset and\n"
-    "    its comparison dataset." KIRV_DRIFT_INTERVALS;
+    "    its comparison dataset." KIRV_DRIFT_INTERVALS KIRV_UNREACHABLE;
+#undef KIRV_UNREACHABLE
 #undef KIRV_DRIFT_INTERVALS
 
 // The documentation of the scans that a user starts with and that say nothing of thresholds above.
@@ -1301,6 +1308,8 @@ void add_scan_methods(py::dict& ns) {
     auto thresholds = [&]() { return p("thresholds").ann(thresholds_t); };
     auto opt_thresholds = [&]() { return p("thresholds").def(py::none()).ann(opt[thresholds_t]); };
     auto flag = [&](const char* name, bool value) { return p(name, value).ann(bool_t); };
+    // A drift scan's side switch: None tests each measure on its own side.
+    auto side = [&](const char* name) { return p(name).def(py::none()).ann(opt[bool_t]); };
     auto names = [&](const char* name) { return p(name).def(py::none()).ann(opt[list_of_str]); };
     auto issue_limit = [&]() { return p("issue_storage_limit").def(lim).ann(int_t); };
     auto opt_int = [&](const char* name) { return p(name).def(py::none()).ann(opt[int_t]); };
@@ -1315,12 +1324,12 @@ void add_scan_methods(py::dict& ns) {
           issue_limit()},
          scan_bias_metrics, kBiasDoc);
     scan("scan_drift_metrics",
-         {opt_thresholds(), names("drift_measures"), flag("ignore_lower_threshold", true),
-          flag("ignore_upper_threshold", false), names("features"), issue_limit(), p_kwargs()},
+         {opt_thresholds(), names("drift_measures"), side("ignore_lower_threshold"), side("ignore_upper_threshold"),
+          names("features"), issue_limit(), p_kwargs()},
          [](Args& a) { return drift_scan(kFeatureDrift, a); }, kFeatureDriftDoc);
     scan("scan_target_drift_metrics",
-         {thresholds(), names("drift_measures"), flag("ignore_lower_threshold", true),
-          flag("ignore_upper_threshold", false), issue_limit(), p_kwargs()},
+         {thresholds(), names("drift_measures"), side("ignore_lower_threshold"), side("ignore_upper_threshold"),
+          issue_limit(), p_kwargs()},
          [](Args& a) { return drift_scan(kTargetDrift, a); }, kTargetDriftDoc);
     scan("scan_concept_drift_metrics",
          {thresholds(), names("concept_drift_measures"), flag("ignore_lower_threshold", true),
@@ -1339,13 +1348,13 @@ void add_scan_methods(py::dict& ns) {
           flag("find_most_granular", false), issue_limit()},
          scan_bias_metrics_rca, kBiasRcaDoc);
     scan("scan_drift_metrics_rca",
-         {opt_thresholds(), names("drift_measures"), flag("ignore_lower_threshold", true),
-          flag("ignore_upper_threshold", false), names("features"), opt_int("minimum_segment_size"),
+         {opt_thresholds(), names("drift_measures"), side("ignore_lower_threshold"), side("ignore_upper_threshold"),
+          names("features"), opt_int("minimum_segment_size"),
           flag("find_most_granular", false), p("encoders").def(py::none()), issue_limit(), p_kwargs()},
          [](Args& a) { return drift_rca_scan(kFeatureDriftRca, a); }, kFeatureDriftRcaDoc);
     scan("scan_target_drift_metrics_rca",
-         {opt_thresholds(), names("drift_measures"), flag("ignore_lower_threshold", true),
-          flag("ignore_upper_threshold", false), opt_int("minimum_segment_size"), flag("find_most_granular", false),
+         {opt_thresholds(), names("drift_measures"), side("ignore_lower_threshold"), side("ignore_upper_threshold"),
+          opt_int("minimum_segment_size"), flag("find_most_granular", false),
           p("encoders").def(py::none()), issue_limit()},
          [](Args& a) { return drift_rca_scan(kTargetDriftRca, a); }, kTargetDriftRcaDoc);
     scan("scan_concept_drift_metrics_rca",

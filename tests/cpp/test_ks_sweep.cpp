@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 #include <random>
 #include <vector>
 
@@ -171,4 +172,76 @@ TEST(KsSweep, UpperBounds) {
     EXPECT_GT(upper_bound(20000, 30000, 0.02), upper_bound(20000, 30000, 0.02, none));
     EXPECT_EQ(upper_bound(400, 900, std::nan("")), 1.0);
     EXPECT_EQ(upper_bound(400, 900, 0.0), 1.0);
+}
+
+namespace {
+
+// The exact two-sided p-value P(D >= h / lcm) of samples of m and n values, counted: the share of
+// the C(m + n, m) orders of the pooled sample whose path leaves |c1 * n - c2 * m| < h * g somewhere.
+double counted_pvalue(int m, int n, long long h) {
+    const long long g = std::gcd(m, n), reach = h * g;
+    // Paths through (c1, c2) that stayed inside, as a share of all paths (probabilities of each step).
+    std::vector<double> inside(static_cast<std::size_t>(n + 1), 0.0), next;
+    inside[0] = 1.0;
+    for (int i = 0; i <= m; ++i) {
+        next.assign(static_cast<std::size_t>(n + 1), 0.0);
+        for (int j = 0; j <= n; ++j) {
+            if (i == 0 && j == 0) {
+                next[0] = 1.0;
+                continue;
+            }
+            if (std::llabs(static_cast<long long>(i) * n - static_cast<long long>(j) * m) >= reach) continue;
+            // From (i - 1, j) with probability (m - i + 1) / (N - i - j + 1), from (i, j - 1) likewise.
+            const double rest = static_cast<double>(m + n - i - j + 1);
+            double v = 0.0;
+            if (i > 0) v += inside[static_cast<std::size_t>(j)] * (m - i + 1) / rest;
+            if (j > 0) v += next[static_cast<std::size_t>(j - 1)] * (n - j + 1) / rest;
+            next[static_cast<std::size_t>(j)] = v;
+        }
+        inside.swap(next);
+    }
+    return 1.0 - inside[static_cast<std::size_t>(n)];
+}
+
+}  // namespace
+
+TEST(KsSweep, LowerBoundsNeverExceedTheExactPValue) {
+    Margins none{0.0, 0.0, 0.0};
+    for (auto [m, n] : std::vector<std::pair<int, int>>{{7, 5}, {20, 13}, {40, 40}, {60, 45}, {150, 90}, {300, 280}}) {
+        const long long lcm = static_cast<long long>(m) / std::gcd(m, n) * n;
+        for (long long h = 1; h <= lcm; h += std::max<long long>(1, lcm / 200)) {
+            const double d = static_cast<double>(h) / static_cast<double>(lcm), p = counted_pvalue(m, n, h);
+            const double single = lower_bound(m, n, d, none), walk = walk_lower_bound(m, n, d, 15, none);
+            EXPECT_LE(single, p * (1 + 1e-9) + 1e-12) << m << " " << n << " " << h;
+            EXPECT_LE(walk, p * (1 + 1e-9) + 1e-12) << m << " " << n << " " << h;
+            EXPECT_GE(walk, single) << m << " " << n << " " << h;
+        }
+    }
+}
+
+TEST(KsSweep, LowerBoundsAreCloseEnoughToPrune) {
+    // Around the 5 % level the one-point bound is within a factor 10 of the p-value, the walk's
+    // within 3; both are 0 for a statistic of 0 or NaN; margins only lower them.
+    const int m = 300, n = 280;
+    const long long lcm = 4200;
+    const long long h = std::llround(1.36 / std::sqrt(300.0 * 280.0 / 580.0) * lcm);
+    const double d = static_cast<double>(h) / lcm, p = counted_pvalue(m, n, h);
+    EXPECT_GT(p, 0.03);
+    EXPECT_LT(p, 0.07);
+    EXPECT_GT(lower_bound(m, n, d), p / 10);
+    EXPECT_GT(walk_lower_bound(m, n, d, 15), p / 3);
+    EXPECT_LT(lower_bound(m, n, d), lower_bound(m, n, d, Margins{0.0, 0.0, 0.0}));
+    for (double nothing : {0.0, std::nan("")}) {
+        EXPECT_EQ(lower_bound(m, n, nothing), 0.0);
+        EXPECT_EQ(walk_lower_bound(m, n, nothing, 15), 0.0);
+    }
+    // Beyond the exact method the one-sample walk: at least the one-point bound, and below the
+    // one-sample p-value (SciPy's kstwo.sf(0.01, 12000) = 0.18009691678286865).
+    EXPECT_GE(walk_lower_bound(20000, 30000, 0.01, 15), lower_bound(20000, 30000, 0.01));
+    EXPECT_LT(walk_lower_bound(20000, 30000, 0.01, 15, Margins{0.0, 0.0, 0.0}), 0.18009691678286865);
+    EXPECT_GT(walk_lower_bound(20000, 30000, 0.01, 15, Margins{0.0, 0.0, 0.0}), 0.18009691678286865 / 3);
+    // Beyond the exact method: the binomial tails of the one-sample distribution at the asymptotic
+    // size, 12,000 here, beyond a distance of 120 (a hair more): P(B <= 5879) + P(B >= 6121) for B
+    // binomial(12000, 1/2), 0.02780138876231927 by SciPy's binom.
+    EXPECT_NEAR(lower_bound(20000, 30000, 0.01, Margins{0.0, 0.0, 0.0}), 0.02780138876231927, 1e-12);
 }

@@ -75,6 +75,10 @@ TEST(RcaScores, MeasuresOfShares) {
     EXPECT_EQ(jensen_shannon(e, a, 3), 0.215901330055803);
     const double p[] = {0.2, 0.0, 0.8}, q[] = {0.0, 0.6, 0.4};
     EXPECT_EQ(jensen_shannon(p, q, 3), 0.5578876944180231);
+    // One distribution over totals of 4 and 5 rows (a fifth row without a value): equal after
+    // normalising but for the last digit, where SciPy's square root of a sum a hair below 0 is NaN.
+    const double four[] = {0.25, 0.75}, five[] = {0.2, 0.6};
+    EXPECT_EQ(jensen_shannon(four, five, 2), 0.0);
     // A share of 0 counts as 0.0001 in the stability index.
     const double z[] = {0.0, 1.0}, o[] = {1.0, 0.0};
     EXPECT_NEAR(psi(z, o, 2), 2 * (1 - 0.0001) * std::log(1 / 0.0001), 1e-12);

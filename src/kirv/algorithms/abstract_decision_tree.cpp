@@ -710,15 +710,30 @@ std::pair<const Job*, std::size_t> choose_by_statistics(StatisticScorer& scorer,
         bool sides[2];  // which sides make the split's score
         ScoreBounds bounds[2];
         double upper, lower, promise;
+        bool narrowed;  // the scorer was asked for tighter bounds of its sides
     };
     const bool larger = rule.larger;
+    // The bounds and promise of a candidate's split, from those of the sides that make it.
+    auto combine_bounds = [larger](Pending& p) {
+        bool first = true;
+        for (int s = 0; s < 2; ++s) {
+            if (!p.sides[s]) continue;
+            const ScoreBounds& b = p.bounds[s];
+            const double lo = b.known ? b.value.value : b.lower, hi = b.known ? b.value.value : b.upper;
+            const double promise = b.known ? (larger ? hi : -lo) : b.promise;
+            p.lower = first ? lo : (larger ? std::max(p.lower, lo) : std::min(p.lower, lo));
+            p.upper = first ? hi : (larger ? std::max(p.upper, hi) : std::min(p.upper, hi));
+            p.promise = first ? promise : std::max(p.promise, promise);
+            first = false;
+        }
+    };
     std::vector<Pending> pending;
     std::size_t order = 0;
     for (const Job& job : jobs) {
         for (std::size_t i = 0; i < job.statistics.size(); ++i, ++order) {
             const StatisticCandidate& c = job.statistics[i];
             if (rule.min_side_rows && (c.nl < rule.min_side_rows || c.nr < rule.min_side_rows)) continue;
-            Pending p{&job, i, order, {false, false}, {}, 0, 0, 0};
+            Pending p{&job, i, order, {false, false}, {}, 0, 0, 0, false};
             const StatisticSide* sides[2] = {&c.left, &c.right};
             for (int s = 0; s < 2; ++s) p.bounds[s] = scorer.bounds(*sides[s], larger);
             auto usable = [&](int s) { return !p.bounds[s].known || p.bounds[s].value.usable(); };
@@ -733,17 +748,7 @@ std::pair<const Job*, std::size_t> choose_by_statistics(StatisticScorer& scorer,
                 p.sides[1] = usable(1);
                 if (!p.sides[0] && !p.sides[1]) continue;
             }
-            bool first = true;
-            for (int s = 0; s < 2; ++s) {
-                if (!p.sides[s]) continue;
-                const ScoreBounds& b = p.bounds[s];
-                const double lo = b.known ? b.value.value : b.lower, hi = b.known ? b.value.value : b.upper;
-                const double promise = b.known ? (larger ? hi : -lo) : b.promise;
-                p.lower = first ? lo : (larger ? std::max(p.lower, lo) : std::min(p.lower, lo));
-                p.upper = first ? hi : (larger ? std::max(p.upper, hi) : std::min(p.upper, hi));
-                p.promise = first ? promise : std::max(p.promise, promise);
-                first = false;
-            }
+            combine_bounds(p);
             pending.push_back(p);
         }
     }
@@ -766,7 +771,32 @@ std::pair<const Job*, std::size_t> choose_by_statistics(StatisticScorer& scorer,
     const std::size_t batch = scorer.batch();
     std::size_t ask = std::max<std::size_t>(2, batch / 8);
     std::size_t fetched = 0;  // the candidates before this one had their sides asked for
+    // Once there is a best, the open candidates from `from` on (`count` of them) have the scorer
+    // tighten the bounds of their sides, all at once.
+    auto narrow = [&](std::size_t from, std::size_t count) {
+        if (!best_job) return;
+        std::vector<std::pair<const StatisticSide*, ScoreBounds*>> sides;
+        std::vector<Pending*> asked;
+        for (std::size_t i = from; i < pending.size() && asked.size() < count; ++i) {
+            Pending& q = pending[i];
+            if (q.narrowed || !open(q)) continue;
+            q.narrowed = true;
+            asked.push_back(&q);
+            const StatisticCandidate& c = q.job->statistics[q.index];
+            const StatisticSide* both[2] = {&c.left, &c.right};
+            for (int s = 0; s < 2; ++s)
+                if (q.sides[s] && !q.bounds[s].known) sides.emplace_back(both[s], &q.bounds[s]);
+        }
+        if (sides.empty()) return;
+        scorer.narrow(sides, larger);
+        for (Pending* q : asked) {
+            const double promise = q->promise;  // the order stays as it was
+            combine_bounds(*q);
+            q->promise = promise;
+        }
+    };
     auto prefetch = [&](std::size_t from) {
+        narrow(from, ask);
         std::vector<const StatisticSide*> sides;
         std::size_t i = from;
         for (; i < pending.size() && sides.size() < ask; ++i) {
@@ -782,9 +812,13 @@ std::pair<const Job*, std::size_t> choose_by_statistics(StatisticScorer& scorer,
         if (!sides.empty()) scorer.prefetch(sides);
     };
     for (std::size_t at = 0; at < pending.size(); ++at) {
-        const Pending& p = pending[at];
+        Pending& p = pending[at];
         if (!open(p)) continue;
         if (batch && at >= fetched) prefetch(at);
+        if (!p.narrowed) {
+            narrow(at, 1);
+            if (!open(p)) continue;
+        }
         const StatisticCandidate& c = p.job->statistics[p.index];
         const StatisticSide* sides[2] = {&c.left, &c.right};
         sweep::Score scores[2];

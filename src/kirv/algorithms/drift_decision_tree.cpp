@@ -11,6 +11,7 @@
 #include "kirv/algorithms/frame_tree.hpp"
 
 #include "core/histogram.hpp"
+#include "core/ks_2samp.hpp"
 #include "core/ks_sweep.hpp"
 #include "core/rca_scores.hpp"
 #include "kirv/algorithms/tree_common.hpp"
@@ -147,13 +148,35 @@ public:
             b.value = sweep::Score::of(known);
             return b;
         }
-        b.lower = 0.0;
+        // The bound on the side the tree seeks: the largest p-values above, the smallest below.
+        b.lower = maximize ? 0.0 : ks::lower_bound(side.n1, side.n2, d);
         b.upper = maximize ? ks::upper_bound(side.n1, side.n2, d) : 1.0;
         // The statistic in units of its spread: the smaller, the larger the p-value.
         const double n1 = static_cast<double>(side.n1), n2 = static_cast<double>(side.n2);
         const double lambda = d * std::sqrt(n1 * n2 / (n1 + n2));
         b.promise = maximize ? -lambda : lambda;
         return b;
+    }
+
+    // Below the threshold the tree seeks the smallest p-values: a side still open gets the walk's
+    // tighter bound where SciPy's sums (which grow with the samples) would cost more, all such sides
+    // on worker threads.
+    void narrow(const std::vector<std::pair<const StatisticSide*, ScoreBounds*>>& sides, bool maximize) const override {
+        if (maximize) return;
+        std::vector<std::pair<const StatisticSide*, ScoreBounds*>> work;
+        for (const auto& side : sides)
+            if (!side.second->known && side.first->n1 * side.first->n2 >= kWalkFrom) work.push_back(side);
+        auto one = [&](std::size_t i) {
+            const StatisticSide& s = *work[i].first;
+            ScoreBounds& b = *work[i].second;
+            b.lower = std::max(b.lower, ks::walk_lower_bound(s.n1, s.n2, s.statistic, kWalkPoints));
+        };
+        if (work.size() < 2) {
+            for (std::size_t i = 0; i < work.size(); ++i) one(i);
+            return;
+        }
+        py::gil_scoped_release unlocked;
+        kirv::core::for_each_task(work.size(), one);
     }
 
     sweep::Score score(const StatisticSide& side) override {
@@ -251,6 +274,10 @@ private:
             out.rows[i] = keyed[i].second;
         }
     }
+
+    // The walk's bound from this size of n1 * n2 on, over this many positions.
+    static constexpr std::uint64_t kWalkFrom = 1000000;
+    static constexpr int kWalkPoints = 15;
 
     std::vector<std::int32_t> x_rank_, y_rank_;
     std::int32_t ranks_;

@@ -154,6 +154,10 @@ public:
                                                   const ColumnCandidates& column) const = 0;
     // Natively: what is known of a side's score (the tree's `maximize` given).
     virtual ScoreBounds bounds(const StatisticSide& side, bool maximize) const = 0;
+    // Natively: tighter bounds of sides whose candidates the first bounds leave open, at a cost
+    // worth paying only for those (a scorer may work them out on several threads); the promises
+    // are kept.
+    virtual void narrow(const std::vector<std::pair<const StatisticSide*, ScoreBounds*>>&, bool /*maximize*/) const {}
     // With the interpreter: the score of a side.
     virtual core::split_sweep::Score score(const StatisticSide& side) = 0;
     // How many sides `prefetch` takes at once (0: none; each is scored alone).

@@ -198,12 +198,15 @@ struct DriftScan {
     bool feature;
 };
 
-#define KIRV_DRIFT_DEFAULTS                                                                           \
-    "\n\n    Each measure is tested against its interval in `threshold_lookup`, else against\n"              \
-    "    (threshold_lower, threshold_upper), by default (0.0, 0.2) on the upper side: a drift above 0.2\n" \
-    "    is an issue, no drift never is. The Kolmogorov-Smirnov measure, a p-value, is tested against\n"  \
-    "    (0.05, 1.0) unless `threshold_lookup` names it. A value that cannot be computed (NaN, such as\n" \
-    "    a measure over a column without values on one side) is reported as an issue.\n    "
+#define KIRV_DRIFT_DEFAULTS                                                                             \
+    "\n\n    Each measure is tested against its interval in `threshold_lookup`, else against\n"                \
+    "    (threshold_lower, threshold_upper), by default (0.0, 0.2): a drift above 0.2 is an issue, no\n"     \
+    "    drift never is. The Kolmogorov-Smirnov measure, a p-value, is tested against (0.05, 1.0)\n"        \
+    "    unless `threshold_lookup` names it: a p-value below 0.05 is an issue. With `ignore_lower` and\n"   \
+    "    `ignore_upper` left None each measure is tested on the side where it signals drift (the lower\n"  \
+    "    for the p-value, the upper for the others); a switch set to True or False applies to every\n"    \
+    "    measure as given. A value that cannot be computed (NaN, such as a measure over a column\n"         \
+    "    without values on one side) is reported as an issue.\n    "
 
 const DriftScan kFeature = {"IdentifyFeatureDriftPipeline", "The Feature Drift Pipeline" KIRV_DRIFT_DEFAULTS,
                             "identify-feature-drift",
@@ -302,8 +305,8 @@ void define_pipeline(py::module_& m, const DriftScan& scan) {
                        p("threshold_lower", scans::kDriftInterval.lower).ann(float_t),
                        p("threshold_upper", scans::kDriftInterval.upper).ann(float_t),
                        p("threshold_lookup").def(none()).ann(builtin("dict")),
-                       p("ignore_upper", scans::kDriftInterval.ignore_upper),
-                       p("ignore_lower", scans::kDriftInterval.ignore_lower)};
+                       p("ignore_upper").def(none()),
+                       p("ignore_lower").def(none())};
     if (scan.feature) cls.init_params.push_back(p("features").def(none()).ann(typing_attr("List")[builtin("str")]));
     cls.init_params.push_back(p("store").def(none()).ann(m.attr("Store")));
     if (scan.feature) cls.init_params.push_back(p("number_of_bins", 10).ann(builtin("int")));

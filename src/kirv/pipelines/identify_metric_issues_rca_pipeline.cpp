@@ -93,7 +93,6 @@ void execute(py::handle self, py::handle log, py::handle pipeline) {
     for (auto name : dataset.attr("categorical_features"))
         if (rca::contains(feature_names, name)) categorical.append(name);
     categorical = sorted(categorical, py::arg("key") = by_name);
-    std::vector<rca::Side> sides = rca::sides_of(self);
     rca::Numbering numbering;
     py::object params = self.attr("bias_params");
     py::object protected_ = py::isinstance(dataset, module_attr("BiasDataset")) ? py::object(dataset.attr("protected_validation"))
@@ -118,6 +117,8 @@ void execute(py::handle self, py::handle log, py::handle pipeline) {
         if (!filter.is_none() && !rca::contains(filter, name)) continue;
         log.attr("info")(py::str("Metric = ") + py::str(name));
         py::object interval = rca::interval_of(self, name);
+        const std::vector<rca::Side> sides = rca::sides_of(self, metric, false);
+        const drift_measures::ValueRange range = rca::value_range(metric, true, truthy(self.attr("use_metric_diff")));
         for (const rca::Side& side : sides) {
             py::object threshold = rca::threshold_of(interval, side);
             py::dict config;
@@ -145,7 +146,8 @@ void execute(py::handle self, py::handle log, py::handle pipeline) {
             if (!encoders.is_none()) config["encoders"] = encoders;
             py::object issue_name = py::str(name) + py::str("_RCA_") + py::str(side.suffix);
             rca::search_side(numbering, aggregates, log, pipeline, side, threshold, interval, issue_name, metric, true, none(),
-                             [&] { return pandas ? tree_cls(x, y, **config) : tree_cls(dataset, **config); });
+                             [&] { return pandas ? tree_cls(x, y, **config) : tree_cls(dataset, **config); }, range,
+                             &side == &sides.back());
         }
     }
 }

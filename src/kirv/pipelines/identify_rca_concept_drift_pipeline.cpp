@@ -48,7 +48,6 @@ void execute(py::handle self, py::handle log, py::handle pipeline) {
         with_target.append(target);
         continuous = with_target;
     }
-    std::vector<rca::Side> sides = rca::sides_of(self);
     rca::Numbering numbering;
     py::dict aggregates;
     py::object min_samples = rca::min_samples_of(self, [&] { return py::object(base.attr("number_of_samples")); });
@@ -62,6 +61,8 @@ void execute(py::handle self, py::handle log, py::handle pipeline) {
             py::object name = measure.attr("__name__");
             log.attr("info")(py::str("Measure = ") + py::str(name));
             py::object interval = rca::interval_of(self, name);
+            const std::vector<rca::Side> sides = rca::sides_of(self, measure, true);
+            const drift_measures::ValueRange range = rca::value_range(measure, false, false);
             for (const rca::Side& side : sides) {
                 py::object threshold = rca::threshold_of(interval, side);
                 py::dict config;
@@ -84,7 +85,8 @@ void execute(py::handle self, py::handle log, py::handle pipeline) {
                                  feature, [&] {
                                      return rca::call_with(module_attr("KirvConceptDriftDecisionTree"), config, further,
                                                            "KirvConceptDriftDecisionTree");
-                                 });
+                                 },
+                                 range, &side == &sides.back());
             }
         }
     }
@@ -110,7 +112,7 @@ void define(py::module_& m) {
     cls.name = "IdentifyConceptDriftIssuesRCA";
     cls.type = "identify-concept-drift";
     cls.doc = "Pipeline automatically finds segments in the data where there is concept drift";
-    cls.init_params = rca::drift_pipeline_params(m.attr("Pipeline"), dataset, measures_type(), true);
+    cls.init_params = rca::drift_pipeline_params(m.attr("Pipeline"), dataset, measures_type(), true, false);
     cls.init = [](Args& a) { return rca::init_drift_pipeline(a, module_attr(kStep), kStep, true); };
     kirv::pipeline::def_pipeline(m, cls);
 }

@@ -41,7 +41,6 @@ struct Search {
     py::object self, log, pipeline, base, comparison;
     bool pandas = false;
     py::object x, y, continuous, categorical, min_samples;
-    std::vector<rca::Side> sides;
     rca::Numbering numbering;
     py::dict aggregates;
     const char* prefix;
@@ -52,7 +51,6 @@ struct Search {
         base = self.attr("base_dataset");
         comparison = self.attr("comparison_dataset");
         pandas = rca::is_pandas(base);
-        sides = rca::sides_of(self);
         min_samples = rca::min_samples_of(self, [&] { return py::object(base.attr("number_of_samples")); });
         if (pandas) {
             x = rca::frame_of(base.attr("features"), base.attr("feature_names"));
@@ -69,6 +67,8 @@ struct Search {
     // One tree per side of the column `score` by `measure`, with its bin edges and kind.
     void column(py::handle score, py::handle measure, py::handle interval, const std::function<py::object()>& edges,
                 py::handle is_categorical) {
+        const std::vector<rca::Side> sides = rca::sides_of(self, measure, true);
+        const drift_measures::ValueRange range = rca::value_range(measure, false, false);
         for (const rca::Side& side : sides) {
             py::object threshold = rca::threshold_of(interval, side);
             py::object breakpoints = edges();
@@ -102,7 +102,8 @@ struct Search {
                     return rca::call_with(
                         module_attr(pandas ? "KirvDriftDecisionTreePandas" : "KirvDriftDecisionTreeDataset"), config,
                         further, "KirvDriftDecisionTree");
-                });
+                },
+                range, &side == &sides.back());
             // The target's aggregate names it, whether or not an issue was found.
             if (std::string(prefix) == "target_drift_RCA") aggregate.attr("features").attr("add")(score);
         }
@@ -182,13 +183,21 @@ void define(py::module_& m) {
         kirv::pipeline::def_step(m, step);
     }
 
-    const char* doc = "Pipeline automatically finds segments in the data where there is feature drift\n    ";
+    const char* doc =
+        "Pipeline automatically finds segments in the data where there is feature drift\n\n"
+        "    Each measure is searched against its interval in `threshold_lookup`, else against\n"
+        "    (threshold_lower, threshold_upper), by default (0.0, 0.2); the Kolmogorov-Smirnov p-value\n"
+        "    against (0.05, 1.0) unless `threshold_lookup` names it. With `ignore_lower_threshold` and\n"
+        "    `ignore_upper_threshold` left None each measure is searched on the side where it signals\n"
+        "    drift (below for the p-value, above for the others); a switch set to True or False applies\n"
+        "    to every measure as given. A side whose threshold no value of the measure can cross is not\n"
+        "    searched: only the segment of all rows is scored there.\n    ";
     for (bool feature : {true, false}) {
         kirv::pipeline::PipelineClass cls;
         cls.name = feature ? "IdentifyFeatureDriftIssuesRCA" : "IdentifyTargetDriftIssuesRCA";
         cls.type = feature ? "identify-feature-drift" : "identify-target-drift";
         cls.doc = doc;
-        cls.init_params = rca::drift_pipeline_params(m.attr("Pipeline"), dataset, m.attr("_MEASURES"), feature);
+        cls.init_params = rca::drift_pipeline_params(m.attr("Pipeline"), dataset, m.attr("_MEASURES"), feature, true);
         const char* step_class = feature ? "RCAFeatureDriftSegmentsStep" : "RCATargetDriftSegmentsStep";
         cls.init = [feature, step_class](Args& a) {
             return rca::init_drift_pipeline(a, module_attr(step_class), step_class, feature);

@@ -1,5 +1,8 @@
 #include "kirv/pipelines/rca_steps.hpp"
 
+#include <cmath>
+#include <limits>
+
 #include "interp/frame_util.hpp"
 #include "kirv/pipeline.hpp"
 #include "kirv/pipelines/threshold_scans.hpp"
@@ -20,11 +23,25 @@ const char* const kPipelineKeywords[] = {"name", "inherit_store", "record_to_db"
 
 }  // namespace
 
-std::vector<Side> sides_of(py::handle step) {
+std::vector<Side> sides_of(py::handle step, py::handle callable, bool drift) {
+    const scans::TestedSides tested =
+        scans::tested_sides(step.attr("ignore_lower"), step.attr("ignore_upper"), callable, drift);
     std::vector<Side> out;
-    if (!truthy(step.attr("ignore_lower"))) out.push_back(kBelow);
-    if (!truthy(step.attr("ignore_upper"))) out.push_back(kAbove);
+    if (tested.lower) out.push_back(kBelow);
+    if (tested.upper) out.push_back(kAbove);
     return out;
+}
+
+drift_measures::ValueRange value_range(py::handle callable, bool is_metric, bool difference) {
+    const double inf = std::numeric_limits<double>::infinity();
+    if (!is_metric) return drift_measures::value_range(callable);
+    // The built-in metrics that are shares of rows; individual fairness is not (its predictions may
+    // be any numbers).
+    for (const char* name : {"accuracy", "true_pos_rate", "true_neg_rate", "demographic_parity", "equal_odds_tpr",
+                             "equal_odds_tnr", "equal_opportunity"})
+        if (import_from("kirv.metrics", name).is(callable)) return difference ? drift_measures::ValueRange{-1.0, 1.0}
+                                                                             : drift_measures::ValueRange{0.0, 1.0};
+    return {-inf, inf};
 }
 
 py::object interval_of(py::handle step, py::handle name) {
@@ -57,12 +74,54 @@ void check_step(py::handle self, bool datasets_missing, const char* needs, py::h
     checks::refuse_both_ignored(ignore_lower, ignore_upper, "Both thresholds cannot be ignored.");
 }
 
-void grow_and_record(Numbering& numbering, py::handle tree, py::handle pipeline, py::handle issue_name,
-                     py::handle interval, py::handle aggregate, py::handle feature, py::handle metric,
-                     py::handle measure) {
+namespace {
+
+bool no_score(py::handle score) {
+    return score.is_none() || (PyFloat_Check(score.ptr()) && std::isnan(PyFloat_AS_DOUBLE(score.ptr()))) ||
+           (py::isinstance(score, cached_attr("numpy", "floating")) && std::isnan(score.cast<double>()));
+}
+
+// "The metric 'accuracy'", "The measure 'psi' of 'income'".
+std::string named(py::handle metric, py::handle measure, py::handle feature) {
+    std::string what = !metric.is_none() ? "The metric " + py::repr(metric.attr("__name__")).cast<std::string>()
+                                         : "The measure " + py::repr(measure.attr("__name__")).cast<std::string>();
+    if (!feature.is_none()) what += " of " + py::repr(feature).cast<std::string>();
+    return what;
+}
+
+}  // namespace
+
+void grow_and_record(Numbering& numbering, py::handle tree, py::handle log, py::handle pipeline,
+                     py::handle issue_name, py::handle interval, py::handle aggregate, py::handle feature,
+                     py::handle metric, py::handle measure, bool reports_untestable) {
     tree.attr("build_decision_tree")();
-    py::object critical = tree.attr("get_segments")();
+    py::dict critical = tree.attr("get_segments")();
     py::object all = tree.attr("get_all_segments")(py::arg("include_segments_below_min") = true);
+    // The segment of all rows without a score: the search could test nothing.
+    py::list nodes = tree.attr("nodes");
+    bool root_untestable = false;
+    std::size_t unscored = 0;
+    if (!nodes.empty()) {
+        py::object root = nodes[0];
+        root_untestable = no_score(root.attr("score"));
+        for (auto item : py::reinterpret_borrow<py::dict>(all))
+            if (no_score(item.second.attr("score"))) ++unscored;
+        if (root_untestable) {
+            --unscored;
+            std::string what = named(metric, measure, feature) + " has no value (NaN) over all rows: it cannot be tested against " +
+                               py::str(interval).cast<std::string>();
+            if (reports_untestable) {
+                // Reported under the root's rule, as the tree lists it.
+                for (auto item : py::reinterpret_borrow<py::dict>(all))
+                    if (item.second.attr("parent_business_rule").is_none()) critical[item.first] = item.second;
+                log.attr("warning")(what + " and is reported as an issue");
+            }
+        }
+    }
+    if (unscored > 0)
+        log.attr("warning")(named(metric, measure, feature) + " has no value (NaN) in " + std::to_string(unscored) +
+                            (unscored == 1 ? " segment" : " segments") +
+                            " of the search: they cannot be tested and are not counted as tested");
     py::dict masks, rules;
     for (auto rule : all) {
         PyObject* known = PyDict_GetItemWithError(numbering.numbers.ptr(), rule.ptr());
@@ -90,18 +149,32 @@ void grow_and_record(Numbering& numbering, py::handle tree, py::handle pipeline,
     if (!measure.is_none()) kw["measure"] = measure;
     kw["issue_aggregate"] = aggregate;
     import_from("kirv.pipelines.pipeline_steps.utils", "update_segments")(**kw);
+    // As the threshold scans count an untestable value on the side that does not report it.
+    if (root_untestable && !reports_untestable && !aggregate.is_none()) aggregate.attr("add_issue_tested")();
 }
 
 py::object search_side(Numbering& numbering, py::dict& aggregates, py::handle log, py::handle pipeline, const Side& side,
-                 py::handle threshold, py::handle interval, py::handle issue_name, py::handle callable, bool is_metric,
-                 py::handle feature, const std::function<py::object()>& make) {
-    log.attr("info")(py::str("Searching for segments ") + py::str(side.word) + py::str(" the threshold ") +
-                     py::str(threshold));
+                       py::handle threshold, py::handle interval, py::handle issue_name, py::handle callable,
+                       bool is_metric, py::handle feature, const std::function<py::object()>& make,
+                       const drift_measures::ValueRange& range, bool last) {
+    const double t = py::float_(py::reinterpret_borrow<py::object>(threshold)).cast<double>();
+    // A segment lies beyond the threshold strictly: at or past the end of the range nothing can.
+    const bool unreachable = side.maximize ? t >= range.upper : t <= range.lower;
     py::object tree = make();
+    if (unreachable) {
+        log.attr("info")(py::str("No value of ") + py::str(callable.attr("__name__")) + py::str(" lies ") +
+                         py::str(side.word) + py::str(" the threshold ") + py::str(threshold) +
+                         py::str(": only the segment of all rows is scored"));
+        // A tree whose smallest segment is larger than the data stops at its root.
+        tree.attr("min_samples") = py::float_(std::numeric_limits<double>::infinity());
+    } else {
+        log.attr("info")(py::str("Searching for segments ") + py::str(side.word) + py::str(" the threshold ") +
+                         py::str(threshold));
+    }
     py::object aggregate = aggregate_of(aggregates, pipeline, callable, is_metric ? "metric" : "measure", side,
                                         issue_name, interval);
-    grow_and_record(numbering, tree, pipeline, issue_name, interval, aggregate, feature, is_metric ? callable : none(),
-                    is_metric ? none() : callable);
+    grow_and_record(numbering, tree, log, pipeline, issue_name, interval, aggregate, feature,
+                    is_metric ? callable : none(), is_metric ? none() : callable, last);
     return aggregate;
 }
 
@@ -213,7 +286,7 @@ py::object init_drift_step(Args& a, bool features) {
 }
 
 std::vector<Param> drift_pipeline_params(py::handle pipeline_type, py::handle dataset_type, py::handle measures_type,
-                                         bool features) {
+                                         bool features, bool own_sides) {
     py::object float_t = builtin("float"), bool_t = builtin("bool"), str_t = builtin("str"), int_t = builtin("int");
     py::object interval = typing_attr("Tuple")[py::make_tuple(float_t, float_t)];
     py::object dataset = py::reinterpret_borrow<py::object>(dataset_type);
@@ -224,8 +297,10 @@ std::vector<Param> drift_pipeline_params(py::handle pipeline_type, py::handle da
                               p("comparison_dataset").def(none()).ann(dataset),
                               p("threshold_lower", scans::kDriftInterval.lower).ann(float_t),
                               p("threshold_upper", scans::kDriftInterval.upper).ann(float_t),
-                              p("ignore_lower_threshold", scans::kDriftInterval.ignore_lower).ann(bool_t),
-                              p("ignore_upper_threshold", scans::kDriftInterval.ignore_upper).ann(bool_t),
+                              own_sides ? p("ignore_lower_threshold").def(none()).ann(typing_attr("Optional")[bool_t])
+                                        : p("ignore_lower_threshold", scans::kDriftInterval.ignore_lower).ann(bool_t),
+                              own_sides ? p("ignore_upper_threshold").def(none()).ann(typing_attr("Optional")[bool_t])
+                                        : p("ignore_upper_threshold", scans::kDriftInterval.ignore_upper).ann(bool_t),
                               p("threshold_lookup").def(none()).ann(typing_attr("Dict")[py::make_tuple(str_t, interval)]),
                               p("min_segment_size").def(none()).ann(int_t),
                               p("drift_measures").def(none()).ann(py::reinterpret_borrow<py::object>(measures_type))};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "interp/interp.hpp"
+#include "kirv/drift_measures.hpp"
 #include "kirv/pipelines/scan_checks.hpp"
 
 namespace kirv::rca {
@@ -23,8 +24,16 @@ struct Side {
     const char* word;    // "below", "above"
 };
 
-// The sides a step searches, below first: not the ones its `ignore_lower` / `ignore_upper` switch off.
-std::vector<Side> sides_of(py::handle step);
+// The sides a step searches for the metric or measure `callable`, below first: those its
+// `ignore_lower` / `ignore_upper` switches leave (scans::tested_sides; for a drift measure, `drift`,
+// a switch left None searches the measure's own side).
+std::vector<Side> sides_of(py::handle step, py::handle callable, bool drift);
+
+// The values a metric or measure can take: a built-in rate metric (accuracy, a true positive or
+// negative rate, the rates the bias metrics compare) lies in [0, 1], its difference between two
+// groups (`difference`) in [-1, 1]; drift measures as drift_measures::value_range; any other
+// (-inf, inf).
+drift_measures::ValueRange value_range(py::handle callable, bool is_metric, bool difference);
 
 // The interval of a metric or measure: the step's `threshold_lookup` entry for its name, else the
 // step's `threshold_interval`.
@@ -57,17 +66,25 @@ struct Numbering {
 };
 
 // Grows `tree`, numbers every segment it reports and records them in the pipeline (`update_segments`
-// with the given issue name, interval, aggregate and feature, metric or measure).
-void grow_and_record(Numbering& numbering, py::handle tree, py::handle pipeline, py::handle issue_name,
-                     py::handle interval, py::handle aggregate, py::handle feature, py::handle metric,
-                     py::handle measure);
+// with the given issue name, interval, aggregate and feature, metric or measure). A segment without a
+// score (NaN) cannot be tested: it is recorded, not counted as tested, and the log says how many there
+// were. When the segment of all rows has none, the whole search cannot be tested: with
+// `reports_untestable` it is an issue (a warning names it), else it counts as tested, as the threshold
+// scans count an untestable value on the side that does not report it.
+void grow_and_record(Numbering& numbering, py::handle tree, py::handle log, py::handle pipeline,
+                     py::handle issue_name, py::handle interval, py::handle aggregate, py::handle feature,
+                     py::handle metric, py::handle measure, bool reports_untestable);
 
 // One tree of a side: logs the search, makes the tree (`make`), grows it and records what it found
 // under `issue_name`, counted in the aggregate of the metric (`is_metric`) or measure `callable` and
-// the side; the issues name `feature` when given. Returns the aggregate.
+// the side; the issues name `feature` when given. A threshold beyond every value `range` allows
+// cannot be crossed: the tree scores the segment of all rows only (counted as tested, as the
+// threshold scans count a value inside its interval). `last`: the last side searched for this
+// metric or measure, which reports a segment of all rows without a score. Returns the aggregate.
 py::object search_side(Numbering& numbering, py::dict& aggregates, py::handle log, py::handle pipeline, const Side& side,
-                 py::handle threshold, py::handle interval, py::handle issue_name, py::handle callable, bool is_metric,
-                 py::handle feature, const std::function<py::object()>& make);
+                       py::handle threshold, py::handle interval, py::handle issue_name, py::handle callable,
+                       bool is_metric, py::handle feature, const std::function<py::object()>& make,
+                       const drift_measures::ValueRange& range, bool last);
 
 // The aggregate of a metric or measure and a side, made (with the interval as its threshold) and
 // added to the pipeline the first time it is asked for.
@@ -106,9 +123,10 @@ bool contains(py::handle container, py::handle key);
 std::vector<interp::Param> drift_step_params(py::handle dataset_type, py::handle measures_type, bool features);
 // The constructor of such a step: its checks, then the settings stored under the names the steps read.
 py::object init_drift_step(interp::Args& a, bool features);
-// The constructor parameters of such a pipeline (`self` first).
+// The constructor parameters of such a pipeline (`self` first). With `own_sides` the two switches
+// default to None (each measure searched on its own side), else to the concept-drift scans' sides.
 std::vector<interp::Param> drift_pipeline_params(py::handle pipeline_type, py::handle dataset_type,
-                                                 py::handle measures_type, bool features);
+                                                 py::handle measures_type, bool features, bool own_sides);
 // The constructor of such a pipeline: the minimum segment size (derived from the base dataset's rows
 // when none is given), its one step of `step_class` (named `step_name`) with the pipeline's further
 // keywords that are not `Pipeline`'s own, then `Pipeline.__init__` with those.

@@ -26,8 +26,10 @@ namespace {
 
 py::object pandas(const char* name) { return cached_attr("pandas", name); }
 
+// Values of both infinite signs have no mean: NaN, which leaves the feature not comparable, without
+// NumPy's warning of it.
 double statistic_of(py::handle metric, py::handle values) {
-    return py::cast<double>(py::float_(metric(values)));
+    return quietly([&] { return py::cast<double>(py::float_(metric(values))); });
 }
 
 // `descriptive_metric` of the values that are not missing; NaN for none. `whole` (may be null) is

@@ -69,6 +69,14 @@ void merge_keywords(py::dict& into, py::handle extra, const std::string& who) {
     }
 }
 
+TestedSides tested_sides(py::handle ignore_lower, py::handle ignore_upper, py::handle measure, bool drift) {
+    const bool lower_given = !drift || !ignore_lower.is_none(), upper_given = !drift || !ignore_upper.is_none();
+    const bool skip_lower = lower_given && truthy(ignore_lower), skip_upper = upper_given && truthy(ignore_upper);
+    if (lower_given && upper_given) return {!skip_lower, !skip_upper};
+    const bool below = drift_measures::drifts_below(measure);
+    return {lower_given ? !skip_lower : below || skip_upper, upper_given ? !skip_upper : !below || skip_lower};
+}
+
 py::object drift_threshold_lookup(py::handle thresholds, py::handle measures) {
     py::str ks("kolmogorov_smirnov");
     bool scanned = false;
@@ -115,8 +123,8 @@ public:
     ThresholdRun(const ThresholdTest& kind, py::handle self, py::handle log, py::handle pipeline)
         : kind_(kind), metric_(kind.prefix == nullptr), self_(self), log_(log), pipeline_(pipeline),
           store_(pipeline.attr("store")), lookup_(self.attr("threshold_lookup")),
-          interval_(self.attr("threshold_interval")), ignore_lower_(truthy(self.attr("ignore_lower_threshold"))),
-          ignore_upper_(truthy(self.attr("ignore_upper_threshold"))) {
+          interval_(self.attr("threshold_interval")), ignore_lower_(self.attr("ignore_lower_threshold")),
+          ignore_upper_(self.attr("ignore_upper_threshold")) {
         py::module_ out = require("kirv.pipeline_output");
         aggregate_cls_ = out.attr("IssueAggregate");
         issues_ = out.attr("IssueBuilder")();
@@ -127,7 +135,7 @@ public:
 
     void run() {
         if (kind_.first_line) info(kind_.first_line);
-        if (ignore_lower_ && ignore_upper_)
+        if (truthy(ignore_lower_) && truthy(ignore_upper_))
             raise(PyExc_ValueError, metric_ ? "Both the upper and lower threshold cannot be ignored."
                                             : "Both thresholds cannot be ignored.");
         // The drift scans count every measure, also one without values; the metric scans the
@@ -175,9 +183,12 @@ private:
         return py::str(std::string(kind_.prefix) + side);
     }
 
+    TestedSides sides_of(py::handle callable) { return tested_sides(ignore_lower_, ignore_upper_, callable, !metric_); }
+
     void add_aggregates(py::handle name, py::handle callable, py::handle interval) {
-        for (auto [ignored, side] : {std::pair{ignore_lower_, kBelow}, std::pair{ignore_upper_, kAbove}}) {
-            if (ignored) continue;
+        const TestedSides sides = sides_of(callable);
+        for (auto [tested, side] : {std::pair{sides.lower, kBelow}, std::pair{sides.upper, kAbove}}) {
+            if (!tested) continue;
             py::dict kw;
             kw["name"] = aggregate_name(name, side);
             kw[metric_ ? "metric" : "measure"] = callable;
@@ -221,20 +232,22 @@ private:
         py::object interval = interval_of(name);
         if (kind_.value_lines) info(py::str("Threshold = ") + py::str(interval));
         py::str below = key(name, kBelow), above = key(name, kAbove);
+        const TestedSides sides = sides_of(callable);
+        const bool ignore_lower = !sides.lower, ignore_upper = !sides.upper;
         if (metric_) {
-            py::list sides;
-            if (!ignore_lower_) sides.append(below);
-            if (!ignore_upper_) sides.append(above);
-            info(py::str("Threshold issues ") + py::str(sides));
+            py::list tested;
+            if (!ignore_lower) tested.append(below);
+            if (!ignore_upper) tested.append(above);
+            info(py::str("Threshold issues ") + py::str(tested));
             add_aggregates(name, callable, interval);
         }
         auto [lower, upper] = unpack2(interval);
         py::object min = lower, max = upper;
-        if (ignore_lower_) {  // the lower side widened to the value
+        if (ignore_lower) {  // the lower side widened to the value
             min = compare(lower, value, Py_LT) ? lower : py::reinterpret_borrow<py::object>(value);
             max = upper;
         }
-        if (ignore_upper_) {
+        if (ignore_upper) {
             min = lower;
             max = compare(upper, value, Py_GT) ? upper : py::reinterpret_borrow<py::object>(value);
         }
@@ -250,7 +263,7 @@ private:
                                  " and is reported as an issue");
         }
         const bool inside = !untestable && compare(min, value, Py_LE) && compare(value, max, Py_LE);
-        const bool is_below = !inside && (untestable ? ignore_upper_ : compare(min, value, Py_GT));
+        const bool is_below = !inside && (untestable ? ignore_upper : compare(min, value, Py_GT));
         py::str found = is_below ? below : above, other = is_below ? above : below;
         if (inside || !aggregates_.contains(found)) {
             tested(below);
@@ -285,7 +298,7 @@ private:
     const bool metric_;
     py::handle self_, log_, pipeline_;
     py::object store_, lookup_, interval_;
-    const bool ignore_lower_, ignore_upper_;
+    py::object ignore_lower_, ignore_upper_;  // the switches as given (None: each measure's own side)
     py::object aggregate_cls_, issues_, segments_;
     py::dict callables_;
     py::dict aggregates_;

@@ -35,7 +35,9 @@ void merge_keywords(py::dict& into, py::handle extra, const std::string& who);
 //   unprivileged: segments where the privileged group is ahead by more than 0.1 (upper side of
 //   (-0.1, 0.1)); testing the lower side too finds those where the unprivileged group is;
 // - drift and concept-drift measures exceed 0.2 (upper side); no drift, 0.0, is inside;
-// - the Kolmogorov-Smirnov drift measure is a p-value, small when the samples differ: (0.05, 1.0).
+// - the Kolmogorov-Smirnov drift measure is a p-value, small when the samples differ: below 0.05
+//   (lower side of (0.05, 1.0)). The drift scans test each measure on its own side by default (see
+//   `tested_sides`); the concept-drift scans the upper side.
 struct Interval {
     double lower, upper;
     bool ignore_lower, ignore_upper;  // the sides left untested by default
@@ -45,6 +47,16 @@ constexpr Interval kBiasInterval{0.0, 0.1, true, false};
 constexpr Interval kSignedBiasInterval{-0.1, 0.1, true, false};
 constexpr Interval kDriftInterval{0.0, 0.2, true, false};
 constexpr double kKsLower = 0.05, kKsUpper = 1.0;
+
+// The sides of a measure's interval that are tested, from the two switches as a caller gives them
+// (true: the side is ignored; false: it is tested). For a drift measure (`drift`) a switch left None
+// tests the measure on the side where it signals drift: below for the Kolmogorov-Smirnov p-value,
+// above for the others (drift_measures::drifts_below); and it tests its side whenever the other
+// switch ignores the other side. Elsewhere None reads as false.
+struct TestedSides {
+    bool lower, upper;
+};
+TestedSides tested_sides(py::handle ignore_lower, py::handle ignore_upper, py::handle measure, bool drift);
 
 // `thresholds` (a dict of intervals by measure name, or None) with the Kolmogorov-Smirnov measure's
 // default interval added when it is among `measures` (may be None) and has no interval of its own.
@@ -77,8 +89,9 @@ extern const ThresholdTest kMetricTest, kFeatureDriftTest, kTargetDriftTest, kCo
 // The test step's `execute`: records the store's segments ("all" global, with the store's
 // `global_segment_size` rows when it holds one), tests every value against its interval, records
 // an issue on segment "all" for each value outside it and one aggregate per name and tested side.
-// A NaN value cannot be tested and is never a pass: it is reported as an issue on the side tested
-// (above unless only the lower side is), with a warning that names it.
+// The sides each value is tested on follow from the step's switches (`tested_sides`). A NaN value
+// cannot be tested and is never a pass: it is reported as an issue on the side tested (above unless
+// only the lower side is), with a warning that names it.
 void run_threshold_test(const ThresholdTest& kind, py::handle self, py::handle log, py::handle pipeline);
 
 // The test steps' constructor: `threshold_interval`, `threshold_lookup` (a new dict when false), the

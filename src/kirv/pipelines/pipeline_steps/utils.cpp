@@ -4,6 +4,8 @@
 // the trees over datasets, whose segments are their conditions).
 #include "interp/interp.hpp"
 
+#include <cmath>
+
 namespace kirv::pipeline_steps_utils {
 
 namespace py = pybind11;
@@ -25,7 +27,8 @@ const char* kDoc =
     "    :param athreshold_interval: the (lower, upper) threshold pair recorded on every issue.\n"
     "    :param metric: the metric whose score the segments carry, if any.\n"
     "    :param measure: the measure whose score the segments carry, if any.\n"
-    "    :param issue_aggregate: the aggregate that counts tested and found issues, if any.\n"
+    "    :param issue_aggregate: the aggregate that counts tested and found issues, if any (a segment\n"
+    "        without a score, NaN, is not counted as tested).\n"
     "    ";
 
 struct State {
@@ -38,6 +41,12 @@ State& st() {
 }
 
 py::object none() { return py::none(); }
+
+bool no_score(py::handle score) {
+    if (score.is_none()) return true;
+    if (PyFloat_Check(score.ptr())) return std::isnan(PyFloat_AS_DOUBLE(score.ptr()));
+    return py::isinstance(score, cached_attr("numpy", "floating")) && std::isnan(score.cast<double>());
+}
 
 bool contains(py::handle container, py::handle key) {
     int r = PySequence_Contains(container.ptr(), key.ptr());
@@ -89,7 +98,8 @@ py::object update_segments(Args& a) {
             py::object issue = ib.attr("build")();
             pipeline.attr("add_issue")(issue);
             if (!aggregate.is_none()) aggregate.attr("add_issue_found")(issue);
-        } else if (!aggregate.is_none()) {
+        } else if (!aggregate.is_none() && !no_score(summary.attr("score"))) {
+            // A segment without a score (NaN) could not be tested: not counted as tested.
             aggregate.attr("add_issue_tested")();
         }
     }
