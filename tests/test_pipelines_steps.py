@@ -362,7 +362,7 @@ def test_metrics_use_fresh_predictions_after_a_refit():
                                                                             "hold '1', '0'."),
     (np.array(["yes", "no", "no", "no"], dtype=object), pd.Series([1, 0, 1, 0]), "The predictions hold 'yes', 'no' "
                                                                                  "and the labels hold 1, 0."),
-    (np.array([[2], [2], [2], [2]]), np.array([1, 0, 1, 0]), "The predictions hold 2 and the labels hold 1, 0."),
+    (np.full(4, 2), np.array([1, 0, 1, 0]), "The predictions hold 2 and the labels hold 1, 0."),
     (np.zeros(4, int), np.ones(4, int), None),  # wrong on every row, as a model of the same two classes can be
     (np.array([1.0, 0.0, 0.0, 0.0]), np.array([1, 0, 1, 0]), None),
     (np.array([True, False, False, False]), np.array([1, 0, 1, 0]), None),
