@@ -357,6 +357,31 @@ def test_metrics_use_fresh_predictions_after_a_refit():
     assert pipeline.store.computed_metrics["p"] == [{"true_pos_rate": 0.0}]
 
 
+@pytest.mark.parametrize("pred, label, said", [
+    (np.array([1, 0, 1, 0]), np.array(["1", "0", "1", "0"], dtype=object), "The predictions hold 1, 0 and the labels "
+                                                                            "hold '1', '0'."),
+    (np.array(["yes", "no", "no", "no"], dtype=object), pd.Series([1, 0, 1, 0]), "The predictions hold 'yes', 'no' "
+                                                                                 "and the labels hold 1, 0."),
+    (np.full(4, 2), np.array([1, 0, 1, 0]), "The predictions hold 2 and the labels hold 1, 0."),
+    (np.zeros(4, int), np.ones(4, int), None),  # wrong on every row, as a model of the same two classes can be
+    (np.array([1.0, 0.0, 0.0, 0.0]), np.array([1, 0, 1, 0]), None),
+    (np.array([True, False, False, False]), np.array([1, 0, 1, 0]), None),
+    (np.array([np.nan, "1", "0", None], dtype=object), np.array(["1", "0", "1", "0"], dtype=object), None),
+])
+def test_metrics_of_predictions_sharing_no_class_with_the_labels_are_warned_of(pred, label, said):
+    step = CalculateMetricsStep(x=pd.DataFrame({"p": [1, 1, 0, 0]}), pred=pred, label=label,
+                                protected=np.array([1, 1, 0, 0]), bias_params=BIAS, metrics=[accuracy])
+    pipeline = ModelPipeline(None, [step])
+    baseline_store(pipeline.store, None)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        pipeline.run()
+    found = [str(w.message) for w in caught if "share no class" in str(w.message)]
+    assert found == ([] if said is None else [
+        "CalculateMetricsStep: the predictions share no class with the labels of the dataset, so no prediction equals "
+        "its label and the metrics that compare them count every prediction wrong. " + said])
+
+
 def test_metrics_of_an_unfitted_model_are_refused():
     pipeline = ModelPipeline(Recorder(), [CalculateMetricsStep(x=pd.DataFrame({"p": [1]}), label=[1], protected=[1],
                                                                bias_params=BIAS)])

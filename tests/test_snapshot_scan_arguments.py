@@ -17,7 +17,8 @@ from kirv.db.models import Scan
 from kirv.decisiontree import ProxyIssueDecisionTree
 from kirv.eda_decisiontree import KirvEDADecisionTree
 from kirv.model import Model
-from kirv.pipelines import BiasMetricsScanPipeline, IdentifyConceptDriftPipeline, IdentifyTargetDriftPipeline
+from kirv.pipelines import (BiasMetricsScanPipeline, DataPipeline, IdentifyConceptDriftPipeline,
+                            IdentifyTargetDriftPipeline)
 from recording_support import PARAMS, bias_dataset, frame, recording_db, simple_dataset  # noqa: F401
 
 NAN = float("nan")
@@ -195,6 +196,79 @@ def test_an_accuracy_scan_warns_of_an_outcome_label_no_row_holds_as_the_bias_sca
                                          f"no row has that outcome and the metrics that count it have no value. The "
                                          f"labels and predictions hold (0, 1|1, 0).$"):
         getattr(plain, method)(**kwargs)
+
+
+class Predicts:
+    """A model of the caller's own: `yes` where the income is high, `no` elsewhere."""
+
+    def __init__(self, yes, no):
+        self.yes, self.no = yes, no
+
+    def predict(self, x):
+        return np.where(pd.DataFrame(x)["income"].to_numpy() > 50, self.yes, self.no)
+
+
+PREDICTION_SCANS = {"scan_accuracy_metrics": lambda s: s.scan_accuracy_metrics({}),
+                    "scan_bias_metrics": lambda s: s.scan_bias_metrics({}),
+                    "scan_accuracy_metrics_rca": lambda s: s.scan_accuracy_metrics_rca(),
+                    "scan_bias_metrics_rca": lambda s: s.scan_bias_metrics_rca(),
+                    "scan_bias_sources": lambda s: s.scan_bias_sources(auto=False, nr_groups=3)}
+
+
+def predicted_dataset(labels):
+    """The applicants approved where the income is high, the decisions named by `labels` (yes, no)."""
+    data = frame().assign(approved=lambda f: np.where(f["income"] > 50, *labels).astype(object))
+    params = BiasParams(protected="gender", privileged="male", unprivileged="female", positive_outcome_label=labels[0],
+                        negative_outcome_label=labels[1])
+    return kirv.BiasDatasetBuilder.dataset(data, label="approved", bias_params=params, name="decisions"), params
+
+
+def unshared(caught):
+    return [str(w.message) for w in caught if "share no class" in str(w.message)]
+
+
+@pytest.mark.parametrize("labels, predicted, held", [
+    (("1", "0"), (1, 0), "The predictions hold (1, 0|0, 1) and the labels hold ('1', '0'|'0', '1')."),
+    ((1, 0), ("yes", "no"), "The predictions hold ('yes', 'no'|'no', 'yes') and the labels hold (1, 0|0, 1)."),
+], ids=["numbers for digit texts", "texts for numbers"])
+@pytest.mark.parametrize("method", list(PREDICTION_SCANS))
+def test_predictions_that_share_no_class_with_the_labels_are_warned_of_once_per_scan(recording_db, method, labels,
+                                                                                     predicted, held):
+    dataset, params = predicted_dataset(labels)
+    snapshot = projects.open("arguments").snapshots.create(name="own", dataset=dataset, bias_params=params,
+                                                           model=Model(model_fitted=Predicts(*predicted)))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        tables = PREDICTION_SCANS[method](snapshot)
+    (said,) = unshared(caught)
+    assert re.fullmatch(f"{method}: the predictions share no class with the labels of the dataset, so no prediction "
+                        f"equals its label and the metrics that compare them count every prediction wrong. {held}", said)
+    if method == "scan_accuracy_metrics":
+        # What the warning explains: a model right on every row scores nothing.
+        accuracy = tables[1].loc[tables[1]["metric"].map(lambda m: m.__name__) == "accuracy", "metric_value"]
+        assert list(accuracy) == [0.0]
+
+
+@pytest.mark.parametrize("labels, predicted", [((1, 0), (1, 0)), ((1, 0), (1.0, 0.0)), ((1, 0), (True, False)),
+                                               (("yes", "no"), ("yes", "no")), (("yes", "no"), ("yes", "yes"))])
+def test_predictions_of_the_labels_classes_pass_without_a_word(recording_db, labels, predicted):
+    dataset, params = predicted_dataset(labels)
+    snapshot = projects.open("arguments").snapshots.create(name="own", dataset=dataset, bias_params=params,
+                                                           model=Model(model_fitted=Predicts(*predicted)))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        for scan in PREDICTION_SCANS.values():
+            scan(snapshot)
+    assert unshared(caught) == []
+
+
+def test_a_pipeline_run_outside_a_scan_warns_in_the_name_of_each_step_that_compares_predictions():
+    dataset, params = predicted_dataset(("1", "0"))
+    pipeline = DataPipeline(dataset=dataset, bias_params=params, model=Model(model_fitted=Predicts(1, 0)))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        pipeline.run()
+    assert [m.split(":")[0] for m in unshared(caught)] == ["CalculateMetricsStep", "DataPipelineKPIsStep"]
 
 
 @pytest.mark.parametrize("target, positive, negative, absent", [

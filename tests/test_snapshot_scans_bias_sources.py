@@ -1,5 +1,7 @@
 """The bias-source and leakage scans of a snapshot end to end: what they return, what they record,
 what they refuse before they start, and a scan that fails after it started."""
+import warnings
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -239,6 +241,68 @@ def test_target_leakage_runs_on_a_simple_dataset(recording_db, project):
     snapshot = project.snapshots.create(name="simple", dataset=dataset(simple=True), model=None)
     segments, issues, _ = snapshot.scan_target_leakage(minimum_segment_size=0)
     assert set(issues["feature"]) == {"leak"}
+
+
+# ---------------------------------------------------------------------------------------------
+# Outcomes named by texts, categories or flags
+# ---------------------------------------------------------------------------------------------
+
+OUTCOME_SCANS = {"bias sources": lambda s: s.scan_bias_sources(auto=True, minimum_segment_size=5),
+                 "bias sources by clusters": lambda s: s.scan_bias_sources(auto=False, nr_groups=3),
+                 "leakage": lambda s: s.scan_leakage(),
+                 "target leakage": lambda s: s.scan_target_leakage(),
+                 "demographic leakage": lambda s: s.scan_demographic_leakage()}
+
+
+def outcome_tables(outcomes, positive, negative, name, finished):
+    """The tables of every bias-source and leakage scan of the loan decisions with the outcomes
+    `outcomes` makes of the 0/1 decisions, and the protected-group summaries of the bias-source scans."""
+    data = frame(400)
+    data["approved"] = outcomes(data["approved"].to_numpy())
+    params = BiasParams(protected="gender", privileged="male", unprivileged="female", positive_outcome_label=positive,
+                        negative_outcome_label=negative)
+    snapshot = projects.open("outcomes").snapshots.create(
+        name=name, dataset=kirv.BiasDatasetBuilder.dataset(data, label="approved", bias_params=params, name=name),
+        model=tree(), bias_params=params)
+    out = {}
+    for scan, call in OUTCOME_SCANS.items():
+        out[scan] = [table.drop(columns=[c for c in ("mask", "record") if c in table.columns])
+                     .map(lambda v: v.__name__ if callable(v) else sorted(v) if isinstance(v, set) else v)
+                     for table in call(snapshot)]
+        if scan.startswith("bias sources"):
+            debias = finished[-1][2][2]
+            out[scan] += [debias.get_sampling_summary(), debias.get_proxy_summary(), debias.get_corr_summary()]
+    return out
+
+
+def outcome_texts(yes, no, dtype=None):
+    def convert(values):
+        out = np.where(values == 1, yes, no).astype(object)
+        return out if dtype is None else pd.Series(out, dtype=dtype).array
+    return convert
+
+
+@pytest.mark.parametrize("outcomes, positive, negative", [
+    (outcome_texts("yes", "no"), "yes", "no"),
+    (outcome_texts("approved", "rejected"), "approved", "rejected"),  # the positive outcome sorts first
+    (outcome_texts("approved", "rejected", "string"), "approved", "rejected"),
+    (outcome_texts("approved", "rejected", "category"), "approved", "rejected"),
+    (lambda values: values == 1, True, False),
+], ids=["texts", "positive first", "string dtype", "categorical", "flags"])
+def test_bias_source_and_leakage_scans_on_outcomes_of_another_form_report_the_values_of_the_outcomes_coded_0_1(
+        recording_db, finished, outcomes, positive, negative):
+    coded = outcome_tables(lambda values: values, 1, 0, "coded", finished)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        other = outcome_tables(outcomes, positive, negative, "other", finished)
+    # A group without rows in a small segment has no accuracy, without NumPy's mean of nothing.
+    assert [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)] == []
+    # Segments and issues to compare, the planted leak among them.
+    assert len(coded["bias sources"][0]) > 3 and len(coded["bias sources"][1]) > 3
+    assert set(coded["target leakage"][1]["feature"]) == {"leak"}
+    for scan, tables in coded.items():
+        for want, got in zip(tables, other[scan]):
+            pd.testing.assert_frame_equal(got, want, obj=scan)
 
 
 # ---------------------------------------------------------------------------------------------

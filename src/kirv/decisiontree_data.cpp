@@ -290,7 +290,7 @@ const std::vector<std::uint8_t>& TreeData::flags(py::handle protected_label, py:
     CodedColumn& yc = coded(kY);
     std::vector<std::uint8_t> positive_code(static_cast<std::size_t>(yc.count), 0);
     for (std::int64_t k = 0; k < yc.count; ++k)
-        positive_code[k] = py_eq(yc.uniques[static_cast<std::size_t>(k)], positive) ? it::kPositive : 0;
+        positive_code[k] = in_group(yc.uniques[static_cast<std::size_t>(k)], positive) ? it::kPositive : 0;
     flags_.assign(n, 0);
     for (std::size_t i = 0; i < n; ++i) {
         std::uint8_t f = 0;

@@ -65,7 +65,9 @@ public:
     py::object x_rows(const std::vector<Row>& rows, std::ptrdiff_t c) const;  // c == kY: y's values
     py::object rows_array(const std::vector<Row>& rows) const;
 
-    // Per-row privileged / unprivileged / positive flags for these group values and class.
+    // Per-row privileged / unprivileged / positive flags for these group values and class. The
+    // class, like a group, is one value or a list of values (the tree-segment step gives it as a
+    // one-element tuple), which a value of y equals as NumPy's `y == positive` broadcasts it.
     const std::vector<std::uint8_t>& flags(py::handle protected_label, py::handle privileged, py::handle unprivileged,
                                            py::handle positive);
     // Position of a column label (the first one equal to it); -1 when absent.

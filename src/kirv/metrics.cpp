@@ -185,6 +185,9 @@ py::object rate_by_numpy(Rate r, py::handle pred, py::handle label, py::handle p
     py::array p = as_array(pred);
     switch (r) {
         case Rate::Accuracy: {
+            // No rows have no accuracy (NaN), as the counting pass gives, without NumPy's warning
+            // of the mean of nothing.
+            if (py::len(p) == 0) return round2(nan());
             py::array l = as_array(label);
             return round2(py::cast<double>(cached_attr("numpy", "mean")(eq(p, l))));
         }

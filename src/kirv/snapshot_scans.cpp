@@ -912,6 +912,9 @@ py::object custom_leakage_scan(const LeakageScan& s, Args& a) {
         kw["issue_storage_limit"] = a.named("issue_storage_limit");
         py::object pipeline = call_kw(cls, kw);
         pipeline.attr("store").attr("dataset") = dataset;
+        // The target is read through the snapshot's outcome labels, where it has bias parameters.
+        py::object params = self.attr("bias_params");
+        if (!params.is_none()) pipeline.attr("store").attr("bias_params") = params;
         return run_one(pipeline);
     });
 }

@@ -7,6 +7,7 @@
 #include <pybind11/numpy.h>
 
 #include "kirv/dashboard.hpp"
+#include "kirv/pipelines/steps_common.hpp"
 #include "kirv/db/handlers.hpp"
 #include "kirv/snapshots.hpp"
 
@@ -93,6 +94,8 @@ py::object run_scan(py::handle snapshot, const char* scan_type, const char* meth
     py::object scan_record = scan_ref[py::str("scan")];
     ScanRun run;
     try {
+        // The scan's first predictions are compared with the labels, in the scan's name.
+        steps::ScanChecks checks(method_name);
         run = body();
         py::list pipelines(run.pipelines);
         if (method_name)

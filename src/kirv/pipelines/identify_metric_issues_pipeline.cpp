@@ -106,6 +106,7 @@ void calculate(const MetricScan& scan, py::handle self, py::handle log, py::hand
         self.attr("pred") = none();
     }
     if (self.attr("pred").is_none()) obtain_predictions(scan, self, pipeline);
+    steps::warn_unshared_predictions(scan.step, self.attr("pred"), self.attr("label"));
     py::object registry = module_attr(scan.registry);
     py::object filter = self.attr("metric_filter");
     py::list chosen;

@@ -106,6 +106,7 @@ void execute(py::handle self, py::handle log, py::handle pipeline) {
         x = rca::frame_of(dataset.attr("features_validation"), feature_names);
         y = module_attr("pd").attr("Series")(dataset.attr("target_validation")).attr("to_frame")(dataset.attr("target_name"));
         predictions = steps::predictions(model, x, "AbstractMetricsSegmentsStep");
+        steps::warn_unshared_predictions("AbstractMetricsSegmentsStep", predictions, dataset.attr("target_validation"));
     }
     py::object filter = self.attr("metric_filter"), encoders = self.attr("encoders");
     py::object tree_cls = module_attr(pandas ? "KirvMetricDecisionTreePandas" : "KirvMetricDecisionTreeDataset");

@@ -91,6 +91,47 @@ FloatColumn float_column(py::handle values, Codes codes) {
     return out;
 }
 
+FloatColumn outcome_column(py::handle values, py::handle positive, py::handle negative, Codes codes) {
+    FloatColumn read = float_column(values, Codes::None);
+    if (read.ok) return read;  // numbers, as they are
+    if (!positive || !negative || positive.is_none() || negative.is_none()) return float_column(values, codes);
+    py::object series = is_series(values) ? py::reinterpret_borrow<py::object>(values)
+                                          : cached_attr("pandas", "Series")(as_array(values), py::arg("copy") = false);
+    // The distinct values (a few), each told to be the positive or the negative outcome once.
+    py::tuple f = cached_attr("pandas", "factorize")(series, py::arg("sort") = false);
+    py::list distinct(f[1]);
+    std::vector<double> outcome(distinct.size());
+    for (std::size_t k = 0; k < distinct.size(); ++k) {
+        py::handle value = distinct[k];
+        const int pos = PyObject_RichCompareBool(value.ptr(), positive.ptr(), Py_EQ);
+        if (pos < 0) throw py::error_already_set();
+        const int neg = pos ? 0 : PyObject_RichCompareBool(value.ptr(), negative.ptr(), Py_EQ);
+        if (neg < 0) throw py::error_already_set();
+        if (!pos && !neg) return float_column(values, codes);  // not a target of the two outcomes
+        outcome[k] = pos ? 1.0 : 0.0;
+    }
+    auto c = py::cast<py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>>(f[0]);
+    FloatColumn out;
+    out.values = py::array_t<double>(c.size());
+    double* v = out.values.mutable_data();
+    for (py::ssize_t i = 0; i < c.size(); ++i) {
+        const std::int64_t code = c.data()[i];
+        v[i] = code < 0 ? kNaN : outcome[static_cast<std::size_t>(code)];
+    }
+    out.ok = true;
+    out.missing = out.non_finite = ss::any_missing(out.data(), out.size());
+    return out;
+}
+
+std::pair<py::object, py::object> outcome_labels(py::handle store) {
+    py::object params = entry_or_null(store, "bias_params");
+    if (!params || params.is_none()) return {};
+    py::object positive = py::getattr(params, "positive_outcome_label", py::none());
+    py::object negative = py::getattr(params, "negative_outcome_label", py::none());
+    if (positive.is_none() || negative.is_none()) return {};
+    return {positive, negative};
+}
+
 std::vector<FloatColumn> float_columns(const std::vector<py::object>& values, const std::vector<Codes>& codes) {
     std::vector<FloatColumn> out(values.size());
     // Columns of plain NumPy numbers: read here, converted below without the interpreter.

@@ -37,6 +37,14 @@ struct FloatColumn {
     std::size_t size() const { return ok ? static_cast<std::size_t>(values.size()) : 0; }
 };
 FloatColumn float_column(py::handle values, Codes codes);
+// The outcomes of a target of two classes for the measures: a target of values that are not
+// numbers whose every value is the positive or the negative outcome label (`positive`, `negative`)
+// reads 1 for the positive outcome and 0 for the negative one (a missing value NaN), as the same
+// target coded 0/1 reads; any other target is read as `float_column(values, codes)` reads it.
+FloatColumn outcome_column(py::handle values, py::handle positive, py::handle negative, Codes codes);
+// The outcome labels of the bias parameters in a store chain (`positive_outcome_label`,
+// `negative_outcome_label`), or two null handles when the chain holds none.
+std::pair<py::object, py::object> outcome_labels(py::handle store);
 // Several columns, column k read as `float_column(values[k], codes[k])` reads it; the columns of
 // plain NumPy numbers are converted (and searched for missing values) natively, side by side.
 std::vector<FloatColumn> float_columns(const std::vector<py::object>& values, const std::vector<Codes>& codes);

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "core/take_rows.hpp"
+#include "interp/numpy_util.hpp"
+#include "kirv/biasparams.hpp"
 #include "kirv/datasets/value_order.hpp"
 
 namespace kirv::steps {
@@ -132,6 +134,65 @@ py::object predictions(py::handle model, py::handle x, const char* who) {
     if (pred.is_none())
         raise(PyExc_ValueError, std::string(who) + ": the model gave no predictions, it is not fitted");
     return pred;
+}
+
+namespace {
+
+// The snapshot scan running on this thread, and whether its predictions have been compared.
+thread_local const char* t_scan = nullptr;
+thread_local bool t_checked = false;
+
+// The distinct values of one value per row, missing values left out; null when the values are not
+// one per row (a column's name, a table of several columns).
+py::object present_classes(py::handle values) {
+    if (PyUnicode_Check(values.ptr()) || PyBytes_Check(values.ptr()) || !py::hasattr(values, "__len__")) return {};
+    py::object array = numpy_values(values);
+    const py::ssize_t ndim = py::len(array.attr("shape"));
+    if (ndim == 2 && py::int_(array.attr("shape")[py::int_(1)]).cast<py::ssize_t>() == 1) array = array.attr("ravel")();
+    else if (ndim != 1) return {};
+    py::object distinct = cached_attr("pandas", "unique")(array);
+    return distinct[cached_attr("numpy", "logical_not")(cached_attr("pandas", "isna")(distinct))];
+}
+
+}  // namespace
+
+ScanChecks::ScanChecks(const char* method) : outer_method_(t_scan), outer_checked_(t_checked) {
+    t_scan = method;
+    t_checked = false;
+}
+
+ScanChecks::~ScanChecks() {
+    t_scan = outer_method_;
+    t_checked = outer_checked_;
+}
+
+void warn_unshared_predictions(const char* who, py::handle pred, py::handle labels) {
+    if (t_scan && t_checked) return;
+    py::object predicted = present_classes(pred), held = present_classes(labels);
+    if (!predicted || !held) return;
+    if (t_scan) t_checked = true;
+    if (py::len(predicted) == 0 || py::len(held) == 0) return;  // nothing to compare
+    // Classes are equal as the interpreter's `==` has them (1 and 1.0 are one class, 1 and "1" two).
+    py::set label_classes, predicted_classes;
+    try {
+        for (auto v : held) label_classes.add(v);
+        for (auto v : predicted) {
+            if (label_classes.contains(v)) return;
+            predicted_classes.add(v);
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        return;  // values that cannot be told apart by hashing: not compared
+    }
+    // Two classes between them may be the two of one model: a model predicting the one class that
+    // rows of the other class lack (0 for labels that are all 1) is wrong, not of other classes.
+    if (py::len(label_classes) + py::len(predicted_classes) <= 2) return;
+    std::string message = std::string(t_scan ? t_scan : who) +
+                          ": the predictions share no class with the labels of the dataset, so no prediction equals "
+                          "its label and the metrics that compare them count every prediction wrong. The predictions "
+                          "hold " + biasparams::held_values(predicted) + " and the labels hold " +
+                          biasparams::held_values(held) + ".";
+    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) throw py::error_already_set();
 }
 
 py::object model_work_copy(py::handle model) {

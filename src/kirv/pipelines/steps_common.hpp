@@ -130,6 +130,29 @@ bool is_fitted(py::handle model);
 // ValueError naming `who`: metrics of no predictions would be numbers about nothing.
 py::object predictions(py::handle model, py::handle x, const char* who);
 
+// Warns (UserWarning) when the predictions `pred` share no class with the labels `labels`, missing
+// values left out: no prediction can then equal its label, and the metrics that compare them count
+// every prediction wrong (a model predicting 1 and 0 for labels "1" and "0"). Predictions and labels
+// of two classes between them (all 0 for labels that are all 1) may be those of one model, and pass.
+// The warning names `who` and the classes each holds. Predictions or labels given by a column's name, not as values,
+// are not compared. Within a `ScanChecks` scope only the scan's first predictions are compared, and
+// the warning names the scan instead.
+void warn_unshared_predictions(const char* who, py::handle pred, py::handle labels);
+
+// While it lives, the checks of predictions on this thread belong to the snapshot scan `method`:
+// its first predictions are compared with the labels, once, in the scan's name.
+class ScanChecks {
+public:
+    explicit ScanChecks(const char* method);
+    ~ScanChecks();
+    ScanChecks(const ScanChecks&) = delete;
+    ScanChecks& operator=(const ScanChecks&) = delete;
+
+private:
+    const char* outer_method_;
+    bool outer_checked_;
+};
+
 // A copy of the model wrapper to work on: its estimator to fit is a fresh, unfitted clone
 // (`sklearn.base.clone`, a deep copy for other estimators), while its fitted estimator is the
 // wrapper's own until the copy is fitted; fitting the copy leaves the wrapper given as it was.

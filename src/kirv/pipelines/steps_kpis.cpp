@@ -297,6 +297,7 @@ void data_pipeline_kpis(py::handle, py::handle log, py::handle pipeline) {
     // where it lends one.
     py::object predi = predictions(
         model, datasets::pandas_support::split_features_lent(dataset, "features_validation"), "DataPipelineKPIsStep");
+    warn_unshared_predictions("DataPipelineKPIsStep", predi, dataset.attr("target_validation"));
     Totals t = false_negatives(predi, dataset.attr("target_validation"), dataset.attr("_protected_valid"),
                                store.attr("bias_params"));
     for (auto& [key, value] : kpi_values(t)) kpis[key] = value;
@@ -355,6 +356,7 @@ void debias_pipeline_kpis(py::handle, py::handle log, py::handle pipeline) {
         }))
         return;
     py::object predf = predictions(model, dataset.attr("features_validation"), "DebiasPipelineKPIsStep");
+    warn_unshared_predictions("DebiasPipelineKPIsStep", predf, dataset.attr("target_validation"));
 
     py::object baseline_kpis = pipeline.attr("data_pipeline").attr("store").attr("kpis");
     py::object baseline[3] = {baseline_kpis["diff_priv_unpriv_due_mislabel"],

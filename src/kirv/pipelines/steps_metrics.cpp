@@ -108,6 +108,7 @@ void calculate_metrics(py::handle self, py::handle log, py::handle pipeline) {
     py::object x = self.attr("x");
     py::object pred = self.attr("pred");
     if (pred.is_none()) pred = predictions(pipeline.attr("model"), x, "CalculateMetricsStep");
+    warn_unshared_predictions("CalculateMetricsStep", pred, self.attr("label"));
     MetricRows rows{pred, self.attr("label"), self.attr("protected"), x};
     MetricResults results = calculate(self.attr("metrics"), rows, [&] { return py::object(self.attr("bias_params")); },
                                       false);

@@ -415,8 +415,6 @@ MeasureColumns measure_columns(const StatsRun& run) {
         codes.push_back(cat ? Codes::Any : Codes::TwoValued);
     }
     read.push_back(py::reinterpret_borrow<py::object>(run.protected_));
-    read.push_back(py::reinterpret_borrow<py::object>(run.target));
-    codes.push_back(Codes::Any);
     codes.push_back(Codes::Any);
     std::vector<FloatColumn> found = float_columns(read, codes);
     std::size_t next = 0;
@@ -428,8 +426,12 @@ MeasureColumns measure_columns(const StatsRun& run) {
         mc.features.push_back(std::move(found[next++]));
         if (!mc.features.back().ok) warn_untested(run.log, "ProtectedStatsStep", mc.feature_names[i]);
     }
-    mc.protected_ = std::move(found[next++]);
-    mc.target = std::move(found[next]);
+    mc.protected_ = std::move(found[next]);
+    // The target read through the outcome labels: a correlation with text outcomes is the one with
+    // the outcomes coded 0/1.
+    py::object bias = run.store.attr("bias_params");
+    mc.target = outcome_column(run.target, bias.attr("positive_outcome_label"), bias.attr("negative_outcome_label"),
+                               Codes::Any);
     return mc;
 }
 
@@ -792,14 +794,16 @@ struct LeakageKind {
     const char* data_entry;    // store entries of the result rows and the leaking rows
     const char* issues_entry;
     bool summary;              // also the summary of both steps' leaking rows
+    bool outcomes;             // the second column is the target, read through the outcome labels
 };
 
 const LeakageKind kTarget{"TargetLeakageStep", "Identify Data Leakage - Target leakage", "target_leakage_issue",
                           "target_training", "target_validation", "the target", "target_leakage_data", "target_leakage_issues",
-                          false};
+                          false, true};
 const LeakageKind kDemographic{"DemographicLeakageStep", "Identify Data Leakage - Demographic leakage",
                                "demographic_leakage_issue", "protected_training", "protected_validation",
-                               "the protected attribute", "demographic_leakage_data", "demographic_leakage_issues", true};
+                               "the protected attribute", "demographic_leakage_data", "demographic_leakage_issues", true,
+                               false};
 
 void leakage(const LeakageKind& kind, py::handle self, py::handle log, py::handle pipeline) {
     py::object store = pipeline.attr("store");
@@ -823,10 +827,12 @@ void leakage(const LeakageKind& kind, py::handle self, py::handle log, py::handl
         feature_names.push_back(split.names[py::int_(i)]);
         read.push_back(feature_column(split, i));
     }
-    read.push_back(split.values(dataset, kind.training, kind.validation));
     std::vector<FloatColumn> features = float_columns(read, std::vector<Codes>(read.size(), Codes::TwoValued));
-    const FloatColumn second = std::move(features.back());
-    features.pop_back();
+    // The target is read through the outcome labels of the bias parameters, where the store has them.
+    py::array compared = split.values(dataset, kind.training, kind.validation);
+    std::pair<py::object, py::object> outcomes;
+    if (kind.outcomes) outcomes = outcome_labels(store);
+    const FloatColumn second = outcome_column(compared, outcomes.first, outcomes.second, Codes::TwoValued);
     if (!second.ok) warn_untested(log, kind.step, py::str(kind.training));
     for (std::size_t i = 0; i < split.width; ++i)
         if (!features[i].ok) warn_untested(log, kind.step, feature_names[i]);

@@ -186,6 +186,10 @@ void execute(py::handle self, py::handle log, py::handle pipeline) {
     py::object dataset = store.attr("dataset");
     py::object features, compared;
     py::object hook_fn = py::getattr(py::type::handle_of(self), "get_data", none());
+    // The dataset's own target is read through the outcome labels of the bias parameters, where the
+    // store has them: text outcomes measure as the same outcomes coded 0/1.
+    std::pair<py::object, py::object> outcomes;
+    if (hook_fn.ptr() == g.target_get_data) outcomes = steps::outcome_labels(store);
     if (hook_fn.ptr() == g.target_get_data || hook_fn.ptr() == g.demographic_get_data) {
         // The same values as the hook's arrays, read column by column without a matrix of objects.
         std::tie(features, compared) = split_data(hook_fn.ptr() == g.demographic_get_data ? kDemographic : kTarget, dataset);
@@ -224,7 +228,8 @@ void execute(py::handle self, py::handle log, py::handle pipeline) {
         if (!columns.back().ok) steps::warn_untested(log, "CustomMetricLeakageStep", feature_names.back());
         may_miss = may_miss || columns.back().non_finite;
     }
-    columns.push_back(steps::float_column(compared_values, compared_categorical ? steps::Codes::Any : steps::Codes::TwoValued));
+    columns.push_back(steps::outcome_column(compared_values, outcomes.first, outcomes.second,
+                                            compared_categorical ? steps::Codes::Any : steps::Codes::TwoValued));
     const FloatColumn& second = columns.back();
     if (!second.ok) steps::warn_untested(log, "CustomMetricLeakageStep", py::str("the compared values"));
     may_miss = may_miss || second.non_finite;
