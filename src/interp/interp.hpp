@@ -322,6 +322,21 @@ inline bool truthy(py::handle h) {
     return r == 1;
 }
 
+// `item in container`, as the interpreter tests it (errors propagate).
+inline bool contains(py::handle container, py::handle item) {
+    int r = PySequence_Contains(container.ptr(), item.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// `a <op> b` (`Py_LT`, `Py_EQ`, ...) as a truth value, as `PyObject_RichCompareBool` reads it: an
+// object equals itself (errors propagate).
+inline bool compare(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 // `a, b, ... = obj`: exactly `n` values, with the interpreter's errors for anything else (reading
 // at most one value past `n`).
 std::vector<py::object> unpack(py::handle obj, std::size_t n);

@@ -77,12 +77,6 @@ ThreadState state() {
 
 py::object none() { return py::none(); }
 
-bool contains(py::handle container, py::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::object type_name(py::handle o) { return py::type::handle_of(o).attr("__name__"); }
 
 // Removes the last element of `list` (no interpreter code runs).

@@ -47,12 +47,6 @@ bool py_gt(py::handle a, py::handle b) {
     return r == 1;
 }
 
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 NodeRows node_rows(py::handle node) {
     py::object held = node.attr("_rows");
     const NodeRows* rows = as_rows(held);

@@ -24,7 +24,7 @@ void debug(const std::string& text);
 bool py_lt(py::handle a, py::handle b);
 bool py_gt(py::handle a, py::handle b);
 // `item in container`.
-bool contains(py::handle container, py::handle item);
+using interp::contains;
 
 NodeRows node_rows(py::handle node);
 // Whether the node's class has the built-in `fn` as its attribute `name` (not overridden).

@@ -44,12 +44,6 @@ State& st() {
 
 py::object none() { return py::none(); }
 
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::object protected_name(py::handle tree) { return tree.attr("bias_params").attr("protected"); }
 
 // ---------------------------------------------------------------------------------------------

@@ -19,12 +19,6 @@ PyObject* g_module = nullptr;
 py::object none() { return py::none(); }
 py::object module_attr(const char* name) { return py::handle(g_module).attr(name); }
 
-bool contains(py::handle container, py::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // The base pipeline's own keywords, which the target pipeline hands to `Pipeline`.
 const char* const kBaseKeywords[] = {"name", "inherit_store", "record_to_db", "issue_storage_limit"};
 

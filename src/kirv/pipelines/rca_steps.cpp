@@ -229,12 +229,6 @@ py::object call_with(py::handle cls, py::dict named, py::handle further, const s
     return py::reinterpret_borrow<py::object>(cls)(**named);
 }
 
-bool contains(py::handle container, py::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Drift and concept-drift steps and pipelines
 // ---------------------------------------------------------------------------------------------

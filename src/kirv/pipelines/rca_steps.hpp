@@ -111,7 +111,7 @@ std::pair<py::dict, py::dict> split_keywords(py::handle kwargs);
 py::object call_with(py::handle cls, py::dict named, py::handle further, const std::string& who);
 
 // `key in container`, with the interpreter's errors.
-bool contains(py::handle container, py::handle key);
+using interp::contains;
 
 // ---------------------------------------------------------------------------------------------
 // The drift and concept-drift steps and pipelines, which take the same settings

@@ -17,18 +17,6 @@ std::string text(py::handle h) { return py::str(h).cast<std::string>(); }
 std::string repr_text(py::handle h) { return py::repr(h).cast<std::string>(); }
 std::string type_name(py::handle h) { return text(py::type::handle_of(h).attr("__name__")); }
 
-bool compare(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool contains(py::handle container, py::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // The item `i` of a sequence, with the interpreter's errors.
 py::object item(py::handle sequence, Py_ssize_t i) {
     PyObject* r = PySequence_GetItem(sequence.ptr(), i);

@@ -347,12 +347,6 @@ void record_thresholds(py::handle store, const char* step, py::handle self, std:
 
 namespace {
 
-bool compare(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 }  // namespace
 
 bool py_gt(py::handle a, py::handle b) { return compare(a, b, Py_GT); }

@@ -31,13 +31,6 @@ py::object none() { return py::none(); }
 
 std::string text(py::handle h) { return py::str(h).cast<std::string>(); }
 
-// `value in collection`, as the interpreter tests it.
-bool contains(py::handle collection, py::handle value) {
-    int r = PySequence_Contains(collection.ptr(), value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // A column's levels: the distinct values, ascending, and each row's level (-1: a missing value).
 struct Levels {
     py::object values;                // the distinct values, in order

@@ -25,18 +25,6 @@ namespace {
 py::object none() { return py::none(); }
 std::string text(py::handle h) { return py::str(h).cast<std::string>(); }
 
-bool compare(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool contains(py::handle container, py::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 const char* kBelow = "_below_threshold";
 const char* kAbove = "_above_threshold";
 

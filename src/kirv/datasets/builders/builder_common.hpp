@@ -57,6 +57,18 @@ struct Annotations {
 };
 Annotations annotations();
 
+// `convert()` of a column, or the column unchanged when pandas refuses the conversion.
+template <class F>
+py::object convert_or_keep(py::handle column, F convert) {
+    try {
+        return convert();
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError) || e.matches(PyExc_OverflowError))
+            return py::reinterpret_borrow<py::object>(column);
+        throw;
+    }
+}
+
 // The named arguments of a call, to pass on by keyword.
 py::dict forwarded(kirv::interp::Args& a, std::initializer_list<const char*> names);
 

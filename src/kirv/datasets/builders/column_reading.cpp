@@ -19,18 +19,6 @@ namespace {
 
 py::module_ pd() { return mod("pandas"); }
 
-// `convert()` of a column, or the column unchanged when pandas refuses the conversion.
-template <class F>
-py::object converted_or_same(py::handle column, F convert) {
-    try {
-        return convert();
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError) || e.matches(PyExc_OverflowError))
-            return py::reinterpret_borrow<py::object>(column);
-        throw;
-    }
-}
-
 // A column of a type that marks missing values with the frame library's NA (nullable and
 // Arrow-backed columns) as the NumPy-typed column of the same values, so that a dataset holds the
 // same data whichever of the two ways a frame gives it: dates and durations as NumPy's (NaT where
@@ -59,7 +47,7 @@ py::object plain_column(py::handle column, bool& exact) {
 }
 
 py::object to_numeric(py::handle column) {
-    return converted_or_same(column, [&] { return pd().attr("to_numeric")(column); });
+    return convert_or_keep(column, [&] { return pd().attr("to_numeric")(column); });
 }
 
 // The values of a column, one object per row, as a contiguous NumPy array of objects.

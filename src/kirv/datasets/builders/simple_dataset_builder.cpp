@@ -140,18 +140,6 @@ bool contains(py::handle container, py::handle item) {
     return r == 1;
 }
 
-// `convert()` of a column, or the column unchanged when pandas refuses the conversion.
-template <class F>
-py::object convert_or_keep(py::handle column, F convert) {
-    try {
-        return convert();
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError) || e.matches(PyExc_OverflowError))
-            return py::reinterpret_borrow<py::object>(column);
-        throw;
-    }
-}
-
 Declared declared_kind(py::handle name, py::handle categorical, py::handle continuous) {
     if (contains(categorical, name)) return Declared::categorical;
     if (contains(continuous, name)) return Declared::continuous;

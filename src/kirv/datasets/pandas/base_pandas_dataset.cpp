@@ -46,11 +46,6 @@ bool eq(py::handle a, py::handle b) {
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
-bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
 bool is_empty_text(py::handle o) { return py::isinstance<py::str>(o) && PyUnicode_GET_LENGTH(o.ptr()) == 0; }
 std::string text(py::handle o) { return py::str(o).cast<std::string>(); }
 

@@ -41,12 +41,6 @@ struct Globals {
 
 py::object none() { return py::none(); }
 
-bool contains(py::handle collection, py::handle item) {
-    int r = PySequence_Contains(collection.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // The number of distinct values, a missing value not counted.
 long long distinct(py::handle values) {
     py::object series = cached_attr("pandas", "Series")(steps::as_array(

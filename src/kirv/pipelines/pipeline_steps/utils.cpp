@@ -48,12 +48,6 @@ bool no_score(py::handle score) {
     return py::isinstance(score, cached_attr("numpy", "floating")) && std::isnan(score.cast<double>());
 }
 
-bool contains(py::handle container, py::handle key) {
-    int r = PySequence_Contains(container.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Recording
 // ---------------------------------------------------------------------------------------------
