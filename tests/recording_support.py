@@ -143,3 +143,19 @@ def aggregate(name="low_accuracy"):
     a.segments.add("all")
     a.total_issues_tested, a.issues_found = 3, 1
     return a
+
+
+def outcome_texts(yes, no, dtype=None):
+    """What makes outcomes of another form of 0/1 outcomes: `yes` for 1 and `no` for 0, as objects or
+    as an array of `dtype`."""
+    def convert(values):
+        out = np.where(values == 1, yes, no).astype(object)
+        return out if dtype is None else pd.Series(out, dtype=dtype).array
+    return convert
+
+
+def comparable(table):
+    """A result table without its masks and records, its functions named and its sets sorted, so that
+    the tables of two scans compare with `assert_frame_equal`."""
+    table = table.drop(columns=[c for c in ("mask", "record") if c in table.columns])
+    return table.map(lambda v: v.__name__ if callable(v) else sorted(v) if isinstance(v, set) else v)

@@ -17,7 +17,9 @@ from kirv.metrics import BIAS_METRICS
 from kirv.model import DefaultRandomForestClassifier
 from kirv.model import Model as UserModel
 from recording_support import PARAMS, recording_db  # noqa: F401
+from recording_support import comparable
 from recording_support import frame as applicants
+from recording_support import outcome_texts as texts
 
 NEEDED = ["AccuracyMetricsScanPipeline", "BiasMetricsScanPipeline", "IdentifyFeatureDriftPipeline",
           "IdentifyTargetDriftPipeline", "IdentifyConceptDriftPipeline"]
@@ -220,19 +222,8 @@ def scan_tables(rows, positive, negative, name):
                        ("bias root causes", lambda: snapshot.scan_bias_metrics_rca()),
                        ("accuracy", lambda: snapshot.scan_accuracy_metrics(ACCURACY_ALL)),
                        ("accuracy root causes", lambda: snapshot.scan_accuracy_metrics_rca())]:
-        tables = []
-        for table in call():
-            table = table.drop(columns=[c for c in ("mask", "record") if c in table.columns])
-            tables.append(table.map(lambda v: v.__name__ if callable(v) else sorted(v) if isinstance(v, set) else v))
-        out[scan] = tables
+        out[scan] = [comparable(table) for table in call()]
     return out
-
-
-def texts(yes, no, dtype=None):
-    def convert(values):
-        out = np.where(values == 1, yes, no).astype(object)
-        return out if dtype is None else pd.Series(out, dtype=dtype).array
-    return convert
 
 
 @pytest.mark.parametrize("rows, positive, negative", [

@@ -19,7 +19,7 @@ from kirv.model import Model
 from kirv.pipeline import PipelineState
 from kirv.pipelines import (IdentifyBiasSources, IdentifyBiasSourcesAuto, IdentifyDemographicLeakagePipeline,
                             IdentifyLeakagePipeline, IdentifyTargetLeakagePipeline)
-from recording_support import PARAMS, finished, recording_db  # noqa: F401
+from recording_support import PARAMS, comparable, finished, outcome_texts, recording_db  # noqa: F401
 
 ROWS = 1000
 TRAINING = 800  # the builder's training share of ROWS
@@ -266,20 +266,11 @@ def outcome_tables(outcomes, positive, negative, name, finished):
         model=tree(), bias_params=params)
     out = {}
     for scan, call in OUTCOME_SCANS.items():
-        out[scan] = [table.drop(columns=[c for c in ("mask", "record") if c in table.columns])
-                     .map(lambda v: v.__name__ if callable(v) else sorted(v) if isinstance(v, set) else v)
-                     for table in call(snapshot)]
+        out[scan] = [comparable(table) for table in call(snapshot)]
         if scan.startswith("bias sources"):
             debias = finished[-1][2][2]
             out[scan] += [debias.get_sampling_summary(), debias.get_proxy_summary(), debias.get_corr_summary()]
     return out
-
-
-def outcome_texts(yes, no, dtype=None):
-    def convert(values):
-        out = np.where(values == 1, yes, no).astype(object)
-        return out if dtype is None else pd.Series(out, dtype=dtype).array
-    return convert
 
 
 @pytest.mark.parametrize("outcomes, positive, negative", [

@@ -205,16 +205,7 @@ double kl_divergence(const double* p, const double* q, std::size_t n) {
 }
 
 double jensen_shannon_distance(const double* p, const double* q, std::size_t n) {
-    const double sp = numpy_sum(p, n), sq = numpy_sum(q, n);
-    std::vector<double> left(n), right(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double pi = p[i] / sp, qi = q[i] / sq;
-        const double m = (pi + qi) / 2.0;
-        left[i] = rca_scores::rel_entr(pi, m);
-        right[i] = rca_scores::rel_entr(qi, m);
-    }
-    const double js = numpy_sum(left.data(), n) + numpy_sum(right.data(), n);
-    return js < 0 ? 0.0 : std::sqrt(js / 2.0);
+    return rca_scores::jensen_shannon(p, q, n);
 }
 
 bool divergence_untestable(const double* p, const double* q, std::size_t n, const std::uint8_t* lacking) {
