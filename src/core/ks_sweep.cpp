@@ -294,10 +294,17 @@ void masses(std::int64_t from, std::int64_t to, std::int64_t mode, const Log& lo
 // the probabilities of moving from c at step i - 1 to each value of [from, to] at step i (it
 // narrows the range to the values it can reach; false: none).
 template <class Band, class Step>
-double walk_exit(int steps, const Band& band, const Step& step) {
+double walk_exit(int steps, const Band& band, const Step& step, double enough) {
     std::vector<double> inside{1.0}, next, row;
     std::int64_t lo = 0, hi = 0;
     for (int i = 1; i <= steps; ++i) {
+        if (i > 1 && enough <= 1.0) {
+            // The mass that left by now bounds the whole walk's from below: once it is enough, the
+            // rest of the walk can only add to it.
+            double kept = 0.0;
+            for (double v : inside) kept += v;
+            if (1.0 - kept >= enough) return 1.0 - kept;
+        }
         std::int64_t nlo, nhi;
         if (!band(i, nlo, nhi)) return 1.0;
         next.assign(static_cast<std::size_t>(nhi - nlo + 1), 0.0);
@@ -321,7 +328,7 @@ double walk_exit(int steps, const Band& band, const Step& step) {
 
 // The walk of the first sample's count among the first t values of the pooled sample, outside
 // |c * (m + n) - t * m| < reach, at `points` positions.
-double hypergeometric_walk(std::int64_t m, std::int64_t n, std::int64_t reach, int points) {
+double hypergeometric_walk(std::int64_t m, std::int64_t n, std::int64_t reach, int points, double enough) {
     const std::vector<double>& f = log_factorials();
     const std::int64_t total = m + n;
     std::vector<std::int64_t> at{0};
@@ -361,12 +368,12 @@ double hypergeometric_walk(std::int64_t m, std::int64_t n, std::int64_t reach, i
         to = c + jhi;
         return true;
     };
-    return walk_exit(static_cast<int>(at.size()) - 1, band, step);
+    return walk_exit(static_cast<int>(at.size()) - 1, band, step, enough);
 }
 
 // The walk of the count of n uniform values at most q, outside |count - n q| < x, at `points`
 // evenly spaced q.
-double binomial_walk(std::int64_t n, double x, int points) {
+double binomial_walk(std::int64_t n, double x, int points, double enough) {
     const std::vector<double>& f = log_factorials();
     const double N = static_cast<double>(n);
     auto q_at = [&](int i) { return static_cast<double>(i) / (points + 1); };
@@ -394,31 +401,42 @@ double binomial_walk(std::int64_t n, double x, int points) {
         to = c + jhi;
         return true;
     };
-    return walk_exit(points, band, step);
+    return walk_exit(points, band, step, enough);
 }
 
 }  // namespace
 
-double walk_lower_bound(std::uint64_t n1, std::uint64_t n2, double d, int points, const Margins& margins) {
+double walk_lower_bound(std::uint64_t n1, std::uint64_t n2, double d, int points, const Margins& margins,
+                        double enough) {
     const double single = lower_bound(n1, n2, d, margins);
     const double n = asymptotic_size(n1, n2);
     const bool exact = std::max(n1, n2) <= kExactUpTo;
     // The one-sample walk's table of factorials reaches as far as the exact method's pooled samples.
     if (std::isnan(d) || !(d > 0) || n1 == 0 || n2 == 0 || n > static_cast<double>(2 * kExactUpTo)) return single;
-    double bound = binomial_walk(static_cast<std::int64_t>(n), n * d * (1 + 1e-12), points);
+    if (single > enough) return single;
+    // What the walks' exit must reach for the bound, its margins taken off, to pass `enough`.
+    const double extra = 1e-12 + (exact ? margins.rounding : 0.0) + (n * d * d < 2.2 ? margins.approximation : 0.0);
+    const double exit_enough = std::isinf(enough) ? enough : (enough + extra) / (1.0 - margins.relative) + 1e-12 + 4e-16;
+    auto finish = [&](double bound) {
+        // The walk's sums round: the mass it keeps, near 1 - p, is off by far less than this.
+        bound -= 1e-12;
+        bound *= 1.0 - margins.relative;
+        if (exact) bound -= margins.rounding;
+        if (n * d * d < 2.2) bound -= margins.approximation;
+        return std::max(single, bound);
+    };
+    double bound = binomial_walk(static_cast<std::int64_t>(n), n * d * (1 + 1e-12), points, exit_enough);
     if (exact) {
         const auto a = static_cast<std::int64_t>(n1), b = static_cast<std::int64_t>(n2);
         const std::int64_t g = std::gcd(a, b), lcm = (a / g) * b;
         const double h = std::nearbyint(d * static_cast<double>(lcm));
         if (h == 0) return single;
-        bound = std::min(bound, hypergeometric_walk(a, b, static_cast<std::int64_t>(h) * g, points));
+        // The bound is the smaller of the two walks': where the first does not pass `enough`,
+        // neither does the bound, and the first alone bounds nothing (the second may be smaller).
+        if (!std::isinf(enough) && !(finish(bound) > enough)) return single;
+        bound = std::min(bound, hypergeometric_walk(a, b, static_cast<std::int64_t>(h) * g, points, exit_enough));
     }
-    // The walk's sums round: the mass it keeps, near 1 - p, is off by far less than this.
-    bound -= 1e-12;
-    bound *= 1.0 - margins.relative;
-    if (exact) bound -= margins.rounding;
-    if (n * d * d < 2.2) bound -= margins.approximation;
-    return std::max(single, bound);
+    return finish(bound);
 }
 
 double upper_bound(std::uint64_t n1, std::uint64_t n2, double d, const Margins& margins) {

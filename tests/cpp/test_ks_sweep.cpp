@@ -77,13 +77,11 @@ Built build(const Rows& r) {
 // Every side of every candidate against the statistic of the side's own samples, to the bit: cut
 // points and categories, ties among many or few values, missing score values left out or making
 // the side NaN, rows on no candidate's left, empty sides.
-TEST(KsSweep, EverySideMatchesTheStatisticOfItsSamples) {
-    std::mt19937 rng(7);
-    for (int round = 0; round < 60; ++round) {
-        const std::size_t n1 = 1 + rng() % 300, n2 = 1 + rng() % 300;
-        const int ranks = round % 3 == 0 ? 3 : round % 3 == 1 ? 40 : 5000;
-        const unsigned k = 1 + rng() % 12;
-        const double missing = round % 4 == 0 ? 0.0 : 0.05;
+namespace {
+
+// The sweep of random tables against the statistic of each side's own samples.
+void check_every_side(std::mt19937& rng, std::size_t n1, std::size_t n2, int ranks, unsigned k, double missing) {
+    {
         Rows base = random_rows(rng, n1, ranks, k, missing), other = random_rows(rng, n2, ranks, k, missing);
         Built bb = build(base), bo = build(other);
         for (Layout layout : {Layout::Cumulative, Layout::Single}) {
@@ -119,6 +117,29 @@ TEST(KsSweep, EverySideMatchesTheStatisticOfItsSamples) {
                 }
             }
         }
+    }
+}
+
+}  // namespace
+
+TEST(KsSweep, EverySideMatchesTheStatisticOfItsSamples) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 60; ++round) {
+        const std::size_t n1 = 1 + rng() % 300, n2 = 1 + rng() % 300;
+        const int ranks = round % 3 == 0 ? 3 : round % 3 == 1 ? 40 : 5000;
+        const unsigned k = 1 + rng() % 12;
+        check_every_side(rng, n1, n2, ranks, k, round % 4 == 0 ? 0.0 : 0.05);
+    }
+}
+
+// Nodes of thousands of rows and a hundred candidates, where most positions of a side cannot reach
+// its largest distance and are passed over: the statistic of every side still to the bit.
+TEST(KsSweep, LargeNodesMatchTheStatisticOfEverySide) {
+    std::mt19937 rng(11);
+    for (int round = 0; round < 6; ++round) {
+        const std::size_t n1 = 2000 + rng() % 3000, n2 = 1000 + rng() % 4000;
+        const int ranks = round % 3 == 0 ? 30 : round % 3 == 1 ? 800 : 100000;
+        check_every_side(rng, n1, n2, ranks, 60 + rng() % 60, round % 2 == 0 ? 0.0 : 0.02);
     }
 }
 
