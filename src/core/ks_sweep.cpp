@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 #include <stdexcept>
 
@@ -39,22 +40,37 @@ inline void offer(Track& t, std::size_t k, double c1, double c2) {
     }
 }
 
+// One row of chunk `from` on the left of candidates `from` on.
+KIRV_VECTOR_CLONES void add_from(double* __restrict counts, std::size_t from, std::size_t k_count) {
+    for (std::size_t k = from; k < k_count; ++k) counts[k] += 1.0;
+}
+
 // One group of equal ranks has been added: every candidate's sides are measured at that value.
 // `l1`, `l2`: the left sides' counts so far; `t1`, `t2`: the node's.
 KIRV_VECTOR_CLONES void measure(Track& left, Track& right, const double* l1, const double* l2, double t1, double t2,
-                                std::size_t k_count, std::vector<std::uint8_t>& touch) {
+                               std::size_t k_count, std::vector<std::uint8_t>& touch) {
     // First the exact distances of every candidate (a loop the compiler vectorises), then the few
-    // candidates whose largest distance may change.
+    // candidates whose largest distance may change, found eight at a time.
+    std::uint8_t* __restrict flags = touch.data();
+    const double* __restrict a1 = l1;
+    const double* __restrict a2 = l2;
+    const double *__restrict ln1 = left.n1.data(), *__restrict ln2 = left.n2.data(), *__restrict lex = left.exact.data();
+    const double *__restrict rn1 = right.n1.data(), *__restrict rn2 = right.n2.data(),
+                 *__restrict rex = right.exact.data();
     for (std::size_t k = 0; k < k_count; ++k) {
-        const double el = std::fabs(l1[k] * left.n2[k] - l2[k] * left.n1[k]);
-        const double r1 = t1 - l1[k], r2 = t2 - l2[k];
-        const double er = std::fabs(r1 * right.n2[k] - r2 * right.n1[k]);
-        touch[k] = static_cast<std::uint8_t>((el >= left.exact[k]) | ((er >= right.exact[k]) << 1));
+        const double el = std::fabs(a1[k] * ln2[k] - a2[k] * ln1[k]);
+        const double r1 = t1 - a1[k], r2 = t2 - a2[k];
+        const double er = std::fabs(r1 * rn2[k] - r2 * rn1[k]);
+        flags[k] = static_cast<std::uint8_t>((el >= lex[k] ? 1 : 0) | (er >= rex[k] ? 2 : 0));
     }
-    for (std::size_t k = 0; k < k_count; ++k) {
-        if (!touch[k]) continue;
-        if (touch[k] & 1) offer(left, k, l1[k], l2[k]);
-        if (touch[k] & 2) offer(right, k, t1 - l1[k], t2 - l2[k]);
+    for (std::size_t from = 0; from < k_count; from += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, flags + from, sizeof word);  // `touch` has room for a last full word
+        if (!word) continue;
+        for (std::size_t k = from, to = std::min(k_count, from + 8); k < to; ++k) {
+            if (flags[k] & 1) offer(left, k, l1[k], l2[k]);
+            if (flags[k] & 2) offer(right, k, t1 - l1[k], t2 - l2[k]);
+        }
     }
 }
 
@@ -114,17 +130,24 @@ std::vector<Candidate> sweep(const Table& base, const Table& other, std::size_t 
 
     // One pass over both tables' rows in rank order, a group of equal ranks at a time.
     std::vector<double> chunk1(slots, 0), chunk2(slots, 0), l1(k_count, 0), l2(k_count, 0);
-    std::vector<std::uint8_t> touch(k_count, 0);
+    std::vector<std::uint8_t> touch(k_count + 8, 0);
     double t1 = 0, t2 = 0;
     std::size_t i = 0, j = 0;
     while (i < base.n || j < other.n) {
         std::int32_t r = i < base.n ? base.rank[i] : other.rank[j];
         if (j < other.n && other.rank[j] < r) r = other.rank[j];
+        const std::size_t i0 = i, j0 = j;
         for (; i < base.n && base.rank[i] == r; ++i, ++t1) ++chunk1[slot(base.chunk[i])];
         for (; j < other.n && other.rank[j] == r; ++j, ++t2) ++chunk2[slot(other.chunk[j])];
         if (layout == Layout::Single) {
-            std::copy(chunk1.begin(), chunk1.begin() + static_cast<std::ptrdiff_t>(k_count), l1.begin());
-            std::copy(chunk2.begin(), chunk2.begin() + static_cast<std::ptrdiff_t>(k_count), l2.begin());
+            measure(left, right, chunk1.data(), chunk2.data(), t1, t2, k_count, touch);
+            continue;
+        }
+        // The left counts: a row of chunk c adds to candidates c on; a group of few rows is added row
+        // by row (no running sum along the candidates), a larger one by the sums of the chunks.
+        if (i - i0 + j - j0 <= 4) {
+            for (std::size_t q = i0; q < i; ++q) add_from(l1.data(), slot(base.chunk[q]), k_count);
+            for (std::size_t q = j0; q < j; ++q) add_from(l2.data(), slot(other.chunk[q]), k_count);
         } else {
             double a = 0, b = 0;
             for (std::size_t k = 0; k < k_count; ++k) {

@@ -946,7 +946,8 @@ py::object search_by_sweep(py::handle self, py::handle node, const SweepPlan& pl
     bool maximize = truthy(self.attr("maximize"));
     sweep::SplitRule rule{plan.min_side_rows, min_samples, plan.larger_wins ? true : maximize};
     std::size_t work = rows->x.size() * std::max<std::size_t>(jobs.size(), 1);
-    unsigned threads = work > 200000 ? worker_threads() : 1;
+    // A statistic's sweep measures every candidate at every value of the node: worth threads sooner.
+    unsigned threads = work > (plan.statistic ? 20000u : 200000u) ? worker_threads() : 1;
     std::shared_ptr<const void> prepared;
     {
         py::gil_scoped_release release;

@@ -109,8 +109,17 @@ public:
             const double v = values[r];
             if (std::isnan(v)) return none;
             // The first cut point at or above the value: the candidates from it on hold the row left.
-            return static_cast<std::uint32_t>(std::lower_bound(column.cuts->begin(), column.cuts->end(), v) -
-                                              column.cuts->begin());
+            // A search without branches (the rows come in the order of the score column, not this one).
+            const double* cuts = column.cuts->data();
+            std::size_t n = column.cuts->size();
+            if (n == 0) return 0;
+            const double* at = cuts;
+            while (n > 1) {
+                const std::size_t half = n / 2;
+                at = at[half] < v ? at + half : at;
+                n -= half;
+            }
+            return static_cast<std::uint32_t>((at - cuts) + (*at < v ? 1 : 0));
         };
         auto chunks = [&](const Ordered& o, const double* values, const std::int32_t* codes,
                           std::vector<std::uint32_t>& present, std::vector<std::uint32_t>& missing) {
