@@ -826,6 +826,7 @@ std::pair<const Job*, std::size_t> choose_by_statistics(StatisticScorer& scorer,
         for (; i < pending.size() && sides.size() < ask; ++i) {
             const Pending& q = pending[i];
             if (!open(q)) continue;
+            if (best_job && !q.narrowed) break;  // beyond those just narrowed: their bounds may rule them out
             const int a = first_side(q);
             const StatisticCandidate& c = q.job->statistics[q.index];
             if (!q.bounds[a].known) sides.push_back(a == 0 ? &c.left : &c.right);
