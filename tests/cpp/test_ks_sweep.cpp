@@ -240,6 +240,28 @@ TEST(KsSweep, LowerBoundsNeverExceedTheExactPValue) {
     }
 }
 
+// A bound asked only to pass some level stops walking once it does: still below the exact p-value,
+// above the level whenever the whole walk is, and at or below it only where the whole walk is too.
+TEST(KsSweep, WalksStoppedAtALevelStillBoundTheExactPValue) {
+    Margins none{0.0, 0.0, 0.0};
+    for (auto [m, n] : std::vector<std::pair<int, int>>{{150, 90}, {300, 280}, {400, 410}}) {
+        const long long lcm = static_cast<long long>(m) / std::gcd(m, n) * n;
+        for (long long h = 1; h <= lcm; h += std::max<long long>(1, lcm / 60)) {
+            const double d = static_cast<double>(h) / static_cast<double>(lcm), p = counted_pvalue(m, n, h);
+            for (int points : {15, 45}) {
+                const double whole = walk_lower_bound(m, n, d, points, none);
+                EXPECT_LE(whole, p * (1 + 1e-9) + 1e-12) << m << " " << n << " " << h << " " << points;
+                for (double level : {p / 8, p / 2, p * 0.9, p * 2}) {
+                    const double stopped = walk_lower_bound(m, n, d, points, none, level);
+                    EXPECT_LE(stopped, p * (1 + 1e-9) + 1e-12) << m << " " << n << " " << h << " " << points;
+                    EXPECT_LE(stopped, whole + 1e-15) << m << " " << n << " " << h << " " << points;
+                    EXPECT_EQ(stopped > level, whole > level) << m << " " << n << " " << h << " " << points << " " << level;
+                }
+            }
+        }
+    }
+}
+
 TEST(KsSweep, LowerBoundsAreCloseEnoughToPrune) {
     // Around the 5 % level the one-point bound is within a factor 10 of the p-value, the walk's
     // within 3; both are 0 for a statistic of 0 or NaN; margins only lower them.
@@ -251,6 +273,7 @@ TEST(KsSweep, LowerBoundsAreCloseEnoughToPrune) {
     EXPECT_LT(p, 0.07);
     EXPECT_GT(lower_bound(m, n, d), p / 10);
     EXPECT_GT(walk_lower_bound(m, n, d, 15), p / 3);
+    EXPECT_GT(walk_lower_bound(m, n, d, 45), p / 1.8);  // over more positions: closer
     EXPECT_LT(lower_bound(m, n, d), lower_bound(m, n, d, Margins{0.0, 0.0, 0.0}));
     for (double nothing : {0.0, std::nan("")}) {
         EXPECT_EQ(lower_bound(m, n, nothing), 0.0);

@@ -181,6 +181,9 @@ public:
             const StatisticSide& s = *work[i].first;
             ScoreBounds& b = *work[i].second;
             b.lower = std::max(b.lower, ks::walk_lower_bound(s.n1, s.n2, s.statistic, kWalkPoints, ks::Margins{}, best));
+            // Still open: a walk over more positions, as close again, at about a third of SciPy's sum.
+            if (!(b.lower > best))
+                b.lower = std::max(b.lower, ks::walk_lower_bound(s.n1, s.n2, s.statistic, kCloserPoints, ks::Margins{}, best));
         };
         if (work.size() < 2) {
             for (std::size_t i = 0; i < work.size(); ++i) one(i);
@@ -315,6 +318,7 @@ private:
     // The walk's bound from this size of n1 * n2 on, over this many positions.
     static constexpr std::uint64_t kWalkFrom = 1000000;
     static constexpr int kWalkPoints = 15;
+    static constexpr int kCloserPoints = 45;
 
     std::vector<std::int32_t> x_rank_, y_rank_;
     std::int32_t ranks_;
