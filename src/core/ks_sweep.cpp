@@ -297,6 +297,38 @@ double log_choose_whole(const std::vector<double>& f, std::int64_t n, std::int64
     return f[static_cast<std::size_t>(n)] - f[static_cast<std::size_t>(k)] - f[static_cast<std::size_t>(n - k)];
 }
 
+// 1 / k for k up to the largest pooled sample of the exact method, made once.
+const std::vector<double>& reciprocals() {
+    static const std::vector<double> table = [] {
+        std::vector<double> t(2 * kExactUpTo + 2, 0.0);
+        for (std::size_t k = 1; k < t.size(); ++k) t[k] = 1.0 / static_cast<double>(k);
+        return t;
+    }();
+    return table;
+}
+
+// The masses of one step's draws from one position of the walk, by the number j drawn, kept for the
+// next position (one count higher) of the same step: those follow from these by a factor each,
+// with no running product, so that a row costs a few multiplications per mass. Evaluated afresh
+// every kCarried positions, so that the rounding of the factors never adds up.
+struct Row {
+    static constexpr int kCarried = 32;
+    int step = -1, carried = 0;
+    std::int64_t c = -2, jlo = 0, jhi = -1;
+    std::vector<double> mass;  // mass[j], j in [jlo, jhi]
+    // Whether the row of position c of step i can be carried from the one kept, over [jlo, jhi].
+    bool follows(int i, std::int64_t position, std::int64_t lo, std::int64_t hi) const {
+        return step == i && c == position - 1 && carried < kCarried && lo >= jlo - 1 && lo < hi && hi <= jhi;
+    }
+    void keep(int i, std::int64_t position, std::int64_t lo, std::int64_t hi, bool fresh) {
+        step = i;
+        c = position;
+        jlo = lo;
+        jhi = hi;
+        carried = fresh ? 0 : carried + 1;
+    }
+};
+
 // The probability masses pmf(j) for j in [from, to] into out[0 .. to - from]: evaluated where the
 // range comes nearest the mode (where they are largest) and carried outward by the ratios
 // up(j) = pmf(j + 1) / pmf(j) and down(j) = pmf(j - 1) / pmf(j), so that no mass that counts
@@ -353,6 +385,8 @@ double walk_exit(int steps, const Band& band, const Step& step, double enough) {
 // |c * (m + n) - t * m| < reach, at `points` positions.
 double hypergeometric_walk(std::int64_t m, std::int64_t n, std::int64_t reach, int points, double enough) {
     const std::vector<double>& f = log_factorials();
+    const std::vector<double>& inv = reciprocals();
+    Row row;
     const std::int64_t total = m + n;
     std::vector<std::int64_t> at{0};
     for (int i = 1; i <= points; ++i) {
@@ -385,8 +419,23 @@ double hypergeometric_walk(std::int64_t m, std::int64_t n, std::int64_t reach, i
             const double x = static_cast<double>(j);
             return x * (R - K - D + x) / ((K - x + 1) * (D - x + 1));
         };
-        const auto mode = static_cast<std::int64_t>(std::floor((D + 1) * (K + 1) / (R + 2)));
-        masses(jlo, jhi, mode, log_pmf, up, down, out);
+        if (row.follows(i, c, jlo, jhi)) {
+            // From the masses of position c - 1, whose count K + 1 of the first sample was one more:
+            // pmf_c(j) = pmf_{c-1}(j) (K + 1 - j) / (K + 1) (R - K) / (R - K - D + j).
+            const double scale = (R - K) / (K + 1);
+            const double* inverse = inv.data() + (rest - marked - dt);  // 1 / (R - K - D + j) at j
+            double* h = row.mass.data();
+            for (std::int64_t j = std::max(jlo, row.jlo); j <= jhi; ++j)
+                h[j] *= (K + 1 - static_cast<double>(j)) * scale * inverse[j];
+            if (jlo < row.jlo) h[jlo] = h[jlo + 1] * down(jlo + 1);
+            row.keep(i, c, jlo, jhi, false);
+        } else {
+            if (row.step != i) row.mass.assign(static_cast<std::size_t>(dt + 1), 0.0);
+            const auto mode = static_cast<std::int64_t>(std::floor((D + 1) * (K + 1) / (R + 2)));
+            masses(jlo, jhi, mode, log_pmf, up, down, row.mass.data() + jlo);
+            row.keep(i, c, jlo, jhi, true);
+        }
+        std::copy(row.mass.begin() + jlo, row.mass.begin() + jhi + 1, out);
         from = c + jlo;
         to = c + jhi;
         return true;
@@ -398,6 +447,8 @@ double hypergeometric_walk(std::int64_t m, std::int64_t n, std::int64_t reach, i
 // evenly spaced q.
 double binomial_walk(std::int64_t n, double x, int points, double enough) {
     const std::vector<double>& f = log_factorials();
+    const std::vector<double>& inv = reciprocals();
+    Row row;
     const double N = static_cast<double>(n);
     auto q_at = [&](int i) { return static_cast<double>(i) / (points + 1); };
     auto band = [&](int i, std::int64_t& lo, std::int64_t& hi) {
@@ -418,8 +469,22 @@ double binomial_walk(std::int64_t n, double x, int points, double enough) {
         };
         auto up = [&](std::int64_t j) { return (R - static_cast<double>(j)) / (static_cast<double>(j) + 1) * odds; };
         auto down = [&](std::int64_t j) { return static_cast<double>(j) / (R - static_cast<double>(j) + 1) / odds; };
-        const auto mode = static_cast<std::int64_t>(std::floor((R + 1) * q));
-        masses(jlo, jhi, mode, log_pmf, up, down, out);
+        if (row.follows(i, c, jlo, jhi)) {
+            // From the masses of position c - 1, one more value left to draw:
+            // pmf_c(j) = pmf_{c-1}(j) (R + 1 - j) / ((R + 1) (1 - q)).
+            const double scale = inv[static_cast<std::size_t>(rest + 1)] / (1 - q);
+            double* h = row.mass.data();
+            for (std::int64_t j = std::max(jlo, row.jlo); j <= jhi; ++j)
+                h[j] *= (R + 1 - static_cast<double>(j)) * scale;
+            if (jlo < row.jlo) h[jlo] = h[jlo + 1] * down(jlo + 1);
+            row.keep(i, c, jlo, jhi, false);
+        } else {
+            if (row.step != i) row.mass.assign(static_cast<std::size_t>(n + 1), 0.0);
+            const auto mode = static_cast<std::int64_t>(std::floor((R + 1) * q));
+            masses(jlo, jhi, mode, log_pmf, up, down, row.mass.data() + jlo);
+            row.keep(i, c, jlo, jhi, true);
+        }
+        std::copy(row.mass.begin() + jlo, row.mass.begin() + jhi + 1, out);
         from = c + jlo;
         to = c + jhi;
         return true;
@@ -437,12 +502,16 @@ double walk_lower_bound(std::uint64_t n1, std::uint64_t n2, double d, int points
     // The one-sample walk's table of factorials reaches as far as the exact method's pooled samples.
     if (std::isnan(d) || !(d > 0) || n1 == 0 || n2 == 0 || n > static_cast<double>(2 * kExactUpTo)) return single;
     if (single > enough) return single;
+    // The walk's masses start from exponentials of sums of logarithms of factorials (up to about
+    // 2 * 10**5), each good to a few parts in 10**10; the mass it keeps, near 1 - p, is off by less
+    // than this.
+    constexpr double kWalkRounding = 1e-9;
     // What the walks' exit must reach for the bound, its margins taken off, to pass `enough`.
-    const double extra = 1e-12 + (exact ? margins.rounding : 0.0) + (n * d * d < 2.2 ? margins.approximation : 0.0);
-    const double exit_enough = std::isinf(enough) ? enough : (enough + extra) / (1.0 - margins.relative) + 1e-12 + 4e-16;
+    const double taken = (exact ? margins.rounding : 0.0) + (n * d * d < 2.2 ? margins.approximation : 0.0);
+    const double exit_enough =
+        std::isinf(enough) ? enough : ((enough + taken) / (1.0 - margins.relative) + kWalkRounding) * (1 + 1e-12);
     auto finish = [&](double bound) {
-        // The walk's sums round: the mass it keeps, near 1 - p, is off by far less than this.
-        bound -= 1e-12;
+        bound -= kWalkRounding;
         bound *= 1.0 - margins.relative;
         if (exact) bound -= margins.rounding;
         if (n * d * d < 2.2) bound -= margins.approximation;

@@ -224,7 +224,55 @@ double counted_pvalue(int m, int n, long long h) {
     return 1.0 - inside[static_cast<std::size_t>(n)];
 }
 
+// The probability that the path of the first sample's count leaves |c1 * n - c2 * m| < h * g at one
+// of the monitored positions t = (m + n) * i / (points + 1), i = 1..points, of the pooled sample:
+// the lattice paths counted, exiting only where watched. The walk bound must not exceed it.
+double monitored_exit(int m, int n, long long h, int points) {
+    const long long g = std::gcd(m, n), reach = h * g, total = m + n;
+    std::vector<char> watched(static_cast<std::size_t>(total + 1), 0);
+    for (int i = 1; i <= points; ++i) watched[static_cast<std::size_t>(total * i / (points + 1))] = 1;
+    std::vector<double> inside(static_cast<std::size_t>(n + 1), 0.0), next;
+    for (int i = 0; i <= m; ++i) {
+        next.assign(static_cast<std::size_t>(n + 1), 0.0);
+        for (int j = 0; j <= n; ++j) {
+            if (i == 0 && j == 0) {
+                next[0] = 1.0;
+                continue;
+            }
+            if (watched[static_cast<std::size_t>(i + j)] &&
+                std::llabs(static_cast<long long>(i) * n - static_cast<long long>(j) * m) >= reach)
+                continue;
+            const double rest = static_cast<double>(m + n - i - j + 1);
+            double v = 0.0;
+            if (i > 0) v += inside[static_cast<std::size_t>(j)] * (m - i + 1) / rest;
+            if (j > 0) v += next[static_cast<std::size_t>(j - 1)] * (n - j + 1) / rest;
+            next[static_cast<std::size_t>(j)] = v;
+        }
+        inside.swap(next);
+    }
+    return 1.0 - inside[static_cast<std::size_t>(n)];
+}
+
 }  // namespace
+
+// Samples large enough that the walk carries each step's masses from one count to the next over
+// bands wider than it carries them at once: never above the walk's own exit, counted.
+TEST(KsSweep, WalkBoundsNeverExceedTheMonitoredExit) {
+    Margins none{0.0, 0.0, 0.0};
+    for (auto [m, n] : std::vector<std::pair<int, int>>{{300, 280}, {1500, 1400}, {2000, 1999}}) {
+        const double scale = std::sqrt(static_cast<double>(m) * n / (m + n));
+        const long long lcm = static_cast<long long>(m) / std::gcd(m, n) * n;
+        for (double lambda : {0.8, 1.3, 1.8, 2.6}) {
+            const long long h = std::llround(lambda / scale * static_cast<double>(lcm));
+            const double d = static_cast<double>(h) / static_cast<double>(lcm);
+            for (int points : {15, 45}) {
+                const double exit = monitored_exit(m, n, h, points), walk = walk_lower_bound(m, n, d, points, none);
+                EXPECT_LE(walk, exit + 1e-12) << m << " " << n << " " << lambda << " " << points;
+                EXPECT_GT(walk, 0.0) << m << " " << n << " " << lambda << " " << points;
+            }
+        }
+    }
+}
 
 TEST(KsSweep, LowerBoundsNeverExceedTheExactPValue) {
     Margins none{0.0, 0.0, 0.0};
