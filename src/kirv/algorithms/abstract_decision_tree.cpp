@@ -203,10 +203,15 @@ Column& column(Engine& e, Side side, std::size_t pos) {
     return cols.try_emplace(pos).first->second;
 }
 
+// A column's forms are made once and never changed after: trees growing on other threads over the
+// same frames may read them without the interpreter. Making one calls into the interpreter, which
+// may let another thread make the same meanwhile: the first made is kept.
 py::object array(Engine& e, Side side, std::size_t pos) {
     Column& c = column(e, side, pos);
-    if (!c.array)
-        c.array = numpy_values(series_at(frame_of(e, side), pos), side == Side::X ? e.x_dtype : e.y_dtype);
+    if (!c.array) {
+        py::object made = numpy_values(series_at(frame_of(e, side), pos), side == Side::X ? e.x_dtype : e.y_dtype);
+        if (!c.array) c.array = made;
+    }
     return c.array;
 }
 
@@ -214,8 +219,11 @@ const std::vector<double>& values(Engine& e, Side side, std::size_t pos) {
     Column& c = column(e, side, pos);
     if (!c.has_values) {
         py::object frame = frame_of(e, side);
-        c.values = float_values(series_at(frame, pos), frame.attr("columns")[py::int_(pos)]);
-        c.has_values = true;
+        std::vector<double> made = float_values(series_at(frame, pos), frame.attr("columns")[py::int_(pos)]);
+        if (!c.has_values) {
+            c.values = std::move(made);
+            c.has_values = true;
+        }
     }
     return c.values;
 }
@@ -229,7 +237,14 @@ Column& codes(Engine& e, Side side, std::size_t pos, bool joint) {
     Column& c = column(e, side, pos);
     if (c.has_codes && (c.joint || !joint)) return c;
     if (!joint) {
-        factorize(array(e, side, pos), c.codes, c.levels, c.level_code);
+        std::vector<std::int32_t> made;
+        py::list levels;
+        py::dict level_code;
+        factorize(array(e, side, pos), made, levels, level_code);
+        if (c.has_codes) return c;  // made meanwhile (see `array`)
+        c.codes = std::move(made);
+        c.levels = levels;
+        c.level_code = level_code;
         c.n_codes = static_cast<std::int32_t>(py::len(c.levels));
         c.has_codes = true;
         return c;
@@ -247,6 +262,7 @@ Column& codes(Engine& e, Side side, std::size_t pos, bool joint) {
     py::object both = side == Side::X ? py::make_tuple(array(e, side, pos), array(e, other_side, other_pos))
                                       : py::make_tuple(array(e, other_side, other_pos), array(e, side, pos));
     factorize(mod("numpy").attr("concatenate")(both), all, levels, level_code);
+    if (c.has_codes && c.joint) return c;  // made meanwhile (see `array`)
     xc.codes.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(e.nx));
     yc.codes.assign(all.begin() + static_cast<std::ptrdiff_t>(e.nx), all.end());
     for (Column* t : {&xc, &yc}) {
