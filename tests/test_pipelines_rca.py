@@ -466,6 +466,38 @@ def test_feature_drift_step_keeps_one_aggregate_per_measure_and_side():
                for i in pipeline.get_issues_output())
 
 
+def test_feature_drift_step_ends_the_rank_test_trees_it_grows_ahead_when_a_later_feature_fails(monkeypatch):
+    # The Kolmogorov-Smirnov trees of the features grow on threads while the step goes through the
+    # features in order. A later feature whose values no bins can hold fails the step with its own
+    # error, once every tree grown ahead has ended: no thread is left behind.
+    import concurrent.futures
+    import threading
+
+    pools = []
+
+    class Pool(concurrent.futures.ThreadPoolExecutor):
+        def __init__(self, *args, **kwargs):
+            super().__init__(*args, **kwargs)
+            pools.append(self)
+
+    monkeypatch.setattr(concurrent.futures, "ThreadPoolExecutor", Pool)
+
+    def d(seed, shift):
+        x, y, _ = frames(300, seed, shift)
+        x = x.drop(columns=["b"])
+        x["huge"] = np.where(np.arange(300) % 2, 1.7e308, -1.7e308)
+        return SimplePandasDataset(x_train=x, y_train=y, feature_names=["a", "c", "huge"],
+                                   continuous_features=["a", "c", "huge"], target_name="y")
+
+    before = threading.active_count()
+    step = RCAFeatureDriftSegmentsStep(d(1, 0.0), d(9, 0.5), drift_measures_list=[dm.kolmogorov_smirnov, dm.psi],
+                                       min_segment_size=20)
+    with pytest.raises(ValueError, match="'huge'.* cannot be cut into bins of Scott's width"):
+        Pipeline(steps=[step]).run()
+    assert pools and all(pool._shutdown for pool in pools)
+    assert threading.active_count() == before
+
+
 def test_target_drift_step_records_every_rule_it_meets_again():
     d1, d2 = bias_dataset(seed=1), bias_dataset(seed=9, shift=0.8, target="outcome")
     step = RCATargetDriftSegmentsStep(d1, d2, drift_measures_list=[dm.psi, dm.jensen_shannon], ignore_lower=True,

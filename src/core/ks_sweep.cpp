@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numeric>
 #include <stdexcept>
 
@@ -39,22 +40,37 @@ inline void offer(Track& t, std::size_t k, double c1, double c2) {
     }
 }
 
+// One row of chunk `from` on the left of candidates `from` on.
+KIRV_VECTOR_CLONES void add_from(double* __restrict counts, std::size_t from, std::size_t k_count) {
+    for (std::size_t k = from; k < k_count; ++k) counts[k] += 1.0;
+}
+
 // One group of equal ranks has been added: every candidate's sides are measured at that value.
 // `l1`, `l2`: the left sides' counts so far; `t1`, `t2`: the node's.
 KIRV_VECTOR_CLONES void measure(Track& left, Track& right, const double* l1, const double* l2, double t1, double t2,
-                                std::size_t k_count, std::vector<std::uint8_t>& touch) {
+                               std::size_t k_count, std::vector<std::uint8_t>& touch) {
     // First the exact distances of every candidate (a loop the compiler vectorises), then the few
-    // candidates whose largest distance may change.
+    // candidates whose largest distance may change, found eight at a time.
+    std::uint8_t* __restrict flags = touch.data();
+    const double* __restrict a1 = l1;
+    const double* __restrict a2 = l2;
+    const double *__restrict ln1 = left.n1.data(), *__restrict ln2 = left.n2.data(), *__restrict lex = left.exact.data();
+    const double *__restrict rn1 = right.n1.data(), *__restrict rn2 = right.n2.data(),
+                 *__restrict rex = right.exact.data();
     for (std::size_t k = 0; k < k_count; ++k) {
-        const double el = std::fabs(l1[k] * left.n2[k] - l2[k] * left.n1[k]);
-        const double r1 = t1 - l1[k], r2 = t2 - l2[k];
-        const double er = std::fabs(r1 * right.n2[k] - r2 * right.n1[k]);
-        touch[k] = static_cast<std::uint8_t>((el >= left.exact[k]) | ((er >= right.exact[k]) << 1));
+        const double el = std::fabs(a1[k] * ln2[k] - a2[k] * ln1[k]);
+        const double r1 = t1 - a1[k], r2 = t2 - a2[k];
+        const double er = std::fabs(r1 * rn2[k] - r2 * rn1[k]);
+        flags[k] = static_cast<std::uint8_t>((el >= lex[k] ? 1 : 0) | (er >= rex[k] ? 2 : 0));
     }
-    for (std::size_t k = 0; k < k_count; ++k) {
-        if (!touch[k]) continue;
-        if (touch[k] & 1) offer(left, k, l1[k], l2[k]);
-        if (touch[k] & 2) offer(right, k, t1 - l1[k], t2 - l2[k]);
+    for (std::size_t from = 0; from < k_count; from += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, flags + from, sizeof word);  // `touch` has room for a last full word
+        if (!word) continue;
+        for (std::size_t k = from, to = std::min(k_count, from + 8); k < to; ++k) {
+            if (flags[k] & 1) offer(left, k, l1[k], l2[k]);
+            if (flags[k] & 2) offer(right, k, t1 - l1[k], t2 - l2[k]);
+        }
     }
 }
 
@@ -114,17 +130,24 @@ std::vector<Candidate> sweep(const Table& base, const Table& other, std::size_t 
 
     // One pass over both tables' rows in rank order, a group of equal ranks at a time.
     std::vector<double> chunk1(slots, 0), chunk2(slots, 0), l1(k_count, 0), l2(k_count, 0);
-    std::vector<std::uint8_t> touch(k_count, 0);
+    std::vector<std::uint8_t> touch(k_count + 8, 0);
     double t1 = 0, t2 = 0;
     std::size_t i = 0, j = 0;
     while (i < base.n || j < other.n) {
         std::int32_t r = i < base.n ? base.rank[i] : other.rank[j];
         if (j < other.n && other.rank[j] < r) r = other.rank[j];
+        const std::size_t i0 = i, j0 = j;
         for (; i < base.n && base.rank[i] == r; ++i, ++t1) ++chunk1[slot(base.chunk[i])];
         for (; j < other.n && other.rank[j] == r; ++j, ++t2) ++chunk2[slot(other.chunk[j])];
         if (layout == Layout::Single) {
-            std::copy(chunk1.begin(), chunk1.begin() + static_cast<std::ptrdiff_t>(k_count), l1.begin());
-            std::copy(chunk2.begin(), chunk2.begin() + static_cast<std::ptrdiff_t>(k_count), l2.begin());
+            measure(left, right, chunk1.data(), chunk2.data(), t1, t2, k_count, touch);
+            continue;
+        }
+        // The left counts: a row of chunk c adds to candidates c on; a group of few rows is added row
+        // by row (no running sum along the candidates), a larger one by the sums of the chunks.
+        if (i - i0 + j - j0 <= 4) {
+            for (std::size_t q = i0; q < i; ++q) add_from(l1.data(), slot(base.chunk[q]), k_count);
+            for (std::size_t q = j0; q < j; ++q) add_from(l2.data(), slot(other.chunk[q]), k_count);
         } else {
             double a = 0, b = 0;
             for (std::size_t k = 0; k < k_count; ++k) {
@@ -274,6 +297,38 @@ double log_choose_whole(const std::vector<double>& f, std::int64_t n, std::int64
     return f[static_cast<std::size_t>(n)] - f[static_cast<std::size_t>(k)] - f[static_cast<std::size_t>(n - k)];
 }
 
+// 1 / k for k up to the largest pooled sample of the exact method, made once.
+const std::vector<double>& reciprocals() {
+    static const std::vector<double> table = [] {
+        std::vector<double> t(2 * kExactUpTo + 2, 0.0);
+        for (std::size_t k = 1; k < t.size(); ++k) t[k] = 1.0 / static_cast<double>(k);
+        return t;
+    }();
+    return table;
+}
+
+// The masses of one step's draws from one position of the walk, by the number j drawn, kept for the
+// next position (one count higher) of the same step: those follow from these by a factor each,
+// with no running product, so that a row costs a few multiplications per mass. Evaluated afresh
+// every kCarried positions, so that the rounding of the factors never adds up.
+struct Row {
+    static constexpr int kCarried = 32;
+    int step = -1, carried = 0;
+    std::int64_t c = -2, jlo = 0, jhi = -1;
+    std::vector<double> mass;  // mass[j], j in [jlo, jhi]
+    // Whether the row of position c of step i can be carried from the one kept, over [jlo, jhi].
+    bool follows(int i, std::int64_t position, std::int64_t lo, std::int64_t hi) const {
+        return step == i && c == position - 1 && carried < kCarried && lo >= jlo - 1 && lo < hi && hi <= jhi;
+    }
+    void keep(int i, std::int64_t position, std::int64_t lo, std::int64_t hi, bool fresh) {
+        step = i;
+        c = position;
+        jlo = lo;
+        jhi = hi;
+        carried = fresh ? 0 : carried + 1;
+    }
+};
+
 // The probability masses pmf(j) for j in [from, to] into out[0 .. to - from]: evaluated where the
 // range comes nearest the mode (where they are largest) and carried outward by the ratios
 // up(j) = pmf(j + 1) / pmf(j) and down(j) = pmf(j - 1) / pmf(j), so that no mass that counts
@@ -294,10 +349,17 @@ void masses(std::int64_t from, std::int64_t to, std::int64_t mode, const Log& lo
 // the probabilities of moving from c at step i - 1 to each value of [from, to] at step i (it
 // narrows the range to the values it can reach; false: none).
 template <class Band, class Step>
-double walk_exit(int steps, const Band& band, const Step& step) {
+double walk_exit(int steps, const Band& band, const Step& step, double enough) {
     std::vector<double> inside{1.0}, next, row;
     std::int64_t lo = 0, hi = 0;
     for (int i = 1; i <= steps; ++i) {
+        if (i > 1 && enough <= 1.0) {
+            // The mass that left by now bounds the whole walk's from below: once it is enough, the
+            // rest of the walk can only add to it.
+            double kept = 0.0;
+            for (double v : inside) kept += v;
+            if (1.0 - kept >= enough) return 1.0 - kept;
+        }
         std::int64_t nlo, nhi;
         if (!band(i, nlo, nhi)) return 1.0;
         next.assign(static_cast<std::size_t>(nhi - nlo + 1), 0.0);
@@ -321,8 +383,10 @@ double walk_exit(int steps, const Band& band, const Step& step) {
 
 // The walk of the first sample's count among the first t values of the pooled sample, outside
 // |c * (m + n) - t * m| < reach, at `points` positions.
-double hypergeometric_walk(std::int64_t m, std::int64_t n, std::int64_t reach, int points) {
+double hypergeometric_walk(std::int64_t m, std::int64_t n, std::int64_t reach, int points, double enough) {
     const std::vector<double>& f = log_factorials();
+    const std::vector<double>& inv = reciprocals();
+    Row row;
     const std::int64_t total = m + n;
     std::vector<std::int64_t> at{0};
     for (int i = 1; i <= points; ++i) {
@@ -355,19 +419,36 @@ double hypergeometric_walk(std::int64_t m, std::int64_t n, std::int64_t reach, i
             const double x = static_cast<double>(j);
             return x * (R - K - D + x) / ((K - x + 1) * (D - x + 1));
         };
-        const auto mode = static_cast<std::int64_t>(std::floor((D + 1) * (K + 1) / (R + 2)));
-        masses(jlo, jhi, mode, log_pmf, up, down, out);
+        if (row.follows(i, c, jlo, jhi)) {
+            // From the masses of position c - 1, whose count K + 1 of the first sample was one more:
+            // pmf_c(j) = pmf_{c-1}(j) (K + 1 - j) / (K + 1) (R - K) / (R - K - D + j).
+            const double scale = (R - K) / (K + 1);
+            const double* inverse = inv.data() + (rest - marked - dt);  // 1 / (R - K - D + j) at j
+            double* h = row.mass.data();
+            for (std::int64_t j = std::max(jlo, row.jlo); j <= jhi; ++j)
+                h[j] *= (K + 1 - static_cast<double>(j)) * scale * inverse[j];
+            if (jlo < row.jlo) h[jlo] = h[jlo + 1] * down(jlo + 1);
+            row.keep(i, c, jlo, jhi, false);
+        } else {
+            if (row.step != i) row.mass.assign(static_cast<std::size_t>(dt + 1), 0.0);
+            const auto mode = static_cast<std::int64_t>(std::floor((D + 1) * (K + 1) / (R + 2)));
+            masses(jlo, jhi, mode, log_pmf, up, down, row.mass.data() + jlo);
+            row.keep(i, c, jlo, jhi, true);
+        }
+        std::copy(row.mass.begin() + jlo, row.mass.begin() + jhi + 1, out);
         from = c + jlo;
         to = c + jhi;
         return true;
     };
-    return walk_exit(static_cast<int>(at.size()) - 1, band, step);
+    return walk_exit(static_cast<int>(at.size()) - 1, band, step, enough);
 }
 
 // The walk of the count of n uniform values at most q, outside |count - n q| < x, at `points`
 // evenly spaced q.
-double binomial_walk(std::int64_t n, double x, int points) {
+double binomial_walk(std::int64_t n, double x, int points, double enough) {
     const std::vector<double>& f = log_factorials();
+    const std::vector<double>& inv = reciprocals();
+    Row row;
     const double N = static_cast<double>(n);
     auto q_at = [&](int i) { return static_cast<double>(i) / (points + 1); };
     auto band = [&](int i, std::int64_t& lo, std::int64_t& hi) {
@@ -388,37 +469,66 @@ double binomial_walk(std::int64_t n, double x, int points) {
         };
         auto up = [&](std::int64_t j) { return (R - static_cast<double>(j)) / (static_cast<double>(j) + 1) * odds; };
         auto down = [&](std::int64_t j) { return static_cast<double>(j) / (R - static_cast<double>(j) + 1) / odds; };
-        const auto mode = static_cast<std::int64_t>(std::floor((R + 1) * q));
-        masses(jlo, jhi, mode, log_pmf, up, down, out);
+        if (row.follows(i, c, jlo, jhi)) {
+            // From the masses of position c - 1, one more value left to draw:
+            // pmf_c(j) = pmf_{c-1}(j) (R + 1 - j) / ((R + 1) (1 - q)).
+            const double scale = inv[static_cast<std::size_t>(rest + 1)] / (1 - q);
+            double* h = row.mass.data();
+            for (std::int64_t j = std::max(jlo, row.jlo); j <= jhi; ++j)
+                h[j] *= (R + 1 - static_cast<double>(j)) * scale;
+            if (jlo < row.jlo) h[jlo] = h[jlo + 1] * down(jlo + 1);
+            row.keep(i, c, jlo, jhi, false);
+        } else {
+            if (row.step != i) row.mass.assign(static_cast<std::size_t>(n + 1), 0.0);
+            const auto mode = static_cast<std::int64_t>(std::floor((R + 1) * q));
+            masses(jlo, jhi, mode, log_pmf, up, down, row.mass.data() + jlo);
+            row.keep(i, c, jlo, jhi, true);
+        }
+        std::copy(row.mass.begin() + jlo, row.mass.begin() + jhi + 1, out);
         from = c + jlo;
         to = c + jhi;
         return true;
     };
-    return walk_exit(points, band, step);
+    return walk_exit(points, band, step, enough);
 }
 
 }  // namespace
 
-double walk_lower_bound(std::uint64_t n1, std::uint64_t n2, double d, int points, const Margins& margins) {
+double walk_lower_bound(std::uint64_t n1, std::uint64_t n2, double d, int points, const Margins& margins,
+                        double enough) {
     const double single = lower_bound(n1, n2, d, margins);
     const double n = asymptotic_size(n1, n2);
     const bool exact = std::max(n1, n2) <= kExactUpTo;
     // The one-sample walk's table of factorials reaches as far as the exact method's pooled samples.
     if (std::isnan(d) || !(d > 0) || n1 == 0 || n2 == 0 || n > static_cast<double>(2 * kExactUpTo)) return single;
-    double bound = binomial_walk(static_cast<std::int64_t>(n), n * d * (1 + 1e-12), points);
+    if (single > enough) return single;
+    // The walk's masses start from exponentials of sums of logarithms of factorials (up to about
+    // 2 * 10**5), each good to a few parts in 10**10; the mass it keeps, near 1 - p, is off by less
+    // than this.
+    constexpr double kWalkRounding = 1e-9;
+    // What the walks' exit must reach for the bound, its margins taken off, to pass `enough`.
+    const double taken = (exact ? margins.rounding : 0.0) + (n * d * d < 2.2 ? margins.approximation : 0.0);
+    const double exit_enough =
+        std::isinf(enough) ? enough : ((enough + taken) / (1.0 - margins.relative) + kWalkRounding) * (1 + 1e-12);
+    auto finish = [&](double bound) {
+        bound -= kWalkRounding;
+        bound *= 1.0 - margins.relative;
+        if (exact) bound -= margins.rounding;
+        if (n * d * d < 2.2) bound -= margins.approximation;
+        return std::max(single, bound);
+    };
+    double bound = binomial_walk(static_cast<std::int64_t>(n), n * d * (1 + 1e-12), points, exit_enough);
     if (exact) {
         const auto a = static_cast<std::int64_t>(n1), b = static_cast<std::int64_t>(n2);
         const std::int64_t g = std::gcd(a, b), lcm = (a / g) * b;
         const double h = std::nearbyint(d * static_cast<double>(lcm));
         if (h == 0) return single;
-        bound = std::min(bound, hypergeometric_walk(a, b, static_cast<std::int64_t>(h) * g, points));
+        // The bound is the smaller of the two walks': where the first does not pass `enough`,
+        // neither does the bound, and the first alone bounds nothing (the second may be smaller).
+        if (!std::isinf(enough) && !(finish(bound) > enough)) return single;
+        bound = std::min(bound, hypergeometric_walk(a, b, static_cast<std::int64_t>(h) * g, points, exit_enough));
     }
-    // The walk's sums round: the mass it keeps, near 1 - p, is off by far less than this.
-    bound -= 1e-12;
-    bound *= 1.0 - margins.relative;
-    if (exact) bound -= margins.rounding;
-    if (n * d * d < 2.2) bound -= margins.approximation;
-    return std::max(single, bound);
+    return finish(bound);
 }
 
 double upper_bound(std::uint64_t n1, std::uint64_t n2, double d, const Margins& margins) {

@@ -113,8 +113,11 @@ double lower_bound(std::uint64_t n1, std::uint64_t n2, double d, const Margins& 
 // positions of the pooled sample (its distribution carried from one position to the next by
 // hypergeometric steps); the smaller of that and the same for the one-sample distribution of the
 // asymptotic size (binomial steps at evenly spaced quantiles, for SciPy's fallback), less the
-// rounding of the walk. Beyond the exact method the one-sample walk alone (up to an asymptotic size
-// of 2 * kExactUpTo; `lower_bound` beyond). Never below `lower_bound`.
-double walk_lower_bound(std::uint64_t n1, std::uint64_t n2, double d, int points, const Margins& margins = Margins{});
+// rounding of the walk (10**-9: it sums masses near 1, each evaluated to some 10**-10). Beyond the exact method the one-sample walk alone (up to an asymptotic size
+// of 2 * kExactUpTo; `lower_bound` beyond). Never below `lower_bound`. A bound above `enough` is
+// all the caller needs: the walks stop as soon as they prove one (a weaker bound, still above it),
+// and where one walk ends at or below it the other is not walked.
+double walk_lower_bound(std::uint64_t n1, std::uint64_t n2, double d, int points, const Margins& margins = Margins{},
+                        double enough = std::numeric_limits<double>::infinity());
 
 }  // namespace kirv::core::ks_sweep

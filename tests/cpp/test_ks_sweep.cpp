@@ -77,13 +77,11 @@ Built build(const Rows& r) {
 // Every side of every candidate against the statistic of the side's own samples, to the bit: cut
 // points and categories, ties among many or few values, missing score values left out or making
 // the side NaN, rows on no candidate's left, empty sides.
-TEST(KsSweep, EverySideMatchesTheStatisticOfItsSamples) {
-    std::mt19937 rng(7);
-    for (int round = 0; round < 60; ++round) {
-        const std::size_t n1 = 1 + rng() % 300, n2 = 1 + rng() % 300;
-        const int ranks = round % 3 == 0 ? 3 : round % 3 == 1 ? 40 : 5000;
-        const unsigned k = 1 + rng() % 12;
-        const double missing = round % 4 == 0 ? 0.0 : 0.05;
+namespace {
+
+// The sweep of random tables against the statistic of each side's own samples.
+void check_every_side(std::mt19937& rng, std::size_t n1, std::size_t n2, int ranks, unsigned k, double missing) {
+    {
         Rows base = random_rows(rng, n1, ranks, k, missing), other = random_rows(rng, n2, ranks, k, missing);
         Built bb = build(base), bo = build(other);
         for (Layout layout : {Layout::Cumulative, Layout::Single}) {
@@ -119,6 +117,29 @@ TEST(KsSweep, EverySideMatchesTheStatisticOfItsSamples) {
                 }
             }
         }
+    }
+}
+
+}  // namespace
+
+TEST(KsSweep, EverySideMatchesTheStatisticOfItsSamples) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 60; ++round) {
+        const std::size_t n1 = 1 + rng() % 300, n2 = 1 + rng() % 300;
+        const int ranks = round % 3 == 0 ? 3 : round % 3 == 1 ? 40 : 5000;
+        const unsigned k = 1 + rng() % 12;
+        check_every_side(rng, n1, n2, ranks, k, round % 4 == 0 ? 0.0 : 0.05);
+    }
+}
+
+// Nodes of thousands of rows and a hundred candidates, where most positions of a side cannot reach
+// its largest distance and are passed over: the statistic of every side still to the bit.
+TEST(KsSweep, LargeNodesMatchTheStatisticOfEverySide) {
+    std::mt19937 rng(11);
+    for (int round = 0; round < 6; ++round) {
+        const std::size_t n1 = 2000 + rng() % 3000, n2 = 1000 + rng() % 4000;
+        const int ranks = round % 3 == 0 ? 30 : round % 3 == 1 ? 800 : 100000;
+        check_every_side(rng, n1, n2, ranks, 60 + rng() % 60, round % 2 == 0 ? 0.0 : 0.02);
     }
 }
 
@@ -203,7 +224,55 @@ double counted_pvalue(int m, int n, long long h) {
     return 1.0 - inside[static_cast<std::size_t>(n)];
 }
 
+// The probability that the path of the first sample's count leaves |c1 * n - c2 * m| < h * g at one
+// of the monitored positions t = (m + n) * i / (points + 1), i = 1..points, of the pooled sample:
+// the lattice paths counted, exiting only where watched. The walk bound must not exceed it.
+double monitored_exit(int m, int n, long long h, int points) {
+    const long long g = std::gcd(m, n), reach = h * g, total = m + n;
+    std::vector<char> watched(static_cast<std::size_t>(total + 1), 0);
+    for (int i = 1; i <= points; ++i) watched[static_cast<std::size_t>(total * i / (points + 1))] = 1;
+    std::vector<double> inside(static_cast<std::size_t>(n + 1), 0.0), next;
+    for (int i = 0; i <= m; ++i) {
+        next.assign(static_cast<std::size_t>(n + 1), 0.0);
+        for (int j = 0; j <= n; ++j) {
+            if (i == 0 && j == 0) {
+                next[0] = 1.0;
+                continue;
+            }
+            if (watched[static_cast<std::size_t>(i + j)] &&
+                std::llabs(static_cast<long long>(i) * n - static_cast<long long>(j) * m) >= reach)
+                continue;
+            const double rest = static_cast<double>(m + n - i - j + 1);
+            double v = 0.0;
+            if (i > 0) v += inside[static_cast<std::size_t>(j)] * (m - i + 1) / rest;
+            if (j > 0) v += next[static_cast<std::size_t>(j - 1)] * (n - j + 1) / rest;
+            next[static_cast<std::size_t>(j)] = v;
+        }
+        inside.swap(next);
+    }
+    return 1.0 - inside[static_cast<std::size_t>(n)];
+}
+
 }  // namespace
+
+// Samples large enough that the walk carries each step's masses from one count to the next over
+// bands wider than it carries them at once: never above the walk's own exit, counted.
+TEST(KsSweep, WalkBoundsNeverExceedTheMonitoredExit) {
+    Margins none{0.0, 0.0, 0.0};
+    for (auto [m, n] : std::vector<std::pair<int, int>>{{300, 280}, {1500, 1400}, {2000, 1999}}) {
+        const double scale = std::sqrt(static_cast<double>(m) * n / (m + n));
+        const long long lcm = static_cast<long long>(m) / std::gcd(m, n) * n;
+        for (double lambda : {0.8, 1.3, 1.8, 2.6}) {
+            const long long h = std::llround(lambda / scale * static_cast<double>(lcm));
+            const double d = static_cast<double>(h) / static_cast<double>(lcm);
+            for (int points : {15, 45}) {
+                const double exit = monitored_exit(m, n, h, points), walk = walk_lower_bound(m, n, d, points, none);
+                EXPECT_LE(walk, exit + 1e-12) << m << " " << n << " " << lambda << " " << points;
+                EXPECT_GT(walk, 0.0) << m << " " << n << " " << lambda << " " << points;
+            }
+        }
+    }
+}
 
 TEST(KsSweep, LowerBoundsNeverExceedTheExactPValue) {
     Margins none{0.0, 0.0, 0.0};
@@ -219,6 +288,28 @@ TEST(KsSweep, LowerBoundsNeverExceedTheExactPValue) {
     }
 }
 
+// A bound asked only to pass some level stops walking once it does: still below the exact p-value,
+// above the level whenever the whole walk is, and at or below it only where the whole walk is too.
+TEST(KsSweep, WalksStoppedAtALevelStillBoundTheExactPValue) {
+    Margins none{0.0, 0.0, 0.0};
+    for (auto [m, n] : std::vector<std::pair<int, int>>{{150, 90}, {300, 280}, {400, 410}}) {
+        const long long lcm = static_cast<long long>(m) / std::gcd(m, n) * n;
+        for (long long h = 1; h <= lcm; h += std::max<long long>(1, lcm / 60)) {
+            const double d = static_cast<double>(h) / static_cast<double>(lcm), p = counted_pvalue(m, n, h);
+            for (int points : {15, 45}) {
+                const double whole = walk_lower_bound(m, n, d, points, none);
+                EXPECT_LE(whole, p * (1 + 1e-9) + 1e-12) << m << " " << n << " " << h << " " << points;
+                for (double level : {p / 8, p / 2, p * 0.9, p * 2}) {
+                    const double stopped = walk_lower_bound(m, n, d, points, none, level);
+                    EXPECT_LE(stopped, p * (1 + 1e-9) + 1e-12) << m << " " << n << " " << h << " " << points;
+                    EXPECT_LE(stopped, whole + 1e-15) << m << " " << n << " " << h << " " << points;
+                    EXPECT_EQ(stopped > level, whole > level) << m << " " << n << " " << h << " " << points << " " << level;
+                }
+            }
+        }
+    }
+}
+
 TEST(KsSweep, LowerBoundsAreCloseEnoughToPrune) {
     // Around the 5 % level the one-point bound is within a factor 10 of the p-value, the walk's
     // within 3; both are 0 for a statistic of 0 or NaN; margins only lower them.
@@ -230,6 +321,7 @@ TEST(KsSweep, LowerBoundsAreCloseEnoughToPrune) {
     EXPECT_LT(p, 0.07);
     EXPECT_GT(lower_bound(m, n, d), p / 10);
     EXPECT_GT(walk_lower_bound(m, n, d, 15), p / 3);
+    EXPECT_GT(walk_lower_bound(m, n, d, 45), p / 1.8);  // over more positions: closer
     EXPECT_LT(lower_bound(m, n, d), lower_bound(m, n, d, Margins{0.0, 0.0, 0.0}));
     for (double nothing : {0.0, std::nan("")}) {
         EXPECT_EQ(lower_bound(m, n, nothing), 0.0);

@@ -203,10 +203,15 @@ Column& column(Engine& e, Side side, std::size_t pos) {
     return cols.try_emplace(pos).first->second;
 }
 
+// A column's forms are made once and never changed after: trees growing on other threads over the
+// same frames may read them without the interpreter. Making one calls into the interpreter, which
+// may let another thread make the same meanwhile: the first made is kept.
 py::object array(Engine& e, Side side, std::size_t pos) {
     Column& c = column(e, side, pos);
-    if (!c.array)
-        c.array = numpy_values(series_at(frame_of(e, side), pos), side == Side::X ? e.x_dtype : e.y_dtype);
+    if (!c.array) {
+        py::object made = numpy_values(series_at(frame_of(e, side), pos), side == Side::X ? e.x_dtype : e.y_dtype);
+        if (!c.array) c.array = made;
+    }
     return c.array;
 }
 
@@ -214,8 +219,11 @@ const std::vector<double>& values(Engine& e, Side side, std::size_t pos) {
     Column& c = column(e, side, pos);
     if (!c.has_values) {
         py::object frame = frame_of(e, side);
-        c.values = float_values(series_at(frame, pos), frame.attr("columns")[py::int_(pos)]);
-        c.has_values = true;
+        std::vector<double> made = float_values(series_at(frame, pos), frame.attr("columns")[py::int_(pos)]);
+        if (!c.has_values) {
+            c.values = std::move(made);
+            c.has_values = true;
+        }
     }
     return c.values;
 }
@@ -229,7 +237,14 @@ Column& codes(Engine& e, Side side, std::size_t pos, bool joint) {
     Column& c = column(e, side, pos);
     if (c.has_codes && (c.joint || !joint)) return c;
     if (!joint) {
-        factorize(array(e, side, pos), c.codes, c.levels, c.level_code);
+        std::vector<std::int32_t> made;
+        py::list levels;
+        py::dict level_code;
+        factorize(array(e, side, pos), made, levels, level_code);
+        if (c.has_codes) return c;  // made meanwhile (see `array`)
+        c.codes = std::move(made);
+        c.levels = levels;
+        c.level_code = level_code;
         c.n_codes = static_cast<std::int32_t>(py::len(c.levels));
         c.has_codes = true;
         return c;
@@ -247,6 +262,7 @@ Column& codes(Engine& e, Side side, std::size_t pos, bool joint) {
     py::object both = side == Side::X ? py::make_tuple(array(e, side, pos), array(e, other_side, other_pos))
                                       : py::make_tuple(array(e, other_side, other_pos), array(e, side, pos));
     factorize(mod("numpy").attr("concatenate")(both), all, levels, level_code);
+    if (c.has_codes && c.joint) return c;  // made meanwhile (see `array`)
     xc.codes.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(e.nx));
     yc.codes.assign(all.begin() + static_cast<std::ptrdiff_t>(e.nx), all.end());
     for (Column* t : {&xc, &yc}) {
@@ -766,10 +782,10 @@ std::pair<const Job*, std::size_t> choose_by_statistics(StatisticScorer& scorer,
     };
     // The sides the candidates from `from` on that are still open may need, asked of the scorer at
     // once; the choice below then reads them as it would have scored them one by one.
-    // The first asks are small, as the best so far often rules out most of what follows; they grow
-    // while candidates stay open.
+    // The first ask is the most promising candidate alone, as the best so far often rules out most
+    // of what follows; then every open candidate of a batch at once.
     const std::size_t batch = scorer.batch();
-    std::size_t ask = std::max<std::size_t>(2, batch / 8);
+    std::size_t ask = 1;
     std::size_t fetched = 0;  // the candidates before this one had their sides asked for
     // Once there is a best, the open candidates from `from` on (`count` of them) have the scorer
     // tighten the bounds of their sides, all at once.
@@ -788,13 +804,37 @@ std::pair<const Job*, std::size_t> choose_by_statistics(StatisticScorer& scorer,
                 if (q.sides[s] && !q.bounds[s].known) sides.emplace_back(both[s], &q.bounds[s]);
         }
         if (sides.empty()) return;
-        scorer.narrow(sides, larger);
+        scorer.narrow(sides, larger, best.value);
         for (Pending* q : asked) {
             const double promise = q->promise;  // the order stays as it was
             combine_bounds(*q);
             q->promise = promise;
         }
     };
+    // The side of a candidate scored first when both make its score: the one that may score better.
+    auto first_side = [larger](const Pending& q) {
+        if (q.sides[0] != q.sides[1]) return q.sides[0] ? 0 : 1;
+        return larger ? (q.bounds[0].upper >= q.bounds[1].upper ? 0 : 1)
+                      : (q.bounds[0].lower <= q.bounds[1].lower ? 0 : 1);
+    };
+    // Whether a split score bounded by `edge` (at best) could be chosen over the best so far.
+    auto reaches = [&](double edge, std::size_t order) {
+        if (!best_job) return true;
+        if (edge == best.value) return order < best_order;
+        return larger ? edge > best.value : edge < best.value;
+    };
+    // Whether the other side of a candidate whose first side scored `first` is still to be scored:
+    // it can change the split's score, and that score could still be chosen.
+    auto needs_other = [&](const Pending& q, int a, sweep::Score first) {
+        const ScoreBounds& other = q.bounds[1 - a];
+        if (other.known) return true;  // known without the scorer: taken as it is
+        const double edge = larger ? other.upper : other.lower;
+        if (!first.usable()) return reaches(edge, q.order);
+        if (larger ? first.value >= edge : first.value <= edge) return false;  // the first side's score stands
+        return reaches(larger ? std::max(first.value, edge) : std::min(first.value, edge), q.order);
+    };
+    // The first sides of the open candidates from `from` on: the other sides are asked for only
+    // where the first leaves them needed (see `fetch_others`).
     auto prefetch = [&](std::size_t from) {
         narrow(from, ask);
         std::vector<const StatisticSide*> sides;
@@ -802,13 +842,33 @@ std::pair<const Job*, std::size_t> choose_by_statistics(StatisticScorer& scorer,
         for (; i < pending.size() && sides.size() < ask; ++i) {
             const Pending& q = pending[i];
             if (!open(q)) continue;
+            if (best_job && !q.narrowed) break;  // beyond those just narrowed: their bounds may rule them out
+            const int a = first_side(q);
             const StatisticCandidate& c = q.job->statistics[q.index];
-            const StatisticSide* both[2] = {&c.left, &c.right};
-            for (int s = 0; s < 2; ++s)
-                if (q.sides[s] && !q.bounds[s].known) sides.push_back(both[s]);
+            if (!q.bounds[a].known) sides.push_back(a == 0 ? &c.left : &c.right);
+            // Before any best, the most promising candidate is most often the one chosen, and the
+            // p-values of both its sides are then its children's: both are asked for at once.
+            if (!best_job && q.sides[1 - a] && !q.bounds[1 - a].known) sides.push_back(a == 0 ? &c.right : &c.left);
         }
         fetched = i;
-        ask = std::min(batch, 2 * ask);
+        ask = batch;
+        if (!sides.empty()) scorer.prefetch(sides);
+    };
+    // The other sides still needed by the open candidates from `from` up to those fetched, whose
+    // first sides are scored: asked for at once.
+    auto fetch_others = [&](std::size_t from) {
+        std::vector<const StatisticSide*> sides;
+        for (std::size_t i = from; i < fetched && i < pending.size(); ++i) {
+            const Pending& q = pending[i];
+            if (q.sides[0] != q.sides[1] || !open(q)) continue;
+            const int a = first_side(q);
+            const StatisticCandidate& c = q.job->statistics[q.index];
+            const StatisticSide* both[2] = {&c.left, &c.right};
+            if (q.bounds[1 - a].known) continue;
+            sweep::Score first = q.bounds[a].value;
+            if (!q.bounds[a].known && !scorer.cached(*both[a], first)) continue;
+            if (needs_other(q, a, first)) sides.push_back(both[1 - a]);
+        }
         if (!sides.empty()) scorer.prefetch(sides);
     };
     for (std::size_t at = 0; at < pending.size(); ++at) {
@@ -822,32 +882,25 @@ std::pair<const Job*, std::size_t> choose_by_statistics(StatisticScorer& scorer,
         const StatisticCandidate& c = p.job->statistics[p.index];
         const StatisticSide* sides[2] = {&c.left, &c.right};
         sweep::Score scores[2];
-        bool scored[2] = {false, false};
-        auto score_side = [&](int s) {
-            scores[s] = p.bounds[s].known ? p.bounds[s].value : scorer.score(*sides[s]);
-            scored[s] = true;
-        };
+        auto score_side = [&](int s) { scores[s] = p.bounds[s].known ? p.bounds[s].value : scorer.score(*sides[s]); };
         sweep::Score split;
+        const int a = first_side(p);
+        score_side(a);
         if (p.sides[0] != p.sides[1]) {
-            const int s = p.sides[0] ? 0 : 1;
-            score_side(s);
-            split = scores[s];
+            split = scores[a];
+        } else if (!needs_other(p, a, scores[a])) {
+            // The first side's score stands, or the other side cannot make the split chosen.
+            const ScoreBounds& other = p.bounds[1 - a];
+            const double edge = larger ? other.upper : other.lower;
+            if (!scores[a].usable() || !(larger ? scores[a].value >= edge : scores[a].value <= edge)) continue;
+            split = scores[a];
         } else {
-            // The side that may score better first: the other is scored only if it may beat it.
-            const int a = larger ? (p.bounds[0].upper >= p.bounds[1].upper ? 0 : 1)
-                                 : (p.bounds[0].lower <= p.bounds[1].lower ? 0 : 1);
-            const int b = 1 - a;
-            score_side(a);
-            const ScoreBounds& other = p.bounds[b];
-            const double other_edge = other.known ? other.value.value : (larger ? other.upper : other.lower);
-            const bool settled = scores[a].usable() && !other.known &&
-                                 (larger ? scores[a].value >= other_edge : scores[a].value <= other_edge);
-            if (settled) {
-                split = scores[a];
-            } else {
-                score_side(b);
-                split = sweep::combine(rule, scores[0], scores[1], c.nl, c.nr);
+            if (batch && !p.bounds[1 - a].known) {
+                sweep::Score ready;
+                if (!scorer.cached(*sides[1 - a], ready)) fetch_others(at);
             }
+            score_side(1 - a);
+            split = sweep::combine(rule, scores[0], scores[1], c.nl, c.nr);
         }
         if (!split.usable()) continue;
         if (!best_job || sweep::better(split, best, larger) || (split.value == best.value && p.order < best_order)) {
@@ -910,7 +963,8 @@ py::object search_by_sweep(py::handle self, py::handle node, const SweepPlan& pl
     bool maximize = truthy(self.attr("maximize"));
     sweep::SplitRule rule{plan.min_side_rows, min_samples, plan.larger_wins ? true : maximize};
     std::size_t work = rows->x.size() * std::max<std::size_t>(jobs.size(), 1);
-    unsigned threads = work > 200000 ? worker_threads() : 1;
+    // A statistic's sweep measures every candidate at every value of the node: worth threads sooner.
+    unsigned threads = work > (plan.statistic ? 20000u : 200000u) ? worker_threads() : 1;
     std::shared_ptr<const void> prepared;
     {
         py::gil_scoped_release release;

@@ -25,6 +25,7 @@
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <unordered_map>
 
 namespace kirv::algorithms::drift_decision_tree {
@@ -108,8 +109,17 @@ public:
             const double v = values[r];
             if (std::isnan(v)) return none;
             // The first cut point at or above the value: the candidates from it on hold the row left.
-            return static_cast<std::uint32_t>(std::lower_bound(column.cuts->begin(), column.cuts->end(), v) -
-                                              column.cuts->begin());
+            // A search without branches (the rows come in the order of the score column, not this one).
+            const double* cuts = column.cuts->data();
+            std::size_t n = column.cuts->size();
+            if (n == 0) return 0;
+            const double* at = cuts;
+            while (n > 1) {
+                const std::size_t half = n / 2;
+                at = at[half] < v ? at + half : at;
+                n -= half;
+            }
+            return static_cast<std::uint32_t>((at - cuts) + (*at < v ? 1 : 0));
         };
         auto chunks = [&](const Ordered& o, const double* values, const std::int32_t* codes,
                           std::vector<std::uint32_t>& present, std::vector<std::uint32_t>& missing) {
@@ -161,7 +171,8 @@ public:
     // Below the threshold the tree seeks the smallest p-values: a side still open gets the walk's
     // tighter bound where SciPy's sums (which grow with the samples) would cost more, all such sides
     // on worker threads.
-    void narrow(const std::vector<std::pair<const StatisticSide*, ScoreBounds*>>& sides, bool maximize) const override {
+    void narrow(const std::vector<std::pair<const StatisticSide*, ScoreBounds*>>& sides, bool maximize,
+                double best) const override {
         if (maximize) return;
         std::vector<std::pair<const StatisticSide*, ScoreBounds*>> work;
         for (const auto& side : sides)
@@ -169,7 +180,10 @@ public:
         auto one = [&](std::size_t i) {
             const StatisticSide& s = *work[i].first;
             ScoreBounds& b = *work[i].second;
-            b.lower = std::max(b.lower, ks::walk_lower_bound(s.n1, s.n2, s.statistic, kWalkPoints));
+            b.lower = std::max(b.lower, ks::walk_lower_bound(s.n1, s.n2, s.statistic, kWalkPoints, ks::Margins{}, best));
+            // Still open: a walk over more positions, as close again, at about a third of SciPy's sum.
+            if (!(b.lower > best))
+                b.lower = std::max(b.lower, ks::walk_lower_bound(s.n1, s.n2, s.statistic, kCloserPoints, ks::Margins{}, best));
         };
         if (work.size() < 2) {
             for (std::size_t i = 0; i < work.size(); ++i) one(i);
@@ -185,6 +199,32 @@ public:
         const double p = kirv::drift_measures::ks_pvalue(side.n1, side.n2, side.statistic);
         memo_.emplace(key(side), p);
         return sweep::Score::of(p);
+    }
+
+    // The p-value of a node's rows as the measure gives it: the statistic of all its rows, and the
+    // p-value worked out for it when it was a side of its parent's split (or asked of SciPy now).
+    // None where the measure's answer is not the sweep's: a sample without values, or missing
+    // numbers, which the sweep counts as NaN and the measure leaves out.
+    std::optional<double> node_pvalue(const NodeRows& rows) {
+        auto prepared = prepare(rows);
+        const auto& p = *static_cast<const Prepared*>(prepared.get());
+        if (p.x.ranks.empty() || p.y.ranks.empty()) return std::nullopt;
+        if (missing_is_nan_ && (!p.x.missing.empty() || !p.y.missing.empty())) return std::nullopt;
+        const std::vector<std::uint32_t> xc(p.x.ranks.size(), 0), yc(p.y.ranks.size(), 0);
+        const ks::Table base{p.x.ranks.data(), xc.data(), xc.size(), nullptr, 0};
+        const ks::Table other{p.y.ranks.data(), yc.data(), yc.size(), nullptr, 0};
+        const ks::Side all = ks::sweep(base, other, 1, ks::Layout::Single, false).front().left;
+        const StatisticSide side{all.n1, all.n2, all.d};
+        const double known = ks::known_pvalue(side.n1, side.n2, side.statistic);
+        if (!std::isnan(known)) return known;
+        return score(side).value;
+    }
+
+    bool cached(const StatisticSide& side, sweep::Score& out) const override {
+        auto hit = memo_.find(key(side));
+        if (hit == memo_.end()) return false;
+        out = sweep::Score::of(hit->second);
+        return true;
     }
 
     std::size_t batch() const override {
@@ -278,6 +318,7 @@ private:
     // The walk's bound from this size of n1 * n2 on, over this many positions.
     static constexpr std::uint64_t kWalkFrom = 1000000;
     static constexpr int kWalkPoints = 15;
+    static constexpr int kCloserPoints = 45;
 
     std::vector<std::int32_t> x_rank_, y_rank_;
     std::int32_t ranks_;
@@ -479,6 +520,11 @@ py::object measured(py::handle self, py::handle base, py::handle comparison) {
 py::object calculate_score(py::handle self, py::handle node) {
     auto plan = native_plan(self, {});
     if (plan && plan->scorer) return node_score(*plan, *node_rows(self, node));
+    if (plan && plan->statistic) {
+        if (auto* ks_scores = dynamic_cast<KsScores*>(plan->statistic.get())) {
+            if (auto p = ks_scores->node_pvalue(*node_rows(self, node))) return mod("numpy").attr("float64")(*p);
+        }
+    }
     py::object feature = self.attr("score_feature");
     return measured(self, self.attr("get_x_masked_feature")(node, feature), self.attr("get_y_masked_feature")(node, feature));
 }

@@ -156,10 +156,13 @@ public:
     virtual ScoreBounds bounds(const StatisticSide& side, bool maximize) const = 0;
     // Natively: tighter bounds of sides whose candidates the first bounds leave open, at a cost
     // worth paying only for those (a scorer may work them out on several threads); the promises
-    // are kept.
-    virtual void narrow(const std::vector<std::pair<const StatisticSide*, ScoreBounds*>>&, bool /*maximize*/) const {}
+    // are kept. `best`: the best split score so far; a bound beyond it is all that is needed.
+    virtual void narrow(const std::vector<std::pair<const StatisticSide*, ScoreBounds*>>&, bool /*maximize*/,
+                        double /*best*/) const {}
     // With the interpreter: the score of a side.
     virtual core::split_sweep::Score score(const StatisticSide& side) = 0;
+    // Natively: the score of a side that `score` or `prefetch` already worked out, if any.
+    virtual bool cached(const StatisticSide&, core::split_sweep::Score&) const { return false; }
     // How many sides `prefetch` takes at once (0: none; each is scored alone).
     virtual std::size_t batch() const { return 0; }
     // With the interpreter: works out the scores of sides that may be asked next, so that `score`

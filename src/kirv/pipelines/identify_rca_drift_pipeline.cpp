@@ -1,11 +1,17 @@
 // The root-cause search for drift between a base and a comparison dataset: for every feature (or the
 // target), drift measure and threshold side searched, a drift segment tree finds the segments in
 // which the column's distribution moves past the threshold between the two datasets.
+#include "interp/gil_pool.hpp"
 #include "kirv/algorithms/frame_tree.hpp"
+#include "kirv/algorithms/tree_common.hpp"
 #include "kirv/pipeline.hpp"
 #include "kirv/drift_measures.hpp"
 #include "kirv/pipelines/rca_steps.hpp"
 #include "kirv/pipelines/threshold_scans.hpp"
+
+#include <algorithm>
+#include <map>
+#include <vector>
 
 namespace kirv::drift_rca {
 
@@ -64,6 +70,58 @@ struct Search {
         }
     }
 
+    // Trees of the built-in Kolmogorov-Smirnov measure grown ahead (see `grow_ahead`), by the position
+    // of their feature in `features` and their side; `position`: the feature the step is at.
+    struct Ahead {
+        py::object tree, future;
+    };
+    std::map<std::pair<std::size_t, int>, Ahead> ahead;
+    std::vector<Ahead*> waiting;  // made, not yet growing: handed to the threads in the step's order
+    std::size_t growing = 0, most = 0;  // growing or grown, not yet taken up; the most at once
+    py::object executor;
+    std::size_t position = 0;
+
+    // Hands trees to the threads while fewer than `most` are growing or grown and not taken up (a
+    // grown tree holds its nodes' rows until the step records it).
+    void grow_more() {
+        while (growing < most && !waiting.empty()) {
+            Ahead* next = waiting.front();
+            waiting.erase(waiting.begin());
+            next->future = executor.attr("submit")(next->tree.attr("build_decision_tree"));
+            ++growing;
+        }
+    }
+
+    // The trees' settings for the column `score` by `measure` on one side.
+    py::dict config_of(py::handle score, py::handle measure, const rca::Side& side, py::handle threshold,
+                       py::handle breakpoints, py::handle is_categorical) {
+        py::dict config;
+        config["score_feature"] = score;
+        config["threshold"] = threshold;
+        config["min_samples"] = min_samples;
+        config["measure"] = measure;
+        config["maximize"] = py::bool_(side.maximize);
+        config["find_most_granular"] = self.attr("find_most_granular");
+        config["breakpoints"] = breakpoints;
+        config["is_categorical"] = is_categorical;
+        config["max_tree_depth"] = self.attr("max_tree_depth");
+        py::object encoders = self.attr("encoders");
+        if (!encoders.is_none()) config["encoders"] = encoders;
+        py::dict further = self.attr("kwargs");
+        // The depth limit of every tree, unless the caller set the trees' own.
+        if (!further.contains("max_depth")) config["max_depth"] = self.attr("max_tree_depth");
+        if (pandas) {
+            config["continuous"] = continuous;
+            config["categorical"] = categorical;
+            config["x"] = x;
+            config["y"] = y;
+        } else {
+            config["base_dataset"] = base;
+            config["comparison_dataset"] = comparison;
+        }
+        return config;
+    }
+
     // One tree per side of the column `score` by `measure`, with its bin edges and kind.
     void column(py::handle score, py::handle measure, py::handle interval, const std::function<py::object()>& edges,
                 py::handle is_categorical) {
@@ -72,38 +130,40 @@ struct Search {
         for (const rca::Side& side : sides) {
             py::object threshold = rca::threshold_of(interval, side);
             py::object breakpoints = edges();
-            py::dict config;
-            config["score_feature"] = score;
-            config["threshold"] = threshold;
-            config["min_samples"] = min_samples;
-            config["measure"] = measure;
-            config["maximize"] = py::bool_(side.maximize);
-            config["find_most_granular"] = self.attr("find_most_granular");
-            config["breakpoints"] = breakpoints;
-            config["is_categorical"] = is_categorical;
-            config["max_tree_depth"] = self.attr("max_tree_depth");
-            py::object encoders = self.attr("encoders");
-            if (!encoders.is_none()) config["encoders"] = encoders;
+            py::dict config = config_of(score, measure, side, threshold, breakpoints, is_categorical);
             py::dict further = self.attr("kwargs");
-            // The depth limit of every tree, unless the caller set the trees' own.
-            if (!further.contains("max_depth")) config["max_depth"] = self.attr("max_tree_depth");
-            if (pandas) {
-                config["continuous"] = continuous;
-                config["categorical"] = categorical;
-                config["x"] = x;
-                config["y"] = y;
-            } else {
-                config["base_dataset"] = base;
-                config["comparison_dataset"] = comparison;
+            // A tree grown ahead is taken as it is (the measure never sees the bin edges), with the
+            // edges it would have been given.
+            std::function<void()> grow;
+            py::object held;
+            auto found = ahead.find({position, side.index});
+            if (found != ahead.end() && drift_measures::is_builtin_ks(measure)) {
+                held = found->second.tree;
+                py::object future = found->second.future;
+                const bool submitted = !future.is_none();
+                waiting.erase(std::remove(waiting.begin(), waiting.end(), &found->second), waiting.end());
+                ahead.erase(found);
+                if (submitted) {
+                    --growing;
+                    grow_more();
+                    grow = [future] { future.attr("result")(); };
+                } else {
+                    held = py::object();  // not handed out yet: the step grows it itself
+                }
             }
             py::object issue_name = py::str(std::string(prefix) + "_" + side.suffix);
             py::object aggregate = rca::search_side(
                 numbering, aggregates, log, pipeline, side, threshold, interval, issue_name, measure, false, score, [&] {
+                    if (held) {
+                        py::object kwargs = held.attr("kwargs");
+                        if (py::isinstance<py::dict>(kwargs)) kwargs["breakpoints"] = breakpoints;
+                        return held;
+                    }
                     return rca::call_with(
                         module_attr(pandas ? "KirvDriftDecisionTreePandas" : "KirvDriftDecisionTreeDataset"), config,
                         further, "KirvDriftDecisionTree");
                 },
-                range, &side == &sides.back());
+                range, &side == &sides.back(), grow);
             // The target's aggregate names it, whether or not an issue was found.
             if (std::string(prefix) == "target_drift_RCA") aggregate.attr("features").attr("add")(score);
         }
@@ -124,10 +184,104 @@ struct Search {
     }
 };
 
+void scan_features(Search& s, py::handle self, py::handle log);
+
+// Whether a column of a frame holds a missing value.
+bool has_missing(py::handle frame, py::handle name) {
+    return truthy(py::object(frame.attr("__getitem__")(name)).attr("isna")().attr("any")());
+}
+
+// The Kolmogorov-Smirnov trees of the features, grown ahead on threads while the step goes through
+// the features in order: their p-values are SciPy's sums, which let go of the interpreter, and a
+// tree waits on them node after node. Each tree is taken up where the step comes to it (`column`),
+// so that the log, the segments' numbers and the records come in the same order. Only trees whose
+// growing touches nothing the step shares: the library's own tree over data frames with the
+// built-in measure, a score column without missing values (the measure is then never called with
+// its warnings filtered), no debugging log; settings that fail to make a tree are left to the step,
+// which then fails where it always did.
+void grow_ahead(Search& s) {
+    if (!s.pandas) return;
+    py::object features = s.self.attr("features");
+    if (!PyList_Check(features.ptr()) && !PyTuple_Check(features.ptr())) return;  // read once, in order
+    py::object ks;
+    for (auto measure : s.self.attr("measures_list"))
+        if (drift_measures::is_builtin_ks(measure)) ks = py::reinterpret_borrow<py::object>(measure);
+    if (!ks) return;
+    py::object cls = module_attr("KirvDriftDecisionTreePandas");
+    if (!cls.is(import_from("kirv.algorithms.drift_decision_tree", "KirvDriftDecisionTree"))) return;
+    const unsigned threads = std::min(4u, interpreter_threads() / 2);
+    if (threads < 1) return;
+    std::map<std::pair<std::size_t, int>, Search::Ahead> made;
+    try {
+        py::object interval = rca::interval_of(s.self, ks.attr("__name__"));
+        const std::vector<rca::Side> sides = rca::sides_of(s.self, ks, true);
+        const drift_measures::ValueRange range = rca::value_range(ks, false, false);
+        py::dict further = s.self.attr("kwargs");
+        py::object categorical_features = s.base.attr("categorical_features");
+        std::size_t position = 0;
+        for (auto feature : features) {
+            const std::size_t at = position++;
+            py::object is_categorical = s.base.attr("is_categorical_feature")(feature);
+            if (!drift_measures::applies_to(ks, truthy(is_categorical))) continue;
+            if (rca::contains(categorical_features, feature)) continue;
+            if (has_missing(s.x, feature) || has_missing(s.y, feature)) continue;
+            for (const rca::Side& side : sides) {
+                py::object threshold = rca::threshold_of(interval, side);
+                const double t = py::float_(threshold).cast<double>();
+                if (side.maximize ? t >= range.upper : t <= range.lower) continue;  // not searched
+                py::dict config = s.config_of(feature, ks, side, threshold, none(), is_categorical);
+                py::object tree = rca::call_with(cls, config, further, "KirvDriftDecisionTree");
+                if (kirv::algorithms::common::debug_enabled(tree.attr("logger"))) return;
+                made[{at, side.index}] = {tree, none()};
+            }
+        }
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // an interruption, not a setting
+        return;  // the step meets the same error in its own time
+    } catch (std::exception&) {
+        return;
+    }
+    if (made.empty()) return;
+    s.ahead = std::move(made);
+    for (auto& [key, ahead] : s.ahead) s.waiting.push_back(&ahead);  // in the step's order
+    s.most = 2 * threads;
+    s.executor = mod("concurrent.futures").attr("ThreadPoolExecutor")(py::arg("max_workers") = threads);
+    s.grow_more();
+}
+
+// Waits for the trees grown ahead that the step did not take up (it failed before them).
+void drop_ahead(Search& s) {
+    if (!s.executor) return;
+    py::object executor = s.executor;
+    s.executor = py::object();
+    s.waiting.clear();
+    s.ahead.clear();
+    executor.attr("shutdown")(py::arg("wait") = true, py::arg("cancel_futures") = true);
+}
+
 void execute_feature(py::handle self, py::handle log, py::handle pipeline) {
     pipeline.attr("add_tag")("RCADriftSegmentsStep - find measures below or below a threshold");
     Search s(self, log, pipeline, "feature_drift_RCA");
+    grow_ahead(s);
+    try {
+        scan_features(s, self, log);
+    } catch (...) {
+        // The trees still growing share the frames' columns with the step: they end first.
+        PyObject *type, *value, *trace;
+        PyErr_Fetch(&type, &value, &trace);
+        try {
+            drop_ahead(s);
+        } catch (py::error_already_set&) {
+        }
+        PyErr_Restore(type, value, trace);
+        throw;
+    }
+    drop_ahead(s);
+}
+
+void scan_features(Search& s, py::handle self, py::handle log) {
     py::object categorical_features = s.base.attr("categorical_features");
+    s.position = 0;
     for (auto feature : self.attr("features")) {
         log.attr("info")(py::str("RCA drift scan for feature ") + py::str(feature));
         auto edges = s.edges_of(feature, rca::contains(categorical_features, feature));
@@ -138,6 +292,7 @@ void execute_feature(py::handle self, py::handle log, py::handle pipeline) {
             log.attr("info")(py::str("Measure = ") + py::str(name));
             s.column(feature, measure, rca::interval_of(self, name), edges, is_categorical);
         }
+        ++s.position;
     }
 }
 

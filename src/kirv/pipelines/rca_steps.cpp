@@ -93,8 +93,9 @@ std::string named(py::handle metric, py::handle measure, py::handle feature) {
 
 void grow_and_record(Numbering& numbering, py::handle tree, py::handle log, py::handle pipeline,
                      py::handle issue_name, py::handle interval, py::handle aggregate, py::handle feature,
-                     py::handle metric, py::handle measure, bool reports_untestable) {
-    tree.attr("build_decision_tree")();
+                     py::handle metric, py::handle measure, bool reports_untestable, const std::function<void()>& grow) {
+    if (grow) grow();
+    else tree.attr("build_decision_tree")();
     py::dict critical = tree.attr("get_segments")();
     py::object all = tree.attr("get_all_segments")(py::arg("include_segments_below_min") = true);
     // The segment of all rows without a score: the search could test nothing.
@@ -156,7 +157,7 @@ void grow_and_record(Numbering& numbering, py::handle tree, py::handle log, py::
 py::object search_side(Numbering& numbering, py::dict& aggregates, py::handle log, py::handle pipeline, const Side& side,
                        py::handle threshold, py::handle interval, py::handle issue_name, py::handle callable,
                        bool is_metric, py::handle feature, const std::function<py::object()>& make,
-                       const drift_measures::ValueRange& range, bool last) {
+                       const drift_measures::ValueRange& range, bool last, const std::function<void()>& grow) {
     const double t = py::float_(py::reinterpret_borrow<py::object>(threshold)).cast<double>();
     // A segment lies beyond the threshold strictly: at or past the end of the range nothing can.
     const bool unreachable = side.maximize ? t >= range.upper : t <= range.lower;
@@ -174,7 +175,7 @@ py::object search_side(Numbering& numbering, py::dict& aggregates, py::handle lo
     py::object aggregate = aggregate_of(aggregates, pipeline, callable, is_metric ? "metric" : "measure", side,
                                         issue_name, interval);
     grow_and_record(numbering, tree, log, pipeline, issue_name, interval, aggregate, feature,
-                    is_metric ? callable : none(), is_metric ? none() : callable, last);
+                    is_metric ? callable : none(), is_metric ? none() : callable, last, unreachable ? nullptr : grow);
     return aggregate;
 }
 

@@ -70,10 +70,13 @@ struct Numbering {
 // score (NaN) cannot be tested: it is recorded, not counted as tested, and the log says how many there
 // were. When the segment of all rows has none, the whole search cannot be tested: with
 // `reports_untestable` it is an issue (a warning names it), else it counts as tested, as the threshold
-// scans count an untestable value on the side that does not report it.
+// scans count an untestable value on the side that does not report it. `grow`, when given, grows
+// the tree in place of its `build_decision_tree` (a tree grown ahead: it waits for it, and raises
+// what growing it raised).
 void grow_and_record(Numbering& numbering, py::handle tree, py::handle log, py::handle pipeline,
                      py::handle issue_name, py::handle interval, py::handle aggregate, py::handle feature,
-                     py::handle metric, py::handle measure, bool reports_untestable);
+                     py::handle metric, py::handle measure, bool reports_untestable,
+                     const std::function<void()>& grow = nullptr);
 
 // One tree of a side: logs the search, makes the tree (`make`), grows it and records what it found
 // under `issue_name`, counted in the aggregate of the metric (`is_metric`) or measure `callable` and
@@ -84,7 +87,7 @@ void grow_and_record(Numbering& numbering, py::handle tree, py::handle log, py::
 py::object search_side(Numbering& numbering, py::dict& aggregates, py::handle log, py::handle pipeline, const Side& side,
                        py::handle threshold, py::handle interval, py::handle issue_name, py::handle callable,
                        bool is_metric, py::handle feature, const std::function<py::object()>& make,
-                       const drift_measures::ValueRange& range, bool last);
+                       const drift_measures::ValueRange& range, bool last, const std::function<void()>& grow = nullptr);
 
 // The aggregate of a metric or measure and a side, made (with the interval as its threshold) and
 // added to the pipeline the first time it is asked for.
