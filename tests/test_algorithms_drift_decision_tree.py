@@ -261,9 +261,8 @@ def ks_frames(n, m, seed, kind):
 
 
 def reference_ks(a, b):
-    """The measure as SciPy's ks_2samp gives it: missing texts left out, missing numbers propagated."""
-    if a.dtype == object:
-        a, b = a[~pd.isna(a)], b[~pd.isna(b)]
+    """SciPy's ks_2samp over the values present on each side (the measure leaves missing values out)."""
+    a, b = a[~pd.isna(a)], b[~pd.isna(b)]
     return ks_2samp(a, b).pvalue if len(a) and len(b) else math.nan
 
 
@@ -271,7 +270,7 @@ def reference_ks(a, b):
 @pytest.mark.parametrize("n, m, kind", [
     (300, 340, "float"),                # exact p-values of unequal sides, ties, infinite values
     (120, 120, "integer"),              # equal sizes, SciPy's other exact sum
-    (300, 340, "float with missing"),   # NaN sides never win
+    (300, 340, "float with missing"),   # missing values left out, not a NaN side
     (300, 340, "float with missing, mixed"),  # objects: missing values left out
     (200, 260, "text"),
     (30, 9, "float"),                   # tiny, very unequal sides

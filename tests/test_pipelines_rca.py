@@ -611,6 +611,34 @@ def numeric_target(seed, shift):
                              target_name="t", protected_name="s", target_categorical=False)
 
 
+def test_rank_test_segments_measure_the_values_present_on_each_side():
+    # The rank test leaves missing values out: a segment's p-value is SciPy's over the values its
+    # rows hold on each side, whether the trees' own sweep or the measure scored it.
+    from scipy.stats import ks_2samp
+    from kirv.datasets.pandas.base_pandas_dataset import query_eval
+
+    x1, y1, s1 = frames(400, 1)
+    x2, y2, s2 = frames(400, 2, shift=0.3)
+    x1.loc[::7, "a"] = np.nan
+    x2.loc[::5, "a"] = np.nan
+    col = {"features_col": ["a", "b", "c"], "cat_col": ["b"], "cont_col": ["a", "c"]}
+    d1, d2 = (BiasPandasDataset(x_train=x, y_train=y, protected_train=s, col=col, target_name="y", protected_name="s")
+              for x, y, s in ((x1, y1, s1), (x2, y2, s2)))
+    p = IdentifyFeatureDriftIssuesRCA(base_dataset=d1, comparison_dataset=d2, drift_measures=[dm.kolmogorov_smirnov],
+                                      features=["a"], threshold_lower=0.5, threshold_upper=1.0, find_most_granular=True,
+                                      min_segment_size=20)
+    p.run()
+    segments = {s.name: s for s in p.get_segments()}
+    issues = [i for i in p.get_issues_output() if i.measure is dm.kolmogorov_smirnov]
+    assert len(issues) > 3
+    for issue in issues:
+        rule = segments[issue.segment].raw_business_rule
+        rows1, rows2 = ((np.ones(len(x), bool) if rule in ("", "all") else np.asarray(query_eval(x, rule), bool))
+                        for x in (x1, x2))
+        a1, a2 = x1["a"][rows1].dropna(), x2["a"][rows2].dropna()
+        assert issue.measure_value == pytest.approx(ks_2samp(a1, a2).pvalue, rel=1e-9, abs=1e-300), rule
+
+
 def test_drift_searches_look_for_each_measure_on_its_own_side_by_default():
     for cls, kw, d1, d2 in ((IdentifyFeatureDriftIssuesRCA, dict(features=["a"]), bias_dataset(seed=1),
                              bias_dataset(seed=9, shift=0.8)),

@@ -76,17 +76,16 @@ KIRV_VECTOR_CLONES void measure(Track& left, Track& right, const double* l1, con
 
 }  // namespace
 
-std::vector<Candidate> sweep(const Table& base, const Table& other, std::size_t k_count, Layout layout,
-                             bool missing_is_nan) {
+std::vector<Candidate> sweep(const Table& base, const Table& other, std::size_t k_count, Layout layout) {
     if (base.n + base.n_missing > kMaxRows || other.n + other.n_missing > kMaxRows)
         throw std::length_error("a table too large for the statistic sweep");
     const std::size_t slots = k_count + 1;  // the last: rows on no candidate's left
     auto slot = [&](std::uint32_t c) { return std::min<std::size_t>(c, k_count); };
-    std::vector<double> present1(slots, 0), present2(slots, 0), missing1(slots, 0), missing2(slots, 0);
+    // Rows without a score value count on the base's sides (its row counts) and in no sample.
+    std::vector<double> present1(slots, 0), present2(slots, 0), missing1(slots, 0);
     for (std::size_t i = 0; i < base.n; ++i) ++present1[slot(base.chunk[i])];
     for (std::size_t i = 0; i < other.n; ++i) ++present2[slot(other.chunk[i])];
     for (std::size_t i = 0; i < base.n_missing; ++i) ++missing1[slot(base.missing_chunk[i])];
-    for (std::size_t i = 0; i < other.n_missing; ++i) ++missing2[slot(other.missing_chunk[i])];
 
     // The left side of candidate k from per-chunk counts.
     auto left_of = [&](const std::vector<double>& per_chunk, std::size_t k, double& running) {
@@ -94,28 +93,25 @@ std::vector<Candidate> sweep(const Table& base, const Table& other, std::size_t 
         running += per_chunk[k];
         return running;
     };
-    double all1 = 0, all2 = 0, all_missing1 = 0, all_missing2 = 0;
+    double all1 = 0, all2 = 0, all_missing1 = 0;
     for (std::size_t s = 0; s < slots; ++s) {
         all1 += present1[s];
         all2 += present2[s];
         all_missing1 += missing1[s];
-        all_missing2 += missing2[s];
     }
 
     std::vector<Candidate> out(k_count);
     Track left, right;
     init_track(left, k_count);
     init_track(right, k_count);
-    double run_p1 = 0, run_p2 = 0, run_m1 = 0, run_m2 = 0;
+    double run_p1 = 0, run_p2 = 0, run_m1 = 0;
     const double inf = std::numeric_limits<double>::infinity();
     for (std::size_t k = 0; k < k_count; ++k) {
         const double p1 = left_of(present1, k, run_p1), p2 = left_of(present2, k, run_p2);
-        const double m1 = left_of(missing1, k, run_m1), m2 = left_of(missing2, k, run_m2);
+        const double m1 = left_of(missing1, k, run_m1);
         Candidate& c = out[k];
         c.nl = static_cast<std::uint64_t>(p1 + m1);
         c.nr = static_cast<std::uint64_t>(all1 + all_missing1) - c.nl;
-        const bool nan_left = missing_is_nan && (m1 + m2 > 0);
-        const bool nan_right = missing_is_nan && (all_missing1 - m1 + all_missing2 - m2 > 0);
         c.left.n1 = static_cast<std::uint64_t>(p1);
         c.left.n2 = static_cast<std::uint64_t>(p2);
         c.right.n1 = static_cast<std::uint64_t>(all1 - p1);
@@ -124,8 +120,8 @@ std::vector<Candidate> sweep(const Table& base, const Table& other, std::size_t 
         left.n2[k] = p2;
         right.n1[k] = all1 - p1;
         right.n2[k] = all2 - p2;
-        if (nan_left || p1 == 0 || p2 == 0) left.exact[k] = inf;
-        if (nan_right || all1 - p1 == 0 || all2 - p2 == 0) right.exact[k] = inf;
+        if (p1 == 0 || p2 == 0) left.exact[k] = inf;
+        if (all1 - p1 == 0 || all2 - p2 == 0) right.exact[k] = inf;
     }
 
     // One pass over both tables' rows in rank order, a group of equal ranks at a time.
@@ -173,7 +169,7 @@ double statistic(std::vector<std::int32_t> a, std::vector<std::int32_t> b) {
     std::vector<std::uint32_t> ca(a.size(), 0), cb(b.size(), 0);
     Table ta{a.data(), ca.data(), a.size(), nullptr, 0}, tb{b.data(), cb.data(), b.size(), nullptr, 0};
     // One candidate holding everything on its left.
-    return sweep(ta, tb, 1, Layout::Single, false).front().left.d;
+    return sweep(ta, tb, 1, Layout::Single).front().left.d;
 }
 
 // ------------------------------------------------------------------------------------------

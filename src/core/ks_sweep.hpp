@@ -52,11 +52,9 @@ enum class Layout {
 constexpr std::uint64_t kMaxRows = std::uint64_t{1} << 25;
 
 // The candidates 0..k_count-1 of a node. A chunk of k_count or more is on no candidate's left (rows
-// without a value in the split column). With `missing_is_nan`, a side holding a row without a score
-// value has statistic NaN (the test propagates missing values); otherwise those rows are left out
-// of its samples. Tables of more than kMaxRows rows are refused (std::length_error).
-std::vector<Candidate> sweep(const Table& base, const Table& other, std::size_t k_count, Layout layout,
-                             bool missing_is_nan);
+// without a value in the split column). Rows without a score value are left out of their side's
+// samples, as the test leaves them out. Tables of more than kMaxRows rows are refused (std::length_error).
+std::vector<Candidate> sweep(const Table& base, const Table& other, std::size_t k_count, Layout layout);
 
 // The statistic of two samples given by their ranks (any order), as `sweep` computes a side's.
 double statistic(std::vector<std::int32_t> a, std::vector<std::int32_t> b);

@@ -85,36 +85,31 @@ void check_every_side(std::mt19937& rng, std::size_t n1, std::size_t n2, int ran
         Rows base = random_rows(rng, n1, ranks, k, missing), other = random_rows(rng, n2, ranks, k, missing);
         Built bb = build(base), bo = build(other);
         for (Layout layout : {Layout::Cumulative, Layout::Single}) {
-            for (bool missing_is_nan : {false, true}) {
-                auto got = sweep(bb.table(), bo.table(), k, layout, missing_is_nan);
-                ASSERT_EQ(got.size(), k);
-                for (unsigned c = 0; c < k; ++c) {
-                    auto left = [&](unsigned chunk) { return layout == Layout::Single ? chunk == c : chunk <= c; };
-                    std::vector<int> l1, l2, r1, r2;
-                    bool l_missing = false, r_missing = false;
-                    std::uint64_t nl = 0;
-                    for (std::size_t i = 0; i < n1; ++i) {
-                        bool on_left = left(base.chunk[i]);
-                        nl += on_left;
-                        if (base.rank[i] < 0) (on_left ? l_missing : r_missing) = true;
-                        else (on_left ? l1 : r1).push_back(base.rank[i]);
-                    }
-                    for (std::size_t i = 0; i < n2; ++i) {
-                        bool on_left = left(other.chunk[i]);
-                        if (other.rank[i] < 0) (on_left ? l_missing : r_missing) = true;
-                        else (on_left ? l2 : r2).push_back(other.rank[i]);
-                    }
-                    double dl = missing_is_nan && l_missing ? std::nan("") : scipy_statistic(l1, l2);
-                    double dr = missing_is_nan && r_missing ? std::nan("") : scipy_statistic(r1, r2);
-                    EXPECT_EQ(got[c].nl, nl);
-                    EXPECT_EQ(got[c].nr, n1 - nl);
-                    EXPECT_EQ(got[c].left.n1, l1.size());
-                    EXPECT_EQ(got[c].left.n2, l2.size());
-                    EXPECT_EQ(got[c].right.n1, r1.size());
-                    EXPECT_EQ(got[c].right.n2, r2.size());
-                    EXPECT_TRUE(same(got[c].left.d, dl)) << got[c].left.d << " vs " << dl;
-                    EXPECT_TRUE(same(got[c].right.d, dr)) << got[c].right.d << " vs " << dr;
+            auto got = sweep(bb.table(), bo.table(), k, layout);
+            ASSERT_EQ(got.size(), k);
+            for (unsigned c = 0; c < k; ++c) {
+                auto left = [&](unsigned chunk) { return layout == Layout::Single ? chunk == c : chunk <= c; };
+                std::vector<int> l1, l2, r1, r2;
+                std::uint64_t nl = 0;
+                for (std::size_t i = 0; i < n1; ++i) {
+                    bool on_left = left(base.chunk[i]);
+                    nl += on_left;
+                    if (base.rank[i] >= 0) (on_left ? l1 : r1).push_back(base.rank[i]);
                 }
+                for (std::size_t i = 0; i < n2; ++i) {
+                    bool on_left = left(other.chunk[i]);
+                    if (other.rank[i] >= 0) (on_left ? l2 : r2).push_back(other.rank[i]);
+                }
+                double dl = scipy_statistic(l1, l2);
+                double dr = scipy_statistic(r1, r2);
+                EXPECT_EQ(got[c].nl, nl);
+                EXPECT_EQ(got[c].nr, n1 - nl);
+                EXPECT_EQ(got[c].left.n1, l1.size());
+                EXPECT_EQ(got[c].left.n2, l2.size());
+                EXPECT_EQ(got[c].right.n1, r1.size());
+                EXPECT_EQ(got[c].right.n2, r2.size());
+                EXPECT_TRUE(same(got[c].left.d, dl)) << got[c].left.d << " vs " << dl;
+                EXPECT_TRUE(same(got[c].right.d, dr)) << got[c].right.d << " vs " << dr;
             }
         }
     }
@@ -157,7 +152,7 @@ TEST(KsSweep, StatisticOfTwoSamplesMatchesTheDefinition) {
 
 TEST(KsSweep, RefusesTablesBeyondItsSize) {
     Table big{nullptr, nullptr, kMaxRows + 1, nullptr, 0}, small{};
-    EXPECT_THROW(sweep(big, small, 1, Layout::Single, false), std::length_error);
+    EXPECT_THROW(sweep(big, small, 1, Layout::Single), std::length_error);
 }
 
 TEST(KsSweep, KnownPvalues) {

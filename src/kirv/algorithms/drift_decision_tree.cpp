@@ -74,10 +74,10 @@ namespace ks = kirv::core::ks_sweep;
 class KsScores : public StatisticScorer {
 public:
     // `x_rank`, `y_rank`: each row's score value ranked among the distinct values of both frames
-    // (-1: missing), `ranks` of them. `missing_is_nan`: the measure sees missing values as NaN,
-    // which makes its answer NaN; otherwise it leaves them out.
-    KsScores(std::vector<std::int32_t> x_rank, std::vector<std::int32_t> y_rank, std::int32_t ranks, bool missing_is_nan)
-        : x_rank_(std::move(x_rank)), y_rank_(std::move(y_rank)), ranks_(ranks), missing_is_nan_(missing_is_nan) {}
+    // (-1: missing), `ranks` of them. The measure leaves missing values out, and so does every side
+    // here: its samples are the values present on it.
+    KsScores(std::vector<std::int32_t> x_rank, std::vector<std::int32_t> y_rank, std::int32_t ranks)
+        : x_rank_(std::move(x_rank)), y_rank_(std::move(y_rank)), ranks_(ranks) {}
 
     std::shared_ptr<const void> prepare(const NodeRows& rows) const override {
         auto out = std::make_shared<Prepared>();
@@ -133,8 +133,7 @@ public:
         chunks(p.y, column.y_values, column.y_codes, yp, ym);
         const ks::Table base{p.x.ranks.data(), xp.data(), xp.size(), xm.data(), xm.size()};
         const ks::Table other{p.y.ranks.data(), yp.data(), yp.size(), ym.data(), ym.size()};
-        auto swept = ks::sweep(base, other, k, column.categorical ? ks::Layout::Single : ks::Layout::Cumulative,
-                               missing_is_nan_);
+        auto swept = ks::sweep(base, other, k, column.categorical ? ks::Layout::Single : ks::Layout::Cumulative);
         std::vector<StatisticCandidate> out(k);
         for (std::size_t i = 0; i < k; ++i) {
             out[i].nl = swept[i].nl;
@@ -203,17 +202,16 @@ public:
 
     // The p-value of a node's rows as the measure gives it: the statistic of all its rows, and the
     // p-value worked out for it when it was a side of its parent's split (or asked of SciPy now).
-    // None where the measure's answer is not the sweep's: a sample without values, or missing
-    // numbers, which the sweep counts as NaN and the measure leaves out.
+    // Both samples are the values present among the node's rows. None for a sample without values,
+    // which the measure answers itself.
     std::optional<double> node_pvalue(const NodeRows& rows) {
         auto prepared = prepare(rows);
         const auto& p = *static_cast<const Prepared*>(prepared.get());
         if (p.x.ranks.empty() || p.y.ranks.empty()) return std::nullopt;
-        if (missing_is_nan_ && (!p.x.missing.empty() || !p.y.missing.empty())) return std::nullopt;
         const std::vector<std::uint32_t> xc(p.x.ranks.size(), 0), yc(p.y.ranks.size(), 0);
         const ks::Table base{p.x.ranks.data(), xc.data(), xc.size(), nullptr, 0};
         const ks::Table other{p.y.ranks.data(), yc.data(), yc.size(), nullptr, 0};
-        const ks::Side all = ks::sweep(base, other, 1, ks::Layout::Single, false).front().left;
+        const ks::Side all = ks::sweep(base, other, 1, ks::Layout::Single).front().left;
         const StatisticSide side{all.n1, all.n2, all.d};
         const double known = ks::known_pvalue(side.n1, side.n2, side.statistic);
         if (!std::isnan(known)) return known;
@@ -322,7 +320,6 @@ private:
 
     std::vector<std::int32_t> x_rank_, y_rank_;
     std::int32_t ranks_;
-    bool missing_is_nan_;
     std::unordered_map<Key, double, KeyHash> memo_;
 };
 
@@ -335,9 +332,10 @@ bool exact_numbers(const std::vector<double>& v) {
 
 // The ranks of the score values of both frames among their distinct values, in the order the measure
 // sorts them; false when the measure would order them otherwise, or cannot (then it is called on each
-// side's values). `missing_is_nan`: whether the measure's arrays hold missing values as NaN.
+// side's values). Missing values (NaN, None, the frame library's NA) rank -1: the measure leaves
+// them out.
 bool score_ranks(py::handle self, std::vector<std::int32_t>& x_rank, std::vector<std::int32_t>& y_rank,
-                 std::int32_t& ranks, bool& missing_is_nan) {
+                 std::int32_t& ranks) {
     Engine& e = engine(self);
     py::object feature = self.attr("score_feature");
     const std::size_t fx = position(self, Side::X, feature), fy = position(self, Side::Y, feature);
@@ -360,12 +358,10 @@ bool score_ranks(py::handle self, std::vector<std::int32_t>& x_rank, std::vector
     };
     bool by_value;
     if (numeric(ax) && numeric(ay)) {
-        missing_is_nan = true;  // SciPy propagates a NaN into its answer
         by_value = true;
         if ((whole(ax) || whole(ay)) && !(exact_numbers(values(e, Side::X, fx)) && exact_numbers(values(e, Side::Y, fy))))
             return false;
     } else if (ax == 'O' && ay == 'O') {
-        missing_is_nan = false;  // the measure leaves the missing values of object arrays out
         const char sx = series_kind(Side::X, fx), sy = series_kind(Side::Y, fy);
         auto number = [&](char k) { return numeric(k) || k == 'N'; };
         auto texts = [](char k) { return k == 'O' || k == 'S'; };
@@ -426,9 +422,8 @@ std::optional<SweepPlan> ks_plan(py::handle self) {
     if (rows_of(e, Side::X) > ks::kMaxRows || rows_of(e, Side::Y) > ks::kMaxRows) return std::nullopt;
     std::vector<std::int32_t> x_rank, y_rank;
     std::int32_t ranks = 0;
-    bool missing_is_nan = true;
     try {
-        if (!score_ranks(self, x_rank, y_rank, ranks, missing_is_nan)) return std::nullopt;
+        if (!score_ranks(self, x_rank, y_rank, ranks)) return std::nullopt;
     } catch (py::error_already_set& err) {
         if (!err.matches(PyExc_TypeError)) throw;
         return std::nullopt;  // values that are not numbers: the measure reports what it makes of them
@@ -436,7 +431,7 @@ std::optional<SweepPlan> ks_plan(py::handle self) {
     SweepPlan plan;
     plan.min_side_rows = 2;
     plan.larger_wins = false;
-    plan.statistic = std::make_shared<KsScores>(std::move(x_rank), std::move(y_rank), ranks, missing_is_nan);
+    plan.statistic = std::make_shared<KsScores>(std::move(x_rank), std::move(y_rank), ranks);
     return plan;
 }
 

@@ -186,19 +186,15 @@ struct Search {
 
 void scan_features(Search& s, py::handle self, py::handle log);
 
-// Whether a column of a frame holds a missing value.
-bool has_missing(py::handle frame, py::handle name) {
-    return truthy(py::object(frame.attr("__getitem__")(name)).attr("isna")().attr("any")());
-}
-
 // The Kolmogorov-Smirnov trees of the features, grown ahead on threads while the step goes through
 // the features in order: their p-values are SciPy's sums, which let go of the interpreter, and a
 // tree waits on them node after node. Each tree is taken up where the step comes to it (`column`),
 // so that the log, the segments' numbers and the records come in the same order. Only trees whose
 // growing touches nothing the step shares: the library's own tree over data frames with the
-// built-in measure, a score column without missing values (the measure is then never called with
-// its warnings filtered), no debugging log; settings that fail to make a tree are left to the step,
-// which then fails where it always did.
+// built-in measure, whose p-values it works out itself (the measure, which filters SciPy's warnings
+// while it runs, is then called only for a segment without values on a side, and answers NaN
+// before SciPy), no debugging log; settings that fail to make a tree are left to the step, which
+// then fails where it always did.
 void grow_ahead(Search& s) {
     if (!s.pandas) return;
     py::object features = s.self.attr("features");
@@ -224,7 +220,6 @@ void grow_ahead(Search& s) {
             py::object is_categorical = s.base.attr("is_categorical_feature")(feature);
             if (!drift_measures::applies_to(ks, truthy(is_categorical))) continue;
             if (rca::contains(categorical_features, feature)) continue;
-            if (has_missing(s.x, feature) || has_missing(s.y, feature)) continue;
             for (const rca::Side& side : sides) {
                 py::object threshold = rca::threshold_of(interval, side);
                 const double t = py::float_(threshold).cast<double>();
@@ -232,6 +227,8 @@ void grow_ahead(Search& s) {
                 py::dict config = s.config_of(feature, ks, side, threshold, none(), is_categorical);
                 py::object tree = rca::call_with(cls, config, further, "KirvDriftDecisionTree");
                 if (kirv::algorithms::common::debug_enabled(tree.attr("logger"))) return;
+                auto plan = kirv::algorithms::frame_tree::sweep_plan(tree);
+                if (!plan || !plan->statistic) continue;  // the measure called on each side: in the step
                 made[{at, side.index}] = {tree, none()};
             }
         }
