@@ -417,3 +417,56 @@ def test_a_feature_without_values_in_the_comparison_data_is_reported():
     p.run()
     flagged = {i.measure.__name__ for i in p.get_issues_output() if i.feature == "v"}
     assert flagged == {"psi", "kolmogorov_smirnov"}  # untestable, never a pass
+
+
+# ---------------------------------------------------------------------------------------------
+# Dates and durations among the continuous features
+# ---------------------------------------------------------------------------------------------
+
+
+def timed(seconds, kind):
+    """Seconds since 1970 (or of a duration) as the column type `kind`."""
+    if kind == "duration":
+        return pd.to_timedelta(seconds, unit="s")
+    times = pd.to_datetime(seconds, unit="s")
+    if kind == "datetime in seconds":
+        return times.astype("datetime64[s]")
+    if kind == "zoned datetime":  # the same instants, written in another zone
+        return times.tz_localize("UTC").tz_convert("America/New_York")
+    return times
+
+
+@pytest.mark.parametrize("kind", ["datetime", "datetime in seconds", "zoned datetime", "duration"])
+def test_dates_and_durations_are_measured_as_the_seconds_they_count(kind):
+    from kirv.pipelines import IdentifyConceptDriftPipeline
+
+    rng = np.random.default_rng(5)
+    seconds = [rng.integers(0, 300, n) * 86400 + rng.integers(0, 86400, n) + shift for n, shift in ((400, 0),
+                                                                                                    (300, 40 * 86400))]
+    seconds[1][::9] = -1  # missing in the comparison rows
+    targets = [rng.integers(0, 2, len(s)) for s in seconds]
+
+    def pair(column):
+        frames = [pd.DataFrame({"x": rng.normal(0, 1, len(s)), "t": column(s)}) for s in seconds]
+        for f, s in zip(frames, seconds):
+            f.loc[s < 0, "t"] = None
+        return [dataset(f, y) for f, y in zip(frames, targets)]
+
+    rng = np.random.default_rng(6)
+    as_times = pair(lambda s: timed(s.astype(float), kind))
+    rng = np.random.default_rng(6)
+    as_numbers = pair(lambda s: s.astype(float))
+
+    def measured(datasets):
+        values = {}
+        for cls in (IdentifyFeatureDriftPipeline, IdentifyConceptDriftPipeline):
+            p = cls(datasets=datasets, ignore_lower=False, ignore_upper=False)
+            p.run()
+            values.update({(cls.__name__, i.measure.__name__): i.measure_value
+                           for i in p.get_issues_output() if i.feature == "t"})
+        return values
+
+    got, expected = measured(as_times), measured(as_numbers)
+    assert len(got) >= 5 and got == pytest.approx(expected, rel=1e-12)
+    present = [s[s >= 0] for s in seconds]
+    assert got[("IdentifyFeatureDriftPipeline", "kolmogorov_smirnov")] == pytest.approx(ks_2samp(*present).pvalue)

@@ -102,4 +102,23 @@ void to_f64(const View& v, std::size_t begin, std::size_t count, double* out) { 
 void to_i64(const View& v, std::size_t begin, std::size_t count, std::int64_t* out) { convert_to(v, begin, count, out); }
 void to_u64(const View& v, std::size_t begin, std::size_t count, std::uint64_t* out) { convert_to(v, begin, count, out); }
 
+void counts_to_seconds(const std::int64_t* counts, std::size_t n, std::int64_t per_second, double* out) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    if (per_second == 1) {
+        for (std::size_t i = 0; i < n; ++i)
+            out[i] = counts[i] == std::numeric_limits<std::int64_t>::min() ? nan : static_cast<double>(counts[i]);
+        return;
+    }
+    const double unit = static_cast<double>(per_second);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t c = counts[i];
+        if (c == std::numeric_limits<std::int64_t>::min()) {
+            out[i] = nan;
+            continue;
+        }
+        // Both parts keep the sign of the count (division truncates towards zero).
+        out[i] = static_cast<double>(c / per_second) + static_cast<double>(c % per_second) / unit;
+    }
+}
+
 }  // namespace kirv::core::columns

@@ -10,6 +10,7 @@
 #include "interp/interp.hpp"
 #include "interp/missing.hpp"
 #include "interp/numpy_util.hpp"
+#include "interp/time_values.hpp"
 
 namespace kirv::calculation_handlers {
 
@@ -235,6 +236,11 @@ py::tuple default_histogram(py::object expected, py::object new_dist, py::object
         return py::make_tuple(fractions(c.first), fractions(c.second));
     }
 
+    // Dates and durations are binned as the seconds they count.
+    if (holds_times(expected))
+        e = py::reinterpret_borrow<py::array>(np.attr("ravel")(numpy_values(times_as_seconds(expected))));
+    if (holds_times(new_dist))
+        n = py::reinterpret_borrow<py::array>(np.attr("ravel")(numpy_values(times_as_seconds(new_dist))));
     // The edges span the finite values; -inf and +inf count in bins of their own beyond them.
     F64 ev = as_values(e), nv = as_values(n);
     core::Range re = core::finite_range(ev.data(), na), rn = core::finite_range(nv.data(), nb);
@@ -313,7 +319,8 @@ void init(py::module_& m) {
         [](Args& a) -> py::object { return default_histogram(a[0], a[1], a[2], a[3], a[4], a[5]); },
         "Bin the expected and the new sample on common edges (or count them by category) and return\n"
         "    the share of each sample in each bin as the pair (expected, new). Edges span the finite\n"
-        "    values; -inf and +inf beyond the edges count in bins of their own, first and last.\n    ",
+        "    values; -inf and +inf beyond the edges count in bins of their own, first and last. Dates and\n"
+        "    durations are binned as the seconds they count.\n    ",
         typing_attr("Tuple")[py::make_tuple(list_float, list_float)]);
 
     def(m, "scale_range", {p("input"), p("min"), p("max")},

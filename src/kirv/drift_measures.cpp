@@ -9,6 +9,7 @@
 #include "core/ks_2samp.hpp"
 #include "core/tree_scores.hpp"
 #include "interp/numpy_util.hpp"
+#include "interp/time_values.hpp"
 #include "interp/wrapping.hpp"
 #include "kirv/numeric_column.hpp"
 
@@ -698,7 +699,7 @@ void init(py::module_& m) {
         "Bin the expected and the new sample over common bins (or categories).\n\n"
         "    Each share is a count divided by the size of its own sample; an empty sample gives an empty list.\n"
         "    Edges span the finite values; -inf and +inf beyond the edges count in bins of their own, first\n"
-        "    and last.\n"
+        "    and last. Dates and durations are binned as the seconds they count.\n"
         "    ");
 
     def(m, "sub_psi", {p("e_perc"), p("a_perc")},
@@ -744,19 +745,20 @@ void init(py::module_& m) {
     s.kolmogorov_smirnov = register_drift("kolmogorov_smirnov",
                    body("kolmogorov_smirnov",
                         "Calculates the Kolmogorov-Smirnov p-value for two population samples.\n\n"
-                        "    Missing values are left out of both samples. The test ranks the values: it does not\n"
-                        "    apply to categories, which have no order, and the drift scans leave it out for\n"
-                        "    categorical features. Where SciPy cannot sum the exact distribution, the asymptotic\n"
-                        "    one gives the p-value, as `ks_2samp` takes it. A small p-value signals drift: the\n"
-                        "    drift scans test it below its lower threshold by default.\n    ",
+                        "    Missing values are left out of both samples, and dates and durations count as seconds.\n"
+                        "    The test ranks the values: it does not apply to categories, which have no order, and\n"
+                        "    the drift scans leave it out for categorical features. Where SciPy cannot sum the exact\n"
+                        "    distribution, the asymptotic one gives the p-value, as `ks_2samp` takes it. A small\n"
+                        "    p-value signals drift: the drift scans test it below its lower threshold by default.\n    ",
                         [](Args& a) -> py::object {
                             py::object handler =
                                 state().m.attr("get_calculation_handler")("ks_2samp", type_of(a[0]));
                             if (!handler.is_none()) return handler(a[0], a[1])[py::int_(1)];
                             require_samples(a[0], a[1]);
-                            // The frame library's NA is read as NaN is, numbers and flags as float64.
-                            py::object x = without_missing(numpy_values(a[0]));
-                            py::object y = without_missing(numpy_values(a[1]));
+                            // The frame library's NA is read as NaN is, numbers and flags as float64,
+                            // dates and durations as the seconds they count.
+                            py::object x = without_missing(numpy_values(times_as_seconds(a[0])));
+                            py::object y = without_missing(numpy_values(times_as_seconds(a[1])));
                             // A side without values: nothing to compare, no p-value.
                             if (py::len(x) == 0 || py::len(y) == 0) return as_float(kNaN);
                             py::object large = ks_2samp_large_pvalue(x, y);

@@ -10,6 +10,7 @@
 #include "core/feature_matrix.hpp"
 #include "interp/frame_util.hpp"
 #include "interp/numpy_util.hpp"
+#include "interp/time_values.hpp"
 
 namespace kirv::features {
 
@@ -36,7 +37,7 @@ const char* kind_of(py::handle column) {
     if (truthy(api("is_bool_dtype")(dtype)) ||
         (truthy(api("is_numeric_dtype")(dtype)) && !truthy(api("is_complex_dtype")(dtype))))
         return kNumber;
-    if (truthy(api("is_datetime64_any_dtype")(dtype)) || truthy(api("is_timedelta64_dtype")(dtype))) return kTime;
+    if (holds_times(column)) return kTime;
     if (truthy(api("is_object_dtype")(dtype))) {
         std::string inferred = text(api("infer_dtype")(column, py::arg("skipna") = true));
         if (inferred == "integer" || inferred == "floating" || inferred == "mixed-integer-float" ||
@@ -59,12 +60,8 @@ F64 numbers_of(py::handle column, const std::string& kind) {
     py::object dtype = column.attr("dtype");
     py::object values;
     if (kind == kTime) {
-        // Nanoseconds since the epoch (UTC for zoned times) or of the duration, as seconds.
-        if (!truthy(api("is_datetime64_any_dtype")(dtype)) && !truthy(api("is_timedelta64_dtype")(dtype)))
-            series = pd().attr("to_datetime")(series, py::arg("errors") = "coerce");
-        py::object nanos = series.attr("array").attr("asi8");
-        values = np.attr("where")(series.attr("isna")().attr("to_numpy")(), np.attr("nan"),
-                                  np.attr("divide")(nanos.attr("astype")("float64"), 1e9));
+        // Seconds since the epoch (UTC for zoned times) or of the duration.
+        values = times_as_seconds(series);
     } else {
         if (!truthy(api("is_numeric_dtype")(dtype)) && !truthy(api("is_bool_dtype")(dtype))) {
             if (py::isinstance(dtype, cached_attr("pandas", "CategoricalDtype"))) series = series.attr("astype")("object");

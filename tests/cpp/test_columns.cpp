@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 using namespace kirv::core::columns;
@@ -50,4 +51,26 @@ TEST(Columns, StridedUnalignedReads) {
     const std::uint16_t w[] = {65535};
     to_u64(View{reinterpret_cast<const char*>(w), 2, Type::U16, 1}, 0, 1, u);
     EXPECT_EQ(u[0], 65535u);
+}
+
+TEST(Columns, TimeCountsBecomeSecondsWithWholeSecondsExact) {
+    const std::int64_t nanos[] = {1600000001LL * 1000000000LL, -1500000000, 1, 0,
+                                  INT64_MAX, std::numeric_limits<std::int64_t>::min()};
+    double s[6];
+    counts_to_seconds(nanos, 6, 1000000000, s);
+    EXPECT_EQ(s[0], 1600000001.0);
+    EXPECT_EQ(s[1], -1.5);
+    EXPECT_EQ(s[2], 1e-9);
+    EXPECT_EQ(s[3], 0.0);
+    EXPECT_EQ(s[4], 9223372036.854775807);  // the nearest double
+    EXPECT_TRUE(std::isnan(s[5]));
+    const std::int64_t seconds[] = {-86400, 1600000001, std::numeric_limits<std::int64_t>::min()};
+    counts_to_seconds(seconds, 3, 1, s);
+    EXPECT_EQ(s[0], -86400.0);
+    EXPECT_EQ(s[1], 1600000001.0);
+    EXPECT_TRUE(std::isnan(s[2]));
+    const std::int64_t millis[] = {-1, 2500};
+    counts_to_seconds(millis, 2, 1000, s);
+    EXPECT_EQ(s[0], -0.001);
+    EXPECT_EQ(s[1], 2.5);
 }

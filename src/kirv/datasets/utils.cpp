@@ -12,6 +12,7 @@
 #include "interp/counts.hpp"
 #include "interp/interp.hpp"
 #include "interp/missing.hpp"
+#include "interp/time_values.hpp"
 
 namespace kirv::datasets::utils {
 
@@ -523,15 +524,20 @@ py::dict conditional_probs(py::handle base, py::handle comparison, py::handle nu
             : core::without_missing(pooled_classes(base_target, comparison_target, comparison_categorical, bins));
 
     for (auto name : base.attr("feature_names")) {
-        py::array base_values = column_values(base.attr("feature")(name));
-        py::array comparison_values = column_values(comparison.attr("feature")(name));
+        int categorical = PySequence_Contains(base.attr("categorical_features").ptr(), name.ptr());
+        if (categorical < 0) throw py::error_already_set();
+        // A continuous column of dates or durations is binned as the seconds it counts.
+        auto values_of = [&](py::handle dataset) {
+            py::object column = dataset.attr("feature")(name);
+            return column_values(categorical ? column : times_as_seconds(column));
+        };
+        py::array base_values = values_of(base);
+        py::array comparison_values = values_of(comparison);
         for (auto [values, n, which] : {std::tuple{&base_values, nb, "base"}, {&comparison_values, nc, "comparison"}})
             if (static_cast<size_t>(values->size()) != n)
                 raise(PyExc_ValueError, std::string("the ") + which + " dataset has " + std::to_string(n) +
                                             " target values but " + std::to_string(values->size()) +
                                             " values of the feature " + py::repr(name).cast<std::string>());
-        int categorical = PySequence_Contains(base.attr("categorical_features").ptr(), name.ptr());
-        if (categorical < 0) throw py::error_already_set();
         core::Classes feature = core::without_missing(pooled_classes(base_values, comparison_values, categorical != 0, bins));
         py::array base_matrix = matrix_of(base_classes, 0, feature, 0, nb);
         py::array comparison_matrix = matrix_of(comparison_classes, nb, feature, nb, nc);

@@ -2,6 +2,7 @@
 // dataset and a comparison dataset, by every drift measure, tested against a threshold interval.
 #include <memory>
 
+#include "interp/time_values.hpp"
 #include "kirv/drift_measures.hpp"
 #include "kirv/pipelines/scan_checks.hpp"
 #include "kirv/pipelines/steps_common.hpp"
@@ -70,10 +71,17 @@ void calculate_feature_drift(py::handle self, py::handle log, py::handle pipelin
     py::object measures = self.attr("drift_measures"), kwargs = self.attr("kwargs");
     py::object categorical_features = base.attr("categorical_features");
     std::vector<py::object> names;
-    std::vector<std::pair<py::object, py::object>> samples;
+    // Each feature's columns as the datasets hold them, and as the measures take them: a continuous
+    // column of dates or durations as the seconds it counts.
+    std::vector<std::pair<py::object, py::object>> columns, samples;
     for (auto name : self.attr("features")) {
         names.push_back(py::reinterpret_borrow<py::object>(name));
-        samples.emplace_back(base.attr("feature")(name), comparison.attr("feature")(name));
+        columns.emplace_back(base.attr("feature")(name), comparison.attr("feature")(name));
+        const auto& [c1, c2] = columns.back();
+        if (contains(categorical_features, name))
+            samples.emplace_back(c1, c2);
+        else
+            samples.emplace_back(times_as_seconds(c1), times_as_seconds(c2));
     }
     // The Kolmogorov-Smirnov p-values of all features it applies to at once, on every core.
     std::unique_ptr<drift_measures::KsBatch> ks;
@@ -92,7 +100,7 @@ void calculate_feature_drift(py::handle self, py::handle log, py::handle pipelin
         const bool categorical = contains(categorical_features, name);
         py::object breakpoints = none();
         if (!categorical) {
-            breakpoints = scans::scott_breakpoints(log, base, comparison, name, s1, s2, false);
+            breakpoints = scans::scott_breakpoints(log, base, comparison, name, columns[i].first, columns[i].second, false);
             log.attr("info")(py::str("Calculated breakpoints for ") + py::str(name));
         }
         result[name] = scans::measure_column(s1, s2, py::bool_(categorical), breakpoints, measures, kwargs);

@@ -13,6 +13,7 @@
 #include "kirv/numeric_column.hpp"
 #include "interp/frame_util.hpp"
 #include "interp/numpy_util.hpp"
+#include "interp/time_values.hpp"
 
 namespace kirv::steps {
 
@@ -66,9 +67,14 @@ FloatColumn float_column(py::handle values, Codes codes) {
     FloatColumn out;
     py::object series = is_series(values) ? py::reinterpret_borrow<py::object>(values)
                                           : cached_attr("pandas", "Series")(as_array(values), py::arg("copy") = false);
+    if (holds_times(series)) {
+        // Dates and durations as the seconds they count.
+        fill(out, times_as_seconds(series));
+        return out;
+    }
     const std::string kind = text(series.attr("dtype").attr("kind"));
     const bool numbers = kind == "b" || kind == "i" || kind == "u" || kind == "f";
-    const bool never_numbers = kind == "M" || kind == "m" || kind == "c";
+    const bool never_numbers = kind == "c";
     if (numbers) {
         // A column of a NumPy type holds no NA: its own buffer, viewed or cast, without the frame
         // library's copy and missing-value pass.

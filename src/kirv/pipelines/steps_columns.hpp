@@ -26,8 +26,8 @@ enum class Codes {
 };
 
 // One column as doubles, NaN for a missing value. Numbers, flags and nullable numbers are read as
-// they are; dates, durations and complex numbers are not numbers here. `ok` is false when the
-// column cannot be read under the rule given.
+// they are, dates and durations as the seconds they count (interp::times_as_seconds); complex
+// numbers are not numbers here. `ok` is false when the column cannot be read under the rule given.
 struct FloatColumn {
     py::array_t<double> values;  // one-dimensional and contiguous when `ok`
     bool ok = false;

@@ -11,6 +11,7 @@
 #include "core/pooled_stats.hpp"
 #include "interp/missing.hpp"
 #include "interp/numpy_util.hpp"
+#include "interp/time_values.hpp"
 #include "interp/wrapping.hpp"
 #include "kirv/drift_measures.hpp"
 #include "kirv/pipelines/steps_common.hpp"
@@ -338,6 +339,10 @@ py::object scott_breakpoints(py::handle log, py::handle base, py::handle compari
     const double num_samples =
         as_double(py::object(base.attr("number_of_samples")) + py::object(comparison.attr("number_of_samples")));
     py::object frames = import_from("kirv.datasets.pandas.base_pandas_dataset", "BasePandasDatasetMixin");
+    // Dates and durations count in seconds: their edges come from those numbers, not from the
+    // datasets' statistics of the dates themselves.
+    py::object v1 = times_as_seconds(s1), v2 = times_as_seconds(s2);
+    const bool times = !v1.is(s1) || !v2.is(s2);
     // Joined, two boolean columns stay boolean and two numeric ones numeric; other pairs change type.
     const char kind = native_kind(s1);
     const bool native = py::isinstance(base, frames) && py::isinstance(comparison, frames) && kind != 0 &&
@@ -357,7 +362,9 @@ py::object scott_breakpoints(py::handle log, py::handle base, py::handle compari
         amax = m.count ? m.max : nan;
         std = m.population_std();
     };
-    if (native) {
+    if (times) {
+        finite_statistics(as_f64(v1), as_f64(v2));
+    } else if (native) {
         // The values behind the data-frame datasets' minimum, maximum and pooled deviation.
         finite_statistics(as_f64(s1), as_f64(s2));
     } else {

@@ -104,7 +104,7 @@ interp::Impl threshold_step_init();
 // measures count them in bins of their own). One bin, logged, when the finite values have no
 // spread. `s1`, `s2` are the column's values over all rows of each dataset; the data-frame
 // datasets' statistics are computed from them natively in one pass, other datasets are asked for
-// theirs.
+// theirs. Dates and durations are cut as the seconds they count (interp::times_as_seconds).
 py::object scott_breakpoints(py::handle log, py::handle base, py::handle comparison, py::handle name, py::handle s1,
                              py::handle s2, bool target);
 

@@ -1,0 +1,89 @@
+// Dates, times and durations as seconds (see time_values.hpp).
+#include "interp/time_values.hpp"
+
+#include <pybind11/numpy.h>
+
+#include <cstdint>
+#include <string>
+
+#include "core/columns.hpp"
+
+namespace kirv::interp {
+
+namespace {
+
+char kind_of_dtype(py::handle dtype) {
+    if (dtype.is_none() || !py::hasattr(dtype, "kind")) return 0;
+    py::object kind = dtype.attr("kind");
+    if (!PyUnicode_Check(kind.ptr())) return 0;
+    const std::string k = kind.cast<std::string>();
+    return k.size() == 1 ? k[0] : 0;
+}
+
+char time_kind(py::handle values) {
+    if (!values || values.is_none()) return 0;
+    const char k = kind_of_dtype(py::getattr(values, "dtype", py::none()));
+    return k == 'M' || k == 'm' ? k : 0;
+}
+
+// Counts of one of the units a second divides into evenly; 0 for any other unit.
+std::int64_t per_second(const std::string& unit) {
+    if (unit == "s") return 1;
+    if (unit == "ms") return 1000;
+    if (unit == "us") return 1000000;
+    if (unit == "ns") return 1000000000;
+    return 0;
+}
+
+// The values as a NumPy array of datetime64 or timedelta64 (zoned times as their UTC instants).
+py::array numpy_times(py::handle values, char kind) {
+    py::object np = mod("numpy");
+    py::object dtype = values.attr("dtype");
+    if (py::isinstance(dtype, cached_attr("numpy", "dtype"))) return np.attr("asarray")(values);
+    // pandas' and Arrow's types: through a series, whose accessor knows their zone.
+    py::object series = py::isinstance(values, cached_attr("pandas", "Series"))
+                            ? py::reinterpret_borrow<py::object>(values)
+                            : cached_attr("pandas", "Series")(values, py::arg("copy") = false);
+    if (kind == 'M' && !py::object(series.attr("dt").attr("tz")).is_none())
+        series = series.attr("dt").attr("tz_convert")("UTC").attr("dt").attr("tz_localize")(py::none());
+    py::array out = np.attr("asarray")(series.attr("to_numpy")());
+    if (kind_of_dtype(out.dtype()) != kind)
+        out = np.attr("asarray")(series.attr("astype")(kind == 'M' ? "datetime64[ns]" : "timedelta64[ns]"));
+    return out;
+}
+
+}  // namespace
+
+bool holds_times(py::handle values) { return time_kind(values) != 0; }
+
+py::object times_as_seconds(py::handle values) {
+    const char kind = time_kind(values);
+    if (!kind) return py::reinterpret_borrow<py::object>(values);
+    py::object np = mod("numpy");
+    py::array times = numpy_times(values, kind);
+    py::tuple unit = np.attr("datetime_data")(times.dtype());
+    std::int64_t per = unit[1].cast<long long>() == 1 ? per_second(unit[0].cast<std::string>()) : 0;
+    if (per == 0) {
+        // Other units (days, minutes, multiples of a unit...): NumPy's exact conversion to seconds, or
+        // to nanoseconds for the units finer than a second.
+        const std::string name = unit[0].cast<std::string>();
+        const bool finer = name == "ps" || name == "fs" || name == "as" ||
+                           (per_second(name) > 1 && unit[1].cast<long long>() != 1);
+        times = times.attr("astype")(std::string(kind == 'M' ? "datetime64" : "timedelta64") + (finer ? "[ns]" : "[s]"));
+        per = finer ? 1000000000 : 1;
+    }
+    py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> counts =
+        np.attr("ascontiguousarray")(times.attr("astype")(times.dtype().attr("newbyteorder")("="))).attr("view")("i8");
+    const auto n = static_cast<std::size_t>(counts.size());
+    py::array_t<double> seconds(counts.request().shape);
+    {
+        py::gil_scoped_release unlocked;
+        core::columns::counts_to_seconds(counts.data(), n, per, seconds.mutable_data());
+    }
+    if (py::isinstance(values, cached_attr("pandas", "Series")))
+        return cached_attr("pandas", "Series")(seconds, py::arg("index") = values.attr("index"),
+                                               py::arg("name") = values.attr("name"), py::arg("copy") = false);
+    return std::move(seconds);
+}
+
+}  // namespace kirv::interp
