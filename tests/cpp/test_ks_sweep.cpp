@@ -192,13 +192,13 @@ TEST(KsSweep, UpperBounds) {
 
 namespace {
 
-// The exact two-sided p-value P(D >= h / lcm) of samples of m and n values, counted: the share of
-// the C(m + n, m) orders of the pooled sample whose path leaves |c1 * n - c2 * m| < h * g somewhere.
-double counted_pvalue(int m, int n, long long h) {
+// The share of the C(m + n, m) orders of the pooled sample of m and n values whose path leaves
+// |c1 * n - c2 * m| < h * g at a position i + j that `watched` marks (every position when empty),
+// counted over the lattice with the probability of each step.
+double counted_exit(int m, int n, long long h, const std::vector<char>& watched = {}) {
     const long long g = std::gcd(m, n), reach = h * g;
-    // Paths through (c1, c2) that stayed inside, as a share of all paths (probabilities of each step).
+    // Paths through (c1, c2) that stayed inside, as a share of all paths.
     std::vector<double> inside(static_cast<std::size_t>(n + 1), 0.0), next;
-    inside[0] = 1.0;
     for (int i = 0; i <= m; ++i) {
         next.assign(static_cast<std::size_t>(n + 1), 0.0);
         for (int j = 0; j <= n; ++j) {
@@ -206,7 +206,8 @@ double counted_pvalue(int m, int n, long long h) {
                 next[0] = 1.0;
                 continue;
             }
-            if (std::llabs(static_cast<long long>(i) * n - static_cast<long long>(j) * m) >= reach) continue;
+            const bool watching = watched.empty() || watched[static_cast<std::size_t>(i + j)];
+            if (watching && std::llabs(static_cast<long long>(i) * n - static_cast<long long>(j) * m) >= reach) continue;
             // From (i - 1, j) with probability (m - i + 1) / (N - i - j + 1), from (i, j - 1) likewise.
             const double rest = static_cast<double>(m + n - i - j + 1);
             double v = 0.0;
@@ -219,33 +220,16 @@ double counted_pvalue(int m, int n, long long h) {
     return 1.0 - inside[static_cast<std::size_t>(n)];
 }
 
-// The probability that the path of the first sample's count leaves |c1 * n - c2 * m| < h * g at one
-// of the monitored positions t = (m + n) * i / (points + 1), i = 1..points, of the pooled sample:
-// the lattice paths counted, exiting only where watched. The walk bound must not exceed it.
+// The exact two-sided p-value P(D >= h / lcm) of samples of m and n values: a path leaving anywhere.
+double counted_pvalue(int m, int n, long long h) { return counted_exit(m, n, h); }
+
+// The probability that the path leaves at one of the monitored positions t = (m + n) * i / (points + 1),
+// i = 1..points, of the pooled sample. The walk bound must not exceed it.
 double monitored_exit(int m, int n, long long h, int points) {
-    const long long g = std::gcd(m, n), reach = h * g, total = m + n;
+    const long long total = m + n;
     std::vector<char> watched(static_cast<std::size_t>(total + 1), 0);
     for (int i = 1; i <= points; ++i) watched[static_cast<std::size_t>(total * i / (points + 1))] = 1;
-    std::vector<double> inside(static_cast<std::size_t>(n + 1), 0.0), next;
-    for (int i = 0; i <= m; ++i) {
-        next.assign(static_cast<std::size_t>(n + 1), 0.0);
-        for (int j = 0; j <= n; ++j) {
-            if (i == 0 && j == 0) {
-                next[0] = 1.0;
-                continue;
-            }
-            if (watched[static_cast<std::size_t>(i + j)] &&
-                std::llabs(static_cast<long long>(i) * n - static_cast<long long>(j) * m) >= reach)
-                continue;
-            const double rest = static_cast<double>(m + n - i - j + 1);
-            double v = 0.0;
-            if (i > 0) v += inside[static_cast<std::size_t>(j)] * (m - i + 1) / rest;
-            if (j > 0) v += next[static_cast<std::size_t>(j - 1)] * (n - j + 1) / rest;
-            next[static_cast<std::size_t>(j)] = v;
-        }
-        inside.swap(next);
-    }
-    return 1.0 - inside[static_cast<std::size_t>(n)];
+    return counted_exit(m, n, h, watched);
 }
 
 }  // namespace

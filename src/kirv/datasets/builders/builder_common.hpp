@@ -1,12 +1,34 @@
 // What the simple and the bias dataset builders share: their error, lazy look-ups of the modules
 // they build on, the joining of a separate target to its features, and the choice of each split's
-// rows that both `build` methods make.
+// rows that both `build` methods make, and the text of the arguments both `dataset` methods take.
 #pragma once
 
 #include "interp/interp.hpp"
 
 #include <initializer_list>
 #include <string>
+
+// The arguments both builders' `dataset` take, as their docstrings describe them (string literals,
+// joined to each builder's own text where it is compiled): the frame and its splits, then the draw
+// and the record.
+#define KIRV_DATASET_FRAME_ARGS_DOC \
+    "            features: the data frame: the feature columns, and the target and prediction columns\n" \
+    "                unless `target` holds them\n" \
+    "            target: a frame of the target (and prediction) columns, joined to `features` row by row\n" \
+    "            label: the name of the target column\n" \
+    "            prediction: the name of a column of predictions made elsewhere, if the data has one\n" \
+    "            cat_col, cont_col: the categorical and the continuous features; with neither, each column's\n" \
+    "                kind is guessed from its values; with one, the columns it leaves out are of the other\n" \
+    "                kind, except that a text column is always categorical\n" \
+    "            id_col, date_col: id and date columns, kept beside the features and never given to a model\n" \
+    "            train_valid_test_splits: the shares of training, validation and testing rows, drawn at\n" \
+    "                random (default 0.8, 0.2, 0.0); models are fitted on the training rows and the\n" \
+    "                metric scans measure the validation rows\n"
+#define KIRV_DATASET_RECORD_ARGS_DOC \
+    "            random_seed: the seed of that draw (default 2)\n" \
+    "            convert_date_cols, datetime_format: read the date columns from text in this format\n" \
+    "            name: the name the dataset is recorded under\n" \
+    "            register_creation: record the dataset in the local database (default True)\n"
 
 namespace kirv::datasets::builders {
 
