@@ -251,6 +251,10 @@ def test_debug_lines_follow_the_build(caplog):
     ('color != "red" and color != "blue" and color != "green"', 'color == "grey"'),
     ('other != "x"', ""),
     ('color == "red" and age > 3.0', 'color == "red" and age > 3.0'),
+    # An exclusion holds the rows without a value unless they were split off, whatever its value reads.
+    ('color.notna() and color != "red"', 'color.notna() and color != "red"'),
+    ('color.notna() and color != "p == q"', 'color.notna() and color != "p == q"'),
+    ('color.notna() and color != "red" and color != "blue" and color != "green"', 'color == "grey"'),
 ])
 def test_simplified_names(name, expected):
     x = pd.DataFrame({"age": [1.0, 2.0], "color": ["red", "blue"], "other": ["x", "y"]})

@@ -998,17 +998,22 @@ std::string simplify(py::handle self, const std::vector<Condition>& conds) {
             } else if (!excluded.empty()) {
                 std::string clause = excluded.size() > 1 ? "not " + name + " in " + list_text(excluded)
                                                          : name + " != " + quoted(text(excluded[0]));
+                bool exclusion = true;  // false once written as the categories kept
                 if (!cat_sets.is_none() && dt::contains(cat_sets, column)) {
                     py::list rest;
                     for (auto v : cat_sets[column])
                         if (!in_list(excluded, v)) rest.append(v);
                     rest = sorted_values(rest);
-                    if (rest.size() == 1) clause = name + " == " + quoted(text(rest[0]));
-                    else if (rest.size() < excluded.size()) clause = name + " in " + list_text(rest);
+                    if (rest.size() == 1) {
+                        clause = name + " == " + quoted(text(rest[0]));
+                        exclusion = false;
+                    } else if (rest.size() < excluded.size()) {
+                        clause = name + " in " + list_text(rest);
+                        exclusion = false;
+                    }
                 }
                 // An exclusion holds the rows without a value too, unless they were split off.
-                if (present && clause.find(" == ") == std::string::npos && clause.rfind(name + " in ", 0) != 0)
-                    clause = name + ".notna() and " + clause;
+                if (present && exclusion) clause = name + ".notna() and " + clause;
                 append(clause);
             }
         }
