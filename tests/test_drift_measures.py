@@ -124,6 +124,17 @@ def test_kolmogorov_smirnov_is_scipys_p_value(e, a):
     assert dm.kolmogorov_smirnov(e, a, is_categorical=False, breakpoints=None).value == ks_2samp(e, a)[1]
 
 
+@pytest.mark.parametrize("unit", ["s", "ms", "ns", "ps", "as", "10us", "m", "D"])
+def test_times_and_durations_are_ranked_by_the_time_they_count_in_every_unit(unit):
+    # Counts of the unit: 1..9 against 5..14, two and three apart; a fraction of a nanosecond is
+    # still a difference.
+    e, a = np.arange(1, 10), np.arange(5, 15)
+    expected = ks_2samp(e, a)[1]
+    for values in (lambda c: c.astype(f"timedelta64[{unit}]"), lambda c: c.astype(f"datetime64[{unit}]")):
+        got = dm.kolmogorov_smirnov(values(e), values(a), is_categorical=False, breakpoints=None).value
+        assert got == pytest.approx(expected, rel=1e-12)
+
+
 def test_kolmogorov_smirnov_uses_the_exact_type_handler():
     class Sample(list):
         pass

@@ -34,7 +34,7 @@ void to_u64(const View& v, std::size_t begin, std::size_t count, std::uint64_t* 
 // The IEEE half-precision value of `bits` as a double (exact).
 double half_to_double(std::uint16_t bits);
 
-// Counts of a unit of time (`per_second` of them make one second: 1, 1000, 10**6 or 10**9) as
+// Counts of a unit of time (`per_second` of them make one second: 1, 1000, ... up to 10**18) as
 // seconds: whole seconds exactly (up to 2**53 of them), a fraction of one to the nearest double.
 // The missing marker INT64_MIN (NaT) becomes NaN.
 void counts_to_seconds(const std::int64_t* counts, std::size_t n, std::int64_t per_second, double* out);

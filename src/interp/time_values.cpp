@@ -32,6 +32,9 @@ std::int64_t per_second(const std::string& unit) {
     if (unit == "ms") return 1000;
     if (unit == "us") return 1000000;
     if (unit == "ns") return 1000000000;
+    if (unit == "ps") return 1000000000000;
+    if (unit == "fs") return 1000000000000000;
+    if (unit == "as") return 1000000000000000000;
     return 0;
 }
 
@@ -62,15 +65,14 @@ py::object times_as_seconds(py::handle values) {
     py::object np = mod("numpy");
     py::array times = numpy_times(values, kind);
     py::tuple unit = np.attr("datetime_data")(times.dtype());
-    std::int64_t per = unit[1].cast<long long>() == 1 ? per_second(unit[0].cast<std::string>()) : 0;
-    if (per == 0) {
-        // Other units (days, minutes, multiples of a unit...): NumPy's exact conversion to seconds, or
-        // to nanoseconds for the units finer than a second.
-        const std::string name = unit[0].cast<std::string>();
-        const bool finer = name == "ps" || name == "fs" || name == "as" ||
-                           (per_second(name) > 1 && unit[1].cast<long long>() != 1);
-        times = times.attr("astype")(std::string(kind == 'M' ? "datetime64" : "timedelta64") + (finer ? "[ns]" : "[s]"));
-        per = finer ? 1000000000 : 1;
+    const std::string name = unit[0].cast<std::string>();
+    std::int64_t per = per_second(name);
+    if (per == 0 || unit[1].cast<long long>() != 1) {
+        // Multiples of a unit and units coarser than a second (minutes, days...): NumPy's exact
+        // conversion to the unit itself for the fractions of a second, to seconds for the others.
+        const std::string target = per > 1 ? name : "s";
+        times = times.attr("astype")(std::string(kind == 'M' ? "datetime64[" : "timedelta64[") + target + "]");
+        per = per > 1 ? per : 1;
     }
     py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> counts =
         np.attr("ascontiguousarray")(times.attr("astype")(times.dtype().attr("newbyteorder")("="))).attr("view")("i8");
