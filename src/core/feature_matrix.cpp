@@ -68,10 +68,4 @@ bool any_beyond(const double* values, std::size_t n, double bound) {
     return false;
 }
 
-bool any_non_finite(const double* values, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i)
-        if (!std::isfinite(values[i])) return true;
-    return false;
-}
-
 }  // namespace kirv::core::features

@@ -53,7 +53,5 @@ void fill_matrix(const std::vector<Block>& blocks, std::size_t rows, double* out
 // Mean of the finite values among `n`, summed in long double (NaN when there is none).
 double mean_of_finite(const double* values, std::size_t n);
 
-// Whether any of the `n` values is NaN or infinite.
-bool any_non_finite(const double* values, std::size_t n);
 
 }  // namespace kirv::core::features

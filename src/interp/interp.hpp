@@ -349,6 +349,23 @@ inline py::object builtin(const char* name) { return cached_attr("builtins", nam
 // `logging.getLogger(name)`.
 py::object get_logger(const std::string& name);
 
+// Runs `fn` inside the context manager `guard` as a `with` block does: entered before, left after,
+// also when `fn` throws.
+template <class Fn>
+auto within(py::object guard, Fn&& fn) {
+    guard.attr("__enter__")();
+    bool left = false;
+    try {
+        auto r = fn();
+        left = true;
+        guard.attr("__exit__")(py::none(), py::none(), py::none());
+        return r;
+    } catch (...) {
+        if (!left) guard.attr("__exit__")(py::none(), py::none(), py::none());
+        throw;
+    }
+}
+
 // Raises the interpreter exception `type` with `message` from C++.
 [[noreturn]] void raise(PyObject* type, const std::string& message);
 [[noreturn]] void raise(py::handle type, const std::string& message);

@@ -87,4 +87,11 @@ inline F64 as_f64(py::handle x) {
         .cast<F64>();
 }
 
+// Runs `fn` with NumPy's divide and invalid-value warnings off: an undefined quotient is NaN.
+template <class Fn>
+auto quietly(Fn&& fn) {
+    return within(cached_attr("numpy", "errstate")(py::arg("divide") = "ignore", py::arg("invalid") = "ignore"),
+                  std::forward<Fn>(fn));
+}
+
 }  // namespace kirv::interp

@@ -102,21 +102,6 @@ py::object earth_mover_distance(py::handle expected_dist, py::handle new_dist) {
 
 namespace {
 
-// Runs `fn` inside the context manager `guard` (entered and left around it, also on an error).
-template <class Fn>
-py::object inside(py::object guard, Fn&& fn) {
-    guard.attr("__enter__")();
-    py::object r;
-    try {
-        r = fn();
-    } catch (...) {
-        guard.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
-    }
-    guard.attr("__exit__")(py::none(), py::none(), py::none());
-    return r;
-}
-
 // Whether `dist` is a distribution SciPy can normalise: finite shares, none negative, a positive total.
 bool normalisable(py::handle dist) {
     F64 d = as_f64(dist);
@@ -129,34 +114,24 @@ bool normalisable(py::handle dist) {
     return total > 0;
 }
 
-// SciPy's `jensenshannon(p, q)`, or of the rows of two tables (`rows`). Two distributions that agree
-// to their last digits, such as shares over totals that count missing values, can give a divergence
-// a hair below zero after SciPy's normalisation; its square root is NaN, with NumPy's warning, where
-// the distance is 0. Such answers are 0. Sides that are no distribution (a zero total, for one) keep
-// SciPy's NaN without NumPy's warnings: the scans report such a value as one they cannot test.
-py::object jensen_shannon_of(py::handle p, py::handle q, bool rows) {
-    py::object np = mod("numpy");
-    py::object quiet = np.attr("errstate")(py::arg("divide") = "ignore", py::arg("invalid") = "ignore");
+// SciPy's `jensenshannon(p, q)`. Two distributions that agree to their last digits, such as shares
+// over totals that count missing values, can give a divergence a hair below zero after SciPy's
+// normalisation; its square root is NaN, with NumPy's warning, where the distance is 0. Such answers
+// are 0. Sides that are no distribution (a zero total, for one) keep SciPy's NaN without NumPy's
+// warnings: the scans report such a value as one they cannot test.
+py::object jensen_shannon_of(py::handle p, py::handle q) {
     py::object js = cached_attr("scipy.spatial.distance", "jensenshannon");
-    py::object result = inside(quiet, [&] { return rows ? js(p, q, py::arg("axis") = 1) : js(p, q); });
-    if (!rows) {
-        if (!std::isnan(py::float_(result).cast<double>())) return result;
-        if (normalisable(p) && normalisable(q)) return np.attr("float64")(0.0);
-        return result;
-    }
-    py::array_t<double> out = np.attr("array")(result, py::arg("dtype") = "float64");
-    for (py::ssize_t i = 0; i < out.size(); ++i)
-        if (std::isnan(out.data()[i]) && normalisable(py::reinterpret_borrow<py::object>(p)[py::int_(i)]) &&
-            normalisable(py::reinterpret_borrow<py::object>(q)[py::int_(i)]))
-            out.mutable_data()[i] = 0.0;
-    return std::move(out);
+    py::object result = quietly([&] { return js(p, q); });
+    if (!std::isnan(py::float_(result).cast<double>())) return result;
+    if (normalisable(p) && normalisable(q)) return mod("numpy").attr("float64")(0.0);
+    return result;
 }
 
 // SciPy's `ks_2samp(x, y)`. Where its exact distribution cannot be summed it warns and takes the
 // asymptotic one, which at such sample sizes is the p-value: the test's answer, without the warning.
 py::object quiet_ks_2samp(py::handle x, py::handle y) {
     py::object warnings = mod("warnings");
-    return inside(warnings.attr("catch_warnings")(), [&] {
+    return within(warnings.attr("catch_warnings")(), [&] {
         warnings.attr("filterwarnings")("ignore", "ks_2samp: Exact calculation unsuccessful",
                                         py::handle(PyExc_RuntimeWarning));
         return cached_attr("scipy.stats", "ks_2samp")(x, y);
@@ -739,7 +714,7 @@ void init(py::module_& m) {
                             require_samples(a[0], a[1]);
                             if (py::len(a[0]) == 0 || py::len(a[1]) == 0) return as_float(kNaN);
                             require_same_bins("jensen_shannon", a[0], a[1]);
-                            return jensen_shannon_of(a[0], a[1], false);
+                            return jensen_shannon_of(a[0], a[1]);
                         }),
                    true);
     s.kolmogorov_smirnov = register_drift("kolmogorov_smirnov",

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/feature_matrix.hpp"
+#include "core/segment_stats.hpp"
 #include "interp/frame_util.hpp"
 #include "interp/numpy_util.hpp"
 #include "interp/time_values.hpp"
@@ -79,7 +80,7 @@ double fill_of(const F64& values) {
 }
 
 bool any_non_finite(const F64& values) {
-    return fm::any_non_finite(values.data(), static_cast<std::size_t>(values.size()));
+    return core::segment_stats::any_non_finite(values.data(), static_cast<std::size_t>(values.size()));
 }
 
 // Whether a value is missing, infinite or beyond what the encoding writes.

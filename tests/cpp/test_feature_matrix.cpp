@@ -69,9 +69,6 @@ TEST(FeatureMatrix, MeanOfFiniteValues) {
     const double inf = std::numeric_limits<double>::infinity();
     std::vector<double> v = {1.0, kNaN, 5.0, inf, -inf};
     EXPECT_DOUBLE_EQ(mean_of_finite(v.data(), 5), 3.0);
-    EXPECT_TRUE(any_non_finite(v.data(), 3));
-    EXPECT_FALSE(any_non_finite(v.data(), 1));
-    EXPECT_TRUE(any_non_finite(v.data() + 3, 1));
     std::vector<double> none = {kNaN, inf};
     EXPECT_TRUE(std::isnan(mean_of_finite(none.data(), 2)));
 }

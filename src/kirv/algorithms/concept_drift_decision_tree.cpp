@@ -188,16 +188,13 @@ std::optional<SweepPlan> plan_for(py::handle self) {
         const std::vector<double>& yv = values(e, Side::Y, ty);
         std::vector<double> all(xv);
         all.insert(all.end(), yv.begin(), yv.end());
-        std::vector<double> edges = core::quantile_edges(all.data(), all.size(), n);
-        std::vector<std::int32_t> code(edges.size() + 1, -1);
-        for (double v : all)
-            if (!std::isnan(v)) code[static_cast<std::size_t>(core::bin_of(v, edges))] = 0;
-        T = 0;
-        for (auto& c : code)
-            if (c == 0) c = T++;
-        auto bin = [&](double v) { return std::isnan(v) ? -1 : code[static_cast<std::size_t>(core::bin_of(v, edges))]; };
-        for (double v : xv) buffers->bt.push_back(bin(v));
-        for (double v : yv) buffers->ot.push_back(bin(v));
+        core::Classes classes;
+        core::classes_of_bins(all.data(), all.size(), nullptr, n, classes);
+        classes = core::without_missing(std::move(classes));  // a missing value: code -1, no class
+        T = classes.count;
+        const auto split = classes.codes.begin() + static_cast<std::ptrdiff_t>(xv.size());
+        buffers->bt.assign(classes.codes.begin(), split);
+        buffers->ot.assign(split, classes.codes.end());
     } else {
         codes(e, Side::X, tx, true);
         T = column(e, Side::X, tx).n_codes;

@@ -263,14 +263,12 @@ void execute_feature(py::handle self, py::handle log, py::handle pipeline) {
     try {
         scan_features(s, self, log);
     } catch (...) {
-        // The trees still growing share the frames' columns with the step: they end first.
-        PyObject *type, *value, *trace;
-        PyErr_Fetch(&type, &value, &trace);
+        // The trees still growing share the frames' columns with the step: they end first, and the
+        // step's own error is the one raised.
         try {
             drop_ahead(s);
-        } catch (py::error_already_set&) {
+        } catch (...) {
         }
-        PyErr_Restore(type, value, trace);
         throw;
     }
     drop_ahead(s);

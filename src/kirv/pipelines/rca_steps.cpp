@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "interp/frame_util.hpp"
+#include "kirv/algorithms/tree_common.hpp"
 #include "kirv/pipeline.hpp"
 #include "kirv/pipelines/threshold_scans.hpp"
 
@@ -76,10 +77,7 @@ void check_step(py::handle self, bool datasets_missing, const char* needs, py::h
 
 namespace {
 
-bool no_score(py::handle score) {
-    return score.is_none() || (PyFloat_Check(score.ptr()) && std::isnan(PyFloat_AS_DOUBLE(score.ptr()))) ||
-           (py::isinstance(score, cached_attr("numpy", "floating")) && std::isnan(score.cast<double>()));
-}
+bool no_score(py::handle score) { return score.is_none() || algorithms::common::is_nan_number(score); }
 
 // "The metric 'accuracy'", "The measure 'psi' of 'income'".
 std::string named(py::handle metric, py::handle measure, py::handle feature) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "interp/numpy_util.hpp"
 #include "kirv/pipelines/steps_common.hpp"
 
 namespace kirv::steps {
@@ -130,20 +131,8 @@ bool py_gt(py::handle a, py::handle b);
 bool py_ge(py::handle a, py::handle b);
 bool py_lt(py::handle a, py::handle b);
 
-// Runs `fn` with NumPy's divide and invalid-value warnings off: an undefined association is NaN.
-template <class Fn>
-auto quietly(Fn&& fn) {
-    py::object state = interp::cached_attr("numpy", "errstate")(py::arg("divide") = "ignore", py::arg("invalid") = "ignore");
-    state.attr("__enter__")();
-    try {
-        auto r = fn();
-        state.attr("__exit__")(py::none(), py::none(), py::none());
-        return r;
-    } catch (...) {
-        state.attr("__exit__")(py::none(), py::none(), py::none());
-        throw;
-    }
-}
+// NumPy's divide and invalid-value warnings off around a computation: an undefined association is NaN.
+using interp::quietly;
 
 // A list of texts (column names).
 py::list names(std::initializer_list<const char*> items);

@@ -3,6 +3,7 @@
 // mask is the tree's own: a NumPy boolean array over the rows the tree was grown on (or none for
 // the trees over datasets, whose segments are their conditions).
 #include "interp/interp.hpp"
+#include "kirv/algorithms/tree_common.hpp"
 
 #include <cmath>
 
@@ -42,11 +43,7 @@ State& st() {
 
 py::object none() { return py::none(); }
 
-bool no_score(py::handle score) {
-    if (score.is_none()) return true;
-    if (PyFloat_Check(score.ptr())) return std::isnan(PyFloat_AS_DOUBLE(score.ptr()));
-    return py::isinstance(score, cached_attr("numpy", "floating")) && std::isnan(score.cast<double>());
-}
+bool no_score(py::handle score) { return score.is_none() || algorithms::common::is_nan_number(score); }
 
 // ---------------------------------------------------------------------------------------------
 // Recording
