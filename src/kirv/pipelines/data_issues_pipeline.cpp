@@ -305,7 +305,8 @@ void check_solo_arguments(py::handle dataset, py::handle filter_ids, py::handle 
     check_name_list("duplicate_features_subset", subset);
     py::list known = builtin("list")(dataset.attr("all_feature_names"));
     known.append(dataset.attr("target_name"));
-    if (!subset.is_none()) check_known("duplicate_features_subset", subset, known, "feature or target", "features and target");
+    if (!subset.is_none())
+        check_known("duplicate_features_subset", subset, known, "feature or target", "features and target");
     if (orderings.is_none()) return;
     if (PyUnicode_Check(orderings.ptr()) || !py::isinstance(orderings, cached_attr("collections.abc", "Iterable")))
         raise(PyExc_TypeError, "orderings must be a list of (first, second) pairs of feature names, not " + type_name(orderings));

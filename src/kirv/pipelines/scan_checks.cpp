@@ -42,8 +42,8 @@ void check_flag(const char* method, const char* name, py::handle value, bool non
     if (PyBool_Check(value.ptr()) || (none_allowed && value.is_none())) return;
     if (py::isinstance(value, cached_attr("numpy", "bool_"))) return;
     raise(PyExc_TypeError, std::string(method) + ": " + name + " must be True or False" +
-                               (none_allowed ? " (or None)" : "") + ", not " + repr_text(value) + " (" + type_name(value, false) +
-                               "), which would be read by its truth value");
+                               (none_allowed ? " (or None)" : "") + ", not " + repr_text(value) + " (" +
+                               type_name(value, false) + "), which would be read by its truth value");
 }
 
 void refuse_both_ignored(py::handle ignore_lower, py::handle ignore_upper, const char* message) {

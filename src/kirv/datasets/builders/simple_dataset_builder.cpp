@@ -63,9 +63,9 @@ py::object set_feature_kind(py::handle self, py::handle names, const char* own_f
     py::set features = set_of(field_of(self, "feature_names"));
     if (!compare(given, features, Py_LE)) {
         py::object missing = given.attr("difference")(features);
+        py::list unknown = interp::unknown_names(names_read, features);
         raise_dataset_error("The features " + py::repr(missing).cast<std::string>() + " are not in the set of feature names: " +
-                            unknown_names(interp::unknown_names(names_read, features), field_of(self, "feature_names"), py::none()) +
-                            ".");
+                            unknown_names(unknown, field_of(self, "feature_names"), py::none()) + ".");
     }
     py::object own = field_of(self, own_field);
     own.attr("clear")();
