@@ -8,6 +8,7 @@
 // or a block they run inside, applies to them); its records and calls in progress start empty.
 #include "kirv/config.hpp"
 #include "interp/json_values.hpp"
+#include "interp/names.hpp"
 #include "interp/wrapping.hpp"
 
 #include <unordered_set>
@@ -76,8 +77,6 @@ ThreadState state() {
 }
 
 py::object none() { return py::none(); }
-
-py::object type_name(py::handle o) { return py::type::handle_of(o).attr("__name__"); }
 
 // Removes the last element of `list` (no interpreter code runs).
 void drop_last(py::list& list) {
@@ -301,7 +300,7 @@ py::object build_instance(py::handle cls, py::handle member) {
         std::string name = py::str(py::getattr(cls, "__qualname__", py::str(cls))).cast<std::string>();
         std::string fn = (module.empty() || module == "builtins") ? name : module + "." + name;
         raise(PyExc_TypeError, fn + "() argument after ** must be a mapping, not " +
-                                   type_name(member).cast<std::string>());
+                                   type_name(member, false));
     }
     py::tuple no_args;
     PyObject* r = PyObject_Call(cls.ptr(), no_args.ptr(), kwargs.ptr());

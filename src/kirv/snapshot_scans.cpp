@@ -2,6 +2,7 @@
 // configuration section named after it, checks what it can before the scan starts, and runs its
 // pipelines inside the scan frame (`run_scan`).
 #include "interp/interp.hpp"
+#include "interp/names.hpp"
 
 #include "kirv/biasparams.hpp"
 #include "kirv/config.hpp"
@@ -53,8 +54,6 @@ const Registry kBiasMetrics{"kirv.metrics", "BIAS_METRICS", "bias metric"};
 const Registry kDriftMeasures{"kirv.drift_measures", "DRIFT_MEASURES", "drift measure"};
 const Registry kConceptDriftMeasures{"kirv.drift_measures", "CONCEPT_DRIFT_MEASURES", "concept drift measure"};
 
-using checks::quoted;
-
 // What a scan picks by name from a registry, checked before the scan starts: `names` (the scan's
 // parameter `names_param`: None, a name, or a list of names) and the keys of `thresholds` (a
 // dictionary, or None). Names that no member of the registry has are ignored, as callers passing a
@@ -75,18 +74,18 @@ py::object check_names(const char* method, const Registry& r, const char* names_
     };
     auto unknown_text = [&](const char* param, py::handle unknown) {
         return std::string(param) + " names no " + r.kind + " " + checks::quoted_with_closest(unknown, known) + "; the " +
-               kinds + " are " + quoted(known);
+               kinds + " are " + quoted_names(known);
     };
     py::object chosen = py::none();
     if (names_param) {
         chosen = checks::name_list(method, names_param, names, r.kind, true);
         if (!chosen.is_none() && py::len(chosen) == 0 && !empty_is_all)
             refuse(std::string(names_param) + " is empty, so no " + r.kind + " would be tested; the " + kinds + " are " +
-                   quoted(known));
+                   quoted_names(known));
         if (!chosen.is_none()) {
-            py::list unknown = checks::unknown_names(chosen, known);
+            py::list unknown = unknown_names(chosen, known);
             if (!unknown.empty()) {
-                if (checks::unknown_names(chosen, unknown).empty())  // every name unknown: nothing left to test
+                if (unknown_names(chosen, unknown).empty())  // every name unknown: nothing left to test
                     refuse(unknown_text(names_param, unknown) + ", so nothing is left to test");
                 std::string what = std::string(method) + ": " + unknown_text(names_param, unknown) +
                                    " (the unknown names are ignored)";
@@ -96,7 +95,7 @@ py::object check_names(const char* method, const Registry& r, const char* names_
     }
     checks::check_threshold_table(method, r.kind, thresholds);
     if (!thresholds.is_none()) {
-        py::list unknown = checks::unknown_names(thresholds, known);
+        py::list unknown = unknown_names(thresholds, known);
         if (!unknown.empty()) {
             std::string what = std::string(method) + ": " + unknown_text("thresholds", unknown) +
                                " (the unknown names are ignored)";
@@ -210,7 +209,7 @@ void check_further_keywords(const char* method, py::handle snapshot, py::handle 
     for (const char* r : reserved) listed.attr("discard")(py::str(r));
     for (auto name : hidden) listed.attr("discard")(name);
     py::list sorted_used = builtin("sorted")(listed);
-    what += ". The further keywords it takes are " + quoted(sorted_used) + ".";
+    what += ". The further keywords it takes are " + quoted_names(sorted_used) + ".";
     if (PyErr_WarnEx(PyExc_UserWarning, what.c_str(), 1) < 0) throw py::error_already_set();
 }
 
@@ -344,14 +343,14 @@ py::list common_features(py::handle dataset, py::handle comparison) {
 py::object check_features(const char* method, py::handle given, const py::list& common, const char* lead = nullptr) {
     py::object features = checks::name_list(method, "features", given, "feature", false);
     if (features.is_none()) return features;
-    py::list unknown = checks::unknown_names(features, common);
-    if (py::len(features) == 0 || checks::unknown_names(features, unknown).empty())
+    py::list unknown = unknown_names(features, common);
+    if (py::len(features) == 0 || unknown_names(features, unknown).empty())
         raise(PyExc_ValueError, (lead ? std::string(lead) + " " : std::string()) + method + ": " +
                                     checks::unknown_features_text(unknown, common));
     if (unknown.empty()) return features;
     std::string what = std::string(method) + ": features names no feature that both datasets hold: " +
                        checks::quoted_with_closest(unknown, common) + "; the features both datasets hold are " +
-                       quoted(common) + " (the unknown names are ignored)";
+                       quoted_names(common) + " (the unknown names are ignored)";
     if (PyErr_WarnEx(PyExc_UserWarning, what.c_str(), 1) < 0) throw py::error_already_set();
     return features;
 }
@@ -377,8 +376,8 @@ py::object drift_scan(const DriftScan& s, Args& a) {
         if (features.is_none() && common.empty())
             raise(PyExc_ValueError, std::string("Cannot run feature drift as the datasets  have no features in common. ") +
                                         s.method + ": the base dataset's features are " +
-                                        quoted(dataset.attr("feature_names")) + "; the comparison dataset's are " +
-                                        quoted(comparison.attr("feature_names")));
+                                        quoted_names(dataset.attr("feature_names")) + "; the comparison dataset's are " +
+                                        quoted_names(comparison.attr("feature_names")));
         py::object significant = self.attr("significant_features");
         if (features.is_none() && py::len(significant) > 0) features = significant;
     }
@@ -481,7 +480,7 @@ void refuse_date_time_features(const char* method, py::handle dataset) {
     py::list found(frame.attr("select_dtypes")(py::arg("include") = kinds).attr("columns"));
     if (py::len(found) == 0) return;
     raise(PyExc_ValueError, std::string(method) + ": the segment trees cannot cut the date and time features " +
-                                quoted(found) + "; give them as date columns (date_col) or leave them out of the features");
+                                quoted_names(found) + "; give them as date columns (date_col) or leave them out of the features");
 }
 
 // The root-cause metric scans grow segment trees that ask a model for each candidate segment's
@@ -557,18 +556,15 @@ void refuse_unlike_features(const char* method, py::handle dataset, py::handle c
     py::list base(dataset.attr("feature_names")), other(comparison.attr("feature_names"));
     auto missing_from = [](const py::list& from, const py::list& in) {
         py::list out;
-        for (auto name : in) {
-            int found = PySequence_Contains(from.ptr(), name.ptr());
-            if (found < 0) throw py::error_already_set();
-            if (!found) out.append(name);
-        }
+        for (auto name : in)
+            if (!contains(from, name)) out.append(name);
         return out;
     };
     py::list only_base = missing_from(other, base), only_comparison = missing_from(base, other);
     if (py::len(only_base) == 0 && py::len(only_comparison) == 0) return;
     std::string what = std::string(method) + ": the base and comparison datasets must hold the same features;";
-    if (py::len(only_base)) what += " only the base dataset holds " + quoted(only_base) + ";";
-    if (py::len(only_comparison)) what += " only the comparison dataset holds " + quoted(only_comparison) + ";";
+    if (py::len(only_base)) what += " only the base dataset holds " + quoted_names(only_base) + ";";
+    if (py::len(only_comparison)) what += " only the comparison dataset holds " + quoted_names(only_comparison) + ";";
     what.pop_back();
     raise(PyExc_ValueError, what);
 }
@@ -706,9 +702,7 @@ std::vector<py::object> resolve_measures(Args& a, const MeasureTexts& t) {
     std::vector<py::object> out;
     for (int i = 0; i < 4; ++i) {
         py::object name = a.named(kMeasureParams[i]);
-        int found = PySequence_Contains(names.ptr(), name.ptr());
-        if (found < 0) throw py::error_already_set();
-        if (!found) raise(PyExc_ValueError, std::string(t.texts[i]) + " \"" + text(name) + "\"");
+        if (!contains(names, name)) raise(PyExc_ValueError, std::string(t.texts[i]) + " \"" + text(name) + "\"");
         out.push_back(registry[names.attr("index")(name)]);
     }
     return out;
@@ -733,9 +727,7 @@ void check_bias_params(const char* method, py::handle snapshot) {
 // there are none; with the words that name them.
 std::pair<py::object, const char*> grouped_rows(py::handle dataset) {
     py::object rows = dataset.attr("number_of_training_samples");
-    int some = PyObject_RichCompareBool(rows.ptr(), py::int_(0).ptr(), Py_GT);
-    if (some < 0) throw py::error_already_set();
-    if (some) return {rows, "training rows"};
+    if (compare(rows, py::int_(0), Py_GT)) return {rows, "training rows"};
     return {dataset.attr("number_of_validation_samples"), "validation rows"};
 }
 
@@ -778,11 +770,8 @@ void refuse_groups_of_single_rows(const char* method, py::handle groups, py::ssi
     py::object count = groups.is_none() ? py::object(py::int_(steps::kDefaultClusterCount))
                                         : py::reinterpret_steal<py::object>(PyNumber_Index(groups.ptr()));
     if (!count) throw py::error_already_set();
-    const int below = PyObject_RichCompareBool(count.ptr(), py::int_(rows).ptr(), Py_LT);
-    if (below < 0) throw py::error_already_set();
-    if (below) return;
-    const int more = PyObject_RichCompareBool(count.ptr(), py::int_(rows).ptr(), Py_GT);
-    if (more < 0) throw py::error_already_set();
+    if (compare(count, py::int_(rows), Py_LT)) return;
+    const bool more = compare(count, py::int_(rows), Py_GT);
     const std::string given = groups.is_none() ? "nr_groups None (the clustering's default of " +
                                                      std::to_string(steps::kDefaultClusterCount) + " groups)"
                                                : "nr_groups " + py::repr(groups).cast<std::string>();
@@ -988,22 +977,22 @@ py::dict check_comparison_filters(Args& a, py::handle base_dataset, py::handle c
         if (PyUnicode_Check(given.ptr()) || PyBytes_Check(given.ptr()) ||
             !py::isinstance(given, cached_attr("collections.abc", "Iterable")))
             raise(PyExc_TypeError, std::string(method) + ": " + f.param + " must be a list of feature names, not " +
-                                       text(py::type::handle_of(given).attr("__name__")));
+                                       type_name(given, false));
         py::list names = builtin("list")(given);
-        py::list unknown = checks::unknown_names(names, all);
+        py::list unknown = unknown_names(names, all);
         if (!unknown.empty())
             raise(PyExc_ValueError, std::string(method) + ": " + f.param + " names no feature or target " +
                                         checks::quoted_with_closest(unknown, all) + "; the features and target are " +
-                                        quoted(all));
-        py::list passed_over = checks::unknown_names(names, f.examined);
-        const std::string examines = py::len(f.examined) ? "examines " + quoted(f.examined) : std::string("examines none");
-        if (!passed_over.empty() && checks::unknown_names(names, passed_over).empty())
+                                        quoted_names(all));
+        py::list passed_over = unknown_names(names, f.examined);
+        const std::string examines = py::len(f.examined) ? "examines " + quoted_names(f.examined) : std::string("examines none");
+        if (!passed_over.empty() && unknown_names(names, passed_over).empty())
             raise(PyExc_ValueError, std::string(method) + ": " + f.param + " names no " + f.kind +
                                         " that both datasets hold, so the " + f.check + " would test nothing: " +
-                                        quoted(passed_over) + "; the " + f.check + " " + examines + ". Give names among " +
+                                        quoted_names(passed_over) + "; the " + f.check + " " + examines + ". Give names among " +
                                         "them, or leave " + f.param + " out (None) to check all of them.");
         if (!passed_over.empty()) {
-            std::string what = std::string(method) + ": the " + f.check + " passes over " + quoted(passed_over) + " of " +
+            std::string what = std::string(method) + ": the " + f.check + " passes over " + quoted_names(passed_over) + " of " +
                                f.param + ", which both datasets do not hold as a " + f.kind + "; it " + examines;
             if (PyErr_WarnEx(PyExc_UserWarning, what.c_str(), 1) < 0) throw py::error_already_set();
         }
@@ -1025,12 +1014,12 @@ py::object check_id_filter(py::handle dataset, py::handle filter_ids) {
         !py::isinstance(filter_ids, cached_attr("collections.abc", "Iterable")))
         return py::reinterpret_borrow<py::object>(filter_ids);
     py::list names = builtin("list")(filter_ids), ids = builtin("list")(dataset.attr("id_feature_names"));
-    py::list unknown = checks::unknown_names(names, ids);
+    py::list unknown = unknown_names(names, ids);
     if (unknown.empty()) return std::move(names);
     raise(PyExc_ValueError, "scan_data_issues: filter_ids names no id feature " +
                                 checks::quoted_with_closest(unknown, ids) + "; " +
                                 (ids.empty() ? std::string("the dataset has no id features (id_col when it is built)")
-                                             : "the id features are " + quoted(ids)));
+                                             : "the id features are " + quoted_names(ids)));
 }
 
 // The comparison of the two datasets when the snapshot has both, else the checks of the base

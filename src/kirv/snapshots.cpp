@@ -3,6 +3,7 @@
 // and runs inside one frame (`run_scan`). The snapshot manager makes new snapshots of its project
 // and rebuilds stored ones from the local database and the dashboard.
 #include "interp/interp.hpp"
+#include "interp/names.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -235,10 +236,6 @@ void calculate_significant_features(py::handle self) {
     } else {
         self.attr("significant_features") = ranking;
     }
-}
-
-std::string type_name(py::handle value) {
-    return py::str(py::type::handle_of(value).attr("__qualname__")).cast<std::string>();
 }
 
 // What a new snapshot must hold to be stored and scanned: a dataset of the library, a comparison

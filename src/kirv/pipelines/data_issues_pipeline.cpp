@@ -4,6 +4,7 @@
 // aggregate before it tests anything and reports on the whole-dataset segment "all".
 #include <limits>
 
+#include "interp/names.hpp"
 #include "kirv/kirv_dataissues/core.hpp"
 #include "kirv/datasets/value_order.hpp"
 #include "kirv/pipeline.hpp"
@@ -132,9 +133,7 @@ void add_whole_dataset_segment(py::handle pipeline, py::handle dataset) {
         store.attr("segment_business_rules") = py::dict();
     }
     py::object masks = store.attr("segment_masks");
-    int held = PySequence_Contains(masks.ptr(), py::str("all").ptr());
-    if (held < 0) throw py::error_already_set();
-    if (!held) {
+    if (!contains(masks, py::str("all"))) {
         masks["all"] = cached_attr("numpy", "array")(py::list());
         store.attr("segment_business_rules")["all"] = "all";
     }
@@ -258,14 +257,6 @@ void execute_comparison(py::handle self, py::handle pipeline) {
 
 std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
 
-std::string type_name(py::handle value) { return text(py::type::handle_of(value).attr("__qualname__")); }
-
-std::string quoted_names(py::handle names) {
-    py::list out;
-    for (auto n : names) out.append(py::repr(n));
-    return text(py::str(", ").attr("join")(out));
-}
-
 // A list of names as the checks of one dataset take it: None, or an iterable of names that is not
 // itself a name.
 void check_name_list(const char* param, py::handle names) {
@@ -275,14 +266,9 @@ void check_name_list(const char* param, py::handle names) {
 }
 
 // Refuses `names` of `param` that are not among `known` (a list), naming both.
-void check_known(const char* param, const std::vector<py::object>& names, const py::list& known, const char* what,
+void check_known(const char* param, py::handle names, const py::list& known, const char* what,
                  const char* all_of_them) {
-    py::list unknown;
-    for (auto& n : names) {
-        int found = PySequence_Contains(known.ptr(), n.ptr());
-        if (found < 0) throw py::error_already_set();
-        if (!found && !unknown.contains(n)) unknown.append(n);
-    }
+    py::list unknown = unknown_names(names, known);
     if (unknown.empty()) return;
     raise(PyExc_ValueError, std::string(param) + " names no " + what + " " + quoted_names(unknown) + "; the " +
                                 all_of_them + " are " + quoted_names(known));
@@ -319,11 +305,8 @@ void check_solo_arguments(py::handle dataset, py::handle filter_ids, py::handle 
     check_name_list("duplicate_features_subset", subset);
     py::list known = builtin("list")(dataset.attr("all_feature_names"));
     known.append(dataset.attr("target_name"));
-    if (!subset.is_none()) {
-        std::vector<py::object> names;
-        for (auto n : subset) names.push_back(py::reinterpret_borrow<py::object>(n));
-        check_known("duplicate_features_subset", names, known, "feature or target", "features and target");
-    }
+    if (!subset.is_none())
+        check_known("duplicate_features_subset", subset, known, "feature or target", "features and target");
     if (orderings.is_none()) return;
     if (PyUnicode_Check(orderings.ptr()) || !py::isinstance(orderings, cached_attr("collections.abc", "Iterable")))
         raise(PyExc_TypeError, "orderings must be a list of (first, second) pairs of feature names, not " + type_name(orderings));
@@ -342,9 +325,7 @@ void check_solo_arguments(py::handle dataset, py::handle filter_ids, py::handle 
     py::object protected_name = py::getattr(dataset, "_protected_name", py::none());
     if (!protected_name.is_none() && !known.contains(protected_name)) known.append(protected_name);
     for (auto& n : names) {
-        int found = PySequence_Contains(known.ptr(), n.ptr());
-        if (found < 0) throw py::error_already_set();
-        if (!found)
+        if (!contains(known, n))
             raise(PyExc_ValueError, "Feature or target " + text(n) + " does not exist. The columns an ordering can "
                                     "compare are " + quoted_names(known));
     }

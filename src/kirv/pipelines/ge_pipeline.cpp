@@ -3,6 +3,7 @@
 // and one issue per failed expectation, all on the whole-dataset segment "all".
 #include <cmath>
 
+#include "interp/names.hpp"
 #include "kirv/pipeline.hpp"
 #include "kirv/pipelines/data_steps.hpp"
 #include "kirv/pipelines/ge_pipeline.hpp"
@@ -22,10 +23,6 @@ py::object none() { return py::none(); }
 py::object bridge(const char* name) { return require("kirv.expectations").attr(name); }
 
 [[noreturn]] void no_source() { raise(cached_attr("ctypes", "ArgumentError"), kNoSource); }
-
-std::string type_name(py::handle value) {
-    return py::str(py::type::handle_of(value).attr("__qualname__")).cast<std::string>();
-}
 
 bool has(py::handle value, const char* member) { return PyObject_HasAttrString(value.ptr(), member) == 1; }
 

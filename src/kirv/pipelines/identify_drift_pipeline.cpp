@@ -2,6 +2,7 @@
 // dataset and a comparison dataset, by every drift measure, tested against a threshold interval.
 #include <memory>
 
+#include "interp/names.hpp"
 #include "interp/time_values.hpp"
 #include "kirv/drift_measures.hpp"
 #include "kirv/pipelines/scan_checks.hpp"
@@ -57,7 +58,7 @@ py::object feature_step_init(Args& a) {
         else given = builtin("list")(wanted);
         raise(PyExc_ValueError, "Cannot run feature drift as the datasets  have no features in common present in  "
                                 "specified feature list. " +
-                                    checks::unknown_features_text(checks::unknown_names(given, common), common));
+                                    checks::unknown_features_text(unknown_names(given, common), common));
     }
     self.attr("features") = features;
     return none();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "interp/counts.hpp"
+#include "interp/names.hpp"
 
 namespace kirv::checks {
 
@@ -15,7 +16,6 @@ namespace {
 
 std::string text(py::handle h) { return py::str(h).cast<std::string>(); }
 std::string repr_text(py::handle h) { return py::repr(h).cast<std::string>(); }
-std::string type_name(py::handle h) { return text(py::type::handle_of(h).attr("__name__")); }
 
 // The item `i` of a sequence, with the interpreter's errors.
 py::object item(py::handle sequence, Py_ssize_t i) {
@@ -42,8 +42,8 @@ void check_flag(const char* method, const char* name, py::handle value, bool non
     if (PyBool_Check(value.ptr()) || (none_allowed && value.is_none())) return;
     if (py::isinstance(value, cached_attr("numpy", "bool_"))) return;
     raise(PyExc_TypeError, std::string(method) + ": " + name + " must be True or False" +
-                               (none_allowed ? " (or None)" : "") + ", not " + repr_text(value) + " (" + type_name(value) +
-                               "), which would be read by its truth value");
+                               (none_allowed ? " (or None)" : "") + ", not " + repr_text(value) + " (" +
+                               type_name(value, false) + "), which would be read by its truth value");
 }
 
 void refuse_both_ignored(py::handle ignore_lower, py::handle ignore_upper, const char* message) {
@@ -82,7 +82,7 @@ void check_thresholds(py::handle interval, py::handle lookup) {
     if (!lookup || lookup.is_none()) return;
     if (!py::isinstance(lookup, cached_attr("collections.abc", "Mapping")))
         raise(PyExc_TypeError, "threshold_lookup must be a dictionary from names to (lower, upper) pairs, not " +
-                                   type_name(lookup));
+                                   type_name(lookup, false));
     for (auto entry : py::reinterpret_borrow<py::object>(lookup).attr("items")()) checked_interval(item(entry, 0), item(entry, 1));
 }
 
@@ -90,7 +90,7 @@ void check_threshold_table(const char* method, const char* kind, py::handle thre
     if (thresholds.is_none()) return;
     if (!py::isinstance(thresholds, cached_attr("collections.abc", "Mapping")))
         raise(PyExc_TypeError, std::string(method) + ": thresholds must be a dictionary from " + kind +
-                                   " names to (lower, upper) pairs, not " + type_name(thresholds));
+                                   " names to (lower, upper) pairs, not " + type_name(thresholds, false));
     // Every interval is checked before the scan starts, as its pipeline checks it when it is made.
     for (auto entry : py::reinterpret_borrow<py::object>(thresholds).attr("items")())
         checked_interval(item(entry, 0), item(entry, 1));
@@ -164,7 +164,7 @@ void check_group_count(py::handle groups, const char* method) {
     if (!whole) {
         if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
-        raise(PyExc_TypeError, what + " (a whole number), got " + repr_text(groups) + " (" + type_name(groups) + ")");
+        raise(PyExc_TypeError, what + " (a whole number), got " + repr_text(groups) + " (" + type_name(groups, false) + ")");
     }
     py::object held = py::reinterpret_steal<py::object>(whole);
     if (compare(held, py::int_(1), Py_LT)) raise(PyExc_ValueError, what + ", got " + repr_text(groups));
@@ -174,7 +174,7 @@ void check_leakage_threshold(const char* method, py::handle threshold) {
     const std::string lead = std::string(method) + ": leakage_threshold ";
     if (PyBool_Check(threshold.ptr()) || !py::isinstance(threshold, cached_attr("numbers", "Real")))
         raise(PyExc_TypeError, lead + "must be a number (the absolute association above which a feature leaks), not " +
-                                   type_name(threshold));
+                                   type_name(threshold, false));
     if (is_nan(threshold))
         raise(PyExc_ValueError, lead + "is NaN; no association could be compared with it: give the absolute association "
                                        "above which a feature leaks, for example 0.9");
@@ -192,30 +192,16 @@ void check_leakage_threshold(const char* method, py::handle threshold) {
 // Names
 // ---------------------------------------------------------------------------------------------
 
-std::string quoted(py::handle names) {
-    py::list out;
-    for (auto name : names) out.append(py::repr(name));
-    return text(py::str(", ").attr("join")(out));
-}
-
-py::list unknown_names(py::handle given, py::handle known) {
-    py::list unknown;
-    for (auto name : given)
-        if (!contains(known, name) && !contains(unknown, name)) unknown.append(name);
-    return unknown;
-}
-
 std::string quoted_with_closest(py::handle unknown, py::handle known) {
     py::list texts;
     for (auto k : known)
         if (PyUnicode_Check(k.ptr())) texts.append(k);
-    py::object close = cached_attr("difflib", "get_close_matches");
     std::string out;
     for (auto name : unknown) {
         if (!out.empty()) out += ", ";
         out += repr_text(name);
         if (!PyUnicode_Check(name.ptr())) continue;
-        py::list matches = close(name, texts, py::arg("n") = 1);
+        py::list matches = closest_texts(name, texts, 1);
         if (!matches.empty()) out += " (did you mean " + repr_text(matches[0]) + "?)";
     }
     return out;
@@ -230,7 +216,7 @@ py::object name_list(const char* method, const char* param, py::handle names, co
     }
     const std::string lead = std::string(method) + ": " + param + " must ";
     if (PyBytes_Check(names.ptr()) || !py::isinstance(names, cached_attr("collections.abc", "Iterable")))
-        raise(PyExc_TypeError, lead + "be a list of " + kind + " names, not " + type_name(names));
+        raise(PyExc_TypeError, lead + "be a list of " + kind + " names, not " + type_name(names, false));
     // A list or tuple goes on as given; another iterable is read once, into a list.
     py::object out = PyList_Check(names.ptr()) || PyTuple_Check(names.ptr()) ? py::reinterpret_borrow<py::object>(names)
                                                                                : py::object(builtin("list")(names));
@@ -238,12 +224,12 @@ py::object name_list(const char* method, const char* param, py::handle names, co
         for (auto name : out)
             if (!PyUnicode_Check(name.ptr()))
                 raise(PyExc_TypeError, lead + "hold " + kind + " names (texts), not " + repr_text(name) + " (" +
-                                           type_name(name) + ")");
+                                           type_name(name, false) + ")");
     return out;
 }
 
 std::string unknown_features_text(py::handle unknown, py::handle common) {
-    const std::string choose = "the features both datasets hold are " + quoted(common) +
+    const std::string choose = "the features both datasets hold are " + quoted_names(common) +
                                ". Give features among them, or leave features out (None) to scan every one of them.";
     if (py::len(unknown) == 0) return "features is empty: " + choose;
     return "features names no feature that both datasets hold: " + quoted_with_closest(unknown, common) + "; " + choose;

@@ -86,12 +86,6 @@ void check_leakage_threshold(const char* method, py::handle threshold);
 // Names
 // ---------------------------------------------------------------------------------------------
 
-// The names as their representations, joined by commas.
-std::string quoted(py::handle names);
-
-// The names of `given` (an iterable) that `known` (a list) does not hold, each once, in order.
-py::list unknown_names(py::handle given, py::handle known);
-
 // The unknown names, quoted, each text name followed by the closest name of `known` when one is
 // close: "'incme' (did you mean 'income'?), 'x'".
 std::string quoted_with_closest(py::handle unknown, py::handle known);

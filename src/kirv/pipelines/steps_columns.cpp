@@ -109,10 +109,8 @@ FloatColumn outcome_column(py::handle values, py::handle positive, py::handle ne
     std::vector<double> outcome(distinct.size());
     for (std::size_t k = 0; k < distinct.size(); ++k) {
         py::handle value = distinct[k];
-        const int pos = PyObject_RichCompareBool(value.ptr(), positive.ptr(), Py_EQ);
-        if (pos < 0) throw py::error_already_set();
-        const int neg = pos ? 0 : PyObject_RichCompareBool(value.ptr(), negative.ptr(), Py_EQ);
-        if (neg < 0) throw py::error_already_set();
+        const bool pos = compare(value, positive, Py_EQ);
+        const bool neg = !pos && compare(value, negative, Py_EQ);
         if (!pos && !neg) return float_column(values, codes);  // not a target of the two outcomes
         outcome[k] = pos ? 1.0 : 0.0;
     }

@@ -84,10 +84,7 @@ py::object copy_or_none(py::handle l) {
 }
 
 void drop_name(py::handle names, py::handle name) {
-    if (names.is_none()) return;
-    int r = PySequence_Contains(names.ptr(), name.ptr());
-    if (r < 0) throw py::error_already_set();
-    if (r) names.attr("remove")(name);
+    if (names_hold(names, name)) names.attr("remove")(name);
 }
 
 py::object without_column(py::handle frame, py::handle name) { return without_columns(frame, list_of(name)); }
@@ -101,26 +98,12 @@ py::object last_column(py::handle columns) {
 
 // What the caller declared the protected column: its labels are read as a feature's would be.
 Declared protected_kind(Args& a, py::handle name) {
-    auto names = [&](const char* arg) { return names_arg(a.named(arg)); };
-    auto holds = [&](py::handle list) {
-        if (list.is_none()) return false;
-        int r = PySequence_Contains(list.ptr(), name.ptr());
-        if (r < 0) throw py::error_already_set();
-        return r == 1;
-    };
-    if (holds(names("cat_features"))) return Declared::categorical;
-    if (holds(names("cont_features"))) return Declared::continuous;
-    return Declared::none;
+    return declared_kind(name, names_arg(a.named("cat_features")), names_arg(a.named("cont_features")));
 }
 
 // The protected attribute is neither the target nor the predictions.
 void refuse_protected_as_label(py::handle name, py::handle target_feature, py::handle prediction_feature) {
-    auto same = [&](py::handle other) {
-        if (other.is_none() || unnamed(other)) return false;
-        int r = PyObject_RichCompareBool(name.ptr(), other.ptr(), Py_EQ);
-        if (r < 0) throw py::error_already_set();
-        return r == 1;
-    };
+    auto same = [&](py::handle other) { return !unnamed(other) && compare(name, other, Py_EQ); };
     const char* role = same(target_feature) ? "the target column (label)"
                        : same(prediction_feature) ? "the prediction column (prediction)" : nullptr;
     if (!role) return;

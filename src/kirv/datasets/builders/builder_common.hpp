@@ -103,6 +103,19 @@ py::object without_columns(py::handle df, py::handle exclude);
 // several kinds stay as given, for the date conversion), or nothing.
 enum class Declared { none, categorical, continuous, date };
 
+// Whether a list-of-names argument holds `name` (`name in names`); None holds no name.
+inline bool names_hold(py::handle names, py::handle name) {
+    return !names.is_none() && kirv::interp::contains(names, name);
+}
+
+// What the caller declared the column `name` by the lists of categorical and continuous features it
+// gave (either may be None): categorical, continuous, or nothing.
+inline Declared declared_kind(py::handle name, py::handle categorical, py::handle continuous) {
+    if (names_hold(categorical, name)) return Declared::categorical;
+    if (names_hold(continuous, name)) return Declared::continuous;
+    return Declared::none;
+}
+
 // The names of the columns whose values `read_column` read otherwise than given, for one warning.
 struct ColumnNotes {
     py::list to_numbers;  // texts that are plainly written numbers, read as those numbers
@@ -128,8 +141,6 @@ void warn_column_notes(const ColumnNotes& notes);
 // Each of `unknown` described for a refusal: "'purpse' (closest: 'purpose')", "'zz' (no column of a
 // similar name)", or, for a name in `roles` (a mapping, or None), "'y' is " and its role.
 std::string unknown_names(py::handle unknown, py::handle known, py::handle roles);
-// "'a', 'b'": the names, each as the interpreter writes it.
-std::string listed_names(py::handle names);
 // Whether a frame has two columns of one name, and what follows a refusal of it: the repeated names.
 bool has_duplicate_columns(py::handle frame);
 std::string duplicate_detail(py::handle frame);

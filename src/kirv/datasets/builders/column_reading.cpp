@@ -5,6 +5,7 @@
 // text, each value written as it reads, since a rule names a value by its text.
 #include "core/value_text.hpp"
 #include "interp/missing.hpp"
+#include "interp/names.hpp"
 #include "interp/numpy_util.hpp"
 #include "kirv/datasets/builders/builder_common.hpp"
 
@@ -272,19 +273,19 @@ py::object numbers_as_text(py::handle given, py::handle name, ColumnNotes& notes
 
 void warn_column_notes(const ColumnNotes& notes) {
     if (notes.to_numbers.size() > 0) {
-        std::string message = "Columns of numbers written as text are read as numbers: " + listed_names(notes.to_numbers) +
+        std::string message = "Columns of numbers written as text are read as numbers: " + quoted_names(notes.to_numbers) +
                               ". Name a column among the categorical features (cat_col) to keep its texts as given.";
         if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 2) < 0) throw py::error_already_set();
     }
     if (notes.to_text.size() > 0) {
         std::string message = "Columns holding values of several kinds are read as text, each value as it is written "
-                              "(the number 2 as \"2\"): " + listed_names(notes.to_text) + ".";
+                              "(the number 2 as \"2\"): " + quoted_names(notes.to_text) + ".";
         if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 2) < 0) throw py::error_already_set();
     }
     if (notes.to_classes.size() > 0) {
         std::string message = "Predictions given as numbers beside a target of texts are read as text, each number as "
                               "it is written (the number 1 as \"1\"), so that both name the classes alike: " +
-                              listed_names(notes.to_classes) + ".";
+                              quoted_names(notes.to_classes) + ".";
         if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 2) < 0) throw py::error_already_set();
     }
 }
@@ -294,19 +295,10 @@ bool has_duplicate_columns(py::handle frame) {
     return py::len(columns.attr("unique")()) != py::len(columns);
 }
 
-std::string listed_names(py::handle names) {
-    std::string out;
-    for (auto n : names) {
-        if (!out.empty()) out += ", ";
-        out += py::repr(n).cast<std::string>();
-    }
-    return out;
-}
-
 std::string duplicate_detail(py::handle frame) {
     py::object columns = frame.attr("columns");
     py::object repeated = columns[columns.attr("duplicated")()].attr("unique")();
-    return " Names given to more than one column: " + listed_names(repeated) + ". Every column needs a name of its own.";
+    return " Names given to more than one column: " + quoted_names(repeated) + ". Every column needs a name of its own.";
 }
 
 std::string not_a_column(py::handle name, py::handle columns, const std::string& advice) {
@@ -323,7 +315,6 @@ std::string unknown_names(py::handle unknown, py::handle known, py::handle roles
             texts.append(text);
         }
     }
-    py::object close = cached_attr("difflib", "get_close_matches");
     std::string out;
     for (auto name : unknown) {
         if (!out.empty()) out += "; ";
@@ -333,14 +324,14 @@ std::string unknown_names(py::handle unknown, py::handle known, py::handle roles
             continue;
         }
         if (PyErr_Occurred()) PyErr_Clear();  // an unhashable name is simply not one of the roles
-        py::list matches = close(py::str(name), texts, py::arg("n") = 3, py::arg("cutoff") = 0.6);
+        py::list matches = closest_texts(py::str(name), texts, 3);
         if (matches.size() == 0) {
             out += " (no column of a similar name)";
             continue;
         }
         py::list labels;
         for (auto m : matches) labels.append(by_text[m]);
-        out += " (closest: " + listed_names(labels) + ")";
+        out += " (closest: " + quoted_names(labels) + ")";
     }
     return out;
 }

@@ -3,6 +3,7 @@
 // and builds a `SimplePandasDataset`. `dataset` and `datasets` do all of it in one call, with
 // missing arguments taken from the configuration, and announce the new dataset.
 #include "interp/frame_util.hpp"
+#include "interp/names.hpp"
 #include "interp/numpy_util.hpp"
 #include "kirv/datasets/builders/builder_common.hpp"
 #include "kirv/datasets/date_parsing.hpp"
@@ -51,18 +52,6 @@ py::list remaining_features(py::handle feature_names, py::set excluded) {
     return out;
 }
 
-// The names of `names` that `known` (a set) lacks, each once, in the given order.
-py::list ordered_unknown(py::handle names, py::set known) {
-    py::list out;
-    py::set seen;
-    for (auto name : names) {
-        if (known.contains(name) || seen.contains(name)) continue;
-        seen.add(name);
-        out.append(name);
-    }
-    return out;
-}
-
 // One feature-kind setter: check the names, refill the own list in place, take the names out of
 // the other kinds and, for the continuous and categorical kinds, rebuild the other of the two.
 py::object set_feature_kind(py::handle self, py::handle names, const char* own_field,
@@ -72,11 +61,11 @@ py::object set_feature_kind(py::handle self, py::handle names, const char* own_f
     py::list names_read = list_from(names_arg(names));
     py::set given = set_of(names_read);
     py::set features = set_of(field_of(self, "feature_names"));
-    if (!PyObject_RichCompareBool(given.ptr(), features.ptr(), Py_LE)) {
+    if (!compare(given, features, Py_LE)) {
         py::object missing = given.attr("difference")(features);
+        py::list unknown = interp::unknown_names(names_read, features);
         raise_dataset_error("The features " + py::repr(missing).cast<std::string>() + " are not in the set of feature names: " +
-                            unknown_names(ordered_unknown(names_read, features), field_of(self, "feature_names"), py::none()) +
-                            ".");
+                            unknown_names(unknown, field_of(self, "feature_names"), py::none()) + ".");
     }
     py::object own = field_of(self, own_field);
     own.attr("clear")();
@@ -133,19 +122,6 @@ py::object add_splits(py::handle self, py::handle splits, py::handle seed) {
 
 // --- type conversion ------------------------------------------------------------------------------
 
-bool contains(py::handle container, py::handle item) {
-    if (container.is_none()) return false;
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-Declared declared_kind(py::handle name, py::handle categorical, py::handle continuous) {
-    if (contains(categorical, name)) return Declared::categorical;
-    if (contains(continuous, name)) return Declared::continuous;
-    return Declared::none;
-}
-
 // Each column read as `read_column` reads it (labels of the declared categorical columns kept as
 // given, numbers written as text read as numbers when nothing is lost, several kinds of values as
 // text), and dates for the date features when asked (a column whose texts do not all read as dates
@@ -158,16 +134,16 @@ ColumnNotes smart_convert(py::handle df, py::handle date_feature_names, bool con
     ColumnNotes notes;
     py::list columns(df.attr("columns"));
     for (auto acol : columns) {
-        if (contains(id_features, acol)) continue;
+        if (names_hold(id_features, acol)) continue;
         py::object column = df[acol];
         const Declared declared =
-            contains(date_features, acol) ? Declared::date : declared_kind(acol, categorical, continuous);
+            names_hold(date_features, acol) ? Declared::date : declared_kind(acol, categorical, continuous);
         py::object converted = read_column(column, acol, declared, notes);
         if (!converted.is(column)) {
             column = converted;
             set_frame_item(df, acol, column);
         }
-        if (convert_dates && contains(date_features, acol)) {
+        if (convert_dates && names_hold(date_features, acol)) {
             column = convert_or_keep(column, [&] { return parse_dates(column, format, false); });
             set_frame_item(df, acol, column);
         }
@@ -193,7 +169,7 @@ bool target_is_categorical(py::list cat_work, py::handle target, py::handle cont
         cat_work.attr("remove")(target);
         return true;
     }
-    if (contains(cont_features, target)) return false;
+    if (names_hold(cont_features, target)) return false;
     return guessed_categorical(target_column);
 }
 
@@ -211,12 +187,12 @@ py::object with_text_columns(py::object cats, py::handle cont_features, py::hand
     py::list names = list_from(feature_data.attr("columns"));
     for (std::size_t i = 0; i < names.size(); ++i) {
         py::object name = names[i];
-        if (categorical.contains(name) || contains(id_features, name) || contains(date_features, name)) continue;
+        if (categorical.contains(name) || names_hold(id_features, name) || names_hold(date_features, name)) continue;
         py::object dtype = dtypes.attr("iloc")[py::int_(i)];
         if (truthy(is_numeric(dtype))) continue;
         if (truthy(is_datetime(dtype))) {
-            if (contains(cont_features, name)) continue;
-        } else if (contains(cont_features, name)) {
+            if (names_hold(cont_features, name)) continue;
+        } else if (names_hold(cont_features, name)) {
             raise_dataset_error("The column " + py::repr(name).cast<std::string>() + " holds text (" + text_of(dtype) +
                                 ") and cannot be a continuous feature: name it among the categorical features.");
         }
@@ -224,7 +200,7 @@ py::object with_text_columns(py::object cats, py::handle cont_features, py::hand
     }
     if (added.empty()) return cats;
     std::string message = "Columns of text or dates not among the categorical features are treated as categorical: " +
-                          listed_names(added);
+                          quoted_names(added);
     if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) throw py::error_already_set();
     py::list out = list_from(cats);
     for (auto name : added) out.append(name);
@@ -279,7 +255,7 @@ void refuse_unknown_kinds(py::handle cont_features, py::handle id_features, py::
     py::set features = set_of(feature_columns);
     if (!cont_features.is_none()) {
         py::list unknown;
-        for (auto name : ordered_unknown(cont_features, features))
+        for (auto name : interp::unknown_names(cont_features, features))
             if (!roles.contains(name)) unknown.append(name);
         if (unknown.size() > 0)
             raise_dataset_error(std::string("Continuous features specified that are not present in dataframe. ") +
@@ -291,7 +267,7 @@ void refuse_unknown_kinds(py::handle cont_features, py::handle id_features, py::
     const std::pair<py::handle, const char*> kinds[] = {{id_features, "id"}, {date_features, "date"}};
     for (auto& [names, kind] : kinds) {
         if (names.is_none()) continue;
-        py::list unknown = ordered_unknown(names, features);
+        py::list unknown = interp::unknown_names(names, features);
         if (unknown.size() == 0) continue;
         raise_dataset_error("The features " + py::repr(set_of(unknown)).cast<std::string>() +
                             " are not in the set of feature names: " + unknown_names(unknown, feature_columns, roles) +
@@ -301,7 +277,7 @@ void refuse_unknown_kinds(py::handle cont_features, py::handle id_features, py::
 
 // Refuses categorical names that are no feature column.
 void refuse_unknown_categories(py::handle cats, py::handle feature_columns, py::dict roles) {
-    py::list unknown = ordered_unknown(cats, set_of(feature_columns));
+    py::list unknown = interp::unknown_names(cats, set_of(feature_columns));
     if (unknown.size() == 0) return;
     raise_dataset_error(std::string("Categorical features specified that are not present in dataframe. ") +
                         (unknown.size() == 1 ? "Not a feature column: " : "Not feature columns: ") +
@@ -336,14 +312,14 @@ LabelReading label_reading(py::handle target_column, py::handle target, py::hand
                            py::handle cat_features, py::handle cont_features) {
     LabelReading r{declared_with_prediction(cat_features, target, prediction),
                    declared_with_prediction(cont_features, target, prediction)};
-    if (contains(cont_features, target)) return r;
+    if (names_hold(cont_features, target)) return r;
     ColumnNotes probe;
     py::object numbers = read_column(target_column, target, Declared::none, probe);
     if (probe.to_numbers.size() == 0) return r;  // no texts that would become numbers
-    if (!contains(cat_features, target) && !guessed_categorical(numbers))
+    if (!names_hold(cat_features, target) && !guessed_categorical(numbers))
         return r;  // a quantity: read as its numbers, and named in the warning
     r.classes_as_text = true;
-    if (contains(cat_features, target)) return r;
+    if (names_hold(cat_features, target)) return r;
     py::list categorical = cat_features.is_none() ? py::list() : list_from(cat_features);
     categorical.append(target);
     if (!prediction.is_none()) categorical.append(prediction);
@@ -750,7 +726,7 @@ void check_feature_kinds(py::handle b, bool protected_too) {
         raise_dataset_error(std::string("No feature left: the data holds no column besides the target") +
                             (protected_too ? ", the predictions and the protected attribute" : " and the predictions") +
                             ", and a dataset needs at least one categorical or continuous feature.");
-    raise_dataset_error("No feature left to scan: every feature is a date or id feature (" + listed_names(names) +
+    raise_dataset_error("No feature left to scan: every feature is a date or id feature (" + quoted_names(names) +
                         "), and a dataset needs at least one categorical or continuous feature. Give a column that "
                         "is neither a date nor an id feature.");
 }
