@@ -458,7 +458,7 @@ py::dict metric_rca_arguments(const char* method, Args& a, py::handle model, py:
     kw["ignore_lower_threshold"] = a.named("ignore_lower_threshold");
     kw["ignore_upper_threshold"] = a.named("ignore_upper_threshold");
     kw["metric_filter"] = metric_filter;
-    py::object size = checks::checked_segment_size(a.named("minimum_segment_size"), "minimum_segment_size", true, false);
+    py::object size = checks::checked_segment_size(a.named("minimum_segment_size"), "minimum_segment_size", true);
     // The trees divide the validation rows.
     checks::refuse_segment_size_above_rows(method, "minimum_segment_size", size,
                                            dataset.attr("number_of_validation_samples"), "validation rows");
@@ -603,7 +603,7 @@ py::object drift_rca_scan(const DriftRcaScan& s, Args& a) {
     kw["threshold_lower"] = scans::kDriftInterval.lower;
     kw["threshold_upper"] = scans::kDriftInterval.upper;
     kw["threshold_lookup"] = a.named("thresholds");
-    py::object size = checks::checked_segment_size(a.named("minimum_segment_size"), "minimum_segment_size", true, false);
+    py::object size = checks::checked_segment_size(a.named("minimum_segment_size"), "minimum_segment_size", true);
     // The trees divide the rows of the base dataset.
     if (!dataset.is_none())
         checks::refuse_segment_size_above_rows(s.method, "minimum_segment_size", size, dataset.attr("number_of_samples"),
@@ -798,7 +798,7 @@ py::object scan_bias_sources(Args& a) {
     std::vector<py::object> measures = resolve_measures(a, kBiasSourceTexts);
     checks::check_group_count(a.named("nr_groups"), method_name);
     if (!truthy(a.named("auto"))) refuse_groups_of_single_rows(method_name, a.named("nr_groups"), training_rows);
-    checks::checked_segment_size(a.named("minimum_segment_size"), "minimum_segment_size", false, false);
+    checks::checked_segment_size(a.named("minimum_segment_size"), "minimum_segment_size", false);
     refuse_segment_size_above_rows(method_name, a, dataset);
     steps::require_both_groups_in_source(method_name, dataset, self.attr("bias_params"));
     warn_absent_outcomes(method_name, dataset, self.attr("bias_params"));
@@ -881,7 +881,7 @@ py::object custom_leakage_scan(const LeakageScan& s, Args& a) {
     checks::check_leakage_threshold(s.method, a.named("leakage_threshold"));
     check_dataset(s.method, dataset, s.bias_dataset);
     std::vector<py::object> measures = resolve_measures(a, *s.texts);
-    checks::checked_segment_size(a.named("minimum_segment_size"), "minimum_segment_size", false, false);
+    checks::checked_segment_size(a.named("minimum_segment_size"), "minimum_segment_size", false);
     refuse_segment_size_above_rows(s.method, a, dataset);
     py::object cls = pipeline_class(s.method, s.pipeline);
     return run_scan(self, "LEAKAGE_SOURCES", s.method, [&] {

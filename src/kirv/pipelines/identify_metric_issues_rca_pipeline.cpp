@@ -162,7 +162,7 @@ py::object pipeline_init(const char* step_class, Args& a) {
     self.attr("model") = a.named("model");
     self.attr("dataset") = dataset;
     self.attr("bias_params") = a.named("bias_params");
-    py::object size = rca::checked_segment_size(a.named("min_segment_size"), "min_segment_size", false, false);
+    py::object size = rca::checked_segment_size(a.named("min_segment_size"), "min_segment_size", false);
     rca::check_encoders(a.named("encoders"));
     self.attr("min_segment_size") =
         size.is_none() ? rca::default_min_segment_size(dataset.attr("number_of_validation_samples")) : size;

@@ -306,7 +306,7 @@ std::vector<Param> drift_pipeline_params(py::handle pipeline_type, py::handle da
 
 py::object init_drift_pipeline(Args& a, py::handle step_class, const std::string& step_name, bool features) {
     py::object self = a[0], base = a.named("base_dataset");
-    py::object size = checked_segment_size(a.named("min_segment_size"), "min_segment_size", false, false);
+    py::object size = checked_segment_size(a.named("min_segment_size"), "min_segment_size", false);
     check_encoders(a.named("encoders"));
     self.attr("min_segment_size") = size.is_none() ? default_min_segment_size(base.attr("number_of_samples")) : size;
     // The pipeline's own keywords go to `Pipeline`, the others to its step.

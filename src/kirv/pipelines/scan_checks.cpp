@@ -100,19 +100,19 @@ void check_threshold_table(const char* method, const char* kind, py::handle thre
 // Rows and groups
 // ---------------------------------------------------------------------------------------------
 
-py::object checked_segment_size(py::handle size, const char* name, bool whole_rows, bool any_sign) {
+py::object checked_segment_size(py::handle size, const char* name, bool whole_rows) {
     if (size.is_none()) return py::none();
     std::string quoted = std::string("`") + name + "`";
     if (PyBool_Check(size.ptr())) raise(PyExc_TypeError, quoted + " must be a number of rows, not bool");
     if (whole_rows) {
-        count_argument(size, name, any_sign ? LLONG_MIN : 0, LLONG_MAX,
+        count_argument(size, name, 0, LLONG_MAX,
                        (quoted + " must be a number of rows, at least 0 (0 sets no minimum)").c_str());
         return py::reinterpret_borrow<py::object>(size);
     }
     if (!py::isinstance(size, cached_attr("numbers", "Real")))
         raise(PyExc_TypeError, quoted + " must be a number of rows, not " + Py_TYPE(size.ptr())->tp_name);
     if (is_nan(size)) raise(PyExc_ValueError, quoted + " is NaN: it must be a number of rows");
-    if (!any_sign && compare(size, py::int_(0), Py_LT))
+    if (compare(size, py::int_(0), Py_LT))
         raise(PyExc_ValueError, quoted + " must be a number of rows, at least 0 (0 sets no minimum)");
     return py::reinterpret_borrow<py::object>(size);
 }

@@ -52,9 +52,9 @@ void check_threshold_table(const char* method, const char* kind, py::handle thre
 // ---------------------------------------------------------------------------------------------
 
 // A minimum segment size as a caller gives it, returned unchanged: None, or a number of rows (a
-// whole number when `whole_rows`; at least 0 unless `any_sign`; never NaN). Text and other objects raise
+// whole number when `whole_rows`; at least 0; never NaN). Text and other objects raise
 // TypeError, a size out of range ValueError, both naming the parameter `name`.
-py::object checked_segment_size(py::handle size, const char* name, bool whole_rows, bool any_sign);
+py::object checked_segment_size(py::handle size, const char* name, bool whole_rows);
 
 // A minimum segment size (`name`, None: derived from the rows) above the `rows` that the search of
 // `method` divides: no segment could reach it, so the scan could never report one. Refused
