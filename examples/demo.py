@@ -243,7 +243,8 @@ def show_bias_sources(halves):
     real.sort()
     print(f"  association with approval, men against women: {len(gaps)} of {pairs} feature-segment pairs differ "
           f"by 0.2 or more; {len(real) or 'none'} beyond chance (95% for all {pairs} together)"
-          + (f", {untold} too small to tell" if untold else "") + (listing(len(real), 3, "the strongest") if real else ""))
+          + (f", {untold} too small to tell" if untold else "")
+          + (listing(len(real), 3, "the strongest") if real else ""))
     for _, feature, segment, gap in real[:3]:
         print(f"    {feature} in {readable(rows.loc[segment, 'business_rule'])} "
               f"({rows.loc[segment, 'number_of_samples']} rows): men and women {gap:.2f} apart")
