@@ -13,6 +13,7 @@ from statistics import NormalDist
 
 import numpy as np
 import pandas as pd
+from scipy.stats import chi2
 
 import kirv
 from kirv.biasparams import BiasParams
@@ -65,18 +66,37 @@ def readable(rule):
     return RULE_PARTS.sub(part, rule)
 
 
-def gap_in_correlations(feature, target, groups, mask):
-    """The correlations of `feature` with `target` among the men and among the women of a segment (the
-    rows of `mask`), and the z statistic of their difference by Fisher's transformation."""
-    rs, sizes = [], []
-    for group in ("male", "female"):
-        rows = mask & (groups == group)
+def chance_of_gap(feature, target, groups, mask, categorical):
+    """How likely chance alone makes the association of `feature` with `target` differ between the men
+    and the women of a segment (the rows of `mask` that hold a value of both): the p-value of Fisher's z
+    of the two correlations for a numeric feature; for a categorical one, of the likelihood-ratio test
+    that every category's odds of approval are the same for men and women (the 2 x k x 2 table against
+    the fit without a three-way interaction). NaN when the groups are too small to tell."""
+    held = mask & pd.notna(feature) & pd.notna(target)
+    men, women = held & (groups == "male"), held & (groups == "female")
+    if not categorical:
+        x = feature.astype(float)
+        n = [int(rows.sum()) for rows in (men, women)]
+        if min(n) < 4:
+            return np.nan
         with np.errstate(all="ignore"):
-            rs.append(np.corrcoef(feature[rows], target[rows])[0, 1])
-        sizes.append(int(rows.sum()))
+            r = [np.corrcoef(x[rows], target[rows])[0, 1] for rows in (men, women)]
+            z = (np.arctanh(r[0]) - np.arctanh(r[1])) / np.sqrt(1 / (n[0] - 3) + 1 / (n[1] - 3))
+        return 2 * NormalDist().cdf(-abs(z)) if np.isfinite(z) else np.nan
+    rows = men | women
+    codes = np.unique(feature[rows], return_inverse=True)[1]
+    observed = np.zeros((codes.max() + 1 if len(codes) else 0, 2, 2))
+    np.add.at(observed, (codes, target[rows].astype(int), women[rows].astype(int)), 1)
+    categories_of_both = int(np.sum(observed.sum(axis=1).min(axis=1) > 0))
+    if categories_of_both < 2:
+        return np.nan
+    expected = np.ones_like(observed)
     with np.errstate(all="ignore"):
-        z = (np.arctanh(rs[0]) - np.arctanh(rs[1])) / np.sqrt(1 / max(sizes[0] - 3, 1) + 1 / max(sizes[1] - 3, 1))
-    return rs, z
+        for _ in range(200):  # iterative proportional fitting of the three two-way margins
+            for axis in (2, 1, 0):
+                expected *= np.nan_to_num(observed.sum(axis, keepdims=True) / expected.sum(axis, keepdims=True))
+        g2 = 2 * np.sum(np.where(observed > 0, observed * np.log(observed / expected), 0.0))
+    return float(chi2.sf(g2, categories_of_both - 1))
 
 
 def gap_with_margin(rates, counts, comparisons=1):
@@ -133,17 +153,18 @@ def name_in_run(name, run):
 
 def create_snapshots(data, project, named):
     """The first half against the second with a random forest, and the business loans' recorded decisions."""
-    # The categorical features one-hot encoded here, so that the bias-source trees name a category in
-    # their rules (`purpose_business`); the default models would encode them by themselves. `gender` is
+    # The categorical features as they are: the scans name them (`purpose`) and the rules their
+    # categories (`purpose` == "business"); the default models encode them by themselves. `gender` is
     # the protected attribute, which the builder keeps out of the features.
-    encoded = pd.get_dummies(data, columns=CATEGORICAL, dtype=float)
-    first, second = dataset(encoded.iloc[:2000], "credit-first-half"), dataset(encoded.iloc[2000:], "credit-second-half")
+    first = dataset(data.iloc[:2000], "credit-first-half", cat_col=CATEGORICAL)
+    second = dataset(data.iloc[2000:], "credit-second-half", cat_col=CATEGORICAL)
     halves = project.snapshots.create(name=named("first vs second half"), dataset=first, comparison_dataset=second,
                                       model=DefaultRandomForestClassifier(), bias_params=PARAMS)
     # The recorded decisions themselves, as the predictions of the business-loan applications.
-    business_rows = encoded[data["purpose"] == "business"].assign(decision=lambda f: f["approved"])
+    business_rows = data[data["purpose"] == "business"].assign(decision=lambda f: f["approved"])
     business = project.snapshots.create(name=named("business loans, recorded decisions"), model=None, bias_params=PARAMS,
-                                        dataset=dataset(business_rows, "credit-business", prediction="decision"))
+                                        dataset=dataset(business_rows, "credit-business", prediction="decision",
+                                                        cat_col=CATEGORICAL))
     return halves, business
 
 
@@ -175,7 +196,7 @@ def show_bias_sources(halves):
     smallest = 160
     segments, issues, aggregates = halves.scan_bias_sources(auto=True, minimum_segment_size=smallest)
     rows = segments.set_index("name")
-    tested = aggregates.set_index("name")["total_issues_tested"]
+    tested = aggregates.groupby("name")["total_issues_tested"].sum()  # one row per measure
     target, gender = halves.dataset.target_training.to_numpy(), halves.dataset.protected_training.to_numpy()
     features = halves.dataset.features_training
     skewed = list(issues.loc[issues["name"] == "skewed_unpriv_sample", "segment"])
@@ -207,24 +228,26 @@ def show_bias_sources(halves):
             print(f"    {feature} {value:+.2f} in {readable(rows.loc[segment, 'business_rule'])} "
                   f"({rows.loc[segment, 'number_of_samples']} rows)")
 
-    # A gap between two correlations is told from chance by Fisher's z, at 95% for every pair tested.
+    # A gap between the associations of men and of women is told from chance at 95% for every pair tested
+    # together: by Fisher's z for a numeric feature's correlations, by the likelihood-ratio test of equal
+    # odds within every category for a categorical feature's Cramér's V.
     gaps = issues[issues["name"] == "correlation_issue"]
     pairs = int(tested["correlation_issue"])
-    critical = NormalDist().inv_cdf(1 - 0.05 / (2 * pairs))
-    real = []
-    for feature, segment in zip(gaps["feature"], gaps["segment"]):
+    real, untold = [], 0
+    for feature, segment, gap in zip(gaps["feature"], gaps["segment"], gaps["measure_value"]):
         mask = np.asarray(rows.loc[segment, "mask"], dtype=bool)
-        (men, women), z = gap_in_correlations(features[feature].to_numpy(dtype=float), target.astype(float),
-                                              gender, mask)
-        if abs(z) > critical:
-            real.append((abs(z), feature, segment, men, women))
-    real.sort(reverse=True)
+        p = chance_of_gap(features[feature].to_numpy(), target, gender, mask, feature in CATEGORICAL)
+        untold += bool(np.isnan(p))
+        if p < 0.05 / pairs:
+            real.append((p, feature, segment, gap))
+    real.sort()
     print(f"  association with approval, men against women: {len(gaps)} of {pairs} feature-segment pairs differ "
           f"by 0.2 or more; {len(real) or 'none'} beyond chance (95% for all {pairs} together)"
+          + (f", {untold} too small to tell" if untold else "")
           + (listing(len(real), 3, "the strongest") if real else ""))
-    for _, feature, segment, men, women in real[:3]:
+    for _, feature, segment, gap in real[:3]:
         print(f"    {feature} in {readable(rows.loc[segment, 'business_rule'])} "
-              f"({rows.loc[segment, 'number_of_samples']} rows): men {men:+.2f}, women {women:+.2f}")
+              f"({rows.loc[segment, 'number_of_samples']} rows): men and women {gap:.2f} apart")
 
 
 def show_drift(halves):
@@ -267,15 +290,30 @@ def show_root_causes(project, named, data):
     causes = project.snapshots.create(name=named("second half, root causes"), dataset=later,
                                       comparison_dataset=earlier, model=boosted, bias_params=coded)
 
-    segments, issues, _ = causes.scan_bias_metrics_rca({"demographic_parity": (-0.2, 0.2)},
-                                                       metric_filter=["demographic_parity"],
-                                                       minimum_segment_size=20, encoders=encoders)
+    # The search reads the validation rows. Segments of at least a fifth of them, as for the drift search
+    # below: with `gender` shuffled, so that no segment is biased, a search down to segments of 20 rows
+    # finds gaps above 0.2 in every run. Each gap stands beside its margin of chance, at 95% for all the
+    # segments the search scored together.
+    validation, gender = later.features_validation, later.protected_validation.to_numpy()
+    smallest = len(validation) // 5
+    segments, issues, aggregates = causes.scan_bias_metrics_rca({"demographic_parity": (-0.2, 0.2)},
+                                                                metric_filter=["demographic_parity"],
+                                                                minimum_segment_size=smallest, encoders=encoders)
     found = issues.merge(segments, left_on="segment", right_on="name").sort_values("number_of_samples",
                                                                                    ascending=False)
-    heading(f"Bias root causes, boosted trees that see `gender`: {count(len(found), 'segment')} where demographic "
-            f"parity (male minus female) exceeds 0.2" + listing(len(found), 3))
+    scored = int(aggregates["total_issues_tested"].sum())
+    approved = np.asarray(boosted.predict(validation))
+    heading(f"Bias root causes, boosted trees that see `gender`, in segments of at least {smallest} rows (a fifth "
+            f"of the {len(validation)} validation rows): {count(len(found), 'segment')} where demographic parity "
+            f"(male minus female) exceeds 0.2" + listing(len(found), 3))
     for _, row in found.head(3).iterrows():
-        print(f"  {readable(row['business_rule'])}: {row['metric_value']:+.3f} ({row['number_of_samples']} rows)")
+        mask = np.asarray(row["mask"], dtype=bool)
+        groups = [approved[mask & (gender == g)] for g in (1, 0)]  # male, female
+        gap, margin = gap_with_margin([g.mean() for g in groups], [len(g) for g in groups], scored)
+        verdict = "beyond chance" if abs(gap) > margin else "within chance"
+        print(f"  {readable(row['business_rule'])} ({row['number_of_samples']} rows): {row['metric_value']:+.3f} "
+              f"±{margin:.3f}, {verdict}")
+    print(f"  (the margin of chance at 95% for all {scored} segments the search scored together)")
 
     # Segments of a fifth of the rows: on halves that did not drift, smaller ones cross 0.1 by chance
     # (see "Limits" in the README).

@@ -46,14 +46,42 @@ def test_demonstration_runs_and_finds_the_planted_effects(runs):
     heading, body = section(lines, "Bias sources in the first half")
     flagged = int(re.search(r"; (\d+) approve women less often", heading).group(1))
     beyond = [line for line in body if line.endswith("beyond chance")]
-    assert beyond and all("`purpose_business` > 0 (" in line for line in beyond)
+    assert beyond and all('`purpose` == "business" (' in line for line in beyond)
     within = [line for line in body if "are within chance" in line]
     assert len(beyond) + sum(int(re.search(r"the other (\d+)", line).group(1)) for line in within) == flagged
     assert any(line.startswith("  proxies of gender") and ": none in " in line for line in body)
     assert any(line.startswith("  association with approval") and "; none beyond chance" in line for line in body)
-    assert "income" in next(line for line in lines if line.startswith("  employment_type_contract"))
     recorded = lines[next(i for i, line in enumerate(lines) if line.startswith("Recorded scans: ")) + 1:]
     assert len(recorded) == 8 and all(line.endswith(", completed") for line in recorded)
+
+
+COLUMNS = {"age", "income", "loan_amount", "credit_history_months", "debt_to_income", "employment_type", "purpose",
+           "region", "housing"}
+
+
+def test_drift_is_named_by_the_columns_of_the_data(runs):
+    """The feature drift of the halves and the root-cause search's segment "all" measure the same rows
+    under the same names: the sample data's columns, not columns an encoding made of them."""
+    lines = runs[0].splitlines()
+    _, body = section(lines, "Feature drift between the halves")
+    listed = dict(re.findall(r"(\w+) (\d\.\d\d)", body[0]))
+    _, body = section(lines, "Drift root causes")
+    whole = dict(re.findall(r"(\w+) (\d\.\d\d)", next(line for line in body if line.startswith("  all ("))))
+    assert {"income", "employment_type", "purpose"} <= set(listed) <= COLUMNS
+    assert listed == whole
+
+
+@pytest.mark.parametrize("start", ["Bias sources in the first half", "Bias root causes", "Drift root causes"])
+def test_no_segment_printed_below_the_size_called_safe(runs, start):
+    """Each search names the smallest segment it takes as told from chance, and prints no smaller one;
+    the bias searches find the planted business-loan segment beyond chance."""
+    heading, body = section(runs[0].splitlines(), start)
+    smallest = int(re.search(r"segments of at least (\d+) rows", heading).group(1))
+    sizes = [int(size.replace(",", "")) for line in body for size in re.findall(r"\(([\d,]+) rows\)", line)]
+    assert sizes and min(sizes) >= smallest
+    if start.startswith("Bias"):
+        assert any(line.strip().startswith('`purpose` == "business" (') and line.endswith("beyond chance")
+                   for line in body)
 
 
 def test_root_cause_counts_match_the_segments_listed(runs):

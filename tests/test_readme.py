@@ -35,3 +35,6 @@ def test_a_readme_program_runs(code, tmp_path):
     if "snapshots.create" in code:
         # The quick start keeps the INFO lines that `import kirv` lets through out of its output.
         assert done.stdout.strip() and not any(line.startswith("INFO:") for line in done.stdout.splitlines())
+        # Its rules are printed rounded: no cut point shows float noise such as 28.676000000000002.
+        rules = [line for line in done.stdout.splitlines() if "`" in line]
+        assert rules and not any(re.search(r"\d\.\d{7,}", line) for line in rules)

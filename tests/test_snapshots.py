@@ -1,6 +1,10 @@
 """Snapshots, the snapshot manager, the scan frame (with stand-in pipelines), the metric and drift
 scans' checks and arguments, result tables and significant features."""
 import inspect
+import os
+import sqlite3
+import subprocess
+import sys
 import warnings
 from types import SimpleNamespace
 
@@ -203,15 +207,47 @@ def test_a_scan_returns_its_tables_and_completes_its_record(recording_db, projec
     assert [m.name for m in scan.metrics] == ["accuracy"] and len(scan.issues) == 2
 
 
-def test_a_failing_pipeline_ends_its_scan_failed_and_reraises(recording_db, project, stand_ins, finished, model):
+@pytest.mark.parametrize("error", [RuntimeError("step failed"), KeyboardInterrupt("step failed")],
+                         ids=["error", "Ctrl-C"])
+def test_a_failing_pipeline_ends_its_scan_failed_and_reraises(recording_db, project, stand_ins, finished, model,
+                                                              error):
     stand_ins["BiasMetricsScanPipeline"].__init__ = lambda self, **kw: FakePipeline.__init__(
-        self, segments=[segment("all", "all")], issues=[issue()], fail=RuntimeError("step failed"), **kw)
+        self, segments=[segment("all", "all")], issues=[issue()], fail=error, **kw)
     snapshot = project.snapshots.create(name="s", dataset=bias_dataset(), model=model, bias_params=BiasParams(**PARAMS))
-    with pytest.raises(RuntimeError, match="step failed"):
+    with pytest.raises(type(error), match="step failed"):
         snapshot.scan_bias_metrics({})
     scan = scans(recording_db)[-1]
     assert (scan.status, scan.end_time is not None, finished) == (ScanStatus.FAILED, True, [])
+    assert scan.log == f"{type(error).__name__}: step failed"
     assert recording_db.query(SegmentRecord).count() == recording_db.query(IssueRecord).count() == 0
+
+
+_KILLED_MID_SCAN = """
+import os, signal
+import numpy as np, pandas as pd
+import kirv
+from kirv.model import Model
+
+class Killed:
+    def predict(self, x):
+        os.kill(os.getpid(), signal.SIGKILL)
+
+rows = pd.DataFrame({"x": np.arange(40.0), "y": np.arange(40) % 2})
+dataset = kirv.SimpleDatasetBuilder.dataset(rows, label="y")
+snapshot = kirv.projects.open("p").snapshots.create(name="s", dataset=dataset, model=Model(model_fitted=Killed()))
+snapshot.scan_accuracy_metrics({})
+"""
+
+
+def test_a_scan_killed_with_its_process_stays_started_without_an_end_time(tmp_path):
+    """Nothing runs when a process is killed: its scan's record keeps the state it had, started."""
+    database = tmp_path / "killed.db"
+    env = dict(os.environ, KIRV_DSN=f"sqlite:///{database}")
+    done = subprocess.run([sys.executable, "-c", _KILLED_MID_SCAN], env=env, capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == -9, done.stderr[-2000:]
+    with sqlite3.connect(database) as connection:
+        assert connection.execute("SELECT status, end_time FROM scan").fetchall() == [("STARTED", None)]
 
 
 def test_a_failing_pipeline_constructor_also_ends_the_scan_failed(recording_db, project, stand_ins, model):
