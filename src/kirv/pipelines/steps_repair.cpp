@@ -7,7 +7,8 @@
 // of every categorical feature), and a row shared by several listed segments is resampled once,
 // with the first of them in list order. Rows the resampling does not place (outside every listed
 // segment, or in none of a segment's four outcome groups) are carried over once, after the
-// resampled blocks, so a repair never loses training rows. Group positions and row gathers are
+// resampled blocks, so a repair never loses training rows. A row's id and date values go with it:
+// the repaired dataset keeps them as its id and date columns. Group positions and row gathers are
 // native; the draws are NumPy's `Generator.choice`, so positions equal NumPy's stream.
 #include "kirv/pipelines/steps_common.hpp"
 
@@ -155,6 +156,62 @@ py::object resample_group(Args& a) {
     return py::make_tuple(data.take(rows), Rows(label).take(rows), Rows(protected_).take(rows), sample_tuple(d));
 }
 
+namespace {
+
+// The id and date columns of the parent that the repaired frames hold (every given frame holds
+// them: they are carried with their rows), and the column description without those the frames
+// leave out (a caller who passes the parent's features alone). A column that some frames hold and
+// others do not is refused: the splits of a dataset have one set of columns.
+struct Carried {
+    py::list ids, dates;
+    py::object col;
+};
+
+Carried carried_columns(py::handle parent, py::handle col, std::initializer_list<py::handle> frames) {
+    Carried c;
+    c.col = py::reinterpret_borrow<py::object>(col);
+    py::object ids = py::getattr(parent, "id_feature_names", py::tuple());
+    py::object dates = py::getattr(parent, "date_feature_names", py::tuple());
+    if (py::len(ids) == 0 && py::len(dates) == 0) return c;
+    py::list dropped;
+    auto sort = [&](py::handle names, py::list& kept) {
+        for (auto name : names) {
+            int held = 0, given = 0;
+            for (py::handle frame : frames) {
+                py::object columns = py::getattr(frame, "columns", py::none());
+                if (columns.is_none()) continue;  // no frame given, or one without column names
+                ++given;
+                held += truthy(columns.attr("__contains__")(name)) ? 1 : 0;
+            }
+            if (held == given) {
+                kept.append(name);
+            } else if (held == 0) {
+                dropped.append(name);
+            } else {
+                raise(PyExc_ValueError, "make_repaired_dataset: the column " + text(py::repr(name)) +
+                                            " of the parent dataset is in some of the repaired frames and not in "
+                                            "others: give it in every split's features, or in none");
+            }
+        }
+    };
+    sort(ids, c.ids);
+    sort(dates, c.dates);
+    if (py::len(dropped) > 0 && !c.col.is_none() && PyMapping_Check(c.col.ptr())) {
+        py::dict narrowed = builtin("dict")(c.col);
+        py::object features = py::reinterpret_borrow<py::object>(narrowed.attr("get")("features_col", py::none()));
+        if (!features.is_none()) {
+            py::list kept;
+            for (auto name : features)
+                if (!dropped.contains(name)) kept.append(name);
+            narrowed["features_col"] = kept;
+        }
+        c.col = narrowed;
+    }
+    return c;
+}
+
+}  // namespace
+
 py::object make_repaired_dataset(Args& a) {
     py::object parent = a.named("parent_dataset");
     py::dict kw;
@@ -164,6 +221,12 @@ py::object make_repaired_dataset(Args& a) {
         {"x_test", "x_test_r"},   {"y_test", "y_test_r"},   {"protected_test", "protected_test_r"},
         {"col", "col"}};
     for (const auto& [keyword, param] : keywords) kw[keyword] = a.named(param);
+    // Ids and dates travel with their rows and stay ids and dates, never features.
+    Carried carried =
+        carried_columns(parent, a.named("col"), {a.named("x_train_r"), a.named("x_valid_r"), a.named("x_test_r")});
+    kw["col"] = carried.col;
+    if (py::len(carried.ids) > 0) kw["id_features"] = carried.ids;
+    if (py::len(carried.dates) > 0) kw["date_features"] = carried.dates;
     kw["history"] = parent.attr("history");
     kw["protected_name"] = parent.attr("protected_name");
     kw["name"] = a.named("name");
@@ -220,6 +283,22 @@ py::object column_rows(py::handle series, const std::vector<std::int64_t>& posit
     return column;
 }
 
+// A split's feature frame with the dataset's id and date columns beside the features, in the
+// dataset's column order: what a repaired dataset is made of, so ids and dates go with their rows.
+py::object with_ids_and_dates(py::handle dataset, const std::string& split) {
+    py::object features = dataset.attr(("features_" + split).c_str());
+    const bool ids = py::len(py::getattr(dataset, "id_feature_names", py::tuple())) > 0;
+    const bool dates = py::len(py::getattr(dataset, "date_feature_names", py::tuple())) > 0;
+    if (!ids && !dates) return features;
+    py::list parts;
+    parts.append(features);
+    if (ids) parts.append(dataset.attr(("id_features_" + split).c_str()));
+    if (dates) parts.append(dataset.attr(("date_features_" + split).c_str()));
+    py::object joined = cached_attr("pandas", "concat")(parts, py::arg("axis") = 1);
+    py::object order = py::getattr(dataset, "all_feature_names", py::none());
+    return order.is_none() ? joined : py::object(joined[py::list(order)]);
+}
+
 // Resamples `segments` ((key, mask) pairs, in order) of the pipeline's dataset into one repaired
 // dataset named after the step, appended to the store's `repaired_datasets`; `resampling_indx`
 // maps each key to its four samples, as positions among the segment's own rows.
@@ -233,7 +312,7 @@ void resample_segments(py::handle self, py::handle log, py::handle pipeline, con
         log.attr("warning")(std::string(v.name) + ": no segment to resample, no repaired dataset was made");
         return;
     }
-    Rows features(split.features);
+    Rows features(with_ids_and_dates(dataset, split.name));
     const std::size_t n = features.size();
     py::array target = as_array(split.target.attr("to_numpy")()), protected_ = as_array(split.protected_.attr("to_numpy")());
     if (static_cast<std::size_t>(target.shape(0)) != n || static_cast<std::size_t>(protected_.shape(0)) != n)
@@ -275,10 +354,10 @@ void resample_segments(py::handle self, py::handle log, py::handle pipeline, con
     py::object s = column_rows(split.protected_, rows, dataset.attr("protected_name"));
     py::object repaired = module_attr("make_repaired_dataset")(
         py::arg("parent_dataset") = dataset, py::arg("x_train_r") = x, py::arg("y_train_r") = y,
-        py::arg("protected_train_r") = s, py::arg("x_valid_r") = dataset.attr("features_validation"),
+        py::arg("protected_train_r") = s, py::arg("x_valid_r") = with_ids_and_dates(dataset, "validation"),
         py::arg("y_valid_r") = dataset.attr("target_validation"),
         py::arg("protected_valid_r") = dataset.attr("protected_validation"),
-        py::arg("x_test_r") = dataset.attr("features_testing"), py::arg("y_test_r") = dataset.attr("target_testing"),
+        py::arg("x_test_r") = with_ids_and_dates(dataset, "testing"), py::arg("y_test_r") = dataset.attr("target_testing"),
         py::arg("protected_test_r") = dataset.attr("protected_testing"), py::arg("col") = dataset.attr("col"),
         py::arg("name") = v.name);
     py::object datasets;
