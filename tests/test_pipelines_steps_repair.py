@@ -255,6 +255,60 @@ def test_the_draws_are_numpy_draws_of_the_segment_rows():
         np.testing.assert_array_equal(got, w)
 
 
+def few_women(unprivileged_positives, n_privileged=60):
+    """Training rows of one segment: `n_privileged` privileged rows (40 positive, the rest negative) and
+    `unprivileged_positives` unprivileged rows, all positive."""
+    n = n_privileged + unprivileged_positives
+    x = pd.DataFrame({"a": np.arange(n, dtype=float)})
+    y = [1] * 40 + [0] * (n_privileged - 40) + [1] * unprivileged_positives
+    s = [1] * n_privileged + [0] * unprivileged_positives
+    return make_dataset((x, y, s), (x.iloc[:4], [1, 0, 1, 0], [1, 1, 0, 0]))
+
+
+@pytest.mark.parametrize("women, step, named", [
+    (2, ResampleCustomSegmentsStep(segment_masks={"all": np.ones(62, bool)}), "segment 'all'"),
+    (3, ResampleUnbiasedSegmentsStep(), "segment 0 (`a` >= 0)"),
+    (4, ResampleUnbiasedSegmentsStep(), None),  # 40 draws of 4 rows: 10 copies a row, within what 4 rows support
+])
+def test_a_group_drawn_far_beyond_its_rows_is_named_with_its_copies(caplog, women, step, named):
+    dataset = few_women(women)
+    n = dataset.number_of_training_samples
+    pipeline = Run(dataset=dataset, bias_params=BIAS, segment_masks={0: np.ones(n, bool)},
+                   segment_business_rules={0: "`a` >= 0"}, all_segment_labels=[0], biased_segment_labels=[],
+                   steps=[step])
+    pipeline.run()
+    warnings = [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]
+    if named is None:
+        assert warnings == []
+        return
+    drawn = pipeline.store.resampling_indx[next(iter(pipeline.store.resampling_indx))][0]  # unprivileged positives
+    copies = np.bincount(drawn).max()
+    total = pipeline.store.repaired_datasets[-1].number_of_training_samples
+    assert len(drawn) == 40 and total == 40 + 40 + 20  # the negatives cannot be drawn: no unprivileged negative row
+    assert warnings == [
+        f"{type(step).__name__}: the resampling drew a group to more than 10 times its rows, so copies of a few rows "
+        f"stand in for evidence the data does not hold; {named}, unprivileged [0] with the positive outcome 1: {women} "
+        f"training rows drawn 40 times, up to {copies} copies of one row, {100 * 40 / total:.1f} % of the repaired "
+        "training rows (the negative outcome was not drawn: the unprivileged group has no row with it, so the groups' "
+        "outcome rates stay as they were). A model refitted on them learns these rows; read its figures with that in "
+        "mind, or gather more rows of such groups."]
+
+
+@pytest.mark.parametrize("segments, warned", [([], True), ([[0]], False)])
+def test_a_repair_over_no_flagged_bias_source_says_it_rests_on_no_finding(caplog, segments, warned):
+    summary = pd.DataFrame({"issue": ["sample_issue"] * len(segments), "features": [None] * len(segments),
+                            "segments": segments})
+    pipeline = labelled(biased_segment_labels=[], issues_summary=summary)
+    pipeline.steps = [ResampleUnbiasedSegmentsStep()]
+    pipeline.run()
+    assert pipeline.store.repaired_datasets  # the segments are resampled all the same
+    said = [r.getMessage() for r in caplog.records if "no bias source was flagged" in r.getMessage()]
+    assert len(said) == warned
+    if warned:
+        assert said[0].startswith("ResampleUnbiasedSegmentsStep: no bias source was flagged (the identify run found "
+                                  "no issue in any segment), so this repair rests on no finding")
+
+
 @pytest.mark.parametrize("entries, step, reason", [
     (dict(biased_segment_labels=[]), ResampleBiasedSegmentsStep(), "no segment was ranked biased"),
     (dict(biased_segment_labels=[0, 1]), ResampleUnbiasedSegmentsStep(), "every segment was ranked biased"),

@@ -14,6 +14,8 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "core/segment_rows.hpp"
@@ -100,6 +102,7 @@ py::object target_size(std::size_t a, std::size_t b, py::handle ratio) {
 struct Draw {
     py::object samples[4];
     std::vector<std::int64_t> picked[4];
+    bool drawn[2] = {false, false};  // per outcome: its groups were drawn (else kept as they are)
 };
 
 // `resample_group`'s draws over `count` rows (the rows at `rows` of the tested split, or its first
@@ -113,6 +116,7 @@ Draw draw(const seg::GroupPositions& groups, py::handle ratio, py::handle seed) 
         const auto& priv = groups.group[2 * outcome + 1];
         py::object size = target_size(unpriv.size(), priv.size(), ratio);
         const bool drawn = size > py::int_(0) && !unpriv.empty() && !priv.empty();
+        d.drawn[outcome] = drawn;
         for (int k = 2 * outcome; k < 2 * outcome + 2; ++k) {
             py::array_t<std::int64_t> positions = position_array(groups.group[k]);
             if (drawn) {
@@ -283,6 +287,63 @@ py::object column_rows(py::handle series, const std::vector<std::int64_t>& posit
     return column;
 }
 
+// A group drawn to more than this many rows per row of its own repeats those few rows rather than
+// adding evidence; the step names every such group.
+constexpr std::size_t kMostDrawsPerRow = 10;
+
+// A group the draw stretched beyond what its rows support.
+struct Stretched {
+    std::string segment;  // the segment, as the warning names it
+    int group;            // seg::Group
+    std::size_t rows, drawn, copies;
+    std::string note;  // the segment's other outcome, when it could not be drawn
+};
+
+// How a warning names a segment: a numbered segment with its rule when the store holds one, a
+// caller's segment by its key.
+std::string segment_text(py::handle key, py::handle rules) {
+    std::string out = "segment " + text(py::repr(key));
+    if (!rules.is_none() && PyMapping_Check(rules.ptr())) {
+        py::object rule = rules.attr("get")(key, py::none());
+        if (!rule.is_none()) out += " (" + text(rule) + ")";
+    }
+    return out;
+}
+
+std::string group_text(int group, const Outcomes& o) {
+    const bool unprivileged = group == seg::kUnprivilegedPositive || group == seg::kUnprivilegedNegative;
+    const bool positive = group == seg::kUnprivilegedPositive || group == seg::kPrivilegedPositive;
+    return std::string(unprivileged ? "unprivileged " : "privileged ") +
+           text(py::repr(unprivileged ? o.unprivileged : o.privileged)) + " with the " +
+           (positive ? "positive outcome " : "negative outcome ") + text(py::repr(positive ? o.positive : o.negative));
+}
+
+std::string percent(double share) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.1f %%", 100.0 * share);
+    return buffer;
+}
+
+// One warning for all the groups a run stretched, most copied first.
+void warn_stretched(py::handle log, const Variant& v, std::vector<Stretched> found, const Outcomes& o,
+                    const char* split, std::size_t repaired_rows) {
+    if (found.empty()) return;
+    std::stable_sort(found.begin(), found.end(), [](const Stretched& a, const Stretched& b) { return a.copies > b.copies; });
+    std::string message = std::string(v.name) + ": the resampling drew " +
+                          (found.size() == 1 ? "a group" : std::to_string(found.size()) + " groups") +
+                          " to more than " + std::to_string(kMostDrawsPerRow) +
+                          " times its rows, so copies of a few rows stand in for evidence the data does not hold";
+    for (const Stretched& s : found)
+        message += "; " + s.segment + ", " + group_text(s.group, o) + ": " + std::to_string(s.rows) + " " + split +
+                   (s.rows == 1 ? " row" : " rows") + " drawn " + std::to_string(s.drawn) + " times, up to " +
+                   std::to_string(s.copies) + " copies of one row, " +
+                   percent(static_cast<double>(s.drawn) / static_cast<double>(repaired_rows)) +
+                   " of the repaired training rows" + s.note;
+    message += ". A model refitted on them learns these rows; read its figures with that in mind, or gather more "
+               "rows of such groups.";
+    log.attr("warning")(message);
+}
+
 // A split's feature frame with the dataset's id and date columns beside the features, in the
 // dataset's column order: what a repaired dataset is made of, so ids and dates go with their rows.
 py::object with_ids_and_dates(py::handle dataset, const std::string& split) {
@@ -322,6 +383,9 @@ void resample_segments(py::handle self, py::handle log, py::handle pipeline, con
     seg::Partition partition(n);
     std::vector<std::int64_t> rows, carried;
     py::dict positions_by_segment;
+    std::vector<Stretched> stretched;
+    // Numbered segments are the identify run's, named with their rules; a caller's by their keys.
+    py::object rules = &v == &kCustom ? none() : py::object(py::getattr(store, "segment_business_rules", none()));
     std::int64_t number = 0;
     for (const auto& [key, mask] : segments) {
         std::vector<std::int64_t> members = mask_positions(mask, n);
@@ -331,6 +395,21 @@ void resample_segments(py::handle self, py::handle log, py::handle pipeline, con
         for (std::int64_t j : mine) cell.push_back(members[static_cast<std::size_t>(j)]);
         seg::GroupPositions groups = seg::group_positions(tests.view(), cell.data(), cell.size());
         Draw d = draw(groups, self.attr("ratio_resample"), pipeline.attr("random_seed"));
+        for (int k = 0; k < 4; ++k) {
+            const std::size_t own = groups.group[k].size(), drawn = d.picked[k].size();
+            if (!d.drawn[k / 2] || own == 0 || drawn <= kMostDrawsPerRow * own) continue;
+            // The other outcome left as it was for want of rows in one group: the groups' outcome
+            // rates are what they were, whatever the counts now.
+            const int other = k < 2 ? 2 : 0;
+            std::string note;
+            if (!d.drawn[other / 2])
+                for (int g = other; g < other + 2; ++g)
+                    if (groups.group[g].empty() && !groups.group[g == other ? other + 1 : other].empty())
+                        note = " (the " + std::string(other == 0 ? "positive" : "negative") +
+                               " outcome was not drawn: the " + (g % 2 == 0 ? "unprivileged" : "privileged") +
+                               " group has no row with it, so the groups' outcome rates stay as they were)";
+            stretched.push_back({segment_text(key, rules), k, own, drawn, seg::most_copies(d.picked[k]), note});
+        }
         py::list samples;
         for (int k = 0; k < 4; ++k) {
             std::vector<std::int64_t> among_members;
@@ -348,6 +427,7 @@ void resample_segments(py::handle self, py::handle log, py::handle pipeline, con
     carried.insert(carried.end(), unclaimed.begin(), unclaimed.end());
     std::sort(carried.begin(), carried.end());
     rows.insert(rows.end(), carried.begin(), carried.end());
+    warn_stretched(log, v, std::move(stretched), outcomes, split.name, rows.size());
 
     py::object x = features.take(rows);
     py::object y = column_rows(split.target, rows, dataset.attr("target_name"));
@@ -397,11 +477,27 @@ py::object segment_list(py::handle self, py::handle store, bool biased) {
     return list;
 }
 
+// The number of (issue, segment) findings of the identify run whose segments the store holds, or
+// -1 when no identify run left its summary there.
+long flagged_findings(py::handle store) {
+    py::object summary = py::getattr(store, "issues_summary", none());
+    if (summary.is_none() || !truthy(summary.attr("__contains__")("segments"))) return -1;
+    long found = 0;
+    for (auto cell : summary[py::str("segments")]) found += static_cast<long>(py::len(cell));
+    return found;
+}
+
 void resample_listed(py::handle self, py::handle log, py::handle pipeline, bool biased) {
     const Variant& v = biased ? kBiased : kUnbiased;
     record_settings(self, pipeline, v);
     py::object store = pipeline.attr("store");
     Outcomes outcomes = outcomes_of(store.attr("bias_params"));
+    if (flagged_findings(store) == 0)
+        log.attr("warning")(std::string(v.name) +
+                            ": no bias source was flagged (the identify run found no issue in any segment), so this "
+                            "repair rests on no finding: the segments are resampled all the same, and what changes in "
+                            "the repaired model's figures comes from a new sample of the rows, not from a repaired "
+                            "bias");
     py::object list = segment_list(self, store, biased);
     if (biased) log.attr("info")(py::str("Biased Segments = ") + py::str(list));
     py::object dataset = store.attr("dataset");
