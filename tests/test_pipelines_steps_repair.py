@@ -736,7 +736,7 @@ def test_nothing_to_bin_is_logged_and_leaves_the_store_alone(caplog_info):
 
 @pytest.mark.parametrize("quantiles, values, error", [
     ([0.5, 1.5], [1.0, 2.0], ValueError), ([0.9, 0.1, 0.5], [1.0, 2.0, 3.0], ValueError),
-    (0.5, [1.0, 2.0], ValueError), (None, [np.nan, np.nan], ValueError), (None, [np.inf, -np.inf], ValueError)])
+    (0.5, [1.0, 2.0], ValueError)])
 def test_binning_errors_write_nothing(quantiles, values, error):
     x = pd.DataFrame({"v": values})
     dataset = make_dataset((x, np.zeros(len(values)), np.zeros(len(values))))
@@ -744,6 +744,23 @@ def test_binning_errors_write_nothing(quantiles, values, error):
     with pytest.raises(error):
         pipeline.run()
     assert not hasattr(pipeline.store, "binned_dataset")
+
+
+@pytest.mark.parametrize("values", [
+    [np.nan] * 4, [np.inf, -np.inf, np.inf, np.inf], pd.array([pd.NA] * 4, dtype="Int64"),
+], ids=["nan", "inf", "Int64 NA"])
+def test_a_feature_without_a_finite_training_value_is_left_unbinned_and_the_others_binned(caplog, values):
+    x = pd.DataFrame({"v": values, "w": [1.0, 2.0, 3.0, 4.0]})
+    valid = pd.DataFrame({"v": pd.Series([5.0, 6.0]).astype(x["v"].dtype), "w": [1.5, 3.5]})
+    dataset = make_dataset((x, np.zeros(4), np.zeros(4)), (valid, np.zeros(2), np.zeros(2)))
+    pipeline = Run(steps=[BinningStep([0, 0.5])], dataset=dataset)
+    pipeline.run()
+    binned = pipeline.store.binned_dataset
+    assert binned.features_training["v"].isna().all() and binned.features_validation["v"].isna().all()
+    np.testing.assert_array_equal(binned.features_training["w"], np.digitize([1.0, 2.0, 3.0, 4.0], [1.0, 2.5],
+                                                                             right=True))
+    assert list(pipeline.store.feature_thresholds) == ["w"]
+    assert "BinningStep: the features ['v'] have no finite training value to cut into bins" in caplog.text
 
 
 def test_decreasing_quantiles_count_from_the_other_end():
