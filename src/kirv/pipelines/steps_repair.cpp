@@ -483,7 +483,14 @@ long flagged_findings(py::handle store) {
     py::object summary = py::getattr(store, "issues_summary", none());
     if (summary.is_none() || !truthy(summary.attr("__contains__")("segments"))) return -1;
     long found = 0;
-    for (auto cell : summary[py::str("segments")]) found += static_cast<long>(py::len(cell));
+    for (auto cell : summary[py::str("segments")]) {
+        const Py_ssize_t n = PyObject_Length(cell.ptr());
+        if (n < 0) {  // a cell that lists nothing readable: the summary says nothing this check can use
+            PyErr_Clear();
+            return -1;
+        }
+        found += static_cast<long>(n);
+    }
     return found;
 }
 
