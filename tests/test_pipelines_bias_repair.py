@@ -619,3 +619,64 @@ def test_inference_pipeline(caplog):
                                        feature_prob_lookup=TABLE, steps=given)
     plain.run()
     assert plain.steps is given and plain.store.dataset is dataset
+
+
+# ---------------------------------------------------------------------------------------------
+# Repairs of the builders' datasets, and what a repair says of itself
+# ---------------------------------------------------------------------------------------------
+
+
+def built_dataset(n=240, seed=0, convert_dates=False):
+    """A builder's dataset with an id and a date column, as the quick start makes them."""
+    rng = np.random.default_rng(seed)
+    frame = pd.DataFrame({"key": [f"K{i:04d}" for i in range(n)],
+                          "day": pd.date_range("2023-01-01", periods=n, freq="D").strftime("%Y-%m-%d"),
+                          "a": rng.normal(size=n), "b": rng.choice(["x", "y", "z"], n),
+                          "s": rng.choice(["m", "f"], n)})
+    frame["y"] = ((frame["a"] + 0.8 * (frame["s"] == "m") + rng.normal(size=n)) > 0.4).astype(int)
+    params = BiasParams(protected="s", privileged="m", unprivileged="f", positive_outcome_label=1,
+                        negative_outcome_label=0)
+    from kirv import BiasDatasetBuilder
+    dataset = BiasDatasetBuilder.dataset(frame, label="y", bias_params=params, cat_col=["b"], id_col=["key"],
+                                         date_col=["day"], convert_date_cols=convert_dates)
+    return frame, params, dataset
+
+
+@pytest.mark.parametrize("identify", [pipelines.IdentifyBiasSources, pipelines.IdentifyBiasSourcesAuto])
+def test_a_repair_keeps_the_id_and_date_columns_with_their_rows(identify):
+    frame, params, dataset = built_dataset()
+    data = DataPipeline(dataset=dataset, bias_params=params, model=DefaultRandomForestClassifier())
+    data.run()
+    debias = DebiasPipeline(data, identify_pipeline=identify(), repair_pipeline=RepairResamplePipeline())
+    debias.run()
+    repaired = debias.get_repaired_dataset()
+    assert repaired.id_feature_names == ("key",) and repaired.date_feature_names == ("day",)
+    assert repaired.feature_names == dataset.feature_names  # ids and dates are never features
+    # Every repaired training row is a training row of the dataset, its id and date with it.
+    source = frame.set_index("key")
+    ids = repaired.id_features_training["key"]
+    assert ids.isin(dataset.id_features_training["key"]).all()
+    np.testing.assert_array_equal(repaired.features_training["a"], source.loc[ids, "a"])
+    np.testing.assert_array_equal(repaired.date_features_training["day"], source.loc[ids, "day"])
+    np.testing.assert_array_equal(repaired.target_training, source.loc[ids, "y"])
+    pd.testing.assert_frame_equal(repaired.id_features_validation, dataset.id_features_validation)
+    pd.testing.assert_frame_equal(repaired.date_features_validation, dataset.date_features_validation)
+
+
+def test_make_repaired_dataset_carries_ids_and_dates_or_leaves_them_out_when_not_given():
+    _, _, dataset = built_dataset(n=60, convert_dates=True)
+    common = dict(parent_dataset=dataset, y_train_r=dataset.target_training,
+                  protected_train_r=dataset.protected_training, y_valid_r=dataset.target_validation,
+                  protected_valid_r=dataset.protected_validation, x_test_r=None, protected_test_r=None, y_test_r=None,
+                  col=dataset.col, name="r")
+    whole = lambda split: pd.concat([getattr(dataset, f"{kind}_{split}") for kind in
+                                     ("id_features", "date_features", "features")], axis=1)
+    carried = steps.make_repaired_dataset(x_train_r=whole("training"), x_valid_r=whole("validation"), **common)
+    assert carried.id_feature_names == ("key",) and carried.date_feature_names == ("day",)
+    assert carried.date_features_training["day"].dtype.kind == "M"
+    bare = steps.make_repaired_dataset(x_train_r=dataset.features_training, x_valid_r=dataset.features_validation,
+                                       **common)
+    assert bare.id_feature_names == () and bare.all_feature_names == dataset.feature_names
+    assert dataset.col["features_col"][:2] == ["key", "day"]  # the parent's description is left alone
+    with pytest.raises(ValueError, match="the column 'key' of the parent dataset is in some of the repaired frames"):
+        steps.make_repaired_dataset(x_train_r=whole("training"), x_valid_r=dataset.features_validation, **common)

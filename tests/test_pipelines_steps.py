@@ -1002,6 +1002,32 @@ def test_debias_kpis_from_a_baseline_without_a_gap(debiased, decrease):
     assert run.store.kpis["decrease_in_diff_priv_unpriv_due_mislabel"] == decrease
 
 
+def test_debias_kpis_an_unchanged_gap_is_no_decrease():
+    # A gap of 33.3 before and after, counted from other rows (1 of 3 against 0 of 3 missed, then 3 of 3
+    # against 2 of 3), whose rounding differs in the last bits.
+    base, run = debias_setup({1: group(0, 3), 0: group(1, 3)}, {1: group(2, 3), 0: group(3, 3)})
+    run.run()
+    kpis = run.store.kpis
+    assert kpis["diff_priv_unpriv_due_mislabel"] == pytest.approx(base.store.kpis["diff_priv_unpriv_due_mislabel"])
+    assert kpis["decrease_in_diff_priv_unpriv_due_mislabel"] == 0
+    assert kpis["decrease_in_nr_customers_mislabeled_due_bias"] == pytest.approx(-200.0)  # 1/3 customer, then 1
+
+
+@pytest.mark.parametrize("debiased, warned", [
+    ({1: group(2), 0: group(2)}, True),  # the privileged rate rose to the unprivileged one's: the gap closed
+    ({1: group(1), 0: group(1)}, False),  # the unprivileged rate fell
+])
+def test_debias_kpis_say_when_the_gap_moved_through_the_privileged_group_alone(caplog, debiased, warned):
+    base, run = debias_setup({1: group(1), 0: group(2)}, debiased)
+    run.run()
+    assert run.store.kpis["decrease_in_diff_priv_unpriv_due_mislabel"] == 100.0
+    said = [m for m in messages(caplog, "WARNING") if m.startswith("DebiasPipelineKPIsStep")]
+    assert said == ([
+        "DebiasPipelineKPIsStep: the unprivileged group's false-negative rate is unchanged (50.00 %); the gap "
+        "between the groups went from 25.00 to 0.00 through the privileged group's rate alone (25.00 % to 50.00 %), "
+        "so the reported decrease of the gap (100.00 %) is no change for the unprivileged group"] if warned else [])
+
+
 def test_debias_kpis_without_an_identify_stage_leave_everything_alone(caplog):
     base, run = debias_setup({1: group(1), 0: group(2)}, {1: group(1), 0: group(1)})
     del run.store.issues_summary

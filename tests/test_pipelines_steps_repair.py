@@ -255,6 +255,60 @@ def test_the_draws_are_numpy_draws_of_the_segment_rows():
         np.testing.assert_array_equal(got, w)
 
 
+def few_women(unprivileged_positives, n_privileged=60):
+    """Training rows of one segment: `n_privileged` privileged rows (40 positive, the rest negative) and
+    `unprivileged_positives` unprivileged rows, all positive."""
+    n = n_privileged + unprivileged_positives
+    x = pd.DataFrame({"a": np.arange(n, dtype=float)})
+    y = [1] * 40 + [0] * (n_privileged - 40) + [1] * unprivileged_positives
+    s = [1] * n_privileged + [0] * unprivileged_positives
+    return make_dataset((x, y, s), (x.iloc[:4], [1, 0, 1, 0], [1, 1, 0, 0]))
+
+
+@pytest.mark.parametrize("women, step, named", [
+    (2, ResampleCustomSegmentsStep(segment_masks={"all": np.ones(62, bool)}), "segment 'all'"),
+    (3, ResampleUnbiasedSegmentsStep(), "segment 0 (`a` >= 0)"),
+    (4, ResampleUnbiasedSegmentsStep(), None),  # 40 draws of 4 rows: 10 copies a row, within what 4 rows support
+])
+def test_a_group_drawn_far_beyond_its_rows_is_named_with_its_copies(caplog, women, step, named):
+    dataset = few_women(women)
+    n = dataset.number_of_training_samples
+    pipeline = Run(dataset=dataset, bias_params=BIAS, segment_masks={0: np.ones(n, bool)},
+                   segment_business_rules={0: "`a` >= 0"}, all_segment_labels=[0], biased_segment_labels=[],
+                   steps=[step])
+    pipeline.run()
+    warnings = [r.getMessage() for r in caplog.records if r.levelname == "WARNING"]
+    if named is None:
+        assert warnings == []
+        return
+    drawn = pipeline.store.resampling_indx[next(iter(pipeline.store.resampling_indx))][0]  # unprivileged positives
+    copies = np.bincount(drawn).max()
+    total = pipeline.store.repaired_datasets[-1].number_of_training_samples
+    assert len(drawn) == 40 and total == 40 + 40 + 20  # the negatives cannot be drawn: no unprivileged negative row
+    assert warnings == [
+        f"{type(step).__name__}: the resampling drew a group to more than 10 times its rows, so copies of a few rows "
+        f"stand in for evidence the data does not hold; {named}, unprivileged [0] with the positive outcome 1: {women} "
+        f"training rows drawn 40 times, up to {copies} copies of one row, {100 * 40 / total:.1f} % of the repaired "
+        "training rows (the negative outcome was not drawn: the unprivileged group has no row with it, so the groups' "
+        "outcome rates stay as they were). A model refitted on them learns these rows; read its figures with that in "
+        "mind, or gather more rows of such groups."]
+
+
+@pytest.mark.parametrize("segments, warned", [([], True), ([[0]], False)])
+def test_a_repair_over_no_flagged_bias_source_says_it_rests_on_no_finding(caplog, segments, warned):
+    summary = pd.DataFrame({"issue": ["sample_issue"] * len(segments), "features": [None] * len(segments),
+                            "segments": segments})
+    pipeline = labelled(biased_segment_labels=[], issues_summary=summary)
+    pipeline.steps = [ResampleUnbiasedSegmentsStep()]
+    pipeline.run()
+    assert pipeline.store.repaired_datasets  # the segments are resampled all the same
+    said = [r.getMessage() for r in caplog.records if "no bias source was flagged" in r.getMessage()]
+    assert len(said) == warned
+    if warned:
+        assert said[0].startswith("ResampleUnbiasedSegmentsStep: no bias source was flagged (the identify run found "
+                                  "no issue in any segment), so this repair rests on no finding")
+
+
 @pytest.mark.parametrize("entries, step, reason", [
     (dict(biased_segment_labels=[]), ResampleBiasedSegmentsStep(), "no segment was ranked biased"),
     (dict(biased_segment_labels=[0, 1]), ResampleUnbiasedSegmentsStep(), "every segment was ranked biased"),
@@ -682,7 +736,7 @@ def test_nothing_to_bin_is_logged_and_leaves_the_store_alone(caplog_info):
 
 @pytest.mark.parametrize("quantiles, values, error", [
     ([0.5, 1.5], [1.0, 2.0], ValueError), ([0.9, 0.1, 0.5], [1.0, 2.0, 3.0], ValueError),
-    (0.5, [1.0, 2.0], ValueError), (None, [np.nan, np.nan], ValueError), (None, [np.inf, -np.inf], ValueError)])
+    (0.5, [1.0, 2.0], ValueError)])
 def test_binning_errors_write_nothing(quantiles, values, error):
     x = pd.DataFrame({"v": values})
     dataset = make_dataset((x, np.zeros(len(values)), np.zeros(len(values))))
@@ -690,6 +744,23 @@ def test_binning_errors_write_nothing(quantiles, values, error):
     with pytest.raises(error):
         pipeline.run()
     assert not hasattr(pipeline.store, "binned_dataset")
+
+
+@pytest.mark.parametrize("values", [
+    [np.nan] * 4, [np.inf, -np.inf, np.inf, np.inf], pd.array([pd.NA] * 4, dtype="Int64"),
+], ids=["nan", "inf", "Int64 NA"])
+def test_a_feature_without_a_finite_training_value_is_left_unbinned_and_the_others_binned(caplog, values):
+    x = pd.DataFrame({"v": values, "w": [1.0, 2.0, 3.0, 4.0]})
+    valid = pd.DataFrame({"v": pd.Series([5.0, 6.0]).astype(x["v"].dtype), "w": [1.5, 3.5]})
+    dataset = make_dataset((x, np.zeros(4), np.zeros(4)), (valid, np.zeros(2), np.zeros(2)))
+    pipeline = Run(steps=[BinningStep([0, 0.5])], dataset=dataset)
+    pipeline.run()
+    binned = pipeline.store.binned_dataset
+    assert binned.features_training["v"].isna().all() and binned.features_validation["v"].isna().all()
+    np.testing.assert_array_equal(binned.features_training["w"], np.digitize([1.0, 2.0, 3.0, 4.0], [1.0, 2.5],
+                                                                             right=True))
+    assert list(pipeline.store.feature_thresholds) == ["w"]
+    assert "BinningStep: the features ['v'] have no finite training value to cut into bins" in caplog.text
 
 
 def test_decreasing_quantiles_count_from_the_other_end():

@@ -171,6 +171,38 @@ def test_a_planted_leak_or_proxy_with_an_infinite_value_is_found_as_with_a_missi
     assert "female" in set(issues.loc[issues["name"] == "proxy_issue", "feature"])
 
 
+EMPTY_COLUMNS = {"float NaN": lambda n: np.full(n, np.nan), "float inf": lambda n: np.full(n, np.inf),
+                 "Int64 NA": lambda n: pd.array([pd.NA] * n, dtype="Int64"),
+                 "object None": lambda n: pd.Series([None] * n, dtype=object)}
+
+
+@pytest.mark.parametrize("empty", list(EMPTY_COLUMNS))
+@pytest.mark.parametrize("method, kwargs, found", [
+    ("scan_leakage", {}, {("target_leakage_issue", "leak"), ("demographic_leakage_issue", "female")}),
+    ("scan_target_leakage", {}, {("target_leakage_issue", "leak")}),
+    ("scan_demographic_leakage", {}, {("demographic_leakage_issue", "female")}),
+    ("scan_bias_sources", dict(auto=True), None),
+    ("scan_bias_sources", dict(auto=False, nr_groups=1), {("proxy_issue", "female")}),
+])
+def test_a_feature_without_a_usable_value_is_untested_and_the_others_scanned(recording_db, project, caplog, empty,
+                                                                            method, kwargs, found):
+    data = frame(400)
+    data["v"] = EMPTY_COLUMNS[empty](len(data))
+    model = Model(model_architecture=make_pipeline(
+        FunctionTransformer(np.nan_to_num, kw_args=dict(nan=0.0, posinf=1e6, neginf=-1e6)),
+        DecisionTreeClassifier(max_depth=3, random_state=0)))
+    snapshot = project.snapshots.create(name="empty", dataset=dataset(data), model=model,
+                                        bias_params=BiasParams(**PARAMS))
+    _, issues, _ = getattr(snapshot, method)(**kwargs)
+    assert [s.status for s in stored(recording_db)] == [ScanStatus.COMPLETED]
+    assert "v" not in set(issues["feature"])
+    if found is not None:
+        assert found <= set(zip(issues["name"], issues["feature"]))
+    untested = [r.getMessage() for r in caplog.records
+                if r.levelname == "WARNING" and "of 'v' with the" in r.getMessage() and "untested" in r.getMessage()]
+    assert untested, "no warning names 'v' untested"
+
+
 @pytest.mark.parametrize("given, expected", [(None, 0.02 * TRAINING), (0, 0), (25, 25)])
 def test_minimum_segment_size_of_the_bias_source_scan(recording_db, snapshot, monkeypatch, given, expected):
     seen = []

@@ -1,5 +1,6 @@
 #include "core/segment_rows.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace kirv::core::segments {
@@ -55,6 +56,19 @@ std::vector<std::int64_t> outside_groups(const GroupPositions& groups, std::size
     for (std::size_t j = 0; j < count; ++j)
         if (!member[j]) out.push_back(static_cast<std::int64_t>(j));
     return out;
+}
+
+std::size_t most_copies(const std::vector<std::int64_t>& picks) {
+    std::vector<std::int64_t> sorted(picks);
+    std::sort(sorted.begin(), sorted.end());
+    std::size_t best = 0;
+    for (std::size_t i = 0; i < sorted.size();) {
+        std::size_t j = i;
+        while (j < sorted.size() && sorted[j] == sorted[i]) ++j;
+        best = std::max(best, j - i);
+        i = j;
+    }
+    return best;
 }
 
 }  // namespace kirv::core::segments

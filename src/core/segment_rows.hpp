@@ -54,4 +54,8 @@ GroupPositions group_positions(const RowTests& tests, const std::int64_t* rows, 
 // The indices in [0, count) that belong to none of the four groups, ascending.
 std::vector<std::int64_t> outside_groups(const GroupPositions& groups, std::size_t count);
 
+// The largest number of times one value occurs among `picks` (0 for none): how many copies of its
+// most drawn row a draw with replacement holds.
+std::size_t most_copies(const std::vector<std::int64_t>& picks);
+
 }  // namespace kirv::core::segments

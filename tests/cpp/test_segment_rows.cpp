@@ -49,6 +49,13 @@ TEST(GroupPositions, FourGroupsOfTheSelectedRows) {
     EXPECT_EQ(outside_groups(some, 3), std::vector<std::int64_t>({2}));
 }
 
+TEST(MostCopies, CountsTheMostRepeatedValue) {
+    EXPECT_EQ(most_copies({}), 0u);
+    EXPECT_EQ(most_copies({7}), 1u);
+    EXPECT_EQ(most_copies({3, 1, 3, 2, 1, 3}), 3u);
+    EXPECT_EQ(most_copies({5, 5, 4, 4}), 2u);
+}
+
 TEST(SumByGroup, AddsInRowOrderFromZero) {
     std::vector<std::int64_t> group = {0, 1, 0, 2, -1, 0};
     std::vector<std::int64_t> value = {0, 1, 1, 0, 0, 5};  // code 5 has no weight

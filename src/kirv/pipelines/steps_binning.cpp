@@ -10,6 +10,8 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -224,11 +226,17 @@ void bin_features(py::handle self, py::handle log, py::handle pipeline) {
         queue.rethrow();
     }
     py::dict thresholds_by_feature;
+    py::list unbinnable;
     for (Binned& b : binned_columns) {
         py::object name = names[py::int_(b.j)];
-        if (b.thresholds.empty())
-            raise(PyExc_ValueError, "Cannot bin the feature " + text(py::repr(name)) + ": its " + kSplits[source] +
-                                        " values are all missing or infinite (or there are none)");
+        if (b.thresholds.empty()) {
+            // No finite value to cut at: the feature has no bins, and its binned values are missing
+            // in every split, so what measures it later finds it untestable rather than failing.
+            for (int s = 0; s < 3; ++s)
+                std::fill_n(block_data[s] + b.values[s].row * rows[s], rows[s], std::nan(""));
+            unbinnable.append(name);
+            continue;
+        }
         if (b.direction == 0) raise(PyExc_ValueError, "bins must be monotonically increasing or decreasing");
         py::array_t<double> cut(static_cast<py::ssize_t>(b.thresholds.size()));
         std::copy(b.thresholds.begin(), b.thresholds.end(), cut.mutable_data());
@@ -278,6 +286,11 @@ void bin_features(py::handle self, py::handle log, py::handle pipeline) {
         dataset.attr("target_testing"), dataset.attr("protected_testing"), col, none());
     store.attr("binned_dataset") = result;
     store.attr("feature_thresholds") = thresholds_by_feature;
+    if (py::len(unbinnable) > 0)
+        log.attr("warning")("BinningStep: the features " + text(py::repr(unbinnable)) + " have no finite " +
+                            kSplits[source] + " value to cut into bins (all missing or infinite, or no rows); they "
+                            "are left unbinned, their binned values missing, and the steps that measure them mark "
+                            "them untested");
 }
 
 // ---------------------------------------------------------------------------------------------

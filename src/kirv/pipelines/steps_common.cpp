@@ -341,9 +341,9 @@ SourceSplit source_split(py::handle dataset) {
     // A dataset without a protected attribute (a simple dataset) can still be segmented.
     if (training)
         return {dataset.attr("features_training"), dataset.attr("target_training"),
-                py::getattr(dataset, "protected_training", py::none())};
+                py::getattr(dataset, "protected_training", py::none()), "training"};
     return {dataset.attr("features_validation"), dataset.attr("target_validation"),
-            py::getattr(dataset, "protected_validation", py::none())};
+            py::getattr(dataset, "protected_validation", py::none()), "validation"};
 }
 
 std::vector<std::int64_t> mask_positions(py::handle mask, std::size_t n) {

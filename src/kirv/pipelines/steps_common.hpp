@@ -223,6 +223,7 @@ py::array_t<std::int64_t> position_array(const std::vector<std::int64_t>& positi
 // a protected attribute.
 struct SourceSplit {
     py::object features, target, protected_;
+    const char* name;  // "training" or "validation"
 };
 SourceSplit source_split(py::handle dataset);
 

@@ -10,7 +10,9 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -251,15 +253,52 @@ std::vector<std::pair<const char*, py::object>> kpi_values(const Totals& t) {
 // The distinct tags, in the order they were first added.
 py::list distinct(py::handle tags) { return py::list(builtin("dict").attr("fromkeys")(tags)); }
 
-// How much a debiased KPI went down against the baseline, in percent of the baseline. From a
-// baseline of 0 nothing can go down: a debiased value above 0 is a worsening without bound (minus
-// infinity), any other gives 0.
+// How much a debiased KPI went down against the baseline, in percent of the baseline. A KPI that
+// did not change did not go down: the same value, whether or not the rates behind it were counted
+// from other rows (their rounding may differ in the last bits), is a decrease of 0. From a baseline
+// of 0 nothing can go down: a debiased value above 0 is a worsening without bound (minus infinity),
+// any other gives 0.
 py::object decrease(py::handle baseline, py::handle debiased) {
     const double b = py::cast<double>(py::float_(py::reinterpret_borrow<py::object>(baseline)));
     const double d = py::cast<double>(py::float_(py::reinterpret_borrow<py::object>(debiased)));
+    if (std::fabs(b - d) <= 1e-9 * std::max(std::fabs(b), std::fabs(d))) return py::int_(0);
     if (b != 0 || std::isnan(b)) return py::float_(100.0 * (b - d) / b);
     if (d > 0) return py::float_(-std::numeric_limits<double>::infinity());
     return py::int_(0);
+}
+
+double number_or_nan(py::handle mapping, const char* key) {
+    py::object v = mapping.attr("get")(key, py::none());
+    if (v.is_none()) return std::nan("");
+    try {
+        return py::cast<double>(py::float_(v));
+    } catch (py::error_already_set&) {
+        return std::nan("");
+    }
+}
+
+std::string figure(double v) {
+    char buffer[40];
+    std::snprintf(buffer, sizeof buffer, "%.2f", v);
+    return buffer;
+}
+
+// A gap that went down (or up) while the unprivileged group's false-negative rate stayed where it
+// was moved through the privileged group's rate alone: the decrease is no gain for the group the
+// repair is for, and the step says so.
+void warn_levelled_gap(py::handle log, py::handle baseline, py::handle debiased) {
+    const double change = number_or_nan(debiased, "decrease_in_diff_priv_unpriv_due_mislabel");
+    if (!std::isfinite(change) || change == 0) return;
+    const double u0 = number_or_nan(baseline, "percentage_fn_unprivileged");
+    const double u1 = number_or_nan(debiased, "percentage_fn_unprivileged");
+    if (!std::isfinite(u0) || std::fabs(u0 - u1) > 1e-9 * std::max(std::fabs(u0), std::fabs(u1))) return;
+    log.attr("warning")(
+        "DebiasPipelineKPIsStep: the unprivileged group's false-negative rate is unchanged (" + figure(u1) +
+        " %); the gap between the groups went from " + figure(number_or_nan(baseline, "diff_priv_unpriv_due_mislabel")) +
+        " to " + figure(number_or_nan(debiased, "diff_priv_unpriv_due_mislabel")) +
+        " through the privileged group's rate alone (" + figure(number_or_nan(baseline, "percentage_fn_privileged")) +
+        " % to " + figure(number_or_nan(debiased, "percentage_fn_privileged")) +
+        " %), so the reported decrease of the gap (" + figure(change) + " %) is no change for the unprivileged group");
 }
 
 // The model of a KPI step, fitted on the dataset's training rows when it is not fitted yet.
@@ -370,6 +409,7 @@ void debias_pipeline_kpis(py::handle, py::handle log, py::handle pipeline) {
                                 "decrease_in_nr_customers_mislabeled_due_bias",
                                 "percentage_capture_additional_good_customers"};
     for (int k = 0; k < 3; ++k) kpis[decreases[k]] = decrease(baseline[k], values[static_cast<size_t>(k) + 2].second);
+    warn_levelled_gap(log, baseline_kpis, kpis);
 }
 
 // ---------------------------------------------------------------------------------------------

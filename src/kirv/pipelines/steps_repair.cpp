@@ -7,12 +7,15 @@
 // of every categorical feature), and a row shared by several listed segments is resampled once,
 // with the first of them in list order. Rows the resampling does not place (outside every listed
 // segment, or in none of a segment's four outcome groups) are carried over once, after the
-// resampled blocks, so a repair never loses training rows. Group positions and row gathers are
+// resampled blocks, so a repair never loses training rows. A row's id and date values go with it:
+// the repaired dataset keeps them as its id and date columns. Group positions and row gathers are
 // native; the draws are NumPy's `Generator.choice`, so positions equal NumPy's stream.
 #include "kirv/pipelines/steps_common.hpp"
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "core/segment_rows.hpp"
@@ -99,6 +102,7 @@ py::object target_size(std::size_t a, std::size_t b, py::handle ratio) {
 struct Draw {
     py::object samples[4];
     std::vector<std::int64_t> picked[4];
+    bool drawn[2] = {false, false};  // per outcome: its groups were drawn (else kept as they are)
 };
 
 // `resample_group`'s draws over `count` rows (the rows at `rows` of the tested split, or its first
@@ -112,6 +116,7 @@ Draw draw(const seg::GroupPositions& groups, py::handle ratio, py::handle seed) 
         const auto& priv = groups.group[2 * outcome + 1];
         py::object size = target_size(unpriv.size(), priv.size(), ratio);
         const bool drawn = size > py::int_(0) && !unpriv.empty() && !priv.empty();
+        d.drawn[outcome] = drawn;
         for (int k = 2 * outcome; k < 2 * outcome + 2; ++k) {
             py::array_t<std::int64_t> positions = position_array(groups.group[k]);
             if (drawn) {
@@ -155,6 +160,62 @@ py::object resample_group(Args& a) {
     return py::make_tuple(data.take(rows), Rows(label).take(rows), Rows(protected_).take(rows), sample_tuple(d));
 }
 
+namespace {
+
+// The id and date columns of the parent that the repaired frames hold (every given frame holds
+// them: they are carried with their rows), and the column description without those the frames
+// leave out (a caller who passes the parent's features alone). A column that some frames hold and
+// others do not is refused: the splits of a dataset have one set of columns.
+struct Carried {
+    py::list ids, dates;
+    py::object col;
+};
+
+Carried carried_columns(py::handle parent, py::handle col, std::initializer_list<py::handle> frames) {
+    Carried c;
+    c.col = py::reinterpret_borrow<py::object>(col);
+    py::object ids = py::getattr(parent, "id_feature_names", py::tuple());
+    py::object dates = py::getattr(parent, "date_feature_names", py::tuple());
+    if (py::len(ids) == 0 && py::len(dates) == 0) return c;
+    py::list dropped;
+    auto sort = [&](py::handle names, py::list& kept) {
+        for (auto name : names) {
+            int held = 0, given = 0;
+            for (py::handle frame : frames) {
+                py::object columns = py::getattr(frame, "columns", py::none());
+                if (columns.is_none()) continue;  // no frame given, or one without column names
+                ++given;
+                held += truthy(columns.attr("__contains__")(name)) ? 1 : 0;
+            }
+            if (held == given) {
+                kept.append(name);
+            } else if (held == 0) {
+                dropped.append(name);
+            } else {
+                raise(PyExc_ValueError, "make_repaired_dataset: the column " + text(py::repr(name)) +
+                                            " of the parent dataset is in some of the repaired frames and not in "
+                                            "others: give it in every split's features, or in none");
+            }
+        }
+    };
+    sort(ids, c.ids);
+    sort(dates, c.dates);
+    if (py::len(dropped) > 0 && !c.col.is_none() && PyMapping_Check(c.col.ptr())) {
+        py::dict narrowed = builtin("dict")(c.col);
+        py::object features = py::reinterpret_borrow<py::object>(narrowed.attr("get")("features_col", py::none()));
+        if (!features.is_none()) {
+            py::list kept;
+            for (auto name : features)
+                if (!dropped.contains(name)) kept.append(name);
+            narrowed["features_col"] = kept;
+        }
+        c.col = narrowed;
+    }
+    return c;
+}
+
+}  // namespace
+
 py::object make_repaired_dataset(Args& a) {
     py::object parent = a.named("parent_dataset");
     py::dict kw;
@@ -164,6 +225,12 @@ py::object make_repaired_dataset(Args& a) {
         {"x_test", "x_test_r"},   {"y_test", "y_test_r"},   {"protected_test", "protected_test_r"},
         {"col", "col"}};
     for (const auto& [keyword, param] : keywords) kw[keyword] = a.named(param);
+    // Ids and dates travel with their rows and stay ids and dates, never features.
+    Carried carried =
+        carried_columns(parent, a.named("col"), {a.named("x_train_r"), a.named("x_valid_r"), a.named("x_test_r")});
+    kw["col"] = carried.col;
+    if (py::len(carried.ids) > 0) kw["id_features"] = carried.ids;
+    if (py::len(carried.dates) > 0) kw["date_features"] = carried.dates;
     kw["history"] = parent.attr("history");
     kw["protected_name"] = parent.attr("protected_name");
     kw["name"] = a.named("name");
@@ -220,6 +287,79 @@ py::object column_rows(py::handle series, const std::vector<std::int64_t>& posit
     return column;
 }
 
+// A group drawn to more than this many rows per row of its own repeats those few rows rather than
+// adding evidence; the step names every such group.
+constexpr std::size_t kMostDrawsPerRow = 10;
+
+// A group the draw stretched beyond what its rows support.
+struct Stretched {
+    std::string segment;  // the segment, as the warning names it
+    int group;            // seg::Group
+    std::size_t rows, drawn, copies;
+    std::string note;  // the segment's other outcome, when it could not be drawn
+};
+
+// How a warning names a segment: a numbered segment with its rule when the store holds one, a
+// caller's segment by its key.
+std::string segment_text(py::handle key, py::handle rules) {
+    std::string out = "segment " + text(py::repr(key));
+    if (!rules.is_none() && PyMapping_Check(rules.ptr())) {
+        py::object rule = rules.attr("get")(key, py::none());
+        if (!rule.is_none()) out += " (" + text(rule) + ")";
+    }
+    return out;
+}
+
+std::string group_text(int group, const Outcomes& o) {
+    const bool unprivileged = group == seg::kUnprivilegedPositive || group == seg::kUnprivilegedNegative;
+    const bool positive = group == seg::kUnprivilegedPositive || group == seg::kPrivilegedPositive;
+    return std::string(unprivileged ? "unprivileged " : "privileged ") +
+           text(py::repr(unprivileged ? o.unprivileged : o.privileged)) + " with the " +
+           (positive ? "positive outcome " : "negative outcome ") + text(py::repr(positive ? o.positive : o.negative));
+}
+
+std::string percent(double share) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.1f %%", 100.0 * share);
+    return buffer;
+}
+
+// One warning for all the groups a run stretched, most copied first.
+void warn_stretched(py::handle log, const Variant& v, std::vector<Stretched> found, const Outcomes& o,
+                    const char* split, std::size_t repaired_rows) {
+    if (found.empty()) return;
+    std::stable_sort(found.begin(), found.end(), [](const Stretched& a, const Stretched& b) { return a.copies > b.copies; });
+    std::string message = std::string(v.name) + ": the resampling drew " +
+                          (found.size() == 1 ? "a group" : std::to_string(found.size()) + " groups") +
+                          " to more than " + std::to_string(kMostDrawsPerRow) +
+                          " times its rows, so copies of a few rows stand in for evidence the data does not hold";
+    for (const Stretched& s : found)
+        message += "; " + s.segment + ", " + group_text(s.group, o) + ": " + std::to_string(s.rows) + " " + split +
+                   (s.rows == 1 ? " row" : " rows") + " drawn " + std::to_string(s.drawn) + " times, up to " +
+                   std::to_string(s.copies) + " copies of one row, " +
+                   percent(static_cast<double>(s.drawn) / static_cast<double>(repaired_rows)) +
+                   " of the repaired training rows" + s.note;
+    message += ". A model refitted on them learns these rows; read its figures with that in mind, or gather more "
+               "rows of such groups.";
+    log.attr("warning")(message);
+}
+
+// A split's feature frame with the dataset's id and date columns beside the features, in the
+// dataset's column order: what a repaired dataset is made of, so ids and dates go with their rows.
+py::object with_ids_and_dates(py::handle dataset, const std::string& split) {
+    py::object features = dataset.attr(("features_" + split).c_str());
+    const bool ids = py::len(py::getattr(dataset, "id_feature_names", py::tuple())) > 0;
+    const bool dates = py::len(py::getattr(dataset, "date_feature_names", py::tuple())) > 0;
+    if (!ids && !dates) return features;
+    py::list parts;
+    parts.append(features);
+    if (ids) parts.append(dataset.attr(("id_features_" + split).c_str()));
+    if (dates) parts.append(dataset.attr(("date_features_" + split).c_str()));
+    py::object joined = cached_attr("pandas", "concat")(parts, py::arg("axis") = 1);
+    py::object order = py::getattr(dataset, "all_feature_names", py::none());
+    return order.is_none() ? joined : py::object(joined[py::list(order)]);
+}
+
 // Resamples `segments` ((key, mask) pairs, in order) of the pipeline's dataset into one repaired
 // dataset named after the step, appended to the store's `repaired_datasets`; `resampling_indx`
 // maps each key to its four samples, as positions among the segment's own rows.
@@ -233,7 +373,7 @@ void resample_segments(py::handle self, py::handle log, py::handle pipeline, con
         log.attr("warning")(std::string(v.name) + ": no segment to resample, no repaired dataset was made");
         return;
     }
-    Rows features(split.features);
+    Rows features(with_ids_and_dates(dataset, split.name));
     const std::size_t n = features.size();
     py::array target = as_array(split.target.attr("to_numpy")()), protected_ = as_array(split.protected_.attr("to_numpy")());
     if (static_cast<std::size_t>(target.shape(0)) != n || static_cast<std::size_t>(protected_.shape(0)) != n)
@@ -243,6 +383,9 @@ void resample_segments(py::handle self, py::handle log, py::handle pipeline, con
     seg::Partition partition(n);
     std::vector<std::int64_t> rows, carried;
     py::dict positions_by_segment;
+    std::vector<Stretched> stretched;
+    // Numbered segments are the identify run's, named with their rules; a caller's by their keys.
+    py::object rules = &v == &kCustom ? none() : py::object(py::getattr(store, "segment_business_rules", none()));
     std::int64_t number = 0;
     for (const auto& [key, mask] : segments) {
         std::vector<std::int64_t> members = mask_positions(mask, n);
@@ -252,6 +395,21 @@ void resample_segments(py::handle self, py::handle log, py::handle pipeline, con
         for (std::int64_t j : mine) cell.push_back(members[static_cast<std::size_t>(j)]);
         seg::GroupPositions groups = seg::group_positions(tests.view(), cell.data(), cell.size());
         Draw d = draw(groups, self.attr("ratio_resample"), pipeline.attr("random_seed"));
+        for (int k = 0; k < 4; ++k) {
+            const std::size_t own = groups.group[k].size(), drawn = d.picked[k].size();
+            if (!d.drawn[k / 2] || own == 0 || drawn <= kMostDrawsPerRow * own) continue;
+            // The other outcome left as it was for want of rows in one group: the groups' outcome
+            // rates are what they were, whatever the counts now.
+            const int other = k < 2 ? 2 : 0;
+            std::string note;
+            if (!d.drawn[other / 2])
+                for (int g = other; g < other + 2; ++g)
+                    if (groups.group[g].empty() && !groups.group[g == other ? other + 1 : other].empty())
+                        note = " (the " + std::string(other == 0 ? "positive" : "negative") +
+                               " outcome was not drawn: the " + (g % 2 == 0 ? "unprivileged" : "privileged") +
+                               " group has no row with it, so the groups' outcome rates stay as they were)";
+            stretched.push_back({segment_text(key, rules), k, own, drawn, seg::most_copies(d.picked[k]), note});
+        }
         py::list samples;
         for (int k = 0; k < 4; ++k) {
             std::vector<std::int64_t> among_members;
@@ -269,16 +427,17 @@ void resample_segments(py::handle self, py::handle log, py::handle pipeline, con
     carried.insert(carried.end(), unclaimed.begin(), unclaimed.end());
     std::sort(carried.begin(), carried.end());
     rows.insert(rows.end(), carried.begin(), carried.end());
+    warn_stretched(log, v, std::move(stretched), outcomes, split.name, rows.size());
 
     py::object x = features.take(rows);
     py::object y = column_rows(split.target, rows, dataset.attr("target_name"));
     py::object s = column_rows(split.protected_, rows, dataset.attr("protected_name"));
     py::object repaired = module_attr("make_repaired_dataset")(
         py::arg("parent_dataset") = dataset, py::arg("x_train_r") = x, py::arg("y_train_r") = y,
-        py::arg("protected_train_r") = s, py::arg("x_valid_r") = dataset.attr("features_validation"),
+        py::arg("protected_train_r") = s, py::arg("x_valid_r") = with_ids_and_dates(dataset, "validation"),
         py::arg("y_valid_r") = dataset.attr("target_validation"),
         py::arg("protected_valid_r") = dataset.attr("protected_validation"),
-        py::arg("x_test_r") = dataset.attr("features_testing"), py::arg("y_test_r") = dataset.attr("target_testing"),
+        py::arg("x_test_r") = with_ids_and_dates(dataset, "testing"), py::arg("y_test_r") = dataset.attr("target_testing"),
         py::arg("protected_test_r") = dataset.attr("protected_testing"), py::arg("col") = dataset.attr("col"),
         py::arg("name") = v.name);
     py::object datasets;
@@ -318,11 +477,34 @@ py::object segment_list(py::handle self, py::handle store, bool biased) {
     return list;
 }
 
+// The number of (issue, segment) findings of the identify run whose segments the store holds, or
+// -1 when no identify run left its summary there.
+long flagged_findings(py::handle store) {
+    py::object summary = py::getattr(store, "issues_summary", none());
+    if (summary.is_none() || !truthy(summary.attr("__contains__")("segments"))) return -1;
+    long found = 0;
+    for (auto cell : summary[py::str("segments")]) {
+        const Py_ssize_t n = PyObject_Length(cell.ptr());
+        if (n < 0) {  // a cell that lists nothing readable: the summary says nothing this check can use
+            PyErr_Clear();
+            return -1;
+        }
+        found += static_cast<long>(n);
+    }
+    return found;
+}
+
 void resample_listed(py::handle self, py::handle log, py::handle pipeline, bool biased) {
     const Variant& v = biased ? kBiased : kUnbiased;
     record_settings(self, pipeline, v);
     py::object store = pipeline.attr("store");
     Outcomes outcomes = outcomes_of(store.attr("bias_params"));
+    if (flagged_findings(store) == 0)
+        log.attr("warning")(std::string(v.name) +
+                            ": no bias source was flagged (the identify run found no issue in any segment), so this "
+                            "repair rests on no finding: the segments are resampled all the same, and what changes in "
+                            "the repaired model's figures comes from a new sample of the rows, not from a repaired "
+                            "bias");
     py::object list = segment_list(self, store, biased);
     if (biased) log.attr("info")(py::str("Biased Segments = ") + py::str(list));
     py::object dataset = store.attr("dataset");
