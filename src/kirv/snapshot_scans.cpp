@@ -560,11 +560,11 @@ py::object scan_accuracy_metrics_rca(Args& a) {
     py::object model = self.attr("model");
     if (model.is_none())
         refuse_without_model("Unable to scan for accuracy issues on this snapshot as it has no model.", self.attr("dataset"));
-    refuse_unfitted_model("scan_accuracy_metrics_rca", model);
     py::object metric_filter = check_names("scan_accuracy_metrics_rca", kAccuracyMetrics, "metric_filter",
                                            a.named("metric_filter"), a.named("thresholds"));
     refuse_date_time_features("scan_accuracy_metrics_rca", self.attr("dataset"));
     py::object cls = pipeline_class("scan_accuracy_metrics_rca", "IdentifyAccuracyMetricIssuesRCA");
+    refuse_unfitted_model("scan_accuracy_metrics_rca", model);
     py::object bias_params = self.attr("bias_params");
     // Without the snapshot's own, bias parameters of this call's outcome classes only.
     if (bias_params.is_none())
@@ -585,13 +585,13 @@ py::object scan_bias_metrics_rca(Args& a) {
     py::object dataset = self.attr("dataset"), model = self.attr("model");
     if (!is_bias_dataset(dataset)) refuse_dataset_kind(dataset);
     if (model.is_none()) refuse_without_model("Unable to scan for bias issues on this snapshot as it has no model.", dataset);
-    refuse_unfitted_model("scan_bias_metrics_rca", model);
     py::object metric_filter = check_names("scan_bias_metrics_rca", kBiasMetrics, "metric_filter",
                                            a.named("metric_filter"), a.named("thresholds"));
     refuse_date_time_features("scan_bias_metrics_rca", dataset);
     steps::require_both_groups("scan_bias_metrics_rca", dataset.attr("protected_validation"), self.attr("bias_params"),
                                "validation rows");
     py::object cls = pipeline_class("scan_bias_metrics_rca", "IdentifyBiasMetricIssuesRCA");
+    refuse_unfitted_model("scan_bias_metrics_rca", model);
     py::object pipeline = call_kw(cls, metric_rca_arguments("scan_bias_metrics_rca", a, model, dataset,
                                                             self.attr("bias_params"), metric_filter));
     checks::require_bias_params("scan_bias_metrics_rca", self);
@@ -609,6 +609,7 @@ struct DriftRcaScan {
     bool features;            // takes `features` (significant features by default) and further keywords
     bool concept;             // refuses other backends and a snapshot without two datasets
     const char* step;         // the pipeline's step, which takes further keywords of its own
+    const char* step_module;  // the module that defines it
 };
 
 // The segment trees of a root-cause drift scan cut both datasets by the same columns: features that
@@ -685,10 +686,7 @@ py::object drift_rca_scan(const DriftRcaScan& s, Args& a) {
         for (auto item : kw) hidden.add(item.first);
         for (const char* name : {"min_segment_size", "ignore_upper", "ignore_lower", "drift_measures_list"})
             hidden.add(py::str(name));
-        py::object cls = pipeline_class(s.method, s.pipeline);
-        py::object home = py::module_::import("sys").attr("modules").attr("get")(py::getattr(cls, "__module__", py::none()));
-        py::object step = home.is_none() ? py::object(py::none()) : py::getattr(home, s.step, py::none());
-        if (!step.is_none()) add_parameter_names(used, step);
+        add_parameter_names(used, import_from(s.step_module, s.step));
         py::module_ trees = require("kirv.algorithms");
         if (s.concept) {
             add_parameter_names(used, trees.attr("KirvConceptDriftDecisionTree"));
@@ -718,15 +716,17 @@ py::object drift_rca_scan(const DriftRcaScan& s, Args& a) {
 
 const DriftRcaScan kFeatureDriftRca = {"scan_drift_metrics_rca", "DRIFT_METRICS_RCA", "IdentifyFeatureDriftIssuesRCA",
                                        &kDriftMeasures, "drift_measures", "No appplicable drift measures available.",
-                                       true, false, "RCAFeatureDriftSegmentsStep"};
+                                       true, false, "RCAFeatureDriftSegmentsStep",
+                                       "kirv.pipelines.identify_rca_drift_pipeline"};
 const DriftRcaScan kTargetDriftRca = {"scan_target_drift_metrics_rca", "DRIFT_METRICS_RCA",
                                       "IdentifyTargetDriftIssuesRCA", &kDriftMeasures, "drift_measures",
                                       "No appplicable drift measures available.", false, false,
-                                      "RCATargetDriftSegmentsStep"};
+                                      "RCATargetDriftSegmentsStep", "kirv.pipelines.identify_rca_drift_pipeline"};
 const DriftRcaScan kConceptDriftRca = {"scan_concept_drift_metrics_rca", "CONCEPT_DRIFT_METRICS_RCA",
                                        "IdentifyConceptDriftIssuesRCA", &kConceptDriftMeasures,
                                        "concept_drift_measures", "No appplicable concept drift measures available.",
-                                       true, true, "RCAConceptDriftSegmentsStep"};
+                                       true, true, "RCAConceptDriftSegmentsStep",
+                                       "kirv.pipelines.identify_rca_concept_drift_pipeline"};
 
 // ---------------------------------------------------------------------------------------------
 // Bias-source and leakage scans

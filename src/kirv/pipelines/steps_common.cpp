@@ -154,7 +154,10 @@ void refuse_single_class_training(const std::string& who, py::handle dataset) {
 }
 
 void require_bias_dataset(const std::string& who, py::handle dataset) {
-    if (dataset.is_none() || py::isinstance(dataset, import_from("kirv.datasets", "BiasDataset"))) return;
+    // Only a kirv dataset of another kind is refused: an object of the caller's own is read as it is.
+    if (dataset.is_none() || !py::isinstance(dataset, import_from("kirv.datasets", "AbstractDataset")) ||
+        py::isinstance(dataset, import_from("kirv.datasets", "BiasDataset")))
+        return;
     raise(PyExc_ValueError,
           who + ": the dataset is a " + type_name(dataset, false) +
               ", which keeps no protected attribute, and the pipeline compares the groups of one: give it a dataset "
