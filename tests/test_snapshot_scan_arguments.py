@@ -582,9 +582,11 @@ def test_a_label_argument_the_snapshot_overrides_is_warned_of(recording_db, snap
         issues = getattr(snapshot, method)(**kwargs)[1]
     said = [str(w.message) for w in caught if "is not used" in str(w.message)]
     assert len(said) == len(warned) and all(s.startswith(f"{method}: {w}") for s, w in zip(said, warned))
-    # The snapshot's labels are used, as before.
+    # The snapshot's labels are used, as before, and the scan's documentation says so.
     plain = {k: v for k, v in kwargs.items() if not k.startswith(("positive", "negative"))}
     pd.testing.assert_frame_equal(comparable(issues), comparable(getattr(snapshot, method)(**plain)[1]))
+    doc = " ".join(inspect.getdoc(getattr(type(snapshot), method)).split())
+    assert "only when the snapshot has no bias parameters" in doc and "differs from them is warned of" in doc
 
 
 def test_a_label_left_out_of_a_snapshot_whose_labels_differ_from_the_defaults_says_nothing(recording_db):
