@@ -2,6 +2,7 @@
 tables it returns and the scan record stored (SQLite and PostgreSQL), with Great Expectations run
 for real."""
 import ctypes
+import re
 
 import numpy as np
 import pandas as pd
@@ -203,3 +204,25 @@ def test_expectation_sources_of_the_wrong_kind_are_refused_before_the_scan_start
     with pytest.raises(TypeError, match=message):
         snapshot.scan_expectations(**given(snapshot))
     assert stored(recording_db) == []
+
+
+def test_a_validator_over_another_snapshots_data_is_refused_naming_both_datasets(recording_db):
+    project = projects.open("data")
+    mine = project.snapshots.create(name="mine", dataset=dataset(applications(), "mine"), model=None)
+    other = project.snapshots.create(name="other", dataset=dataset(applications(seed=1), "theirs"), model=None)
+    foreign = other.get_validator()
+    foreign.expect_column_values_to_be_between("income", min_value=0, max_value=50)
+    said = ("the validator is over the data of the dataset 'theirs' (BiasPandasDataset), not of the dataset 'mine' "
+            "(BiasPandasDataset), which the scan checks")
+    with pytest.raises(ValueError, match=re.escape("scan_expectations: " + said)):
+        mine.scan_expectations(validator=foreign)
+    assert stored(recording_db) == []
+    # The pipeline made directly refuses it too; the snapshot's own validator is taken.
+    from kirv.pipelines import GEPipeline
+    with pytest.raises(ValueError, match=re.escape("GEStep: " + said)):
+        GEPipeline(dataset=mine.dataset, validator=foreign)
+    own = mine.get_validator()
+    own.expect_column_values_to_be_between("income", min_value=0, max_value=50)
+    issues = mine.scan_expectations(validator=own)[1]
+    assert list(issues["feature"]) == ["income"]
+    assert [s.status for s in stored(recording_db)] == [ScanStatus.COMPLETED]

@@ -1,5 +1,6 @@
 """Arguments a scan, a pipeline or a tree cannot use are refused before anything starts (no scan
 record is left), and arguments it would drop or labels it would find nowhere are warned of."""
+import inspect
 import logging
 import re
 import warnings
@@ -16,10 +17,14 @@ from kirv.biasparams import BiasParams
 from kirv.db.models import Scan
 from kirv.decisiontree import ProxyIssueDecisionTree
 from kirv.eda_decisiontree import KirvEDADecisionTree
-from kirv.model import Model
-from kirv.pipelines import (BiasMetricsScanPipeline, DataPipeline, IdentifyConceptDriftPipeline,
-                            IdentifyTargetDriftPipeline)
-from recording_support import PARAMS, bias_dataset, frame, recording_db, simple_dataset  # noqa: F401
+from kirv.model import DefaultRandomForestClassifier, DefaultXGBoostClassifier, Model
+from kirv.pipelines import (AccuracyMetricsScanPipeline, BiasMetricsScanPipeline, DataPipeline,
+                            IdentifyBiasMetricIssuesRCA, IdentifyBiasSources, IdentifyBiasSourcesAuto,
+                            IdentifyConceptDriftPipeline, IdentifyLeakagePipeline, IdentifyTargetDriftPipeline)
+from kirv.snapshots import SnapshotManager
+from kirv.store import Store
+from recording_support import (PARAMS, bias_dataset, comparable, frame, recording_db,  # noqa: F401
+                               simple_dataset)
 
 NAN = float("nan")
 
@@ -141,29 +146,64 @@ def test_bias_scans_without_bias_parameters_are_refused_before_they_start(record
 TAKEN = {"scan_target_drift_metrics": {"thresholds": {}, "record_to_db": True},
          "scan_drift_metrics": {"number_of_bins": 5, "name": "mine"}}
 
+# A misspelt keyword of each scan, the name the scan means and the further arguments it needs.
+MISSPELT = [
+    ("scan_accuracy_metrics", dict(threshold={}), "thresholds"),
+    ("scan_bias_metrics", dict(thresholds={}, metric_filer=["accuracy"]), "metric_filter"),
+    ("scan_drift_metrics", dict(featurs=["age"]), "features"),
+    ("scan_target_drift_metrics", dict(thresholds={}, threshold={"psi": (0, 0.01)}), "thresholds"),
+    ("scan_concept_drift_metrics", dict(thresholds={}, number_of_bin=4), "number_of_bins"),
+    ("scan_accuracy_metrics_rca", dict(positive_outcome_label=0), "positive_outcome_class"),
+    ("scan_bias_metrics_rca", dict(minimum_segment=5), "minimum_segment_size"),
+    ("scan_drift_metrics_rca", dict(depth=2), "max_depth"),
+    ("scan_target_drift_metrics_rca", dict(encoder={}), "encoders"),
+    ("scan_concept_drift_metrics_rca", dict(max_tree_dept=1), "max_tree_depth"),
+    ("scan_bias_sources", dict(nr_group=3), "nr_groups"),
+    ("scan_leakage", dict(leak_threshold=0.5), "leakage_threshold"),
+    ("scan_target_leakage", dict(min_segment_size=5), "minimum_segment_size"),
+    ("scan_demographic_leakage", dict(leakage_treshold=0.5), "leakage_threshold"),
+    ("scan_data_issues", dict(range_filter=["age"]), "range_feature_filter"),
+    ("scan_expectations", dict(validators=None), "validator"),
+]
+# The scans that hand further keyword arguments on: their message lists what they hand on.
+HANDS_ON = {"scan_drift_metrics", "scan_target_drift_metrics", "scan_drift_metrics_rca", "scan_concept_drift_metrics_rca"}
 
-@pytest.mark.parametrize("method, kwargs, unused", [
-    ("scan_target_drift_metrics", dict(thresholds={}, threshold={"psi": (0, 0.01)}),
-     "'threshold' (did you mean 'thresholds'?), so it is ignored"),
-    ("scan_drift_metrics_rca", dict(depth=2), "'depth' (did you mean 'max_depth'?), so it is ignored"),
-    ("scan_concept_drift_metrics_rca", dict(foo=1, max_depth=1), "'foo'"),
-    ("scan_concept_drift_metrics_rca", dict(max_tree_dept=1),
-     "'max_tree_dept' (did you mean 'max_tree_depth'?), so it is ignored. The further keywords it takes are "
-     "'inherit_store', 'max_depth', 'max_tree_depth', 'name', 'number_of_bins', 'record_to_db'."),
-    # The feature drift scan warns as its siblings do, where its pipeline refused the keyword.
-    ("scan_drift_metrics", dict(foo=1, number_of_binz=4),
-     "s 'foo', 'number_of_binz' (did you mean 'number_of_bins'?), so they are ignored"),
-])
-def test_further_keywords_no_part_takes_are_warned_of_by_name(recording_db, snapshot, method, kwargs, unused):
-    with pytest.warns(UserWarning, match=re.escape(f"no part of the scan takes the keyword argument{unused}"
-                                                   if unused.startswith("s ") else
-                                                   f"no part of the scan takes the keyword argument {unused}")):
+
+@pytest.mark.parametrize("method, kwargs, meant", MISSPELT, ids=[m for m, _, _ in MISSPELT])
+def test_every_scan_refuses_an_unknown_keyword_by_name_before_it_starts(recording_db, snapshot, method, kwargs, meant):
+    wrong = next(k for k in kwargs if k not in REQUIRED.get(method, {}) and k != "thresholds")
+    said = f"Snapshot.{method}() got an unexpected keyword argument '{wrong}' (did you mean '{meant}'?)"
+    with pytest.raises(TypeError, match=re.escape(said) + ("(: no part of the scan takes it. The further keyword "
+                                                           "arguments it hands on are '.*'.)?$" if method in HANDS_ON
+                                                           else "$")):
         getattr(snapshot, method)(**kwargs)
-    assert [scan.status.value for scan in scans(recording_db)] == ["completed"]
+    # A keyword close to no name the scan takes is named alone.
+    with pytest.raises(TypeError, match=re.escape(f"Snapshot.{method}() got an unexpected keyword argument 'zzz'")):
+        getattr(snapshot, method)(zzz=1, **REQUIRED.get(method, {}))
+    assert scans(recording_db) == []
+
+
+@pytest.mark.parametrize("method, kwargs, named", [
+    ("scan_concept_drift_metrics_rca", dict(foo=1, max_depth=1), "an unexpected keyword argument 'foo': no part of "
+                                                                 "the scan takes it"),
+    ("scan_concept_drift_metrics_rca", dict(max_tree_dept=1),
+     "an unexpected keyword argument 'max_tree_dept' (did you mean 'max_tree_depth'?): no part of the scan takes it. "
+     "The further keyword arguments it hands on are 'inherit_store', 'max_depth', 'max_tree_depth', 'name', "
+     "'number_of_bins', 'record_to_db'."),
+    ("scan_drift_metrics", dict(foo=1, number_of_binz=4),
+     "unexpected keyword arguments 'foo', 'number_of_binz' (did you mean 'number_of_bins'?): no part of the scan "
+     "takes them"),
+])
+def test_further_keywords_no_part_takes_are_refused_and_those_a_part_takes_are_handed_on(recording_db, snapshot,
+                                                                                         method, kwargs, named):
+    with pytest.raises(TypeError, match=re.escape(f"Snapshot.{method}() got {named}")):
+        getattr(snapshot, method)(**kwargs)
+    assert scans(recording_db) == []
     # Keywords a part does take pass without a word.
     with warnings.catch_warnings():
-        warnings.filterwarnings("error", message=".*no part of the scan takes.*")
+        warnings.simplefilter("error")
         getattr(snapshot, method)(**TAKEN.get(method, {"max_depth": 1}))
+    assert [scan.status.value for scan in scans(recording_db)] == ["completed"]
 
 
 def test_an_outcome_label_no_row_holds_is_warned_of(recording_db):
@@ -380,3 +420,205 @@ def test_the_protected_column_note_only_when_one_was_removed(recording_db, caplo
     with caplog.at_level(logging.WARNING):
         kept_apart.scan_accuracy_metrics({})
     assert removed in caplog.text
+
+
+# ---------------------------------------------------------------------------------------------
+# Features of the drift family, one-class targets, unfitted models, overridden labels
+# ---------------------------------------------------------------------------------------------
+
+FEATURE_SCANS = ["scan_drift_metrics", "scan_drift_metrics_rca", "scan_concept_drift_metrics_rca"]
+
+
+@pytest.mark.parametrize("method", FEATURE_SCANS)
+def test_the_drift_family_warns_of_unknown_features_by_name_and_scans_the_others(recording_db, snapshot, method):
+    with pytest.warns(UserWarning, match=re.escape(f"{method}: features names no feature that both datasets hold: "
+                                                   "'bogus'; the features both datasets hold are 'age', 'income', "
+                                                   "'purpose' (the unknown names are ignored)")):
+        _, issues, aggregates = getattr(snapshot, method)(features=["income", "bogus"])
+    assert set(aggregates["features"].map(tuple).sum()) == {"income"}
+    assert [scan.status.value for scan in scans(recording_db)] == ["completed"]
+    with pytest.raises(ValueError, match=re.escape(f"{method}: features names no feature that both datasets hold: "
+                                                   "'bogus'")):
+        getattr(snapshot, method)(features=["bogus"])
+    assert len(scans(recording_db)) == 1
+
+
+@pytest.mark.parametrize("method", FEATURE_SCANS)
+def test_a_column_label_given_as_text_is_named_as_such(recording_db, method):
+    def data(seed, shift=0.0):
+        rng = np.random.default_rng(seed)
+        return pd.DataFrame({7: rng.normal(shift, 1.0, 100), "b": rng.normal(0.0, 1.0, 100),
+                             "y": rng.integers(0, 2, 100)})
+    build = kirv.SimpleDatasetBuilder.dataset
+    snapshot = projects.open("arguments").snapshots.create(
+        name="numbered", dataset=build(data(0), label="y", name="first"),
+        comparison_dataset=build(data(1, 2.0), label="y", name="second"), model=None)
+    with pytest.warns(UserWarning, match=re.escape("'7' (given as str; the label is the int 7); the features both "
+                                                   "datasets hold are 7, 'b'")):
+        getattr(snapshot, method)(features=["7", "b"])
+    assert [scan.status.value for scan in scans(recording_db)] == ["completed"]
+    _, issues, _ = getattr(snapshot, method)(features=[7])
+    assert set(issues["feature"]) <= {7}
+
+
+def one_class_dataset():
+    return bias_dataset(frame().assign(approved=1), name="approved-only")
+
+
+ONE_CLASS = "the training target 'approved' holds one class only, 1, so no classifier can be fitted on it"
+FITTING_SCANS = {"scan_accuracy_metrics": dict(thresholds={}), "scan_bias_metrics": dict(thresholds={}),
+                 "scan_leakage": {}, "scan_bias_sources": dict(auto=False, nr_groups=3)}
+
+
+@pytest.mark.filterwarnings("ignore:.*occurs in no label")
+@pytest.mark.parametrize("model", [lambda: None, DefaultRandomForestClassifier, DefaultXGBoostClassifier],
+                         ids=["default model", "random forest", "xgboost"])
+@pytest.mark.parametrize("method", list(FITTING_SCANS))
+def test_a_model_is_never_fitted_on_a_target_of_one_class(recording_db, method, model):
+    if model() is None and method in ("scan_accuracy_metrics", "scan_bias_metrics"):
+        pytest.skip("without a model or predictions these scans are refused for that")
+    snapshot = projects.open("arguments").snapshots.create(name="one", dataset=one_class_dataset(), model=model(),
+                                                           bias_params=BiasParams(**PARAMS))
+    with pytest.raises(ValueError, match=re.escape(f"{method}: {ONE_CLASS}")):
+        getattr(snapshot, method)(**FITTING_SCANS[method])
+    assert scans(recording_db) == []
+
+
+@pytest.mark.filterwarnings("ignore:.*occurs in no label")
+def test_a_fitted_model_scans_a_target_of_one_class(recording_db):
+    snapshot = projects.open("arguments").snapshots.create(name="one", dataset=one_class_dataset(),
+                                                           model=Model(model_fitted=Fixed()),
+                                                           bias_params=BiasParams(**PARAMS))
+    snapshot.scan_accuracy_metrics({})
+    assert [scan.status.value for scan in scans(recording_db)] == ["completed"]
+
+
+@pytest.mark.filterwarnings("ignore:.*occurs in no label")
+@pytest.mark.parametrize("make, step", [
+    (lambda d: DataPipeline(dataset=d, bias_params=BiasParams(**PARAMS)), "FitModelStep"),
+    (lambda d: AccuracyMetricsScanPipeline(dataset=d, model=DefaultXGBoostClassifier(),
+                                           bias_params=BiasParams(**PARAMS)), "FitModelStep"),
+    (lambda d: BiasMetricsScanPipeline(dataset=d, model=DefaultRandomForestClassifier(),
+                                       bias_params=BiasParams(**PARAMS)), "FitModelStep"),
+], ids=["DataPipeline", "AccuracyMetricsScanPipeline", "BiasMetricsScanPipeline"])
+def test_pipelines_made_directly_refuse_to_fit_on_a_target_of_one_class(make, step):
+    with pytest.raises(ValueError, match=re.escape(f"{step}: {ONE_CLASS}")):
+        make(one_class_dataset()).run()
+
+
+@pytest.mark.parametrize("method", ["scan_accuracy_metrics_rca", "scan_bias_metrics_rca"])
+def test_the_root_cause_metric_searches_refuse_an_unfitted_model_naming_it_and_how_to_fit_it(recording_db, method):
+    model = DefaultRandomForestClassifier()
+    snapshot = projects.open("arguments").snapshots.create(name="unfitted", dataset=bias_dataset(), model=model,
+                                                           bias_params=BiasParams(**PARAMS))
+    said = (f"{method}: the snapshot's model '{model.model_label}' (DefaultRandomForestClassifier) is not fitted, and "
+            "the search asks the model as it is for the predictions of each segment. Fit it first: "
+            "snapshot.model.fit(snapshot.dataset.features_training, snapshot.dataset.target_training)")
+    with pytest.raises(ValueError, match=re.escape(said)):
+        getattr(snapshot, method)()
+    assert scans(recording_db) == []
+    model.fit(snapshot.dataset.features_training, snapshot.dataset.target_training)
+    getattr(snapshot, method)()
+    assert [scan.status.value for scan in scans(recording_db)] == ["completed"]
+
+
+SIMPLE_REFUSED = "the dataset is a SimplePandasDataset, which keeps no protected attribute"
+
+
+def in_debias(identify):
+    """`identify` run as the scans run it: under a debias pipeline over a baseline's store."""
+    def run(dataset):
+        store = Store()
+        store.dataset, store.bias_params = dataset, BiasParams(**PARAMS)
+        return identify(store=store)
+    return run
+
+
+@pytest.mark.parametrize("make, who", [
+    (lambda d: DataPipeline(dataset=d, bias_params=BiasParams(**PARAMS)), "DataPipeline"),
+    (lambda d: BiasMetricsScanPipeline(dataset=d, bias_params=BiasParams(**PARAMS), model=Model(model_fitted=Fixed())),
+     "BiasMetricsScanPipeline"),
+    (lambda d: IdentifyBiasMetricIssuesRCA(dataset=d, bias_params=BiasParams(**PARAMS), model=Model(model_fitted=Fixed())),
+     "IdentifyBiasMetricIssuesRCA"),
+    (lambda d: in_debias(lambda **kw: IdentifyBiasSources(nr_groups=3, group_def=["unsupervised"], **kw))(d).run(),
+     "IdentifyBiasSources"),
+    (lambda d: in_debias(IdentifyBiasSourcesAuto)(d).run(), "IdentifyBiasSourcesAuto"),
+    (lambda d: in_debias(lambda **kw: IdentifyLeakagePipeline(nr_groups=1, group_def=["unsupervised"], **kw))(d).run(),
+     "IdentifyLeakagePipeline"),
+])
+def test_pipelines_that_compare_protected_groups_say_they_need_a_bias_dataset(make, who):
+    with pytest.raises(ValueError, match=re.escape(f"{who}: {SIMPLE_REFUSED}") + ".*kirv.BiasDatasetBuilder.dataset"):
+        make(simple_dataset())
+
+
+def test_a_bias_scan_of_a_simple_dataset_says_how_to_make_a_bias_dataset(recording_db):
+    snapshot = projects.open("arguments").snapshots.create(name="plain", dataset=simple_dataset(),
+                                                           model=Model(model_fitted=Fixed()),
+                                                           bias_params=BiasParams(**PARAMS))
+    for method in ("scan_bias_metrics", "scan_bias_metrics_rca", "scan_leakage", "scan_bias_sources"):
+        with pytest.raises(ValueError, match=r"does  not contain an appropriate dataset for this scan\. .*"
+                                             r"dataset=kirv\.BiasDatasetBuilder\.dataset\(frame"):
+            getattr(snapshot, method)(**REQUIRED.get(method, {}))
+    assert scans(recording_db) == []
+
+
+@pytest.mark.parametrize("method, kwargs, warned", [
+    ("scan_accuracy_metrics", dict(thresholds={}, positive_outcome_label=0),
+     ["positive_outcome_label 0 is not used: the snapshot's bias parameters name the outcomes, and the scan counts "
+      "their positive_outcome_label 1"]),
+    ("scan_accuracy_metrics", dict(thresholds={}, positive_outcome_label=7, negative_outcome_label="no"),
+     ["positive_outcome_label 7 is not used", "negative_outcome_label 'no' is not used: the snapshot's bias parameters "
+                                              "name the outcomes, and the scan counts their negative_outcome_label 0"]),
+    ("scan_accuracy_metrics_rca", dict(positive_outcome_class=0, negative_outcome_class=1),
+     ["positive_outcome_class 0 is not used: the snapshot's bias parameters name the outcomes, and the scan counts "
+      "their positive_outcome_label 1", "negative_outcome_class 1 is not used"]),
+    # Labels equal to the snapshot's, or left out, say nothing.
+    ("scan_accuracy_metrics", dict(thresholds={}, positive_outcome_label=1.0, negative_outcome_label=0), []),
+    ("scan_accuracy_metrics_rca", dict(), []),
+])
+def test_a_label_argument_the_snapshot_overrides_is_warned_of(recording_db, snapshot, method, kwargs, warned):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        issues = getattr(snapshot, method)(**kwargs)[1]
+    said = [str(w.message) for w in caught if "is not used" in str(w.message)]
+    assert len(said) == len(warned) and all(s.startswith(f"{method}: {w}") for s, w in zip(said, warned))
+    # The snapshot's labels are used, as before, and the scan's documentation says so.
+    plain = {k: v for k, v in kwargs.items() if not k.startswith(("positive", "negative"))}
+    pd.testing.assert_frame_equal(comparable(issues), comparable(getattr(snapshot, method)(**plain)[1]))
+    doc = " ".join(inspect.getdoc(getattr(type(snapshot), method)).split())
+    assert "only when the snapshot has no bias parameters" in doc and "differs from them is warned of" in doc
+
+
+def test_a_label_left_out_of_a_snapshot_whose_labels_differ_from_the_defaults_says_nothing(recording_db):
+    data = frame().assign(approved=lambda f: np.where(f["approved"] == 1, "yes", "no"))
+    params = BiasParams(protected="gender", privileged="male", unprivileged="female", positive_outcome_label="yes",
+                        negative_outcome_label="no")
+    dataset = kirv.BiasDatasetBuilder.dataset(data, label="approved", bias_params=params, name="yes-no")
+    snapshot = projects.open("arguments").snapshots.create(name="y", dataset=dataset, bias_params=params,
+                                                           model=Model(model_fitted=Predicts("yes", "no")))
+    with warnings.catch_warnings():
+        warnings.filterwarnings("error", message=".*is not used")
+        snapshot.scan_accuracy_metrics({})
+    with pytest.warns(UserWarning, match="positive_outcome_label 1 is not used: .* positive_outcome_label 'yes'"):
+        snapshot.scan_accuracy_metrics({}, positive_outcome_label=1)
+
+
+@pytest.mark.parametrize("run", [lambda s: s.scan_accuracy_metrics({}), lambda s: s.scan_bias_metrics({}),
+                                 lambda s: DataPipeline(dataset=s.dataset, bias_params=s.bias_params, model=s.model)],
+                         ids=["scan_accuracy_metrics", "scan_bias_metrics", "DataPipeline"])
+def test_the_protected_column_note_names_the_attributes_that_hold_the_values(recording_db, caplog, run):
+    snapshot = projects.open("arguments").snapshots.create(name="bias", dataset=bias_dataset(),
+                                                           model=Model(model_fitted=Fixed()),
+                                                           bias_params=BiasParams(**PARAMS))
+    with caplog.at_level(logging.WARNING):
+        run(snapshot)
+    assert re.search(r"protected_train or protected_valid fields of each dataset \(read them as "
+                     r"dataset\.protected_training and dataset\.protected_validation\)", caplog.text)
+
+
+def test_create_documents_that_model_is_required():
+    doc = inspect.getdoc(SnapshotManager.create)
+    model = inspect.signature(SnapshotManager.create).parameters["model"]
+    assert model.default is inspect.Parameter.empty
+    assert "`name`, `dataset` and `model` have no default and must\nalways be given (`model=None`" in doc
+    assert ":param model: (required)" in doc and "or `model=None`, given explicitly" in doc

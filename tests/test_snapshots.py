@@ -263,7 +263,9 @@ def test_a_failing_pipeline_constructor_also_ends_the_scan_failed(recording_db, 
 
 def refusals():
     simple = "The snapshot (class <class 'kirv.datasets.pandas.simple_pandas_dataset.SimplePandasDataset'>) " \
-             "does  not contain an appropriate dataset for this scan."
+             "does  not contain an appropriate dataset for this scan. The scan compares the groups of a protected " \
+             "attribute, which a bias dataset keeps: create the snapshot with " \
+             "dataset=kirv.BiasDatasetBuilder.dataset(frame, label=..., bias_params=...)."
     return [
         ("scan_accuracy_metrics", dict(thresholds={}), "simple", None, ValueError,
          "Unable to scan for accuracy issues on this snapshot as it has no model and the dataset does not provide "

@@ -3,6 +3,7 @@
 // `functools.wraps` copies.
 #include "interp/interp.hpp"
 #include "interp/lazy.hpp"
+#include "interp/names.hpp"
 
 #include <atomic>
 #include <cstddef>
@@ -85,6 +86,25 @@ std::string quote_list(const std::vector<std::string>& names) {
     throw py::error_already_set();
 }
 
+// The interpreter's error for a keyword no parameter has; with `spec.suggest_keywords`, followed by
+// the closest name the call could have meant (a parameter settable by keyword, the instance left out).
+[[noreturn]] void unexpected_keyword(const FunctionSpec& spec, PyObject* key) {
+    if (spec.suggest_keywords) {
+        py::list names;
+        for (size_t j = 0; j < spec.params.size(); ++j)
+            if (keyword_settable(spec.params[j].kind) && !(j == 0 && spec.params[j].name == "self"))
+                names.append(py::str(spec.params[j].name));
+        py::list close = closest_texts(key, names, 1);
+        if (!close.empty()) {
+            py::object hint = py::str(" (did you mean {!r}?)").attr("format")(close[0]);
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%S'%U", spec.qualname.c_str(), key,
+                         hint.ptr());
+            throw py::error_already_set();
+        }
+    }
+    type_error_about(spec, "got an unexpected keyword argument '%S'", key);
+}
+
 // Raises the interpreter's error for keywords naming positional-only parameters, when any does.
 void refuse_positional_only_keywords(const FunctionSpec& spec, PyObject* const* kw_keys, Py_ssize_t nkw) {
     std::string names;
@@ -123,11 +143,12 @@ void refuse_positional_only_keywords(const FunctionSpec& spec, PyObject* const* 
 // Binds a call to the table into `out` (one slot per parameter, null until set), checking in the
 // interpreter's order: keywords (a keyword-only or positional-or-keyword name, else `**kwargs`),
 // then the count of positional arguments, then, when `complete`, the missing parameters (defaults
-// filled in). `*args` always receives a tuple and `**kwargs` a dict. Returns how many leading
-// parameters the positional arguments set.
+// filled in; bit i of `*defaulted`, when given, set for each parameter i < 64 that took its default).
+// `*args` always receives a tuple and `**kwargs` a dict. Returns how many leading parameters the
+// positional arguments set.
 size_t bind_into(const FunctionSpec& spec, const Layout& l, PyObject* const* interned, PyObject* const* args,
                  Py_ssize_t nargs, PyObject* const* kw_keys, PyObject* const* kw_values, Py_ssize_t nkw,
-                 py::object* out, bool complete) {
+                 py::object* out, bool complete, std::uint64_t* defaulted = nullptr) {
     const auto& params = spec.params;
     size_t n_assign = std::min(static_cast<size_t>(nargs), l.n_positional);
     for (size_t i = 0; i < n_assign; ++i) out[i] = py::reinterpret_borrow<py::object>(args[i]);
@@ -158,7 +179,7 @@ size_t bind_into(const FunctionSpec& spec, const Layout& l, PyObject* const* int
                 continue;
             }
             if (l.n_posonly) refuse_positional_only_keywords(spec, kw_keys, nkw);
-            type_error_about(spec, "got an unexpected keyword argument '%S'", key);
+            unexpected_keyword(spec, key);
         }
         if (out[j]) type_error_about(spec, "got multiple values for argument '%S'", key);
         out[j] = py::reinterpret_borrow<py::object>(kw_values[k]);
@@ -168,9 +189,13 @@ size_t bind_into(const FunctionSpec& spec, const Layout& l, PyObject* const* int
     if (!complete) return n_assign;
 
     bool missing = false;
+    auto take_default = [&](size_t i) {
+        out[i] = resolve_default(params[i].default_value);
+        if (defaulted && i < 64) *defaulted |= std::uint64_t{1} << i;
+    };
     for (size_t i = n_assign; i < l.n_positional; ++i) {
         if (out[i]) continue;
-        if (params[i].default_value) out[i] = resolve_default(params[i].default_value);
+        if (params[i].default_value) take_default(i);
         else missing = true;
     }
     if (missing) {
@@ -182,7 +207,7 @@ size_t bind_into(const FunctionSpec& spec, const Layout& l, PyObject* const* int
     }
     for (size_t i = l.n_positional; i < params.size(); ++i) {
         if (out[i] || params[i].kind != Kind::KeywordOnly) continue;
-        if (params[i].default_value) out[i] = resolve_default(params[i].default_value);
+        if (params[i].default_value) take_default(i);
         else missing = true;
     }
     if (missing) {
@@ -227,6 +252,12 @@ struct TupleDictCall {
 py::object& Args::named(const char* name) {
     for (size_t i = 0; i < spec_->params.size(); ++i)
         if (spec_->params[i].name == name) return data_[i];
+    throw std::out_of_range(std::string("no parameter named ") + name);
+}
+
+bool Args::given(const char* name) const {
+    for (size_t i = 0; i < spec_->params.size(); ++i)
+        if (spec_->params[i].name == name) return i >= 64 || !(defaulted_ & (std::uint64_t{1} << i));
     throw std::out_of_range(std::string("no parameter named ") + name);
 }
 
@@ -335,8 +366,10 @@ PyObject* native_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf
         py::detail::loader_life_support life_support;
         Args bound(&spec, spec.params.size());
         const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+        std::uint64_t defaulted = 0;
         bind_into(spec, fn.layout, fn.interned.data(), args, nargs, nkw ? &PyTuple_GET_ITEM(kwnames, 0) : nullptr,
-                  args + nargs, nkw, bound.data(), true);
+                  args + nargs, nkw, bound.data(), true, &defaulted);
+        bound.set_defaulted(defaulted);
         result = fn.impl(bound).release().ptr();
         if (!result && !PyErr_Occurred())
             PyErr_Format(PyExc_SystemError, "%s() returned no value and raised no error", spec.qualname.c_str());
@@ -409,6 +442,12 @@ PyGetSetDef g_native_getset[] = {
 }  // namespace
 
 std::uint64_t current_call_id() { return t_call_id; }
+
+bool suggests_keywords(py::handle fn) {
+    if (!fn || Py_TYPE(fn.ptr()) != &g_native_function_type) return false;
+    const NativeFunction* native = reinterpret_cast<NativeFunctionObject*>(fn.ptr())->fn;
+    return native && native->spec->suggest_keywords;
+}
 
 void register_native_function_type(py::module_& /*root_module*/) {
     // The type is an implementation detail: the package root binds no name of its own.

@@ -147,6 +147,7 @@ public:
     }
     Args(const Args& other) : Args(other.spec_, other.size_) {
         for (size_t i = 0; i < size_; ++i) data_[i] = other.data_[i];
+        defaulted_ = other.defaulted_;
     }
     Args(Args&& other) noexcept : spec_(other.spec_), size_(0), data_(inline_) { adopt(other); }
     Args& operator=(const Args& other) {
@@ -172,6 +173,11 @@ public:
     py::tuple tuple_at(size_t i) const { return py::reinterpret_borrow<py::tuple>(data_[i]); }
     py::dict dict_at(size_t i) const { return py::reinterpret_borrow<py::dict>(data_[i]); }
     const FunctionSpec& spec() const { return *spec_; }
+    // Whether the call gave the parameter `name` a value (by position or keyword), rather than
+    // leaving it to its default. Known for the first 64 parameters; later ones count as given.
+    bool given(const char* name) const;
+    // Marks the parameters whose bits `mask` sets as filled by their defaults (the binding does).
+    void set_defaulted(std::uint64_t mask) { defaulted_ = mask; }
     // The values in table order (`size()` of them).
     py::object* data() { return data_; }
 
@@ -184,6 +190,7 @@ private:
         heap_.clear();
         spec_ = other.spec_;
         size_ = other.size_;
+        defaulted_ = other.defaulted_;
         if (other.data_ == other.inline_) {
             for (size_t i = 0; i < size_; ++i) inline_[i] = std::move(other.inline_[i]);
             data_ = inline_;
@@ -198,6 +205,7 @@ private:
 
     const FunctionSpec* spec_;
     size_t size_;
+    std::uint64_t defaulted_ = 0;  // bit i: parameter i took its default
     py::object* data_;
     py::object inline_[kInline];
     std::vector<py::object> heap_;
@@ -213,6 +221,9 @@ struct FunctionSpec {
     std::vector<Param> params;
     py::object returns;    // null handle: no return annotation; py::none(): annotated None
     bool has_doc = false;
+    // An unexpected keyword is refused with the closest parameter name, when one is close:
+    // "f() got an unexpected keyword argument 'x' (did you mean 'y'?)".
+    bool suggest_keywords = false;
 };
 
 // Makes a native function. `spec.module` must be set.
@@ -227,6 +238,9 @@ py::object def(py::module_& m, const char* name, std::vector<Param> params, Impl
 py::object method(const std::string& module, const std::string& cls_qualname, const char* name,
                   std::vector<Param> params, Impl impl, const char* doc = nullptr,
                   py::object returns = py::object());
+
+// Whether `fn` is a native function whose table suggests the closest name for an unexpected keyword.
+bool suggests_keywords(py::handle fn);
 
 // Binds `args`/`kwargs` to the table of `spec` as the interpreter would, raising its TypeError.
 std::vector<py::object> bind_arguments(const FunctionSpec& spec, py::handle args, py::handle kwargs);

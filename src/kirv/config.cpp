@@ -393,6 +393,8 @@ py::object wrap(py::object fn, py::object section_name) {
     py::object label = py::getattr(fn, "__qualname__", py::getattr(fn, "__name__", py::none()));
     d->qualname = label.is_none() ? std::string("function") : py::str(label).cast<std::string>();
     d->spec.name = d->spec.qualname = d->qualname;
+    // A function that names the closest parameter for a misspelt keyword keeps doing so wrapped.
+    d->spec.suggest_keywords = suggests_keywords(fn);
     py::object empty = cached_attr("inspect", "Parameter").attr("empty");
     for (auto item : py::reinterpret_borrow<py::object>(d->parameters).attr("values")()) {
         Param param{item.attr("name").cast<std::string>(), static_cast<Kind>(item.attr("kind").cast<int>())};

@@ -170,47 +170,52 @@ void add_parameter_names(py::set& into, py::handle callable, std::size_t skip = 
 
 // The further keyword arguments of a scan (`extra`) are handed on to parts that take them by name
 // (`used`). A name the scan's pipeline sets itself on every tree (`reserved`) would clash with it
-// there: refused before the scan starts. A name no part takes would be dropped without effect (a
-// typo of one of the scan's own parameters runs the defaults): warned of, with the closest names
-// and the keywords the scan does take: those of `used` that are neither reserved nor `hidden` (names
-// the scan or its pipeline fill in themselves).
+// there, and a name no part takes would be dropped without effect (a typo of one of the scan's own
+// parameters would run the defaults): both are refused before the scan starts, the second as the
+// interpreter refuses an unexpected keyword, each with the closest name the scan takes. The message
+// lists the further keywords the scan hands on: those of `used` that are neither reserved nor
+// `hidden` (names the scan or its pipeline fill in themselves).
 void check_further_keywords(const char* method, py::handle snapshot, py::handle extra, const py::set& used,
                             std::initializer_list<const char*> reserved = {}, const py::set& hidden = py::set()) {
     if (!extra || py::len(extra) == 0) return;
-    py::list known;
     py::set own;
     add_parameter_names(own, snapshot.attr(method));
-    for (auto name : own) known.append(name);
-    for (auto name : used) known.append(name);
-    py::object close = cached_attr("difflib", "get_close_matches");
-    auto hint = [&](py::handle name) {
+    own.attr("discard")(py::str("self"));
+    py::set listed = builtin("set")(used);
+    for (const char* r : reserved) listed.attr("discard")(py::str(r));
+    for (auto name : hidden) listed.attr("discard")(name);
+    py::list offered = builtin("sorted")(listed);
+    // The names a caller can give: the scan's own parameters and the further keywords it hands on.
+    py::list known = builtin("sorted")(own);
+    for (auto name : offered) known.append(name);
+    auto hint = [&](py::handle name, py::handle among) {
         py::list others;
-        for (auto k : known)
+        for (auto k : among)
             if (!k.equal(name)) others.append(k);
-        py::list matches = close(name, others, py::arg("n") = 1);
+        if (!PyUnicode_Check(name.ptr())) return std::string();
+        py::list matches = closest_texts(name, others, 1);
         return matches.empty() ? std::string() : " (did you mean " + py::repr(matches[0]).cast<std::string>() + "?)";
     };
+    const std::string call = std::string("Snapshot.") + method + "()";
+    py::list all = builtin("list")(known);  // with the names the scan fills in itself
+    for (auto name : used) all.append(name);
     py::list unused;
     for (auto item : py::reinterpret_borrow<py::dict>(extra)) {
         for (const char* r : reserved)
             if (py::str(item.first).equal(py::str(r)))
                 raise(PyExc_TypeError, std::string(method) + "() got the keyword argument '" + text(item.first) +
-                                           "', which the scan sets itself on every tree it grows" + hint(item.first));
+                                           "', which the scan sets itself on every tree it grows" + hint(item.first, all));
         if (!used.contains(item.first)) unused.append(item.first);
     }
     if (unused.empty()) return;
-    // Each keyword named with the closest name the scan does take: "'max_tree_depth' (did you mean 'max_depth'?)".
+    // Each keyword named with the closest name the scan takes: "'max_tree_dept' (did you mean 'max_tree_depth'?)".
     std::string named;
-    for (auto name : unused) named += (named.empty() ? "" : ", ") + py::repr(name).cast<std::string>() + hint(name);
-    std::string what = std::string(method) + ": no part of the scan takes the keyword argument" +
-                       (py::len(unused) > 1 ? "s " : " ") + named + ", so " + (py::len(unused) > 1 ? "they are" : "it is") +
-                       " ignored";
-    py::set listed = builtin("set")(used);
-    for (const char* r : reserved) listed.attr("discard")(py::str(r));
-    for (auto name : hidden) listed.attr("discard")(name);
-    py::list sorted_used = builtin("sorted")(listed);
-    what += ". The further keywords it takes are " + quoted_names(sorted_used) + ".";
-    if (PyErr_WarnEx(PyExc_UserWarning, what.c_str(), 1) < 0) throw py::error_already_set();
+    for (auto name : unused) named += (named.empty() ? "" : ", ") + py::repr(name).cast<std::string>() + hint(name, known);
+    const bool several = py::len(unused) > 1;
+    std::string what = call + (several ? " got unexpected keyword arguments " : " got an unexpected keyword argument ") +
+                       named + ": no part of the scan takes " + (several ? "them" : "it") +
+                       ". The further keyword arguments it hands on are " + quoted_names(offered) + ".";
+    raise(PyExc_TypeError, what);
 }
 
 // The keywords of `Pipeline` itself that a scan's pipeline passes on (its issue limit is a parameter
@@ -249,6 +254,37 @@ py::object outcome_only_bias_params(py::handle positive, py::handle negative) {
         py::arg("positive_outcome_label") = positive, py::arg("negative_outcome_label") = negative);
 }
 
+// The outcome labels a scan takes as arguments are used only when the snapshot has no bias
+// parameters: the snapshot's own override them. A label the call gives (or its configuration) that
+// differs from the snapshot's would be dropped without a word: warned of, naming both values.
+// `positive` and `negative` are the scan's parameters for the two labels.
+void warn_overridden_labels(const char* method, Args& a, py::handle snapshot, const char* positive,
+                            const char* negative) {
+    py::object params = snapshot.attr("bias_params");
+    if (params.is_none()) return;
+    const std::pair<const char*, const char*> labels[] = {{positive, "positive_outcome_label"},
+                                                          {negative, "negative_outcome_label"}};
+    for (const auto& [param, field] : labels) {
+        if (!a.given(param)) continue;
+        py::object given = a.named(param), own = params.attr(field);
+        int same = PyObject_RichCompareBool(given.ptr(), own.ptr(), Py_EQ);
+        if (same < 0) PyErr_Clear();  // labels that do not compare as one value are not the same label
+        if (same == 1) continue;
+        std::string what = std::string(method) + ": " + param + " " + py::repr(given).cast<std::string>() +
+                           " is not used: the snapshot's bias parameters name the outcomes, and the scan counts their " +
+                           field + " " + py::repr(own).cast<std::string>() +
+                           ". Leave the label out, or create the snapshot with bias parameters of the labels you mean.";
+        if (PyErr_WarnEx(PyExc_UserWarning, what.c_str(), 1) < 0) throw py::error_already_set();
+    }
+}
+
+// Whether running a scan's pipeline fits `model` (None: the default model a pipeline makes): a model
+// that is not fitted and has an estimator to fit.
+bool fits(py::handle model) {
+    if (model.is_none()) return true;
+    return !truthy(model.attr("model_fitted")) && !py::getattr(model, "model_architecture", py::none()).is_none();
+}
+
 py::object scan_accuracy_metrics(Args& a) {
     py::object self = a[0];
     py::object dataset = self.attr("dataset"), model = self.attr("model");
@@ -258,6 +294,10 @@ py::object scan_accuracy_metrics(Args& a) {
     py::object metric_filter = check_names("scan_accuracy_metrics", kAccuracyMetrics, "metric_filter",
                                            a.named("metric_filter"), a.named("thresholds"));
     py::object cls = pipeline_class("scan_accuracy_metrics", "AccuracyMetricsScanPipeline");
+    // The model is fitted on the training rows first when the dataset holds no predictions.
+    if (!model.is_none() && !truthy(dataset.attr("has_predictions")) && fits(model))
+        steps::refuse_single_class_training("scan_accuracy_metrics", dataset);
+    warn_overridden_labels("scan_accuracy_metrics", a, self, "positive_outcome_label", "negative_outcome_label");
     py::object bias_params = self.attr("bias_params");
     if (bias_params.is_none())
         bias_params = outcome_only_bias_params(a.named("positive_outcome_label"), a.named("negative_outcome_label"));
@@ -290,6 +330,8 @@ py::object scan_bias_metrics(Args& a) {
                                "validation rows");
     py::object cls = pipeline_class("scan_bias_metrics", "BiasMetricsScanPipeline");
     checks::require_bias_params("scan_bias_metrics", self);
+    if (!model.is_none() && !truthy(dataset.attr("has_predictions")) && fits(model))
+        steps::refuse_single_class_training("scan_bias_metrics", dataset);
     warn_absent_outcomes("scan_bias_metrics", dataset, self.attr("bias_params"));
     return run_scan(self, "BIAS_METRICS", "scan_bias_metrics", [&] {
         py::dict kw;
@@ -352,7 +394,11 @@ py::object check_features(const char* method, py::handle given, const py::list& 
                        checks::quoted_with_closest(unknown, common) + "; the features both datasets hold are " +
                        quoted_names(common) + " (the unknown names are ignored)";
     if (PyErr_WarnEx(PyExc_UserWarning, what.c_str(), 1) < 0) throw py::error_already_set();
-    return features;
+    // The pipeline gets the features it can compare, in the order given.
+    py::list known;
+    for (auto name : features)
+        if (!contains(unknown, name)) known.append(name);
+    return std::move(known);
 }
 
 py::object drift_scan(const DriftScan& s, Args& a) {
@@ -497,6 +543,18 @@ void refuse_date_time_features(const char* method, py::handle dataset) {
     throw py::error_already_set();
 }
 
+// The segment trees ask the model as it is for the predictions of each candidate segment: a model
+// that is not fitted gives none. Refused, naming the model and how to fit it.
+void refuse_unfitted_model(const char* method, py::handle model) {
+    if (truthy(model.attr("model_fitted"))) return;
+    raise(PyExc_ValueError,
+          std::string(method) + ": the snapshot's model " +
+              py::repr(py::getattr(model, "model_label", py::none())).cast<std::string>() + " (" + type_name(model, false) +
+              ") is not fitted, and the search asks the model as it is for the predictions of each segment. Fit it "
+              "first: snapshot.model.fit(snapshot.dataset.features_training, snapshot.dataset.target_training), or run "
+              "a threshold scan such as scan_accuracy_metrics, which fits it on the training rows.");
+}
+
 py::object scan_accuracy_metrics_rca(Args& a) {
     py::object self = a[0];
     py::object model = self.attr("model");
@@ -506,10 +564,12 @@ py::object scan_accuracy_metrics_rca(Args& a) {
                                            a.named("metric_filter"), a.named("thresholds"));
     refuse_date_time_features("scan_accuracy_metrics_rca", self.attr("dataset"));
     py::object cls = pipeline_class("scan_accuracy_metrics_rca", "IdentifyAccuracyMetricIssuesRCA");
+    refuse_unfitted_model("scan_accuracy_metrics_rca", model);
     py::object bias_params = self.attr("bias_params");
     // Without the snapshot's own, bias parameters of this call's outcome classes only.
     if (bias_params.is_none())
         bias_params = outcome_only_bias_params(a.named("positive_outcome_class"), a.named("negative_outcome_class"));
+    warn_overridden_labels("scan_accuracy_metrics_rca", a, self, "positive_outcome_class", "negative_outcome_class");
     if (self.attr("bias_params").is_none())
         warn_absent_outcomes("scan_accuracy_metrics_rca", self.attr("dataset"), bias_params, "positive_outcome_class",
                              "negative_outcome_class");
@@ -531,6 +591,7 @@ py::object scan_bias_metrics_rca(Args& a) {
     steps::require_both_groups("scan_bias_metrics_rca", dataset.attr("protected_validation"), self.attr("bias_params"),
                                "validation rows");
     py::object cls = pipeline_class("scan_bias_metrics_rca", "IdentifyBiasMetricIssuesRCA");
+    refuse_unfitted_model("scan_bias_metrics_rca", model);
     py::object pipeline = call_kw(cls, metric_rca_arguments("scan_bias_metrics_rca", a, model, dataset,
                                                             self.attr("bias_params"), metric_filter));
     checks::require_bias_params("scan_bias_metrics_rca", self);
@@ -548,6 +609,7 @@ struct DriftRcaScan {
     bool features;            // takes `features` (significant features by default) and further keywords
     bool concept;             // refuses other backends and a snapshot without two datasets
     const char* step;         // the pipeline's step, which takes further keywords of its own
+    const char* step_module;  // the module that defines it
 };
 
 // The segment trees of a root-cause drift scan cut both datasets by the same columns: features that
@@ -624,10 +686,7 @@ py::object drift_rca_scan(const DriftRcaScan& s, Args& a) {
         for (auto item : kw) hidden.add(item.first);
         for (const char* name : {"min_segment_size", "ignore_upper", "ignore_lower", "drift_measures_list"})
             hidden.add(py::str(name));
-        py::object cls = pipeline_class(s.method, s.pipeline);
-        py::object home = py::module_::import("sys").attr("modules").attr("get")(py::getattr(cls, "__module__", py::none()));
-        py::object step = home.is_none() ? py::object(py::none()) : py::getattr(home, s.step, py::none());
-        if (!step.is_none()) add_parameter_names(used, step);
+        add_parameter_names(used, import_from(s.step_module, s.step));
         py::module_ trees = require("kirv.algorithms");
         if (s.concept) {
             add_parameter_names(used, trees.attr("KirvConceptDriftDecisionTree"));
@@ -657,15 +716,17 @@ py::object drift_rca_scan(const DriftRcaScan& s, Args& a) {
 
 const DriftRcaScan kFeatureDriftRca = {"scan_drift_metrics_rca", "DRIFT_METRICS_RCA", "IdentifyFeatureDriftIssuesRCA",
                                        &kDriftMeasures, "drift_measures", "No appplicable drift measures available.",
-                                       true, false, "RCAFeatureDriftSegmentsStep"};
+                                       true, false, "RCAFeatureDriftSegmentsStep",
+                                       "kirv.pipelines.identify_rca_drift_pipeline"};
 const DriftRcaScan kTargetDriftRca = {"scan_target_drift_metrics_rca", "DRIFT_METRICS_RCA",
                                       "IdentifyTargetDriftIssuesRCA", &kDriftMeasures, "drift_measures",
                                       "No appplicable drift measures available.", false, false,
-                                      "RCATargetDriftSegmentsStep"};
+                                      "RCATargetDriftSegmentsStep", "kirv.pipelines.identify_rca_drift_pipeline"};
 const DriftRcaScan kConceptDriftRca = {"scan_concept_drift_metrics_rca", "CONCEPT_DRIFT_METRICS_RCA",
                                        "IdentifyConceptDriftIssuesRCA", &kConceptDriftMeasures,
                                        "concept_drift_measures", "No appplicable concept drift measures available.",
-                                       true, true, "RCAConceptDriftSegmentsStep"};
+                                       true, true, "RCAConceptDriftSegmentsStep",
+                                       "kirv.pipelines.identify_rca_concept_drift_pipeline"};
 
 // ---------------------------------------------------------------------------------------------
 // Bias-source and leakage scans
@@ -801,6 +862,8 @@ py::object scan_bias_sources(Args& a) {
     checks::checked_segment_size(a.named("minimum_segment_size"), "minimum_segment_size", false);
     refuse_segment_size_above_rows(method_name, a, dataset);
     steps::require_both_groups_in_source(method_name, dataset, self.attr("bias_params"));
+    // The baseline fits the snapshot's model (a default one when it has none) on the training rows.
+    if (fits(self.attr("model"))) steps::refuse_single_class_training(method_name, dataset);
     warn_absent_outcomes(method_name, dataset, self.attr("bias_params"));
     const bool automatic = truthy(a.named("auto"));
     py::object identify_cls = pipeline_class(method_name, automatic ? "IdentifyBiasSourcesAuto" : "IdentifyBiasSources");
@@ -838,6 +901,7 @@ py::object scan_leakage(Args& a) {
     checks::check_leakage_threshold(method_name, a.named("leakage_threshold"));
     check_dataset(method_name, dataset, true);
     check_bias_params(method_name, self);
+    if (fits(self.attr("model"))) steps::refuse_single_class_training(method_name, dataset);
     warn_absent_outcomes(method_name, dataset, self.attr("bias_params"));
     py::object leak_cls = pipeline_class(method_name, "IdentifyLeakagePipeline");
     py::object data_cls = pipeline_class(method_name, "DataPipeline");
@@ -1063,6 +1127,8 @@ py::object scan_expectations(Args& a) {
     py::object cls = pipeline_class("scan_expectations", "GEPipeline");
     pipelines::ge_pipeline::check_source_types(a.named("validator"), a.named("context"), a.named("suite_name"),
                                                a.named("results"));
+    pipelines::ge_pipeline::check_validator_data("scan_expectations", self.attr("dataset"), a.named("validator"),
+                                                 a.named("results"));
     return run_scan(self, "DATA_ISSUES", nullptr, [&] {
         py::dict kw;
         kw["dataset"] = self.attr("dataset");
@@ -1121,7 +1187,10 @@ const char* const kAccuracyDoc =
     "Test the accuracy metrics of the snapshot's model on its dataset's validation rows.\n\n"
     "    Each metric is tested against its (lower, upper) interval in `thresholds`, else against\n"
     "    (0.5, 1.0), on the side the ignore flags leave (by default the lower): a rate below 0.5 is an\n"
-    "    issue.\n" KIRV_UNTESTABLE;
+    "    issue.\n"
+    "    `positive_outcome_label` and `negative_outcome_label` name the outcomes only when the snapshot\n"
+    "    has no bias parameters: the snapshot's own labels are used otherwise, and a label given that\n"
+    "    differs from them is warned of.\n" KIRV_UNTESTABLE;
 const char* const kBiasDoc =
     "Test the bias metrics of the snapshot's model on its dataset's validation rows.\n\n"
     "    Each metric is the absolute difference |privileged - unprivileged| of the metric between the\n"
@@ -1133,13 +1202,16 @@ const char* const kBiasRcaDoc =
     "    A segment's metric is the signed difference privileged minus unprivileged. It is tested\n"
     "    against its (lower, upper) interval in `thresholds`, else against (-0.1, 0.1), on the side the\n"
     "    ignore flags leave (by default the upper: segments where the privileged group is ahead by more\n"
-    "    than 0.1). The search needs the snapshot's model; recorded predictions are scanned through a\n"
-    "    `kirv.model.PrecalculatedModel`.\n    ";
+    "    than 0.1). The search needs the snapshot's model, fitted; recorded predictions are scanned\n"
+    "    through a `kirv.model.PrecalculatedModel`.\n    ";
 const char* const kAccuracyRcaDoc =
     "Search the segments of the snapshot's dataset where an accuracy metric crosses its threshold.\n\n"
     "    Each metric is tested against its (lower, upper) interval in `thresholds`, else against\n"
     "    (0.5, 1.0), on the side the ignore flags leave (by default the lower). The search needs the\n"
-    "    snapshot's model; recorded predictions are scanned through a `kirv.model.PrecalculatedModel`.\n    ";
+    "    snapshot's model, fitted; recorded predictions are scanned through a\n"
+    "    `kirv.model.PrecalculatedModel`. `positive_outcome_class` and `negative_outcome_class` name the\n"
+    "    outcomes only when the snapshot has no bias parameters: the snapshot's own labels are used\n"
+    "    otherwise, and a class given that differs from them is warned of.\n    ";
 const char* const kConceptDriftDoc =
     "Scan each feature of the snapshot's dataset for concept drift against its comparison dataset.\n\n"
     "    Each measure is tested against its (lower, upper) interval in `thresholds`, else against\n"
@@ -1280,6 +1352,22 @@ const char* const kDataIssuesDoc =
     "    Example::\n\n"
     "        segments, issues, _ = snapshot.scan_data_issues(range_feature_filter=[\"income\"])\n    ";
 
+// A scan method of `Snapshot`. A misspelt keyword is refused as the interpreter refuses it, with the
+// closest parameter name.
+py::object scan_method(const char* name, std::vector<Param> params, Impl impl, const char* doc) {
+    FunctionSpec spec;
+    spec.name = name;
+    spec.qualname = std::string("Snapshot.") + name;
+    spec.module = kModule;
+    if (doc) {
+        spec.doc = doc;
+        spec.has_doc = true;
+    }
+    spec.params = std::move(params);
+    spec.suggest_keywords = true;
+    return make_function(std::move(spec), std::move(impl));
+}
+
 void add_scan_methods(py::dict& ns) {
     py::object lim = limit();
     py::object opt = typing_attr("Optional"), list_of_str = typing_attr("List")[builtin("str")];
@@ -1296,7 +1384,7 @@ void add_scan_methods(py::dict& ns) {
             check_switches(name, a);
             return impl(a);
         };
-        ns[name] = config::use_config_for_missing_args(method(kModule, "Snapshot", name, std::move(params), std::move(checked), doc));
+        ns[name] = config::use_config_for_missing_args(scan_method(name, std::move(params), std::move(checked), doc));
     };
     auto thresholds = [&]() { return p("thresholds").ann(thresholds_t); };
     auto opt_thresholds = [&]() { return p("thresholds").def(py::none()).ann(opt[thresholds_t]); };
@@ -1381,8 +1469,8 @@ void add_scan_methods(py::dict& ns) {
           p("missing_category_feature_filter").def(py::none()), p("unknown_category_feature_filter").def(py::none()),
           p("range_feature_filter").def(py::none()), p("duplicate_features_subset").def(py::none()), issue_limit()},
          scan_data_issues, kDataIssuesDoc);
-    ns["scan_expectations"] = method(
-        kModule, "Snapshot", "scan_expectations",
+    ns["scan_expectations"] = scan_method(
+        "scan_expectations",
         {p("self"), p_kwonly("validator").def(py::none()), p_kwonly("context").def(py::none()),
          p_kwonly("suite_name").def(py::none()).ann(opt[str_t]), p_kwonly("results").def(py::none())},
         scan_expectations,

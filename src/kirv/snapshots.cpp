@@ -140,7 +140,10 @@ py::object pipeline_class(const char* method, const char* name) {
 void refuse_dataset_kind(py::handle dataset) {
     py::object cls = py::reinterpret_borrow<py::object>((PyObject*)Py_TYPE(dataset.ptr()));
     raise(PyExc_ValueError,
-          "The snapshot (class " + py::str(cls).cast<std::string>() + ") does  not contain an appropriate dataset for this scan.");
+          "The snapshot (class " + py::str(cls).cast<std::string>() +
+              ") does  not contain an appropriate dataset for this scan. The scan compares the groups of a protected "
+              "attribute, which a bias dataset keeps: create the snapshot with "
+              "dataset=kirv.BiasDatasetBuilder.dataset(frame, label=..., bias_params=...).");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -496,17 +499,19 @@ void init(py::module_& m) {
 
     static const char* const kCreateDoc =
         "Create a snapshot instance: record a dataset and a model of this project to scan.\n\n"
-        "        Every argument is given by name.\n\n"
+        "        Every argument is given by name; `name`, `dataset` and `model` have no default and must\n"
+        "        always be given (`model=None` where the scans need no model).\n\n"
         "        :param name: the snapshot's name; each call records a new snapshot, so a second one of\n"
         "            the same name is listed beside the first (`get_by_name` finds the oldest)\n"
         "        :param dataset: the kirv dataset to scan (`kirv.BiasDatasetBuilder.dataset` or\n"
         "            `kirv.SimpleDatasetBuilder.dataset`); the metric scans measure its validation rows\n"
-        "        :param model: a kirv model: `kirv.model.DefaultRandomForestClassifier()` (or\n"
+        "        :param model: (required) a kirv model: `kirv.model.DefaultRandomForestClassifier()` (or\n"
         "            `DefaultXGBoostClassifier`, `DefaultLogisticRegression`), fitted on the dataset's\n"
         "            training rows by the first scan that needs it; `kirv.model.Model(model_architecture=\n"
         "            estimator)` for an estimator of your own; `kirv.model.PrecalculatedModel(frame, column)`\n"
-        "            for predictions made elsewhere; or None, for the drift, leakage and data-issue scans and\n"
-        "            for metric scans of a dataset that holds its predictions (`prediction=`)\n"
+        "            for predictions made elsewhere; or `model=None`, given explicitly, for the drift, leakage\n"
+        "            and data-issue scans and for metric scans of a dataset that holds its predictions\n"
+        "            (`prediction=`)\n"
         "        :param comparison_dataset: a second dataset (later data, say) for the drift and data-issue\n"
         "            scans to compare with `dataset`\n"
         "        :param bias_params: a `kirv.biasparams.BiasParams` naming the protected column, its\n"

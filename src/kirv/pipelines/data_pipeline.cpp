@@ -4,6 +4,7 @@
 #include "kirv/pipeline.hpp"
 #include "kirv/pipelines/bias_pipelines.hpp"
 #include "kirv/datasets/pandas/dataset_support.hpp"
+#include "interp/names.hpp"
 #include "kirv/pipelines/steps_common.hpp"
 
 namespace kirv::bias_pipelines {
@@ -35,7 +36,8 @@ const char* kFittedModelWarning =
 const char* kProtectedRemovedWarning =
     "Kirv removed the column encoding the protected attribute values from the dataset. The models are fitted and "
     "metrics are computed on a dataset without the protected attribute column. The protected attribute values can be "
-    "found in the protected_train or protected_valid fields of each dataset";
+    "found in the protected_train or protected_valid fields of each dataset (read them as dataset.protected_training and "
+    "dataset.protected_validation)";
 
 py::object data_pipeline_class() {
     if (!g_class) require(kModule);
@@ -52,6 +54,8 @@ py::object construct(Args& a) {
     py::object self = a[0], dataset = a.named("dataset"), params = a.named("bias_params"), model = a.named("model");
     if (!truthy(dataset)) raise(PyExc_ValueError, kNoDataset);
     if (!truthy(params)) raise(PyExc_ValueError, kNoBiasParams);
+    // The metrics and KPIs compare the protected groups of the validation rows.
+    steps::require_bias_dataset(type_name(self, false), dataset);
     self.attr("model") = model.is_none() ? py::object(import_from("kirv.model", "DefaultRandomForestClassifier")())
                                          : model;
     py::object metrics = a.named("metrics");

@@ -50,6 +50,27 @@ void check_source_types(py::handle validator, py::handle context, py::handle sui
         raise(PyExc_TypeError, "context must be a Great Expectations data context, not " + type_name(context));
 }
 
+void check_validator_data(const char* who, py::handle dataset, py::handle validator, py::handle results) {
+    if (validator.is_none() || !results.is_none() || dataset.is_none()) return;
+    // The validators `get_validator` made, by the dataset object each is over.
+    py::object made = py::getattr(require("kirv.expectations"), "_VALIDATORS_BY_DATASET", none());
+    if (made.is_none()) return;
+    py::object owner;
+    for (auto item : py::list(made.attr("items")())) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+        if (py::object(pair[1]).ptr() == validator.ptr()) owner = pair[0];
+    }
+    if (!owner || owner.is(dataset)) return;
+    auto named = [](py::handle d) {
+        return "the dataset " + py::repr(py::getattr(d, "name", none())).cast<std::string>() + " (" +
+               type_name(d, false) + ")";
+    };
+    raise(PyExc_ValueError, std::string(who) + ": the validator is over the data of " + named(owner) + ", not of " +
+                                named(dataset) + ", which the scan checks: its expectations would be checked on the "
+                                "other data and reported as this scan's. Pass the validator of the dataset scanned "
+                                "(snapshot.get_validator() of its snapshot) and declare the expectations on it.");
+}
+
 namespace {
 
 // A bound as an issue threshold holds it: a real number, or NaN for an open or non-numeric bound.
@@ -175,6 +196,7 @@ void init(py::module_& m) {
         py::object self = a[0];
         self.attr("dataset") = a.named("dataset");
         check_source_types(a.named("validator"), a.named("context"), a.named("suite_name"), a.named("results"));
+        check_validator_data("GEStep", a.named("dataset"), a.named("validator"), a.named("results"));
         bool accepted = truthy(a.named("validator")) || (truthy(a.named("context")) && truthy(a.named("suite_name"))) ||
                         truthy(a.named("results"));
         if (!accepted) no_source();

@@ -12,4 +12,10 @@ namespace py = pybind11;
 // Great Expectations object it stands for. Whether any source is given at all is not checked here.
 void check_source_types(py::handle validator, py::handle context, py::handle suite_name, py::handle results);
 
+// Refuses (ValueError) a validator that is over the data of another dataset than `dataset`: the one
+// `get_validator` made for another dataset object. Its suite would be run on that data and reported
+// as `who`'s (a scan of the snapshot of `dataset`). A validator made elsewhere is taken as given, and
+// none when `results` are given (they are used in its place).
+void check_validator_data(const char* who, py::handle dataset, py::handle validator, py::handle results);
+
 }  // namespace kirv::pipelines::ge_pipeline

@@ -3,6 +3,7 @@
 
 #include "kirv/pipeline.hpp"
 #include "kirv/pipelines/bias_pipelines.hpp"
+#include "kirv/pipelines/steps_common.hpp"
 
 namespace kirv::identify {
 
@@ -90,8 +91,10 @@ void add_bias_source_steps(py::handle self, Args& a, py::list& steps, py::handle
     steps.append(call_kw(step_class("ProtectedStatsStep"), stats));
 }
 
-py::object run_method(const std::string& module, const char* cls, bool save_segments) {
-    return method(module, cls, "run", {p("self")}, [save_segments](Args& a) {
+py::object run_method(const std::string& module, const char* cls, bool save_segments, bool protected_groups) {
+    std::string name = cls;
+    return method(module, cls, "run", {p("self")}, [save_segments, protected_groups, name](Args& a) {
+        if (protected_groups) steps::require_bias_dataset(name, py::getattr(a[0].attr("store"), "dataset", none()));
         take_parent_model(a[0]);
         base_run(a[0]);
         if (save_segments) a[0].attr("save_segments")();

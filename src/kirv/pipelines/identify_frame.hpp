@@ -43,9 +43,10 @@ void bias_source_settings(py::handle self, interp::Args& a, bool falsy_is_missin
 // the pipeline's measures.
 void add_bias_source_steps(py::handle self, interp::Args& a, py::list& steps, py::handle profiler_threshold);
 
-// `run()`: the parent's model taken over (`take_parent_model`), the base run, then, with
+// `run()`: with `protected_groups` (steps that group or measure the protected groups a bias dataset
+// keeps), a dataset of the store that is no bias dataset refused; the parent's model taken over (`take_parent_model`), the base run, then, with
 // `save_segments`, the pipeline's `save_segments()`.
-py::object run_method(const std::string& module, const char* cls, bool save_segments);
+py::object run_method(const std::string& module, const char* cls, bool save_segments, bool protected_groups);
 
 // The pipeline's store: the given one; else a new store under the parent pipeline's store when a
 // parent is given, a new store without parent otherwise. The store then holds (itself or through

@@ -44,7 +44,8 @@ const MetricScan kAccuracy = {
     "scan accuracy metrics pipeline", "ACCURACY_METRICS",
     "Kirv removed the column encoding the protected attribute values from the dataset. The models are fitted and "
     "metrics are computed on a dataset without the protected attribute column. The protected attribute values can be "
-    "found in the protected_train or protected_valid fields of each dataset",
+    "found in the protected_train or protected_valid fields of each dataset (read them as dataset.protected_training and "
+    "dataset.protected_validation)",
     "Input feature(s) need to be specified in order to calculate accuracy metrics.",
     "Output labels/values need to be specified in order to  calculate accuracy metrics.",
     "Computed acurracy metrics for the dataset ", false, scans::kAccuracyInterval,
@@ -59,7 +60,8 @@ const MetricScan kBias = {
     "BIAS_METRICS",
     "Kirv removed the column encoding the protected attribute values from the dataset. The models are fitted  and "
     "metrics are computed on a dataset without the protected attribute column. The protected attribute values can be "
-    "found in the  protected_train or protected_valid fields of each dataset",
+    "found in the  protected_train or protected_valid fields of each dataset (read them as dataset.protected_training and "
+    "dataset.protected_validation)",
     "Input feature(s) need to be specified in order to calculate bias metrics.",
     "Output labels/values need to be specified in order to calculate bias metrics.",
     "Computed bias metrics for the dataset ", true, scans::kBiasInterval,
@@ -213,6 +215,7 @@ py::object construct(const MetricScan& scan, Args& a) {
     };
     if (scan.bias) {
         check_dataset();
+        steps::require_bias_dataset(scan.pipeline, dataset);
         check_ignores();
     } else {
         check_ignores();

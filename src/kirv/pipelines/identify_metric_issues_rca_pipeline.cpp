@@ -6,6 +6,7 @@
 #include "kirv/pipeline.hpp"
 #include "kirv/pipelines/rca_steps.hpp"
 #include "kirv/pipelines/threshold_scans.hpp"
+#include "interp/names.hpp"
 #include "kirv/pipelines/steps_common.hpp"
 
 namespace kirv::metric_rca {
@@ -159,6 +160,8 @@ void execute(py::handle self, py::handle log, py::handle pipeline) {
 
 py::object pipeline_init(const char* step_class, Args& a) {
     py::object self = a[0], dataset = a.named("dataset");
+    // The bias search compares the protected groups of each segment.
+    if (std::string(step_class) == "BiasMetricsSegmentsStep") steps::require_bias_dataset(type_name(self, false), dataset);
     self.attr("model") = a.named("model");
     self.attr("dataset") = dataset;
     self.attr("bias_params") = a.named("bias_params");

@@ -188,7 +188,7 @@ void init(py::module_& m) {
                             p_kwargs()};
         spec.init = bias_sources_init;
         py::dict& x = spec.extra;
-        x["run"] = run_method(kModule, C, false);
+        x["run"] = run_method(kModule, C, false, true);
         x["get_algorithm_class_name"] = meth(C, "get_algorithm_class_name", [](Args& a) {
             py::object parent = a[0].attr("parent");
             return parent.is_none() ? none() : py::object(parent.attr("get_algorithm_class_name")());
@@ -220,7 +220,7 @@ void init(py::module_& m) {
                             p_kwargs()};
         spec.init = leakage_init;
         py::dict& x = spec.extra;
-        x["run"] = run_method(kModule, C, true);
+        x["run"] = run_method(kModule, C, true, true);
         x["save_segments"] = meth(C, "save_segments", [](Args& a) {
             py::set tags;
             tags.add(a[0].attr("issue_metric").attr("__name__"));
@@ -255,7 +255,7 @@ void init(py::module_& m) {
                             p_kwargs()};
         spec.init = [t](Args& a) { return twin_init(*t, a); };
         py::dict& x = spec.extra;
-        x["run"] = run_method(kModule, t->cls, true);
+        x["run"] = run_method(kModule, t->cls, true, false);
         x["save_segments"] = meth(t->cls, "save_segments", [](Args& a) {
             py::set tags;
             py::object used = measure_used(a[0]);

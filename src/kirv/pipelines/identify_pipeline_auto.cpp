@@ -99,7 +99,7 @@ void init(py::module_& m) {
         spec.init = bias_sources_auto_init;
         py::dict& x = spec.extra;
         // The segments are fitted and measured with the model under test, as IdentifyBiasSources does.
-        x["run"] = run_method(kModule, C, false);
+        x["run"] = run_method(kModule, C, false, true);
         add_getters(x, kModule, C, {});
         add_from_debias_pipeline(x, kModule, C, m.attr("Model"));
         kirv::pipeline::def_pipeline(m, spec);

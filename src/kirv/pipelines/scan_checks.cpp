@@ -200,7 +200,15 @@ std::string quoted_with_closest(py::handle unknown, py::handle known) {
     for (auto name : unknown) {
         if (!out.empty()) out += ", ";
         out += repr_text(name);
-        if (!PyUnicode_Check(name.ptr())) continue;
+        // A label written in the other type: the text '7' for the column labelled by the number 7.
+        bool retyped = false;
+        for (auto k : known) {
+            if (Py_TYPE(k.ptr()) == Py_TYPE(name.ptr()) || text(k) != text(name)) continue;
+            out += " (given as " + type_name(name, false) + "; the label is the " + type_name(k, false) + " " + repr_text(k) + ")";
+            retyped = true;
+            break;
+        }
+        if (retyped || !PyUnicode_Check(name.ptr())) continue;
         py::list matches = closest_texts(name, texts, 1);
         if (!matches.empty()) out += " (did you mean " + repr_text(matches[0]) + "?)";
     }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/take_rows.hpp"
+#include "interp/names.hpp"
 #include "interp/numpy_util.hpp"
 #include "kirv/biasparams.hpp"
 #include "kirv/datasets/value_order.hpp"
@@ -129,10 +130,45 @@ py::object def_pending_function(py::module_& m, const char* name, std::vector<Pa
 
 bool is_fitted(py::handle model) { return truthy(model.attr("model_fitted")); }
 
+void refuse_single_class_target(const std::string& who, py::handle target, py::handle name) {
+    py::object values = numpy_values(target);
+    if (py::len(values.attr("shape")) == 2 && py::int_(values.attr("shape")[py::int_(1)]).cast<py::ssize_t>() == 1)
+        values = values.attr("ravel")();
+    if (py::len(values.attr("shape")) != 1) return;
+    py::object distinct = cached_attr("pandas", "unique")(values);
+    distinct = distinct[cached_attr("numpy", "logical_not")(cached_attr("pandas", "isna")(distinct))];
+    const py::ssize_t classes = py::len(distinct);
+    if (classes >= 2) return;
+    const std::string target_text =
+        name.is_none() ? std::string("the training target") : "the training target " + py::repr(name).cast<std::string>();
+    std::string what = who + ": " + target_text;
+    what += classes == 1 ? " holds one class only, " + py::repr(distinct[py::int_(0)]).cast<std::string>() + ","
+                         : std::string(" holds no class (no training row has a target value),");
+    what += " so no classifier can be fitted on it: a model learns to tell two classes or more apart. Give training "
+            "rows of both outcomes, or a model fitted already.";
+    raise(PyExc_ValueError, what);
+}
+
+void refuse_single_class_training(const std::string& who, py::handle dataset) {
+    refuse_single_class_target(who, dataset.attr("target_training"), py::getattr(dataset, "target_name", none()));
+}
+
+void require_bias_dataset(const std::string& who, py::handle dataset) {
+    // Only a kirv dataset of another kind is refused: an object of the caller's own is read as it is.
+    if (dataset.is_none() || !py::isinstance(dataset, import_from("kirv.datasets", "AbstractDataset")) ||
+        py::isinstance(dataset, import_from("kirv.datasets", "BiasDataset")))
+        return;
+    raise(PyExc_ValueError,
+          who + ": the dataset is a " + type_name(dataset, false) +
+              ", which keeps no protected attribute, and the pipeline compares the groups of one: give it a dataset "
+              "made by kirv.BiasDatasetBuilder.dataset(frame, label=..., bias_params=BiasParams(protected=..., ...))");
+}
+
 py::object predictions(py::handle model, py::handle x, const char* who) {
     py::object pred = model.attr("predict")(x);
     if (pred.is_none())
-        raise(PyExc_ValueError, std::string(who) + ": the model gave no predictions, it is not fitted");
+        raise(PyExc_ValueError, std::string(who) + ": the model gave no predictions, it is not fitted; fit it first: "
+                                                    "model.fit(dataset.features_training, dataset.target_training)");
     return pred;
 }
 

@@ -130,6 +130,20 @@ bool is_fitted(py::handle model);
 // ValueError naming `who`: metrics of no predictions would be numbers about nothing.
 py::object predictions(py::handle model, py::handle x, const char* who);
 
+// A classifier learns to tell classes apart: a target of fewer than two classes (missing values left
+// out) cannot be fitted on, and the estimators fail in words of their own ("needs samples of at least
+// 2 classes", XGBoost's "base_score must be in (0,1)") or predict the one class everywhere. Refused
+// (ValueError) before the fit, naming `who`, the target `name` (None: not named) and what it holds.
+void refuse_single_class_target(const std::string& who, py::handle target, py::handle name);
+
+// The same for the training rows of `dataset`, which a model is about to be fitted on.
+void refuse_single_class_training(const std::string& who, py::handle dataset);
+
+// A pipeline or step `who` that compares the protected groups reads the protected values a bias
+// dataset keeps apart from its features: any other dataset (a simple dataset has none) is refused
+// (ValueError) naming its class and how to make a bias dataset.
+void require_bias_dataset(const std::string& who, py::handle dataset);
+
 // Warns (UserWarning) when the predictions `pred` share no class with the labels `labels`, missing
 // values left out: no prediction can then equal its label, and the metrics that compare them count
 // every prediction wrong (a model predicting 1 and 0 for labels "1" and "0"). Predictions and labels

@@ -33,7 +33,11 @@ void fit_model(py::handle self, py::handle log, py::handle pipeline) {
     if (is_fitted(model) && !truthy(self.attr("refit"))) return;
     if (!is_fitted(model)) log.attr("info")("Fitting model");
     else if (truthy(self.attr("refit"))) log.attr("info")("Refitting model");
-    model.attr("fit")(self.attr("x"), self.attr("y"));
+    py::object y = self.attr("y");
+    // A wrapper without an estimator to fit (recorded predictions) fits nothing.
+    if (!py::getattr(model, "model_architecture", none()).is_none())
+        refuse_single_class_target("FitModelStep", y, py::getattr(y, "name", none()));
+    model.attr("fit")(self.attr("x"), y);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -91,7 +95,10 @@ void fit_segments(py::handle self, py::handle log, py::handle pipeline) {
     py::object store = pipeline.attr("store");
     py::object dataset = store.attr("dataset");
     py::object model = self.attr("model");
-    if (!is_fitted(model)) model.attr("fit")(dataset.attr("features_training"), dataset.attr("target_training"));
+    if (!is_fitted(model)) {
+        refuse_single_class_training("FitSegmentStep", dataset);
+        model.attr("fit")(dataset.attr("features_training"), dataset.attr("target_training"));
+    }
 
     const bool training = py::int_(dataset.attr("number_of_training_samples")) > py::int_(0);
     Rows x(dataset.attr(training ? "features_training" : "features_validation"));

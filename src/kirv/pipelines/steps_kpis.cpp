@@ -304,11 +304,13 @@ void warn_levelled_gap(py::handle log, py::handle baseline, py::handle debiased)
 // The model of a KPI step, fitted on the dataset's training rows when it is not fitted yet.
 // `repaired`: the dataset is a repaired one, whose fit goes into a copy of the model that becomes
 // the pipeline's own (the baseline's wrapper keeps its fit).
-py::object ready_model(py::handle pipeline, py::handle dataset, py::handle log, const char* fitting, bool repaired) {
+py::object ready_model(py::handle pipeline, py::handle dataset, py::handle log, const char* fitting, bool repaired,
+                       const char* who) {
     py::object model = pipeline.attr("get_model")();
     if (is_fitted(model)) return model;
     log.attr("info")(fitting);
     if (repaired) return fit_on_repaired(pipeline, model, dataset);
+    refuse_single_class_training(who, dataset);
     model.attr("fit")(dataset.attr("features_training"), dataset.attr("target_training"));
     return model;
 }
@@ -329,7 +331,8 @@ void data_pipeline_kpis(py::handle, py::handle log, py::handle pipeline) {
     if (!guarded(log, PyExc_AttributeError, kNoBaselineDataset, [&] { dataset = store.attr("dataset"); })) return;
     py::object model;
     if (!guarded(log, PyExc_AttributeError, kNoBaselineModel, [&] {
-            model = ready_model(pipeline, dataset, log, "Fitting model on the baseline pipeline dataset", false);
+            model = ready_model(pipeline, dataset, log, "Fitting model on the baseline pipeline dataset", false,
+                                "DataPipelineKPIsStep");
         }))
         return;
     // The model only reads the features it is asked about: a shallow copy of the dataset's own frame
@@ -391,7 +394,8 @@ void debias_pipeline_kpis(py::handle, py::handle log, py::handle pipeline) {
     py::object dataset = repaired ? py::object(datasets[py::int_(-1)]) : py::object(store.attr("dataset"));
     py::object model;
     if (!guarded(log, PyExc_AttributeError, kNoPipelineModel, [&] {
-            model = ready_model(pipeline, dataset, log, "Fitting model on the repaired dataset", repaired);
+            model = ready_model(pipeline, dataset, log, "Fitting model on the repaired dataset", repaired,
+                                "DebiasPipelineKPIsStep");
         }))
         return;
     py::object predf = predictions(model, dataset.attr("features_validation"), "DebiasPipelineKPIsStep");
