@@ -66,8 +66,10 @@ def test_a_sqlite_directory_that_does_not_exist_fails_at_first_session(tmp_path)
     dsn = "sqlite:///" + str(tmp_path / "nowhere" / "x.db")
     state = run(WEB_SERVICE_STATE, tmp_path, dsn)
     assert state["error"].startswith("OperationalError")
-    # The driver's error keeps its type; a note names the database and how to choose another.
-    assert state["notes"] == [f"kirv cannot open the database {dsn} (KIRV_DSN). Set the environment variable "
+    # The driver's error keeps its type; a note names the database, what is wrong with its path and
+    # how to choose another.
+    assert state["notes"] == [f"kirv cannot open the database {dsn} (KIRV_DSN): the folder {tmp_path / 'nowhere'} "
+                              "does not exist. Set the environment variable "
                               "KIRV_DSN to the URL of the database to use, for example sqlite:////path/to/kirvcore.db "
                               "or postgresql+psycopg://user@host/dbname."]
 
@@ -78,8 +80,11 @@ def test_a_sqlite_directory_that_does_not_exist_fails_at_first_session(tmp_path)
     ("postgresql+psycopg://kirv@127.0.0.1:1/x?password=hunter2",
      "the database postgresql+psycopg://kirv@127.0.0.1:1/x?password=%2A%2A%2A (KIRV_DSN)",
      "Connection refused"),
-    ("sqlite:///{tmp}/nowhere/x.db", "the database sqlite:///{tmp}/nowhere/x.db (KIRV_DSN): OperationalError",
-     "unable to open database file"),
+    ("sqlite:///{tmp}/nowhere/x.db", "the database sqlite:///{tmp}/nowhere/x.db (KIRV_DSN): the folder "
+     "{tmp}/nowhere does not exist.\nOperationalError", "unable to open database file"),
+    # A path that names a folder, not a file.
+    ("sqlite:///{tmp}", "the database sqlite:///{tmp} (KIRV_DSN): {tmp} is a folder, not a database file.\n"
+     "OperationalError", "unable to open database file"),
     ("", "a database: KIRV_DSN is set but empty: ArgumentError", "Could not parse"),
     ("postgresql://kirv:hunter2@db.example:port/x y", "the database named by KIRV_DSN: its value is not a database URL",
      "Could not parse"),

@@ -64,20 +64,36 @@ def test_starts_logged_out_and_logout_always_succeeds(saas):
     assert saas.get_server_config() == (None, None)
 
 
-@pytest.mark.parametrize("suffix, written_scheme", [
-    ("", "http"),
-    ("/some/path;params?query=1#fragment", "http"),
-    ("/", "HTTP"),
+@pytest.mark.parametrize("suffix, written_scheme, prefix", [
+    ("", "http", ""),
+    ("/", "HTTP", ""),
+    # A dashboard served under a path is reached there; parameters, query and fragment are dropped.
+    ("/some/path;params?query=1#fragment", "http", "/some/path"),
+    ("/kirv/", "http", "/kirv"),
 ])
-def test_login_checks_the_token_at_the_base_url_and_keeps_only_that(saas, dashboard, suffix, written_scheme):
+def test_login_checks_the_token_at_the_base_url_and_keeps_only_that(saas, dashboard, suffix, written_scheme, prefix):
+    dashboard.answer(prefix + "/api/test-token", Answer(200, {"uuid": DASHBOARD_UUID}))
     server = written_scheme + dashboard.url[len("http"):] + suffix
     assert login_quietly(saas, server, "tok") == SUCCESS
     (request,) = dashboard.received()
-    assert (request.method, request.path) == ("POST", "/api/test-token")
+    assert (request.method, request.path) == ("POST", prefix + "/api/test-token")
     assert request.json() == {"token": "tok"}
     assert request.headers["Content-Type"] == "application/json"
     assert saas.is_logged_in() is True
-    assert saas.get_server_config() == (dashboard.url, "tok")
+    assert saas.get_server_config() == (dashboard.url + prefix, "tok")
+
+
+def test_a_dashboard_under_a_path_gets_every_request_there(recording_db, saas, dashboard):
+    from kirv import projects
+
+    for path in ("/api/test-token", "/api/submit", "/api/sync/project", "/api/sync/snapshot"):
+        status, body = {"/api/test-token": (200, {"uuid": DASHBOARD_UUID})}.get(path, (200, {}))
+        dashboard.answer("/kirv" + path, Answer(status, body), always=True)
+    login_quietly(saas, dashboard.url + "/kirv")
+    project = projects.open("credit")
+    project.snapshots.get_all()
+    assert {r.path for r in dashboard.received()} == {"/kirv/api/test-token", "/kirv/api/sync/project",
+                                                      "/kirv/api/submit", "/kirv/api/sync/snapshot"}
 
 
 def test_empty_token_is_sent_as_is(saas, dashboard):

@@ -24,4 +24,19 @@ std::string type_name(py::handle value, bool qualified) {
     return py::str(py::type::handle_of(value).attr(qualified ? "__qualname__" : "__name__")).cast<std::string>();
 }
 
+void check_storable_text(const std::string& what, py::handle value) {
+    if (!PyUnicode_Check(value.ptr())) return;
+    Py_ssize_t at = PyUnicode_FindChar(value.ptr(), 0, 0, PyUnicode_GET_LENGTH(value.ptr()), 1);
+    if (at == -2) throw py::error_already_set();
+    if (at < 0) return;
+    raise(PyExc_ValueError, what + " " + py::repr(value).cast<std::string>() + " holds a NUL character ('\\x00') at " +
+                                "position " + std::to_string(at) + ", which kirv cannot record (a PostgreSQL "
+                                "database refuses it): leave it out of the text");
+}
+
+void check_storable_texts(const std::string& what, py::handle values) {
+    if (values.is_none() || PyUnicode_Check(values.ptr())) return check_storable_text(what, values);
+    for (auto value : values) check_storable_text(what, value);
+}
+
 }  // namespace kirv::interp

@@ -1,5 +1,6 @@
 // Lists of names in messages: the names as the interpreter writes them, the names a table lacks,
-// the known names closest to a misspelt one, and the name of a value's type.
+// the known names closest to a misspelt one, and the name of a value's type; and the names that the
+// database can store.
 #pragma once
 
 #include <string>
@@ -23,5 +24,14 @@ py::list closest_texts(py::handle word, py::handle texts, int n);
 // its plain name ("Inner"). The two differ only for a class defined inside another or inside a
 // function.
 std::string type_name(py::handle value, bool qualified = true);
+
+// Refuses with a ValueError a text that is to be recorded in the database but holds a NUL character
+// ("\x00"), which PostgreSQL cannot store (SQLite would keep a text no other database takes), so
+// that it is refused alike on every database before anything is written. `what` names the text in
+// the message ("the snapshot name"). A value that is not a text passes: its own checks judge it.
+void check_storable_text(const std::string& what, py::handle value);
+
+// `check_storable_text` for each item of `values` (an iterable of names, read once; None passes).
+void check_storable_texts(const std::string& what, py::handle values);
 
 }  // namespace kirv::interp

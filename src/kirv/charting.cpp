@@ -7,6 +7,7 @@
 #include "interp/interp.hpp"
 
 #include "kirv/datasets/pandas/dataset_support.hpp"
+#include "kirv/db/models/records.hpp"
 
 namespace kirv::charting {
 
@@ -19,21 +20,17 @@ const char* kModule = "kirv.charting";
 
 py::object log() { return get_logger(kModule); }
 py::object record(const char* name) { return import_from("kirv.db.models", name); }
-py::object thread_session() { return require("kirv.db.models.session").attr("get_session")(); }
 void announce(const char* member, py::handle rec) {
     import_from("kirv.db.events", "handle_event")(import_from("kirv.db.events", "Events").attr(member), rec);
 }
 
 // Adds `records` (one record, or a list with `add_all`) and commits; the session is rolled back when
 // that fails, so it stays usable.
-void store(py::handle session, py::handle records, const char* add) {
-    try {
+void store(py::handle records, const char* add) {
+    db::models::writing([&](py::handle session) {
         session.attr(add)(records);
         session.attr("commit")();
-    } catch (py::error_already_set&) {
-        session.attr("rollback")();
-        throw;
-    }
+    });
 }
 
 // Whether the dataset's histograms are those of the data-frame datasets (not overridden), so the
@@ -69,19 +66,23 @@ py::object stored_summary(py::handle session, py::handle checksum) {
 }
 
 // Looks the checksum up, builds the summary with `build` when none is stored, stores it and
-// announces the record either way.
+// announces the record either way. No transaction is left open while the summary is built.
 template <class Build>
 py::object summary_once(py::handle checksum, Build&& build) {
-    py::object session = thread_session();
-    py::object found = stored_summary(session, checksum);
+    py::object found, known;
+    db::models::reading([&](py::handle session) {
+        found = stored_summary(session, checksum);
+        known = found.is_none() ? py::object(py::none()) : py::object(found.attr("summary"));
+        return py::object(py::none());
+    });
     if (!found.is_none()) {
         log().attr("info")("Histogram summary already created for this data.");
         announce("SUMMARY_CREATED", found);
-        return found.attr("summary");
+        return known;
     }
     py::dict summary = build();
     py::object rec = record("ChartSubmission")(py::arg("hash") = checksum, py::arg("summary") = summary);
-    store(session, rec, "add");
+    store(rec, "add");
     log().attr("info")("Created histogram summary of data (" + std::to_string(py::len(summary)) + " fields)");
     announce("SUMMARY_CREATED", rec);
     return std::move(summary);
@@ -130,19 +131,21 @@ py::list create_data_profile_records(py::handle profile) {
 
 void generate_data_profile(py::handle dataset) {
     py::object checksum = dataset.attr("overall_checksum");
-    py::object session = thread_session();
     py::object DataFeatureProfile = record("DataFeatureProfile");
-    py::object found = session.attr("query")(DataFeatureProfile)
-                           .attr("filter")(DataFeatureProfile.attr("hash").attr("__eq__")(checksum))
-                           .attr("first")();
-    if (!found.is_none()) {
+    bool known = db::models::reading([&](py::handle session) {
+        py::object found = session.attr("query")(DataFeatureProfile)
+                               .attr("filter")(DataFeatureProfile.attr("hash").attr("__eq__")(checksum))
+                               .attr("first")();
+        return py::object(py::bool_(!found.is_none()));
+    }).cast<bool>();
+    if (known) {
         log().attr("info")("Data Profile already created for dataset");
         return;
     }
     py::object profile = dataset.attr("generate_data_profile")();
     log().attr("info")("Generated data profile for dataset with hash " + py::str(checksum).cast<std::string>());
     py::list records = create_data_profile_records(profile);
-    store(session, records, "add_all");
+    store(records, "add_all");
     for (auto rec : records) announce("DATA_PROFILE_CREATED", rec);
 }
 

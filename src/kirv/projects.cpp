@@ -3,6 +3,7 @@
 // renaming it or updating its KPIs raises an event whose recording handler stores the change.
 #include "interp/interp.hpp"
 #include "interp/json_values.hpp"
+#include "interp/names.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -51,7 +52,6 @@ const std::vector<const char*> kDebiasHeadline = {"decrease_in_diff_priv_unpriv_
 py::object handle_event() { return import_from("kirv.db.events", "handle_event"); }
 py::object event(const char* member) { return import_from("kirv.db.events", "Events").attr(member); }
 py::object project_record_class() { return import_from("kirv.db.models", "Project"); }
-py::object thread_session() { return require("kirv.db.models.session").attr("get_session")(); }
 
 std::string text(py::handle h) { return py::str(h).cast<std::string>(); }
 
@@ -67,6 +67,10 @@ py::object kpis_for_storage(py::handle kpis) {
 // ---------------------------------------------------------------------------------------------
 
 void project_init(py::handle self, py::handle name, py::handle id, py::handle kpis, py::handle criteria) {
+    if (id.is_none()) {  // a new project, recorded below
+        check_storable_text("the project name", name);
+        check_storable_text("the selection criteria", criteria);
+    }
     self.attr("_name") = name;
     self.attr("id") = id;
     self.attr("snapshots") = import_from("kirv.snapshots", "SnapshotManager")(self);
@@ -82,8 +86,15 @@ void project_init(py::handle self, py::handle name, py::handle id, py::handle kp
 // Sets `field` to `value` and announces the change, when the value differs.
 void set_and_announce(py::handle self, const char* field, py::handle value) {
     if (!py::object(self.attr(field)).not_equal(value)) return;
+    check_storable_text(std::string(field) == "_name" ? "the project name" : "the selection criteria", value);
+    py::object before = self.attr(field);
     self.attr(field) = value;
-    handle_event()(event("PROJECT_UPDATED"), self);
+    try {
+        handle_event()(event("PROJECT_UPDATED"), self);
+    } catch (...) {
+        self.attr(field) = before;  // not stored: the project keeps what the database holds
+        throw;
+    }
 }
 
 std::string project_repr(py::handle self) {
@@ -197,28 +208,9 @@ void require_keys(const char* name, py::handle mapping, const std::vector<const 
         raise(PyExc_KeyError, std::string("update_kpis: ") + name + " lacks " + text(py::repr(missing)));
 }
 
-void update_kpis(py::handle self, Args& a) {
-    // Everything is checked, and converted where JSON needs it, before anything changes.
-    py::object kpis = self.attr("kpis");
-    py::object types = storable("types_pipeline_run", a.named("types_pipeline_run"));
-    py::object data = storable("data_pipeline_kpis", a.named("data_pipeline_kpis"));
-    py::object debias = storable("debias_pipeline_kpis", a.named("debias_pipeline_kpis"));
-    require_keys("data_pipeline_kpis", data, kDataHeadline);
-    require_keys("debias_pipeline_kpis", debias, kDebiasHeadline);
-    py::object pipeline = a.named("pipeline_object");
-    if (truthy(debias) && !PyCallable_Check(py::getattr(pipeline, "assign_final", py::none()).ptr()))
-        raise(PyExc_AttributeError,
-              "update_kpis: debias_pipeline_kpis needs the pipeline they come from as pipeline_object (an object with "
-              "assign_final(), such as a kirv pipeline), not " + text(py::type::handle_of(pipeline).attr("__name__")));
-    std::vector<std::pair<const char*, py::object>> sums;
-    for (auto* key : {"nr_pipelines_run", "nr_issues_found", "nr_issues_tested"}) {
-        py::object v = storable(key, a.named(key));
-        if (!truthy(v)) continue;
-        PyObject* sum = PyNumber_Add(py::object(kpis[key]).ptr(), v.ptr());
-        if (!sum) throw py::error_already_set();
-        sums.emplace_back(key, py::reinterpret_steal<py::object>(sum));
-    }
-
+// The changes of `update_kpis`, its arguments checked and converted.
+void apply_kpis(py::handle self, py::handle kpis, py::handle types, py::handle data, py::handle debias,
+                py::handle pipeline, const std::vector<std::pair<const char*, py::object>>& sums) {
     if (truthy(types)) {
         py::object current = kpis["types_pipeline_run"];
         current.attr("extend")(types);
@@ -245,7 +237,43 @@ void update_kpis(py::handle self, Args& a) {
             truthy(py::object(kpis["diff_priv_unpriv_due_mislabel"]).attr("__le__")(data["diff_priv_unpriv_due_mislabel"])))
             copy_keys(kpis, data, kDataHeadline);
     }
-    handle_event()(event("PROJECT_KPIS_UPDATED"), self, kpis);
+}
+
+void update_kpis(py::handle self, Args& a) {
+    // Everything is checked, and converted where JSON needs it, before anything changes.
+    py::object kpis = self.attr("kpis");
+    py::object types = storable("types_pipeline_run", a.named("types_pipeline_run"));
+    py::object data = storable("data_pipeline_kpis", a.named("data_pipeline_kpis"));
+    py::object debias = storable("debias_pipeline_kpis", a.named("debias_pipeline_kpis"));
+    require_keys("data_pipeline_kpis", data, kDataHeadline);
+    require_keys("debias_pipeline_kpis", debias, kDebiasHeadline);
+    py::object pipeline = a.named("pipeline_object");
+    if (truthy(debias) && !PyCallable_Check(py::getattr(pipeline, "assign_final", py::none()).ptr()))
+        raise(PyExc_AttributeError,
+              "update_kpis: debias_pipeline_kpis needs the pipeline they come from as pipeline_object (an object with "
+              "assign_final(), such as a kirv pipeline), not " + text(py::type::handle_of(pipeline).attr("__name__")));
+    std::vector<std::pair<const char*, py::object>> sums;
+    for (auto* key : {"nr_pipelines_run", "nr_issues_found", "nr_issues_tested"}) {
+        py::object v = storable(key, a.named(key));
+        if (!truthy(v)) continue;
+        PyObject* sum = PyNumber_Add(py::object(kpis[key]).ptr(), v.ptr());
+        if (!sum) throw py::error_already_set();
+        sums.emplace_back(key, py::reinterpret_steal<py::object>(sum));
+    }
+
+    // What a failed store restores, so that the project keeps what the database holds.
+    py::object before = cached_attr("copy", "deepcopy")(kpis);
+    py::object final_before = py::getattr(self, "_final_pipeline", py::none());
+    try {
+        apply_kpis(self, kpis, types, data, debias, pipeline, sums);
+        handle_event()(event("PROJECT_KPIS_UPDATED"), self, kpis);
+    } catch (...) {
+        kpis.attr("clear")();
+        kpis.attr("update")(before);
+        if (final_before.is_none() && py::hasattr(self, "_final_pipeline")) py::delattr(self, "_final_pipeline");
+        else if (!final_before.is_none()) self.attr("_final_pipeline") = final_before;
+        throw;
+    }
 }
 
 // The final pipeline chosen by update_kpis: the pipeline itself in this process, else (a project
@@ -284,21 +312,25 @@ py::list get_all_projects() {
     py::module_ m = require(kModule);
     py::object Project = m.attr("Project");
     py::object ProjectRecord = project_record_class();
-    py::object session = thread_session();
-    py::object deleted = ProjectRecord.attr("deleted");
-    // Deleted projects are not listed; the first record of a name (oldest first) stands for it.
-    py::object query = session.attr("query")(ProjectRecord)
-                           .attr("filter")(cached_attr("sqlalchemy", "or_")(deleted.attr("is_")(py::none()),
-                                                                           deleted.attr("__eq__")(false)))
-                           .attr("order_by")(ProjectRecord.attr("created"), ProjectRecord.attr("id"));
     py::list out;
     py::set names;
-    for (auto record : query.attr("all")()) {
-        py::object project = from_record(Project, record);
-        if (names.contains(project.attr("name"))) continue;
-        names.add(project.attr("name"));
-        out.append(project);
-    }
+    kirv::db::models::reading([&](py::handle session) {
+        out = py::list();
+        names = py::set();
+        py::object deleted = ProjectRecord.attr("deleted");
+        // Deleted projects are not listed; the first record of a name (oldest first) stands for it.
+        py::object query = session.attr("query")(ProjectRecord)
+                               .attr("filter")(cached_attr("sqlalchemy", "or_")(deleted.attr("is_")(py::none()),
+                                                                               deleted.attr("__eq__")(false)))
+                               .attr("order_by")(ProjectRecord.attr("created"), ProjectRecord.attr("id"));
+        for (auto record : query.attr("all")()) {
+            py::object project = from_record(Project, record);
+            if (names.contains(project.attr("name"))) continue;
+            names.add(project.attr("name"));
+            out.append(project);
+        }
+        return py::object(py::none());
+    });
     for (auto item : dashboard::fetch_items("/api/sync/project", "projects",
                                             {{"id", dashboard::Member::Id}, {"name", dashboard::Member::Id}})) {
         py::object project = from_json(Project, item);
@@ -315,6 +347,7 @@ void check_name(py::handle name) {
         raise(PyExc_TypeError, "name must be the project's name as a str, not " +
                                    text(py::type::handle_of(name).attr("__name__")));
     if (py::len(name) == 0) raise(PyExc_ValueError, "name must not be empty: a project needs a name");
+    check_storable_text("the project name", name);
 }
 
 bool same_name(py::handle project, py::handle name) {
@@ -331,11 +364,11 @@ py::object open_project(py::handle name, py::handle create_if_missing) {
     for (auto project : get_all_projects())
         if (same_name(project, name)) return py::reinterpret_borrow<py::object>(project);
     if (!truthy(create_if_missing)) raise(PyExc_FileNotFoundError, "No existing project '" + text(name) + "'");
-    py::object session = thread_session();
-    // The owner first: making the default user commits, which would end the lock.
-    import_from("kirv.db.models", "User").attr("get_current_user")(session);
     py::module_ m = require(kModule);
-    try {
+    py::object project;
+    kirv::db::models::writing([&](py::handle session) {
+        // The owner first: making the default user commits, which would end the lock.
+        import_from("kirv.db.models", "User").attr("get_current_user")(session);
         kirv::db::models::lock_records(session);
         py::object Record = project_record_class();
         py::object deleted = Record.attr("deleted");
@@ -345,23 +378,12 @@ py::object open_project(py::handle name, py::handle create_if_missing) {
                                                                                  deleted.attr("__eq__")(false)))
                                 .attr("order_by")(Record.attr("created"), Record.attr("id"))
                                 .attr("first")();
-        if (!record.is_none()) {
-            py::object project = from_record(m.attr("Project"), record);
-            session.attr("commit")();
-            return project;
-        }
-        // Its handler stores the record and commits, which ends the lock (as this commit does when
-        // no handler is registered).
-        py::object project = m.attr("Project")(name);
+        // Its handler stores a new project's record and commits, which ends the lock (as this
+        // commit does when the project exists or no handler is registered).
+        project = record.is_none() ? m.attr("Project")(name) : from_record(m.attr("Project"), record);
         session.attr("commit")();
-        return project;
-    } catch (py::error_already_set&) {
-        try {
-            session.attr("rollback")();
-        } catch (py::error_already_set&) {
-        }
-        throw;
-    }
+    });
+    return project;
 }
 
 // A data frame's histogram summary, kept once per content checksum like a dataset's.

@@ -10,6 +10,7 @@
 #include "kirv/dashboard.hpp"
 #include "kirv/pipelines/steps_common.hpp"
 #include "kirv/db/handlers.hpp"
+#include "kirv/db/models/records.hpp"
 #include "kirv/snapshots.hpp"
 
 namespace kirv::snapshots {
@@ -23,7 +24,6 @@ const char* kModule = "kirv.snapshots";
 py::object handle_event() { return import_from("kirv.db.events", "handle_event"); }
 py::object event(const char* member) { return import_from("kirv.db.events", "Events").attr(member); }
 py::object snapshot_record_class() { return import_from("kirv.db.models", "Snapshot"); }
-py::object thread_session() { return require("kirv.db.models.session").attr("get_session")(); }
 py::object snapshot_class() { return require(kModule).attr("Snapshot"); }
 
 Field with_default(const char* name, py::object type, py::object value) {
@@ -245,6 +245,7 @@ void calculate_significant_features(py::handle self) {
 // dataset of the library (or None) and a model wrapper instance (or None). Refused with a message that
 // says what to pass instead, before anything is recorded.
 void check_parts(py::handle self) {
+    db::handlers::check_storable_snapshot(self);
     if (self.attr("dataset").is_none())
         raise(PyExc_ValueError,
               "Snapshot has no base dataset: the snapshot " + py::repr(self.attr("name")).cast<std::string>() +
@@ -352,34 +353,41 @@ py::object create(py::handle manager, Args& a) {
 }
 
 py::object get_by_id(py::handle manager, py::handle snapshot_id) {
-    py::object record = thread_session().attr("get")(snapshot_record_class(), snapshot_id);
-    if (record.is_none()) return py::none();
-    return from_record(snapshot_class(), record, manager.attr("_project"));
+    return db::models::reading([&](py::handle session) {
+        py::object record = session.attr("get")(snapshot_record_class(), snapshot_id);
+        if (record.is_none()) return py::object(py::none());
+        return from_record(snapshot_class(), record, manager.attr("_project"));
+    });
 }
 
 // The project's first snapshot of that name, oldest first.
 py::object get_by_name(py::handle manager, py::handle name) {
     py::object Record = snapshot_record_class();
     py::object project = manager.attr("_project");
-    py::object record = thread_session()
-                            .attr("query")(Record)
-                            .attr("filter")(Record.attr("name").attr("__eq__")(name),
-                                            Record.attr("project_id").attr("__eq__")(project.attr("id")))
-                            .attr("order_by")(Record.attr("created"), Record.attr("id"))
-                            .attr("first")();
-    if (record.is_none()) return py::none();
-    return from_record(snapshot_class(), record, project);
+    return db::models::reading([&](py::handle session) {
+        py::object record = session.attr("query")(Record)
+                                .attr("filter")(Record.attr("name").attr("__eq__")(name),
+                                                Record.attr("project_id").attr("__eq__")(project.attr("id")))
+                                .attr("order_by")(Record.attr("created"), Record.attr("id"))
+                                .attr("first")();
+        if (record.is_none()) return py::object(py::none());
+        return from_record(snapshot_class(), record, project);
+    });
 }
 
 py::list get_all(py::handle manager) {
     py::object Record = snapshot_record_class();
     py::object project = manager.attr("_project");
     py::object cls = snapshot_class();
-    py::object records = thread_session()
-                             .attr("query")(Record)
-                             .attr("filter")(Record.attr("project_id").attr("__eq__")(project.attr("id")))
-                             .attr("order_by")(Record.attr("created"), Record.attr("id"))
-                             .attr("all")();
+    py::list stored = db::models::reading([&](py::handle session) {
+        py::list made;
+        for (auto record : session.attr("query")(Record)
+                               .attr("filter")(Record.attr("project_id").attr("__eq__")(project.attr("id")))
+                               .attr("order_by")(Record.attr("created"), Record.attr("id"))
+                               .attr("all")())
+            made.append(from_record(cls, record, project));
+        return py::object(made);
+    });
     py::list out;
     py::set ids;
     auto add = [&](py::object snapshot) {
@@ -390,7 +398,7 @@ py::list get_all(py::handle manager) {
         }
         out.append(snapshot);
     };
-    for (auto record : records) add(from_record(cls, record, project));
+    for (auto snapshot : stored) add(py::reinterpret_borrow<py::object>(snapshot));
     py::dict args;
     args["project"] = project.attr("id");
     using dashboard::Member;

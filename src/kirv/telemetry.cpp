@@ -5,6 +5,7 @@
 // handler never reaches the code that raised the event.
 #include "interp/interp.hpp"
 #include "interp/lazy.hpp"
+#include "kirv/db/models/records.hpp"
 #include "kirv/saas/saas.hpp"
 
 namespace kirv::telemetry {
@@ -209,12 +210,16 @@ py::object is_telemetry_enabled() {
     py::module_ m = self();
     py::object flag = m.attr("__enabled");
     if (!flag.is_none()) return flag;
-    py::object session = import_from("kirv.db.models", "get_session")();
     py::object config = import_from("kirv.db.models", "Config");
-    py::object stored = config.attr("get")(session, config.attr("TELEMETRY_ENABLED"));
+    py::object stored, uuid;
+    kirv::db::models::reading([&](py::handle session) {
+        stored = config.attr("get")(session, config.attr("TELEMETRY_ENABLED"));
+        uuid = config.attr("get")(session, config.attr("UUID"));
+        return py::object(py::none());
+    });
     flag = truthy(stored) ? stored : py::object(py::bool_(false));
     m.attr("__enabled") = flag;
-    m.attr("UUID") = config.attr("get")(session, config.attr("UUID"));
+    m.attr("UUID") = uuid;
     import_from("kirv.db.events", "add_global_handler")(m.attr("api_event_telemetry"));
     return flag;
 }
@@ -262,10 +267,11 @@ void send_telemetry(py::handle event_name, py::handle kwargs) {
 void switch_telemetry(bool on) {
     py::module_ m = self();
     m.attr("__enabled") = on;
-    py::object session = import_from("kirv.db.models", "get_session")();
     py::object config = import_from("kirv.db.models", "Config");
-    config.attr("set")(session, config.attr("TELEMETRY_ENABLED"), on);
-    if (m.attr("UUID").is_none()) m.attr("UUID") = config.attr("get")(session, config.attr("UUID"));
+    kirv::db::models::writing([&](py::handle session) {
+        config.attr("set")(session, config.attr("TELEMETRY_ENABLED"), on);
+        if (m.attr("UUID").is_none()) m.attr("UUID") = config.attr("get")(session, config.attr("UUID"));
+    });
 }
 
 void enable_telemetry() {

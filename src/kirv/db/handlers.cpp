@@ -3,8 +3,10 @@
 // hand every new or changed record to the dashboard client.
 //
 // A handler that fails rolls the thread's session back before the error goes on, so the session
-// stays usable and nothing half-assigned is committed later by an unrelated handler.
+// stays usable and nothing half-assigned is committed later by an unrelated handler; the next call
+// reconnects when the connection was lost.
 #include "interp/interp.hpp"
+#include "interp/names.hpp"
 
 #include <limits>
 #include <unordered_map>
@@ -34,8 +36,6 @@ struct ResultRecords {
 };
 py::object events() { return import_from("kirv.db.events", "Events"); }
 py::object event(const char* member) { return events().attr(member); }
-
-py::object thread_session() { return require("kirv.db.models.session").attr("get_session")(); }
 
 py::object log() { return get_logger(kModule); }
 
@@ -94,20 +94,11 @@ py::object function_name(py::handle fn) {
     return fn.attr("__name__");
 }
 
-// Runs `body` with the thread's session; on any failure the session is rolled back and the error
-// goes on unchanged.
+// Runs `body` with the thread's session as a write (models::writing): on any failure the session is
+// rolled back and the error goes on unchanged.
 template <class Body>
 void recording(Body&& body) {
-    py::object session = thread_session();
-    try {
-        body(session);
-    } catch (py::error_already_set&) {
-        try {
-            session.attr("rollback")();
-        } catch (py::error_already_set&) {
-        }
-        throw;
-    }
+    models::writing([&](py::handle session) { body(py::reinterpret_borrow<py::object>(session)); });
 }
 
 // The data record of a dataset: keyed by name (its id when the name is empty) and checksum.
@@ -289,6 +280,26 @@ long long count_where(py::handle session, py::handle record_type, py::handle con
 }
 
 }  // namespace
+
+void check_storable_snapshot(py::handle snapshot) {
+    check_storable_text("the snapshot name", snapshot.attr("name"));
+    check_storable_text("the snapshot's pipeline_id", snapshot.attr("pipeline_id"));
+    check_storable_text("the snapshot's run_id", snapshot.attr("run_id"));
+    check_storable_texts("the significant feature", snapshot.attr("significant_features"));
+    for (const char* field : {"dataset", "comparison_dataset"}) {
+        py::object dataset = snapshot.attr(field);
+        if (!py::isinstance(dataset, import_from("kirv.datasets", "AbstractDataset"))) continue;  // refused elsewhere
+        std::string whose = std::string("the ") + (std::string(field) == "dataset" ? "" : "comparison ") + "dataset's ";
+        check_storable_text(whose + "name", py::getattr(dataset, "name", py::none()));
+        check_storable_texts(whose + "column name", py::getattr(dataset, "all_feature_names", py::none()));
+        check_storable_text(whose + "target name", py::getattr(dataset, "target_name", py::none()));
+        check_storable_text(whose + "prediction name", py::getattr(dataset, "prediction_name", py::none()));
+    }
+    py::object model = snapshot.attr("model");
+    if (!py::isinstance(model, import_from("kirv.model", "BaseModel"))) return;  // refused elsewhere
+    check_storable_text("the model's NAME", py::getattr(model, "NAME", py::none()));
+    check_storable_text("the model_label", py::getattr(model, "model_label", py::none()));
+}
 
 void store_created_snapshot(py::handle snapshot) {
     recording([&](py::object session) {

@@ -8,6 +8,8 @@
 // request's credentials, never shown in a message nor returned by `get_server_config`.
 #include "kirv/saas/saas.hpp"
 
+#include "kirv/db/models/records.hpp"
+
 #include "interp/lazy.hpp"
 
 #include <algorithm>
@@ -78,9 +80,12 @@ State& state() {
 }
 
 // A server address reduced to what `login` keeps: the base URL (scheme, "://", network location
-// without the password) and the credentials the address carried, if any.
+// without the password, and the path of a dashboard served under one, without a trailing "/"), the
+// origin (the base URL without its path: one server) and the credentials the address carried, if
+// any. Parameters, query and fragment are dropped.
 struct Address {
     std::string base;
+    std::string origin;
     std::string scheme;
     py::object auth = py::none();
     std::string password;
@@ -113,7 +118,10 @@ Address parse_address(py::handle server) {
             netloc = (user.empty() ? std::string() : user + "@") + hostport;
         }
     }
-    a.base = a.scheme + "://" + netloc;
+    a.origin = a.scheme + "://" + netloc;
+    std::string path = netloc.empty() ? std::string() : py::str(parts.attr("path")).cast<std::string>();
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    a.base = a.origin + path;
     return a;
 }
 
@@ -145,6 +153,12 @@ std::pair<py::object, py::object> server_config() {
 }
 
 std::string endpoint(py::handle server, const char* path) {
+    // An absolute path goes under the base URL's own path (a dashboard served under a prefix).
+    if (path[0] == '/' && path[1] != '/') {
+        std::string base = text_of(server);
+        while (!base.empty() && base.back() == '/') base.pop_back();
+        return base + path;
+    }
     return text_of(cached_attr("urllib.parse", "urljoin")(server, path));
 }
 
@@ -548,7 +562,7 @@ Reply post(const std::string& url, py::handle body, py::handle auth) {
     return exchange(url, text.attr("encode")("utf-8"), headers, auth);
 }
 
-// The dashboard (base URL) that failed to answer in a library call of this thread, and that call.
+// The dashboard (its origin) that failed to answer in a library call of this thread, and that call.
 struct Unanswered {
     std::uint64_t call = 0;
     std::string server;
@@ -562,7 +576,7 @@ Reply post_json(const std::string& url, py::handle body) {
         return post(url, body, state().auth);
     } catch (py::error_already_set& e) {
         if (e.matches(cached_attr("requests", "RequestException"))) {
-            if (std::uint64_t call = current_call_id()) t_unanswered = {call, parse_address(py::str(url)).base};
+            if (std::uint64_t call = current_call_id()) t_unanswered = {call, parse_address(py::str(url)).origin};
         }
         throw;
     }
@@ -587,7 +601,7 @@ py::object decode_answer(const py::bytes& body) {
 
 bool unanswered_in_this_call(const std::string& url) {
     std::uint64_t call = current_call_id();
-    return call != 0 && t_unanswered.call == call && t_unanswered.server == parse_address(py::str(url)).base;
+    return call != 0 && t_unanswered.call == call && t_unanswered.server == parse_address(py::str(url)).origin;
 }
 
 void write_error(const std::string& message) {
@@ -602,8 +616,8 @@ void write_error(const std::string& message) {
 // What is wrong with a server address that names no web address to reach, for the end of a
 // failed connection's message (the password, if any, left out); empty for an address that does.
 std::string address_mistake(py::handle server, const Address& address) {
-    const auto slashes = address.base.find("://");
-    const bool host = slashes != std::string::npos && slashes + 3 < address.base.size();
+    const auto slashes = address.origin.find("://");
+    const bool host = slashes != std::string::npos && slashes + 3 < address.origin.size();
     if ((address.scheme == "http" || address.scheme == "https") && host) return "";
     std::string given = replace_all(text_of(py::repr(server)), address.password, "***");
     return "; the server was given as " + given +
@@ -647,9 +661,9 @@ std::string login(py::handle server, py::handle token) {
     if (!PyDict_Check(decoded.ptr()) || !decoded.contains("uuid")) raise(s.login_error, invalid);
     py::object remote = decoded["uuid"];
 
-    py::object session = import_from("kirv.db.models", "get_session")();
     py::object config = import_from("kirv.db.models", "Config");
-    py::object local = config.attr("get")(session, config.attr("UUID"));
+    py::object local = kirv::db::models::reading(
+        [&](py::handle session) { return py::object(config.attr("get")(session, config.attr("UUID"))); });
     if (!PyUnicode_Check(local.ptr())) raise(PyExc_ValueError, "UUID must be a string");
     if (remote.equal(local)) raise(s.login_error, "Cannot login to the same database!");
 
@@ -672,10 +686,10 @@ void logout() {
     s.secrets.clear();
 }
 
-// Reports a failed submission: the address shown is the login's, else the target's base URL.
+// Reports a failed submission: the address shown is the login's, else the target's server (scheme and host).
 void report_submission_failure(const char* tmpl, const char* name, py::handle value, const std::string& url) {
     py::object server = state().current["server"];
-    if (server.is_none()) server = py::str(parse_address(py::str(url)).base);
+    if (server.is_none()) server = py::str(parse_address(py::str(url)).origin);
     write_error(fill(tmpl, server, name, value));
 }
 
@@ -684,7 +698,7 @@ void report_submission_failure(const char* tmpl, const char* name, py::handle va
 bool not_asked_again(const std::string& url) {
     if (!unanswered_in_this_call(url)) return false;
     py::object server = state().current["server"];
-    if (server.is_none()) server = py::str(parse_address(py::str(url)).base);
+    if (server.is_none()) server = py::str(parse_address(py::str(url)).origin);
     write_error(py::str(kNotAskedAgain).format(py::arg("url") = server).cast<std::string>());
     return true;
 }
@@ -711,11 +725,14 @@ void submit_record_to_dashboard(py::handle record) {
     if (not_asked_again(url)) return;  // before the tree is built
     py::dict body;
     try {
-        import_from("kirv.db.models", "get_session")().attr("add")(record);
-        py::object user = import_from("kirv.db.models", "User");
-        py::set exclude;
-        exclude.add(user);
-        body["record"] = import_from("kirv.saas.serialize", "create_object_tree")(record, py::arg("exclude") = exclude);
+        // The tree is read from the record and what it refers to, loaded as needed.
+        body["record"] = kirv::db::models::reading([&](py::handle session) {
+            session.attr("add")(record);
+            py::set exclude;
+            exclude.add(import_from("kirv.db.models", "User"));
+            return py::object(
+                import_from("kirv.saas.serialize", "create_object_tree")(record, py::arg("exclude") = exclude));
+        });
         body["token"] = token;
     } catch (py::error_already_set& e) {
         if (!is_exception(e)) throw;

@@ -72,11 +72,13 @@ PyObject* post_within(PyObject* url, PyObject* kwargs, double deadline, Within* 
 // it is not a finite number above 0. Written against the interpreter's C interface.
 int seconds_setting(const char* name, double* out);
 
-// Whether the dashboard at the base URL of `url` failed to answer a `post_json` earlier in the
+// Whether the dashboard server (scheme and host) of `url` failed to answer a `post_json` earlier in the
 // library call in progress on this thread: the call then does not ask it again.
 bool unanswered_in_this_call(const std::string& url);
 
-// `urljoin(server, path)`.
+// The URL of `path` on the dashboard at `server` (a base URL): an absolute path goes under the base
+// URL's own path, so a dashboard served under a prefix is reached there; anything else is resolved
+// by `urljoin`.
 std::string endpoint(py::handle server, const char* path);
 
 // Replaces the password of the current login, if any, in `text` (error texts may quote URLs).

@@ -748,9 +748,20 @@ void check_labels(py::handle b, const SplitData& d) {
                         "frame.dropna(subset=[" + quoted + "]).");
 }
 
+// The names the dataset's records keep (its own, its columns') refused before it is built when the
+// database cannot store them.
+void check_recorded_names(py::handle b, bool protected_too) {
+    check_storable_text("the dataset name", field_of(b, "name"));
+    check_storable_texts("the feature name", field_of(b, "feature_names"));
+    check_storable_text("the target name", field_of(b, "target_name"));
+    check_storable_text("the prediction name", field_of(b, "prediction_name"));
+    if (protected_too) check_storable_text("the protected attribute's name", field_of(b, "protected_name"));
+}
+
 }  // namespace
 
 SplitData collect_split_data(py::handle b, bool protected_too) {
+    check_recorded_names(b, protected_too);
     SplitData d;
     py::object feature_data = field_of(b, "feature_data");
     py::object idx[3];

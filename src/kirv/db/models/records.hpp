@@ -61,4 +61,20 @@ void lock_for_writing(py::handle connection, long long advisory_key);
 // or create records; held until the session commits or rolls back.
 void lock_records(py::handle session);
 
+// Every library call that reads or writes records runs in one of these two scopes, with the calling
+// thread's session (the registry `get_session` gives). A session that an earlier failure left
+// unusable (a failed flush, a connection the server dropped) is rolled back first; a failure in the
+// scope rolls the session back before the error goes on, so the next call starts afresh on a new
+// connection; and a transaction the scope began (its reads, the reloads after a commit) is ended
+// when the scope ends, so no connection stays checked out, and open on the server, between calls.
+//
+// `reading`: `body` only reads, so when the connection was lost under it (or the session was left
+// unusable) it is run once more, on a new connection, after the rollback. What it returns must be
+// made from the records inside it: the records themselves are expired when the scope ends.
+py::object reading(const std::function<py::object(py::handle session)>& body);
+
+// `writing`: `body` changes records and commits them itself. It is never run twice: a failure
+// reaches the caller, and the next call reconnects.
+void writing(const std::function<void(py::handle session)>& body);
+
 }  // namespace kirv::db::models

@@ -92,34 +92,146 @@ std::string shown_dsn(py::handle dsn) {
     }
 }
 
+// Which database the data source name names, for messages: "the database <URL> (KIRV_DSN)", with the
+// URL's password hidden, or what is wrong with the name when it is no URL.
+std::string which_database() {
+    py::module_ m = self();
+    bool from_environment = mod("os").attr("environ").attr("__contains__")("KIRV_DSN").cast<bool>();
+    std::string url = shown_dsn(m.attr("_dsn"));
+    if (!url.empty())
+        return "the database " + url + (from_environment ? " (KIRV_DSN)" : " (the default: KIRV_DSN is not set)");
+    if (py::str(m.attr("_dsn")).cast<std::string>().empty()) return "a database: KIRV_DSN is set but empty";
+    return "the database named by KIRV_DSN: its value is not a database URL";
+}
+
+// The SQLite database that `url` (a parsed URL) names: the file's absolute path and, for a URL in
+// SQLite's URI form (uri=true), the options it opens the file with; an empty path for a database
+// held in memory or a URL of another system.
+struct SqliteFile {
+    std::string path;
+    py::dict options;
+};
+
+SqliteFile sqlite_file(py::handle url) {
+    SqliteFile f;
+    if (url.attr("get_backend_name")().cast<std::string>() != "sqlite") return f;
+    py::dict query(url.attr("query"));
+    py::object database = url.attr("database");
+    if (database.is_none()) return f;
+    std::string name = py::str(database).cast<std::string>();
+    if (query.contains("uri") && truthy(cached_attr("sqlalchemy.util", "asbool")(query["uri"]))) {
+        // "file:<path>" in URI form: the path ends at its own query and is percent-encoded.
+        if (name.rfind("file:", 0) != 0) return f;
+        py::object parts = cached_attr("urllib.parse", "urlsplit")(name);
+        name = cached_attr("urllib.parse", "unquote")(parts.attr("path")).cast<std::string>();
+        f.options = query;
+        if (f.options.contains("mode") && py::str(f.options["mode"]).cast<std::string>() == "memory") return f;
+    }
+    if (name.empty() || name == ":memory:") return f;
+    f.path = mod("os").attr("path").attr("abspath")(name).cast<std::string>();
+    return f;
+}
+
+// Why the SQLite file of the data source name cannot be opened, when the file system tells: the
+// path names a folder, or the folder it should be in does not exist. Empty otherwise.
+std::string sqlite_open_cause() {
+    py::object url;
+    try {
+        url = cached_attr("sqlalchemy.engine", "make_url")(self().attr("_dsn"));
+    } catch (py::error_already_set&) {
+        return "";
+    }
+    SqliteFile f = sqlite_file(url);
+    if (f.path.empty()) return "";
+    py::object path = mod("os").attr("path");
+    if (truthy(path.attr("isdir")(f.path))) return f.path + " is a folder, not a database file";
+    py::object folder = path.attr("dirname")(f.path);
+    if (!truthy(path.attr("isdir")(folder))) return "the folder " + py::str(folder).cast<std::string>() + " does not exist";
+    return "";
+}
+
+const char* kChooseAnother = "Set the environment variable KIRV_DSN to the URL of the database to use, for example "
+                             "sqlite:////path/to/kirvcore.db or postgresql+psycopg://user@host/dbname.";
+
 // Runs `open`, the first-use step of opening the database. Its failure keeps its type, so callers
-// that catch the driver's errors still do; a note on it says which database failed and how to
-// choose another, and the package's import reads the same text (`open_failure`).
+// that catch the driver's errors still do; a note on it says which database failed (and why, when
+// the file system tells) and how to choose another, and the package's import reads the same text
+// (`open_failure`). A refusal that already says all of that in its own words (`write_refusal`) is
+// the text itself and gets no note.
 template <class F>
 py::object opening(F&& open) {
     try {
         return open();
     } catch (py::error_already_set& e) {
-        py::module_ m = self();
-        bool from_environment = mod("os").attr("environ").attr("__contains__")("KIRV_DSN").cast<bool>();
-        std::string url = shown_dsn(m.attr("_dsn"));
-        std::string which;
-        if (!url.empty())
-            which = "the database " + url + (from_environment ? " (KIRV_DSN)" : " (the default: KIRV_DSN is not set)");
-        else if (py::str(m.attr("_dsn")).cast<std::string>().empty())
-            which = "a database: KIRV_DSN is set but empty";
-        else
-            which = "the database named by KIRV_DSN: its value is not a database URL";
-        std::string hint = "Set the environment variable KIRV_DSN to the URL of the database to use, for example "
-                           "sqlite:////path/to/kirvcore.db or postgresql+psycopg://user@host/dbname.";
+        std::string which = which_database();
+        std::string cause = sqlite_open_cause();
         std::string message = py::str(e.value()).cast<std::string>();
         std::string type = py::str(py::type::handle_of(e.value()).attr("__name__")).cast<std::string>();
         OpenFailure& f = last_failure();
         f.error = e.value();
-        f.text = "kirv cannot open " + which + ": " + type + (message.empty() ? "" : ": " + message) + "\n" + hint;
-        if (py::hasattr(e.value(), "add_note")) e.value().attr("add_note")(py::str("kirv cannot open " + which + ". " + hint));
+        if (truthy(py::getattr(e.value(), "kirv_database_refusal", py::bool_(false)))) {
+            f.text = message;
+            throw;
+        }
+        std::string said = type + (message.empty() ? "" : ": " + message);
+        f.text = "kirv cannot open " + which + ": " + (cause.empty() ? said : cause + ".\n" + said) + "\n" + kChooseAnother;
+        if (py::hasattr(e.value(), "add_note"))
+            e.value().attr("add_note")(
+                py::str("kirv cannot open " + which + (cause.empty() ? "" : ": " + cause) + ". " + kChooseAnother));
         throw;
     }
+}
+
+// The error that replaces the driver's when the database refuses to be written (a read-only SQLite
+// file, a PostgreSQL server or user that only reads): a PermissionError naming the database, the
+// file and the cause in kirv's words, without the statement and its values. None for other errors.
+py::object write_refusal(py::handle context) {
+    py::object error = context.attr("original_exception");
+    py::object engine = context.attr("engine");
+    if (error.is_none() || engine.is_none()) return py::none();
+    std::string dialect = engine.attr("dialect").attr("name").cast<std::string>();
+    std::string cause, remedy;
+    if (dialect == "sqlite") {
+        py::object code = py::getattr(error, "sqlite_errorcode", py::none());
+        if (!PyLong_Check(code.ptr()) || (code.cast<long long>() & 0xff) != 8) return py::none();  // SQLITE_READONLY
+        SqliteFile f = sqlite_file(engine.attr("url"));
+        py::object os = mod("os");
+        auto option = [&](const char* key, const char* value) {
+            return f.options.contains(key) && py::str(f.options[key]).cast<std::string>() == value;
+        };
+        std::string file = f.path.empty() ? std::string("the database file") : "the file " + f.path;
+        if (option("mode", "ro")) {
+            cause = "its URL opens " + file + " read-only (mode=ro)";
+            remedy = "Leave mode=ro out of the URL";
+        } else if (option("immutable", "1")) {
+            cause = "its URL opens " + file + " as unchangeable (immutable=1)";
+            remedy = "Leave immutable=1 out of the URL";
+        } else if (!f.path.empty() && truthy(os.attr("path").attr("exists")(f.path)) &&
+                   !truthy(os.attr("access")(f.path, os.attr("W_OK")))) {
+            cause = file + " is read-only";
+            remedy = "Make it writable";
+        } else if (!f.path.empty() && !truthy(os.attr("access")(os.attr("path").attr("dirname")(f.path), os.attr("W_OK")))) {
+            cause = "the folder " + os.attr("path").attr("dirname")(f.path).cast<std::string>() +
+                    " is read-only, and SQLite writes its journal beside " + file;
+            remedy = "Make the folder writable";
+        } else {
+            cause = "SQLite opened " + file + " read-only";
+            remedy = "Make it writable";
+        }
+    } else if (dialect == "postgresql") {
+        if (py::str(py::getattr(error, "sqlstate", py::str(""))).cast<std::string>() != "25006") return py::none();
+        std::string said = py::str(error).cast<std::string>();
+        said = said.substr(0, said.find('\n'));
+        cause = "the server lets this connection only read (" + said + ")";
+    } else {
+        return py::none();
+    }
+    std::string text = "kirv cannot write to " + which_database() + ": " + cause + ". " +
+                       (remedy.empty() ? "Set" : remedy + ", or set") +
+                       " the environment variable KIRV_DSN to the URL of a database kirv may write to.";
+    py::object refusal = py::handle(PyExc_PermissionError)(py::str(text));
+    refusal.attr("kirv_database_refusal") = true;
+    return refusal;
 }
 
 }  // namespace
@@ -146,7 +258,10 @@ void on_connect(py::handle dbapi_connection) {
 }
 
 // An engine for `dsn` with the JSON column serializer; on SQLite (told by the URL's dialect, any
-// driver) connections may be shared between threads and offer `shortuuid()`.
+// driver) connections may be shared between threads and offer `shortuuid()`. A database server's
+// connections are tested as the pool hands them out, so that one the server dropped (a restart, an
+// ended backend) is replaced instead of failing the next call. A database that refuses writes is
+// reported in kirv's words (`write_refusal`).
 py::object make_engine(py::handle dsn) {
     py::object url;
     try {
@@ -164,10 +279,12 @@ py::object make_engine(py::handle dsn) {
         engine = sa("create_engine")(url, py::arg("json_serializer") = serializer,
                                      py::arg("connect_args") = connect_args);
     } else {
-        engine = sa("create_engine")(url, py::arg("json_serializer") = serializer);
+        engine = sa("create_engine")(url, py::arg("json_serializer") = serializer, py::arg("pool_pre_ping") = true);
     }
+    py::object listen = cached_attr("sqlalchemy.event", "listen");
     if (engine.attr("dialect").attr("name").cast<std::string>() == "sqlite")
-        cached_attr("sqlalchemy.event", "listen")(engine, "connect", self().attr("on_connect"));
+        listen(engine, "connect", self().attr("on_connect"));
+    listen(engine, "handle_error", self().attr("_refuse_write"));
     return engine;
 }
 
@@ -243,6 +360,7 @@ void init(py::module_& m) {
         on_connect(a[0]);
         return py::object(py::none());
     });
+    def(m, "_refuse_write", {p("context")}, [](Args& a) { return write_refusal(a[0]); });
     def(m, "_make_engine", {p("dsn").ann(str_t)}, [](Args& a) { return make_engine(a[0]); }, nullptr,
         m.attr("Engine"));
     def(m, "get_dsn", {}, [m](Args&) { return py::object(m.attr("_dsn")); }, nullptr, str_t);
@@ -258,3 +376,76 @@ void init(py::module_& m) {
 KIRV_MODULE("kirv.db.models.session", init);
 
 }  // namespace kirv::db::models::session
+
+namespace kirv::db::models {
+
+namespace {
+
+// The calling thread's session itself (not the registry, which forwards only part of its members).
+py::object thread_session() {
+    py::object registry = interp::require("kirv.db.models.session").attr("get_session")();
+    if (py::isinstance(registry, orm("scoped_session"))) return registry();
+    return registry;
+}
+
+void roll_back_quietly(py::handle session) {
+    try {
+        session.attr("rollback")();
+    } catch (py::error_already_set&) {
+    }
+}
+
+// Whether `e` says that the session's transaction could not be used: its connection was lost, or an
+// earlier failure left the transaction to be rolled back. Nothing of a scope's own work was done in
+// such a transaction that a rollback would not undo anyway.
+bool transaction_lost(const py::error_already_set& e) {
+    if (e.matches(interp::cached_attr("sqlalchemy.exc", "PendingRollbackError"))) return true;
+    if (!e.matches(interp::cached_attr("sqlalchemy.exc", "DBAPIError"))) return false;
+    return interp::truthy(py::getattr(e.value(), "connection_invalidated", py::bool_(false)));
+}
+
+// Rolls back a transaction that can no longer be used: one whose flush failed, or whose connection
+// was found lost. A usable transaction (a caller's own work) is left alone.
+void make_usable(py::handle session) {
+    if (!interp::truthy(session.attr("in_transaction")())) return;
+    bool usable = interp::truthy(session.attr("get_transaction")().attr("is_active")) &&
+                  !interp::truthy(session.attr("connection")().attr("invalidated"));
+    if (!usable) roll_back_quietly(session);
+}
+
+py::object in_session(const std::function<py::object(py::handle)>& body, bool rerun_when_lost) {
+    py::object session = thread_session();
+    // Nothing of anyone else's is pending: no transaction, no changed record waiting for one.
+    const bool idle = !interp::truthy(session.attr("in_transaction")()) && !interp::truthy(session.attr("dirty"));
+    for (int attempt = 0;; ++attempt) {
+        py::object result;
+        try {
+            make_usable(session);
+            result = body(session);
+        } catch (py::error_already_set& e) {
+            roll_back_quietly(session);
+            if (rerun_when_lost && attempt == 0 && transaction_lost(e)) continue;
+            throw;
+        } catch (...) {
+            roll_back_quietly(session);
+            throw;
+        }
+        if (idle && interp::truthy(session.attr("in_transaction")())) roll_back_quietly(session);
+        return result;
+    }
+}
+
+}  // namespace
+
+py::object reading(const std::function<py::object(py::handle)>& body) { return in_session(body, true); }
+
+void writing(const std::function<void(py::handle)>& body) {
+    in_session(
+        [&](py::handle session) {
+            body(session);
+            return py::object(py::none());
+        },
+        false);
+}
+
+}  // namespace kirv::db::models
