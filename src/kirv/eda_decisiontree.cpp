@@ -507,6 +507,9 @@ bool start(py::handle node, Frame& frame) {
     } else {
         return false;
     }
+    // A split that leaves every row of the node on one side is no split: that side would repeat the
+    // node. The node keeps the split it found, as a stopped node does, and gets no children.
+    if (first.rows.empty() || second.rows.empty()) return false;
     frame.node = py::reinterpret_borrow<py::object>(node);
     frame.cls = py::reinterpret_borrow<py::object>(py::type::handle_of(node));
     frame.label = label;
