@@ -141,7 +141,8 @@ def test_run_and_summary():
     assert pipe.state == PipelineState.COMPLETE
     summary = pipe.get_EDA_summary()
     assert list(summary.columns) == ["segment", "sample_size", "distance", "pvalue", "segment_mask"]
-    assert summary.segment[0] == '`age` > 50.0 and `color` == "red"' or summary.segment[0].startswith('`color` == "red"')
+    first = summary.segment[0]
+    assert first == '`age` > 50.0 and `color` == "red"' or first.startswith('`color` == "red"')
     assert (summary.pvalue < 0.05).all() and (summary.sample_size >= 100).all()
     summary.segment_mask[0][:] = False
     assert pipe.get_EDA_summary().segment_mask[0].any()  # a copy

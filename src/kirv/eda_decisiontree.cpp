@@ -78,7 +78,8 @@ std::string column_text(py::handle label) { return kirv::datasets::frame_conditi
 // else (a text, a label an encoder decodes a code to) by its text between double quotes, escaped so
 // that no value can end its quotes early and read as further conditions.
 std::string value_text(py::handle value) {
-    if (PyBool_Check(value.ptr()) || py::isinstance(value, cached_attr("numpy", "bool_"))) return truthy(value) ? "1" : "0";
+    if (PyBool_Check(value.ptr()) || py::isinstance(value, cached_attr("numpy", "bool_")))
+        return truthy(value) ? "1" : "0";
     if (PyIndex_Check(value.ptr())) {
         py::object whole = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
         if (!whole) throw py::error_already_set();
