@@ -1,6 +1,8 @@
 """Every segment tree ends without a depth limit: no split leaves one side without rows (the other
 side would repeat its node, and the tree would grow that node again and again), so a tree of n rows
 is at most n deep and holds fewer than 2n nodes, whatever `max_depth` says (0 or -1: no limit)."""
+import inspect
+import logging
 import os
 import subprocess
 import sys
@@ -20,7 +22,6 @@ from kirv.biasparams import BiasParams
 from kirv.drift_measures import earth_mover_distance
 from kirv.model import Model
 
-FRAMES = '''
 def frames(seed=7):
     """A base frame of 179 rows and a comparison frame of 225: an integer, two nullable boolean
     columns, a category with unused levels, a duration, a text column and a binary target."""
@@ -38,15 +39,13 @@ def frames(seed=7):
         })
 
     return part(179, 5), part(225, 6)
-'''
-exec(FRAMES)
 
 
 @pytest.fixture(scope="module")
 def data():
     import warnings
 
-    base, later = frames()  # noqa: F821
+    base, later = frames()
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         d = kirv.SimpleDatasetBuilder.dataset(base, label="y", cat_col=["note", "grade", "wait"])
@@ -140,12 +139,14 @@ def families(data, maximize):
     }
 
 
-FAMILIES = ["metric frame", "metric dataset", "drift frame", "drift dataset", "concept drift", "proxy",
-            "correlation", "skew", "skew issue", "proxy issue", "correlation issue", "exploratory"]
+# The trees searching either side of a threshold, each way; the others once.
+SIDED = ["metric frame", "metric dataset", "drift frame", "drift dataset", "concept drift"]
+ONE_WAY = ["proxy", "correlation", "skew", "skew issue", "proxy issue", "correlation issue", "exploratory"]
+CASES = [pytest.param(f, m, id=f"{f}-{'max' if m else 'min'}") for f in SIDED for m in (True, False)] + \
+        [pytest.param(f, True, id=f) for f in ONE_WAY]
 
 
-@pytest.mark.parametrize("maximize", [True, False], ids=["maximize", "minimize"])
-@pytest.mark.parametrize("family", FAMILIES)
+@pytest.mark.parametrize("family, maximize", CASES)
 def test_every_tree_ends_without_a_depth_limit(data, family, maximize):
     tree = families(data, maximize)[family]()
     if hasattr(tree, "build_decision_tree") and hasattr(tree, "nodes"):
@@ -164,7 +165,7 @@ def test_every_tree_ends_without_a_depth_limit(data, family, maximize):
 def test_the_concept_drift_scan_ends_without_a_depth_limit(tmp_path):
     """The scan of the report, with every depth setting, in a process of bounded memory: the trees
     hold the same segments whatever the depth limit, once it is deeper than they grow."""
-    script = FRAMES + textwrap.dedent('''
+    script = inspect.getsource(frames) + textwrap.dedent('''
         import resource, warnings
         import kirv
         warnings.simplefilter("ignore")
@@ -190,3 +191,17 @@ def test_the_concept_drift_scan_ends_without_a_depth_limit(tmp_path):
     lines = [line.split() for line in done.stdout.splitlines() if line[:1] in "-0123456789"]
     assert [line[0] for line in lines] == ["0", "-1", "30", "1000"]
     assert len({(line[1], line[2]) for line in lines}) == 1 and int(lines[0][1]) > 0
+
+
+@pytest.mark.parametrize("maximize", [True, False], ids=["maximize", "minimize"])
+def test_the_search_through_the_hooks_never_takes_a_split_without_rows_either(data, maximize, caplog):
+    # A logger that records debug lines makes the tree score its candidates one by one through its
+    # hooks: that search passes over the same splits and grows the same tree.
+    swept = families(data, maximize)["concept drift"]()
+    swept.build_decision_tree()
+    caplog.set_level(logging.DEBUG, logger="KirvConceptDriftDecisionTree")
+    hooked = families(data, maximize)["concept drift"]()
+    hooked.build_decision_tree()
+    assert any(r.getMessage().startswith("Expanding node ") for r in caplog.records)
+    assert [n.segment_name for n in hooked.nodes] == [n.segment_name for n in swept.nodes]
+    assert len(swept.nodes) > 3
