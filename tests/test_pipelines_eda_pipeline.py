@@ -155,22 +155,26 @@ PANDAS_NAMES = ["x-y", "debt to income", "it's", "and", "café", "1st", "a > 1"]
 
 @pytest.mark.parametrize("name", PANDAS_NAMES + ['say "hi"'])
 def test_summary_rules_read_back_as_their_segments_rows(name):
-    # Every rule names its columns between back quotes and quotes its texts, so that the dataset
-    # reads it back as the rows of its segment, and so does `DataFrame.query` where it can name the
-    # columns; a category holding quotes and " and " stays one value.
+    # Every rule names its columns between back quotes and writes its values as the dataset holds
+    # them (numbers bare, texts quoted, texts of digits too), so that the dataset reads it back as
+    # the rows of its segment, and so does `DataFrame.query` where it can name the columns; a
+    # category holding quotes and " and " stays one value, and "01" stays apart from "1".
     from kirv.datasets.abstract_dataset import DatasetSegment
 
     rng = np.random.default_rng(5)
     n = 2000
     df = pd.DataFrame({name: rng.random(n).round(4), "debt ratio": rng.normal(30, 8, n).round(1),
-                       "grade": rng.choice(["a", 'b "x" and y', "c"], n), "level": rng.integers(1, 4, n)})
-    df["y"] = ((df[name] > 0.6) | (df.grade == "a") | (df.level == 2)).astype(int) ^ (rng.random(n) < 0.1)
-    ds = dataset(df, cat=["grade", "level"], cont=[name, "debt ratio"])
+                       "grade": rng.choice(["a", 'b "x" and y', "c"], n), "level": rng.integers(1, 4, n),
+                       "code": rng.choice(["1", "01", "2"], n)})
+    df["y"] = ((df[name] > 0.6) | (df.grade == "a") | (df.level == 2) | (df.code == "01")).astype(int) ^ (
+        rng.random(n) < 0.1)
+    ds = dataset(df, cat=["grade", "level", "code"], cont=[name, "debt ratio"])
     pipe = BiasEDAPipeline(dataset=ds, min_samples=50)
     pipe.run()
     summary = pipe.get_EDA_summary()
     rules = [r for r in summary.segment if r != "all"]
     assert len(rules) > 5 and any(f"`{name}`" in r for r in rules) and any("`level` == 2" in r for r in rules)
+    assert any('`code` == "01"' in r or '`code` != "01"' in r for r in rules)
     frame = ds.features.reset_index(drop=True)
     for rule, size, mask in zip(summary.segment, summary.sample_size, summary.segment_mask):
         if rule == "all":
