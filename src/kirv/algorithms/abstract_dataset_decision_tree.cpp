@@ -318,7 +318,8 @@ py::object build(py::object self) {
         if (!common::compare(child.attr("number_of_samples"), zero, Py_EQ)) return false;
         py::object y = child.attr("y_dataset");
         if (!truthy(self.attr("disjoint_mask")) || y.is_none()) return true;
-        return common::compare(y.attr("filter_count")(child.attr("y_mask"), self.attr("dataset_segment")), zero, Py_EQ);
+        py::object counted = y.attr("filter_count")(child.attr("y_mask"), self.attr("dataset_segment"));
+        return common::compare(counted, zero, Py_EQ);
     };
     common::grow(self, steps);
     return none();

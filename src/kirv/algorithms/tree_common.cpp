@@ -366,7 +366,8 @@ void grow(py::handle tree, const GrowthSteps& steps) {
             debug(logger, "Best split is for feature " + text(split.feature) + " for value " + text(split.value) +
                               " with score " + text(split.score));
         py::object left, right;
-        bool made = steps.children(node, split, left, right) && !steps.holds_no_row(left) && !steps.holds_no_row(right);
+        bool made = steps.children(node, split, left, right) &&
+                    !(steps.holds_no_row && (steps.holds_no_row(left) || steps.holds_no_row(right)));
         done(node);
         if (!made) continue;
         py::list children = node.attr("child_indices");
