@@ -55,6 +55,35 @@ def hellinger_test(rng):
     return test
 
 
+def column_text(label):
+    """A column in a rule: its label's text between back quotes."""
+    return "`" + str(label) + "`"
+
+
+_ESCAPES = {"\\": "\\\\", '"': "\\x22", "`": "\\x60", "\n": "\\n", "\r": "\\r", "\t": "\\t",
+            "\x85": "\\x85", "\u2028": "\\u2028", "\u2029": "\\u2029"}
+
+
+def value_text(value):
+    """A value in a rule: a flag as 1 or 0, a number bare, anything else by its text between double
+    quotes, with quotes, back quotes, backslashes and control characters escaped."""
+    if isinstance(value, (bool, np.bool_)):
+        return "1" if value else "0"
+    if isinstance(value, (int, np.integer)):
+        return str(int(value))
+    if isinstance(value, (float, np.floating)):
+        return repr(float(value))
+    out = []
+    for ch in str(value):
+        if ch in _ESCAPES:
+            out.append(_ESCAPES[ch])
+        elif ord(ch) < 0x20 or ord(ch) == 0x7F:
+            out.append("\\x%02x" % ord(ch))
+        else:
+            out.append(ch)
+    return '"' + "".join(out) + '"'
+
+
 def walk(tree):
     """Every node of a tree (kirv's or the recipe's), a node before its children."""
     out, stack = [], [tree]
@@ -159,16 +188,17 @@ class RecipeTree:
             text = ""
         elif label in self.categorical:
             sides = [("==", column == self.split_item), ("!=", column != self.split_item)]
-            text = '"' + str(self.split_item) + '"'
+            text = value_text(self.split_item)
         else:
             at_most = column <= self.split_item
             missing = column[self.mask].isna().any()
             sides = [("<=", at_most), ("not <=" if missing else ">", ~at_most)]
-            text = str(self.split_item)
+            text = value_text(self.split_item)
+        name_text = column_text(label)
         for op, predicate in sides:
             mask = self.mask & predicate.to_numpy()
-            clause = (f"not {label} <= {text}" if op == "not <=" else f"{label}.{op}()" if op in ("isna", "notna")
-                      else f"{label} {op} {text}")
+            clause = (f"not {name_text} <= {text}" if op == "not <=" else f"{name_text}.{op}()"
+                      if op in ("isna", "notna") else f"{name_text} {op} {text}")
             name = clause if not self.segment_name else self.segment_name + " and " + clause
             count = int(mask.sum())
             self.children.append(RecipeTree(
@@ -187,30 +217,31 @@ class RecipeTree:
         columns = list(dict.fromkeys(c for c, _, _ in self.conditions))
         for c in columns:
             ops = [(op, v) for col, op, v in self.conditions if col == c]
+            name = column_text(c)
             if c in self.categorical:
                 equal = [v for op, v in ops if op == "=="]
                 excluded = list(dict.fromkeys(v for op, v in ops if op == "!="))
                 present = any(op == "notna" for op, _ in ops)
                 if any(op == "isna" for op, _ in ops):
-                    out.append(f"{c}.isna()")
+                    out.append(f"{name}.isna()")
                 elif equal:
-                    out.append(f'{c} == "{equal[0]}"')
+                    out.append(f"{name} == {value_text(equal[0])}")
                 elif present and not excluded:
-                    out.append(f"{c}.notna()")
+                    out.append(f"{name}.notna()")
                 elif excluded:
-                    clause = (f"not {c} in " + "[" + ", ".join(f'"{v}"' for v in excluded) + "]"
-                              if len(excluded) > 1 else f'{c} != "{excluded[0]}"')
+                    clause = (f"not {name} in " + "[" + ", ".join(value_text(v) for v in excluded) + "]"
+                              if len(excluded) > 1 else f"{name} != {value_text(excluded[0])}")
                     rest = [v for v in self.cat_sets[c] if v not in excluded]
                     try:
                         rest = sorted(rest)
                     except TypeError:
                         rest = sorted(rest, key=lambda v: (type(v).__name__, str(v)))
                     if len(rest) == 1:
-                        clause = f'{c} == "{rest[0]}"'
+                        clause = f"{name} == {value_text(rest[0])}"
                     elif len(rest) < len(excluded):
-                        clause = f"{c} in " + "[" + ", ".join(f'"{v}"' for v in rest) + "]"
-                    if present and " == " not in clause and not clause.startswith(f"{c} in "):
-                        clause = f"{c}.notna() and " + clause
+                        clause = f"{name} in " + "[" + ", ".join(value_text(v) for v in rest) + "]"
+                    if present and " == " not in clause and not clause.startswith(f"{name} in "):
+                        clause = f"{name}.notna() and " + clause
                     out.append(clause)
             if c in self.continuous:
                 upper = [float(v) for op, v in ops if op == "<="]
@@ -219,13 +250,13 @@ class RecipeTree:
                 if negated and (upper or lower):  # a plain bound leaves the missing values out
                     lower, negated = lower + negated, []
                 if upper and lower:
-                    out.append(f"{max(lower)!r} < {c} <= {min(upper)!r}")
+                    out.append(f"{max(lower)!r} < {name} <= {min(upper)!r}")
                 elif upper:
-                    out.append(f"{c} <= {min(upper)!r}")
+                    out.append(f"{name} <= {min(upper)!r}")
                 elif lower:
-                    out.append(f"{c} > {max(lower)!r}")
+                    out.append(f"{name} > {max(lower)!r}")
                 elif negated:
-                    out.append(f"not {c} <= {max(negated)!r}")
+                    out.append(f"not {name} <= {max(negated)!r}")
         return " and ".join(out)
 
     def summary(self, merge=True):

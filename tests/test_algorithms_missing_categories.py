@@ -182,13 +182,13 @@ def test_the_exploratory_tree_isolates_the_rows_without_a_category(k, dtype):
     y = rng.normal(size=len(x)) + 3.0 * absent
     tree = KirvEDADecisionTree(x=x, y=y, categorical=CATEGORICAL, continuous=CONTINUOUS, min_samples=40, max_depth=2)
     left, right = tree.children
-    assert (left.segment_name, right.segment_name) == ("city.isna()", "city.notna()")
+    assert (left.segment_name, right.segment_name) == ("`city`.isna()", "`city`.notna()")
     assert (left.mask == absent).all() and (right.mask == ~absent).all()
     for child in (left, right):
         assert (x.eval(child.segment_name).to_numpy() == child.mask).all()
-    assert tree.simplify_segment_name(left.segment_name) == "city.isna()"
-    deeper = [c for c in right.children if c.segment_name.startswith("city.notna() and city ")]
+    assert tree.simplify_segment_name(left.segment_name) == "`city`.isna()"
+    deeper = [c for c in right.children if c.segment_name.startswith("`city`.notna() and `city` ")]
     for node in deeper:
         # After the rows without a value are split off, an exclusion no longer holds them.
         simple = tree.simplify_segment_name(node.segment_name)
-        assert "!=" not in simple or simple.startswith("city.notna() and "), simple
+        assert "!=" not in simple or simple.startswith("`city`.notna() and "), simple

@@ -309,7 +309,7 @@ def test_equality_names(values, encoders, names):
 
 
 def test_threshold_names_are_unquoted_and_join_with_and():
-    x = pd.DataFrame({"g": np.tile([0, 1], 20), "age": np.arange(40.0), "k": np.repeat(["a", "b"], 20)})
+    x = pd.DataFrame({"g": np.tile([0, 1], 20), "age": np.arange(40.0), "k": np.tile(["a", "a", "b", "b"], 10)})
 
     class Split(SKEW):
         def find_best_split(self):
@@ -322,7 +322,7 @@ def test_threshold_names_are_unquoted_and_join_with_and():
     assert [c.segment_name for c in tree.children] == ["`age` <= 19.5", "`age` > 19.5"]
     assert [g.segment_name for g in tree.children[0].children] == ['`age` <= 19.5 and `k` == "a"',
                                                                    '`age` <= 19.5 and `k` == "b"']
-    assert tree.children[0].children[1].number_of_samples == 0
+    assert [g.number_of_samples for g in tree.children[0].children] == [10, 10]
 
 
 def test_cut_at_every_value_does_not_grow_forever():
@@ -336,22 +336,39 @@ def test_cut_at_every_value_does_not_grow_forever():
 
 
 def test_growth_that_never_ends_by_itself_is_bounded():
+    # A split that leaves every row in one branch is no split: the node keeps the split it found,
+    # as a stopped node does, and gets no children; with several values, so too.
     class Same(SKEW):
         def find_best_split(self):
             return 1.0, 1, [1e9]
 
     tree = Same(X, Y, protected="gender", threshold=2.0, **KINDS)
-    depth = max(n.depth for n in nodes(tree))
-    assert depth == 1 and tree.children[0].number_of_samples == len(X)
+    assert tree.children == [] and (tree.split_column, tree.split_items) == (1, [1e9])
+
+    class Listed(SKEW):
+        def find_best_split(self):
+            return 1.0, 2, [X.city.dropna().iloc[0], "nowhere"] if self.depth == 0 else [1.0, 2, []]
+
+    one_city = X[X.city == X.city.dropna().iloc[0]].reset_index(drop=True)
+    tree = Listed(one_city, Y[: len(one_city)], protected="gender", threshold=2.0, **KINDS)
+    assert tree.children == [] and tree.split_column == 2
 
     class Peel(SKEW):
-        # Peels one row off per level: the depth the data allows is far beyond the cap.
+        # Peels one row off per level: the tree grows as deep as its rows allow, with no recursion
+        # and no depth limit of its own.
         def find_best_split(self):
             return 1.0, 1, [np.sort(self.x_mask["age"].unique())[-2]]
 
     x = X.assign(age=np.arange(len(X), dtype=float))
-    deep = Peel(x, Y, protected="gender", threshold=2.0, **KINDS)
-    assert max(n.depth for n in nodes(deep)) == 500 and len(deep.get_all_segments()) == 501
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(200)
+    try:
+        deep = Peel(x, Y, protected="gender", threshold=2.0, **KINDS)
+        segments = deep.get_all_segments()
+    finally:
+        sys.setrecursionlimit(limit)
+    grown = nodes(deep)
+    assert max(n.depth for n in grown) == len(X) - 1 and len(grown) == 2 * len(X) - 1 and len(segments) > len(X) // 2
 
 
 def test_growth_log_is_depth_first(caplog):

@@ -134,7 +134,7 @@ def test_given_category_sets_are_kept_and_encoders_decode():
     y = np.array([0.0, 1.0] * 15) + np.arange(30) / 100
     tree = Tree(x=x, y=y, min_samples=2, max_depth=1, categorical=["c"], encoders={"c": Enc()})
     assert tree.config["cat_sets"] == {"c": {"code0", "code1"}}
-    assert [c.segment_name for c in tree.children] == ['c == "code0"', 'c != "code0"']
+    assert [c.segment_name for c in tree.children] == ['`c` == "code0"', '`c` != "code0"']
     given = Tree(x=x, y=y, build=False, categorical=["c"], cat_sets={"other": {1}})
     assert given.config["cat_sets"] == {"other": {1}}
 
@@ -160,16 +160,25 @@ def test_a_split_without_rows_on_one_side_is_no_candidate():
     assert [c.number_of_samples for c in tree.children] == [1, 2]
 
 
-def test_empty_child_is_scored_without_the_metric():
+def test_a_split_leaving_a_side_without_rows_makes_no_children():
+    # Such a side would repeat its parent: the node keeps the split it found and stays a leaf.
     class Beyond(Tree):
         def find_best_split(self):
             return 0.5, 0, 1e9  # a threshold above every value: the right side holds no row
 
     x = pd.DataFrame({"a": np.arange(10.0)})
     tree = Beyond(x=x, y=np.arange(10.0), min_samples=2, continuous=["a"])
-    left, right = tree.children
-    assert left.number_of_samples == 10 and left.isleaf()  # all of its parent's rows: not expanded
-    assert (right.number_of_samples, right.score, right.significance) == (0, 0.0, 1.0)
+    assert tree.children == [] and (tree.split_column, tree.split_item) == (0, 1e9)
+
+
+def test_a_node_without_rows_is_scored_without_the_metric():
+    def metric(a, b):
+        assert len(b), "the metric was asked about no rows"
+        return stats.ks_2samp(a, b)
+
+    x = pd.DataFrame({"a": np.arange(10.0)})
+    empty = Tree(x=x, y=np.arange(10.0), mask=np.zeros(10, dtype=bool), distance_metric=metric, continuous=["a"])
+    assert (empty.number_of_samples, empty.score, empty.significance) == (0, 0.0, 1.0)
 
 
 def test_deep_trees_grow_without_recursion():
@@ -242,19 +251,24 @@ def test_debug_lines_follow_the_build(caplog):
 # ---------------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("name,expected", [
-    ("age <= 50.0 and age > 30.0 and age <= 40.0", "30.0 < age <= 40.0"),
-    ("age > 20.0 and age > 30.5", "age > 30.5"),
-    ("age <= 35", "age <= 35.0"),
-    ("age > 0.00001", "age > 1e-05"),
-    ('color != "red" and color == "blue"', 'color == "blue"'),
-    ('color != "red" and color != "blue"', 'not color in ["red", "blue"]'),
-    ('color != "red" and color != "blue" and color != "green"', 'color == "grey"'),
+    ("age <= 50.0 and age > 30.0 and age <= 40.0", "30.0 < `age` <= 40.0"),
+    ("age > 20.0 and age > 30.5", "`age` > 30.5"),
+    ("age <= 35", "`age` <= 35.0"),
+    ("age > 0.00001", "`age` > 1e-05"),
+    ('color != "red" and color == "blue"', '`color` == "blue"'),
+    ('color != "red" and color != "blue"', 'not `color` in ["red", "blue"]'),
+    ('color != "red" and color != "blue" and color != "green"', '`color` == "grey"'),
     ('other != "x"', ""),
-    ('color == "red" and age > 3.0', 'color == "red" and age > 3.0'),
+    ('color == "red" and age > 3.0', '`color` == "red" and `age` > 3.0'),
     # An exclusion holds the rows without a value unless they were split off, whatever its value reads.
-    ('color.notna() and color != "red"', 'color.notna() and color != "red"'),
-    ('color.notna() and color != "p == q"', 'color.notna() and color != "p == q"'),
-    ('color.notna() and color != "red" and color != "blue" and color != "green"', 'color == "grey"'),
+    ('color.notna() and color != "red"', '`color`.notna() and `color` != "red"'),
+    ('color.notna() and color != "p == q"', '`color`.notna() and `color` != "p == q"'),
+    ('color.notna() and color != "red" and color != "blue" and color != "green"', '`color` == "grey"'),
+    # The rules the tree writes: names between back quotes, texts quoted and escaped.
+    ('`age` <= 50.0 and `age` > 30.0 and `color` != "red" and `color` != "blue"',
+     '30.0 < `age` <= 50.0 and not `color` in ["red", "blue"]'),
+    ('`color`.notna() and `color` != "a \\x22and\\x22 b" and not `age` <= 3.0',
+     '`color`.notna() and `color` != "a \\x22and\\x22 b" and not `age` <= 3.0'),
 ])
 def test_simplified_names(name, expected):
     x = pd.DataFrame({"age": [1.0, 2.0], "color": ["red", "blue"], "other": ["x", "y"]})
@@ -266,26 +280,41 @@ def test_simplified_names(name, expected):
 def test_category_lists_shrink_to_what_is_left():
     x = pd.DataFrame({"c": list("abcde")})
     tree = Tree(x=x, y=np.arange(5.0), build=False, categorical=["c"])
-    assert tree.simplify_segment_name('c != "a" and c != "b" and c != "c"') == 'c in ["d", "e"]'
+    assert tree.simplify_segment_name('c != "a" and c != "b" and c != "c"') == '`c` in ["d", "e"]'
     every = " and ".join(f'c != "{v}"' for v in "abcde")
-    assert tree.simplify_segment_name(every) == "c in []"
+    assert tree.simplify_segment_name(every) == "`c` in []"
 
 
 def test_rules_of_awkward_values_and_labels_come_from_the_conditions():
     # A category holding a quote and " and ", a label with a blank and an integer label: the raw
-    # names keep the values quoted, and the simplified rules are made from the recorded conditions.
+    # names quote the labels and values and read back as their nodes' rows, and the simplified
+    # rules are made from the recorded conditions.
+    from kirv.datasets.pandas.base_pandas_dataset import query_eval
+
     odd = 'say "hi" and bye'
     x = pd.DataFrame({"my col": [odd, "plain"] * 20, 7: np.r_[np.zeros(20), np.ones(20)]})
     y = np.r_[np.zeros(20), np.ones(20)] + np.tile([0.0, 0.5], 20)
     tree = Tree(x=x, y=y, min_samples=4, max_depth=2, categorical=["my col"], continuous=[7])
     names = {n.segment_name for n in nodes(tree)}
-    assert '7 <= 0.0' in names
+    assert "`7` <= 0.0" in names
+    for node in nodes(tree)[1:]:
+        assert (query_eval(x, node.segment_name) == node.mask).all(), node.segment_name
     segments = tree.get_segments()
-    assert any(k.startswith("7 <= 0.0") or k.startswith("7 > 0.0") for k in segments)
+    assert any(k.startswith("`7` <= 0.0") or k.startswith("`7` > 0.0") for k in segments)
     deep = [n for n in nodes(tree) if n.depth == 2][0]
     simple = tree.simplify_segment_name(deep.segment_name)
-    assert simple.startswith("7 ") and ('my col == "say \\"hi\\" and bye"' in simple or 'my col == "plain"' in simple
-                                        or 'my col != ' in simple)
+    assert simple.startswith("`7` ") and ('`my col` == "say \\x22hi\\x22 and bye"' in simple
+                                          or '`my col` == "plain"' in simple or '`my col` != ' in simple)
+    # The text of a rule no node bears is read back as the condition it writes.
+    assert tree.simplify_segment_name(deep.segment_name + " ") == simple
+
+
+@pytest.mark.parametrize("label", ["a`b", "", "two\nlines"])
+def test_labels_no_rule_can_name_are_refused_before_growth(label):
+    x = pd.DataFrame({label: np.arange(40.0), "c": ["u", "v"] * 20, "o": np.arange(40.0) % 7})
+    with pytest.raises(ValueError, match="cannot be named in a condition"):
+        Tree(x=x, y=np.arange(40.0), min_samples=4, categorical=["c"], continuous=[label, "o"])
+    assert Tree(x=x, y=np.arange(40.0), min_samples=4, categorical=["c"], continuous=["o"]).children  # not split on
 
 
 def test_listing_keys_and_the_root():

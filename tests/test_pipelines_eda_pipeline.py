@@ -141,11 +141,48 @@ def test_run_and_summary():
     assert pipe.state == PipelineState.COMPLETE
     summary = pipe.get_EDA_summary()
     assert list(summary.columns) == ["segment", "sample_size", "distance", "pvalue", "segment_mask"]
-    assert summary.segment[0] == 'age > 50.0 and color == "red"' or summary.segment[0].startswith('color == "red"')
+    first = summary.segment[0]
+    assert first == '`age` > 50.0 and `color` == "red"' or first.startswith('`color` == "red"')
     assert (summary.pvalue < 0.05).all() and (summary.sample_size >= 100).all()
     summary.segment_mask[0][:] = False
     assert pipe.get_EDA_summary().segment_mask[0].any()  # a copy
     assert not (pipe.issues or pipe.segments or pipe.aggregate_issues or pipe.dataissues)
+
+
+# Names the frame library reads between back quotes, and names it cannot (a double quote).
+PANDAS_NAMES = ["x-y", "debt to income", "it's", "and", "café", "1st", "a > 1"]
+
+
+@pytest.mark.parametrize("name", PANDAS_NAMES + ['say "hi"'])
+def test_summary_rules_read_back_as_their_segments_rows(name):
+    # Every rule names its columns between back quotes and writes its values as the dataset holds
+    # them (numbers bare, texts quoted, texts of digits too), so that the dataset reads it back as
+    # the rows of its segment, and so does `DataFrame.query` where it can name the columns; a
+    # category holding quotes and " and " stays one value, and "01" stays apart from "1".
+    from kirv.datasets.abstract_dataset import DatasetSegment
+
+    rng = np.random.default_rng(5)
+    n = 2000
+    df = pd.DataFrame({name: rng.random(n).round(4), "debt ratio": rng.normal(30, 8, n).round(1),
+                       "grade": rng.choice(["a", 'b "x" and y', "c"], n), "level": rng.integers(1, 4, n),
+                       "code": rng.choice(["1", "01", "2"], n)})
+    df["y"] = ((df[name] > 0.6) | (df.grade == "a") | (df.level == 2) | (df.code == "01")).astype(int) ^ (
+        rng.random(n) < 0.1)
+    ds = dataset(df, cat=["grade", "level", "code"], cont=[name, "debt ratio"])
+    pipe = BiasEDAPipeline(dataset=ds, min_samples=50)
+    pipe.run()
+    summary = pipe.get_EDA_summary()
+    rules = [r for r in summary.segment if r != "all"]
+    assert len(rules) > 5 and any(f"`{name}`" in r for r in rules) and any("`level` == 2" in r for r in rules)
+    assert any('`code` == "01"' in r or '`code` != "01"' in r for r in rules)
+    frame = ds.features.reset_index(drop=True)
+    for rule, size, mask in zip(summary.segment, summary.sample_size, summary.segment_mask):
+        if rule == "all":
+            continue
+        assert ds.filter_count(rule) == size, rule
+        assert (np.asarray(ds.get_eval(DatasetSegment.ALL, rule), dtype=bool) == mask).all(), rule
+        if name in PANDAS_NAMES:
+            assert (frame.eval(rule).to_numpy() == mask).all(), rule
 
 
 def test_reseeds_only_its_own_generator():

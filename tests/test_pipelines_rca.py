@@ -283,6 +283,35 @@ def test_concept_segment_of_all_rows_measures_what_the_concept_scan_measures(gap
     assert got == want and len(want) == 12
 
 
+@pytest.mark.parametrize("target", ["one text class in the base", "twelve whole numbers", "flags"])
+def test_concept_search_over_categorical_features_alone_counts_the_target_by_its_classes(target):
+    # With no continuous feature the trees are told the target's kind all the same: a categorical
+    # target of texts, numbers or flags is counted by its classes, as the concept scan counts it.
+    rng = np.random.default_rng(8)
+
+    def d(n, base):
+        x = pd.DataFrame({"b": rng.choice(["p", "q", "r"], n), "k": rng.choice(["u", "v"], n)})
+        if target == "one text class in the base":
+            y = np.array(["yes"] * n, dtype=object) if base else rng.choice(["yes", "no"], n)
+        elif target == "twelve whole numbers":
+            y = rng.integers(0, 12, n) if base else np.minimum(rng.integers(0, 14, n), 11)
+        else:
+            y = rng.random(n) < (0.3 if base else 0.5)
+        return SimplePandasDataset(x_train=x, y_train=pd.Series(y, name="y"), feature_names=["b", "k"],
+                                   categorical_features=["b", "k"], continuous_features=[], target_name="y",
+                                   target_categorical=True)
+
+    d1, d2 = d(600, True), d(500, False)
+    measures = list(dm.CONCEPT_DRIFT_MEASURES)
+    scan = IdentifyConceptDriftPipeline(datasets=[d1, d2], concept_drift_measures=measures)
+    scan.run()
+    want = {(f, m): v for f, values in scan.store.concept_drift_measure_values.items() for m, v in values.items()}
+    got = all_segment_values(run(RCAConceptDriftSegmentsStep(
+        d1, d2, drift_measures_list=measures, threshold_lower=-1.0, threshold_upper=-1.0, ignore_lower=True,
+        max_tree_depth=1, min_segment_size=50)))
+    assert got == want and len(want) == 6
+
+
 # ---------------------------------------------------------------------------------------------
 # Construction
 # ---------------------------------------------------------------------------------------------

@@ -38,3 +38,99 @@ def test_a_readme_program_runs(code, tmp_path):
         # Its rules are printed rounded: no cut point shows float noise such as 28.676000000000002.
         rules = [line for line in done.stdout.splitlines() if "`" in line]
         assert rules and not any(re.search(r"\d\.\d{7,}", line) for line in rules)
+
+
+# ---------------------------------------------------------------------------------------------
+# The recipe for a segment's own rows
+# ---------------------------------------------------------------------------------------------
+
+def rows_recipe():
+    """The README's indented recipe that draws a builder's split again: the lines that set up the
+    rows, then the two expressions that select a segment's rows, by its mask and by its rule."""
+    lines = README.read_text(encoding="utf-8").splitlines()
+    at = next(i for i, line in enumerate(lines) if line.strip() == "from kirv.utils import split_dataset")
+    start = end = at
+    while lines[start - 1].startswith("    "):
+        start -= 1
+    while end < len(lines) and lines[end].startswith("    "):
+        end += 1
+    code = [line[4:] for line in lines[start:end]]
+    return code[:-2], code[-2], code[-1]
+
+
+@pytest.fixture(scope="module")
+def segment_searches():
+    """A frame with a column labelled by an integer and a nullable integer column missing in a third
+    of its rows, where both the accuracy and the drift searches split off the rows without a value."""
+    import warnings
+
+    import numpy as np
+    import pandas as pd
+
+    import kirv
+    from kirv.model import Model
+
+    rng = np.random.default_rng(3)
+    n = 1500
+    frame = pd.DataFrame({7: rng.normal(size=n).round(2), "m": pd.array(rng.integers(0, 6, n), dtype="Int64"),
+                          "city": rng.choice(["a", "b"], n)})
+    frame.loc[rng.random(n) < 0.3, "m"] = pd.NA
+    frame["y"] = ((frame[7] > 0.3) ^ frame["m"].isna().to_numpy()).astype(int)
+    later = frame.assign(**{"city": np.where(frame["m"].isna(), "b", frame["city"])})
+
+    class Cut:
+        def predict(self, x):
+            return (np.asarray(x[7], dtype=float) > 0.3).astype(int)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        base = kirv.SimpleDatasetBuilder.dataset(frame, label="y", cat_col=["city"])
+        comparison = kirv.SimpleDatasetBuilder.dataset(later, label="y", cat_col=["city"])
+    snapshot = kirv.projects.open("readme recipes").snapshots.create(
+        name="recipes", dataset=base, comparison_dataset=comparison, model=Model(model_fitted=Cut()))
+    metric, _, _ = snapshot.scan_accuracy_metrics_rca({"accuracy": (0.99, 1.0)}, metric_filter=["accuracy"],
+                                                      minimum_segment_size=20, find_most_granular=True)
+    drift, _, _ = snapshot.scan_drift_metrics_rca({"psi": (0.0, 0.05)}, drift_measures=["psi"],
+                                                  minimum_segment_size=20)
+    return frame, base, {"metric": (metric, base.features_validation), "drift": (drift, base.features)}
+
+
+@pytest.mark.parametrize("search", ["metric", "drift"])
+def test_the_recipes_for_a_segments_rows_select_exactly_its_rows(segment_searches, search):
+    import numpy as np
+
+    from kirv.datasets import DatasetSegment
+    from kirv.datasets.pandas.base_pandas_dataset import query_eval
+
+    frame, base, searches = segment_searches
+    segments, grown_rows = searches[search]
+    setup, by_mask, by_rule = rows_recipe()
+    missing_rows = 0
+    for segment in segments.itertuples():
+        rule = segment.raw_business_rule
+        if not rule:
+            continue
+        scope = {"np": np, "frame": frame, "mask": segment.mask, "rule": rule, "metric_search": search == "metric"}
+        exec("\n".join(setup), scope)
+        mine, ruled = eval(by_mask, scope), eval(by_rule, scope)
+        assert list(ruled.index) == list(mine.index) and len(mine) == segment.number_of_samples, rule
+        grown_on = DatasetSegment.VALIDATION if search == "metric" else DatasetSegment.ALL
+        assert base.filter_count(rule, grown_on) == len(mine), rule
+        # Your rows of the segment are the dataset's rows of it, value for value.
+        own = grown_rows[segment.mask]
+        for column in (7, "m"):
+            assert np.array_equal(mine[column].to_numpy(dtype=float, na_value=np.nan),
+                                  own[column].to_numpy(dtype=float), equal_nan=True), rule
+        # Where pandas' reading differs: it cannot name the column 7, and its `not` leaves out the rows
+        # of the nullable column without a value.
+        rows = scope["rows"]
+        if "`7`" in rule:
+            with pytest.raises(Exception, match="BACKTICK_QUOTED_STRING_7"):
+                rows.query(rule)
+        negated = [clause for clause in rule.split(" and ") if clause.startswith("not `m` <= ")]
+        for clause in negated:
+            held = query_eval(rows, clause)
+            assert rows[["m"]].query(clause).index.equals(rows.index[held & rows["m"].notna().to_numpy()])
+        if negated and mine["m"].isna().any():
+            missing_rows += int(mine["m"].isna().sum())
+    assert missing_rows > 0, "no segment holds rows without a value"

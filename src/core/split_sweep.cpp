@@ -235,6 +235,8 @@ std::vector<Candidate> sweep_cuts(const Scorer& scorer, const SplitRule& rule, c
         out[k].cut = cuts[k];
         out[k].nl = p;
         out[k].nr = base.present.count + base.missing.count - p;
+        out[k].other_nl = q;
+        out[k].other_nr = other.values ? other.present.count + other.missing.count - q : 0;
     }
     if (!scorer.additive()) {
         each_candidate(scorer, K, [&](std::size_t k) {
@@ -330,6 +332,8 @@ std::vector<Candidate> sweep_codes(const Scorer& scorer, const SplitRule& rule, 
         out[i].code = categories[i];
         out[i].nl = base_start[g + 1] - base_start[g];
         out[i].nr = base.rows.count - out[i].nl;
+        out[i].other_nl = other_start[g + 1] - other_start[g];
+        out[i].other_nr = (other.codes ? other.rows.count : 0) - out[i].other_nl;
     }
     if (!scorer.additive()) {
         each_candidate(scorer, categories.size(), [&](std::size_t i) {

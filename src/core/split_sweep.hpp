@@ -83,9 +83,15 @@ bool better(Score candidate, Score best, bool larger);
 struct Candidate {
     double cut = 0.0;        // continuous: the cut point
     std::int32_t code = -1;  // categorical: the category code
-    std::size_t nl = 0, nr = 0;
+    std::size_t nl = 0, nr = 0;              // base rows of each side
+    std::size_t other_nl = 0, other_nr = 0;  // comparison rows of each side
     Score left, right, split;
 };
+
+// Whether a candidate divides its node: each side holds at least one of the node's rows (of either
+// table). A candidate that leaves one side empty would give a child that repeats its parent, and a
+// tree choosing it would never end: the split search never chooses it, whatever its score.
+inline bool divides(const Candidate& c) { return c.nl + c.other_nl > 0 && c.nr + c.other_nr > 0; }
 
 // ------------------------------------------------------------------------------------------
 // Rows

@@ -21,8 +21,6 @@ using namespace kirv::interp;
 namespace {
 
 const char* kModule = "kirv.decisiontree";
-// Nodes at this depth are not split further, whatever `max_depth` says.
-constexpr long kDepthCap = 500;
 
 py::object none() { return py::none(); }
 
@@ -320,6 +318,14 @@ bool start(py::handle node, Frame& frame) {
         for (auto v : items) frame.branches.push_back(Branch{Split::Eq, py::reinterpret_borrow<py::object>(v), {}});
         equality_rows(t, rows, c, frame.branches);
     }
+    // A split that leaves every row of the node in one branch is no split: that branch would repeat
+    // the node. The node keeps the split it found, as a stopped node does, and gets no children.
+    std::size_t holding = 0;
+    for (const Branch& b : frame.branches) holding += !b.rows.empty();
+    if (holding < 2) {
+        frame.branches.clear();
+        return false;
+    }
     return true;
 }
 
@@ -375,8 +381,7 @@ py::object create_split_node(Frame& f) {
     std::size_t count = b.rows.size();
     py::object depth = py::object(node.attr("depth")) + py::int_(1);
     py::object min_samples = node.attr("min_samples");
-    bool build = !py_lt(py::int_(count), min_samples) && count < parent.rows->size() &&
-                 py::int_(depth).cast<long long>() < kDepthCap;
+    bool build = !py_lt(py::int_(count), min_samples) && count < parent.rows->size();
     NodeRows rows{parent.tree, std::make_shared<const std::vector<Row>>(std::move(b.rows))};
     py::dict kwargs;
     kwargs["x"] = node.attr("x");

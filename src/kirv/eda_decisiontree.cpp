@@ -19,6 +19,8 @@
 #include "interp/counts.hpp"
 #include "interp/lazy.hpp"
 #include "interp/numpy_util.hpp"
+#include "kirv/algorithms/tree_common.hpp"
+#include "kirv/datasets/frame_condition.hpp"
 #include "kirv/decisiontree_scoring.hpp"
 #include "kirv/eda_metrics.hpp"
 
@@ -68,15 +70,26 @@ double as_double(py::handle v) {
 std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
 std::string float_text(double v) { return text(py::float_(v)); }
 
-// A value between double quotes, its own quotes and backslashes escaped, so that no value can end
-// its quotes early and read as further conditions.
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (char ch : s) {
-        if (ch == '"' || ch == '\\') out += '\\';
-        out += ch;
+// A column's label between back quotes, as every rule of the segment trees names a column (a label
+// no rule can name is refused with a ValueError naming it).
+std::string column_text(py::handle label) { return kirv::datasets::frame_condition::quoted_column(label); }
+
+// A value in a rule, as the other segment trees write it: a flag as 1 or 0, a number bare, anything
+// else (a text, a label an encoder decodes a code to) by its text between double quotes, escaped so
+// that no value can end its quotes early and read as further conditions.
+std::string value_text(py::handle value) {
+    if (PyBool_Check(value.ptr()) || py::isinstance(value, cached_attr("numpy", "bool_")))
+        return truthy(value) ? "1" : "0";
+    if (PyIndex_Check(value.ptr())) {
+        py::object whole = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+        if (!whole) throw py::error_already_set();
+        return text(whole);
     }
-    return out + "\"";
+    if (PyFloat_Check(value.ptr()) || py::isinstance(value, cached_attr("numpy", "floating"))) {
+        double v = as_double(value);
+        if (!std::isnan(v)) return kirv::core::condition::format_number(v);
+    }
+    return kirv::algorithms::common::double_quoted(kirv::datasets::frame_condition::utf8_text(py::str(value)));
 }
 
 // Unpacks a result into exactly `n` values, with the interpreter's messages.
@@ -507,6 +520,9 @@ bool start(py::handle node, Frame& frame) {
     } else {
         return false;
     }
+    // A split that leaves every row of the node on one side is no split: that side would repeat the
+    // node. The node keeps the split it found, as a stopped node does, and gets no children.
+    if (first.rows.empty() || second.rows.empty()) return false;
     frame.node = py::reinterpret_borrow<py::object>(node);
     frame.cls = py::reinterpret_borrow<py::object>(py::type::handle_of(node));
     frame.label = label;
@@ -531,11 +547,11 @@ py::object create_split_node(Frame& f) {
         one.append(f.value);
         value = config[enc_key][f.label].attr("inverse_transform")(one)[py::int_(0)];
     }
-    bool categorical = b.op == Op::Eq || b.op == Op::Ne;
-    std::string value_text = categorical ? quoted(text(value)) : text(value);
-    std::string clause = b.op == Op::NotLe ? "not " + text(f.label) + " <= " + value_text
-                         : test             ? text(f.label) + "." + op_text(b.op) + "()"
-                                            : text(f.label) + " " + op_text(b.op) + " " + value_text;
+    std::string column = column_text(f.label);
+    std::string shown = test ? std::string() : value_text(value);
+    std::string clause = b.op == Op::NotLe ? "not " + column + " <= " + shown
+                         : test             ? column + "." + op_text(b.op) + "()"
+                                            : column + " " + op_text(b.op) + " " + shown;
     std::string parent_name = text(node.attr("segment_name"));
     std::string name = parent_name.empty() ? clause : parent_name + " and " + clause;
     if (dt::debug_on()) dt::debug("Creating split " + name);
@@ -571,6 +587,11 @@ py::object create_split_node(Frame& f) {
 
 void build_decision_tree(py::handle self) {
     const TreeData* tree = rows_of(self).tree.get();
+    // Every column a split may name must be nameable in a rule, which is known before any split.
+    if (dt::drivers().empty())
+        for (const char* kinds : {"categorical", "continuous"})
+            for (auto label : self.attr(kinds))
+                if (dt::contains(self.attr("x").attr("columns"), label)) column_text(label);
     dt::grow<Frame>(self, tree, st().build, start, create_split_node,
                     [](const Frame& f) { return f.next == f.branches.size(); });
     if (dt::drivers().empty()) rows_of(self).tree->release_orders();
@@ -912,7 +933,50 @@ bool node_conditions(py::handle node, std::vector<Condition>& out) {
     return true;
 }
 
-// The conditions read back from a name's text, as the shell-like splitter reads each of them.
+// The conditions of a rule the trees write: back-quoted names, quoted texts and bare numbers, read
+// by the condition language's own parser; false for a text outside that language. Names are
+// taken back to the labels of the tree's columns that they name.
+bool read_rule(py::handle self, const std::string& name, std::vector<Condition>& out) {
+    namespace cond = kirv::core::condition;
+    std::vector<cond::Clause> clauses;
+    try {
+        clauses = cond::parse(name);
+    } catch (const cond::ParseError&) {
+        return false;
+    }
+    py::list labels;
+    for (const char* kinds : {"categorical", "continuous"})
+        for (auto label : self.attr(kinds)) labels.append(label);
+    auto label_of = [&](const std::string& column) -> py::object {
+        py::str wanted(column);
+        for (auto label : labels)
+            if (dt::py_eq(py::str(label), wanted)) return py::reinterpret_borrow<py::object>(label);
+        return wanted;
+    };
+    out.clear();
+    for (const cond::Clause& c : clauses) {
+        if (c.bare) return false;  // the names of the plain form, read below
+        if (c.missing_test) {
+            out.push_back(Condition{label_of(c.column), none(), c.negated ? "notna" : "isna"});
+            continue;
+        }
+        py::object value;
+        switch (c.value.kind) {
+            case cond::Value::Kind::Text: value = py::str(c.value.text); break;
+            case cond::Value::Kind::Float: value = py::float_(c.value.f); break;
+            case cond::Value::Kind::Int:
+                value = c.value.big ? builtin("int")(py::str(c.value.literal)) : py::object(py::int_(c.value.i));
+                break;
+        }
+        std::string op = cond::op_text(c.op);
+        if (c.negated && op != "<=") return false;  // no split writes another negation
+        out.push_back(Condition{label_of(c.column), value, c.negated ? "not <=" : op});
+    }
+    return true;
+}
+
+// The conditions read back from a name's text, as the shell-like splitter reads each of them: the
+// plain form, which names columns bare.
 std::vector<Condition> parse_conditions(const std::string& name) {
     std::vector<Condition> out;
     py::object split = cached_attr("shlex", "split");
@@ -955,7 +1019,7 @@ std::string list_text(const py::list& values) {
     std::string out = "[";
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (i) out += ", ";
-        out += quoted(text(values[i]));
+        out += value_text(values[i]);
     }
     return out + "]";
 }
@@ -978,7 +1042,7 @@ std::string simplify(py::handle self, const std::vector<Condition>& conds) {
     std::string result;
     auto append = [&](const std::string& clause) { result = result.empty() ? clause : result + " and " + clause; };
     for (auto column : columns) {
-        std::string name = text(column);
+        std::string name = column_text(column);
         if (dt::contains(categorical, column)) {
             py::list equal, excluded;
             bool absent = false, present = false;  // the rows without a value, or with one
@@ -992,12 +1056,12 @@ std::string simplify(py::handle self, const std::vector<Condition>& conds) {
             if (absent) {
                 append(name + ".isna()");
             } else if (!equal.empty()) {
-                append(name + " == " + quoted(text(equal[0])));
+                append(name + " == " + value_text(equal[0]));
             } else if (present && excluded.empty()) {
                 append(name + ".notna()");
             } else if (!excluded.empty()) {
                 std::string clause = excluded.size() > 1 ? "not " + name + " in " + list_text(excluded)
-                                                         : name + " != " + quoted(text(excluded[0]));
+                                                         : name + " != " + value_text(excluded[0]);
                 bool exclusion = true;  // false once written as the categories kept
                 if (!cat_sets.is_none() && dt::contains(cat_sets, column)) {
                     py::list rest;
@@ -1005,7 +1069,7 @@ std::string simplify(py::handle self, const std::vector<Condition>& conds) {
                         if (!in_list(excluded, v)) rest.append(v);
                     rest = sorted_values(rest);
                     if (rest.size() == 1) {
-                        clause = name + " == " + quoted(text(rest[0]));
+                        clause = name + " == " + value_text(rest[0]);
                         exclusion = false;
                     } else if (rest.size() < excluded.size()) {
                         clause = name + " in " + list_text(rest);
@@ -1069,7 +1133,9 @@ std::string simplify_segment_name(py::handle self, py::handle asegment_name) {
         py::list children = node.attr("children");
         for (std::size_t i = children.size(); i-- > 0;) stack.push_back(children[i]);
     }
-    return simplify(self, parse_conditions(text(asegment_name)));
+    std::string name = text(asegment_name);
+    if (read_rule(self, name, conds)) return simplify(self, conds);
+    return simplify(self, parse_conditions(name));
 }
 
 // ---------------------------------------------------------------------------------------------

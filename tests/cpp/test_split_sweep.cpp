@@ -203,6 +203,44 @@ TEST(SplitSweep, SweepsScoreWhatEachSideScores) {
     }
 }
 
+TEST(SplitSweep, CandidatesCountBothTablesAndTellWhetherTheyDivide) {
+    // Base values 1..4 (one missing), comparison values 1..6: a cut at the base's largest value
+    // still divides the comparison rows, a cut at the largest of both divides nothing.
+    std::vector<double> base_values = {1, 2, 3, 4, kNaN}, other_values = {1, 3, 5, 6};
+    std::vector<std::int32_t> fa(5, 0), ta = {0, 1, 0, 1, 0}, fb(4, 0), tb = {1, 0, 1, 0};
+    scores::ConceptDrift scorer(fa.data(), ta.data(), fb.data(), tb.data(), 1, 2);
+    SplitRule rule{0, 2.0, true};
+    auto base_rows = all_rows(5), other_rows = all_rows(4);
+    auto base_sorted = sort_present(base_values.data(), base_rows.data(), 5);
+    auto other_sorted = sort_present(other_values.data(), other_rows.data(), 4);
+    Row gap = 4;
+    SortedSide base{base_values.data(), {base_sorted.data(), base_sorted.size()}, {&gap, 1}};
+    SortedSide other{other_values.data(), {other_sorted.data(), other_sorted.size()}, {nullptr, 0}};
+    auto got = sweep_cuts(scorer, rule, base, other, {4.0, 6.0});
+    EXPECT_EQ(got[0].nl, 4u);
+    EXPECT_EQ(got[0].nr, 1u);  // the row without a value
+    EXPECT_EQ(got[0].other_nl, 2u);
+    EXPECT_EQ(got[0].other_nr, 2u);
+    EXPECT_TRUE(divides(got[0]));
+    SortedSide whole{base_values.data(), {base_sorted.data(), base_sorted.size()}, {nullptr, 0}};
+    auto present = sweep_cuts(scorer, rule, whole, other, {4.0, 6.0});
+    EXPECT_TRUE(divides(present[0]));  // comparison rows above 4 on the right
+    EXPECT_EQ(present[1].nr + present[1].other_nr, 0u);
+    EXPECT_FALSE(divides(present[1]));  // every row on the left
+    // One table alone: a category that every row holds divides nothing.
+    std::vector<std::int32_t> codes = {0, 0, 1, 1, 1};
+    auto coded = sweep_codes(scorer, rule, {codes.data(), {base_rows.data(), 2}}, {nullptr, {nullptr, 0}}, 2, {0});
+    EXPECT_EQ(coded[0].nl, 2u);
+    EXPECT_EQ(coded[0].nr + coded[0].other_nl + coded[0].other_nr, 0u);
+    EXPECT_FALSE(divides(coded[0]));
+    std::vector<std::int32_t> other_codes = {0, 1, 1, 1};
+    auto both = sweep_codes(scorer, rule, {codes.data(), {base_rows.data(), 2}},
+                            {other_codes.data(), {other_rows.data(), 4}}, 2, {0});
+    EXPECT_EQ(both[0].other_nl, 1u);
+    EXPECT_EQ(both[0].other_nr, 3u);
+    EXPECT_TRUE(divides(both[0]));
+}
+
 TEST(TreeScores, CorrelationMatchesTheDefinition) {
     std::vector<double> a = {1, 2, 3, 4, 5}, b = {2, 1, 4, 3, 7};
     auto rows = all_rows(5);

@@ -313,6 +313,14 @@ py::object build(py::object self) {
         right.attr("score") = child_scores[1];
         return true;
     };
+    steps.holds_no_row = [&](py::handle child) {
+        py::int_ zero(0);
+        if (!common::compare(child.attr("number_of_samples"), zero, Py_EQ)) return false;
+        py::object y = child.attr("y_dataset");
+        if (!truthy(self.attr("disjoint_mask")) || y.is_none()) return true;
+        py::object counted = y.attr("filter_count")(child.attr("y_mask"), self.attr("dataset_segment"));
+        return common::compare(counted, zero, Py_EQ);
+    };
     common::grow(self, steps);
     return none();
 }

@@ -616,6 +616,31 @@ struct Best {
     py::object score = py::none(), split = py::none();
 };
 
+bool left_flags(Engine& e, Side side, std::size_t pos, bool joint, int kind, py::handle value,
+                const std::vector<Row>& rows, std::vector<std::uint8_t>& flags, bool& missing);
+
+// Whether a candidate split divides the node's rows, leaving at least one row (of either frame) on
+// each side (see `sweep::divides`). A column the native code cannot compare with the value is
+// taken to divide: the growth itself leaves a node a leaf when a side of its split holds no row.
+bool candidate_divides(py::handle self, py::handle node, py::handle feature, int kind, py::handle value) {
+    Engine& e = engine(self);
+    std::shared_ptr<NodeRows> rows = node_rows(self, node);
+    const bool disjoint = truthy(self.attr("disjoint_mask"));
+    const bool joint = disjoint && kind != kAtMost;
+    std::size_t left = 0, right = 0;
+    auto count = [&](Side side, const std::vector<Row>& at) {
+        std::vector<std::uint8_t> flags;
+        bool missing = false;
+        if (!left_flags(e, side, position(self, side, feature), joint, kind, value, at, flags, missing)) return false;
+        for (Row r : at) ++(flags[r] == sweep::kLeftRow ? left : right);
+        return true;
+    };
+    if (!count(Side::X, rows->x)) return true;
+    if (left && right) return true;
+    if (disjoint && !count(Side::Y, rows->has_y ? rows->y : rows->x)) return true;
+    return left && right;
+}
+
 // The search as the hooks describe it: one `score_split_*` call per candidate.
 py::object search_by_candidates(py::handle self, py::handle node) {
     py::object logger = self.attr("logger");
@@ -628,7 +653,8 @@ py::object search_by_candidates(py::handle self, py::handle node) {
     Best best;
     auto offer = [&](py::handle feature, py::object value, py::object score, bool continuous) {
         if (dbg) log(continuous ? "Split Score at " + text(value) + " = " + text(score) : "Split Score = " + text(score));
-        if (truthy(self.attr("better_split_score")(score, best.score))) {
+        if (truthy(self.attr("better_split_score")(score, best.score)) &&
+            candidate_divides(self, node, feature, continuous ? kAtMost : value.is_none() ? kMissing : kEqual, value)) {
             if (dbg) log("Previous Best Split \"" + text(best.split) + "\"");
             best.score = score;
             best.split = py::make_tuple(feature, value, score);
@@ -1051,7 +1077,7 @@ py::object search_by_sweep(py::handle self, py::handle node, const SweepPlan& pl
     } else {
         for (const Job& job : jobs)
             for (const sweep::Candidate& c : job.candidates)
-                if (sweep::better(c.split, best, maximize)) {
+                if (sweep::divides(c) && sweep::better(c.split, best, maximize)) {
                     best = c.split;
                     best_job = &job;
                     cut = c.cut;
@@ -1372,6 +1398,10 @@ py::object build(py::object self) {
         left = self.attr("create_split_node")(node, split_function(kinds[0]), split.value, symbols[0], split.feature);
         right = self.attr("create_split_node")(node, split_function(kinds[1]), split.value, symbols[1], split.feature);
         return true;
+    };
+    steps.holds_no_row = [&](py::handle child) {
+        std::shared_ptr<NodeRows> rows = node_rows(self, child);
+        return rows->x.empty() && (!rows->has_y || rows->y.empty());
     };
     // Sorted rows are kept only while a node may still be split.
     steps.finished = [](py::handle node) {

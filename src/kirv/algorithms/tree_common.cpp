@@ -340,9 +340,10 @@ void grow(py::handle tree, const GrowthSteps& steps) {
     auto done = [&](py::handle node) {
         if (steps.finished) steps.finished(node);
     };
-    std::vector<py::object> pending{root};
+    // Nodes still to be taken, with their positions in `nodes`.
+    std::vector<std::pair<py::object, Py_ssize_t>> pending{{root, 0}};
     while (!pending.empty()) {
-        py::object node = pending.back();
+        auto [node, parent_index] = std::move(pending.back());
         pending.pop_back();
         if (steps.family == Family::Frame) node.attr("score") = tree.attr("calculate_score")(node);
         if (truthy(tree.attr("stop_split")(node))) {
@@ -365,19 +366,21 @@ void grow(py::handle tree, const GrowthSteps& steps) {
             debug(logger, "Best split is for feature " + text(split.feature) + " for value " + text(split.value) +
                               " with score " + text(split.score));
         py::object left, right;
-        bool made = steps.children(node, split, left, right);
+        bool made = steps.children(node, split, left, right) &&
+                    !(steps.holds_no_row && (steps.holds_no_row(left) || steps.holds_no_row(right)));
         done(node);
         if (!made) continue;
-        Py_ssize_t parent_index = PySequence_Index(nodes.ptr(), node.ptr());
-        if (parent_index < 0) throw py::error_already_set();
         py::list children = node.attr("child_indices");
+        Py_ssize_t at[2];
+        int i = 0;
         for (py::object child : {left, right}) {
             child.attr("parent_index") = parent_index;
-            children.append(py::len(nodes));
+            at[i++] = static_cast<Py_ssize_t>(py::len(nodes));
+            children.append(at[i - 1]);
             nodes.append(child);
         }
-        pending.push_back(right);
-        pending.push_back(left);
+        pending.emplace_back(right, at[1]);
+        pending.emplace_back(left, at[0]);
     }
 }
 

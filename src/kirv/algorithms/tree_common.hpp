@@ -127,6 +127,10 @@ struct GrowthSteps {
     std::function<Split(py::handle)> read;  // a search result taken apart
     // The two children of a split, made by the tree's `create_split_node`; false: the node stays a leaf.
     std::function<bool(py::handle node, const Split&, py::object& left, py::object& right)> children;
+    // Whether a child holds none of the node's rows (in any table it selects from). A split with such
+    // a side is no split: its other side would repeat the node, and growth would never end. The
+    // split search never chooses one; a search of a subclass that does leaves the node a leaf.
+    std::function<bool(py::handle child)> holds_no_row;
     std::function<void(py::handle node)> finished;  // a node is split or left a leaf (may be empty)
 };
 

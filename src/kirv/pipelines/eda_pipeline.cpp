@@ -108,14 +108,19 @@ py::object calculate_subset_distance_dist(py::handle parent_dist, py::handle dis
 // ---------------------------------------------------------------------------------------------
 
 // One data frame of the sensitive features over all rows, each column numeric when all its values
-// read as numbers and as it was otherwise.
+// read as numbers and as it was otherwise. A categorical feature keeps the values the dataset holds:
+// its categories are those the dataset tells apart ("01" and "1" stay two), and the segments'
+// rules name them as the dataset reads them back ("1" a text where the dataset holds texts).
 py::object feature_frame(py::handle dataset, py::handle features) {
     py::dict columns;
     py::object to_numeric = cached_attr("pandas", "to_numeric");
+    py::object categorical = dataset.attr("categorical_features");
     for (auto name : features) {
         py::object column = dataset.attr("feature")(name).attr("reset_index")(py::arg("drop") = true);
+        int kept = PySequence_Contains(categorical.ptr(), name.ptr());
+        if (kept < 0) throw py::error_already_set();
         try {
-            column = to_numeric(column);
+            if (!kept) column = to_numeric(column);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
         }

@@ -40,14 +40,13 @@ void execute(py::handle self, py::handle log, py::handle pipeline) {
     rca::set_column(x, target, base.attr("target"));
     py::object y = rca::frame_of(comparison.attr("features"), comparison.attr("feature_names"));
     rca::set_column(y, target, comparison.attr("target"));
-    py::object continuous = base.attr("continuous_features"), categorical = base.attr("categorical_features");
-    // A target that is not categorical is counted in quantile bins, as the threshold scan counts it:
-    // the trees learn so from finding it among the continuous columns.
-    if (!truthy(base.attr("is_target_categorical")())) {
-        py::list with_target = builtin("list")(continuous);
-        with_target.append(target);
-        continuous = with_target;
-    }
+    // The target is named among the columns of its kind: a target that is not categorical is counted
+    // in quantile bins, as the threshold scan counts it, a categorical one by its classes. A tree
+    // given an empty list of one kind takes every column it does not find in the other as of that
+    // kind, the target too, so the target is always named.
+    py::list continuous = builtin("list")(base.attr("continuous_features"));
+    py::list categorical = builtin("list")(base.attr("categorical_features"));
+    (truthy(base.attr("is_target_categorical")()) ? categorical : continuous).append(target);
     rca::Numbering numbering;
     py::dict aggregates;
     py::object min_samples = rca::min_samples_of(self, [&] { return py::object(base.attr("number_of_samples")); });
