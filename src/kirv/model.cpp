@@ -113,7 +113,10 @@ py::object lookup_table(py::handle self, py::handle x, const std::string& asked,
         if (!contains(stored_columns, name)) continue;
         py::object given = features[name], wanted = x[name];
         if (!py::isinstance(given, Series) || !py::isinstance(wanted, Series)) continue;
-        if (given.attr("dtype").equal(wanted.attr("dtype"))) continue;
+        // Columns of one type hold one kind of values, except columns of objects.
+        py::object dtype = given.attr("dtype");
+        if (dtype.equal(wanted.attr("dtype")) && py::str(py::getattr(dtype, "kind", py::str("O"))).cast<std::string>() != "O")
+            continue;
         const builders::ValueReading reading = builders::value_reading(wanted);
         py::object read = builders::read_like(given, name, reading);
         if (!read) {
