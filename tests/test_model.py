@@ -184,7 +184,9 @@ def test_precalculated_model_reads_its_table_as_the_dataset_reads_columns(given,
                                  "precalculated table"),
     (pd.to_datetime(["2020-01-01"] * 3), ["x", "y", "z"], "'code' holds text (object) in the rows asked for and dates "
                                                           "(datetime64[ns]) in the precalculated table"),
-])
+    (pd.Series([None] * 3, dtype=object), [1, 2, 3], "'code' holds whole numbers (int64) in the rows asked for and no "
+                                                     "value (object) in the precalculated table"),
+], ids=["text beside numbers", "dates beside text", "no value beside numbers"])
 def test_precalculated_model_names_a_column_no_reading_makes_agree(given, asked, kinds):
     model = PrecalculatedModel(pd.DataFrame({"code": given, "p": [7, 8, 9]}), "p")
     with pytest.raises(Exception) as info:

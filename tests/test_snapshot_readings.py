@@ -345,3 +345,18 @@ def test_a_precalculated_model_that_cannot_answer_is_refused_before_the_record(p
         project.snapshots.create(name="undecided", dataset=dataset, model=model, bias_params=PARAMS)
     assert str(refused.value).startswith(message)
     assert records() == before
+
+
+def test_predictions_read_two_ways_are_refused(project):
+    rng = np.random.default_rng(4)
+    data = pd.DataFrame({"income": rng.normal(50, 10, ROWS), "approved": rng.integers(0, 2, ROWS)})
+    data["decision"] = data["approved"]
+    later = data.assign(decision=np.where(data["approved"] == 1, "yes", "no"))
+    base, comparison = (kirv.SimpleDatasetBuilder.dataset(d, label="approved", prediction="decision",
+                                                          register_creation=False) for d in (data, later))
+    before = records()
+    with pytest.raises(ValueError, match=r"the prediction column 'decision' holds whole numbers \(int64\) in the base "
+                                         r"dataset and text \(object\) in the comparison dataset \(to make it one: "
+                                         r"convert it to one type in both frames first\)"):
+        project.snapshots.create(name="decisions", dataset=base, comparison_dataset=comparison, model=None)
+    assert records() == before

@@ -118,7 +118,12 @@ py::object lookup_table(py::handle self, py::handle x, const std::string& asked,
         if (dtype.equal(wanted.attr("dtype")) && py::str(py::getattr(dtype, "kind", py::str("O"))).cast<std::string>() != "O")
             continue;
         const builders::ValueReading reading = builders::value_reading(wanted);
-        py::object read = builders::read_like(given, name, reading);
+        // A table column without any value matches no row that has one (and the frame library does not
+        // merge a column of objects with one of numbers).
+        py::object read = builders::value_reading(given).kind == builders::ValueReading::none &&
+                                  reading.kind != builders::ValueReading::none
+                              ? py::object()
+                              : builders::read_like(given, name, reading);
         if (!read) {
             problems.push_back(py::repr(name).cast<std::string>() + " holds " + builders::describe_reading(reading) +
                                " in " + asked + " and " + builders::describe_reading(builders::value_reading(given)) +

@@ -49,12 +49,16 @@ struct Findings {
     py::object target_categorical;           // the comparison target's kind, when it takes the base's
 };
 
-// A column both datasets hold, `base` and `comparison` its values in each.
-void compare_column(Findings& f, const std::string& what, py::handle base, py::handle comparison) {
+// A column both datasets hold, `base` and `comparison` its values in each. `named_kind` tells that
+// naming the column among the categorical features (cat_col) is a way to make its readings one.
+void compare_column(Findings& f, const std::string& what, py::handle base, py::handle comparison,
+                    bool named_kind = true) {
     const ValueReading a = value_reading(base), b = value_reading(comparison);
     if (readings_compare(a, b)) return;
     f.refused.push_back(what + " holds " + describe_reading(a) + " in the base dataset and " + describe_reading(b) +
-                        " in the comparison dataset (to make it one: " + advice_for(a, b) + ")");
+                        " in the comparison dataset (to make it one: " +
+                        (named_kind ? advice_for(a, b) : std::string("convert it to one type in both frames first")) +
+                        ")");
 }
 
 // Feature columns of both datasets whose values compare but whose kinds (categorical, continuous)
@@ -116,8 +120,8 @@ void check_comparison(py::handle base, py::handle comparison) {
     }
     compare_target(f, base, comparison);
     if (truthy(base.attr("has_predictions")) && truthy(comparison.attr("has_predictions")))
-        compare_column(f, "the predictions " + py::repr(base.attr("prediction_name")).cast<std::string>(),
-                       base.attr("prediction"), comparison.attr("prediction"));
+        compare_column(f, "the prediction column " + py::repr(base.attr("prediction_name")).cast<std::string>(),
+                       base.attr("prediction"), comparison.attr("prediction"), false);
     if (!f.refused.empty())
         raise(PyExc_ValueError,
               "The base and the comparison dataset read " + std::string(f.refused.size() == 1 ? "a column" : "columns") +
