@@ -311,3 +311,26 @@ def test_entry_points_leave_the_callers_frames_as_they_were(people, build):
 def test_entry_points_refuse_rows_that_are_not_a_frame(builder, call, message):
     with pytest.raises(TypeError, match=message):
         call(builder)
+
+
+@needs_datasets
+@pytest.mark.parametrize("retain", [True, False])
+@pytest.mark.parametrize("split", [False, True], ids=["dataset", "datasets"])
+def test_a_dataset_without_bias_parameters_says_what_stands_in_for_its_protected_column(split, retain):
+    rng = np.random.default_rng(9)
+    data = pd.DataFrame({"gender": rng.choice(["male", "female"], 40), "a": rng.normal(size=40),
+                         "y": rng.integers(0, 2, 40)})
+    with pytest.warns(UserWarning, match=r"No bias parameters were given \(bias_params\), so the dataset's protected "
+                                         r"attribute is 'protected_feature\d{4}', a random 0/1 column made up for it") as w:
+        if split:
+            ds = BiasDatasetBuilder.datasets(data.iloc[:30], validation_features=data.iloc[30:], label="y",
+                                             remove_protected_from_features=not retain, register_creation=False)
+        else:
+            ds = BiasDatasetBuilder.dataset(data, label="y", remove_protected_from_features=not retain,
+                                            register_creation=False)
+    assert ds.protected_name in str(w[0].message) and "gender" in ds.feature_names
+    assert set(ds.protected_validation) <= {0, 1}
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # the bias parameters name the protected column: no such warning
+        BiasDatasetBuilder.dataset(data, label="y", bias_params=BiasParams("gender", ["male"], ["female"], 1, 0),
+                                   cat_col=["gender"], register_creation=False)

@@ -775,3 +775,31 @@ def test_whole_numbers_in_an_object_column_are_not_rounded(values):
     data = frame(n=pd.Series(values, dtype=object), y=[0, 1, 0][:len(values)] + [1] * (len(values) - 3))
     ds = SimpleDatasetBuilder.datasets(data, label="y", cat_col=["n"], register_creation=False)
     assert sorted(v for v in ds.features["n"].tolist() if v is not None) == sorted(v for v in values if v is not None)
+
+
+@needs_datasets
+@pytest.mark.parametrize("build", ENTRIES.values(), ids=list(ENTRIES))
+def test_durations_named_continuous_stay_durations(build):
+    rng = np.random.default_rng(7)
+    data = frame(wait=pd.to_timedelta(rng.integers(0, 3600, 40), unit="s"), a=rng.normal(size=40),
+                 c=rng.choice(["u", "v"], 40), s=rng.integers(0, 2, 40), y=rng.integers(0, 2, 40))
+    ds = build(data, cat_col=["c"], cont_col=["wait", "a"])
+    assert "wait" in ds.continuous_features and ds.features["wait"].dtype == "timedelta64[ns]"
+    assert sorted(ds.features["wait"]) == sorted(data["wait"])
+
+
+@needs_datasets
+@pytest.mark.parametrize("kw", [dict(date_col=["when"]), dict(id_col=["when"]), dict(cat_col=[2, "c"], date_col=["when"]),
+                                dict(cont_col=["a"], id_col=["when"])], ids=["date_col", "id_col", "cat_col", "cont_col"])
+@pytest.mark.parametrize("build", ENTRIES.values(), ids=list(ENTRIES))
+def test_a_column_labelled_by_a_number_beside_text_labels_with_date_or_id_columns(build, kw):
+    rng = np.random.default_rng(8)
+    data = frame(**{"when": pd.date_range("2024-01-01", periods=40).astype(object), "c": rng.choice(["u", "v"], 40),
+                    "a": rng.normal(size=40), "s": rng.integers(0, 2, 40), "y": rng.integers(0, 2, 40)})
+    data[2] = rng.choice(["p", "q"], 40)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ds = build(data, **kw)
+    assert 2 in ds.categorical_features and "c" in ds.categorical_features and "when" not in ds.feature_names
+    # Rows equal in every compared column are found whatever the kinds of the column labels.
+    assert list(ds.check_duplicate_row_violations(duplicate_features_subset=[2, "c"])) != []

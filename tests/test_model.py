@@ -145,12 +145,55 @@ def test_precalculated_model_looks_rows_up():
     assert model.score(x, [1, 0, 0]) == pytest.approx(2 / 3)
 
 
-@pytest.mark.parametrize("x", [pd.DataFrame({"a": [1, 9], "b": [4, 9]}), pd.DataFrame({"a": [4], "b": [9]})])
-def test_precalculated_model_refuses_unknown_rows(x):
+@pytest.mark.parametrize("x, first", [(pd.DataFrame({"a": [1, 9], "b": [4, 9]}), "1 of 2 rows asked for match no row of "
+                                      "the precalculated table that has a prediction; the first (row 1): {'a': 9, 'b': 9}."),
+                                      (pd.DataFrame({"a": [4], "b": [9]}), "1 of 1 rows asked for match no row of the "
+                                       "precalculated table that has a prediction; the first (row 0): {'a': 4, 'b': 9}.")],
+                         ids=["a row not stored", "a stored row without its prediction"])
+def test_precalculated_model_refuses_unknown_rows(x, first):
     stored = pd.concat([STORED, pd.DataFrame({"a": [4], "b": [9], "p": [None]})])
-    with pytest.raises(Exception, match=r"^Attempt to predict for non-precalculated value\(s\).$") as info:
+    with pytest.raises(Exception) as info:
         PrecalculatedModel(stored, "p").predict(x)
     assert type(info.value) is Exception
+    assert str(info.value) == "Attempt to predict for non-precalculated value(s). " + first
+
+
+# A builder reads a frame's columns as the scans compare them: texts of numbers as numbers, a column
+# mixing numbers and text (and durations) as text. The table of a precalculated model is the user's
+# frame: it is looked up as the dataset reads its columns.
+READ = {
+    "texts of numbers": (["1", "2", "3"], [1, 2, 3]),
+    "numbers and text": (pd.Series([1, "a", 2.5], dtype=object), ["1", "a", "2.5"]),
+    "durations": (pd.to_timedelta([1, 2, 3], unit="s"), ["0 days 00:00:01", "0 days 00:00:02", "0 days 00:00:03"]),
+    "numbers beside texts": ([1, 2, 3], ["1", "2", "3"]),
+    "flags beside numbers": ([True, False, True], [1.0, 0.0, 1.0]),
+}
+
+
+@pytest.mark.parametrize("given, read", READ.values(), ids=list(READ))
+def test_precalculated_model_reads_its_table_as_the_dataset_reads_columns(given, read):
+    model = PrecalculatedModel(pd.DataFrame({"code": given, "b": [4, 5, 6], "p": [7, 8, 9]}), "p")
+    asked = pd.DataFrame({"code": pd.Series(read, dtype=object if isinstance(read[0], str) else None)[::-1].tolist(),
+                          "b": [6, 5, 4]})
+    assert list(model.predict(asked)) == [9, 8, 7]
+    assert model.features["code"].tolist() == pd.Series(given).tolist()  # the table itself is unchanged
+
+
+@pytest.mark.parametrize("given, asked, kinds", [
+    (["a", "b", "c"], [1, 2, 3], "'code' holds whole numbers (int64) in the rows asked for and text (object) in the "
+                                 "precalculated table"),
+    (pd.to_datetime(["2020-01-01"] * 3), ["x", "y", "z"], "'code' holds text (object) in the rows asked for and dates "
+                                                          "(datetime64[ns]) in the precalculated table"),
+    (pd.Series([None] * 3, dtype=object), [1, 2, 3], "'code' holds whole numbers (int64) in the rows asked for and no "
+                                                     "value (object) in the precalculated table"),
+], ids=["text beside numbers", "dates beside text", "no value beside numbers"])
+def test_precalculated_model_names_a_column_no_reading_makes_agree(given, asked, kinds):
+    model = PrecalculatedModel(pd.DataFrame({"code": given, "p": [7, 8, 9]}), "p")
+    with pytest.raises(Exception) as info:
+        model.predict(pd.DataFrame({"code": asked}))
+    assert type(info.value) is Exception
+    assert str(info.value).startswith("Attempt to predict for non-precalculated value(s). ")
+    assert kinds in str(info.value)
 
 
 def test_precalculated_array_needs_the_prediction_column():

@@ -1,5 +1,6 @@
 """The bias-source and leakage scans of a snapshot end to end: what they return, what they record,
 what they refuse before they start, and a scan that fails after it started."""
+import re
 import warnings
 
 import numpy as np
@@ -426,6 +427,26 @@ def test_a_protected_attribute_of_one_group_is_refused_before_the_scan_starts(re
                f"\\(the values there: \\['{present}'\\]\\)")
     with pytest.raises(ValueError, match=message):
         getattr(snapshot, method)(**kwargs)
+    assert stored(recording_db) == [] and model.model_fitted is None
+
+
+@pytest.mark.parametrize("method, kwargs", [
+    ("scan_bias_sources", {}),
+    ("scan_bias_metrics", dict(thresholds={"equal_opportunity": (-0.1, 0.1)})),
+    ("scan_bias_metrics_rca", {}),
+])
+def test_a_dataset_made_without_bias_parameters_is_named_as_the_cause_of_the_refusal(recording_db, project, method,
+                                                                                     kwargs):
+    model = tree()
+    with pytest.warns(UserWarning, match="No bias parameters were given"):
+        made = kirv.BiasDatasetBuilder.dataset(frame(), label="approved", name="no params")
+    snapshot = project.snapshots.create(name="no params", dataset=made, model=model, bias_params=BiasParams(**PARAMS))
+    with pytest.raises(ValueError) as refused:
+        getattr(snapshot, method)(**kwargs)
+    assert re.search(r"the protected attribute 'gender' holds no row of the privileged group 'male' nor of the "
+                     r"unprivileged group 'female' .*\(the values there: \[0, 1\]\).*; the dataset's protected "
+                     r"attribute is 'protected_feature\d{4}', not 'gender' \(a dataset made without bias_params .*\): "
+                     r"make the dataset with bias_params=BiasParams\(protected='gender', ...\)$", str(refused.value))
     assert stored(recording_db) == [] and model.model_fitted is None
 
 

@@ -6,7 +6,10 @@
 
 #include <pybind11/gil_safe_call_once.h>
 
+#include "interp/frame_util.hpp"
+#include "kirv/datasets/builders/builder_common.hpp"
 #include "kirv/feature_encoding.hpp"
+#include "kirv/model.hpp"
 
 namespace kirv::model {
 
@@ -93,6 +96,57 @@ py::object default_score(py::handle self, py::handle x, py::handle y) {
     return fitted.attr("score")(encoded_features(self, x), y);
 }
 
+namespace {
+
+// The table of a precalculated model as the rows of `x` are looked up in it: each column that holds
+// another kind of values than the column of `x` of its name is read as a dataset builder reads
+// columns (texts of numbers as numbers, numbers and values of several kinds as their texts, ...), so
+// that a dataset's features find the rows of the caller's own frame. `problems` names the columns
+// no such reading makes agree.
+py::object lookup_table(py::handle self, py::handle x, const std::string& asked, std::vector<std::string>& problems) {
+    namespace builders = kirv::datasets::builders;
+    py::object features = self.attr("features");
+    py::object table = features;
+    py::object stored_columns = features.attr("columns");
+    py::object Series = cached_attr("pandas", "Series");
+    for (auto name : x.attr("columns")) {
+        if (!contains(stored_columns, name)) continue;
+        py::object given = features[name], wanted = x[name];
+        if (!py::isinstance(given, Series) || !py::isinstance(wanted, Series)) continue;
+        // Columns of one type hold one kind of values, except columns of objects.
+        py::object dtype = given.attr("dtype");
+        if (dtype.equal(wanted.attr("dtype")) && py::str(py::getattr(dtype, "kind", py::str("O"))).cast<std::string>() != "O")
+            continue;
+        const builders::ValueReading reading = builders::value_reading(wanted);
+        // A table column without any value matches no row that has one (and the frame library does not
+        // merge a column of objects with one of numbers).
+        py::object read = builders::value_reading(given).kind == builders::ValueReading::none &&
+                                  reading.kind != builders::ValueReading::none
+                              ? py::object()
+                              : builders::read_like(given, name, reading);
+        if (!read) {
+            problems.push_back(py::repr(name).cast<std::string>() + " holds " + builders::describe_reading(reading) +
+                               " in " + asked + " and " + builders::describe_reading(builders::value_reading(given)) +
+                               " in the precalculated table");
+            continue;
+        }
+        if (read.is(given)) continue;
+        if (table.is(features)) table = features.attr("copy")(py::arg("deep") = false);
+        set_frame_item(table, name, read);
+    }
+    return table;
+}
+
+std::string joined(const std::vector<std::string>& parts) {
+    std::string out;
+    for (const auto& p : parts) out += (out.empty() ? "" : "; ") + p;
+    return out;
+}
+
+const char* kNotPrecalculated = "Attempt to predict for non-precalculated value(s).";
+
+}  // namespace
+
 // Precalculated predictions: the stored row matching each row of `x` on the columns of `x`.
 py::object precalculated_predict(py::handle self, py::object x) {
     py::module_ pd = mod("pandas");
@@ -103,14 +157,35 @@ py::object precalculated_predict(py::handle self, py::object x) {
         columns.attr("remove")(label);
         x = pd.attr("DataFrame")(x, py::arg("columns") = columns);
     }
+    std::vector<std::string> problems;
+    py::object table = lookup_table(self, x, "the rows asked for", problems);
+    if (!problems.empty())
+        raise(PyExc_Exception, std::string(kNotPrecalculated) + " The precalculated table holds columns otherwise "
+                               "than the rows asked for, so no row can match: " + joined(problems) +
+                               ". Give the table the feature columns as the dataset holds them (dataset.features).");
     py::list keys(x.attr("columns"));
-    py::object reduced = features.attr("drop_duplicates")(py::arg("subset") = keys, py::arg("keep") = "last");
-    py::object merged = x.attr("reset_index")(py::arg("drop") = true)
-                            .attr("merge")(reduced, py::arg("on") = keys, py::arg("how") = "left");
+    py::object reduced = table.attr("drop_duplicates")(py::arg("subset") = keys, py::arg("keep") = "last");
+    py::object asked = x.attr("reset_index")(py::arg("drop") = true);
+    py::object merged = asked.attr("merge")(reduced, py::arg("on") = keys, py::arg("how") = "left");
     py::object predictions = merged[label];
-    if (predictions.attr("isna")().attr("any")().cast<bool>())
-        raise(PyExc_Exception, "Attempt to predict for non-precalculated value(s).");
+    py::object missing = predictions.attr("isna")();
+    if (missing.attr("any")().cast<bool>()) {
+        const long long count = missing.attr("sum")().cast<long long>();
+        py::object first = cached_attr("numpy", "flatnonzero")(missing.attr("to_numpy")())[py::int_(0)];
+        py::dict row;
+        for (auto key : keys) row[key] = asked.attr("iloc")[py::make_tuple(first, asked.attr("columns").attr("get_loc")(key))];
+        raise(PyExc_Exception, std::string(kNotPrecalculated) + " " + std::to_string(count) + " of " +
+                                   std::to_string(py::len(asked)) + " rows asked for match no row of the precalculated "
+                                   "table that has a prediction; the first (row " + py::str(first).cast<std::string>() +
+                                   "): " + py::repr(row).cast<std::string>() + ".");
+    }
     return predictions.attr("reset_index")(py::arg("drop") = true);
+}
+
+std::vector<std::string> precalculated_mismatches(py::handle model, py::handle x, const std::string& asked) {
+    std::vector<std::string> problems;
+    lookup_table(model, x, asked, problems);
+    return problems;
 }
 
 // XGBoost wants the classes coded 0 .. k-1: this classifier codes them on `fit` and decodes its

@@ -277,6 +277,7 @@ void check_parts(py::handle self) {
 void post_init(py::handle self) {
     if (!self.attr("id").is_none()) return;
     check_parts(self);
+    check_readings(self);
     if (truthy(self.attr("enable_significance_calculation"))) calculate_significant_features(self);
     // A snapshot is stored whole or not at all: when a handler fails after its record was stored
     // (a histogram summary or a data profile that cannot be made), the record goes again, so no

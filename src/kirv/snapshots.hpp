@@ -44,6 +44,13 @@ py::object pipeline_class(const char* method, const char* name);
 [[noreturn]] void refuse_dataset_kind(py::handle dataset);
 
 
+// What a new snapshot checks before it is recorded (kirv/snapshot_readings.cpp): the base and the
+// comparison dataset read each column they both hold, and the target, as values of one kind (the
+// comparison dataset takes the base dataset's categorical or continuous reading where that changes
+// no value, with a warning), and a precalculated model's table holds every feature of both as the
+// dataset reads it. Refused with `ValueError` naming each column otherwise.
+void check_readings(py::handle snapshot);
+
 // The scan methods of `Snapshot`, added to its class namespace (kirv/snapshot_scans.cpp).
 void add_scan_methods(py::dict& ns);
 

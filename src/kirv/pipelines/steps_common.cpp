@@ -343,10 +343,19 @@ void require_both_groups(const char* who, py::handle protected_values, py::handl
                               ? group("privileged", privileged) + " nor of " + group("unprivileged", unprivileged)
                               : !has_privileged ? group("privileged", privileged) : group("unprivileged", unprivileged);
     py::object name = py::getattr(bias_params, "protected", py::none());
+    // The dataset's protected column may be another than the one the bias parameters name: then that
+    // is why none of the groups is there.
+    py::object held = py::getattr(protected_values, "name", py::none());
+    std::string cause;
+    if (!held.is_none() && !name.is_none() && !held.equal(name))
+        cause = "; the dataset's protected attribute is " + text(py::repr(held)) + ", not " + text(py::repr(name)) +
+                " (a dataset made without bias_params has a random 0/1 column named \"protected_feature\" and four "
+                "digits as its protected attribute): make the dataset with bias_params=BiasParams(protected=" +
+                text(py::repr(name)) + ", ...)";
     raise(PyExc_ValueError, std::string(who) + ": the protected attribute " + text(py::repr(name)) +
                                 " holds no row of " + missing + " among the " + rows + " (the values there: " +
                                 some_values(values) + "); comparing the privileged and the unprivileged group " +
-                                "needs rows of both");
+                                "needs rows of both" + cause);
 }
 
 void require_both_groups_in_source(const char* who, py::handle dataset, py::handle bias_params) {

@@ -278,6 +278,20 @@ void warn_absent_groups(py::handle bias_params, py::handle column, const std::ve
     }
 }
 
+// A dataset made without bias parameters has no protected column of the caller's: a random 0/1
+// column stands in for it, and every column of the frame stays a feature. Said while the dataset is
+// made, so that a bias scan that later finds none of its groups there is no surprise.
+void warn_invented_protected(py::handle bias_params, py::handle column, bool retained) {
+    if (!bias_params.is_none()) return;
+    std::string message = "No bias parameters were given (bias_params), so the dataset's protected attribute is " +
+                          py::repr(column).cast<std::string>() + ", a random 0/1 column made up for it" +
+                          (retained ? " (kept among the features)" : "") +
+                          ", and every column of the frame stays a feature. To measure bias between the groups of a "
+                          "column of the frame, give bias_params=BiasParams(protected=<that column>, privileged=..., "
+                          "unprivileged=...).";
+    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) throw py::error_already_set();
+}
+
 // Outcome labels of the bias parameters that no label or prediction of the dataset made holds.
 void warn_absent_outcomes(const char* who, py::handle bias_params, py::handle dataset) {
     if (bias_params.is_none()) return;
@@ -302,6 +316,7 @@ py::object dataset_entry(Args& a) {
         py::arg("retain_protected_feature") = retain, py::arg("convert_date_cols") = a.named("convert_date_cols"),
         py::arg("datetime_format") = a.named("datetime_format"), py::arg("dataset_name") = a.named("name"));
     py::object adataset = builder.attr("build")();
+    warn_invented_protected(bias_params, builder.attr("protected_name"), retain);
     warn_absent_groups(bias_params, builder.attr("protected_name"), {builder.attr("protected_data")});
     warn_absent_outcomes("BiasDatasetBuilder.dataset", bias_params, adataset);
     if (truthy(a.named("register_creation"))) announce_dataset(adataset);
@@ -327,6 +342,7 @@ py::object datasets_entry(Args& a) {
     py::object adataset = builder.attr("build")();
     std::vector<py::object> parts;
     for (auto* f : kProtectedFields) parts.push_back(builder.attr(f));
+    warn_invented_protected(bias_params, builder.attr("protected_name"), retain);
     warn_absent_groups(bias_params, builder.attr("protected_name"), parts);
     warn_absent_outcomes("BiasDatasetBuilder.datasets", bias_params, adataset);
     if (truthy(a.named("register_creation"))) announce_dataset(adataset);

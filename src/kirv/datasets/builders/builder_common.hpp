@@ -138,6 +138,26 @@ py::object numbers_as_text(py::handle column, py::handle name, ColumnNotes& note
 // Warns of the columns read otherwise than given (nothing when there are none).
 void warn_column_notes(const ColumnNotes& notes);
 
+// What a column holds as the scans compare it with the same column of another dataset: its kind of
+// values (numbers, flags, text, dates, dates with a time zone, durations; values of several kinds;
+// none when it holds no value at all, as objects), whether its numbers are all whole, and its type.
+struct ValueReading {
+    enum Kind { none, number, flag, text, date, zoned_date, duration, other } kind = other;
+    bool whole = true;
+    std::string dtype;
+};
+ValueReading value_reading(py::handle column);
+// "whole numbers (int64)", "text (object)", "dates with a time zone (datetime64[ns, UTC])", ...
+std::string describe_reading(const ValueReading& reading);
+// Whether values of the two readings compare one with another: of one kind, numbers beside flags (a
+// flag counts as 1 or 0), or a column without any value beside any other.
+bool readings_compare(const ValueReading& a, const ValueReading& b);
+// The column read as a builder reads columns so that it compares with values of `wanted`: texts of
+// numbers as those numbers, numbers, flags, durations and values of several kinds as the texts they
+// are written as. The column itself when it compares already; a null object when no such reading
+// holds (texts that are no numbers, dates beside text, two values written alike, ...).
+py::object read_like(py::handle column, py::handle name, const ValueReading& wanted);
+
 // Each of `unknown` described for a refusal: "'purpse' (closest: 'purpose')", "'zz' (no column of a
 // similar name)", or, for a name in `roles` (a mapping, or None), "'y' is " and its role.
 std::string unknown_names(py::handle unknown, py::handle known, py::handle roles);

@@ -231,6 +231,9 @@ py::object read_column(py::handle given, py::handle name, Declared declared, Col
     bool exact = true;
     py::object column = plain_column(given, exact);
     if (truthy(is_datetime(column))) return column;
+    // Durations named continuous count in seconds where they are measured; kept as durations.
+    if (declared == Declared::continuous && truthy(cached_attr("pandas.api.types", "is_timedelta64_dtype")(column)))
+        return column;
     if (numeric_type) return exact ? to_numeric(column) : column;  // nullable and Arrow-backed numbers and flags
 
     // Text, objects, categories and the frame library's other types: read by the values they hold.
@@ -288,6 +291,103 @@ void warn_column_notes(const ColumnNotes& notes) {
                               quoted_names(notes.to_classes) + ".";
         if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 2) < 0) throw py::error_already_set();
     }
+}
+
+ValueReading value_reading(py::handle column) {
+    ValueReading r;
+    py::object dtype = column.attr("dtype");
+    r.dtype = py::str(dtype).cast<std::string>();
+    const std::string kind = py::str(py::getattr(dtype, "kind", py::str("O"))).cast<std::string>();
+    if (kind == "b") {
+        r.kind = ValueReading::flag;
+    } else if (kind == "i" || kind == "u") {
+        r.kind = ValueReading::number;
+    } else if (kind == "f") {
+        r.kind = ValueReading::number;
+        py::object np = mod("numpy");
+        py::object values = column.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = np.attr("nan"));
+        py::object finite = values[np.attr("isfinite")(values)];
+        r.whole = truthy(np.attr("equal")(finite, np.attr("floor")(finite)).attr("all")());
+    } else if (kind == "M") {
+        r.kind = py::getattr(dtype, "tz", py::none()).is_none() ? ValueReading::date : ValueReading::zoned_date;
+    } else if (kind == "m") {
+        r.kind = ValueReading::duration;
+    } else {
+        // Objects, categories, texts: by the values they hold.
+        py::array values = row_objects(column);
+        const Kinds k = kinds_of(values);
+        if (k.text && !k.number && !k.other) {
+            r.kind = ValueReading::text;
+        } else if (k.number && !k.text && !k.other) {
+            r.kind = ValueReading::number;
+            auto* items = static_cast<PyObject* const*>(values.data());
+            for (py::ssize_t i = 0; i < values.size() && r.whole; ++i) {
+                PyObject* o = items[i];
+                if (is_missing_object(o) || PyLong_Check(o) || is_flag(o)) continue;
+                const double v = PyFloat_AsDouble(o);
+                if (v == -1.0 && PyErr_Occurred()) {
+                    PyErr_Clear();
+                    r.whole = false;
+                } else if (std::isfinite(v) && v != std::floor(v)) {
+                    r.whole = false;
+                }
+            }
+        } else if (!k.text && !k.number && !k.other) {
+            r.kind = ValueReading::none;
+        } else {
+            r.kind = ValueReading::other;
+        }
+    }
+    return r;
+}
+
+std::string describe_reading(const ValueReading& r) {
+    const char* what = "values of several kinds";
+    switch (r.kind) {
+        case ValueReading::none: what = "no value"; break;
+        case ValueReading::number: what = r.whole ? "whole numbers" : "numbers with fractions"; break;
+        case ValueReading::flag: what = "flags"; break;
+        case ValueReading::text: what = "text"; break;
+        case ValueReading::date: what = "dates"; break;
+        case ValueReading::zoned_date: what = "dates with a time zone"; break;
+        case ValueReading::duration: what = "durations"; break;
+        case ValueReading::other: break;
+    }
+    return std::string(what) + " (" + r.dtype + ")";
+}
+
+bool readings_compare(const ValueReading& a, const ValueReading& b) {
+    if (a.kind == ValueReading::none || b.kind == ValueReading::none) return true;  // no value to set apart
+    auto numeric = [](const ValueReading& r) { return r.kind == ValueReading::number || r.kind == ValueReading::flag; };
+    if (numeric(a) || numeric(b)) return numeric(a) && numeric(b);  // flags count as 1 and 0
+    return a.kind == b.kind;
+}
+
+py::object read_like(py::handle given, py::handle name, const ValueReading& wanted) {
+    const ValueReading held = value_reading(given);
+    if (readings_compare(held, wanted)) return py::reinterpret_borrow<py::object>(given);
+    ColumnNotes notes;
+    py::object read;
+    if (wanted.kind == ValueReading::number || wanted.kind == ValueReading::flag) {
+        if (held.kind != ValueReading::text) return py::object();
+        // Texts of numbers, read as the numbers they write (as a column named continuous is read).
+        read = read_column(given, name, Declared::continuous, notes);
+    } else if (wanted.kind == ValueReading::text) {
+        if (held.kind == ValueReading::date || held.kind == ValueReading::zoned_date) return py::object();
+        // Numbers, flags, durations and values of several kinds, each as the text it is written as
+        // (as a column holding several kinds of values is read).
+        bool exact = true;
+        py::object column = plain_column(given, exact);
+        try {
+            read = as_texts(column, row_objects(column), name);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(dataset_error_type())) throw;
+            return py::object();  // two values written alike: no one reading
+        }
+    } else {
+        return py::object();
+    }
+    return readings_compare(value_reading(read), wanted) ? read : py::object();
 }
 
 bool has_duplicate_columns(py::handle frame) {

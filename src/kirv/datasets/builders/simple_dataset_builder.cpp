@@ -8,6 +8,7 @@
 #include "kirv/datasets/builders/builder_common.hpp"
 #include "kirv/datasets/date_parsing.hpp"
 #include "kirv/datasets/pandas/dataset_support.hpp"
+#include "kirv/datasets/value_order.hpp"
 #include "kirv/utils.hpp"
 
 #include <optional>
@@ -176,11 +177,12 @@ bool target_is_categorical(py::list cat_work, py::handle target, py::handle cont
 // A text column is never continuous. One the caller names continuous is refused; one that only the
 // complement of the categorical features would make continuous joins them, with a warning naming
 // it. A column of dates that no kind names is categorical too, as the guess of the kinds makes it;
-// one named continuous stays so. Id and date features are neither.
+// one of dates or durations named continuous stays so. Id and date features are neither.
 py::object with_text_columns(py::object cats, py::handle cont_features, py::handle feature_data,
                              py::handle id_features, py::handle date_features) {
     py::object is_numeric = cached_attr("pandas.api.types", "is_numeric_dtype");
     py::object is_datetime = cached_attr("pandas.api.types", "is_datetime64_any_dtype");
+    py::object is_timedelta = cached_attr("pandas.api.types", "is_timedelta64_dtype");
     py::set categorical = set_of(cats);
     py::list added;
     py::object dtypes = feature_data.attr("dtypes");
@@ -190,7 +192,7 @@ py::object with_text_columns(py::object cats, py::handle cont_features, py::hand
         if (categorical.contains(name) || names_hold(id_features, name) || names_hold(date_features, name)) continue;
         py::object dtype = dtypes.attr("iloc")[py::int_(i)];
         if (truthy(is_numeric(dtype))) continue;
-        if (truthy(is_datetime(dtype))) {
+        if (truthy(is_datetime(dtype)) || truthy(is_timedelta(dtype))) {
             if (names_hold(cont_features, name)) continue;
         } else if (names_hold(cont_features, name)) {
             raise_dataset_error("The column " + py::repr(name).cast<std::string>() + " holds text (" + text_of(dtype) +
@@ -234,7 +236,8 @@ py::object categorical_names(py::list cat_work, py::handle cat_features, py::han
             cats = list_from(all.attr("difference")(set_of(cont_features)));
         }
     }
-    py::object sorted = mod("builtins").attr("sorted");
+    // Sorted in the total order of labels, so that labels of several kinds (2 beside "a") sort too.
+    auto sorted = [](py::handle names) { return py::object(datasets::value_order::sorted_total(names)); };
     if (!id_features.is_none()) cats = sorted(set_of(cats).attr("difference")(set_of(id_features)));
     if (!date_features.is_none()) cats = sorted(set_of(cats).attr("difference")(set_of(date_features)));
     return with_text_columns(cats, cont_features, feature_data, id_features, date_features);
@@ -529,7 +532,8 @@ py::object from_split_dataframes(Args& a) {
     }
     b = b.attr("add_id_features")(list_or_empty(id_features));
     b = b.attr("add_date_features")(list_or_empty(date_features));
-    b = b.attr("add_categorical_features")(np().attr("asarray")(cats));
+    // An array of objects: the labels keep their kinds (2 stays the number beside "a").
+    b = b.attr("add_categorical_features")(np().attr("asarray")(cats, py::arg("dtype") = "object"));
     if (!prediction_feature.is_none()) {
         b = b.attr("add_prediction_name")(prediction_feature);
         py::object prediction = column_at(df, prediction_idx);

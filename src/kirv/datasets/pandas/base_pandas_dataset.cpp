@@ -857,7 +857,8 @@ py::object duplicate_violations(Args& a) {
     py::object self = a[0], subset = a[1], ids = a[2];
     if (ids.is_none()) ids = self.attr("id_feature_names");
     if (py::len(ids) > 0) check_ids(self, ids);
-    py::list compared = builtin("sorted")(builtin("set")(subset.is_none() ? self.attr("all_feature_names") : subset));
+    // In the total order of labels, so that labels of several kinds (2 beside "a") sort too.
+    py::list compared = value_order::sorted_total(builtin("set")(subset.is_none() ? self.attr("all_feature_names") : subset));
     if (py::len(compared) == 0) raise(PyExc_ValueError, "No columns to compare for duplicate rows.");
     py::object df = features_and_target(self);
     // Every member of a group of rows equal in the compared columns; a missing value equals a
