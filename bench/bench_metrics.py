@@ -12,6 +12,15 @@ them, and, the hard case, a new object per row). Measured side by side with
     TPR and TNR) and AIF360 (`BinaryLabelDataset` + `ClassificationMetric`, timed with the dataset
     construction it needs, and without).
 
+The same comparison on the integer path a model's predictions take: predictions, outcomes and a
+protected column of int64 NumPy arrays, four differences (demographic parity, equal opportunity,
+equal odds TNR, accuracy), against one `np.bincount` over the three arrays (group x outcome codes,
+the protected codes being small whole numbers here) with all four values derived from its cells; at
+1M and 10M rows, and per call at 1,000 rows, where the fixed cost of a call shows.
+
+Every figure is the best of several runs (the machine may be shared: the best run is the one least
+disturbed by other work).
+
 Individual fairness: 100k rows of Gaussian features (5, 30 and 60 columns) and of one-hot-like data
 with 8 distinct rows, against scikit-learn: `NearestNeighbors(algorithm="ball_tree")` as the
 metric is specified (single-threaded; abandoned after a time limit), and the strongest reference,
@@ -179,6 +188,48 @@ def group_comparisons(n, rng, shared):
         print("  AIF360: not installed, skipped")
 
 
+INTEGER = ["demographic_parity", "equal_opportunity", "equal_odds_tnr", "accuracy"]
+
+
+def kirv_integer_differences(pred, label, prot):
+    return [metrics.metric_diff(getattr(metrics, name), pred=pred, label=label, protected=prot, privileged=1,
+                                unprivileged=0, positive_outcome_label=1, negative_outcome_label=0)[name]
+            for name in INTEGER]
+
+
+def reference_integer(pred, label, prot):
+    """One bincount over protected x outcome codes (protected values 0, 1, 2), the four differences of
+    privileged (1) minus unprivileged (0) from its cells; accuracy rounded to 2 places per group, as
+    the metric gives it."""
+    cells = np.bincount(prot * 4 + pred + 2 * label, minlength=12).reshape(3, 4)
+    rates = []
+    for g in (1, 0):
+        c = cells[g]
+        tn, fp, fn, tp = c[0], c[1], c[2], c[3]
+        rates.append(((fp + tp) / c.sum(), tp / (tp + fn), tn / (tn + fp), np.round((tp + tn) / c.sum(), 2)))
+    (sp, tpp, tnp, ap), (su, tpu, tnu, au) = rates
+    return [sp - su, tpp - tpu, tnp - tnu, ap - au]
+
+
+def integer_comparisons(n, rng, repeat):
+    pred = rng.integers(0, 2, n)
+    label = np.where(rng.random(n) < 0.8, pred, 1 - pred)
+    prot = rng.choice(3, n, p=[0.45, 0.45, 0.1]).astype(np.int64)
+    print(f"\nbias-scan group comparisons (4 differences), {n:,} rows, int64 predictions, outcomes and "
+          f"protected codes; best of {repeat}")
+    print(f"  {'':<46}{'time':>12} {'vs kirv':>9}  {'agree':>5}")
+    t_k, got = best(lambda: kirv_integer_differences(pred, label, prot), repeat)
+    t_ref, v_ref = best(lambda: reference_integer(pred, label, prot), repeat)
+    if n >= 100_000:
+        row("kirv metric_diff x 4", t_k, None, None)
+        row("reference: one bincount over the three arrays", t_ref, t_k, same(got, v_ref))
+        print(f"  kirv is {t_ref / t_k:.2f}x the reference")
+    else:
+        print(f"  {'kirv metric_diff, per call':<46}{t_k / 4 * 1e6:10.1f} us")
+        print(f"  {'reference: one bincount, per difference':<46}{t_ref / 4 * 1e6:10.1f} us"
+              f"            {'yes' if same(got, v_ref) else 'NO':>5}")
+
+
 # ------------------------------------------------------------------------------------------------
 # Individual fairness
 # ------------------------------------------------------------------------------------------------
@@ -237,9 +288,14 @@ def main():
     parser.add_argument("--fairness-rows", type=int, default=100_000)
     parser.add_argument("--limit", type=float, default=120.0, help="seconds before a reference search is abandoned")
     parser.add_argument("--skip-groups", action="store_true")
+    parser.add_argument("--skip-integers", action="store_true")
     parser.add_argument("--skip-fairness", action="store_true")
     args = parser.parse_args()
     rng = np.random.default_rng(0)
+    if not args.skip_integers:
+        integer_comparisons(1_000, rng, 2000)
+        for n in (int(v) for v in args.rows.split(",")):
+            integer_comparisons(n, rng, 20 if n <= 1_000_000 else 5)
     if not args.skip_groups:
         for n in (int(v) for v in args.rows.split(",")):
             group_comparisons(n, rng, shared=True)

@@ -138,12 +138,18 @@ def test_feature_kind_setters_read_a_generator_once(setter, field):
     ((6, 2, 2), (0.6, 0.2, 0.2)),
     ((0.5, 0.3, 0.3), (0.5 / 1.1, 0.3 / 1.1, 0.3 / 1.1)),
     ((0.25, 0.25, 0.25, 0.5), (0.2, 0.2, 0.2)),
+    # Float sums a rounding away from 1.0 (0.9999999999999999 here) already add up to one.
+    ((0.7, 0.2, 0.1), (0.7, 0.2, 0.1)),
+    ((0.6, 0.3, 0.1), (0.6, 0.3, 0.1)),
+    ((0.5, 0.3, 0.2 + 1e-9), (0.5 / (1 + 1e-9), 0.3 / (1 + 1e-9), (0.2 + 1e-9) / (1 + 1e-9))),
 ])
 def test_split_proportions_are_rescaled_unless_they_add_up_to_one(given, stored):
     b = SimpleDatasetBuilder().add_train_test_valid_splits(given, random_seed=None)
-    assert b.splits == pytest.approx(stored) and b.random_seed is None
-    if sum(given) == 1.0:
+    assert b.splits == pytest.approx(stored, rel=1e-15) and b.random_seed is None
+    if abs(sum(given) - 1.0) < 1e-15:
         assert b.splits is given
+    else:
+        assert type(b.splits) is tuple and b.splits != given
 
 
 def test_split_proportions_default_and_failures():
@@ -522,6 +528,29 @@ def test_dataset_entry_point_splits_by_proportions_and_seed(tmp_path):
         # The split frames have no proportions or seed; the section's extras are for `dataset` only.
         split = SimpleDatasetBuilder.datasets(df.iloc[:6], validation_features=df.iloc[6:], register_creation=False)
         assert split.number_of_samples == 10 and len(split._x_train) == 6 and len(split._x_test) == 0
+
+
+@needs_datasets
+@pytest.mark.parametrize("rows", [10, 800, 1000, 2000])
+@pytest.mark.parametrize("shares", [(0.6, 0.3, 0.1), (0.7, 0.2, 0.1), (0.6, 0.2, 0.2), (0.7, 0.15, 0.15),
+                                    (0.8, 0.2, 0.0), (0.2, 0.1, 0.7), (0.5, 0.3, 0.3), (6, 2, 2)])
+def test_both_builders_cut_the_rows_split_dataset_cuts(rows, shares):
+    from kirv.utils import split_dataset
+
+    df = frame(a=[float(i) for i in range(rows)], g=["m", "f"] * (rows // 2), y=[i % 2 for i in range(rows)])
+    total = sum(shares)
+    # Shares that add up to one (in decimal, whatever the float sum's last bit) are cut as given;
+    # others are divided by their sum first.
+    drawn = shares if abs(total - 1) < 1e-9 else tuple(s / total for s in shares)
+    expected = [[float(i) for i in part] for part in split_dataset(df, drawn, 2)]
+    params = BiasParams(protected="g", privileged="m", unprivileged="f", positive_outcome_label=1,
+                        negative_outcome_label=0)
+    for ds in (SimpleDatasetBuilder.dataset(df, label="y", cat_col=["g"], train_valid_test_splits=shares,
+                                            register_creation=False),
+               kirv.BiasDatasetBuilder.dataset(df, label="y", bias_params=params, train_valid_test_splits=shares,
+                                               register_creation=False)):
+        got = [ds._x_train["a"].tolist(), ds._x_valid["a"].tolist(), ds._x_test["a"].tolist()]
+        assert got == expected, [len(part) for part in got]
 
 
 # ---------------------------------------------------------------------------------------------

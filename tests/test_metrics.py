@@ -616,6 +616,40 @@ def test_the_frame_librarys_na_among_protected_objects_is_in_no_group():
             assert got == m.metric_protected(getattr(m, name), protected=as_none, **kw)[name]
 
 
+@pytest.mark.parametrize("prot, priv, unpriv", [
+    (np.arange(200_003) % 3, 1, 0),  # one value per group: the groups read in the counting pass
+    ((np.arange(200_003) % 3).astype(np.int8), 2, 0),
+    ((np.arange(200_003) % 3).astype(">i4"), 1, 2),
+    ((np.arange(200_003) % 3).astype(np.uint64), 1, 0),
+    ((np.arange(200_003) % 3).astype(float), 1, 0),
+    (np.arange(200_003) % 3 == 1, True, False),
+    (np.arange(200_003) % 3, 1, [0, 2]),
+    (np.arange(200_003) % 3, np.int64(1), 2 ** 70),  # a group value no element can equal
+    (np.arange(200_003) % 3, 1, 1.0),
+])
+def test_group_comparisons_of_many_rows_read_as_numpy_isin(prot, priv, unpriv):
+    rng = np.random.default_rng(9)
+    n = len(prot)
+    pred = rng.integers(0, 2, n)
+    label = np.where(rng.random(n) < 0.7, pred, 1 - pred)
+    for name in ("demographic_parity", "equal_opportunity", "equal_odds_tnr", "accuracy"):
+        got = m.metric_diff(getattr(m, name), pred=pred, label=label, protected=prot, privileged=priv,
+                            unprivileged=unpriv, positive_outcome_label=1, negative_outcome_label=0)[name]
+        want = [numpy_rates(pred[mask], label[mask], 1, 0)[name]
+                for mask in (np.isin(prot, priv), np.isin(prot, unpriv))]
+        assert same(got, want[0] - want[1]), name
+
+
+def test_accuracy_rounds_as_numpy_rounds_its_floats():
+    for rows in (8, 40, 200, 1000, 1003):
+        for correct in range(rows + 1):
+            pred = np.ones(rows, dtype=np.int64)
+            label = (np.arange(rows) < correct).astype(np.int64)
+            got = m.accuracy(pred, label)["accuracy"]
+            want = round(np.float64(np.mean(pred == label)), 2)
+            assert type(got) is np.float64 and got == want and np.signbit(got) == np.signbit(want), (rows, correct)
+
+
 @pytest.mark.parametrize("predi, predf, expected", [
     ([1, 1, 0, 0, 1], [1, 0, 1, 1, 1], [1, 2, 3, 1, -1]),
     ([1, 0, 2, 1], [1, 0, 2, 1], [0, 0, 0, 0, 0]),

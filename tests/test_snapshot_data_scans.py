@@ -118,6 +118,41 @@ def test_scan_of_one_dataset(recording_db, finished):
     check_record(scan, frames)
 
 
+@pytest.mark.parametrize("builder", ["simple", "bias"])
+@pytest.mark.parametrize("splits", [(0.8, 0.2, 0.0), (0.7, 0.2, 0.1)])
+def test_a_row_named_by_its_position_leads_to_the_users_own_row(recording_db, builder, splits):
+    from kirv.utils import split_dataset
+
+    # The user's frame, under labels of its own that are neither its positions nor in their order.
+    data = applications(300).drop(columns="applicant_id").assign(ref=np.arange(300.0))
+    data.index = pd.Index([f"row-{k}" for k in np.random.default_rng(3).permutation(300)])
+    data.iloc[[100, 200], data.columns.get_loc("ref")] = np.nan  # no id: named by position
+    data.iloc[250, :4] = data.iloc[40, :4]  # a duplicate of income, loan and purpose
+    data.iloc[50, data.columns.get_loc("loan")] = data.iloc[50]["income"] - 1.0  # breaks the ordering
+    planted = {"missing_id": data.index[[100, 200]], "duplicate_record": data.index[[40, 250]],
+               "order_violation": data.index[[50]]}
+    found = {}
+    # With the id feature, a row without an id has no other to be named by; without it, every row.
+    for ids in (["ref"], []):
+        rows_of = data if ids else data.drop(columns="ref")
+        kwargs = dict(label="approved", id_col=ids, train_valid_test_splits=splits, name="own")
+        if builder == "bias":
+            ds = kirv.BiasDatasetBuilder.dataset(rows_of, bias_params=BiasParams(**PARAMS), **kwargs)
+        else:
+            ds = kirv.SimpleDatasetBuilder.dataset(rows_of, cat_col=["purpose", "gender"], **kwargs)
+        snapshot = projects.open("data").snapshots.create(name=f"own {builder} {ids}", dataset=ds, model=None)
+        _, issues, _ = snapshot.scan_data_issues(orderings=[("income", "loan")],
+                                                 duplicate_features_subset=["income", "loan", "purpose"])
+        named = issues[[isinstance(r, (int, np.integer)) for r in issues["record"]]]
+        found.update({name: list(part["record"]) for name, part in named.groupby("name")})
+    assert set(found) == set(planted)
+    # The README's way from a position to the user's row: the builder's split drawn again.
+    train, valid, test = split_dataset(data, splits, 2)
+    rows = np.asarray(list(train) + list(valid) + list(test))
+    for name, records in found.items():
+        assert sorted(data.iloc[rows[records]].index) == sorted(planted[name]), name
+
+
 def test_scan_needs_a_base_dataset(recording_db):
     snapshot = projects.open("data").snapshots.create(name="none", dataset=dataset(applications(), "d"), model=None)
     snapshot.dataset = None

@@ -335,21 +335,23 @@ def test_weakness_in_rows_without_a_category_is_found(recording_db, project, met
      "validation"),
     ("scan_drift_metrics_rca", dict(drift_measures=["psi"], features=["age"]), "all"),
 ])
-def test_the_users_own_rows_of_a_segment(recording_db, project, method, kwargs, grown_on):
+@pytest.mark.parametrize("splits", [None, (0.6, 0.3, 0.1)])
+def test_the_users_own_rows_of_a_segment(recording_db, project, method, kwargs, grown_on, splits):
     from kirv.utils import split_dataset
 
     # The user's frame, shuffled, under labels of its own.
     user = cities(0).sample(frac=1.0, random_state=7)
     user.index = pd.Index([f"applicant-{i}" for i in np.random.default_rng(8).permutation(len(user))])
+    given = {} if splits is None else {"train_valid_test_splits": splits}
     snapshot = project.snapshots.create(
-        name="own", dataset=bias_dataset(user, cat_col=["city"]), model=UserModel(model_fitted=ByAge()),
+        name="own", dataset=bias_dataset(user, cat_col=["city"], **given), model=UserModel(model_fitted=ByAge()),
         comparison_dataset=bias_dataset(cities(1, drift=True), name="later", cat_col=["city"]))
     segments, issues, _ = getattr(snapshot, method)(minimum_segment_size=50, **kwargs)
     found = segments[segments["name"].isin(issues["segment"])]
     assert len(found)
-    # The builder's split, drawn again with its defaults: the positions of the user's rows in the
-    # dataset's training, validation and testing rows.
-    train, valid, test = split_dataset(user, (0.8, 0.2, 0.0), 2)
+    # The builder's split, drawn again with the same shares and seed: the positions of the user's
+    # rows in the dataset's training, validation and testing rows.
+    train, valid, test = split_dataset(user, splits or (0.8, 0.2, 0.0), 2)
     positions = np.asarray(valid if grown_on == "validation" else list(train) + list(valid) + list(test), dtype=int)
     grown = user.iloc[positions]
     for rule, mask in zip(found["raw_business_rule"], found["mask"]):

@@ -1,20 +1,15 @@
 #include "core/issue_tree.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <exception>
-#include <mutex>
-#include <thread>
-#include <unordered_map>
-
-#include <unistd.h>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 
 #include "core/contingency.hpp"
+#include "core/parallel.hpp"
 #include "core/ranks.hpp"
+#include "core/task_pool.hpp"
 
 namespace kirv::core::issue_tree {
 
@@ -652,93 +647,9 @@ void group_rows(const std::int64_t* codes, std::int64_t k, const Row* rows, std:
     }
 }
 
-namespace {
-
-// Workers that wait for jobs of `parallel_for`; made once per process and kept for its life. A
-// process forked from this one has none of the workers, so it makes its own pool.
-class Pool {
-public:
-    static Pool& get() {
-        static std::atomic<Pool*> pool{nullptr};
-        Pool* p = pool.load();
-        if (!p || p->pid_ != ::getpid()) {
-            p = new Pool();
-            pool.store(p);
-        }
-        return *p;
-    }
-
-    void run(std::size_t count, const std::function<void(std::size_t)>& body) {
-        std::unique_lock<std::mutex> busy(run_mu_, std::try_to_lock);
-        if (!busy.owns_lock() || workers_ == 0 || count < 2) {
-            for (std::size_t i = 0; i < count; ++i) body(i);
-            return;
-        }
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            body_ = &body;
-            count_ = count;
-            next_ = 0;
-            active_ = workers_;
-            error_ = nullptr;
-            ++generation_;
-        }
-        cv_.notify_all();
-        work();
-        std::unique_lock<std::mutex> lock(mu_);
-        done_.wait(lock, [&] { return active_ == 0; });
-        body_ = nullptr;
-        if (error_) std::rethrow_exception(error_);
-    }
-
-private:
-    Pool() : pid_(::getpid()) {
-        unsigned hw = std::thread::hardware_concurrency();
-        workers_ = hw > 1 ? std::min(hw, 16u) - 1 : 0;
-        for (unsigned w = 0; w < workers_; ++w) std::thread([this] { loop(); }).detach();
-    }
-
-    void work() {
-        for (;;) {
-            std::size_t i = next_++;
-            if (i >= count_) return;
-            try {
-                (*body_)(i);
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(mu_);
-                if (!error_) error_ = std::current_exception();
-            }
-        }
-    }
-
-    void loop() {
-        std::uint64_t seen = 0;
-        for (;;) {
-            {
-                std::unique_lock<std::mutex> lock(mu_);
-                cv_.wait(lock, [&] { return generation_ != seen; });
-                seen = generation_;
-            }
-            work();
-            std::lock_guard<std::mutex> lock(mu_);
-            if (--active_ == 0) done_.notify_all();
-        }
-    }
-
-    pid_t pid_;
-    std::mutex run_mu_, mu_;
-    std::condition_variable cv_, done_;
-    const std::function<void(std::size_t)>* body_ = nullptr;
-    std::size_t count_ = 0;
-    std::atomic<std::size_t> next_{0};
-    unsigned workers_ = 0, active_ = 0;
-    std::uint64_t generation_ = 0;
-    std::exception_ptr error_;
-};
-
-}  // namespace
-
-void parallel_for(std::size_t count, const std::function<void(std::size_t)>& body) { Pool::get().run(count, body); }
+void parallel_for(std::size_t count, const std::function<void(std::size_t)>& body) {
+    run_tasks(count, std::min(hardware_threads(), 16u) - 1, body);
+}
 
 std::vector<std::vector<Row>> split_rows(const Row* rows, const std::int32_t* group, std::size_t m,
                                          std::size_t n_groups) {

@@ -54,9 +54,8 @@ void node_sorted_rows(const double* values, const std::vector<Row>& order, const
 // The bits of the node's rows among `n` rows.
 std::vector<std::uint64_t> membership(const Row* rows, std::size_t m, std::size_t n);
 
-// Runs body(0) .. body(count - 1) on a pool of worker threads and the calling thread; returns when
-// all are done (rethrowing the first exception). Runs them in order on the calling thread when
-// the pool is busy with another call.
+// Runs body(0) .. body(count - 1) on the calling thread and the free workers of the process's
+// pool (`run_tasks`); returns when all are done (rethrowing the first exception).
 void parallel_for(std::size_t count, const std::function<void(std::size_t)>& body);
 
 // Quantile levels k * step for k = 1 .. floor(1 / step) - 1.

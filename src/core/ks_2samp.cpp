@@ -7,6 +7,8 @@
 #include <limits>
 #include <thread>
 
+#include "core/parallel.hpp"
+
 namespace kirv::core {
 
 namespace {
@@ -129,7 +131,7 @@ double ks_statistic(const std::int64_t* a, std::size_t na, const std::int64_t* b
 }
 
 void for_each_task(std::size_t n, const std::function<void(std::size_t)>& task) {
-    const std::size_t workers = std::min<std::size_t>(n, std::max(1u, std::thread::hardware_concurrency()));
+    const std::size_t workers = std::min<std::size_t>(n, hardware_threads());
     if (workers <= 1) {
         for (std::size_t i = 0; i < n; ++i) task(i);
         return;

@@ -198,6 +198,11 @@ bool any_equal(const columns::View& v, const Key& key);
 // Whether some element of `v` is not NaN (any element of a whole-number column).
 bool any_present(const columns::View& v);
 
+// Membership of a column's elements in a set of values (each value with its own comparison).
+struct Members {
+    std::vector<Key> values;
+};
+
 // What one counting pass reads. `label` is not read when `has_label` is false (the positive rate
 // reads only the predictions).
 struct Pass {
@@ -209,6 +214,12 @@ struct Pass {
     // Per row its groups as bits (bit 0: first group, bit 1: second group; both, one or none), or
     // null: every row is in the first group only.
     const std::uint8_t* groups = nullptr;
+    // Or the groups read from a column in the same pass, when both member sets are given: bit 0 when
+    // the row's element equals one of `group_first`, bit 1 when it equals one of `group_second`
+    // (the bits `group_bits` gives, without a buffer of them for all rows).
+    columns::View group_column;
+    const Members* group_first = nullptr;
+    const Members* group_second = nullptr;
 };
 
 // The counts of both groups of a pass, and how many rows of each moved between the outcomes
@@ -223,11 +234,6 @@ struct Table {
 
 // One pass over the rows, split over up to `threads` threads (0: as many as the machine has).
 Table count_table(const Pass& pass, unsigned threads = 0);
-
-// Membership of a column's elements in a set of values (each value with its own comparison).
-struct Members {
-    std::vector<Key> values;
-};
 
 // The group bits of each row of `column`: bit 0 when the element equals one of `first`, bit 1 when
 // it equals one of `second`.

@@ -11,10 +11,17 @@
 
 namespace kirv::core {
 
+// The machine's hardware threads, at least 1. Asked of the system once: the C library reads it from
+// a system file on every call, which costs more than a small pass over the rows.
+inline unsigned hardware_threads() {
+    static const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+    return threads;
+}
+
 // How many threads to use for `n` items when each thread should get at least `min_per_thread`:
 // at most the machine's hardware threads (or `limit` when not 0), at least 1.
 inline unsigned thread_count(std::size_t n, std::size_t min_per_thread, unsigned limit = 0) {
-    unsigned hw = limit ? limit : std::max(1u, std::thread::hardware_concurrency());
+    unsigned hw = limit ? limit : hardware_threads();
     std::size_t by_size = min_per_thread ? n / min_per_thread : n;
     return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(hw, by_size)));
 }

@@ -193,7 +193,7 @@ void each_candidate(const Scorer& scorer, std::size_t n, const std::function<voi
         for (std::size_t i = 0; i < n; ++i) task(i);
         return;
     }
-    parallel_for(n, std::max(1u, std::thread::hardware_concurrency()), [&](std::size_t i) {
+    parallel_for(n, hardware_threads(), [&](std::size_t i) {
         const bool outer = t_concurrent;
         t_concurrent = true;
         try {

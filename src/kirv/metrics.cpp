@@ -19,6 +19,7 @@
 #include "core/neighbors.hpp"
 #include "core/outcomes.hpp"
 #include "core/parallel.hpp"
+#include "core/task_pool.hpp"
 #include "kirv/feature_encoding.hpp"
 #include "kirv/numeric_column.hpp"
 
@@ -81,9 +82,11 @@ py::object subtract(py::handle a, py::handle b) {
     return py::reinterpret_steal<py::object>(r);
 }
 
-// The interpreter's `round(x, 2)` of a NumPy float, as a metric value.
+// The interpreter's `round(x, 2)` of a NumPy float, as a metric value: NumPy rounds a float to 2
+// places as x * 100 rounded to the nearest whole number (ties to even), divided by 100, which is
+// what this computes, bit for bit.
 py::object round2(double x) {
-    return cached_attr("builtins", "round")(cached_attr("numpy", "float64")(x), 2);
+    return cached_attr("numpy", "float64")(std::nearbyint(x * 100.0) / 100.0);
 }
 
 // `int(numpy.sum(x))`.
@@ -322,9 +325,32 @@ bool isin_loops(std::size_t rows, std::size_t values, bool exact) {
     return exact || static_cast<double>(values) < 10.0 * std::pow(static_cast<double>(rows), 0.145);
 }
 
-// The group values as `numpy.isin` reads its test elements.
-py::array test_elements(py::handle values) {
-    return py::reinterpret_borrow<py::array>(cached_attr("numpy", "ravel")(as_array(values)));
+// The group values as `numpy.isin` reads its test elements: the kind of their array and its
+// elements. Against a column of whole numbers or flags, a plain whole number, the usual group
+// value, is its own single element (its array is of 64-bit integers, or of flags for True and
+// False) without an array made of it: whole numbers are compared exactly, whatever their types.
+struct TestValues {
+    char kind = 'O';
+    std::vector<py::object> elements;
+};
+
+TestValues test_elements(py::handle values, char column_kind) {
+    TestValues t;
+    const bool whole_column = column_kind == 'b' || column_kind == 'i' || column_kind == 'u';
+    if (whole_column && PyLong_Check(values.ptr())) {
+        int overflow = 0;
+        PyLong_AsLongLongAndOverflow(values.ptr(), &overflow);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        if (!overflow) {
+            t.kind = PyBool_Check(values.ptr()) ? 'b' : 'i';
+            t.elements.push_back(py::reinterpret_borrow<py::object>(values));
+            return t;
+        }
+    }
+    py::array a = py::reinterpret_borrow<py::array>(cached_attr("numpy", "ravel")(as_array(values)));
+    t.kind = a.dtype().kind();
+    for (auto element : a) t.elements.push_back(py::reinterpret_borrow<py::object>(element));
+    return t;
 }
 
 // Text of a fixed-width text array's element in the array's own encoding, trailing zeros dropped.
@@ -344,32 +370,30 @@ std::string element_bytes(py::handle element, char kind) {
     return b;
 }
 
-// Group bits of numeric rows: each test element keyed against the column as `column == element`.
-bool numeric_group_bits(const nc::Column& col, const py::array& first, const py::array& second, std::uint8_t* out) {
-    oc::Members m[2];
-    const py::array* tests[2] = {&first, &second};
+// The group values keyed against a numeric column as `column == element` compares them, for the
+// counting pass to read the groups from the column itself.
+bool numeric_members(const nc::Column& col, const TestValues& first, const TestValues& second, oc::Members* m) {
+    const TestValues* tests[2] = {&first, &second};
     for (int g = 0; g < 2; ++g) {
-        const char k = tests[g]->dtype().kind();
+        const char k = tests[g]->kind;
         if (k != 'b' && k != 'i' && k != 'u' && k != 'f') return false;
-        for (auto element : *tests[g]) {
+        for (const py::object& element : tests[g]->elements) {
             oc::Key key;
             if (!nc::key_for(col.owner, col.view.type, element, key)) return false;
             m[g].values.push_back(key);
         }
     }
-    py::gil_scoped_release release;
-    oc::group_bits(col.view, m[0], m[1], out);
     return true;
 }
 
 // Group bits of fixed-width text rows against text test elements of the same kind.
-bool text_group_bits(const py::array& column, const py::array& first, const py::array& second, std::uint8_t* out) {
+bool text_group_bits(const py::array& column, const TestValues& first, const TestValues& second, std::uint8_t* out) {
     const char kind = column.dtype().kind();
     std::vector<std::string> values[2];
-    const py::array* tests[2] = {&first, &second};
+    const TestValues* tests[2] = {&first, &second};
     for (int g = 0; g < 2; ++g) {
-        if (tests[g]->dtype().kind() != kind) return false;
-        for (auto element : *tests[g]) values[g].push_back(element_bytes(element, kind));
+        if (tests[g]->kind != kind) return false;
+        for (const py::object& element : tests[g]->elements) values[g].push_back(element_bytes(element, kind));
     }
     py::array col = column;
     if (!nc::native_order(col))
@@ -388,14 +412,14 @@ bool text_group_bits(const py::array& column, const py::array& first, const py::
 // NaN and the frame library's NA, read in this same pass) are compared without calling the
 // interpreter (on worker threads while this thread waits, holding the interpreter), anything else
 // with the interpreter's own `==`.
-bool object_group_bits(const py::array& column, const py::array& first, const py::array& second, std::uint8_t* out) {
+bool object_group_bits(const py::array& column, const TestValues& first, const TestValues& second, std::uint8_t* out) {
     // Each test element as NumPy hands it to `==`, and its text as a plain string.
     std::vector<py::object> tests[2], plain;
-    const py::array* given[2] = {&first, &second};
+    const TestValues* given[2] = {&first, &second};
     for (int g = 0; g < 2; ++g) {
-        if (given[g]->dtype().kind() != 'U') return false;
-        for (auto element : *given[g]) {
-            tests[g].push_back(py::reinterpret_borrow<py::object>(element));
+        if (given[g]->kind != 'U') return false;
+        for (const py::object& element : given[g]->elements) {
+            tests[g].push_back(element);
             plain.push_back(py::str(element));
         }
     }
@@ -428,9 +452,10 @@ bool object_group_bits(const py::array& column, const py::array& first, const py
         if (o == Py_None || o == na || t == &PyFloat_Type || t == &PyLong_Type || t == &PyBool_Type) return 0;
         return kAsk;
     };
-    const unsigned parts = kirv::core::thread_count(n, 1 << 18);
-    std::vector<std::uint8_t> asked(parts, 0);
-    kirv::core::parallel_ranges(n, parts, [&](unsigned part, std::size_t begin, std::size_t end) {
+    constexpr std::size_t kRowsPerTask = 1 << 16;
+    std::vector<std::uint8_t> asked(kirv::core::row_task_count(n, kRowsPerTask), 0);
+    const unsigned helpers = kirv::core::thread_count(n, 1 << 18) - 1;
+    kirv::core::run_row_tasks(n, kRowsPerTask, helpers, [&](std::size_t part, std::size_t begin, std::size_t end) {
         constexpr std::size_t kSlots = 1024;
         PyObject* seen[kSlots] = {};
         std::uint8_t result[kSlots];
@@ -463,33 +488,59 @@ bool object_group_bits(const py::array& column, const py::array& first, const py
     return true;
 }
 
-// Bit 0: the row's protected value is among `privileged`; bit 1: among `unprivileged`. False when
-// the values need `numpy.isin` itself.
-bool group_bits_of(py::handle protected_, py::handle privileged, py::handle unprivileged, std::size_t n,
-                   std::vector<std::uint8_t>& bits) {
+// The rows' groups as a counting pass reads them: bit 0 when the row's protected value is among
+// `privileged`, bit 1 when among `unprivileged`. Texts and objects are placed beforehand, one byte
+// per row; numbers are placed by the pass itself, from the protected column and the group values
+// keyed against it.
+struct Groups {
+    std::vector<std::uint8_t> bits;
+    nc::Column column;
+    oc::Members members[2];
+    bool by_column = false;
+
+    void into(oc::Pass& pass) const {
+        if (by_column) {
+            pass.group_column = column.view;
+            pass.group_first = &members[0];
+            pass.group_second = &members[1];
+        } else {
+            pass.groups = bits.data();
+        }
+    }
+};
+
+// False when the values need `numpy.isin` itself.
+bool groups_of(py::handle protected_, py::handle privileged, py::handle unprivileged, std::size_t n, Groups& out) {
     // Objects are read as they are: the frame library's NA among them is a missing value that
     // `object_group_bits` places in no group while it reads the rows, without a pass of its own.
-    py::object dtype = py::getattr(protected_, "dtype", py::none());
-    const bool objects = py::isinstance(dtype, cached_attr("numpy", "dtype")) &&
-                         py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O';
-    py::array col = objects ? py::reinterpret_borrow<py::array>(cached_attr("numpy", "asarray")(protected_))
-                            : as_array(protected_);
+    py::array col;
+    if (py::isinstance<py::array>(protected_)) {
+        col = py::reinterpret_borrow<py::array>(protected_);
+    } else {
+        py::object dtype = py::getattr(protected_, "dtype", py::none());
+        const bool objects = py::isinstance(dtype, cached_attr("numpy", "dtype")) &&
+                             py::reinterpret_borrow<py::dtype>(dtype).kind() == 'O';
+        col = objects ? py::reinterpret_borrow<py::array>(cached_attr("numpy", "asarray")(protected_))
+                      : as_array(protected_);
+    }
     if (col.ndim() != 1 || static_cast<std::size_t>(col.shape(0)) != n) return false;
-    py::array first = test_elements(privileged), second = test_elements(unprivileged);
     const char kind = col.dtype().kind();
+    TestValues first = test_elements(privileged, kind), second = test_elements(unprivileged, kind);
     // Whole numbers, texts and objects are matched exactly by every method of `numpy.isin`.
-    auto exact = [&](const py::array& t) {
-        const char k = t.dtype().kind();
+    auto exact = [&](const TestValues& t) {
         auto whole = [](char x) { return x == 'b' || x == 'i' || x == 'u'; };
-        return (whole(k) && whole(kind)) || kind == 'U' || kind == 'S' || kind == 'O';
+        return (whole(t.kind) && whole(kind)) || kind == 'U' || kind == 'S' || kind == 'O';
     };
-    for (const py::array* t : {&first, &second})
-        if (!isin_loops(n, static_cast<std::size_t>(t->size()), exact(*t))) return false;
-    bits.assign(n, 0);
-    if (kind == 'U' || kind == 'S') return text_group_bits(col, first, second, bits.data());
-    if (kind == 'O') return object_group_bits(col, first, second, bits.data());
-    nc::Column c = nc::column_of(col);
-    return c.ok && numeric_group_bits(c, first, second, bits.data());
+    for (const TestValues* t : {&first, &second})
+        if (!isin_loops(n, t->elements.size(), exact(*t))) return false;
+    if (kind == 'U' || kind == 'S' || kind == 'O') {
+        out.bits.assign(n, 0);
+        if (kind == 'O') return object_group_bits(col, first, second, out.bits.data());
+        return text_group_bits(col, first, second, out.bits.data());
+    }
+    out.column = nc::column_of(col);
+    out.by_column = out.column.ok && numeric_members(out.column, first, second, out.members);
+    return out.by_column;
 }
 
 // Both group results of a built-in rate metric in one pass over the rows, when nothing would make
@@ -522,9 +573,9 @@ bool native_group_results(const Comparison& c, py::handle name, py::object& priv
     if (label.ndim() == 0 || static_cast<std::size_t>(label.shape(0)) != n) return false;
     if (!c.data.is_none() && static_cast<size_t>(py::len(c.data)) != n) return false;
 
-    std::vector<std::uint8_t> bits;
-    if (!group_bits_of(c.protected_, c.privileged, c.unprivileged, n, bits)) return false;
-    t.pass.groups = bits.data();
+    Groups groups;
+    if (!groups_of(c.protected_, c.privileged, c.unprivileged, n, groups)) return false;
+    groups.into(t.pass);
     oc::Table table = count_rows(t.pass);
     priv = rate_result(rm->rate, table.group(1));
     unpriv = rate_result(rm->rate, table.group(2));

@@ -39,10 +39,13 @@ inline bool column_type(const py::dtype& dt, cl::Type& t) {
 
 // Whether the array's elements are stored in the machine's byte order.
 inline bool native_order(const py::array& a) {
-    const char order = py::cast<std::string>(a.dtype().attr("byteorder"))[0];
+    const char order = a.dtype().byteorder();
     if (order == '=' || order == '|') return true;
-    const bool little = py::cast<std::string>(interp::cached_attr("sys", "byteorder")) == "little";
-    return (order == '<') == little;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    return order == '>';
+#else
+    return order == '<';
+#endif
 }
 
 // A variable of a measure holds one value per row: an array, series or frame of any other number

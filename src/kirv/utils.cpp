@@ -117,33 +117,30 @@ py::tuple guess_cont_cat_col(py::object data, py::object names_col) {
 }
 
 py::tuple split_dataset(py::object df, py::object splits, py::object random_seed) {
-    return split_positions(static_cast<long long>(py::len(df)), splits, random_seed, false);
+    // The positions the builders cut their rows by, as tuples of interpreter integers.
+    py::tuple parts = split_positions(static_cast<long long>(py::len(df)), splits, random_seed);
+    return py::make_tuple(py::tuple(parts[0].attr("tolist")()), py::tuple(parts[1].attr("tolist")()),
+                          py::tuple(parts[2].attr("tolist")()));
 }
 
-py::tuple split_positions(long long n, py::object splits, py::object random_seed, bool arrays) {
+py::tuple split_positions(long long n, py::object splits, py::object random_seed) {
     py::object split = cached_attr("sklearn.model_selection", "train_test_split");
-    // Arrays of positions are cut by the estimator library's indexing at once; a range is read
-    // element by element into the tuples of interpreter integers `split_dataset` gives.
-    py::object range = arrays ? py::object(cached_attr("numpy", "arange")) : builtin(&PyRange_Type);
+    // Positions as NumPy arrays, which the estimator library cuts at once.
+    py::object range = cached_attr("numpy", "arange");
     py::object ratio_valid = splits[py::int_(1)];
     py::object ratio_test = splits[py::int_(2)];
-    auto as_tuple = [arrays](py::handle seq) {
-        return arrays ? py::reinterpret_borrow<py::object>(seq) : py::object(py::tuple(py::reinterpret_borrow<py::object>(seq)));
-    };
 
     if (py_equal(ratio_valid, py::int_(0))) {
         py::object parts = split(range(0, n - 1), py::arg("test_size") = ratio_test, py::arg("random_state") = random_seed);
-        return py::make_tuple(as_tuple(parts[py::int_(0)]), as_tuple(py::make_tuple(n - 1)), as_tuple(parts[py::int_(1)]));
+        return py::make_tuple(parts[py::int_(0)], range(n - 1, n), parts[py::int_(1)]);
     }
-    if (py_equal(ratio_valid, py::int_(1)))
-        return py::make_tuple(as_tuple(py::tuple()), as_tuple(arrays ? range(0, n) : py::object(py::tuple(range(0, n)))),
-                              as_tuple(py::tuple()));
+    if (py_equal(ratio_valid, py::int_(1))) return py::make_tuple(range(0, 0), range(0, n), range(0, 0));
 
     py::object positions = range(0, n);
     py::object remaining, testing;
     if (py_equal(ratio_test, py::float_(0.0))) {
         remaining = positions;
-        testing = arrays ? py::object(range(0, 0)) : py::object(py::list());
+        testing = range(0, 0);
     } else {
         py::object parts = split(positions, py::arg("test_size") = ratio_test, py::arg("random_state") = random_seed);
         remaining = parts[py::int_(0)];
@@ -153,7 +150,7 @@ py::tuple split_positions(long long n, py::object splits, py::object random_seed
     py::object ratio_valid_adjusted = divide(ratio_valid, ratio_remaining);
     py::object parts =
         split(remaining, py::arg("random_state") = random_seed, py::arg("test_size") = ratio_valid_adjusted);
-    return py::make_tuple(as_tuple(parts[py::int_(0)]), as_tuple(parts[py::int_(1)]), as_tuple(testing));
+    return py::make_tuple(parts[py::int_(0)], parts[py::int_(1)], testing);
 }
 
 py::list flag_biased_groups(py::object metric_group, py::object cutoff) {

@@ -8,8 +8,8 @@ namespace kirv::utils {
 namespace py = pybind11;
 
 // The training, validation and testing row positions of `n` rows split by the shares `splits` with
-// `random_seed`, as `split_dataset` gives them; `arrays`: each as a NumPy array of positions (cut
-// at once) instead of a tuple of interpreter integers.
-py::tuple split_positions(long long n, py::object splits, py::object random_seed, bool arrays);
+// `random_seed`, each as a NumPy array of positions: the one split behind `split_dataset` (which
+// gives them as tuples of interpreter integers) and the dataset builders.
+py::tuple split_positions(long long n, py::object splits, py::object random_seed);
 
 }  // namespace kirv::utils

@@ -225,3 +225,83 @@ TEST(OutcomeTables, GroupBitsOfNumbersAndTexts) {
     EXPECT_EQ(out[1], 1);
     EXPECT_EQ(out[2], 0);
 }
+
+TEST(OutcomeTables, GroupsReadFromTheColumnInThePass) {
+    // The same counts as group bits worked out beforehand, for one value per group (one loop over the
+    // three columns) and for several values or comparisons in different modes (separate steps).
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> cls(0, 2), grp(0, 4);
+    const size_t n = 300007;  // several tasks, with a ragged end
+    std::vector<int64_t> pred(n), label(n);
+    std::vector<int32_t> prot(n);
+    std::vector<double> protf(n);
+    for (size_t i = 0; i < n; ++i) {
+        pred[i] = cls(rng);
+        label[i] = cls(rng);
+        prot[i] = grp(rng);
+        protf[i] = prot[i] == 4 ? std::nan("") : prot[i] + 0.5;
+    }
+    const columns::View prot_view{reinterpret_cast<const char*>(prot.data()), sizeof(int32_t), columns::Type::I32, n};
+    const columns::View protf_view{reinterpret_cast<const char*>(protf.data()), sizeof(double), columns::Type::F64, n};
+    struct Case {
+        columns::View column;
+        Members first, second;
+    };
+    const Case cases[] = {
+        {prot_view, {{Key::signed_int(1)}}, {{Key::signed_int(0)}}},
+        {prot_view, {{Key::signed_int(1), Key::signed_int(3)}}, {{Key::signed_int(3)}}},  // overlapping groups
+        {prot_view, {{Key::none()}}, {{}}},                                                 // nobody in either
+        {protf_view, {{Key::real(1.5)}}, {{Key::real(0.5)}}},                               // doubles beside whole numbers
+    };
+    for (bool positive_rate : {false, true}) {
+        Pass p;
+        p.pred = i64_view(pred);
+        p.label = i64_view(label);
+        p.pair_mode = Mode::Signed;
+        p.has_label = !positive_rate;
+        p.pred_pos = Key::signed_int(1);
+        if (!positive_rate) {
+            p.label_pos = Key::signed_int(1);
+            p.label_neg = Key::signed_int(0);
+        }
+        for (const Case& c : cases) {
+            std::vector<uint8_t> bits(n);
+            group_bits(c.column, c.first, c.second, bits.data());
+            Pass by_bits = p;
+            by_bits.groups = bits.data();
+            Pass by_column = p;
+            by_column.group_column = c.column;
+            by_column.group_first = &c.first;
+            by_column.group_second = &c.second;
+            for (unsigned threads : {1u, 0u}) {
+                Table want = count_table(by_bits, threads), got = count_table(by_column, threads);
+                for (unsigned g : {1u, 2u}) expect_same(got.group(g), want.group(g));
+                EXPECT_EQ(got.pos_to_neg[0], want.pos_to_neg[0]);
+                EXPECT_EQ(got.neg_to_pos[1], want.neg_to_pos[1]);
+            }
+        }
+    }
+    // Everything compared as doubles, NaN equal to nothing (one loop over the three columns).
+    std::vector<double> predf(n), labelf(n);
+    for (size_t i = 0; i < n; ++i) {
+        predf[i] = pred[i] == 2 ? std::nan("") : static_cast<double>(pred[i]);
+        labelf[i] = label[i] == 2 ? std::nan("") : static_cast<double>(label[i]);
+    }
+    Members first{{Key::real(1.5)}}, second{{Key::real(2.5)}};
+    Pass p;
+    p.pred = columns::View{reinterpret_cast<const char*>(predf.data()), 8, columns::Type::F64, n};
+    p.label = columns::View{reinterpret_cast<const char*>(labelf.data()), 8, columns::Type::F64, n};
+    p.pair_mode = Mode::Float;
+    p.label_pos = p.pred_pos = Key::real(1.0);
+    p.label_neg = Key::real(0.0);
+    std::vector<uint8_t> bits(n);
+    group_bits(protf_view, first, second, bits.data());
+    Pass by_bits = p, by_column = p;
+    by_bits.groups = bits.data();
+    by_column.group_column = protf_view;
+    by_column.group_first = &first;
+    by_column.group_second = &second;
+    Table want = count_table(by_bits), got = count_table(by_column);
+    for (unsigned g : {1u, 2u}) expect_same(got.group(g), want.group(g));
+    EXPECT_LT(got.group(1).correct, got.group(1).rows);  // NaN == NaN is not a correct prediction
+}

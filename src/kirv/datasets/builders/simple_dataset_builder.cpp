@@ -11,6 +11,8 @@
 #include "kirv/datasets/value_order.hpp"
 #include "kirv/utils.hpp"
 
+#include <cmath>
+#include <limits>
 #include <optional>
 
 namespace kirv::datasets::builders {
@@ -87,15 +89,27 @@ py::object set_feature_kind(py::handle self, py::handle names, const char* own_f
 
 // --- split proportions --------------------------------------------------------------------------
 
+// Whether a float sum of `items` shares misses 1.0 by no more than adding them up in binary
+// floating point can (0.6 + 0.3 + 0.1 is 0.9999999999999999). Such shares already add up to one:
+// dividing by that sum would only move every share by the rounding, and with it a row from one
+// split to another, away from what `split_dataset` cuts with the same shares.
+bool one_but_rounding(py::handle sum, size_t items) {
+    if (!PyFloat_Check(sum.ptr())) return false;
+    const double s = PyFloat_AS_DOUBLE(sum.ptr());
+    return std::fabs(s - 1.0) <= static_cast<double>(items) * std::numeric_limits<double>::epsilon();
+}
+
 py::object add_splits(py::handle self, py::handle splits, py::handle seed) {
     py::object sum = py::int_(0);
+    size_t items = 0;
     for (auto item : splits) {
         PyObject* r = PyNumber_Add(sum.ptr(), item.ptr());
         if (!r) throw py::error_already_set();
         sum = py::reinterpret_steal<py::object>(r);
+        ++items;
     }
     py::object stored;
-    if (!sum.not_equal(py::float_(1.0))) {
+    if (!sum.not_equal(py::float_(1.0)) || one_but_rounding(sum, items)) {
         stored = py::reinterpret_borrow<py::object>(splits);
     } else {
         py::list quotients;
@@ -774,7 +788,7 @@ SplitData collect_split_data(py::handle b, bool protected_too) {
         const long long rows = static_cast<long long>(length(feature_data));
         py::tuple parts;
         try {
-            parts = utils::split_positions(rows, field_of(b, "splits"), field_of(b, "random_seed"), true);
+            parts = utils::split_positions(rows, field_of(b, "splits"), field_of(b, "random_seed"));
         } catch (py::error_already_set& e) {
             // A split given a share that would get no row (the estimator library's words for it);
             // proportions it refuses otherwise reach the caller as it words them.
