@@ -334,3 +334,43 @@ def test_pearson_correlation_of_every_finite_magnitude(case):
     assert abs(want) > 0.3
     assert ms.pearsons(x, y).value == pytest.approx(want, rel=1e-12)
     assert ms.pearsons(pd.Series(x), pd.Series(-y)).value == pytest.approx(-want, rel=1e-12)
+
+
+@pytest.mark.parametrize("power", [0, 600, 1000, -700])
+def test_correlation_trees_score_values_of_every_magnitude(power):
+    # The same incomes times 2^power: SciPy's coefficients of the incomes themselves (they are
+    # unchanged by the factor), and the same tree.
+    from scipy import stats
+
+    from kirv.algorithms.bias_decision_trees import KirvCorrelationDecisionTree, KirvProxyDecisionTree
+    from kirv.biasparams import BiasParams
+
+    rng = np.random.default_rng(4)
+    n = 400
+    x = pd.DataFrame({"gender": np.array(["male", "female"], dtype=object)[rng.integers(0, 2, n)],
+                      "city": np.array(["Paris", "Rome"], dtype=object)[rng.integers(0, 2, n)],
+                      "income": rng.normal(50, 10, n)})
+    x["income"] += 6 * (x.gender == "male") * (x.city == "Paris")
+    age = pd.Series(rng.normal(40, 10, n) + 0.3 * x["income"], name="age")
+    params = BiasParams(protected="gender", privileged="male", unprivileged="female", positive_outcome_label=1,
+                        negative_outcome_label=0)
+    priv, unpriv = (x.gender == "male").to_numpy(), (x.gender == "female").to_numpy()
+    expected = abs(stats.pearsonr(x.income[priv], age[priv])[0] - stats.pearsonr(x.income[unpriv], age[unpriv])[0])
+
+    big = x.assign(income=np.ldexp(x["income"].to_numpy(), power))
+    trees = [KirvCorrelationDecisionTree(frame_, age.to_frame("t"), "income", params, categorical=["gender", "city"],
+                                         target_continuous=True, max_depth=2, threshold=2.0) for frame_ in (x, big)]
+    for tree in trees:
+        tree.build_decision_tree()
+    assert trees[1].calculate_score(trees[1].nodes[0]) == pytest.approx(expected, abs=1e-12)
+    assert [(n.number_of_samples, n.score) for n in trees[1].nodes] == pytest.approx(
+        [(n.number_of_samples, n.score) for n in trees[0].nodes], abs=1e-12)
+    proxy = KirvProxyDecisionTree(big, big[["gender"]], "income", params, categorical=["gender", "city"])
+    want = abs(stats.pointbiserialr((x.gender == "male").astype(float), x.income)[0])
+    assert proxy.calculate_score(proxy.nodes[0] if proxy.nodes else _root(proxy)) == pytest.approx(want, abs=1e-12)
+
+
+def _root(tree):
+    from kirv.algorithms.abstract_decision_tree import TreeNode
+
+    return TreeNode(x_mask=np.ones(tree.number_of_samples, dtype=bool))
