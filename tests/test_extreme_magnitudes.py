@@ -15,6 +15,7 @@ from scipy.spatial.distance import jensenshannon
 
 import kirv.drift_measures as dm
 import kirv.measures as ms
+import kirv.utils as utils
 from _pandas_datasets import make_dataset
 from kirv import projects
 from kirv.db.models import ChartSubmission, Data, DataFeatureProfile, Snapshot as SnapshotRecord
@@ -334,6 +335,7 @@ def test_pearson_correlation_of_every_finite_magnitude(case):
     assert abs(want) > 0.3
     assert ms.pearsons(x, y).value == pytest.approx(want, rel=1e-12)
     assert ms.pearsons(pd.Series(x), pd.Series(-y)).value == pytest.approx(-want, rel=1e-12)
+    assert utils.safecorrcoef(x, y) == pytest.approx(want, rel=1e-12)
 
 
 @pytest.mark.parametrize("power", [0, 600, 1000, -700])
