@@ -128,11 +128,11 @@ class Recorder:
         return "rec", 0.0
 
 
-def pair(case, target=False):
+def pair(case, target=False, dtype="float64"):
     """A base and a shifted comparison dataset holding the case's values in column "v" (or as the
     target)."""
     def make(seed, shift, rows):
-        values = column(case, seed, shift, rows)
+        values = pd.array(column(case, seed, shift, rows), dtype=dtype)
         other = np.random.default_rng(seed + 100).normal(0, 1, rows)
         if target:
             return make_dataset(pd.DataFrame({"w": other}), pd.Series(values, name="y"), target_name="y",
@@ -189,8 +189,9 @@ def test_quantile_bins_between_the_two_ends_of_the_doubles():
 # ---------------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("case", MAGNITUDES)
-def test_threshold_drift_scan_bins_every_finite_magnitude_by_scotts_rule(case):
-    d1, d2 = pair(case)
+@pytest.mark.parametrize("dtype", ["float64", "Float64"])  # the second through the datasets' statistics
+def test_threshold_drift_scan_bins_every_finite_magnitude_by_scotts_rule(case, dtype):
+    d1, d2 = pair(case, dtype=dtype)
     rec = Recorder()
     p = IdentifyFeatureDriftPipeline(datasets=[d1, d2], drift_measures=[rec, dm.psi, dm.jensen_shannon])
     p.run()
