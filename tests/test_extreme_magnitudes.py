@@ -307,9 +307,10 @@ def test_a_column_no_bins_can_hold_is_refused_at_creation_before_any_record(reco
 # ---------------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("case", [c for c in MAGNITUDES if c != "nan and inf"])
-def test_dataset_statistics_of_every_finite_magnitude(case):
+@pytest.mark.parametrize("dtype", ["float64", "Float64"])
+def test_dataset_statistics_of_every_finite_magnitude(case, dtype):
     a, b = samples(case)
-    d1, d2 = pair(case)
+    d1, d2 = pair(case, dtype=dtype)
     both, k = scaled(np.concatenate([a, b]))
     sa, ka = scaled(a)
     with warnings.catch_warnings():
@@ -321,11 +322,14 @@ def test_dataset_statistics_of_every_finite_magnitude(case):
     assert median == pytest.approx(np.ldexp(np.median(sa), ka), rel=1e-12)
 
 
-def test_dataset_median_and_mean_near_the_largest_double():
-    # The two middle values' sum, and the sum of all, overflow: NumPy's on the halves, doubled.
-    values = np.array([-1.7e308, 1.7e308, 1.6e308, 1.7e308])
-    ends = make_dataset(pd.DataFrame({"v": values}))
+@pytest.mark.parametrize("dtype", ["float64", "Float64"])
+def test_dataset_median_mean_and_quantiles_near_the_largest_double(dtype):
+    # The two middle values' sum, the sum of all and the gap between the middle values overflow:
+    # NumPy's on the halves, doubled.
+    values = np.array([-1.7e308, 1.7e308, 1.6e308, -1.7e308])
+    ends = make_dataset(pd.DataFrame({"v": pd.array(values, dtype=dtype)}))
     assert (ends.median("v"), ends.mean("v")) == (np.median(values / 2) * 2, np.mean(values / 2) * 2)
+    assert list(ends.quantiles("v", [0.5, 0.4])) == list(np.quantile(values / 2, [0.5, 0.4]) * 2)
 
 
 @pytest.mark.parametrize("case", [c for c in MAGNITUDES if c != "nan and inf"])

@@ -500,8 +500,14 @@ py::object homogeneous(py::handle column, const std::function<py::object(py::han
     py::array_t<double> scaled_values(static_cast<py::ssize_t>(n));
     for (std::size_t i = 0; i < n; ++i) scaled_values.mutable_data()[i] = std::ldexp(data[i], -exponent);
     py::object result = statistic(S.pd.attr("Series")(scaled_values));
-    if (!py::isinstance<py::float_>(result)) return result;
-    return S.np.attr("float64")(std::ldexp(result.cast<double>(), exponent));
+    auto back = [&](py::handle v) -> py::object {
+        if (!py::isinstance<py::float_>(v)) return py::reinterpret_borrow<py::object>(v);
+        return S.np.attr("float64")(std::ldexp(v.cast<double>(), exponent));
+    };
+    if (!py::isinstance<py::list>(result)) return back(result);
+    py::list out;
+    for (auto v : result) out.append(back(v));
+    return std::move(out);
 }
 
 bool is_feature_or_target(py::handle self, py::handle name) {
@@ -578,7 +584,11 @@ py::object quantiles(py::handle series, py::handle quantile_vals) {
             qs.push_back(v * 100.0);
         }
     }
-    auto library = [&] { return builtin("list")(series.attr("quantile")(quantile_vals).attr("to_numpy")()); };
+    auto library = [&] {
+        return homogeneous(series, [&](py::handle c) {
+            return builtin("list")(c.attr("quantile")(quantile_vals).attr("to_numpy")());
+        });
+    };
     if (!native) return library();
     py::array values = S.np.attr("ascontiguousarray")(series.attr("to_numpy")(py::arg("dtype") = S.np.attr("float64")));
     const auto* data = static_cast<const double*>(values.request().ptr);
