@@ -348,15 +348,27 @@ def test_histogram_counts_infinite_values_apart_from_the_finite_bins(values, bef
 
 
 @pytest.mark.parametrize("values, bins", [
-    ([1e308, -1e308, 0.5, 1.5], 15),  # the width of the range overflows
     ([5e-324, 0.0, -5e-324, 0.0], 3),  # too narrow for three distinct edges
+    ([1.0, 1.0 + 2.0 ** -52, 1.0 + 2.0 ** -51], 15),  # two units of the last digit apart
 ])
 def test_histogram_refuses_a_range_it_cannot_cut_instead_of_losing_the_values(values, bins):
     # pandas refuses these ranges too; counting nothing under NaN labels would lose every value.
     with pytest.raises(ValueError):
         pd.Series(values).value_counts(bins=bins)
-    with pytest.raises(ValueError, match="cannot be cut into"):
+    with pytest.raises(ValueError, match="'v' .*cannot be cut into"):
         make_dataset(pd.DataFrame({"v": values})).histogram("v", bins=bins)
+
+
+def test_histogram_cuts_a_range_wider_than_the_largest_double_in_halves():
+    # The width overflows: the bins are pandas' bins of the halves, their edges doubled (pandas'
+    # own labels of the halves overflow in its rounding, so the edges are written out here).
+    values = [1e308, -1e308, 0.5, 1.5, 9e307]
+    halves = pd.Series(values).div(2).value_counts(bins=4, sort=False)
+    edges = np.linspace(-5e307, 5e307, 5)
+    edges[0] -= 1e308 * 0.001
+    labels, counts = make_dataset(pd.DataFrame({"v": values})).histogram("v", bins=4)
+    assert counts == halves.tolist() == [1, 0, 2, 2]
+    assert labels == [repr(float(2 * e)) for e in edges[:-1]] == ["-1.002e+308", "-5e+307", "0.0", "5e+307"]
 
 
 @pytest.mark.parametrize("bins, error", [

@@ -246,6 +246,8 @@ def test_pd_encoder_writes_timestamps_and_refuses_others():
         (pd.Interval(1.23456, 2.0), False, "1.23"),
         (pd.Interval(-1.5, 2.0), False, "-1.5"),
         (pd.Interval(2.0, 4.0), True, "3"),
+        # Ends whose distance overflows: the midpoint of their halves, as Python writes that integer.
+        (pd.Interval(-1.7e308, 1.6e308), True, str(round(-1.7e308 / 2 + 1.6e308 / 2))),
         ("cat", True, "cat"),
         (5, False, "5"),
         (True, True, "True"),

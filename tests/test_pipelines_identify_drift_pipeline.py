@@ -244,12 +244,18 @@ def test_column_without_spread_takes_one_bin(base_values, comparison_values, edg
 
 
 @pytest.mark.parametrize("values", [[-1e308, 1e308, 0.0], [1e200, 2e200, 3e200]])
-def test_values_whose_spread_overflows_are_refused_not_taken_as_one_bin(values, caplog):
+def test_values_whose_spread_overflows_get_scotts_edges_not_one_bin(values, caplog):
+    # Their range or their squares overflow: the edges are those of the values scaled by a power of
+    # two that brings them near 1, scaled back.
     pair = [dataset(pd.DataFrame({"v": values}), [0] * 3) for _ in range(2)]
-    p = IdentifyFeatureDriftPipeline(datasets=pair, drift_measures=[dm.psi])
-    with pytest.raises(ValueError, match="cannot be cut into bins"):
-        p.run()
-    assert "No spread" not in caplog.text
+    rec = Recorder()
+    p = IdentifyFeatureDriftPipeline(datasets=pair, drift_measures=[rec, dm.psi])
+    p.run()
+    k = np.frexp(np.max(np.abs(values)))[1]
+    small = pd.Series(np.ldexp(values, -k))
+    want = np.ldexp(scott_edges(small, small, 6), k)
+    assert list(rec.calls[0][2]["breakpoints"]) == pytest.approx(list(want), rel=1e-12)
+    assert p.store.drift_measures["v"]["psi"] == 0.0 and "No spread" not in caplog.text
 
 
 SAMPLE_CATEGORICAL = ["employment_type", "purpose", "region", "housing"]

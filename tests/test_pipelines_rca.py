@@ -497,8 +497,8 @@ def test_feature_drift_step_keeps_one_aggregate_per_measure_and_side():
 
 def test_feature_drift_step_ends_the_rank_test_trees_it_grows_ahead_when_a_later_feature_fails(monkeypatch):
     # The Kolmogorov-Smirnov trees of the features grow on threads while the step goes through the
-    # features in order. A later feature whose values no bins can hold fails the step with its own
-    # error, once every tree grown ahead has ended: no thread is left behind.
+    # features in order. A later feature that a measure cannot take fails the step with the
+    # measure's own error, once every tree grown ahead has ended: no thread is left behind.
     import concurrent.futures
     import threading
 
@@ -518,10 +518,15 @@ def test_feature_drift_step_ends_the_rank_test_trees_it_grows_ahead_when_a_later
         return SimplePandasDataset(x_train=x, y_train=y, feature_names=["a", "c", "huge"],
                                    continuous_features=["a", "c", "huge"], target_name="y")
 
+    def refusing(expected, new, **kwargs):
+        if np.nanmax(np.abs(np.asarray(expected, float))) > 1e300:
+            raise ValueError("'huge' is beyond this measure")
+        return dm.DriftMeasure("refusing", 0.0)
+
     before = threading.active_count()
-    step = RCAFeatureDriftSegmentsStep(d(1, 0.0), d(9, 0.5), drift_measures_list=[dm.kolmogorov_smirnov, dm.psi],
+    step = RCAFeatureDriftSegmentsStep(d(1, 0.0), d(9, 0.5), drift_measures_list=[dm.kolmogorov_smirnov, refusing],
                                        min_segment_size=20)
-    with pytest.raises(ValueError, match="'huge'.* cannot be cut into bins of Scott's width"):
+    with pytest.raises(ValueError, match="'huge' is beyond this measure"):
         Pipeline(steps=[step]).run()
     assert pools and all(pool._shutdown for pool in pools)
     assert threading.active_count() == before

@@ -88,6 +88,23 @@ def test_statistics_leave_missing_values_out_and_agree_with_pandas():
     assert list(s.profiler_dataframe_clean.columns) == COLUMNS
 
 
+def test_means_and_indexes_of_values_near_the_largest_double():
+    # Their sums overflow, and so does the difference of a segment's mean and the whole's: pandas'
+    # means of the values over 16, times 16, and the index from those.
+    x = pd.DataFrame({"a": [1.7e308, 1.6e308, 1.0, 1.5e308, -1.6e308, -1.5e308]})
+    seg = np.array([0, 0, 1, 0, 1, 1])
+    s = profile(x, masks_of(seg), index_threshold=10)
+    table = s.profiler_dataframe_clean.set_index(["segment", "feature_name"])
+    small = (x["a"] / 16).groupby(seg).mean()
+    whole = (x["a"] / 16).mean()
+    for label in (0, 1):
+        row = table.loc[(label, "a")]
+        assert (row["feature_all_statistic"], row["feature_segment_statistic"]) == pytest.approx(
+            (whole * 16, small[label] * 16), rel=1e-15)
+        assert row["feature_segment_index"] == math.trunc(100 * (1 + (small[label] - whole) / abs(whole)))
+        assert row["comparison_with_average"] == ("above_average" if label == 0 else "below_average")
+
+
 def test_a_segment_without_values_has_no_statistic():
     s = profile({"a": [1.0, 2.0, np.nan]}, {0: np.array([False, False, True]), 1: np.zeros(3, bool)}, group_threshold=0)
     rows = records(s.profiler_dataframe_clean.sort_values("segment"))

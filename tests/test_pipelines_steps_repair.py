@@ -792,6 +792,28 @@ def test_neighbours_are_scikit_learns(scale):
         ("NearestNeighborsStep", "scale_data", scale)]
 
 
+@pytest.mark.parametrize("power", [600, 1020, -700])
+def test_neighbours_of_standardised_values_of_every_magnitude(power):
+    # A column whose squares overflow (or vanish): standardised as the same values near 1 are.
+    x, y, s = rows(60)
+    big = x.assign(**{x.columns[0]: np.ldexp(x.iloc[:, 0].to_numpy(dtype=float), power)})
+    dataset = make_dataset((big, y, s), (big.iloc[:5], y[:5], s[:5]))
+    pipeline = Run(steps=[NearestNeighborsStep(n_neighbors=4, scale_data=True)], dataset=dataset)
+    pipeline.run()
+    data = StandardScaler().fit_transform(x.to_numpy(dtype=float))
+    distances, positions = NearestNeighbors(n_neighbors=4, algorithm="ball_tree").fit(data).kneighbors(data)
+    np.testing.assert_array_equal(pipeline.store.nearest_neighbors["indxs"], positions)
+    np.testing.assert_allclose(pipeline.store.nearest_neighbors["distances"], distances, rtol=1e-9)
+
+
+def test_binning_cuts_between_the_ends_of_the_doubles():
+    # A quantile between -1.7e308 and 1.7e308: NumPy's of the halves, doubled (0), not an overflow.
+    x = pd.DataFrame({"v": [-1.7e308, 1.7e308] * 3, "w": np.arange(6.0)})
+    store, _ = binned((x, np.zeros(6), np.zeros(6)), step=BinningStep([0.5]))
+    assert list(store.feature_thresholds["v"]) == list(np.quantile(x["v"] / 2, [0.5]) * 2) == [0.0]
+    np.testing.assert_array_equal(store.binned_dataset.features_training["v"], [0, 1] * 3)
+
+
 def test_neighbours_without_a_dataset_are_logged_and_rows_accumulate(caplog):
     parent = Store()
     parent.thresholds = [("x", "y", 1)]

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/parallel.hpp"
+#include "core/scaled.hpp"
 #include "core/simd.hpp"
 
 namespace kirv::core::correlation {
@@ -79,6 +80,10 @@ struct Chunks {
 
 }  // namespace
 
+namespace {
+bool rescaled(const columns::View& x, const columns::View& y, unsigned threads, double& r);
+}  // namespace
+
 double pearson(const columns::View& x, const columns::View& y, unsigned threads) {
     const std::size_t n = x.size;
     if (n < 2 || y.size != n) return std::numeric_limits<double>::quiet_NaN();
@@ -119,8 +124,38 @@ double pearson(const columns::View& x, const columns::View& y, unsigned threads)
     }
     const double dof = static_cast<double>(n - 1);
     const double r = (xy.value() / dof) / std::sqrt(xx.value() / dof) / std::sqrt(yy.value() / dof);
+    // Sums that overflowed, or squares that vanished: values of an extreme magnitude, whose
+    // coefficient is that of the values scaled by a power of two.
+    constexpr double kVanishing = 0x1p-900;
+    if (!std::isfinite(xx.value()) || !std::isfinite(yy.value()) || !std::isfinite(xy.value()) ||
+        xx.value() < kVanishing || yy.value() < kVanishing) {
+        double again;
+        if (rescaled(x, y, threads, again)) return again;
+    }
     if (std::isnan(r)) return r;
     return std::clamp(r, -1.0, 1.0);
 }
+
+namespace {
+
+// Pearson's r (into `r`) of the values times powers of two that bring each column near 1 (exact,
+// and the coefficient is unchanged by them). False, leaving the plain sums to say what they say,
+// when a value is not finite or neither column is of a magnitude that asks for scaling.
+bool rescaled(const columns::View& x, const columns::View& y, unsigned threads, double& r) {
+    const std::size_t n = x.size;
+    std::vector<double> sx(n), sy(n);
+    columns::to_f64(x, 0, n, sx.data());
+    columns::to_f64(y, 0, n, sy.data());
+    for (std::size_t i = 0; i < n; ++i)
+        if (!std::isfinite(sx[i]) || !std::isfinite(sy[i])) return false;
+    const int ex = scaled::normalise(sx.data(), n), ey = scaled::normalise(sy.data(), n);
+    if (ex == 0 && ey == 0) return false;
+    const columns::View vx{reinterpret_cast<const char*>(sx.data()), sizeof(double), columns::Type::F64, n};
+    const columns::View vy{reinterpret_cast<const char*>(sy.data()), sizeof(double), columns::Type::F64, n};
+    r = pearson(vx, vy, threads);
+    return true;
+}
+
+}  // namespace
 
 }  // namespace kirv::core::correlation

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <set>
 
 #include "core/condition.hpp"
@@ -12,8 +13,16 @@
 namespace kirv::core::cut {
 
 namespace {
-// Evenly spaced values as the array library's linspace computes them.
+// Evenly spaced values as the array library's linspace computes them. A span wider than the
+// largest double (ends of opposite signs near it) is spaced in halves: the same steps between
+// start / 2 and stop / 2, each point doubled.
 std::vector<double> linspace(double start, double stop, int num) {
+    if (std::isinf(stop - start) && std::isfinite(start) && std::isfinite(stop)) {
+        std::vector<double> y = linspace(start * 0.5, stop * 0.5, num);
+        for (double& v : y) v = std::min(std::max(v * 2.0, start), stop);
+        if (num > 1) y[num - 1] = stop;
+        return y;
+    }
     std::vector<double> y(static_cast<std::size_t>(num));
     int div = num - 1;
     double delta = stop - start;
@@ -34,10 +43,13 @@ double power_of_ten(int n) {
     return r;
 }
 
-// The array library's round(x, digits) for digits >= 0.
+// The array library's round(x, digits) for digits >= 0; x itself where x * 10^digits overflows (a
+// number that large has no fraction left to round).
 double around(double x, int digits) {
     double f = power_of_ten(digits);
-    return std::nearbyint(x * f) / f;
+    double y = x * f;
+    if (std::isinf(y) && std::isfinite(x)) return x;
+    return std::nearbyint(y) / f;
 }
 
 double round_frac(double x, int precision) {
@@ -52,13 +64,16 @@ double round_frac(double x, int precision) {
 }  // namespace
 
 std::vector<double> edges(double mn, double mx, int nbins) {
+    constexpr double largest = std::numeric_limits<double>::max();
     if (mn == mx) {
-        mn -= mn != 0 ? 0.001 * std::fabs(mn) : 0.001;
-        mx += mx != 0 ? 0.001 * std::fabs(mx) : 0.001;
+        // Widened within the doubles: a value at the largest one keeps it as its bound.
+        mn = std::max(mn - (mn != 0 ? 0.001 * std::fabs(mn) : 0.001), -largest);
+        mx = std::min(mx + (mx != 0 ? 0.001 * std::fabs(mx) : 0.001), largest);
         return linspace(mn, mx, nbins + 1);
     }
     auto e = linspace(mn, mx, nbins + 1);
-    e[0] -= (mx - mn) * 0.001;
+    if (std::isinf(mx - mn)) e[0] = std::max((mn * 0.5 - (mx * 0.5 - mn * 0.5) * 0.001) * 2.0, -largest);
+    else e[0] -= (mx - mn) * 0.001;
     return e;
 }
 

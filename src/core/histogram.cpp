@@ -1,5 +1,6 @@
 #include "core/histogram.hpp"
 #include "core/key_index.hpp"
+#include "core/scaled.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -121,7 +122,9 @@ inline std::size_t last_edge_not_above(const double* edges, std::size_t n_edges,
 bool nearly_uniform(const double* edges, std::size_t n_edges) {
     double lo = edges[0], hi = edges[n_edges - 1];
     double width = (hi - lo) / static_cast<double>(n_edges - 1);
-    if (!(width > 0) || !std::isfinite(width)) return false;
+    // A width too small for its inverse (edges a few subnormal steps apart) has no guess to offer.
+    if (!(width > 0) || !std::isfinite(width) || !std::isfinite(static_cast<double>(n_edges - 1) / (hi - lo)))
+        return false;
     for (std::size_t i = 0; i < n_edges; ++i)
         if (std::fabs(edges[i] - (lo + width * static_cast<double>(i))) > width * 1e-3) return false;
     return true;
@@ -185,7 +188,7 @@ std::vector<double> order_statistics(const double* a, std::size_t na, const doub
         std::fill(out.begin(), out.end(), lo);
         return out;
     }
-    const bool bucketed = count >= 4096 && std::isfinite(hi - lo);
+    const bool bucketed = count >= 4096 && std::isfinite(hi - lo) && std::isfinite(4096.0 / (hi - lo));
     const std::size_t n_buckets = bucketed ? 4096 : 1;
     const double scale = bucketed ? static_cast<double>(n_buckets) / (hi - lo) : 0.0;
     auto bucket_of = [&](double v) {
@@ -278,9 +281,7 @@ std::vector<double> nan_quantiles(const double* a, std::size_t na, const double*
         return values[static_cast<std::size_t>(std::lower_bound(ranks.begin(), ranks.end(), rank) - ranks.begin())];
     };
     for (std::size_t k = 0; k < points.size(); ++k) {
-        double x = value_at(points[k].lo), y = value_at(points[k].hi), gamma = points[k].gamma;
-        double diff = y - x;
-        out[k] = gamma >= 0.5 ? y - diff * (1.0 - gamma) : x + diff * gamma;
+        out[k] = scaled::lerp(value_at(points[k].lo), value_at(points[k].hi), points[k].gamma);
     }
     return out;
 }

@@ -10,6 +10,7 @@
 #include "core/parallel.hpp"
 #include "core/ranks.hpp"
 #include "core/task_pool.hpp"
+#include "core/scaled.hpp"
 
 namespace kirv::core::issue_tree {
 
@@ -160,9 +161,11 @@ double quantile_of(const Numeric& col, const SortedRows& sorted, std::size_t m, 
         case NumKind::F32:
         case NumKind::F16:  // float16 differences are taken in float32
             diff = static_cast<double>(static_cast<float>(b) - static_cast<float>(a));
+            // Beyond float32's range the difference is taken as a double: a cut between the values.
+            if (std::isinf(diff)) return scaled::lerp(a, b, gamma);
             break;
         default:
-            diff = b - a;
+            return scaled::lerp(a, b, gamma);
     }
     double r = a + diff * gamma;
     if (gamma >= 0.5) r = b - diff * (1.0 - gamma);
@@ -173,9 +176,11 @@ double median_of(const Numeric& col, const SortedRows& sorted, std::size_t m) {
     std::size_t half = m / 2;
     if (m % 2 == 1) return sorted.values[half];
     double a = sorted.values[half - 1], b = sorted.values[half];
-    if (col.kind == NumKind::F32 || col.kind == NumKind::F16)
-        return static_cast<double>((static_cast<float>(a) + static_cast<float>(b)) / 2.0f);
-    return (a + b) / 2.0;
+    if (col.kind == NumKind::F32 || col.kind == NumKind::F16) {
+        const float sum = static_cast<float>(a) + static_cast<float>(b);
+        if (!std::isinf(sum)) return static_cast<double>(sum / 2.0f);
+    }
+    return scaled::midpoint(a, b);
 }
 
 }  // namespace
@@ -279,18 +284,37 @@ double pearson(const Moments& m) {
 
 namespace {
 
-// Mean of the finite values of `v` over the rows, 0 when there is none.
-double finite_mean(const double* v, const Row* rows, std::size_t m) {
-    double s = 0;
+// The values of a column over a node as a Pearson correlation reads them: times 2^-exponent, the
+// exponent that their largest magnitude asks for (see scaled.hpp), so that sums of squares and
+// products stay finite (the correlation of scaled values is that of the values); and the mean of
+// those finite values (0 when there is none), the shift of the running sums.
+struct Scaled {
+    const double* v;
+    int exponent = 0;
+    double mean = 0.0;
+    double operator[](Row r) const { return exponent ? std::ldexp(v[r], -exponent) : v[r]; }
+};
+
+Scaled scaled_column(const double* v, const Row* rows, std::size_t m) {
+    Scaled out{v};
+    double s = 0, largest = 0;
     std::size_t k = 0;
     for (std::size_t i = 0; i < m; ++i) {
         double x = v[rows[i]];
         if (std::isfinite(x)) {
             s += x;
             ++k;
+            largest = std::max(largest, std::fabs(x));
         }
     }
-    return k ? s / static_cast<double>(k) : 0.0;
+    out.exponent = scaled::exponent_for(largest);
+    if (out.exponent != 0) {
+        s = 0;
+        for (std::size_t i = 0; i < m; ++i)
+            if (std::isfinite(v[rows[i]])) s += out[rows[i]];
+    }
+    out.mean = k ? s / static_cast<double>(k) : 0.0;
+    return out;
 }
 
 // A local index for each code met (first appearance order); -1 for a missing code.
@@ -376,9 +400,9 @@ double rank_biserial_rows(const Operands& op, const Row* rows, std::size_t m, Sc
 
 double pearson_rows(const Operands& op, const Row* rows, std::size_t m) {
     if (m < 2) return kNaN;
-    double sa = finite_mean(op.a_values, rows, m), sb = finite_mean(op.b_values, rows, m);
+    const Scaled a = scaled_column(op.a_values, rows, m), b = scaled_column(op.b_values, rows, m);
     Moments mo;
-    for (std::size_t i = 0; i < m; ++i) mo.add(op.a_values[rows[i]], op.b_values[rows[i]], sa, sb);
+    for (std::size_t i = 0; i < m; ++i) mo.add(a[rows[i]], b[rows[i]], a.mean, b.mean);
     return pearson(mo);
 }
 
@@ -513,13 +537,12 @@ Sides score_cuts(const Scoring& sc, const double* values, const SortedRows& sort
     auto combine = [&](double a, double b) { return parts == 2 ? std::fabs(a - b) : std::fabs(a); };
 
     if (sc.op.measure == Measure::Pearson) {
-        const double *av = sc.op.a_values, *bv = sc.op.b_values;
-        double sa = finite_mean(av, rows, m), sb = finite_mean(bv, rows, m);
+        const Scaled av = scaled_column(sc.op.a_values, rows, m), bv = scaled_column(sc.op.b_values, rows, m);
         std::vector<Moments> bins((K + 1) * parts), left, right;
         for (std::size_t i = 0; i < m; ++i) {
             Row r = sorted[i];
             for (int p = 0; p < parts; ++p)
-                if (part_of(r, p)) bins[bin_of[i] * parts + p].add(av[r], bv[r], sa, sb);
+                if (part_of(r, p)) bins[bin_of[i] * parts + p].add(av[r], bv[r], av.mean, bv.mean);
         }
         prefix_suffix(bins, K, parts, left, right);
         for (std::size_t k = 0; k < K; ++k) {
@@ -678,8 +701,8 @@ void score_groups(const Scoring& sc, const Row* rows, const std::int32_t* group,
     }
     if (sc.op.measure == Measure::Pearson) {
         const int parts = sc.mode == Mode::Correlation ? 2 : 1;
-        const double *av = sc.op.a_values, *bv = sc.op.b_values;
-        double sa = finite_mean(av, rows, m), sb = finite_mean(bv, rows, m);
+        const Scaled av = scaled_column(sc.op.a_values, rows, m), bv = scaled_column(sc.op.b_values, rows, m);
+        const double sa = av.mean, sb = bv.mean;
         std::vector<Moments> mo(n_groups * parts);
         for (std::size_t i = 0; i < m; ++i) {
             if (group[i] < 0) continue;

@@ -5,6 +5,7 @@
 #include "core/neighbors.hpp"
 
 #include "core/pooled_stats.hpp"
+#include "core/scaled.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -760,6 +761,9 @@ void standardise(const double* columns, size_t stride, size_t cols, const uint32
     for (size_t j = 0; j < cols; ++j) {
         const double* values = columns + j * stride;
         for (size_t i = 0; i < n; ++i) column[i] = values[rows[i]];
+        // Values of an extreme magnitude are standardised as the same values times a power of two:
+        // the result is the same, and their squares stay finite.
+        scaled::normalise(column.data(), n);
         const double mean = (0.0 + sum(column)) / count;
         for (size_t i = 0; i < n; ++i) centred[i] = column[i] - mean;
         const double correction = sum(centred);

@@ -102,8 +102,9 @@ void neighbour_disagreement(const int64_t* table, size_t rows, size_t k, size_t 
 // as scikit-learn's StandardScaler fitted on the same rows and applied to them, with its digits:
 // each column centred on its mean and divided by its standard deviation (the sums NumPy makes over
 // a C-ordered copy of the rows: row after row for several columns, pairwise for one), a column
-// whose variance lies within the rounding bound of a constant one divided by 1. Writes a row-major
-// `n x cols` matrix to `out`.
+// whose variance lies within the rounding bound of a constant one divided by 1. A column of values
+// of an extreme magnitude (see scaled.hpp) is standardised as those values times a power of two,
+// so that its squares stay finite. Writes a row-major `n x cols` matrix to `out`.
 void standardise(const double* columns, size_t stride, size_t cols, const uint32_t* rows, size_t n, double* out);
 
 // The consistency of predictions among neighbouring rows: the rows `rows[0..n)` (ascending)

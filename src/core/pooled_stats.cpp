@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/scaled.hpp"
+
 namespace kirv::core {
 
 namespace {
@@ -59,7 +61,7 @@ double numpy_sum(const double* values, std::size_t n) {
 
 double Moments::population_std() const {
     if (count == 0) return std::numeric_limits<double>::quiet_NaN();
-    return std::sqrt(m2 / static_cast<double>(count));
+    return std::ldexp(std::sqrt(m2 / static_cast<double>(count)), exponent);
 }
 
 Moments pooled_moments(const double* a, std::size_t na, const double* b, std::size_t nb) {
@@ -77,27 +79,47 @@ Moments pooled_moments(const double* a, std::size_t na, const double* b, std::si
     m.count = count;
     m.min = lo;
     m.max = hi;
-    m.mean = sum / static_cast<double>(count);
-    const double mean = m.mean;
-    m.m2 = joined_sum(a, na, b, nb, [mean](double x) {
+    const int exponent = scaled::exponent_for(scaled::largest_of(lo, hi));
+    if (exponent == 0) {
+        m.mean = sum / static_cast<double>(count);
+        const double mean = m.mean;
+        m.m2 = joined_sum(a, na, b, nb, [mean](double x) {
+            if (!std::isfinite(x)) return 0.0;
+            const double d = mean - x;
+            return d * d;
+        });
+        return m;
+    }
+    // Values whose sums or squares leave a double's range: the same sums on the values times 2^-exponent.
+    const double mean = joined_sum(a, na, b, nb, [exponent](double x) {
+        return std::isfinite(x) ? std::ldexp(x, -exponent) : 0.0;
+    }) / static_cast<double>(count);
+    m.mean = std::clamp(std::ldexp(mean, exponent), lo, hi);
+    m.exponent = exponent;
+    m.m2 = joined_sum(a, na, b, nb, [mean, exponent](double x) {
         if (!std::isfinite(x)) return 0.0;
-        const double d = mean - x;
+        const double d = mean - std::ldexp(x, -exponent);
         return d * d;
     });
     return m;
 }
 
 std::vector<double> scott_edges(double amin, double amax, double std, double num_samples) {
-    const double width = 3.49 * std / std::pow(num_samples, 0.3333333333333333);
-    const double bins = (amax - amin) / width;
-    if (!(bins > 0) || !std::isfinite(bins) || !std::isfinite(amin) || !std::isfinite(amax)) return {};
+    if (!std::isfinite(amin) || !std::isfinite(amax)) return {};
+    // The rule is homogeneous in the values: worked out on them times 2^-exponent, edges scaled back.
+    const int exponent = scaled::exponent_for(scaled::largest_of(amin, amax));
+    const double lo = std::ldexp(amin, -exponent), hi = std::ldexp(amax, -exponent);
+    const double width = 3.49 * std::ldexp(std, -exponent) / std::pow(num_samples, 0.3333333333333333);
+    const double bins = (hi - lo) / width;
+    if (!(bins > 0) || !std::isfinite(bins)) return {};
     const double count = std::ceil(bins + 1.0);  // the whole numbers k with k < bins + 1
     if (!(count < 1e9)) return {};
     const std::size_t n = static_cast<std::size_t>(count);
     std::vector<double> edges(n);
     for (std::size_t k = 0; k < n; ++k) edges[k] = static_cast<double>(k) / bins * 100.0;
-    const double scale = (amax - amin) / edges[n - 1];
-    for (double& e : edges) e = e * scale + amin;
+    const double scale = (hi - lo) / edges[n - 1];
+    for (double& e : edges) e = std::clamp(std::ldexp(e * scale + lo, exponent), amin, amax);
+    edges[0] = amin;
     edges[n - 1] = amax;
     return edges;
 }

@@ -14,10 +14,13 @@ double numpy_sum(const double* values, std::size_t n);
 // Count, extremes, mean and sum of squared deviations of the finite values of both samples (NaN
 // and the infinities left out), as pandas computes the standard deviation of those values joined
 // (`pd.concat([a, b]).std(ddof=0)`): the mean is NumPy's sum (left-out values as 0) over the count,
-// the squared deviations are summed the same way, so the deviation carries pandas' digits.
+// the squared deviations are summed the same way, so the deviation carries pandas' digits. Values of
+// a magnitude whose squares or sums would overflow or vanish (see scaled.hpp) are taken times
+// 2^-`exponent`: `m2` is then the sum for those scaled values, and the deviation is scaled back.
 struct Moments {
     std::size_t count = 0;
     double min = 0.0, max = 0.0, mean = 0.0, m2 = 0.0;
+    int exponent = 0;
     // The population standard deviation (divisor: the count); NaN without values.
     double population_std() const;
 };
@@ -26,6 +29,8 @@ Moments pooled_moments(const double* a, std::size_t na, const double* b, std::si
 // Bin edges by Scott's rule over `num_samples` rows: width 3.49 * std / num_samples^(1/3), a real
 // number of bins (amax - amin) / width, positions k / bins * 100 for every whole k below bins + 1,
 // rescaled onto [amin, amax] (the last edge set to amax itself, so the largest value is binned).
+// Worked out on the three values scaled by a power of two when they are of an extreme magnitude, so
+// that every finite range with spread gets its edges (the plain formula's digits otherwise).
 // Empty when the rule gives no finite, positive number of bins (no spread, no values).
 std::vector<double> scott_edges(double amin, double amax, double std, double num_samples);
 

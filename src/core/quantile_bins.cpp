@@ -6,24 +6,12 @@
 #include <cstring>
 #include <limits>
 
+#include "core/scaled.hpp"
 #include "core/simd.hpp"
 
 namespace kirv::core::bins {
 
 namespace {
-
-// NumPy's `_lerp`: a + (b - a) * t, or from the other end, b - (b - a) * (1 - t), when t >= 0.5.
-// Each operation is rounded on its own (no fused multiply-add), as NumPy's element-wise ufuncs do.
-double lerp(double a, double b, double t) {
-    volatile double diff = b - a;
-    volatile double step = diff * t;
-    double r = a + step;
-    if (t >= 0.5) {
-        volatile double back = diff * (1.0 - t);
-        r = b - back;
-    }
-    return r;
-}
 
 // Puts the order statistics `kth` (increasing, distinct) of `values` in their places: the middle
 // one first, then those below it among the smaller values and those above among the larger, so
@@ -171,7 +159,7 @@ std::vector<double> linear_quantiles(const Values& values, const std::vector<dou
     out.reserve(q.size());
     for (const Need& n : needs) {
         const double a = statistic(n.previous), b = statistic(n.next);
-        out.push_back(integer_q ? a : lerp(a, b, n.gamma));
+        out.push_back(integer_q ? a : scaled::lerp(a, b, n.gamma));
     }
     return out;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/scaled.hpp"
 #include "core/simd.hpp"
 
 namespace kirv::core::segment_stats {
@@ -131,7 +132,7 @@ ProfileIndex profile_index(double segment_statistic, double all_statistic) {
     ProfileIndex r;
     if (!std::isfinite(segment_statistic) || !std::isfinite(all_statistic)) return r;
     const double divisor = all_statistic == 0 ? 0.1 : std::fabs(all_statistic);
-    const double index = std::trunc(100.0 * (1.0 + (segment_statistic - all_statistic) / divisor));
+    const double index = std::trunc(100.0 * (1.0 + scaled::difference_over(segment_statistic, all_statistic, divisor)));
     // Within 2^62, so that the distance from 100 fits as well.
     if (!std::isfinite(index) || std::fabs(index) >= 4611686018427387904.0) return r;
     r.defined = true;

@@ -2,6 +2,7 @@
 
 #include "core/parallel.hpp"
 #include "core/pooled_stats.hpp"
+#include "core/scaled.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -119,9 +120,7 @@ double sorted_quantile(const double* values, const Row* sorted, std::size_t n, d
         lo = static_cast<std::size_t>(previous);
         hi = lo + 1;
     }
-    double a = values[sorted[lo]], b = values[sorted[hi]];
-    double diff = b - a;
-    return gamma >= 0.5 ? b - diff * (1.0 - gamma) : a + diff * gamma;
+    return scaled::lerp(values[sorted[lo]], values[sorted[hi]], gamma);
 }
 
 std::vector<double> unique_values(std::vector<double> v) {
@@ -136,13 +135,13 @@ std::vector<double> unique_values(std::vector<double> v) {
 
 double numpy_median(const double* values, const Row* sorted, std::size_t n) {
     if (n % 2) return values[sorted[n / 2]];
-    return (values[sorted[n / 2 - 1]] + values[sorted[n / 2]]) / 2.0;
+    return scaled::midpoint(values[sorted[n / 2 - 1]], values[sorted[n / 2]]);
 }
 
 double numpy_mean(const double* values, const Row* rows, std::size_t n) {
     std::vector<double> v(n);
     for (std::size_t i = 0; i < n; ++i) v[i] = values[rows[i]];
-    return numpy_sum(v.data(), n) / static_cast<double>(n);
+    return scaled::mean(v.data(), n);
 }
 
 Cuts cut_points(const double* values, const Row* sorted, std::size_t n, const Row* in_order, double min_samples,

@@ -132,7 +132,8 @@ struct Cuts {
 Cuts cut_points(const double* values, const Row* sorted, std::size_t n, const Row* in_order, double min_samples,
                 double rows, bool percentiles);
 // NumPy's `median` and `mean` of values[rows[0..n)] (n > 0), bit for bit: the median of ascending
-// rows, the mean by pairwise summation in the given order.
+// rows, the mean by pairwise summation in the given order. Where NumPy's sum overflows (values near
+// the largest double), both are taken on halves or scaled values and stay finite.
 double numpy_median(const double* values, const Row* sorted, std::size_t n);
 double numpy_mean(const double* values, const Row* rows, std::size_t n);
 

@@ -2,10 +2,12 @@
 // that bins an expected and a new sample (natively, over their NumPy buffers).
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
 #include "core/histogram.hpp"
+#include "core/scaled.hpp"
 #include "interp/counts.hpp"
 #include "interp/interp.hpp"
 #include "interp/missing.hpp"
@@ -191,6 +193,17 @@ py::object scale_range(py::object input, py::object lo, py::object hi) {
         Py_DECREF(r);
     };
     check(PyNumber_InPlaceAdd(input.ptr(), (-np.attr("min")(input)).ptr()));
+    if (py::isinstance<py::float_>(lo) && py::isinstance<py::float_>(hi)) {
+        const double l = lo.cast<double>(), h = hi.cast<double>();
+        if (std::isinf(h - l) && std::isfinite(l) && std::isfinite(h)) {
+            // A range wider than the largest double: scaled onto its halves, then doubled.
+            py::object factor = py::float_(h * 0.5 - l * 0.5) / np.attr("max")(input);
+            check(PyNumber_InPlaceMultiply(input.ptr(), factor.ptr()));
+            check(PyNumber_InPlaceAdd(input.ptr(), py::float_(l * 0.5).ptr()));
+            check(PyNumber_InPlaceMultiply(input.ptr(), py::float_(2.0).ptr()));
+            return input;
+        }
+    }
     py::object factor = (hi - lo) / np.attr("max")(input);
     check(PyNumber_InPlaceMultiply(input.ptr(), factor.ptr()));
     check(PyNumber_InPlaceAdd(input.ptr(), lo.ptr()));
@@ -265,10 +278,19 @@ py::tuple default_histogram(py::object expected, py::object new_dist, py::object
             // value still counts, in its own bin).
             edges = converted<F64>(grid);
         } else if (bucket == "bins") {
-            edges = converted<F64>(scale_range(grid, py::float_(range.min), py::float_(range.max)));
+            // Values of an extreme magnitude: the edges of the range times a power of two, scaled
+            // back, so that every finite range gets its equal-width edges.
+            const int exponent = core::scaled::exponent_for(core::scaled::largest_of(range.min, range.max));
+            edges = converted<F64>(scale_range(grid, py::float_(std::ldexp(range.min, -exponent)),
+                                               py::float_(std::ldexp(range.max, -exponent))));
+            double* at = edges.mutable_data();
+            if (exponent != 0)
+                for (py::ssize_t k = 0; k < edges.size(); ++k)
+                    at[k] = std::clamp(std::ldexp(at[k], exponent), range.min, range.max);
+            at[0] = range.min;
             // The scaled top edge can land one ulp below the maximum, which would leave the
             // maximum outside every bin.
-            edges.mutable_data()[edges.size() - 1] = range.max;
+            at[edges.size() - 1] = range.max;
         } else {
             F64 qs = converted<F64>(grid);
             std::vector<double> q(qs.data(), qs.data() + qs.size());

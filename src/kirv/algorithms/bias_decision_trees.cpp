@@ -8,6 +8,7 @@
 // another measure, or a subclass replacing a scoring hook, is scored through its Python callables.
 #include "kirv/algorithms/frame_tree.hpp"
 
+#include "core/scaled.hpp"
 #include "core/tree_scores.hpp"
 #include "kirv/algorithms/tree_common.hpp"
 
@@ -171,6 +172,10 @@ std::optional<SweepPlan> plan_for(py::handle tree, Tree kind) {
             buffers->a = numbers_of(e, Side::X, f_pos, x[F], binary && f_cat);
             buffers->b = numbers_of(e, Side::Y, 0, y.attr("iloc")[py::make_tuple(py::slice(none(), none(), none()), 0)],
                                     binary && !f_cat);
+            // The coefficient of the values times a power of two is theirs, and its running sums of
+            // squares stay finite for values of any magnitude.
+            core::scaled::normalise(buffers->a.data(), buffers->a.size());
+            core::scaled::normalise(buffers->b.data(), buffers->b.size());
             if (priv) scorer = std::make_shared<scores::GroupCorrelation>(buffers->a.data(), buffers->b.data(), priv, unpriv);
             else scorer = std::make_shared<scores::Correlation>(buffers->a.data(), buffers->b.data());
         } else if (measure.is(S.cramersv)) {

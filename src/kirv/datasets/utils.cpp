@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <deque>
 
@@ -353,7 +354,14 @@ py::object bin_label(py::handle index, py::handle use_int_bins) {
     if (truthy < 0) throw py::error_already_set();
     if (truthy) {
         py::object right = index.attr("right");
-        py::object middle = left + (right - left) / py::int_(2);
+        py::object middle;
+        if (py::isinstance<py::float_>(left) && py::isinstance<py::float_>(right) &&
+            std::isinf(right.cast<double>() - left.cast<double>()) && std::isfinite(left.cast<double>()) &&
+            std::isfinite(right.cast<double>()))
+            // Ends whose distance overflows: the midpoint of their halves.
+            middle = py::float_(left.cast<double>() * 0.5 + right.cast<double>() * 0.5);
+        else
+            middle = left + (right - left) / py::int_(2);
         return py::str(round(middle));
     }
     return py::str(round(left, 2));

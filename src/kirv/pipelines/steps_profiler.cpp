@@ -13,6 +13,7 @@
 #include <limits>
 #include <string>
 
+#include "core/scaled.hpp"
 #include "core/segment_stats.hpp"
 #include "interp/frame_util.hpp"
 
@@ -33,12 +34,16 @@ double statistic_of(py::handle metric, py::handle values) {
 }
 
 // `descriptive_metric` of the values that are not missing; NaN for none. `whole` (may be null) is
-// an array of exactly the values, handed over as it is when given.
+// an array of exactly the values, handed over as it is when given. NumPy's mean, the default, is
+// taken here with its digits (its pairwise sum over the count), and stays finite for finite values
+// whose sum overflows (see scaled.hpp).
 double statistic(py::handle metric, const double* values, std::size_t n, py::handle whole) {
-    if (whole && n > 0) return statistic_of(metric, whole);
+    const bool numpy_mean = metric.is(cached_attr("numpy", "mean"));
+    if (whole && n > 0 && !numpy_mean) return statistic_of(metric, whole);
     std::vector<double> kept(n);
     const std::size_t k = ss::non_missing(values, n, kept.data());
     if (k == 0) return kNaN;
+    if (numpy_mean) return core::scaled::mean(kept.data(), k);
     return statistic_of(metric, float_array(kept.data(), k));
 }
 

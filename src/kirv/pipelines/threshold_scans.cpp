@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -370,15 +371,19 @@ py::object scott_breakpoints(py::handle log, py::handle base, py::handle compari
     } else {
         amax = std::fmax(statistic(base.attr("feature_max")(name)), statistic(comparison.attr("feature_max")(name)));
         amin = std::fmin(statistic(base.attr("feature_min")(name)), statistic(comparison.attr("feature_min")(name)));
+        auto floats = [](py::handle s) {
+            return as_f64(cached_attr("pandas", "Series")(s).attr("to_numpy")(
+                py::arg("dtype") = "float64", py::arg("na_value") = cached_attr("numpy", "nan")));
+        };
         if (std::isinf(amin) || std::isinf(amax)) {
             // The datasets' statistics take the infinite values in; the edges span the finite ones.
-            auto floats = [](py::handle s) {
-                return as_f64(cached_attr("pandas", "Series")(s).attr("to_numpy")(
-                    py::arg("dtype") = "float64", py::arg("na_value") = cached_attr("numpy", "nan")));
-            };
             finite_statistics(floats(s1), floats(s2));
         } else {
             std = statistic(base.attr("feature_combined_std")(comparison, name));
+            // A deviation the dataset could not hold (its squares overflowed, or vanished for tiny
+            // values): the finite values themselves give it.
+            if (amax > amin && !(std > 0 && std < std::numeric_limits<double>::infinity()))
+                finite_statistics(floats(s1), floats(s2));
         }
     }
     std::vector<double> edges = core::scott_edges(amin, amax, std, num_samples);

@@ -4,12 +4,14 @@
 // `BasePandasDatasetMixin`.
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "core/cut.hpp"
 #include "core/histogram.hpp"
+#include "core/scaled.hpp"
 #include "interp/counts.hpp"
 #include "interp/interp.hpp"
 #include "kirv/datasets/date_parsing.hpp"
@@ -478,6 +480,36 @@ py::object seg_data(py::handle self, py::handle name, py::handle seg, py::handle
     return self.attr("get_segment_data")(py::arg("name") = name, py::arg("dataset_segment") = seg, py::arg("mask") = mask);
 }
 
+py::array float_values(py::handle column);
+
+// A statistic that scales with the values (a mean, a median, a deviation) of a column, as
+// `statistic` (the frame library's) gives it. A float column of values so large or so small that
+// their sums or squares leave a double's range gets the statistic of its values times a power of
+// two, scaled back: the same digits wherever the library's arithmetic stays finite, a finite answer
+// where it would overflow.
+py::object homogeneous(py::handle column, const std::function<py::object(py::handle)>& statistic) {
+    const State& S = st();
+    py::object dtype = py::getattr(column, "dtype", none());
+    py::object kind = py::getattr(dtype, "kind", none());
+    if (!py::isinstance<py::str>(kind) || text(kind) != "f") return statistic(column);
+    py::array values = float_values(column);
+    const auto* data = static_cast<const double*>(values.data());
+    const auto n = static_cast<std::size_t>(values.size());
+    const int exponent = core::scaled::exponent_for(core::scaled::largest_finite(data, n));
+    if (exponent == 0) return statistic(column);
+    py::array_t<double> scaled_values(static_cast<py::ssize_t>(n));
+    for (std::size_t i = 0; i < n; ++i) scaled_values.mutable_data()[i] = std::ldexp(data[i], -exponent);
+    py::object result = statistic(S.pd.attr("Series")(scaled_values));
+    auto back = [&](py::handle v) -> py::object {
+        if (!py::isinstance<py::float_>(v)) return py::reinterpret_borrow<py::object>(v);
+        return S.np.attr("float64")(std::ldexp(v.cast<double>(), exponent));
+    };
+    if (!py::isinstance<py::list>(result)) return back(result);
+    py::list out;
+    for (auto v : result) out.append(back(v));
+    return std::move(out);
+}
+
 bool is_feature_or_target(py::handle self, py::handle name) {
     return contains(self.attr("all_feature_names"), name) || eq(name, self.attr("target_name"));
 }
@@ -552,7 +584,11 @@ py::object quantiles(py::handle series, py::handle quantile_vals) {
             qs.push_back(v * 100.0);
         }
     }
-    auto library = [&] { return builtin("list")(series.attr("quantile")(quantile_vals).attr("to_numpy")()); };
+    auto library = [&] {
+        return homogeneous(series, [&](py::handle c) {
+            return builtin("list")(c.attr("quantile")(quantile_vals).attr("to_numpy")());
+        });
+    };
     if (!native) return library();
     py::array values = S.np.attr("ascontiguousarray")(series.attr("to_numpy")(py::arg("dtype") = S.np.attr("float64")));
     const auto* data = static_cast<const double*>(values.request().ptr);
@@ -618,6 +654,32 @@ bool whole_histogram(py::handle column, long long bins, py::list& labels, py::li
 }
 
 py::object series_histogram(py::handle given, py::handle feature_name, long long bins);
+void check_histogram_bins(py::handle given, py::handle feature_name, long long bins);
+
+// The values of a numeric column as float64, missing values as NaN, in one contiguous buffer.
+py::array float_values(py::handle column) {
+    const State& S = st();
+    py::array values = column.attr("to_numpy")(py::arg("dtype") = S.np.attr("float64"),
+                                               py::arg("na_value") = S.np.attr("nan"));
+    return S.np.attr("ascontiguousarray")(values);
+}
+
+// The `nbins + 1` equal-width edges of the finite range [lo, hi] of a column. A range so narrow that
+// no `nbins` bins of it have distinct edges (values a few units of their last digit apart) cannot be
+// binned: refused, naming the column, as the frame library's own binning refuses it.
+std::vector<double> equal_width_edges(py::handle feature_name, double lo, double hi, int nbins) {
+    auto edges = core::cut::edges(lo, hi, nbins);
+    for (std::size_t k = 0; k < edges.size(); ++k)
+        if (!std::isfinite(edges[k]) || (k > 0 && !(edges[k] > edges[k - 1])))
+            raise(PyExc_ValueError, "The values of " + text(py::repr(feature_name)) + " (from " +
+                                        text(py::repr(py::float_(lo))) + " to " + text(py::repr(py::float_(hi))) +
+                                        ") cannot be cut into " + std::to_string(nbins) +
+                                        " equal-width bins with distinct finite edges");
+    return edges;
+}
+
+// Whether a column of whole numbers of few values, which gets one histogram entry per value.
+bool few_whole_values(const core::cut::ValueCounts& few) { return !few.over && core::cut::all_whole(few.values); }
 
 // The histogram of one column of `frame` (the frame of all the dataset's rows, its columns as
 // given: each is read as its best-fitting type here, alone).
@@ -648,9 +710,7 @@ py::object series_histogram(py::handle given, py::handle feature_name, long long
         return pair_list(labels, counts);
     }
     if (whole_histogram(column, bins, labels, counts)) return pair_list(labels, counts);
-    py::array values = column.attr("to_numpy")(py::arg("dtype") = S.np.attr("float64"),
-                                               py::arg("na_value") = S.np.attr("nan"));
-    values = S.np.attr("ascontiguousarray")(values);
+    py::array values = float_values(column);
     auto* data = static_cast<const double*>(values.request().ptr);
     std::size_t n = static_cast<std::size_t>(values.size());
     // Infinite values have no place in an equal-width bin of the range: they get entries of their
@@ -670,24 +730,14 @@ py::object series_histogram(py::handle given, py::handle feature_name, long long
     if (!b.found) return close();  // no finite value
     // Whole numbers of few values (years, codes, counts): one entry per value, labelled by it.
     core::cut::ValueCounts few = core::cut::value_counts(data, n, kMaxValueEntries);
-    if (!few.over && core::cut::all_whole(few.values)) {
+    if (few_whole_values(few)) {
         for (std::size_t k = 0; k < few.values.size(); ++k) {
             labels.append(py::str(core::cut::whole_label(few.values[k])));
             counts.append(py::int_(few.counts[k]));
         }
         return close();
     }
-    const int nbins = static_cast<int>(bins);
-    auto edges = core::cut::edges(b.min, b.max, nbins);
-    // A range too wide for a double (its width overflows) or too narrow for `nbins` distinct edges
-    // (subnormal values) gives edges that would count nothing or count wrongly: refused, as the
-    // frame library's own binning refuses them.
-    for (std::size_t k = 0; k < edges.size(); ++k)
-        if (!std::isfinite(edges[k]) || (k > 0 && !(edges[k] > edges[k - 1])))
-            raise(PyExc_ValueError, "The values of " + text(py::repr(feature_name)) + " (from " +
-                                        text(py::repr(py::float_(b.min))) + " to " + text(py::repr(py::float_(b.max))) +
-                                        ") cannot be cut into " + std::to_string(nbins) +
-                                        " equal-width bins with distinct finite edges");
+    auto edges = equal_width_edges(feature_name, b.min, b.max, static_cast<int>(bins));
     auto c = core::cut::counts(data, n, edges);
     auto shown = core::cut::label_breaks(edges);
     for (std::size_t k = 0; k + 1 < shown.size(); ++k) {
@@ -695,6 +745,29 @@ py::object series_histogram(py::handle given, py::handle feature_name, long long
         counts.append(py::int_(c[k]));
     }
     return close();
+}
+
+void check_histogram_bins(py::handle given, py::handle feature_name, long long bins) {
+    const State& S = st();
+    py::object column = pandas_support::histogram_column(given);
+    py::object dtype = column.attr("dtype");
+    py::object types = S.pd.attr("api").attr("types");
+    // Texts and categories are counted by value; whole numbers and truth values always have edges.
+    if (text(dtype.attr("name")) == "object" || !truthy(types.attr("is_numeric_dtype")(dtype)) ||
+        truthy(types.attr("is_integer_dtype")(dtype)) || truthy(types.attr("is_bool_dtype")(dtype)))
+        return;
+    py::array values = float_values(column);
+    auto* data = static_cast<const double*>(values.request().ptr);
+    std::size_t n = static_cast<std::size_t>(values.size());
+    auto b = core::finite_range(data, n);
+    if (!b.found) return;
+    const int nbins = static_cast<int>(bins);
+    auto edges = core::cut::edges(b.min, b.max, nbins);
+    bool distinct = true;
+    for (std::size_t k = 0; k < edges.size() && distinct; ++k)
+        distinct = std::isfinite(edges[k]) && (k == 0 || edges[k] > edges[k - 1]);
+    if (distinct || few_whole_values(core::cut::value_counts(data, n, kMaxValueEntries))) return;
+    equal_width_edges(feature_name, b.min, b.max, nbins);
 }
 
 long long checked_bins(py::handle bins) {
@@ -1169,8 +1242,12 @@ py::dict make_namespace(const Ann& t) {
         if (!is_feature_or_target(a[0], a[1])) raise(PyExc_ValueError, "Unknown feature " + text(a[1]));
         return py::object(py::bool_(single_value(seg_data(a[0], a[1], a[2], a[3]))));
     }, t.bool_);
-    ns["median"] = fn("median", stat, [](Args& a) { return seg_data(a[0], a[1], a[2], a[3]).attr("median")(); }, t.number);
-    ns["mean"] = fn("mean", stat, [](Args& a) { return seg_data(a[0], a[1], a[2], a[3]).attr("mean")(); }, t.number);
+    ns["median"] = fn("median", stat, [](Args& a) {
+        return homogeneous(seg_data(a[0], a[1], a[2], a[3]), [](py::handle c) { return c.attr("median")(); });
+    }, t.number);
+    ns["mean"] = fn("mean", stat, [](Args& a) {
+        return homogeneous(seg_data(a[0], a[1], a[2], a[3]), [](py::handle c) { return c.attr("mean")(); });
+    }, t.number);
     ns["quantiles"] = fn("quantiles", {p("name").ann(t.str), p("quantile_vals").ann(t.list_float), p("dataset_segment").def(S.ALL).ann(t.segment), p("mask", "")}, [](Args& a) {
         return quantiles(seg_data(a[0], a[1], a[3], a[4]), a[2]);
     }, t.list_number);
@@ -1181,7 +1258,8 @@ py::dict make_namespace(const Ann& t) {
         if (!eq(other.attr("data_backend"), self.attr("data_backend"))) raise(PyExc_ValueError, "Incompatible dataset backends");
         py::object mine = seg_data(self, a[2], a[3], a[4]);
         py::object theirs = other.attr("get_segment_data")(py::arg("name") = a[2], py::arg("dataset_segment") = a[3], py::arg("mask") = a[4]);
-        return st().np.attr("std")(st().pd.attr("concat")(py::make_tuple(mine, theirs)));
+        return homogeneous(st().pd.attr("concat")(py::make_tuple(mine, theirs)),
+                           [](py::handle c) { return st().np.attr("std")(c); });
     }, t.float_);
     ns["check_column_ordering_violations"] = fn("check_column_ordering_violations", {p("gt_feature").ann(t.str), p("lt_feature").ann(t.str), p("ids").def(none()).ann(t.opt_ids)}, ordering_violations, t.iterable);
     ns["check_duplicate_row_violations"] = fn("check_duplicate_row_violations", {p("duplicate_features_subset").def(none()).ann(t.opt_ids), p("ids").def(none()).ann(t.opt_ids)}, duplicate_violations, t.iterable);
@@ -1423,6 +1501,21 @@ py::object dataset_histogram(py::handle dataset, py::handle feature_name, py::ha
     const long long n = d::checked_bins(bins);
     if (py::object column = all_rows_column(dataset, feature_name)) return d::series_histogram(column, feature_name, n);
     return d::histogram_of(dataset.attr("_all_data"), feature_name, n);
+}
+
+void check_histogram_bins(py::handle dataset, py::handle feature_name, py::handle bins) {
+    namespace d = pandas::base_pandas_dataset;
+    const long long n = d::checked_bins(bins);
+    py::object column = all_rows_column(dataset, feature_name);
+    if (!column) {
+        // Read from the frame of all rows, as the histogram reads it; a name it lacks or holds twice
+        // is the histogram's own error to give.
+        py::object frame = dataset.attr("_all_data");
+        py::object columns = frame.attr("columns");
+        if (!d::contains(columns, feature_name) || interp::truthy(columns.attr("has_duplicates"))) return;
+        column = frame[feature_name];
+    }
+    d::check_histogram_bins(column, feature_name, n);
 }
 
 }  // namespace kirv::datasets::pandas_support
