@@ -232,13 +232,62 @@ py::object construct(Args& a) {
     return none();
 }
 
+// Whether `repair` is the library's resampling repair with steps of the library alone: its repaired
+// training rows are drawn from the baseline's, and every class of those rows stays among them.
+bool resamples_only(py::handle repair) {
+    if (!py::type::handle_of(repair).is(import_from("kirv.pipelines.repair_pipeline", "RepairResamplePipeline")))
+        return false;
+    py::object listed = py::getattr(repair, "steps", none());
+    if (!PyList_Check(listed.ptr())) return false;
+    py::module_ library = require("kirv.pipelines.steps");
+    for (auto step : listed) {
+        bool resampling = false;
+        for (const char* name :
+             {"ResampleBiasedSegmentsStep", "ResampleUnbiasedSegmentsStep", "ResampleCustomSegmentsStep"})
+            resampling = resampling || py::type::handle_of(step).is(library.attr(name));
+        if (!resampling) return false;
+    }
+    return true;
+}
+
+// A run that is bound to fit the model on a training target of one class is refused before
+// anything runs: the model fitting step of the identify list on the baseline's training rows, and
+// the refit on a resampling of those rows (which holds the classes they hold).
+void refuse_one_class(py::handle self) {
+    py::object model = self.attr("model");
+    if (model.is_none() || py::getattr(model, "model_architecture", none()).is_none()) return;
+    py::object fit_model = require("kirv.pipelines.steps").attr("FitModelStep");
+    py::object repair = self.attr("repair_pipeline");
+    try {
+        if (truthy(repair)) {
+            if (!resamples_only(repair)) return;
+            py::object dataset = steps::entry_or_null(self.attr("store"), "dataset");
+            if (!dataset || py::int_(dataset.attr("number_of_training_samples")) <= py::int_(0)) return;
+            steps::refuse_single_class_training(kClass, dataset, false);
+            return;
+        }
+        for (auto step : self.attr("steps")) {
+            if (!py::isinstance(step, fit_model)) continue;
+            const bool refit = truthy(step.attr("refit"));
+            if (!steps::is_fitted(model) || refit) {
+                py::object y = step.attr("y");
+                steps::refuse_single_class_target(kClass, y, py::getattr(y, "name", none()), !refit);
+            }
+        }
+    } catch (...) {
+        self.attr("state") = kirv::pipeline::pipeline_state("FAILED");
+        throw;
+    }
+}
+
 // The run of the base class; afterwards the pipeline remembers the repaired dataset its run made
 // (the one its refit step fitted: the newest in the store's list), which the evaluation uses.
 //
 // A pipeline built with an identify or repair pipeline starts each run with a repaired-dataset list
 // of its own: debias runs over one baseline share the baseline's store, and the refit, the repaired
 // metrics and the KPIs of a run must see only what that run's repair made (a repair that makes
-// nothing fails the run). Both groups of the protected attribute are checked before anything runs.
+// nothing fails the run). Both groups of the protected attribute, and the classes of a target the
+// run will fit the model on, are checked before anything runs.
 py::object run(py::handle self) {
     // Without an identify pipeline, a repair pipeline or steps there is nothing to run: the run
     // fails at once, as a run whose steps cannot be read does.
@@ -251,6 +300,7 @@ py::object run(py::handle self) {
     self.attr("repaired_dataset") = none();
     if (truthy(self.attr("identify_pipeline")) || truthy(self.attr("repair_pipeline"))) {
         refuse_one_group(self, kClass);
+        refuse_one_class(self);
         store.attr("repaired_datasets") = py::list();
     }
     steps::RepairedWatch watch(store);
