@@ -7,6 +7,7 @@
 // The pipeline works on its own copy of the baseline's model (the estimator cloned, the fit shared
 // until a step refits it), so the baseline keeps its model and predictions and the change
 // statistics compare two models.
+#include "interp/names.hpp"
 #include "kirv/pipeline.hpp"
 #include "kirv/pipelines/bias_pipelines.hpp"
 #include "kirv/pipelines/steps_common.hpp"
@@ -128,6 +129,46 @@ void refuse_one_group(py::handle self, const char* who) {
 
 namespace {
 
+// What a debias pipeline's nested pipelines of each kind must be, as the refusal says it.
+std::string kind_wanted(const std::string& parameter, const std::string& kind) {
+    if (kind == "identify")
+        return "the " + parameter + " must find the sources of bias that the repair resamples and the KPIs count, as "
+               "IdentifyBiasSources() and IdentifyBiasSourcesAuto() do (or be a pipeline of your own whose steps "
+               "leave the segments, their ranking and the issue tables in the store)";
+    return "the " + parameter + " must make repaired datasets, as RepairResamplePipeline() does (or be a pipeline of "
+           "your own whose steps add them to the store's repaired_datasets)";
+}
+
+}  // namespace
+
+void require_pipeline_kind(const char* who, const char* parameter, py::handle pipeline, const char* kind) {
+    if (!truthy(pipeline)) return;
+    py::object base = kirv::pipeline::pipeline_class();
+    if (PyType_Check(pipeline.ptr())) {
+        const int sub = PyObject_IsSubclass(pipeline.ptr(), base.ptr());
+        if (sub < 0) throw py::error_already_set();
+        if (sub == 0) return;
+        const std::string name = py::str(pipeline.attr("__qualname__")).cast<std::string>();
+        raise(PyExc_TypeError, std::string(who) + ": " + parameter + " must be a pipeline, not the class " + name +
+                                   ": call it, as in " + parameter + "=" + name + "()");
+    }
+    if (!is_pipeline(pipeline)) return;  // a step of the caller's: run as it is
+    py::handle type = py::type::handle_of(pipeline);
+    const std::string module = py::str(py::getattr(type, "__module__", py::str(""))).cast<std::string>();
+    if (module.rfind("kirv.", 0) != 0) return;  // a pipeline class of the caller's own
+    const std::string type_kind = py::str(py::getattr(pipeline, "TYPE", py::str(""))).cast<std::string>();
+    if (type_kind == kind) return;
+    const std::string name = type_name(pipeline, false);
+    std::string message = std::string(who) + ": " + parameter + " is a pipeline of the kind '" + type_kind + "' (" +
+                          name + "), not '" + kind + "': " + kind_wanted(parameter, kind) + ".";
+    if (type_kind.rfind("identify-feature-leak", 0) == 0)
+        message += " A leakage pipeline runs over the baseline as a step: DebiasPipeline(data_pipeline, steps=[" +
+                   name + "()]).";
+    raise(PyExc_TypeError, message);
+}
+
+namespace {
+
 // The repaired dataset of the debias pipeline's last run, else the first of its store's list; an
 // IndexError that says why there is none (no run yet, a failed run, a run without repair).
 py::object repaired_dataset_of(py::handle debias) {
@@ -166,6 +207,8 @@ py::object construct(Args& a) {
     self.attr("metrics") = metrics;
     py::object data = a.named("data_pipeline");
     if (!truthy(data)) raise(PyExc_ValueError, kNoDataPipeline);
+    require_pipeline_kind(kClass, "identify_pipeline", a.named("identify_pipeline"), "identify");
+    require_pipeline_kind(kClass, "repair_pipeline", a.named("repair_pipeline"), "repair");
     py::object baseline_model = data.attr("get_model")();
     self.attr("model") = baseline_model.is_none() ? none() : steps::model_work_copy(baseline_model);
     self.attr("random_seed") = a.named("random_seed");
