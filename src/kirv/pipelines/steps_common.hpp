@@ -180,7 +180,7 @@ py::object fitted_copy(py::handle model, py::handle x, py::handle y);
 // fitted copy (`fitted_copy`) becomes the pipeline's `model`, which is what its `get_model()`
 // answers, while the wrapper it replaces (which a debias pipeline shares with its baseline)
 // keeps the baseline's fit. Returns the fitted copy. A repaired target of one class is refused
-// first (`refuse_single_class_training`), naming `who`.
+// first (`refuse_single_class_target`, the target named by its rows' name), naming `who`.
 py::object fit_on_repaired(py::handle pipeline, py::handle model, py::handle dataset, const char* who);
 
 // ---------------------------------------------------------------------------------------------
