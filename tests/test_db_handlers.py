@@ -238,6 +238,43 @@ def test_a_finished_scan_stores_its_results_linked(recording_db, snapshot, tmp_p
     assert stored.config.config == {"scan_bias_metrics": {"thresholds": {}}}
 
 
+def test_texts_holding_a_nul_are_recorded_escaped_and_the_others_as_they_are(recording_db, snapshot):
+    # Data values (a category, a label, an id) reach the texts of the results; PostgreSQL stores no NUL.
+    from kirv.pipeline_output import Issue
+
+    def found(segment_name, value, record):
+        return Issue(name="unrecognized_category", feature="purpose", segment=segment_name, measure=None,
+                     measure_value=None, metric=None, metric_value=None, threshold=(0.0, 1.0), value=value,
+                     record=record)
+
+    scan = start(snapshot)
+    pipeline = FakePipeline(segments=[segment("c\x00ar", "`purpose` == 'c\x00ar'", tags=("t\x00",)),
+                                      segment("back\\slash", "`a` == 'x\\\\y'")],
+                            issues=[found("c\x00ar", "bo\x00at", "id a\x00\\1"), found("back\\slash", "a\\b", None)],
+                            aggregates=[aggregate("kind\x00")], metrics={"m\x00": 0.5})
+    pipeline.run()
+    handle_event(Events.SCAN_FINISHED, snapshot, scan, [pipeline], None)
+    recording_db.expire_all()
+    stored = recording_db.get(Scan, scan.id)
+    assert stored.status == ScanStatus.COMPLETED
+    segments = {s.name: s for s in stored.segments}
+    assert set(segments) == {"c\\x00ar", "back\\slash"}
+    nul = segments["c\\x00ar"]
+    assert (nul.business_rule, nul.metric_tag) == ("`purpose` == 'c\\x00ar'", ":t\\x00:")
+    assert segments["back\\slash"].business_rule == "`a` == 'x\\\\y'"  # no NUL: as it was
+    issues = {i.value: i for i in stored.issues}
+    assert set(issues) == {"bo\\x00at", "a\\b"}
+    assert issues["bo\\x00at"].record == "id a\\x00\\\\1" and issues["bo\\x00at"].segment is nul
+    assert issues["a\\b"].segment is segments["back\\slash"]
+    assert [a.issue_name for a in stored.issuesaggregate] == ["kind\\x00"]
+    assert [m.name for m in stored.metrics] == ["m\\x00"]
+    # A failed scan's log: the error may quote a data value.
+    failed = start(snapshot)
+    handlers.scan_failed(failed, None, "ValueError: no row holds 'c\x00ar'")
+    recording_db.expire_all()
+    assert recording_db.get(Scan, failed.id).log == "ValueError: no row holds 'c\\x00ar'"
+
+
 @pytest.mark.parametrize("states, status", [
     ([PipelineState.COMPLETE], ScanStatus.COMPLETED), ([], ScanStatus.COMPLETED),
     ([PipelineState.FAILED, PipelineState.COMPLETE], ScanStatus.FAILED),

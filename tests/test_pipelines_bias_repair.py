@@ -20,6 +20,7 @@ from kirv.metrics import accuracy, true_pos_rate
 from kirv.model import DefaultRandomForestClassifier, Model
 from kirv.pipeline import Pipeline, PipelineState, Step
 from kirv.pipelines import (DataPipeline, DebiasPipeline, EvaluateDebiasPipeline, EvaluateSourcesBiasStep,
+                            IdentifyBiasSources, IdentifyFeatureLeakPipelineAuto, IdentifyLeakagePipeline,
                             InferProtectedDataPipeline, RepairResamplePipeline)
 from kirv.pipelines.infer_protected_pipeline import ProtectedInferenceStep
 from kirv.store import Store
@@ -221,6 +222,35 @@ def test_debias_step_lists(baseline, identify, repair, given, names):
     if repair:
         changes = [s for s in debias.steps if isinstance(s, steps.CalculatePipelineChangeStatsStep)]
         assert changes[0].baseline_pipeline is baseline
+
+
+WANT_IDENTIFY = "the identify_pipeline must find the sources of bias that the repair resamples and the KPIs count"
+WANT_REPAIR = "the repair_pipeline must make repaired datasets, as RepairResamplePipeline() does"
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda b: DebiasPipeline(b, identify_pipeline=IdentifyLeakagePipeline(), repair_pipeline=RepairResamplePipeline()),
+     "DebiasPipeline: identify_pipeline is a pipeline of the kind 'identify-feature-leak' (IdentifyLeakagePipeline), "
+     f"not 'identify': {WANT_IDENTIFY}.*A leakage pipeline runs over the baseline as a step: "
+     "DebiasPipeline(data_pipeline, steps=[IdentifyLeakagePipeline()])"),
+    (lambda b: DebiasPipeline(b, identify_pipeline=IdentifyFeatureLeakPipelineAuto()),
+     "identify_pipeline is a pipeline of the kind 'identify-feature-leak-auto' (IdentifyFeatureLeakPipelineAuto)"),
+    (lambda b: DebiasPipeline(b, identify_pipeline=RepairResamplePipeline()),
+     f"identify_pipeline is a pipeline of the kind 'repair' (RepairResamplePipeline), not 'identify': {WANT_IDENTIFY}"),
+    (lambda b: DebiasPipeline(b, identify_pipeline=Identify(), repair_pipeline=IdentifyBiasSources()),
+     f"repair_pipeline is a pipeline of the kind 'identify' (IdentifyBiasSources), not 'repair': {WANT_REPAIR}"),
+    (lambda b: DebiasPipeline(b, identify_pipeline=IdentifyBiasSources),
+     "DebiasPipeline: identify_pipeline must be a pipeline, not the class IdentifyBiasSources: call it, as in "
+     "identify_pipeline=IdentifyBiasSources()"),
+    (lambda b: EvaluateDebiasPipeline(debias_pipeline=DebiasPipeline(b, identify_pipeline=Identify()),
+                                      identify_pipeline=IdentifyLeakagePipeline()),
+     "EvaluateDebiasPipeline: identify_pipeline is a pipeline of the kind 'identify-feature-leak'"),
+], ids=["leakage", "automatic leakage", "repair as identify", "identify as repair", "a class", "evaluation"])
+def test_a_nested_pipeline_of_another_kind_is_refused_when_the_debias_pipeline_is_built(baseline, make, message):
+    tags = list(baseline.store.tags)
+    with pytest.raises(TypeError, match=re.escape(message).replace(re.escape(".*"), ".*")):
+        make(baseline)
+    assert baseline.store.tags[:len(tags)] == tags and "segment_masks" not in baseline.store._db
 
 
 def test_debias_store_layers_over_the_baseline(baseline, caplog):

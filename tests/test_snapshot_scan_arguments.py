@@ -11,16 +11,19 @@ import pytest
 
 import kirv
 import kirv.metrics as metrics
+import kirv.pipelines.steps as steps
 from kirv import projects
 from kirv.algorithms import KirvConceptDriftDecisionTree, KirvDriftDecisionTreePandas
 from kirv.biasparams import BiasParams
-from kirv.db.models import Scan
+from kirv.db.models import Scan, Snapshot as SnapshotRecord
 from kirv.decisiontree import ProxyIssueDecisionTree
 from kirv.eda_decisiontree import KirvEDADecisionTree
 from kirv.model import DefaultRandomForestClassifier, DefaultXGBoostClassifier, Model
-from kirv.pipelines import (AccuracyMetricsScanPipeline, BiasMetricsScanPipeline, DataPipeline,
+from kirv.pipeline import Step
+from kirv.pipelines import (AccuracyMetricsScanPipeline, BiasMetricsScanPipeline, DataPipeline, DebiasPipeline,
                             IdentifyBiasMetricIssuesRCA, IdentifyBiasSources, IdentifyBiasSourcesAuto,
-                            IdentifyConceptDriftPipeline, IdentifyLeakagePipeline, IdentifyTargetDriftPipeline)
+                            IdentifyConceptDriftPipeline, IdentifyLeakagePipeline, IdentifyTargetDriftPipeline,
+                            RepairResamplePipeline)
 from kirv.snapshots import SnapshotManager
 from kirv.store import Store
 from recording_support import (PARAMS, bias_dataset, comparable, frame, recording_db,  # noqa: F401
@@ -504,6 +507,98 @@ def test_a_fitted_model_scans_a_target_of_one_class(recording_db):
 def test_pipelines_made_directly_refuse_to_fit_on_a_target_of_one_class(make, step):
     with pytest.raises(ValueError, match=re.escape(f"{step}: {ONE_CLASS}")):
         make(one_class_dataset()).run()
+
+
+def fitted_forest():
+    model = DefaultRandomForestClassifier()
+    two_classes = bias_dataset(frame(seed=7))
+    return model.fit(two_classes.features_training, two_classes.target_training)
+
+
+def baseline_of(dataset, model=None):
+    baseline = DataPipeline(dataset=dataset, bias_params=BiasParams(**PARAMS),
+                            model=fitted_forest() if model is None else model)
+    baseline.run()
+    return baseline
+
+
+class ApprovedOnly(Step):
+    """A repair of the caller's own whose training rows are the approved ones alone."""
+
+    def execute(self, log, pipeline, **kwargs):
+        d = pipeline.store.dataset
+        keep = (d.target_training == 1).to_numpy()
+        rows = lambda values: values[keep].reset_index(drop=True)
+        pipeline.store.repaired_datasets.append(steps.make_repaired_dataset(
+            parent_dataset=d, x_train_r=rows(d.features_training), y_train_r=rows(d.target_training),
+            protected_train_r=rows(d.protected_training), x_valid_r=d.features_validation,
+            y_valid_r=d.target_validation, protected_valid_r=d.protected_validation, x_test_r=d.features_testing,
+            protected_test_r=d.protected_testing, y_test_r=d.target_testing, col=d.col, name="approved only"))
+
+
+def debias_steps_with_an_unfitted_model(step):
+    """A debias pipeline over a two-class baseline whose own model is not fitted yet, running the
+    caller's one-class repair, then `step`."""
+    baseline = baseline_of(bias_dataset())
+    debias = DebiasPipeline(baseline, steps=[ApprovedOnly(), step(baseline)])
+    debias.model = DefaultRandomForestClassifier()
+    debias.store.issues_summary = pd.DataFrame({"segments": [[]]})
+    debias.store.nr_issues_tested, debias.store.all_segment_labels = 0, []
+    return debias
+
+
+REPAIR_FITS = {
+    # The library's resampling keeps every class of the training rows: a one-class baseline is
+    # refused before anything runs.
+    "debias with a repair": (lambda: DebiasPipeline(baseline_of(one_class_dataset()),
+                                                    repair_pipeline=RepairResamplePipeline()), "DebiasPipeline"),
+    "debias with identify and repair": (
+        lambda: DebiasPipeline(baseline_of(one_class_dataset()),
+                               identify_pipeline=IdentifyBiasSources(nr_groups=3, group_def=["unsupervised"]),
+                               repair_pipeline=RepairResamplePipeline()), "DebiasPipeline"),
+    "debias with identify and refit": (
+        lambda: DebiasPipeline(baseline_of(one_class_dataset()),
+                               identify_pipeline=IdentifyBiasSources(nr_groups=3, group_def=["unsupervised"]),
+                               refit=True), "DebiasPipeline"),
+    # A repair of the caller's own that leaves one class: refused by the fit on its rows.
+    "repair leaving one class": (lambda: DebiasPipeline(baseline_of(bias_dataset()),
+                                                        repair_pipeline=RepairResamplePipeline(steps=[ApprovedOnly()])),
+                                 "FitRepairedModelStep"),
+    "change statistics": (lambda: debias_steps_with_an_unfitted_model(
+        lambda baseline: steps.CalculatePipelineChangeStatsStep(baseline_pipeline=baseline)),
+        "CalculatePipelineChangeStatsStep"),
+    "debias KPIs": (lambda: debias_steps_with_an_unfitted_model(lambda baseline: steps.DebiasPipelineKPIsStep()),
+                    "DebiasPipelineKPIsStep"),
+}
+
+
+@pytest.mark.filterwarnings("ignore:.*occurs in no label")
+@pytest.mark.parametrize("case", list(REPAIR_FITS))
+def test_a_repair_never_fits_a_model_on_a_target_of_one_class(case):
+    make, who = REPAIR_FITS[case]
+    pipeline = make()
+    tail = "" if who == "DebiasPipeline" else r".*"
+    with pytest.raises(ValueError, match=re.escape(f"{who}: {ONE_CLASS}") + tail):
+        pipeline.run()
+    assert pipeline.state.name == "FAILED"
+    if who == "DebiasPipeline":  # nothing ran: no segment was labelled, no repair made
+        assert pipeline.store.get("segment_masks", None) is None and pipeline.store.repaired_datasets == []
+
+
+@pytest.mark.filterwarnings("ignore:.*occurs in no label")
+def test_the_significance_ranking_of_a_new_snapshot_never_fits_on_a_target_of_one_class(recording_db):
+    with pytest.raises(ValueError, match=re.escape(
+            f"snapshots.create with enable_significance_calculation=True: {ONE_CLASS}")):
+        projects.open("arguments").snapshots.create(name="one", dataset=one_class_dataset(),
+                                                    model=DefaultXGBoostClassifier(),
+                                                    bias_params=BiasParams(**PARAMS),
+                                                    enable_significance_calculation=True)
+    assert recording_db.query(SnapshotRecord).all() == []
+    # A fitted model ranks the features without a fit.
+    snapshot = projects.open("arguments").snapshots.create(name="one", dataset=one_class_dataset(),
+                                                           model=fitted_forest(), bias_params=BiasParams(**PARAMS),
+                                                           enable_significance_calculation=True)
+    assert len(snapshot.significant_features) > 0
 
 
 @pytest.mark.parametrize("method", ["scan_accuracy_metrics_rca", "scan_bias_metrics_rca"])

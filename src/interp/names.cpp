@@ -39,4 +39,15 @@ void check_storable_texts(const std::string& what, py::handle values) {
     for (auto value : values) check_storable_text(what, value);
 }
 
+py::object recorded_text(py::handle value) {
+    py::object same = py::reinterpret_borrow<py::object>(value);
+    if (!PyUnicode_Check(value.ptr())) return same;
+    Py_ssize_t at = PyUnicode_FindChar(value.ptr(), 0, 0, PyUnicode_GET_LENGTH(value.ptr()), 1);
+    if (at == -2) throw py::error_already_set();
+    if (at < 0) return same;
+    py::object text = py::reinterpret_steal<py::object>(PyObject_Str(value.ptr()));  // a subclass's text as a str
+    if (!text) throw py::error_already_set();
+    return text.attr("replace")("\\", "\\\\").attr("replace")(py::str("\0", 1), "\\x00");
+}
+
 }  // namespace kirv::interp

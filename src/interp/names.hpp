@@ -34,4 +34,10 @@ void check_storable_text(const std::string& what, py::handle value);
 // `check_storable_text` for each item of `values` (an iterable of names, read once; None passes).
 void check_storable_texts(const std::string& what, py::handle values);
 
+// A text written into a record as a database can store it: a text without a NUL character as it
+// is; one holding a NUL with each backslash doubled and each NUL written "\x00", as a rule writes
+// them between its quotes, so that what is read back names the value. A value that is not a text
+// is returned as it is.
+py::object recorded_text(py::handle value);
+
 }  // namespace kirv::interp

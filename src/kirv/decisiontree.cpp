@@ -262,6 +262,7 @@ std::string escape_text(const std::string& s, char quote) {
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
+            case '\0': out += "\\x00"; break;  // a NUL no database stores, as the other trees write it
             default:
                 if (ch == quote) out += '\\';
                 out += ch;

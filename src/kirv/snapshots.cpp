@@ -218,14 +218,19 @@ py::tuple output_to_dataframe(py::handle output) {
 namespace {
 
 // The features that matter most to the model, most important first (at most twenty), by
-// permutation importance on the validation split. A new ranking replaces the old one.
+// permutation importance on the validation split. A new ranking replaces the old one. A model not
+// fitted yet is fitted on the training rows first (a target of one class is refused before).
 void calculate_significant_features(py::handle self) {
     py::object dataset = self.attr("dataset");
     py::object backend = import_from("kirv.datasets.backend", "DataBackend");
     if (dataset.is_none() || !py::object(dataset.attr("data_backend")).equal(backend.attr("PANDAS"))) return;
     py::object model = self.attr("model");
     if (!truthy(model)) return;
-    if (!truthy(model.attr("model_fitted"))) model.attr("fit")(dataset.attr("features_training"), dataset.attr("target_training"));
+    if (!truthy(model.attr("model_fitted"))) {
+        if (!py::getattr(model, "model_architecture", py::none()).is_none())
+            steps::refuse_single_class_training("snapshots.create with enable_significance_calculation=True", dataset);
+        model.attr("fit")(dataset.attr("features_training"), dataset.attr("target_training"));
+    }
     py::object result = cached_attr("sklearn.inspection", "permutation_importance")(
         model, dataset.attr("features_validation"), dataset.attr("target_validation"), py::arg("n_repeats") = 30,
         py::arg("random_state") = 0);

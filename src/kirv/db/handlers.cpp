@@ -47,11 +47,13 @@ py::object utcnow() { return mod("datetime").attr("datetime").attr("utcnow")(); 
 
 bool is_text(py::handle h) { return PyUnicode_Check(h.ptr()); }
 
+// The text a record keeps of a value: its `str`, a NUL character escaped (`recorded_text`), since
+// data values (a category, a label, an id) reach the texts of the scan results.
 py::object text_of(py::handle h) {
-    if (PyUnicode_CheckExact(h.ptr())) return py::reinterpret_borrow<py::object>(h);
+    if (PyUnicode_CheckExact(h.ptr())) return recorded_text(h);
     PyObject* t = PyObject_Str(h.ptr());
     if (!t) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(t);
+    return recorded_text(py::reinterpret_steal<py::object>(t));
 }
 
 // A real number (an integer, a NumPy scalar, a float) as the interpreter's float; anything else as
@@ -91,7 +93,7 @@ py::object threshold_number(py::handle v) {
 // The function name of a metric or measure that is set, "" otherwise.
 py::object function_name(py::handle fn) {
     if (!truthy(fn)) return py::str("");
-    return fn.attr("__name__");
+    return recorded_text(fn.attr("__name__"));
 }
 
 // Runs `body` with the thread's session as a write (models::writing): on any failure the session is
@@ -425,7 +427,7 @@ py::object segment_record(const ResultRecords& R, py::handle segment) {
                                  {"business_rule", text_of(segment.attr("business_rule"))},
                                  {"volume", as_float(segment.attr("volume"))},
                                  {"volume_percent_total", as_float(segment.attr("volume_percent_total"))},
-                                 {"metric_tag", py::str(tag)}});
+                                 {"metric_tag", recorded_text(py::str(tag))}});
 }
 
 // First segment record of each name (as text), for linking issues to segments.
@@ -465,7 +467,7 @@ py::object issue_record(const ResultRecords& R, py::handle segment, py::handle i
     py::str empty("");
     return construct(R.issue, {
         {"issue", text_of(issue.attr("name"))},
-        {"feature", truthy(feature) ? feature : empty},
+        {"feature", truthy(feature) ? recorded_text(feature) : py::object(empty)},
         {"metric", function_name(issue.attr("metric"))},
         {"metric_value", as_float(issue.attr("metric_value"))},
         {"measure", function_name(issue.attr("measure"))},
@@ -499,7 +501,7 @@ py::object metric_record(const ResultRecords& R, py::handle metric_dict) {
         raise(PyExc_ValueError, "Empty Metric: " + py::str(metric_dict).cast<std::string>());
     py::object first = builtin("next")(builtin("iter")(metric_dict.attr("items")()));
     py::object name = first[py::int_(0)], result = first[py::int_(1)];
-    py::object rec = R.metric(py::arg("name") = name);
+    py::object rec = R.metric(py::arg("name") = recorded_text(name));
     if (!result.is_none() && py::isinstance(result, cached_attr("numbers", "Real"))) {
         rec.attr("value") = as_float(result);
     } else if (PyTuple_Check(result.ptr()) && py::len(result) == 4) {
@@ -631,7 +633,8 @@ void scan_finished(py::handle scan_record, py::handle pipelines, py::handle scan
             py::object plain = pipeline.attr("store").attr("get")("metrics", py::dict());
             for (auto item : plain.attr("items")()) {
                 py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-                metric_records.append(R.metric(py::arg("name") = pair[0], py::arg("value") = as_float(pair[1])));
+                metric_records.append(R.metric(py::arg("name") = recorded_text(pair[0]),
+                                               py::arg("value") = as_float(pair[1])));
             }
             for (const char* kind : {"computed", "diff", "protected"})
                 for (auto m : get_metric_from_pipeline(pipeline, py::str(kind))) metric_records.append(metric_record(R, m));

@@ -34,4 +34,10 @@ py::object identify_segment_by_label(py::handle self, py::handle name);
 // with the error naming the group (a store without dataset or bias parameters is not checked).
 void refuse_one_group(py::handle self, const char* who);
 
+// The pipeline given to `who` as `parameter` ("identify_pipeline", "repair_pipeline"), checked
+// before anything is built: a pipeline class instead of an instance, or one of the library's
+// pipelines whose `TYPE` is not `kind` ("identify", "repair"), is refused (TypeError) naming what
+// the parameter must be. A pipeline or step of the caller's own classes passes.
+void require_pipeline_kind(const char* who, const char* parameter, py::handle pipeline, const char* kind);
+
 }  // namespace kirv::bias_pipelines

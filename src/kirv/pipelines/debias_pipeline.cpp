@@ -7,6 +7,7 @@
 // The pipeline works on its own copy of the baseline's model (the estimator cloned, the fit shared
 // until a step refits it), so the baseline keeps its model and predictions and the change
 // statistics compare two models.
+#include "interp/names.hpp"
 #include "kirv/pipeline.hpp"
 #include "kirv/pipelines/bias_pipelines.hpp"
 #include "kirv/pipelines/steps_common.hpp"
@@ -128,6 +129,46 @@ void refuse_one_group(py::handle self, const char* who) {
 
 namespace {
 
+// What a debias pipeline's nested pipelines of each kind must be, as the refusal says it.
+std::string kind_wanted(const std::string& parameter, const std::string& kind) {
+    if (kind == "identify")
+        return "the " + parameter + " must find the sources of bias that the repair resamples and the KPIs count, as "
+               "IdentifyBiasSources() and IdentifyBiasSourcesAuto() do (or be a pipeline of your own whose steps "
+               "leave the segments, their ranking and the issue tables in the store)";
+    return "the " + parameter + " must make repaired datasets, as RepairResamplePipeline() does (or be a pipeline of "
+           "your own whose steps add them to the store's repaired_datasets)";
+}
+
+}  // namespace
+
+void require_pipeline_kind(const char* who, const char* parameter, py::handle pipeline, const char* kind) {
+    if (!truthy(pipeline)) return;
+    py::object base = kirv::pipeline::pipeline_class();
+    if (PyType_Check(pipeline.ptr())) {
+        const int sub = PyObject_IsSubclass(pipeline.ptr(), base.ptr());
+        if (sub < 0) throw py::error_already_set();
+        if (sub == 0) return;
+        const std::string name = py::str(pipeline.attr("__qualname__")).cast<std::string>();
+        raise(PyExc_TypeError, std::string(who) + ": " + parameter + " must be a pipeline, not the class " + name +
+                                   ": call it, as in " + parameter + "=" + name + "()");
+    }
+    if (!is_pipeline(pipeline)) return;  // a step of the caller's: run as it is
+    py::handle type = py::type::handle_of(pipeline);
+    const std::string module = py::str(py::getattr(type, "__module__", py::str(""))).cast<std::string>();
+    if (module.rfind("kirv.", 0) != 0) return;  // a pipeline class of the caller's own
+    const std::string type_kind = py::str(py::getattr(pipeline, "TYPE", py::str(""))).cast<std::string>();
+    if (type_kind == kind) return;
+    const std::string name = type_name(pipeline, false);
+    std::string message = std::string(who) + ": " + parameter + " is a pipeline of the kind '" + type_kind + "' (" +
+                          name + "), not '" + kind + "': " + kind_wanted(parameter, kind) + ".";
+    if (type_kind.rfind("identify-feature-leak", 0) == 0)
+        message += " A leakage pipeline runs over the baseline as a step: DebiasPipeline(data_pipeline, steps=[" +
+                   name + "()]).";
+    raise(PyExc_TypeError, message);
+}
+
+namespace {
+
 // The repaired dataset of the debias pipeline's last run, else the first of its store's list; an
 // IndexError that says why there is none (no run yet, a failed run, a run without repair).
 py::object repaired_dataset_of(py::handle debias) {
@@ -166,6 +207,8 @@ py::object construct(Args& a) {
     self.attr("metrics") = metrics;
     py::object data = a.named("data_pipeline");
     if (!truthy(data)) raise(PyExc_ValueError, kNoDataPipeline);
+    require_pipeline_kind(kClass, "identify_pipeline", a.named("identify_pipeline"), "identify");
+    require_pipeline_kind(kClass, "repair_pipeline", a.named("repair_pipeline"), "repair");
     py::object baseline_model = data.attr("get_model")();
     self.attr("model") = baseline_model.is_none() ? none() : steps::model_work_copy(baseline_model);
     self.attr("random_seed") = a.named("random_seed");
@@ -232,13 +275,62 @@ py::object construct(Args& a) {
     return none();
 }
 
+// Whether `repair` is the library's resampling repair with steps of the library alone: its repaired
+// training rows are drawn from the baseline's, and every class of those rows stays among them.
+bool resamples_only(py::handle repair) {
+    if (!py::type::handle_of(repair).is(import_from("kirv.pipelines.repair_pipeline", "RepairResamplePipeline")))
+        return false;
+    py::object listed = py::getattr(repair, "steps", none());
+    if (!PyList_Check(listed.ptr())) return false;
+    py::module_ library = require("kirv.pipelines.steps");
+    for (auto step : listed) {
+        bool resampling = false;
+        for (const char* name :
+             {"ResampleBiasedSegmentsStep", "ResampleUnbiasedSegmentsStep", "ResampleCustomSegmentsStep"})
+            resampling = resampling || py::type::handle_of(step).is(library.attr(name));
+        if (!resampling) return false;
+    }
+    return true;
+}
+
+// A run that is bound to fit the model on a training target of one class is refused before
+// anything runs: the model fitting step of the identify list on the baseline's training rows, and
+// the refit on a resampling of those rows (which holds the classes they hold).
+void refuse_one_class(py::handle self) {
+    py::object model = self.attr("model");
+    if (model.is_none() || py::getattr(model, "model_architecture", none()).is_none()) return;
+    py::object fit_model = require("kirv.pipelines.steps").attr("FitModelStep");
+    py::object repair = self.attr("repair_pipeline");
+    try {
+        if (truthy(repair)) {
+            if (!resamples_only(repair)) return;
+            py::object dataset = steps::entry_or_null(self.attr("store"), "dataset");
+            if (!dataset || py::int_(dataset.attr("number_of_training_samples")) <= py::int_(0)) return;
+            steps::refuse_single_class_training(kClass, dataset, false);
+            return;
+        }
+        for (auto step : self.attr("steps")) {
+            if (!py::isinstance(step, fit_model)) continue;
+            const bool refit = truthy(step.attr("refit"));
+            if (!steps::is_fitted(model) || refit) {
+                py::object y = step.attr("y");
+                steps::refuse_single_class_target(kClass, y, py::getattr(y, "name", none()), !refit);
+            }
+        }
+    } catch (...) {
+        self.attr("state") = kirv::pipeline::pipeline_state("FAILED");
+        throw;
+    }
+}
+
 // The run of the base class; afterwards the pipeline remembers the repaired dataset its run made
 // (the one its refit step fitted: the newest in the store's list), which the evaluation uses.
 //
 // A pipeline built with an identify or repair pipeline starts each run with a repaired-dataset list
 // of its own: debias runs over one baseline share the baseline's store, and the refit, the repaired
 // metrics and the KPIs of a run must see only what that run's repair made (a repair that makes
-// nothing fails the run). Both groups of the protected attribute are checked before anything runs.
+// nothing fails the run). Both groups of the protected attribute, and the classes of a target the
+// run will fit the model on, are checked before anything runs.
 py::object run(py::handle self) {
     // Without an identify pipeline, a repair pipeline or steps there is nothing to run: the run
     // fails at once, as a run whose steps cannot be read does.
@@ -251,6 +343,7 @@ py::object run(py::handle self) {
     self.attr("repaired_dataset") = none();
     if (truthy(self.attr("identify_pipeline")) || truthy(self.attr("repair_pipeline"))) {
         refuse_one_group(self, kClass);
+        refuse_one_class(self);
         store.attr("repaired_datasets") = py::list();
     }
     steps::RepairedWatch watch(store);

@@ -28,6 +28,7 @@ py::object construct(Args& a) {
     if (!truthy(debias)) raise(PyExc_ValueError, "The debias_pipeline parameter cannot be None");
     self.attr("debias_pipeline") = debias;
     py::object data = a.named("data_pipeline"), identify = a.named("identify_pipeline");
+    require_pipeline_kind(kClass, "identify_pipeline", identify, "identify");
     self.attr("data_pipeline") = truthy(data) ? data : py::object(debias.attr("data_pipeline"));
     self.attr("identify_pipeline") = truthy(identify) ? identify : py::object(debias.attr("identify_pipeline"));
     self.attr("random_seed") = a.named("random_seed");

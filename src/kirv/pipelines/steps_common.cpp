@@ -130,7 +130,7 @@ py::object def_pending_function(py::module_& m, const char* name, std::vector<Pa
 
 bool is_fitted(py::handle model) { return truthy(model.attr("model_fitted")); }
 
-void refuse_single_class_target(const std::string& who, py::handle target, py::handle name) {
+void refuse_single_class_target(const std::string& who, py::handle target, py::handle name, bool fitted_helps) {
     py::object values = numpy_values(target);
     if (py::len(values.attr("shape")) == 2 && py::int_(values.attr("shape")[py::int_(1)]).cast<py::ssize_t>() == 1)
         values = values.attr("ravel")();
@@ -145,12 +145,14 @@ void refuse_single_class_target(const std::string& who, py::handle target, py::h
     what += classes == 1 ? " holds one class only, " + py::repr(distinct[py::int_(0)]).cast<std::string>() + ","
                          : std::string(" holds no class (no training row has a target value),");
     what += " so no classifier can be fitted on it: a model learns to tell two classes or more apart. Give training "
-            "rows of both outcomes, or a model fitted already.";
+            "rows of both outcomes";
+    what += fitted_helps ? ", or a model fitted already." : ".";
     raise(PyExc_ValueError, what);
 }
 
-void refuse_single_class_training(const std::string& who, py::handle dataset) {
-    refuse_single_class_target(who, dataset.attr("target_training"), py::getattr(dataset, "target_name", none()));
+void refuse_single_class_training(const std::string& who, py::handle dataset, bool fitted_helps) {
+    refuse_single_class_target(who, dataset.attr("target_training"), py::getattr(dataset, "target_name", none()),
+                               fitted_helps);
 }
 
 void require_bias_dataset(const std::string& who, py::handle dataset) {
@@ -246,7 +248,15 @@ py::object fitted_copy(py::handle model, py::handle x, py::handle y) {
     return copy;
 }
 
-py::object fit_on_repaired(py::handle pipeline, py::handle model, py::handle dataset) {
+py::object fit_on_repaired(py::handle pipeline, py::handle model, py::handle dataset, const char* who) {
+    // A wrapper without an estimator to fit (recorded predictions) fits nothing. A repaired dataset
+    // keeps its target's name on the target's rows (its `target_name` is the constructor's default).
+    if (!py::getattr(model, "model_architecture", none()).is_none()) {
+        py::object target = dataset.attr("target_training");
+        py::object name = py::getattr(target, "name", none());
+        if (name.is_none()) name = py::getattr(dataset, "target_name", none());
+        refuse_single_class_target(who, target, name, false);
+    }
     py::object fitted = fitted_copy(model, dataset.attr("features_training"), dataset.attr("target_training"));
     pipeline.attr("model") = fitted;
     return fitted;

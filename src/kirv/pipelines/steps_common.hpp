@@ -134,10 +134,11 @@ py::object predictions(py::handle model, py::handle x, const char* who);
 // out) cannot be fitted on, and the estimators fail in words of their own ("needs samples of at least
 // 2 classes", XGBoost's "base_score must be in (0,1)") or predict the one class everywhere. Refused
 // (ValueError) before the fit, naming `who`, the target `name` (None: not named) and what it holds.
-void refuse_single_class_target(const std::string& who, py::handle target, py::handle name);
+// `fitted_helps`: a model given fitted would not be fitted here, and the message says so.
+void refuse_single_class_target(const std::string& who, py::handle target, py::handle name, bool fitted_helps = true);
 
 // The same for the training rows of `dataset`, which a model is about to be fitted on.
-void refuse_single_class_training(const std::string& who, py::handle dataset);
+void refuse_single_class_training(const std::string& who, py::handle dataset, bool fitted_helps = true);
 
 // A pipeline or step `who` that compares the protected groups reads the protected values a bias
 // dataset keeps apart from its features: any other dataset (a simple dataset has none) is refused
@@ -178,8 +179,9 @@ py::object fitted_copy(py::handle model, py::handle x, py::handle y);
 // The running pipeline's model fitted on the training rows of `dataset` (a repaired one): the
 // fitted copy (`fitted_copy`) becomes the pipeline's `model`, which is what its `get_model()`
 // answers, while the wrapper it replaces (which a debias pipeline shares with its baseline)
-// keeps the baseline's fit. Returns the fitted copy.
-py::object fit_on_repaired(py::handle pipeline, py::handle model, py::handle dataset);
+// keeps the baseline's fit. Returns the fitted copy. A repaired target of one class is refused
+// first (`refuse_single_class_target`, the target named by its rows' name), naming `who`.
+py::object fit_on_repaired(py::handle pipeline, py::handle model, py::handle dataset, const char* who);
 
 // ---------------------------------------------------------------------------------------------
 // Repaired datasets

@@ -202,7 +202,7 @@ void fit_repaired_model(py::handle self, py::handle log, py::handle pipeline) {
     } else {
         return;
     }
-    fit_on_repaired(pipeline, model, dataset);
+    fit_on_repaired(pipeline, model, dataset, "FitRepairedModelStep");
 }
 
 // ---------------------------------------------------------------------------------------------

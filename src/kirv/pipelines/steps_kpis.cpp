@@ -309,7 +309,7 @@ py::object ready_model(py::handle pipeline, py::handle dataset, py::handle log, 
     py::object model = pipeline.attr("get_model")();
     if (is_fitted(model)) return model;
     log.attr("info")(fitting);
-    if (repaired) return fit_on_repaired(pipeline, model, dataset);
+    if (repaired) return fit_on_repaired(pipeline, model, dataset, who);
     refuse_single_class_training(who, dataset);
     model.attr("fit")(dataset.attr("features_training"), dataset.attr("target_training"));
     return model;

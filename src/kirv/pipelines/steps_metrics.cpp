@@ -163,7 +163,7 @@ void compare_pipeline_predictions(py::handle self, py::handle log, py::handle pi
             final_model = pipeline.attr("get_model")();
             if (!is_fitted(final_model)) {
                 log.attr("info")("Fitting model on the repaired dataset");
-                final_model = fit_on_repaired(pipeline, final_model, repaired);
+                final_model = fit_on_repaired(pipeline, final_model, repaired, "CalculatePipelineChangeStatsStep");
             }
         }))
         return;
@@ -179,6 +179,8 @@ void compare_pipeline_predictions(py::handle self, py::handle log, py::handle pi
             initial_model = baseline.attr("get_model")();
             if (!is_fitted(initial_model)) {
                 log.attr("info")("Fitting model on the baseline pipeline dataset");
+                if (!py::getattr(initial_model, "model_architecture", py::none()).is_none())
+                    refuse_single_class_training("CalculatePipelineChangeStatsStep", initial_dataset);
                 initial_model.attr("fit")(initial_dataset.attr("features_training"),
                                           initial_dataset.attr("target_training"));
             }
