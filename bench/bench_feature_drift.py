@@ -1,18 +1,20 @@
 """The feature drift scan on two datasets of 1M rows (20 numeric, 5 categorical features) with the
 default measures (PSI, Jensen-Shannon, Kolmogorov-Smirnov), side by side with the same computation
-written directly: per feature pandas concat/std/min/max for Scott's edges, one `np.histogram` (or
-`value_counts` for a category) per binned measure, and SciPy's `ks_2samp` (on category codes in text
-order for a category, which gives the same statistic as on the texts and is much faster).
+written directly: per feature NumPy std/min/max for Scott's edges, one `np.histogram` (or
+`value_counts` for a category) that both binned measures share, and SciPy's `ks_2samp` of each numeric feature (the
+scan computes no Kolmogorov-Smirnov p-value for a categorical feature: categories have no order).
 
     KIRV_DSN=sqlite:////tmp/bench-scratch.db PYTHONPATH=build/dev/stage python bench/bench_feature_drift.py [rows]
 
-Prints the time of each, their ratio (reference time / kirv time: above 1 means kirv is faster) and
+The reference runs on one thread and with a thread per feature on every core. Prints the times, the
+ratio of the fastest reference to kirv (reference time / kirv time: above 1 means kirv is faster) and
 whether every value agrees.
 """
 import logging
 import os
 import sys
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 os.environ.setdefault("KIRV_DSN", "sqlite:////tmp/kirv-bench-scratch.db")
 
@@ -53,37 +55,36 @@ def psi(e, a):
     return np.sum((e - a) * np.log(e / a))
 
 
-def reference(d1, d2, features, categorical):
-    """The scan's values written directly with pandas, NumPy and SciPy."""
-    out = {}
+def reference_feature(s1, s2, categorical, rows):
+    """One feature's values written directly with pandas, NumPy and SciPy: one counting shared by
+    both binned measures, and the p-value of a numeric feature."""
+    if categorical:
+        v1, v2 = s1.value_counts(), s2.value_counts()
+        keys = v1.index.union(v2.index)
+        e, a = v1.reindex(keys, fill_value=0).to_numpy() / len(s1), v2.reindex(keys, fill_value=0).to_numpy() / len(s2)
+        return {"psi": psi(e, a), "jensen_shannon": jensenshannon(e, a)}
+    x1, x2 = s1.to_numpy(), s2.to_numpy()
+    std = np.std(np.concatenate([x1, x2]))
+    amin, amax = min(x1.min(), x2.min()), max(x1.max(), x2.max())
+    bins = (amax - amin) / (3.49 * std / rows ** 0.3333333333333333)
+    edges = np.arange(0, bins + 1) / bins * 100  # Scott's edges, rescaled onto [amin, amax]
+    edges *= (amax - amin) / edges.max()
+    edges += amin
+    edges[-1] = amax
+    e, a = np.histogram(x1, bins=edges)[0] / len(x1), np.histogram(x2, bins=edges)[0] / len(x2)
+    return {"psi": psi(e, a), "jensen_shannon": jensenshannon(e, a),
+            "kolmogorov_smirnov": stats.ks_2samp(x1, x2).pvalue}
+
+
+def reference(d1, d2, features, categorical, threads):
+    """The scan's values of every feature, the features on `threads` threads (NumPy's sorts,
+    histograms and SciPy's statistic let go of the interpreter lock)."""
     rows = d1.number_of_samples + d2.number_of_samples
-    for name in features:
-        s1, s2 = d1.feature(name), d2.feature(name)
-        if name in categorical:
-            shares = []
-            for _ in range(2):  # one counting per binned measure
-                v1, v2 = s1.value_counts(), s2.value_counts()
-                keys = v1.index.union(v2.index)
-                shares.append((v1.reindex(keys, fill_value=0).to_numpy() / len(s1),
-                               v2.reindex(keys, fill_value=0).to_numpy() / len(s2)))
-            order = sorted(keys)
-            codes = pd.Categorical(s1, categories=order).codes, pd.Categorical(s2, categories=order).codes
-            ks = stats.ks_2samp(*codes).pvalue
-        else:
-            both = pd.concat([s1, s2])
-            std, amin, amax = np.std(both), min(np.min(s1), np.min(s2)), max(np.max(s1), np.max(s2))
-            bins = (amax - amin) / (3.49 * std / rows ** 0.3333333333333333)
-            edges = np.arange(0, bins + 1) / bins * 100  # Scott's edges, rescaled onto [amin, amax]
-            edges *= (amax - amin) / edges.max()
-            edges += amin
-            edges[-1] = amax
-            shares = []
-            for _ in range(2):  # one histogram per binned measure
-                h1, h2 = np.histogram(s1, bins=edges)[0], np.histogram(s2, bins=edges)[0]
-                shares.append((h1 / len(s1), h2 / len(s2)))
-            ks = stats.ks_2samp(s1, s2).pvalue
-        out[name] = {"psi": psi(*shares[0]), "jensen_shannon": jensenshannon(*shares[1]), "kolmogorov_smirnov": ks}
-    return out
+    work = [(d1.feature(f), d2.feature(f), f in categorical, rows) for f in features]
+    if threads == 1:
+        return {f: reference_feature(*w) for f, w in zip(features, work)}
+    with ThreadPoolExecutor(threads) as pool:
+        return dict(zip(features, pool.map(lambda w: reference_feature(*w), work)))
 
 
 def main():
@@ -101,15 +102,21 @@ def main():
     ours = time.perf_counter() - t
     values = pipeline.store.drift_measures
 
-    t = time.perf_counter()
-    expected = reference(d1, d2, features, categorical)
-    theirs = time.perf_counter() - t
+    times = {}
+    for threads in (1, os.cpu_count()):
+        t = time.perf_counter()
+        expected = reference(d1, d2, features, categorical, threads)
+        times[threads] = time.perf_counter() - t
+    theirs = min(times.values())
 
-    mismatches = [(f, m, values[f][m], v) for f in features for m, v in expected[f].items()
-                  if not np.isclose(values[f][m], v, rtol=1e-12, atol=0, equal_nan=True)]
+    # The same measures of each feature, and the same values.
+    mismatches = [(f, sorted(values[f]), sorted(expected[f])) for f in features if set(values[f]) != set(expected[f])]
+    mismatches += [(f, m, values[f][m], v) for f in features for m, v in expected[f].items()
+                   if m in values[f] and not np.isclose(values[f][m], v, rtol=1e-12, atol=0, equal_nan=True)]
     print(f"kirv IdentifyFeatureDriftPipeline.run: {ours:8.3f} s")
-    print(f"reference (pandas + numpy.histogram + scipy.stats.ks_2samp): {theirs:8.3f} s")
-    print(f"ratio: {theirs / ours:.1f}x")
+    for threads, seconds in times.items():
+        print(f"reference (pandas + numpy.histogram + scipy.stats.ks_2samp), {threads} thread(s): {seconds:8.3f} s")
+    print(f"ratio (fastest reference / kirv): {theirs / ours:.1f}x")
     print("values agree" if not mismatches else f"VALUES DIFFER: {mismatches[:5]}")
     return 0 if not mismatches else 1
 
