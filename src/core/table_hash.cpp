@@ -1,7 +1,11 @@
 // Table checksums (see table_hash.hpp).
 #include "core/table_hash.hpp"
 
+#include <algorithm>
+
 #include "core/md5.hpp"
+#include "core/parallel.hpp"
+#include "core/task_pool.hpp"
 
 namespace kirv::core {
 
@@ -43,10 +47,20 @@ void row_text(std::string& out, const std::vector<HashColumn>& columns, size_t r
     }
 }
 
+namespace {
+
+// Rows of one task of the shared pool (a multiple of the digest's eight lanes), and the rows that
+// make another thread worth asking for.
+constexpr size_t kRowsPerTask = 4096;
+constexpr size_t kRowsPerThread = 4096;
+
+}  // namespace
+
 u128 hash_table(const std::vector<HashColumn>& columns, size_t n_rows, unsigned threads) {
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<u128> partial(threads, 0);
-    parallel_ranges(n_rows, threads, [&](size_t begin, size_t end, size_t part) {
+    // The sum does not depend on how the rows are cut: one partial sum per task, added at the end.
+    std::vector<u128> partial(row_task_count(n_rows, kRowsPerTask), 0);
+    const unsigned helpers = thread_count(n_rows, kRowsPerThread, threads) - 1;
+    run_row_tasks(n_rows, kRowsPerTask, helpers, [&](size_t task, size_t begin, size_t end) {
         // Rows are digested eight at a time, one per lane of the vector digest.
         std::string texts[8];
         for (auto& t : texts) t.reserve(256);
@@ -60,7 +74,7 @@ u128 hash_table(const std::vector<HashColumn>& columns, size_t n_rows, unsigned 
             }
             sum += md5_sum_padded(texts, count);  // wraps modulo 2^128
         }
-        partial[part] = sum;
+        partial[task] = sum;
     });
     u128 total = 0;
     for (u128 s : partial) total += s;

@@ -42,38 +42,8 @@ struct HashColumn {
 void append_value(std::string& out, const HashColumn& column, size_t row);
 // The text of one row: the values of `columns` joined by "|".
 void row_text(std::string& out, const std::vector<HashColumn>& columns, size_t row);
-// Sum of the MD5 numbers of the rows' texts, modulo 2^128; `threads` 0 picks the hardware's count.
+// Sum of the MD5 numbers of the rows' texts, modulo 2^128, on at most `threads` threads (0: as
+// many as the machine has) of the shared task pool.
 u128 hash_table(const std::vector<HashColumn>& columns, size_t n_rows, unsigned threads = 0);
-
-// Calls `fn(begin, end, part)` over contiguous slices of [0, n), one per part, on up to `threads`
-// threads (0: the hardware's count).
-template <class Fn>
-void parallel_ranges(size_t n, unsigned threads, Fn&& fn);
-
-}  // namespace kirv::core
-
-#include <algorithm>
-#include <thread>
-
-namespace kirv::core {
-
-template <class Fn>
-void parallel_ranges(size_t n, unsigned threads, Fn&& fn) {
-    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-    size_t min_chunk = 4096;
-    size_t parts = std::min<size_t>(threads, std::max<size_t>(1, n / min_chunk));
-    if (parts <= 1) {
-        fn(size_t(0), n, size_t(0));
-        return;
-    }
-    std::vector<std::thread> pool;
-    size_t step = (n + parts - 1) / parts;
-    for (size_t t = 0; t < parts; ++t) {
-        size_t begin = t * step, end = std::min(n, begin + step);
-        if (begin >= end) break;
-        pool.emplace_back([&fn, begin, end, t] { fn(begin, end, t); });
-    }
-    for (auto& th : pool) th.join();
-}
 
 }  // namespace kirv::core

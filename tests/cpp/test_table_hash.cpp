@@ -5,7 +5,9 @@
 #include <string>
 
 #include "core/md5.hpp"
+#include "core/parallel.hpp"
 #include "core/table_hash.hpp"
+#include "core/task_pool.hpp"
 #include "core/value_text.hpp"
 
 using namespace kirv::core;
@@ -122,6 +124,31 @@ TEST(TableHash, ParallelEqualsSerialOnManyRows) {
     cols[1].data = codes.data();
     cols[1].texts = &texts;
     EXPECT_TRUE(hash_table(cols, ints.size(), 1) == hash_table(cols, ints.size(), 8));
+}
+
+TEST(TableHash, SameSumOnEveryThreadCountAndFromInsideParallelWork) {
+    // Row counts around the task and lane sizes; the checksums asked for at once from the threads of
+    // a parallel pass and from tasks of the shared pool, as callers running in parallel would.
+    for (size_t rows : {size_t(1), size_t(7), size_t(4095), size_t(4097), size_t(20003)}) {
+        std::vector<double> values(rows);
+        for (size_t i = 0; i < rows; ++i) values[i] = static_cast<double>(i % 97) / 8.0 - 3.0;
+        std::vector<HashColumn> cols(1);
+        cols[0].type = HashColumn::Type::Float64;
+        cols[0].data = values.data();
+        u128 expected = 0;
+        for (size_t i = 0; i < rows; ++i) {
+            std::string text;
+            row_text(text, cols, i);
+            expected += md5_value(text);
+        }
+        for (unsigned threads : {0u, 1u, 2u, 3u, 8u}) EXPECT_TRUE(hash_table(cols, rows, threads) == expected) << rows;
+        std::vector<u128> sums(4, 0);
+        parallel_ranges(sums.size(), 4, [&](unsigned, size_t begin, size_t end) {
+            for (size_t k = begin; k < end; ++k) sums[k] = hash_table(cols, rows, 0);
+        });
+        run_tasks(sums.size(), 3, [&](size_t k) { sums[k] += hash_table(cols, rows, 2); });
+        for (u128 s : sums) EXPECT_TRUE(s == expected + expected) << rows;
+    }
 }
 
 TEST(TableHash, WholeNumbersReadAsTheDoublesOfTheirRow) {
