@@ -1,5 +1,6 @@
 """The library's own session pointed at a fresh database (SQLite and, when configured, PostgreSQL),
-small datasets for projects and snapshots, and fakes of the pipelines that scans run."""
+small datasets for projects and snapshots, every scan of a snapshot by name, and fakes of the
+pipelines that scans run."""
 import numpy as np
 import pandas as pd
 import pytest
@@ -159,3 +160,31 @@ def comparable(table):
     the tables of two scans compare with `assert_frame_equal`."""
     table = table.drop(columns=[c for c in ("mask", "record") if c in table.columns])
     return table.map(lambda v: v.__name__ if callable(v) else sorted(v) if isinstance(v, set) else v)
+
+
+class ByIncome:
+    """A fitted model of the user's own: approves an income above 50."""
+
+    def predict(self, x):
+        return (x["income"].to_numpy(dtype=float) > 50).astype(int)
+
+
+# Every scan of a snapshot, by name, with its defaults (and thresholds where it needs them).
+SNAPSHOT_SCANS = {
+    "accuracy": lambda s: s.scan_accuracy_metrics({"accuracy": (0.99, 1.0)}),
+    "bias": lambda s: s.scan_bias_metrics({}),
+    "drift": lambda s: s.scan_drift_metrics(),
+    "target drift": lambda s: s.scan_target_drift_metrics({}),
+    "concept drift": lambda s: s.scan_concept_drift_metrics({}),
+    "accuracy rca": lambda s: s.scan_accuracy_metrics_rca(),
+    "bias rca": lambda s: s.scan_bias_metrics_rca(),
+    "drift rca": lambda s: s.scan_drift_metrics_rca(),
+    "target drift rca": lambda s: s.scan_target_drift_metrics_rca(),
+    "concept drift rca": lambda s: s.scan_concept_drift_metrics_rca(),
+    "bias sources": lambda s: s.scan_bias_sources(auto=True),
+    "leakage": lambda s: s.scan_leakage(),
+    "target leakage": lambda s: s.scan_target_leakage(),
+    "demographic leakage": lambda s: s.scan_demographic_leakage(),
+    "data issues": lambda s: s.scan_data_issues(),
+    "expectations": lambda s: s.scan_expectations(validator=s.get_validator()),
+}

@@ -268,18 +268,24 @@ def concept_pair(seed, gaps, continuous_target=False):
     return d(900), d(800)
 
 
-@pytest.mark.parametrize("gaps, continuous_target", [(False, False), (True, False), (True, True)])
-def test_concept_segment_of_all_rows_measures_what_the_concept_scan_measures(gaps, continuous_target):
-    # Both leave a missing value out and count a target that is not categorical in quantile bins: the
-    # whole-data segment has the scan's values, digit for digit.
-    d1, d2 = concept_pair(5, gaps, continuous_target)
+def concept_values(d1, d2, min_segment_size):
+    """Every concept-drift measure of every feature: the root-cause search's whole-data segment's
+    values (every segment reported) and the concept scan's, each keyed by feature and measure."""
     measures = list(dm.CONCEPT_DRIFT_MEASURES)
     scan = IdentifyConceptDriftPipeline(datasets=[d1, d2], concept_drift_measures=measures)
     scan.run()
     want = {(f, m): v for f, values in scan.store.concept_drift_measure_values.items() for m, v in values.items()}
     got = all_segment_values(run(RCAConceptDriftSegmentsStep(
         d1, d2, drift_measures_list=measures, threshold_lower=-1.0, threshold_upper=-1.0, ignore_lower=True,
-        max_tree_depth=1, min_segment_size=200)))
+        max_tree_depth=1, min_segment_size=min_segment_size)))
+    return got, want
+
+
+@pytest.mark.parametrize("gaps, continuous_target", [(False, False), (True, False), (True, True)])
+def test_concept_segment_of_all_rows_measures_what_the_concept_scan_measures(gaps, continuous_target):
+    # Both leave a missing value out and count a target that is not categorical in quantile bins: the
+    # whole-data segment has the scan's values, digit for digit.
+    got, want = concept_values(*concept_pair(5, gaps, continuous_target), min_segment_size=200)
     assert got == want and len(want) == 12
 
 
@@ -301,14 +307,7 @@ def test_concept_search_over_categorical_features_alone_counts_the_target_by_its
                                    categorical_features=["b", "k"], continuous_features=[], target_name="y",
                                    target_categorical=True)
 
-    d1, d2 = d(600, True), d(500, False)
-    measures = list(dm.CONCEPT_DRIFT_MEASURES)
-    scan = IdentifyConceptDriftPipeline(datasets=[d1, d2], concept_drift_measures=measures)
-    scan.run()
-    want = {(f, m): v for f, values in scan.store.concept_drift_measure_values.items() for m, v in values.items()}
-    got = all_segment_values(run(RCAConceptDriftSegmentsStep(
-        d1, d2, drift_measures_list=measures, threshold_lower=-1.0, threshold_upper=-1.0, ignore_lower=True,
-        max_tree_depth=1, min_segment_size=50)))
+    got, want = concept_values(d(600, True), d(500, False), min_segment_size=50)
     assert got == want and len(want) == 6
 
 

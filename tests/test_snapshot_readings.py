@@ -18,6 +18,7 @@ from kirv.biasparams import BiasParams
 from kirv.db.models import Data, Model as ModelRecord, Scan, Snapshot as SnapshotRecord
 from kirv.db.models.session import get_session
 from kirv.model import Model, PrecalculatedModel
+from recording_support import SNAPSHOT_SCANS, ByIncome
 
 ROWS = 40
 PARAMS = BiasParams("sex", ["male"], ["female"], 1, 0)
@@ -33,11 +34,6 @@ def records():
     session = get_session()
     session.expire_all()
     return [session.query(t).count() for t in (SnapshotRecord, Data, ModelRecord, Scan)]
-
-
-class ByIncome:
-    def predict(self, x):
-        return (x["income"].to_numpy(dtype=float) > 50).astype(int)
 
 
 # What a column of a frame holds, how the builders read it (the kind described in a refusal), and
@@ -183,26 +179,6 @@ def test_a_target_read_two_ways_is_refused_or_agreed_when_the_snapshot_is_made(p
 # Readings made to agree scan as one reading does
 # ---------------------------------------------------------------------------------------------
 
-SCANS = {
-    "accuracy": lambda s: s.scan_accuracy_metrics({"accuracy": (0.99, 1.0)}),
-    "bias": lambda s: s.scan_bias_metrics({}),
-    "drift": lambda s: s.scan_drift_metrics(),
-    "target drift": lambda s: s.scan_target_drift_metrics({}),
-    "concept drift": lambda s: s.scan_concept_drift_metrics({}),
-    "accuracy rca": lambda s: s.scan_accuracy_metrics_rca(),
-    "bias rca": lambda s: s.scan_bias_metrics_rca(),
-    "drift rca": lambda s: s.scan_drift_metrics_rca(),
-    "target drift rca": lambda s: s.scan_target_drift_metrics_rca(),
-    "concept drift rca": lambda s: s.scan_concept_drift_metrics_rca(),
-    "bias sources": lambda s: s.scan_bias_sources(auto=True),
-    "leakage": lambda s: s.scan_leakage(),
-    "target leakage": lambda s: s.scan_target_leakage(),
-    "demographic leakage": lambda s: s.scan_demographic_leakage(),
-    "data issues": lambda s: s.scan_data_issues(),
-    "expectations": lambda s: s.scan_expectations(validator=s.get_validator()),
-}
-
-
 def snapshot_of(project, base_frame, comparison_frame, name, base_kwargs=None, comparison_kwargs=None):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -214,10 +190,10 @@ def snapshot_of(project, base_frame, comparison_frame, name, base_kwargs=None, c
                                     model=Model(model_fitted=ByIncome()), bias_params=PARAMS)
 
 
-def scanned(snapshot, names=SCANS):
+def scanned(snapshot, names=SNAPSHOT_SCANS):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        return {name: SCANS[name](snapshot) for name in names}
+        return {name: SNAPSHOT_SCANS[name](snapshot) for name in names}
 
 
 @pytest.mark.parametrize("base_kind, comparison_kind", [

@@ -13,6 +13,7 @@ from kirv import projects
 from kirv.biasparams import BiasParams
 from kirv.datasets import DatasetSegment
 from kirv.model import Model
+from recording_support import SNAPSHOT_SCANS, ByIncome
 
 sklearn = pytest.importorskip("sklearn")
 from sklearn.compose import make_column_transformer  # noqa: E402
@@ -52,15 +53,12 @@ def german(seed, rows=300):
     return data
 
 
+# The threshold scans and two root-cause scans, the accuracy scan of the accuracy alone and the
+# root-cause ones over segments of 30 rows or more.
 THRESHOLD_SCANS = {
     "accuracy": lambda s: s.scan_accuracy_metrics({"accuracy": (0.99, 1.0)}, metric_filter=["accuracy"]),
-    "bias": lambda s: s.scan_bias_metrics({}),
-    "drift": lambda s: s.scan_drift_metrics(),
-    "target drift": lambda s: s.scan_target_drift_metrics({}),
-    "concept drift": lambda s: s.scan_concept_drift_metrics({}),
-    "data issues": lambda s: s.scan_data_issues(),
-    "leakage": lambda s: s.scan_leakage(),
-    "bias sources": lambda s: s.scan_bias_sources(auto=True),
+    **{name: SNAPSHOT_SCANS[name] for name in ("bias", "drift", "target drift", "concept drift", "data issues",
+                                               "leakage", "bias sources")},
     "accuracy rca": lambda s: s.scan_accuracy_metrics_rca(minimum_segment_size=30),
     "bias rca": lambda s: s.scan_bias_metrics_rca(minimum_segment_size=30),
 }
@@ -101,11 +99,6 @@ def test_a_model_of_the_users_own_scores_the_code_columns_as_given(coded_snapsho
 # ---------------------------------------------------------------------------------------------
 # Rules over object columns mixing kinds, and columns labelled by numbers
 # ---------------------------------------------------------------------------------------------
-
-
-class ByIncome:
-    def predict(self, x):
-        return (x["income"].to_numpy(dtype=float) > 50).astype(int)
 
 
 def mixed(seed, rows=400, shift=0.0):
