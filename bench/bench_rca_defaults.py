@@ -23,7 +23,8 @@ the binned measures; goal: the default within 3x of it). The values agree when t
 issues of the cheapest measure are the cheapest scan's issues (same segments, same values), and the
 first issues of every other measure
 have the value that SciPy (`ks_2samp`, `jensenshannon`, `wasserstein_distance`, `entropy` of the
-conditional target shares) or the library's metric gives on the segment's rows.
+conditional target shares), scikit-learn (`recall_score` of each class for the true positive and
+negative rates) or the library's metric (individual fairness) gives on the segment's rows.
 """
 import argparse
 import json
@@ -41,6 +42,7 @@ import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 from scipy.spatial.distance import jensenshannon  # noqa: E402
 from scipy.stats import entropy, ks_2samp, wasserstein_distance  # noqa: E402
+from sklearn.metrics import recall_score  # noqa: E402
 
 import kirv  # noqa: E402
 import kirv.metrics as metrics  # noqa: E402
@@ -146,6 +148,11 @@ def concept_value(measure, base, comparison, feature, pooled, bins=10):
     return best
 
 
+# The accuracy metrics besides accuracy as scikit-learn gives them: a rate is the recall of its class.
+ACCURACY_REFERENCE = {"true_pos_rate": lambda y, pred: recall_score(y, pred, pos_label=1),
+                      "true_neg_rate": lambda y, pred: recall_score(y, pred, pos_label=0)}
+
+
 def issue_key(issues, segments, name):
     """The issues of one measure by the rows of their segment (a segment that another tree of the same
     scan grew first with the same rows keeps that tree's rule, so rows, not rule texts, are compared)."""
@@ -178,6 +185,11 @@ def check(scan, default, cheapest, cheapest_name, base, comparison, sample=3):
             elif scan == "scan_concept_drift_metrics_rca":
                 pooled = np.concatenate([base[r.feature].to_numpy(), comparison[r.feature].to_numpy()])
                 expected = concept_value(name, b, c, r.feature, pooled)
+            elif scan == "scan_accuracy_metrics_rca":
+                v = base.iloc[HELD_OUT:].reset_index(drop=True)
+                v = v[rows_of(v, rule)]
+                pred = TwoFeatureModel().predict(v.drop(columns=["approved", "gender"]))
+                expected = ACCURACY_REFERENCE[name](v["approved"].to_numpy(), pred)
             elif name == "individual_fairness":
                 b = base.iloc[HELD_OUT:].reset_index(drop=True)
                 b = b[rows_of(b, rule)]
