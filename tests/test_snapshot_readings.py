@@ -6,6 +6,7 @@ continuous reading) and refuses the others, naming each column with its kind in 
 before anything is recorded; no scan then compares values of two kinds. A precalculated model's
 table is read as the dataset reads its columns, or refused likewise."""
 import itertools
+import tracemalloc
 import warnings
 
 import numpy as np
@@ -336,3 +337,33 @@ def test_predictions_read_two_ways_are_refused(project):
                                          r"convert it to one type in both frames first\)"):
         project.snapshots.create(name="decisions", dataset=base, comparison_dataset=comparison, model=None)
     assert records() == before
+
+
+def test_a_new_snapshot_keeps_no_copy_of_the_datasets_rows(project):
+    """How the two datasets read each column is checked column by column from their splits: the new
+    snapshot holds no frame of all the rows of either dataset beside the splits."""
+    n = 100_000
+
+    def frame(seed):
+        rng = np.random.default_rng(seed)
+        data = pd.DataFrame({f"x{i}": rng.normal(size=n) for i in range(8)})
+        data["income"] = rng.normal(50, 10, n)
+        data["sex"] = rng.choice(["male", "female"], n)
+        data["approved"] = (data["income"] > 50).astype(int)
+        return data
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        base, comparison = (kirv.BiasDatasetBuilder.dataset(frame(seed), label="approved", bias_params=PARAMS,
+                                                            name=f"rows-{seed}") for seed in (0, 1))
+    one_dataset_features = 9 * 8 * n
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        snapshot = project.snapshots.create(name="rows kept", dataset=base, comparison_dataset=comparison,
+                                            model=Model(model_fitted=ByIncome()), bias_params=PARAMS)
+        kept = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert snapshot.id is not None
+    assert kept < one_dataset_features / 2, f"{kept:,} bytes kept"

@@ -7,6 +7,7 @@
 #include "interp/names.hpp"
 
 #include "kirv/datasets/builders/builder_common.hpp"
+#include "kirv/datasets/pandas/dataset_support.hpp"
 #include "kirv/model.hpp"
 #include "kirv/snapshots.hpp"
 
@@ -107,6 +108,13 @@ void warn(const std::string& message) {
     if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) throw py::error_already_set();
 }
 
+// A feature column of all the dataset's rows, stacked from its splits alone: the dataset's frame of
+// all rows, which it would make and keep to answer `feature`, is not made for a check.
+py::object all_rows(py::handle dataset, py::handle name) {
+    if (py::object column = datasets::pandas_support::all_rows_column(dataset, name)) return column;
+    return dataset.attr("feature")(name);
+}
+
 // The base and the comparison dataset read every column they both hold, and the target, alike.
 void check_comparison(py::handle base, py::handle comparison) {
     if (!is_pandas_dataset(base) || !is_pandas_dataset(comparison)) return;
@@ -114,8 +122,8 @@ void check_comparison(py::handle base, py::handle comparison) {
     py::object comparison_names = comparison.attr("all_feature_names");
     for (auto name : base.attr("all_feature_names")) {
         if (!contains(comparison_names, name)) continue;
-        compare_column(f, "the column " + py::repr(name).cast<std::string>(), base.attr("feature")(name),
-                       comparison.attr("feature")(name));
+        compare_column(f, "the column " + py::repr(name).cast<std::string>(), all_rows(base, name),
+                       all_rows(comparison, name));
         compare_feature_kinds(f, base, comparison, name);
     }
     compare_target(f, base, comparison);
