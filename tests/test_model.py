@@ -266,6 +266,17 @@ def test_default_models_pass_numbers_through_and_fill_later_gaps():
 
 
 @pytest.mark.parametrize("cls", DEFAULTS)
+@pytest.mark.parametrize("labels", [[7, "b"], ["a", 2.5], [7, 8]])
+def test_default_models_take_columns_labelled_by_numbers(cls, labels):
+    # A table of plain numbers reaches the estimator as it is; scikit-learn refuses a frame whose
+    # column labels mix texts with other labels, which the datasets allow (a column labelled 7).
+    x = X.set_axis(labels, axis="columns")
+    model = small(cls()).fit(x, Y01)
+    assert list(model.predict(x)) == list(small(cls()).fit(X, Y01).predict(X))
+    assert model.score(x, Y01) == pytest.approx(np.mean(model.predict(x) == Y01))
+
+
+@pytest.mark.parametrize("cls", DEFAULTS)
 @pytest.mark.parametrize("given", ["frame", "array"])
 def test_default_models_take_numbers_beyond_single_precision(cls, given):
     # Incomes at magnitudes near the largest double: beyond what the estimators read (single precision).

@@ -67,17 +67,31 @@ py::object score(py::handle self, py::handle x, py::handle y) {
 // rows, the encoding is kept beside the fitted estimator and applied to every later table.
 const char* kEncoding = "feature_encoding_";
 
+// A frame the encoding passes on as it is keeps the caller's column labels, and scikit-learn refuses
+// a frame whose labels mix texts with others (a column labelled 7 beside one labelled "age"): such
+// labels reach the estimator as their texts, the same at fitting and predicting.
+py::object labelled_for_estimator(py::object table) {
+    if (!py::isinstance(table, cached_attr("pandas", "DataFrame"))) return table;
+    py::list labels(table.attr("columns"));
+    bool texts = false, others = false;
+    for (auto label : labels) (PyUnicode_Check(label.ptr()) ? texts : others) = true;
+    if (!texts || !others) return table;
+    py::list named;
+    for (auto label : labels) named.append(py::str(label));
+    return table.attr("set_axis")(named, py::arg("axis") = "columns");
+}
+
 py::object encoded_features(py::handle self, py::handle x) {
     py::object encoding = py::getattr(self, kEncoding, py::none());
     if (encoding.is_none()) return py::reinterpret_borrow<py::object>(x);
-    return features::apply_encoding(encoding, x);
+    return labelled_for_estimator(features::apply_encoding(encoding, x));
 }
 
 py::object default_fit(py::handle self, py::handle x, py::handle y) {
     py::object architecture = self.attr("model_architecture");
     if (architecture.is_none()) return py::reinterpret_borrow<py::object>(self);
     py::object encoding = features::fit_encoding(x);
-    py::object fitted = architecture.attr("fit")(features::apply_encoding(encoding, x), y);
+    py::object fitted = architecture.attr("fit")(labelled_for_estimator(features::apply_encoding(encoding, x)), y);
     self.attr("model_fitted") = fitted;
     self.attr(kEncoding) = encoding;
     self.attr("_model_fit_run") = true;

@@ -401,6 +401,26 @@ py::object check_features(const char* method, py::handle given, const py::list& 
     return std::move(known);
 }
 
+// The segment trees of a root-cause drift scan cut both datasets by the same columns, and the concept
+// drift scan reads every feature of the base dataset in the comparison dataset: features that only
+// one of them holds are refused, by name, before the scan starts.
+void refuse_unlike_features(const char* method, py::handle dataset, py::handle comparison) {
+    py::list base(dataset.attr("feature_names")), other(comparison.attr("feature_names"));
+    auto missing_from = [](const py::list& from, const py::list& in) {
+        py::list out;
+        for (auto name : in)
+            if (!contains(from, name)) out.append(name);
+        return out;
+    };
+    py::list only_base = missing_from(other, base), only_comparison = missing_from(base, other);
+    if (py::len(only_base) == 0 && py::len(only_comparison) == 0) return;
+    std::string what = std::string(method) + ": the base and comparison datasets must hold the same features;";
+    if (py::len(only_base)) what += " only the base dataset holds " + quoted_names(only_base) + ";";
+    if (py::len(only_comparison)) what += " only the comparison dataset holds " + quoted_names(only_comparison) + ";";
+    what.pop_back();
+    raise(PyExc_ValueError, what);
+}
+
 py::object drift_scan(const DriftScan& s, Args& a) {
     py::object self = a[0];
     py::object dataset = self.attr("dataset"), comparison = self.attr("comparison_dataset");
@@ -409,6 +429,7 @@ py::object drift_scan(const DriftScan& s, Args& a) {
     if (dataset.is_none() || comparison.is_none()) raise(PyExc_ValueError, s.two_datasets_message);
     py::object names = check_names(s.method, *s.registry, s.names_param, a.named(s.names_param), a.named("thresholds"),
                                    s.empty_message, true);
+    if (s.registry == &kConceptDriftMeasures) refuse_unlike_features(s.method, dataset, comparison);
     py::object registry = import_from(s.registry->module, s.registry->attribute);
     py::object measures = select_measures(registry, names);
     if (py::len(measures) == 0) raise(PyExc_ValueError, s.empty_message);
@@ -611,25 +632,6 @@ struct DriftRcaScan {
     const char* step;         // the pipeline's step, which takes further keywords of its own
     const char* step_module;  // the module that defines it
 };
-
-// The segment trees of a root-cause drift scan cut both datasets by the same columns: features that
-// only one of them holds are refused, by name, before the scan starts.
-void refuse_unlike_features(const char* method, py::handle dataset, py::handle comparison) {
-    py::list base(dataset.attr("feature_names")), other(comparison.attr("feature_names"));
-    auto missing_from = [](const py::list& from, const py::list& in) {
-        py::list out;
-        for (auto name : in)
-            if (!contains(from, name)) out.append(name);
-        return out;
-    };
-    py::list only_base = missing_from(other, base), only_comparison = missing_from(base, other);
-    if (py::len(only_base) == 0 && py::len(only_comparison) == 0) return;
-    std::string what = std::string(method) + ": the base and comparison datasets must hold the same features;";
-    if (py::len(only_base)) what += " only the base dataset holds " + quoted_names(only_base) + ";";
-    if (py::len(only_comparison)) what += " only the comparison dataset holds " + quoted_names(only_comparison) + ";";
-    what.pop_back();
-    raise(PyExc_ValueError, what);
-}
 
 py::object drift_rca_scan(const DriftRcaScan& s, Args& a) {
     py::object self = a[0];
