@@ -54,16 +54,20 @@ def snapshot_of(name, base, comparison, base_kwargs=None, comparison_kwargs=None
             comparison_dataset=build(comparison, name=f"{name}-later", **comparison_kwargs), model=None)
 
 
-def run(snapshot, scan):
-    """What a scan did: ("returned", None) with one completed record, or ("refused", error) with none."""
+def run(snapshot, scan, said=None):
+    """What a scan did: ("returned", None) with one completed record, or ("refused", error) with none;
+    the texts of its warnings are added to `said`."""
     before = statuses(snapshot)
     try:
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
             getattr(snapshot, TWO_DATASET_SCANS[scan])(**({"thresholds": {}} if scan != "data issues" else {}))
     except Exception as error:  # noqa: BLE001 - what a scan raises is what the test reads
         assert statuses(snapshot) == before, f"{scan} failed after its record: {error!r}"
         return "refused", str(error)
+    finally:
+        if said is not None:
+            said.extend(str(w.message) for w in caught)
     assert statuses(snapshot) == before + [ScanStatus.COMPLETED]
     return "returned", None
 
@@ -94,11 +98,19 @@ CASES = {
 def test_two_dataset_scans_complete_or_refuse_before_their_record(recording_db, case):
     base, comparison, base_kwargs, comparison_kwargs, only = CASES[case]
     snapshot = snapshot_of(case, base, comparison, base_kwargs, comparison_kwargs)
-    outcomes = {scan: run(snapshot, scan) for scan in TWO_DATASET_SCANS}
-    # The threshold scans of features compare those both datasets hold; the target drift scans
-    # compare the targets whatever each dataset calls its own; the data-issue scan names what is missing.
+    said = {scan: [] for scan in TWO_DATASET_SCANS}
+    outcomes = {scan: run(snapshot, scan, said[scan]) for scan in TWO_DATASET_SCANS}
+    # The threshold scan of features compares those both datasets hold and names the others; the
+    # target drift scans compare the targets whatever each dataset calls its own; the data-issue scan
+    # reports what is missing.
     for scan in ("drift", "target drift", "data issues"):
         assert outcomes[scan][0] == "returned", (scan, outcomes[scan])
+    untested = [text for text in said["drift"] if "not compared" in text]
+    if only is None:
+        assert untested == []
+    else:
+        assert untested == [f"scan_drift_metrics: the features that only one dataset holds are not compared: {only}. "
+                            "The scan compares the features both hold, 'a', 'b'."]
     # The concept drift scan reads every feature of the base dataset in the comparison dataset, and the
     # root-cause scans cut both by the same columns: features only one holds are refused by name.
     for scan in ("concept drift", "drift rca", "target drift rca", "concept drift rca"):

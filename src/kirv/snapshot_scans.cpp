@@ -404,7 +404,9 @@ py::object check_features(const char* method, py::handle given, const py::list& 
 // The segment trees of a root-cause drift scan cut both datasets by the same columns, and the concept
 // drift scan reads every feature of the base dataset in the comparison dataset: features that only
 // one of them holds are refused, by name, before the scan starts.
-void refuse_unlike_features(const char* method, py::handle dataset, py::handle comparison) {
+// The features only one of two datasets holds, as " only the base dataset holds 'c'; only the
+// comparison dataset holds 'd'"; empty when both hold the same features.
+std::string unlike_features(py::handle dataset, py::handle comparison) {
     py::list base(dataset.attr("feature_names")), other(comparison.attr("feature_names"));
     auto missing_from = [](const py::list& from, const py::list& in) {
         py::list out;
@@ -413,12 +415,27 @@ void refuse_unlike_features(const char* method, py::handle dataset, py::handle c
         return out;
     };
     py::list only_base = missing_from(other, base), only_comparison = missing_from(base, other);
-    if (py::len(only_base) == 0 && py::len(only_comparison) == 0) return;
-    std::string what = std::string(method) + ": the base and comparison datasets must hold the same features;";
+    std::string what;
     if (py::len(only_base)) what += " only the base dataset holds " + quoted_names(only_base) + ";";
     if (py::len(only_comparison)) what += " only the comparison dataset holds " + quoted_names(only_comparison) + ";";
-    what.pop_back();
-    raise(PyExc_ValueError, what);
+    if (!what.empty()) what.pop_back();
+    return what;
+}
+
+void refuse_unlike_features(const char* method, py::handle dataset, py::handle comparison) {
+    std::string what = unlike_features(dataset, comparison);
+    if (what.empty()) return;
+    raise(PyExc_ValueError, std::string(method) + ": the base and comparison datasets must hold the same features;" + what);
+}
+
+// The feature drift scan compares the features both datasets hold: features that only one of them
+// holds are neither tested nor reported, which a warning names before the scan starts.
+void warn_unlike_features(const char* method, py::handle dataset, py::handle comparison, const py::list& common) {
+    std::string what = unlike_features(dataset, comparison);
+    if (what.empty()) return;
+    what = std::string(method) + ": the features that only one dataset holds are not compared:" + what +
+           ". The scan compares the features both hold, " + quoted_names(common) + ".";
+    if (PyErr_WarnEx(PyExc_UserWarning, what.c_str(), 1) < 0) throw py::error_already_set();
 }
 
 py::object drift_scan(const DriftScan& s, Args& a) {
@@ -445,6 +462,7 @@ py::object drift_scan(const DriftScan& s, Args& a) {
                                         s.method + ": the base dataset's features are " +
                                         quoted_names(dataset.attr("feature_names")) + "; the comparison dataset's are " +
                                         quoted_names(comparison.attr("feature_names")));
+        if (features.is_none()) warn_unlike_features(s.method, dataset, comparison, common);
         py::object significant = self.attr("significant_features");
         if (features.is_none() && py::len(significant) > 0) features = significant;
     }
