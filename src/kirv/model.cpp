@@ -178,8 +178,20 @@ py::object precalculated_predict(py::handle self, py::object x) {
                                "than the rows asked for, so no row can match: " + joined(problems) +
                                ". Give the table the feature columns as the dataset holds them (dataset.features).");
     py::list keys(x.attr("columns"));
-    py::object reduced = table.attr("drop_duplicates")(py::arg("subset") = keys, py::arg("keep") = "last");
-    py::object asked = x.attr("reset_index")(py::arg("drop") = true);
+    // The frame library joins on no float16 column: such keys are widened to float64, which keeps
+    // every value.
+    auto widened = [&keys](py::object frame) {
+        py::object out = frame;
+        for (auto key : keys) {
+            py::object column = frame[key];
+            if (py::str(column.attr("dtype")).cast<std::string>() != "float16") continue;
+            if (out.is(frame)) out = frame.attr("copy")(py::arg("deep") = false);
+            set_frame_item(out, key, column.attr("astype")("float64"));
+        }
+        return out;
+    };
+    py::object reduced = widened(table.attr("drop_duplicates")(py::arg("subset") = keys, py::arg("keep") = "last"));
+    py::object asked = widened(x.attr("reset_index")(py::arg("drop") = true));
     py::object merged = asked.attr("merge")(reduced, py::arg("on") = keys, py::arg("how") = "left");
     py::object predictions = merged[label];
     py::object missing = predictions.attr("isna")();

@@ -363,11 +363,6 @@ py::object scott_breakpoints(py::handle log, py::handle base, py::handle compari
         amax = m.count ? m.max : nan;
         std = m.population_std();
     };
-    // The values as 64-bit floats, a missing value as NaN.
-    auto floats = [](py::handle s) {
-        return as_f64(cached_attr("pandas", "Series")(s).attr("to_numpy")(
-            py::arg("dtype") = "float64", py::arg("na_value") = cached_attr("numpy", "nan")));
-    };
     if (times) {
         finite_statistics(as_f64(v1), as_f64(v2));
     } else if (native) {
@@ -375,12 +370,16 @@ py::object scott_breakpoints(py::handle log, py::handle base, py::handle compari
         finite_statistics(as_f64(s1), as_f64(s2));
     } else if (!one_name) {
         // No dataset statistic names both targets: the statistics of their values.
-        finite_statistics(floats(s1), floats(s2));
+        finite_statistics(as_f64(s1), as_f64(s2));
     } else {
         amax = std::fmax(statistic(base.attr("feature_max")(name)), statistic(comparison.attr("feature_max")(name)));
         amin = std::fmin(statistic(base.attr("feature_min")(name)), statistic(comparison.attr("feature_min")(name)));
         if (std::isinf(amin) || std::isinf(amax)) {
             // The datasets' statistics take the infinite values in; the edges span the finite ones.
+            auto floats = [](py::handle s) {
+                return as_f64(cached_attr("pandas", "Series")(s).attr("to_numpy")(
+                    py::arg("dtype") = "float64", py::arg("na_value") = cached_attr("numpy", "nan")));
+            };
             finite_statistics(floats(s1), floats(s2));
         } else {
             std = statistic(base.attr("feature_combined_std")(comparison, name));
