@@ -401,9 +401,6 @@ py::object check_features(const char* method, py::handle given, const py::list& 
     return std::move(known);
 }
 
-// The segment trees of a root-cause drift scan cut both datasets by the same columns, and the concept
-// drift scan reads every feature of the base dataset in the comparison dataset: features that only
-// one of them holds are refused, by name, before the scan starts.
 // The features only one of two datasets holds, as " only the base dataset holds 'c'; only the
 // comparison dataset holds 'd'"; empty when both hold the same features.
 std::string unlike_features(py::handle dataset, py::handle comparison) {
@@ -422,6 +419,9 @@ std::string unlike_features(py::handle dataset, py::handle comparison) {
     return what;
 }
 
+// The segment trees of a root-cause drift scan cut both datasets by the same columns, and the concept
+// drift scan reads every feature of the base dataset in the comparison dataset: features that only
+// one of them holds are refused, by name, before the scan starts.
 void refuse_unlike_features(const char* method, py::handle dataset, py::handle comparison) {
     std::string what = unlike_features(dataset, comparison);
     if (what.empty()) return;
