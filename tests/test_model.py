@@ -276,14 +276,17 @@ def test_default_models_pass_numbers_through_and_fill_later_gaps():
 
 
 @pytest.mark.parametrize("cls", DEFAULTS)
-@pytest.mark.parametrize("labels", [[7, "b"], ["a", 2.5], [7, 8]])
-def test_default_models_take_columns_labelled_by_numbers(cls, labels):
-    # A table of plain numbers reaches the estimator as it is; scikit-learn refuses a frame whose
-    # column labels mix texts with other labels, which the datasets allow (a column labelled 7).
+@pytest.mark.parametrize("labels", [[7, "b"], ["a", 2.5], [7, 8], ["[z]", "b"], ["a<b", "c]"]])
+def test_default_models_take_columns_of_any_label(cls, labels):
+    # A table of plain numbers reaches the estimator as it is, under the labels the datasets allow:
+    # scikit-learn refuses labels that mix texts with others (a column labelled 7), XGBoost texts
+    # holding "[", "]" or "<".
     x = X.set_axis(labels, axis="columns")
     model = small(cls()).fit(x, Y01)
     assert list(model.predict(x)) == list(small(cls()).fit(X, Y01).predict(X))
     assert model.score(x, Y01) == pytest.approx(np.mean(model.predict(x) == Y01))
+    # The columns are read by their labels, in any order.
+    assert list(model.predict(x[x.columns[::-1]])) == list(model.predict(x))
 
 
 @pytest.mark.parametrize("cls", DEFAULTS)

@@ -67,31 +67,34 @@ py::object score(py::handle self, py::handle x, py::handle y) {
 // rows, the encoding is kept beside the fitted estimator and applied to every later table.
 const char* kEncoding = "feature_encoding_";
 
-// A frame the encoding passes on as it is keeps the caller's column labels, and scikit-learn refuses
-// a frame whose labels mix texts with others (a column labelled 7 beside one labelled "age"): such
-// labels reach the estimator as their texts, the same at fitting and predicting.
-py::object labelled_for_estimator(py::object table) {
-    if (!py::isinstance(table, cached_attr("pandas", "DataFrame"))) return table;
-    py::list labels(table.attr("columns"));
-    bool texts = false, others = false;
-    for (auto label : labels) (PyUnicode_Check(label.ptr()) ? texts : others) = true;
-    if (!texts || !others) return table;
-    py::list named;
-    for (auto label : labels) named.append(py::str(label));
-    return table.attr("set_axis")(named, py::arg("axis") = "columns");
+// Whether the estimators may refuse the column labels of `x`, a frame: scikit-learn refuses labels
+// that mix texts with others (a column labelled 7 beside one labelled "age"), XGBoost texts holding
+// "[", "]" or "<".
+bool labels_refused(py::handle x) {
+    if (!py::isinstance(x, cached_attr("pandas", "DataFrame"))) return false;
+    for (auto label : x.attr("columns")) {
+        if (!PyUnicode_Check(label.ptr())) return true;
+        const std::string name = py::str(label).cast<std::string>();
+        if (name.find_first_of("[]<") != std::string::npos) return true;
+    }
+    return false;
 }
 
 py::object encoded_features(py::handle self, py::handle x) {
     py::object encoding = py::getattr(self, kEncoding, py::none());
     if (encoding.is_none()) return py::reinterpret_borrow<py::object>(x);
-    return labelled_for_estimator(features::apply_encoding(encoding, x));
+    return features::apply_encoding(encoding, x);
 }
 
 py::object default_fit(py::handle self, py::handle x, py::handle y) {
     py::object architecture = self.attr("model_architecture");
     if (architecture.is_none()) return py::reinterpret_borrow<py::object>(self);
     py::object encoding = features::fit_encoding(x);
-    py::object fitted = architecture.attr("fit")(labelled_for_estimator(features::apply_encoding(encoding, x)), y);
+    // A table of plain numbers passes the encoding as it is, under the caller's labels; under labels
+    // an estimator refuses it is encoded as any table is, its numbers reaching the estimator without
+    // labels, in the fitted columns' order.
+    if (truthy(encoding["passthrough"]) && labels_refused(x)) encoding["passthrough"] = false;
+    py::object fitted = architecture.attr("fit")(features::apply_encoding(encoding, x), y);
     self.attr("model_fitted") = fitted;
     self.attr(kEncoding) = encoding;
     self.attr("_model_fit_run") = true;
