@@ -83,6 +83,33 @@ def test_children_cover_their_parent_and_rules_select_their_rows(family):
     assert negated
 
 
+@pytest.mark.parametrize("dtype", ["float16", "float32"])
+@pytest.mark.parametrize("family", ["proxy", "correlation", "skew", "drift", "concept drift", "metric"])
+def test_rules_over_narrow_float_columns_select_their_rows(family, dtype):
+    # The datasets and the frame library read a rule's number in the precision of a float16 or
+    # float32 column: a cut between two of its numbers must not read as one of them. Values spread
+    # over many grid points of the type, with neighbours on the grid.
+    from kirv.datasets.pandas.base_pandas_dataset import query_eval
+
+    made, x, later = families()
+    narrow = {"income": dtype, "age": dtype, "score": dtype}
+    for frame in (x, later):
+        frame["income"] = frame["income"] / 7.3
+        for column, kind in narrow.items():
+            frame[column] = frame[column].astype(kind)
+    tree = made[family]()
+    tree.build_decision_tree()
+    rules = 0
+    for node in tree.nodes:
+        if not node.segment_name:
+            continue
+        rules += 1
+        for frame, mask in [(x, node.x_mask)] + ([(later, node.y_mask)] if tree.disjoint_mask else []):
+            assert (query_eval(frame, node.segment_name) == mask).all(), node.segment_name
+            assert (frame.eval(node.segment_name).to_numpy() == mask).all(), node.segment_name
+    assert rules > 5
+
+
 # ---------------------------------------------------------------------------------------------
 # Rules over hostile column names, read back by the dataset they came from
 # ---------------------------------------------------------------------------------------------

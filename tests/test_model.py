@@ -145,6 +145,16 @@ def test_precalculated_model_looks_rows_up():
     assert model.score(x, [1, 0, 0]) == pytest.approx(2 / 3)
 
 
+@pytest.mark.parametrize("stored", ["float16", "float32", "float64"])
+@pytest.mark.parametrize("asked", ["float16", "float32"])
+def test_precalculated_model_looks_rows_up_by_narrow_floats(stored, asked):
+    # The frame library joins on no float16 column; a dataset keeps a float16 feature as it is.
+    h = np.array([0.5, 1.25, 0.5, 3.0, np.nan])
+    table = pd.DataFrame({"h": h.astype(stored), "k": [1, 2, 3, 4, 5], "p": [1, 0, 1, 0, 1]})
+    x = pd.DataFrame({"h": h.astype(asked), "k": [1, 2, 3, 4, 5]}).iloc[[3, 1, 0, 4]]
+    assert list(PrecalculatedModel(table, "p").predict(x)) == [0, 0, 1, 1]
+
+
 @pytest.mark.parametrize("x, first", [(pd.DataFrame({"a": [1, 9], "b": [4, 9]}), "1 of 2 rows asked for match no row of "
                                       "the precalculated table that has a prediction; the first (row 1): {'a': 9, 'b': 9}."),
                                       (pd.DataFrame({"a": [4], "b": [9]}), "1 of 1 rows asked for match no row of the "
@@ -263,6 +273,20 @@ def test_default_models_pass_numbers_through_and_fill_later_gaps():
     gaps.iloc[1, 1] = np.inf  # and so does an infinite one
     filled = gaps.fillna({"a": X["a"].mean()}).replace(np.inf, X["b"].mean())
     assert list(model.predict(gaps)) == list(model.model_fitted.predict(filled))
+
+
+@pytest.mark.parametrize("cls", DEFAULTS)
+@pytest.mark.parametrize("labels", [[7, "b"], ["a", 2.5], [7, 8], ["[z]", "b"], ["a<b", "c]"]])
+def test_default_models_take_columns_of_any_label(cls, labels):
+    # A table of plain numbers reaches the estimator as it is, under the labels the datasets allow:
+    # scikit-learn refuses labels that mix texts with others (a column labelled 7), XGBoost texts
+    # holding "[", "]" or "<".
+    x = X.set_axis(labels, axis="columns")
+    model = small(cls()).fit(x, Y01)
+    assert list(model.predict(x)) == list(small(cls()).fit(X, Y01).predict(X))
+    assert model.score(x, Y01) == pytest.approx(np.mean(model.predict(x) == Y01))
+    # The columns are read by their labels, in any order.
+    assert list(model.predict(x[x.columns[::-1]])) == list(model.predict(x))
 
 
 @pytest.mark.parametrize("cls", DEFAULTS)

@@ -67,6 +67,19 @@ py::object score(py::handle self, py::handle x, py::handle y) {
 // rows, the encoding is kept beside the fitted estimator and applied to every later table.
 const char* kEncoding = "feature_encoding_";
 
+// Whether the estimators may refuse the column labels of `x`, a frame: scikit-learn refuses labels
+// that mix texts with others (a column labelled 7 beside one labelled "age"), XGBoost texts holding
+// "[", "]" or "<".
+bool labels_refused(py::handle x) {
+    if (!py::isinstance(x, cached_attr("pandas", "DataFrame"))) return false;
+    for (auto label : x.attr("columns")) {
+        if (!PyUnicode_Check(label.ptr())) return true;
+        const std::string name = py::str(label).cast<std::string>();
+        if (name.find_first_of("[]<") != std::string::npos) return true;
+    }
+    return false;
+}
+
 py::object encoded_features(py::handle self, py::handle x) {
     py::object encoding = py::getattr(self, kEncoding, py::none());
     if (encoding.is_none()) return py::reinterpret_borrow<py::object>(x);
@@ -77,6 +90,10 @@ py::object default_fit(py::handle self, py::handle x, py::handle y) {
     py::object architecture = self.attr("model_architecture");
     if (architecture.is_none()) return py::reinterpret_borrow<py::object>(self);
     py::object encoding = features::fit_encoding(x);
+    // A table of plain numbers passes the encoding as it is, under the caller's labels; under labels
+    // an estimator refuses it is encoded as any table is, its numbers reaching the estimator without
+    // labels, in the fitted columns' order.
+    if (truthy(encoding["passthrough"]) && labels_refused(x)) encoding["passthrough"] = false;
     py::object fitted = architecture.attr("fit")(features::apply_encoding(encoding, x), y);
     self.attr("model_fitted") = fitted;
     self.attr(kEncoding) = encoding;
@@ -164,8 +181,20 @@ py::object precalculated_predict(py::handle self, py::object x) {
                                "than the rows asked for, so no row can match: " + joined(problems) +
                                ". Give the table the feature columns as the dataset holds them (dataset.features).");
     py::list keys(x.attr("columns"));
-    py::object reduced = table.attr("drop_duplicates")(py::arg("subset") = keys, py::arg("keep") = "last");
-    py::object asked = x.attr("reset_index")(py::arg("drop") = true);
+    // The frame library joins on no float16 column: such keys are widened to float64, which keeps
+    // every value.
+    auto widened = [&keys](py::object frame) {
+        py::object out = frame;
+        for (auto key : keys) {
+            py::object column = frame[key];
+            if (py::str(column.attr("dtype")).cast<std::string>() != "float16") continue;
+            if (out.is(frame)) out = frame.attr("copy")(py::arg("deep") = false);
+            set_frame_item(out, key, column.attr("astype")("float64"));
+        }
+        return out;
+    };
+    py::object reduced = widened(table.attr("drop_duplicates")(py::arg("subset") = keys, py::arg("keep") = "last"));
+    py::object asked = widened(x.attr("reset_index")(py::arg("drop") = true));
     py::object merged = asked.attr("merge")(reduced, py::arg("on") = keys, py::arg("how") = "left");
     py::object predictions = merged[label];
     py::object missing = predictions.attr("isna")();

@@ -401,6 +401,43 @@ py::object check_features(const char* method, py::handle given, const py::list& 
     return std::move(known);
 }
 
+// The features only one of two datasets holds, as " only the base dataset holds 'c'; only the
+// comparison dataset holds 'd'"; empty when both hold the same features.
+std::string unlike_features(py::handle dataset, py::handle comparison) {
+    py::list base(dataset.attr("feature_names")), other(comparison.attr("feature_names"));
+    auto missing_from = [](const py::list& from, const py::list& in) {
+        py::list out;
+        for (auto name : in)
+            if (!contains(from, name)) out.append(name);
+        return out;
+    };
+    py::list only_base = missing_from(other, base), only_comparison = missing_from(base, other);
+    std::string what;
+    if (py::len(only_base)) what += " only the base dataset holds " + quoted_names(only_base) + ";";
+    if (py::len(only_comparison)) what += " only the comparison dataset holds " + quoted_names(only_comparison) + ";";
+    if (!what.empty()) what.pop_back();
+    return what;
+}
+
+// The segment trees of a root-cause drift scan cut both datasets by the same columns, and the concept
+// drift scan reads every feature of the base dataset in the comparison dataset: features that only
+// one of them holds are refused, by name, before the scan starts.
+void refuse_unlike_features(const char* method, py::handle dataset, py::handle comparison) {
+    std::string what = unlike_features(dataset, comparison);
+    if (what.empty()) return;
+    raise(PyExc_ValueError, std::string(method) + ": the base and comparison datasets must hold the same features;" + what);
+}
+
+// The feature drift scan compares the features both datasets hold: features that only one of them
+// holds are neither tested nor reported, which a warning names before the scan starts.
+void warn_unlike_features(const char* method, py::handle dataset, py::handle comparison, const py::list& common) {
+    std::string what = unlike_features(dataset, comparison);
+    if (what.empty()) return;
+    what = std::string(method) + ": the features that only one dataset holds are not compared:" + what +
+           ". The scan compares the features both hold, " + quoted_names(common) + ".";
+    if (PyErr_WarnEx(PyExc_UserWarning, what.c_str(), 1) < 0) throw py::error_already_set();
+}
+
 py::object drift_scan(const DriftScan& s, Args& a) {
     py::object self = a[0];
     py::object dataset = self.attr("dataset"), comparison = self.attr("comparison_dataset");
@@ -409,6 +446,7 @@ py::object drift_scan(const DriftScan& s, Args& a) {
     if (dataset.is_none() || comparison.is_none()) raise(PyExc_ValueError, s.two_datasets_message);
     py::object names = check_names(s.method, *s.registry, s.names_param, a.named(s.names_param), a.named("thresholds"),
                                    s.empty_message, true);
+    if (s.registry == &kConceptDriftMeasures) refuse_unlike_features(s.method, dataset, comparison);
     py::object registry = import_from(s.registry->module, s.registry->attribute);
     py::object measures = select_measures(registry, names);
     if (py::len(measures) == 0) raise(PyExc_ValueError, s.empty_message);
@@ -424,6 +462,7 @@ py::object drift_scan(const DriftScan& s, Args& a) {
                                         s.method + ": the base dataset's features are " +
                                         quoted_names(dataset.attr("feature_names")) + "; the comparison dataset's are " +
                                         quoted_names(comparison.attr("feature_names")));
+        if (features.is_none()) warn_unlike_features(s.method, dataset, comparison, common);
         py::object significant = self.attr("significant_features");
         if (features.is_none() && py::len(significant) > 0) features = significant;
     }
@@ -611,25 +650,6 @@ struct DriftRcaScan {
     const char* step;         // the pipeline's step, which takes further keywords of its own
     const char* step_module;  // the module that defines it
 };
-
-// The segment trees of a root-cause drift scan cut both datasets by the same columns: features that
-// only one of them holds are refused, by name, before the scan starts.
-void refuse_unlike_features(const char* method, py::handle dataset, py::handle comparison) {
-    py::list base(dataset.attr("feature_names")), other(comparison.attr("feature_names"));
-    auto missing_from = [](const py::list& from, const py::list& in) {
-        py::list out;
-        for (auto name : in)
-            if (!contains(from, name)) out.append(name);
-        return out;
-    };
-    py::list only_base = missing_from(other, base), only_comparison = missing_from(base, other);
-    if (py::len(only_base) == 0 && py::len(only_comparison) == 0) return;
-    std::string what = std::string(method) + ": the base and comparison datasets must hold the same features;";
-    if (py::len(only_base)) what += " only the base dataset holds " + quoted_names(only_base) + ";";
-    if (py::len(only_comparison)) what += " only the comparison dataset holds " + quoted_names(only_comparison) + ";";
-    what.pop_back();
-    raise(PyExc_ValueError, what);
-}
 
 py::object drift_rca_scan(const DriftRcaScan& s, Args& a) {
     py::object self = a[0];

@@ -176,6 +176,48 @@ std::vector<double> float_values(py::handle series, py::handle name) {
     return std::vector<double>(arr.data(), arr.data() + arr.size());
 }
 
+// The bytes of the float type narrower than a double that a column holds its numbers in (2 for
+// float16, 4 for float32, of NumPy or of the frame library's nullable and Arrow-backed types); 0 for
+// any other column.
+int narrow_float_bytes(py::handle series) {
+    py::object dtype = py::getattr(series, "dtype", py::none());
+    py::object np_dtype = cached_attr("numpy", "dtype");
+    if (!py::isinstance(dtype, np_dtype)) dtype = py::getattr(dtype, "numpy_dtype", py::none());
+    if (!py::isinstance(dtype, np_dtype)) return 0;
+    py::dtype dt = py::reinterpret_borrow<py::dtype>(dtype);
+    return dt.kind() == 'f' && (dt.itemsize() == 2 || dt.itemsize() == 4) ? static_cast<int>(dt.itemsize()) : 0;
+}
+
+// The largest float16 number at or below `c` (finite, within the type's range): the grid's spacing
+// is 2**-10 of the binade, 2**-24 below the normal numbers.
+double half_floor(double c) {
+    if (!std::isfinite(c) || std::fabs(c) > 65504.0) return c;
+    int binade = 0;
+    std::frexp(std::fabs(c), &binade);  // |c| = m * 2**binade, m in [0.5, 1)
+    const double spacing = std::ldexp(1.0, std::max(binade - 1, -14) - 10);
+    return std::floor(c / spacing) * spacing;
+}
+
+// Cut points of a column held in a float type narrower than a double (`bytes`, see
+// `narrow_float_bytes`), each moved down to the largest number of that type at or below it, without
+// repeats. The datasets and the frame library read a rule's number in the column's precision: a cut
+// between two numbers of that type would read as one of them, and its rule would select other rows
+// than the split. Every value of the column lies on the type's grid, so each moved cut divides the
+// values as the cut did. Runs without the interpreter.
+void onto_float_grid(std::vector<double>& cuts, int bytes) {
+    if (bytes == 0 || cuts.empty()) return;
+    for (double& c : cuts) {
+        if (bytes == 2) {
+            c = half_floor(c);
+            continue;
+        }
+        float f = static_cast<float>(c);
+        if (static_cast<double>(f) > c) f = std::nextafter(f, -std::numeric_limits<float>::infinity());
+        c = static_cast<double>(f);
+    }
+    cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+}
+
 // Codes over the levels in ascending order (a missing value: -1), from the library's factorization.
 void factorize(py::handle values, std::vector<std::int32_t>& codes, py::list& levels, py::dict& level_code) {
     py::tuple f = mod("pandas").attr("factorize")(values, py::arg("sort") = true);
@@ -219,9 +261,11 @@ const std::vector<double>& values(Engine& e, Side side, std::size_t pos) {
     Column& c = column(e, side, pos);
     if (!c.has_values) {
         py::object frame = frame_of(e, side);
-        std::vector<double> made = float_values(series_at(frame, pos), frame.attr("columns")[py::int_(pos)]);
+        py::object series = series_at(frame, pos);
+        std::vector<double> made = float_values(series, frame.attr("columns")[py::int_(pos)]);
         if (!c.has_values) {
             c.values = std::move(made);
+            c.float_bytes = narrow_float_bytes(series);
             c.has_values = true;
         }
     }
@@ -697,6 +741,7 @@ py::object search_by_candidates(py::handle self, py::handle node) {
                 sweep::Cuts cuts = sweep::cut_points(v.data(), sorted.data(), sorted.size(), present.data(),
                                                      self.attr("min_samples").cast<double>(),
                                                      node.attr("number_of_samples").cast<double>(), true);
+                onto_float_grid(cuts.points, narrow_float_bytes(values));
                 if (dbg) {
                     log("Quantile Step = " + text(py::float_(cuts.step)));
                     log("Quantiles = " + text(py::cast(cuts.levels)));
@@ -735,6 +780,7 @@ struct Job {
     std::vector<Row>* y_sorted = nullptr;
     std::vector<Row> x_missing, y_missing;
     bool needs_x_sort = false, needs_y_sort = false;
+    int float_bytes = 0;  // the cut points lie on this float type's grid (see `onto_float_grid`)
     sweep::Cuts cuts;
     bool splittable = false;
     std::vector<sweep::Candidate> candidates;
@@ -958,6 +1004,7 @@ py::object search_by_sweep(py::handle self, py::handle node, const SweepPlan& pl
         } else if (truthy(self.attr("is_continuous")(feature))) {
             job.kind = JobKind::Continuous;
             job.x_values = &values(e, Side::X, job.column);
+            job.float_bytes = column(e, Side::X, job.column).float_bytes;
             auto [it, fresh] = rows->x_sorted.try_emplace(job.column);
             job.x_sorted = &it->second;
             job.needs_x_sort = fresh;
@@ -967,7 +1014,13 @@ py::object search_by_sweep(py::handle self, py::handle node, const SweepPlan& pl
                 *job.x_sorted = shared_x[job.column];
                 job.needs_x_sort = false;
             }
-            if (two_tables) job.y_values = &values(e, Side::Y, position(self, Side::Y, feature));
+            if (two_tables) {
+                // Both tables' rules read the cut in their column's precision: the coarser one counts.
+                const std::size_t at = position(self, Side::Y, feature);
+                job.y_values = &values(e, Side::Y, at);
+                const int y_bytes = column(e, Side::Y, at).float_bytes;
+                if (y_bytes != 0 && (job.float_bytes == 0 || y_bytes < job.float_bytes)) job.float_bytes = y_bytes;
+            }
             // A statistic scorer reads the comparison rows in an order of its own.
             if (two_tables && !plan.statistic) {
                 auto [yt, yfresh] = rows->y_sorted.try_emplace(job.column);
@@ -1037,6 +1090,7 @@ py::object search_by_sweep(py::handle self, py::handle node, const SweepPlan& pl
             if (!job.splittable) return;
             job.cuts = sweep::cut_points(xv, sorted.data(), sorted.size(), present.data(), min_samples,
                                          node_rows_count, true);
+            onto_float_grid(job.cuts.points, job.float_bytes);
             if (plan.statistic) {
                 ColumnCandidates column;
                 column.x_values = xv;

@@ -169,15 +169,19 @@ struct Search {
         }
     }
 
-    // The edges of a continuous column, computed once and logged for each tree that uses them.
-    std::function<py::object()> edges_of(py::handle name, bool categorical) {
+    // The edges of a continuous column, computed once (by `compute` when given, else from the
+    // column `name` of both datasets) and logged for each tree that uses them.
+    std::function<py::object()> edges_of(py::handle name, bool categorical,
+                                         std::function<py::object()> compute = nullptr) {
         auto kept = std::make_shared<py::object>();
         py::object n = py::reinterpret_borrow<py::object>(name);
-        return [this, kept, n, categorical]() -> py::object {
+        return [this, kept, n, categorical, compute]() -> py::object {
             if (categorical) return none();
-            if (!*kept) *kept = module_attr("calculate_breakpoints")(py::arg("base_dataset") = base,
-                                                                     py::arg("comparison_dataset") = comparison,
-                                                                     py::arg("name") = n);
+            if (!*kept)
+                *kept = compute ? compute()
+                                : module_attr("calculate_breakpoints")(py::arg("base_dataset") = base,
+                                                                       py::arg("comparison_dataset") = comparison,
+                                                                       py::arg("name") = n);
             log.attr("info")(py::str("Calculated breakpoints for ") + py::str(n));
             return *kept;
         };
@@ -302,7 +306,12 @@ void execute_target(py::handle self, py::handle log, py::handle pipeline) {
     }
     log.attr("info")("RCA target drift scan.");
     py::object is_categorical = s.base.attr("target_categorical");
-    auto edges = s.edges_of(target, truthy(is_categorical));
+    // The comparison dataset may hold its target under a name of its own: the edges come from both
+    // targets' values, as the threshold target drift scan cuts them.
+    auto edges = s.edges_of(target, truthy(is_categorical), [&s, target] {
+        return scans::scott_breakpoints(get_logger(kModule), s.base, s.comparison, target, s.base.attr("target"),
+                                        s.comparison.attr("target"), true);
+    });
     for (auto measure : self.attr("measures_list")) {
         if (!drift_measures::applies_to(measure, truthy(is_categorical))) continue;
         py::object name = measure.attr("__name__");

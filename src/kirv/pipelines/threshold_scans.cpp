@@ -346,9 +346,10 @@ py::object scott_breakpoints(py::handle log, py::handle base, py::handle compari
     const bool times = !v1.is(s1) || !v2.is(s2);
     // Joined, two boolean columns stay boolean and two numeric ones numeric; other pairs change type.
     const char kind = native_kind(s1);
+    // A comparison dataset may hold its target under a name of its own: it has no column `name`.
+    const bool one_name = !target || compare(base.attr("target_name"), comparison.attr("target_name"), Py_EQ);
     const bool native = py::isinstance(base, frames) && py::isinstance(comparison, frames) && kind != 0 &&
-                        kind == native_kind(s2) &&
-                        (!target || compare(base.attr("target_name"), comparison.attr("target_name"), Py_EQ));
+                        kind == native_kind(s2) && one_name;
     double amin, amax, std;
     // The minimum, maximum and pooled deviation of the finite values, from the values themselves.
     auto finite_statistics = [&](const F64& a, const F64& b) {
@@ -367,6 +368,9 @@ py::object scott_breakpoints(py::handle log, py::handle base, py::handle compari
         finite_statistics(as_f64(v1), as_f64(v2));
     } else if (native) {
         // The values behind the data-frame datasets' minimum, maximum and pooled deviation.
+        finite_statistics(as_f64(s1), as_f64(s2));
+    } else if (!one_name) {
+        // No dataset statistic names both targets: the statistics of their values.
         finite_statistics(as_f64(s1), as_f64(s2));
     } else {
         amax = std::fmax(statistic(base.attr("feature_max")(name)), statistic(comparison.attr("feature_max")(name)));

@@ -239,7 +239,15 @@ py::object read_column(py::handle given, py::handle name, Declared declared, Col
     // Text, objects, categories and the frame library's other types: read by the values they hold.
     py::array values = row_objects(column);
     const Kinds k = kinds_of(values);
-    if (!k.text && !k.number && !k.other) return column;  // no value: nothing to read as numbers
+    if (!k.text && !k.number && !k.other) {
+        // No value: nothing to read as numbers. Categories without a value are held as such a
+        // column of objects, as a text column without a value is: their NumPy values would be of
+        // the categories' type (numbers, for categories made of missing numbers), which no other
+        // dataset's column of dates, numbers or text need share.
+        if (!py::isinstance(column.attr("dtype"), cached_attr("pandas", "CategoricalDtype"))) return column;
+        return pd().attr("Series")(values, py::arg("index") = column.attr("index"), py::arg("name") = column.attr("name"),
+                                   py::arg("dtype") = "object");
+    }
     if (k.number && !k.text && !k.other) {
         // Whole numbers beyond 2**53 read as floats (beside fractions or missing values, or beyond
         // what 64 bits hold) would be rounded: they stay exact, as objects.
