@@ -342,10 +342,6 @@ void require_members(Reader& r, const Members& first, const Members& second) {
             if (k.present) r.require(k.mode);
 }
 
-}  // namespace
-
-namespace {
-
 // The pass over rows [begin, end) in separate steps per chunk, for any mix of modes and groups.
 void general_range(const Pass& pass, std::size_t begin, std::size_t end, CodeCounts& counts) {
     const bool by_column = pass.group_first && pass.group_second;

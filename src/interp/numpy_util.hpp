@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "core/scaled.hpp"
 #include "interp/interp.hpp"
 #include "interp/missing.hpp"
 
@@ -92,6 +93,26 @@ template <class Fn>
 auto quietly(Fn&& fn) {
     return within(cached_attr("numpy", "errstate")(py::arg("divide") = "ignore", py::arg("invalid") = "ignore"),
                   std::forward<Fn>(fn));
+}
+
+// Floating-point values of an extreme magnitude (see core/scaled.hpp) brought near 1: a vector, or
+// each column of a matrix, times the power of two its largest finite magnitude asks for. Their
+// correlations and standardised values stay what they are, and the sums of their squares finite. A
+// float64 copy when some column was scaled; `values` itself otherwise, and for anything that is not
+// a vector or matrix of floats.
+inline py::object columns_near_one(py::handle values) {
+    py::object np = mod("numpy");
+    py::array a = py::reinterpret_borrow<py::array>(np.attr("asarray")(values));
+    if (a.dtype().kind() != 'f' || (a.ndim() != 1 && a.ndim() != 2)) return py::reinterpret_borrow<py::object>(values);
+    // A copy of its own, in column order: the caller's values are never scaled in place.
+    auto copy = np.attr("array")(a, py::arg("dtype") = "float64", py::arg("order") = "F", py::arg("copy") = true)
+                    .cast<py::array_t<double, py::array::f_style>>();
+    const auto rows = static_cast<std::size_t>(copy.shape(0));
+    const auto cols = a.ndim() == 2 ? static_cast<std::size_t>(copy.shape(1)) : std::size_t{1};
+    bool scaled = false;
+    for (std::size_t j = 0; j < cols; ++j)
+        scaled = kirv::core::scaled::normalise(copy.mutable_data() + j * rows, rows) != 0 || scaled;
+    return scaled ? py::object(std::move(copy)) : py::reinterpret_borrow<py::object>(values);
 }
 
 }  // namespace kirv::interp

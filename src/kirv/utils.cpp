@@ -1,11 +1,8 @@
 // Shared helpers: column kinds, dataset splitting, biased-group flagging, correlation that is never
 // NaN, keeping feature lists disjoint, sample data and pickle files.
 #include "interp/interp.hpp"
-
-#include <pybind11/numpy.h>
-
-#include "core/scaled.hpp"
 #include "interp/lazy.hpp"
+#include "interp/numpy_util.hpp"
 #include "kirv/utils.hpp"
 
 namespace kirv::utils {
@@ -67,27 +64,12 @@ py::object with_open(py::handle path, const char* mode, Body body) {
 
 }  // namespace
 
-// Correlation coefficient of x and y; 0.0 when either is constant or the coefficient is NaN.
-namespace {
-
-// Floating-point values of an extreme magnitude (see scaled.hpp) times the power of two that
-// brings them near 1, which leaves their correlation as it is and its sums of squares finite; any
-// other values as they are.
-py::object near_one(py::handle values) {
-    py::module_ np = mod("numpy");
-    py::object a = np.attr("asarray")(values);
-    if (a.attr("dtype").attr("kind").cast<std::string>() != "f" || a.attr("ndim").cast<int>() != 1) return a;
-    auto copy = np.attr("array")(a, py::arg("dtype") = "float64").cast<py::array_t<double, py::array::c_style>>();
-    if (core::scaled::normalise(copy.mutable_data(), static_cast<std::size_t>(copy.size())) == 0) return a;
-    return std::move(copy);
-}
-
-}  // namespace
-
+// Correlation coefficient of x and y; 0.0 when either is constant or the coefficient is NaN. Values
+// of an extreme magnitude are correlated near 1 (`columns_near_one`), where their squares stay finite.
 py::object safecorrcoef(py::handle x, py::handle y, bool absolute) {
     py::module_ np = mod("numpy");
     if (py::len(np.attr("unique")(x)) < 2 || py::len(np.attr("unique")(y)) < 2) return py::float_(0.0);
-    py::object coef = np.attr("corrcoef")(near_one(x), near_one(y))[py::int_(0)][py::int_(1)];
+    py::object coef = np.attr("corrcoef")(columns_near_one(x), columns_near_one(y))[py::int_(0)][py::int_(1)];
     if (truthy(np.attr("isnan")(coef))) return py::float_(0.0);
     if (!absolute) return coef;
     PyObject* r = PyNumber_Absolute(coef.ptr());

@@ -18,7 +18,7 @@
 #include "core/columns.hpp"
 #include "core/parallel.hpp"
 #include "core/quantile_bins.hpp"
-#include "core/scaled.hpp"
+#include "interp/numpy_util.hpp"
 #include "kirv/datasets/pandas/dataset_support.hpp"
 #include "kirv/numeric_column.hpp"
 
@@ -298,23 +298,6 @@ void bin_features(py::handle self, py::handle log, py::handle pipeline) {
 // Nearest neighbours
 // ---------------------------------------------------------------------------------------------
 
-namespace {
-
-// The columns of a float matrix whose values are of an extreme magnitude (see scaled.hpp) times the
-// power of two that brings each near 1: standardised, they give what the values give, without the
-// overflow of their squares. Any other matrix as it is.
-py::object columns_near_one(py::handle x) {
-    py::array a = py::reinterpret_borrow<py::array>(x);
-    if (!py::isinstance<py::array>(x) || a.ndim() != 2 || a.dtype().kind() != 'f') return py::reinterpret_borrow<py::object>(x);
-    py::array_t<double, py::array::f_style | py::array::forcecast> copy(a);
-    const auto rows = static_cast<std::size_t>(copy.shape(0)), cols = static_cast<std::size_t>(copy.shape(1));
-    bool scaled = false;
-    for (std::size_t j = 0; j < cols; ++j) scaled = core::scaled::normalise(copy.mutable_data() + j * rows, rows) != 0 || scaled;
-    return scaled ? py::object(copy) : py::reinterpret_borrow<py::object>(x);
-}
-
-}  // namespace
-
 void nearest_neighbours(py::handle self, py::handle log, py::handle pipeline) {
     py::object store = pipeline.attr("store");
     py::object scale = self.attr("scale_data");
@@ -332,7 +315,7 @@ void nearest_neighbours(py::handle self, py::handle log, py::handle pipeline) {
     if (!guarded(log, PyExc_AttributeError, kNoNeighboursDataset,
                  [&] { x = store.attr("dataset").attr("features_training").attr("to_numpy")(); }))
         return;
-    if (truthy(scale)) x = module_attr("StandardScaler")().attr("fit_transform")(columns_near_one(x));
+    if (truthy(scale)) x = module_attr("StandardScaler")().attr("fit_transform")(interp::columns_near_one(x));
     py::object search = module_attr("NearestNeighbors")(py::arg("n_neighbors") = self.attr("nr_neighbors"),
                                                         py::arg("algorithm") = "ball_tree");
     search.attr("fit")(x);

@@ -664,17 +664,23 @@ py::array float_values(py::handle column) {
     return S.np.attr("ascontiguousarray")(values);
 }
 
+// Whether every edge is finite and above the one before it.
+bool distinct_finite(const std::vector<double>& edges) {
+    for (std::size_t k = 0; k < edges.size(); ++k)
+        if (!std::isfinite(edges[k]) || (k > 0 && !(edges[k] > edges[k - 1]))) return false;
+    return true;
+}
+
 // The `nbins + 1` equal-width edges of the finite range [lo, hi] of a column. A range so narrow that
 // no `nbins` bins of it have distinct edges (values a few units of their last digit apart) cannot be
 // binned: refused, naming the column, as the frame library's own binning refuses it.
 std::vector<double> equal_width_edges(py::handle feature_name, double lo, double hi, int nbins) {
     auto edges = core::cut::edges(lo, hi, nbins);
-    for (std::size_t k = 0; k < edges.size(); ++k)
-        if (!std::isfinite(edges[k]) || (k > 0 && !(edges[k] > edges[k - 1])))
-            raise(PyExc_ValueError, "The values of " + text(py::repr(feature_name)) + " (from " +
-                                        text(py::repr(py::float_(lo))) + " to " + text(py::repr(py::float_(hi))) +
-                                        ") cannot be cut into " + std::to_string(nbins) +
-                                        " equal-width bins with distinct finite edges");
+    if (!distinct_finite(edges))
+        raise(PyExc_ValueError, "The values of " + text(py::repr(feature_name)) + " (from " +
+                                    text(py::repr(py::float_(lo))) + " to " + text(py::repr(py::float_(hi))) +
+                                    ") cannot be cut into " + std::to_string(nbins) +
+                                    " equal-width bins with distinct finite edges");
     return edges;
 }
 
@@ -762,12 +768,10 @@ void check_histogram_bins(py::handle given, py::handle feature_name, long long b
     auto b = core::finite_range(data, n);
     if (!b.found) return;
     const int nbins = static_cast<int>(bins);
-    auto edges = core::cut::edges(b.min, b.max, nbins);
-    bool distinct = true;
-    for (std::size_t k = 0; k < edges.size() && distinct; ++k)
-        distinct = std::isfinite(edges[k]) && (k == 0 || edges[k] > edges[k - 1]);
-    if (distinct || few_whole_values(core::cut::value_counts(data, n, kMaxValueEntries))) return;
-    equal_width_edges(feature_name, b.min, b.max, nbins);
+    if (distinct_finite(core::cut::edges(b.min, b.max, nbins)) ||
+        few_whole_values(core::cut::value_counts(data, n, kMaxValueEntries)))
+        return;
+    equal_width_edges(feature_name, b.min, b.max, nbins);  // refuses, naming the column
 }
 
 long long checked_bins(py::handle bins) {
