@@ -76,6 +76,19 @@ def reference_feature(s1, s2, categorical, rows):
             "kolmogorov_smirnov": stats.ks_2samp(x1, x2).pvalue}
 
 
+def agree(measure, ours, theirs):
+    """Whether two values of a measure are the same up to the rounding of their sums.
+
+    The Jensen-Shannon distance is the square root of a sum of terms of either sign, each up to about 1:
+    both sums carry an absolute rounding error of a few units in the last place of 1, and near 0 the
+    square root turns that into a relative difference far above 1e-12 (0.0035 ** 2 is 1.2e-5). Its
+    squares are compared to that absolute error. PSI sums terms of one sign and the p-value is one
+    figure: both keep their relative precision."""
+    if measure == "jensen_shannon":
+        return bool(np.isclose(ours ** 2, theirs ** 2, rtol=1e-12, atol=64 * np.finfo(float).eps, equal_nan=True))
+    return bool(np.isclose(ours, theirs, rtol=1e-12, atol=0, equal_nan=True))
+
+
 def reference(d1, d2, features, categorical, threads):
     """The scan's values of every feature, the features on `threads` threads (NumPy's sorts,
     histograms and SciPy's statistic let go of the interpreter lock)."""
@@ -112,7 +125,7 @@ def main():
     # The same measures of each feature, and the same values.
     mismatches = [(f, sorted(values[f]), sorted(expected[f])) for f in features if set(values[f]) != set(expected[f])]
     mismatches += [(f, m, values[f][m], v) for f in features for m, v in expected[f].items()
-                   if m in values[f] and not np.isclose(values[f][m], v, rtol=1e-12, atol=0, equal_nan=True)]
+                   if m in values[f] and not agree(m, values[f][m], v)]
     print(f"kirv IdentifyFeatureDriftPipeline.run: {ours:8.3f} s")
     for threads, seconds in times.items():
         print(f"reference (pandas + numpy.histogram + scipy.stats.ks_2samp), {threads} thread(s): {seconds:8.3f} s")

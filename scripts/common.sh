@@ -2,7 +2,9 @@
 # environment and the installation of kirv into it. An installation is reused while the checkout's
 # sources and build settings are unchanged, and a changed checkout rebuilds only what changed: the
 # build requirements live in the environment (no isolated build environment whose paths change each
-# time) and the build folder build/<wheel tag> is kept.
+# time) and the build folder build/scripts/<wheel tag> is kept. That folder is the scripts' own: a
+# `pip install .` from the same clone builds in build/<wheel tag> with its own settings (an isolated
+# build environment), and sharing one folder would make each route compile everything again.
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 venv=${KIRV_VENV:-$here/.venv}
@@ -109,25 +111,27 @@ with open(sys.argv[1], "rb") as f:
   "${pip[@]}" install -q "${build_requires[@]}" 2>&1 | { grep -v "^WARNING: Location .* is ignored" || true; } \
     || fail "could not install the build requirements: ${build_requires[*]}"
 
-  mkdir -p "$here/build"
+  local build="$here/build/scripts"
+  mkdir -p "$build"
   if [ -n "$same_sources" ]; then
     say "adding the extras ${1} to kirv in $venv"
-  elif [ -f "$here/build/.kirv-built" ]; then
+  elif [ -f "$build/.kirv-built" ]; then
     say "updating kirv in $venv: compiling again what changed"
   else
     say "installing kirv and its dependencies into $venv"
     say "the first build compiles the C++ extension and takes a few minutes; later runs reuse it"
   fi
-  log="$here/build/install.log"
+  log="$build/install.log"
   : >"$log"
   local target="$here"
   [ ${#extras[@]} -eq 0 ] || target="$here[$(IFS=,; echo "${extras[*]}")]"
   # (unbuffered, so that the progress shows as it happens)
-  if ! PYTHONUNBUFFERED=1 "${pip[@]}" install -v --no-build-isolation "$target" 2>&1 | install_progress "$log"; then
+  if ! PYTHONUNBUFFERED=1 "${pip[@]}" install -v --no-build-isolation \
+       --config-settings=build-dir="build/scripts/{wheel_tag}" "$target" 2>&1 | install_progress "$log"; then
     say "the installation failed; the end of its log ($log):" >&2
     tail -n 40 "$log" >&2
     exit 1
   fi
-  touch "$here/build/.kirv-built"
+  touch "$build/.kirv-built"
   printf '%s\n' "$digest" "${extras[@]}" >"$stamp"
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "case_names.hpp"
+
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -49,7 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
         FnCase{"rows in neither group count nowhere, rows in both count twice", {0, 0}, {1, 1}, {0, 3},
                {1, 1, 1, 1}},
         FnCase{"actual outcomes other than the positive one are no positives", {0, 0, 0}, {0, kNan, 5}, {3, 3, 3},
-               {0, 0, 0, 0}}));
+               {0, 0, 0, 0}}),
+    case_names::ByWhat());
 
 TEST(GroupMembership, AValueIsInAGroupWhenItEqualsOneOfItsValues) {
     const std::vector<std::int64_t> several = {2, 3};

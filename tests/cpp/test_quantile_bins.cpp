@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "case_names.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -26,6 +28,7 @@ const std::vector<double> kDeciles = {0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8,
 }  // namespace
 
 struct QuantileCase {
+    const char* what;
     std::vector<double> values;
     std::vector<double> q;
     bool integer_q;
@@ -45,18 +48,16 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, LinearQuantiles,
     ::testing::Values(
         // 1 to 100: the deciles interpolate (1, 10.9, 20.8, ...), each rounded as NumPy rounds it.
-        QuantileCase{one_to(100), kDeciles, false,
+        QuantileCase{"deciles of 1 to 100", one_to(100), kDeciles, false,
                      {1.0, 10.9, 20.8, 30.7, 40.6, 50.5, 60.4, 70.3, 80.2, 90.10000000000001}},
-        // Missing values are left out, not sorted last.
-        QuantileCase{{3, kNaN, 1, 2, kNaN}, {0, 0.5, 1}, false, {1, 2, 3}},
-        // Gamma of at least one half interpolates from the upper neighbour.
-        QuantileCase{{0, 1e16, 3}, {0.75, 0.25}, false, {5000000000000002.0, 1.5}},
-        // Whole-number probabilities read the order statistics.
-        QuantileCase{{5, -1, 2}, {0, 1}, true, {-1, 5}},
-        // One value.
-        QuantileCase{{7}, {0, 0.3, 1}, false, {7, 7, 7}},
+        QuantileCase{"missing values are left out, not sorted last", {3, kNaN, 1, 2, kNaN}, {0, 0.5, 1}, false, {1, 2, 3}},
+        QuantileCase{"gamma of at least one half interpolates from the upper neighbour", {0, 1e16, 3}, {0.75, 0.25}, false, {5000000000000002.0, 1.5}},
+        QuantileCase{"whole number probabilities read the order statistics", {5, -1, 2}, {0, 1}, true, {-1, 5}},
+        QuantileCase{"one value", {7}, {0, 0.3, 1}, false, {7, 7, 7}},
         // Infinite values shape no threshold: the quantiles of the finite values.
-        QuantileCase{{-INFINITY, 3, 1, INFINITY, 2, INFINITY}, {0, 0.5, 1}, false, {1, 2, 3}}));
+        QuantileCase{"infinite values shape no threshold", {-INFINITY, 3, 1, INFINITY, 2, INFINITY}, {0, 0.5, 1},
+                     false, {1, 2, 3}}),
+    case_names::ByWhat());
 
 TEST(LinearQuantiles, NothingToCutWhenEveryValueIsMissing) {
     EXPECT_TRUE(linear_quantiles(view({kNaN, kNaN}), kDeciles).empty());
@@ -84,9 +85,13 @@ TEST_P(Monotonicity, AsNumPyDigitizeChecks) {
 INSTANTIATE_TEST_SUITE_P(Cases, Monotonicity,
                          ::testing::Values(MonotonicityCase{{}, 1}, MonotonicityCase{{2, 2, 2}, 1},
                                            MonotonicityCase{{1, 1, 2, 2, 3}, 1}, MonotonicityCase{{3, 3, 2, 1, 1}, -1},
-                                           MonotonicityCase{{1, 2, 1}, 0}, MonotonicityCase{{2, 2, 1, 3}, 0}));
+                                           MonotonicityCase{{1, 2, 1}, 0}, MonotonicityCase{{2, 2, 1, 3}, 0}),
+                         [](const ::testing::TestParamInfo<MonotonicityCase>& info) {
+                             return "thresholds_" + case_names::numbers(info.param.thresholds);
+                         });
 
 struct DigitizeCase {
+    const char* what;
     std::vector<double> x;
     std::vector<double> thresholds;
     std::vector<double> expected;  // np.digitize(x, thresholds, right=True), NaN where x is NaN
@@ -108,12 +113,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, DigitizeRight,
     ::testing::Values(
         // A value equal to a threshold belongs below it; the minimum is bin 0, above the last is 3.
-        DigitizeCase{{1, 1.5, 2, 3, 9, kNaN}, {1, 2, 3}, {0, 1, 1, 2, 3, kNaN}},
-        // Repeated thresholds: the lowest position of the run.
-        DigitizeCase{{5, 6, 4}, {5, 5, 5}, {0, 3, 0}},
-        // Decreasing thresholds count from the other end.
-        DigitizeCase{{1, 2, 2.5, 3, 4}, {3, 2, 1}, {3, 2, 1, 1, 0}},
-        DigitizeCase{{-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()}, {0}, {0, 1}}));
+        DigitizeCase{"a value equal to a threshold belongs below it", {1, 1.5, 2, 3, 9, kNaN}, {1, 2, 3}, {0, 1, 1, 2, 3, kNaN}},
+        DigitizeCase{"repeated thresholds give the lowest position of the run", {5, 6, 4}, {5, 5, 5}, {0, 3, 0}},
+        DigitizeCase{"decreasing thresholds count from the other end", {1, 2, 2.5, 3, 4}, {3, 2, 1}, {3, 2, 1, 1, 0}},
+        DigitizeCase{"infinite values", {-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()},
+                     {0}, {0, 1}}),
+    case_names::ByWhat());
 
 // Many probabilities over many values, ties among them: each quantile is the one a full sort gives.
 TEST(LinearQuantiles, ManyProbabilitiesAgreeWithASortedCopy) {

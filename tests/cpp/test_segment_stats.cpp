@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "case_names.hpp"
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -156,4 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
                       IndexCase{kNaN, 1, false, 0, ss::Band::Undefined},
                       IndexCase{1, kNaN, false, 0, ss::Band::Undefined},
                       IndexCase{kInf, 1, false, 0, ss::Band::Undefined},
-                      IndexCase{1e300, 1e-300, false, 0, ss::Band::Undefined}));  // beyond 64-bit integers
+                      IndexCase{1e300, 1e-300, false, 0, ss::Band::Undefined}),  // beyond 64-bit integers
+    [](const ::testing::TestParamInfo<IndexCase>& info) {
+        return case_names::number(info.param.segment) + "_of_" + case_names::number(info.param.all);
+    });

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "case_names.hpp"
+
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -10,6 +12,7 @@ using kirv::core::nonzero_positions;
 using kirv::core::take_rows;
 
 struct PositionsCase {
+    const char* what;
     std::vector<std::uint8_t> bytes;
     std::size_t offset;
     std::size_t n;
@@ -26,14 +29,15 @@ TEST_P(NonzeroPositions, ListsMembersInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Strides, NonzeroPositions,
-    ::testing::Values(PositionsCase{{}, 0, 0, 1, {}},                       // no rows
-                      PositionsCase{{0, 0, 0}, 0, 3, 1, {}},                 // no member
-                      PositionsCase{{1, 0, 7, 1}, 0, 4, 1, {0, 2, 3}},       // any non-zero byte
-                      PositionsCase{{1, 9, 0, 9, 1, 9}, 0, 3, 2, {0, 2}},    // every second byte
-                      PositionsCase{{0, 0, 0, 1, 0, 1}, 5, 3, -2, {0, 1}},   // reversed view: bytes 5, 3, 1
-                      // Whole words without a member, members at word starts and in the tail.
-                      PositionsCase{{0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2},
-                                    0, 26, 1, {8, 15, 25}}));
+    ::testing::Values(PositionsCase{"no rows", {}, 0, 0, 1, {}},
+                      PositionsCase{"no member", {0, 0, 0}, 0, 3, 1, {}},
+                      PositionsCase{"any non-zero byte", {1, 0, 7, 1}, 0, 4, 1, {0, 2, 3}},
+                      PositionsCase{"every second byte", {1, 9, 0, 9, 1, 9}, 0, 3, 2, {0, 2}},
+                      PositionsCase{"reversed view, bytes 5, 3, 1", {0, 0, 0, 1, 0, 1}, 5, 3, -2, {0, 1}},
+                      PositionsCase{"whole words without a member, members at word starts and in the tail",
+                                    {0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2},
+                                    0, 26, 1, {8, 15, 25}}),
+    case_names::ByWhat());
 
 // Rows of `width` bytes, row r filled with the byte r, read at `stride` bytes apart.
 std::vector<char> table(std::size_t rows, std::size_t width, std::size_t stride) {
