@@ -167,7 +167,8 @@ def test_update_kpis_folds_figures_in_and_announces_once(recording_db, raised):
     (dict(debias_pipeline_kpis=DEBIAS, pipeline_object=object()), AttributeError, "assign_final"),
     (dict(data_pipeline_kpis={"model": object()}), TypeError, "data_pipeline_kpis cannot be stored as JSON"),
     (dict(data_pipeline_kpis={"percentage_fn_privileged": 0.1}), KeyError, "lacks"),
-    (dict(nr_issues_found="many"), TypeError, ""),
+    (dict(nr_issues_found="many"), TypeError, "nr_issues_found is added to the project's count, so it takes a number, "
+                                               "not str 'many'"),
 ])
 def test_kpis_refused_before_anything_changes(recording_db, kwargs, error, message):
     project = projects.Project("kpis-fail")

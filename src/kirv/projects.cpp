@@ -257,7 +257,13 @@ void update_kpis(py::handle self, Args& a) {
         py::object v = storable(key, a.named(key));
         if (!truthy(v)) continue;
         PyObject* sum = PyNumber_Add(py::object(kpis[key]).ptr(), v.ptr());
-        if (!sum) throw py::error_already_set();
+        if (!sum) {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            PyErr_Clear();
+            raise(PyExc_TypeError, std::string("update_kpis: ") + key + " is added to the project's count, so it takes a "
+                                   "number, not " + text(py::type::handle_of(v).attr("__name__")) + " " +
+                                   text(py::repr(v)));
+        }
         sums.emplace_back(key, py::reinterpret_steal<py::object>(sum));
     }
 
