@@ -392,10 +392,11 @@ void grow(py::handle tree, const GrowthSteps& steps) {
 namespace {
 
 // Outside every double-quoted value and every back-quoted name: what follows reads to the end as
-// whole names and values. A name cannot hold a back quote but may hold double quotes; a value holds
-// no back quote (the rule writer escapes it) and may hold escaped double quotes. Counting the quotes
-// that follow would take a double quote in a name for the end of a value.
-const char* kOutsideQuotes = R"re((?=(?:[^"`]|`[^`]*+`|"(?:[^"`\\]|\\[^`])*+")*+$))re";
+// whole names and values, and no backslash between them stands before a double quote. A name cannot
+// hold a back quote but may hold double quotes and backslashes; a value holds no back quote (the
+// rule writer escapes it) and may hold escaped double quotes. Counting the quotes that follow would
+// take a double quote in a name for the end of a value.
+const char* kOutsideQuotes = R"re((?=(?:[^"`\\]|\\[^"`]|`[^`]*+`|"(?:[^"`\\]|\\[^`])*+")*+$))re";
 
 py::object item(py::handle seq, Py_ssize_t i) {
     PyObject* r = PySequence_GetItem(seq.ptr(), i);
