@@ -368,7 +368,6 @@ def test_the_users_own_rows_of_a_segment(recording_db, project, method, kwargs, 
         assert not user[mask].index.equals(user.iloc[positions[mask]].index)
 
 
-
 # ---------------------------------------------------------------------------------------------
 # The same findings whatever the columns are called
 # ---------------------------------------------------------------------------------------------
@@ -416,9 +415,11 @@ def scan_renamed(project, names):
     params = BiasParams(protected=names["gender"], privileged="male", unprivileged="female", positive_outcome_label=1,
                         negative_outcome_label=0)
 
+    categorical = ["purpose", names["grade"], names["gender"]]
+
     def dataset(data, name):
-        return kirv.BiasDatasetBuilder.dataset(data, label="approved", cat_col=["purpose", names["grade"], names["gender"]],
-                                               bias_params=params, remove_protected_from_features=False, name=name)
+        return kirv.BiasDatasetBuilder.dataset(data, label="approved", cat_col=categorical, bias_params=params,
+                                               remove_protected_from_features=False, name=name)
 
     snapshot = project.snapshots.create(name=repr(names), dataset=dataset(applicants(0, names), "first"),
                                         comparison_dataset=dataset(applicants(1, names, later=True), "later"),
