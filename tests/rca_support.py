@@ -80,3 +80,19 @@ def best_splits(frame, columns, categorical, min_samples, maximize, side_score):
             scored.append((s, column, value))
     best = (max if maximize else min)(s for s, _, _ in scored)
     return best, [(c, v) for s, c, v in scored if abs(s - best) <= 1e-12 * max(1.0, abs(best))]
+
+
+# Column names that a rule carries as they are, three to a case: quotes of either kind (an odd
+# number of double quotes among them), backslashes, words of the condition language, blanks,
+# brackets, texts that read as numbers, integer labels and other scripts.
+ODD_NAMES = [('q"t', 'x"', '"'), ('"and"', 'a " b', 'g"'), ("it's", "'", "a'b'c"), ("back\\slash", "\\", "end\\"),
+             ("and", "not", "in"), ("a b and c", " lead", "trail "), ("[x]", "[", "]"), ("1.5", "-3", "1e5"),
+             (0, 7, 2), ("café", "日本", "ü")]
+
+
+def named_back(rule, names):
+    """`rule` with each back-quoted name that `names` maps (by its text) replaced by the text of the
+    name it maps to. Rules hold back quotes only around names."""
+    texts = {str(k): str(v) for k, v in names.items()}
+    pieces = rule.split("`")
+    return "`".join(texts.get(p, p) if i % 2 else p for i, p in enumerate(pieces))

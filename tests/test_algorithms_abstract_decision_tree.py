@@ -161,6 +161,10 @@ def test_clause_splitters(small):
     tree = MeanTree(*small)
     assert tree.and_splitter.split('`a` <= 1 and `brand` == "x and y"') == ["`a` <= 1", '`brand` == "x and y"']
     assert tree.whitespace_splitter.split('`two words` == "a b"') == ["`two words`", "==", '"a b"']
+    # A double quote in a name is no quote of a value, and an escaped quote in a value ends nothing.
+    assert tree.and_splitter.split('`q"t` <= 1 and `"` == "a \\x22 and b" and `x\\` > 2') == [
+        '`q"t` <= 1', '`"` == "a \\x22 and b"', "`x\\` > 2"]
+    assert tree.whitespace_splitter.split('`a "b` == "c \\" d"') == ['`a "b`', "==", '"c \\" d"']
 
 
 # ---------------------------------------------------------------------------------------------

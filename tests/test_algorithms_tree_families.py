@@ -10,6 +10,7 @@ import pytest
 from kirv.algorithms import (KirvConceptDriftDecisionTree, KirvCorrelationDecisionTree, KirvDriftDecisionTreePandas,
                              KirvMetricDecisionTreePandas, KirvProxyDecisionTree, KirvSkewDecisionTree)
 from kirv.biasparams import BiasParams
+from rca_support import ODD_NAMES, named_back
 
 PARAMS = BiasParams(protected="gender", privileged="male", unprivileged="female", positive_outcome_label=1,
                     negative_outcome_label=0)
@@ -258,48 +259,53 @@ FLAG_TREES = ["metric", "drift", "concept drift", "proxy", "correlation", "skew"
               "drift over datasets"]
 
 
-@pytest.mark.parametrize("family", FLAG_TREES)
-def test_rules_over_flag_columns_select_their_rows(family):
+def tree_makers(x, t, later, later_t, categorical, continuous, score, pred):
+    """The dataset over `x` and a maker of each tree family of FLAG_TREES over the same rows: the
+    metric trees with the predictions `pred`, the other trees scoring the column `score`."""
     from kirv.algorithms import KirvDriftDecisionTreeDataset, KirvMetricDecisionTreeDataset
-    from kirv.datasets.abstract_dataset import DatasetSegment
     from kirv.datasets.pandas import SimplePandasDataset
     from kirv.model import Model
-
-    x, t = flagged(1)
-    later, later_t = flagged(2, 1.0)
-    categorical = ["flag", "nflag", "gender"]
 
     def dataset(rows, target):
         return SimplePandasDataset(x_train=rows, y_train=target, x_valid=rows, y_valid=target,
                                    feature_names=list(rows.columns), target_name="t",
-                                   categorical_features=categorical, continuous_features=["other"])
+                                   categorical_features=categorical, continuous_features=continuous)
 
     d = dataset(x, t)
-    # Wrong where a flag is set, so that the metric trees split on both flags.
-    wrong = (x["flag"] == True).to_numpy() | x["nflag"].fillna(False).to_numpy(dtype=bool)  # noqa: E712
-    pred = np.where(wrong, 1 - t, t)
 
-    class Coin:
+    class Fixed:
         def predict(self, rows):
             return pred[: len(rows)]
 
     s = dict(categorical=categorical, min_samples=30, max_depth=3)
-    make = {
+    return d, {
         "metric": lambda: KirvMetricDecisionTreePandas(x, t.to_frame(), predictions=pred, maximize=False,
-                                                       threshold=-1.0, continuous=["other"], **s),
-        "drift": lambda: KirvDriftDecisionTreePandas(x, later, "other", threshold=99.0, continuous=["other"],
+                                                       threshold=-1.0, continuous=continuous, **s),
+        "drift": lambda: KirvDriftDecisionTreePandas(x, later, score, threshold=99.0, continuous=continuous,
                                                      breakpoints=np.linspace(-4, 6, 11), **s),
-        "concept drift": lambda: KirvConceptDriftDecisionTree(x.assign(t=t), later.assign(t=later_t), "other", "t",
-                                                              threshold=99.0, continuous=["other"], **s),
-        "proxy": lambda: KirvProxyDecisionTree(x, x[["gender"]], "other", PARAMS, threshold=9.0, **s),
-        "correlation": lambda: KirvCorrelationDecisionTree(x, t.to_frame("t"), "other", PARAMS, threshold=9.0, **s),
-        "skew": lambda: KirvSkewDecisionTree(x, t.to_frame("t"), "other", PARAMS, threshold=9.0, **s),
-        "metric over datasets": lambda: KirvMetricDecisionTreeDataset(d, Model(model_fitted=Coin()), maximize=False,
+        "concept drift": lambda: KirvConceptDriftDecisionTree(x.assign(t=t), later.assign(t=later_t), score, "t",
+                                                              threshold=99.0, continuous=continuous, **s),
+        "proxy": lambda: KirvProxyDecisionTree(x, x[["gender"]], score, PARAMS, threshold=9.0, **s),
+        "correlation": lambda: KirvCorrelationDecisionTree(x, t.to_frame("t"), score, PARAMS, threshold=9.0, **s),
+        "skew": lambda: KirvSkewDecisionTree(x, t.to_frame("t"), score, PARAMS, threshold=9.0, **s),
+        "metric over datasets": lambda: KirvMetricDecisionTreeDataset(d, Model(model_fitted=Fixed()), maximize=False,
                                                                       threshold=-1.0, min_samples=30, max_depth=3),
-        "drift over datasets": lambda: KirvDriftDecisionTreeDataset(d, dataset(later, later_t), "other",
+        "drift over datasets": lambda: KirvDriftDecisionTreeDataset(d, dataset(later, later_t), score,
                                                                     threshold=99.0, min_samples=30, max_depth=3,
                                                                     breakpoints=np.linspace(-4, 6, 11)),
     }
+
+
+@pytest.mark.parametrize("family", FLAG_TREES)
+def test_rules_over_flag_columns_select_their_rows(family):
+    from kirv.datasets.abstract_dataset import DatasetSegment
+
+    x, t = flagged(1)
+    later, later_t = flagged(2, 1.0)
+    # Wrong where a flag is set, so that the metric trees split on both flags.
+    wrong = (x["flag"] == True).to_numpy() | x["nflag"].fillna(False).to_numpy(dtype=bool)  # noqa: E712
+    pred = np.where(wrong, 1 - t, t)
+    d, make = tree_makers(x, t, later, later_t, ["flag", "nflag", "gender"], ["other"], "other", pred)
     tree = make[family]()
     tree.build_decision_tree()
     over_datasets = family.endswith("datasets")
@@ -313,3 +319,93 @@ def test_rules_over_flag_columns_select_their_rows(family):
             assert (selected == d.get_eval(segment, node.x_mask).to_numpy(dtype=bool, na_value=False)).all()
         else:
             assert (selected == node.x_mask).all(), node.segment_name
+
+
+# ---------------------------------------------------------------------------------------------
+# The same segments, listed under the same rules, whatever the columns are called
+# ---------------------------------------------------------------------------------------------
+
+def rule_trees(cont, cat):
+    """A frame tree and a dataset tree over a continuous column `cont` and a categorical column `cat`
+    of the values 1, 2 and 3, both knowing the categories."""
+    from kirv.algorithms import KirvDriftDecisionTreeDataset
+    from kirv.datasets.pandas import SimplePandasDataset
+
+    x = pd.DataFrame({cont: [1.0, 2.0, 3.0, 4.0], cat: [1, 2, 3, 1]})
+    y = pd.Series([0, 1, 0, 1], name="t")
+    d = SimplePandasDataset(x_train=x, y_train=y, x_valid=x, y_valid=y, feature_names=[cont, cat], target_name="t",
+                            categorical_features=[cat], continuous_features=[cont])
+    return [KirvDriftDecisionTreePandas(x, x, cont, continuous=[cont], categorical=[cat], threshold=99.0),
+            KirvDriftDecisionTreeDataset(d, d, cont, threshold=99.0, encoders={})]
+
+
+@pytest.mark.parametrize("odd", ODD_NAMES, ids=[repr(n) for n in ODD_NAMES])
+@pytest.mark.parametrize("rule, clauses", [
+    ("`C` > 30 and `C` <= 60 and `C` > 40", ["40.0 < `C` <= 60.0"]),
+    ("not `C` <= 30 and `C` <= 60", ["30.0 < `C` <= 60.0"]),
+    ("`K` != 1 and `K` != 2", ["`K` == 3"]),
+    ("not `K` == 1 and not `K` == 2", ["`K` == 3"]),
+    ("`K` != 1 and `K` == 2", ["`K`  == 2"]),
+    ("`C` <= 5 and `K` != 1 and `C` > 2 and `K` != 2", ["2.0 < `C` <= 5.0", "`K` == 3"]),
+])
+def test_rules_simplify_alike_under_any_column_name(odd, rule, clauses):
+    cont, cat = odd[:2]
+
+    def named(text):
+        return text.replace("`C`", f"`{cont}`").replace("`K`", f"`{cat}`")
+
+    # The columns in the order of their quoted names.
+    expected = {" and ".join(named(c) for c in order) for order in (clauses, clauses[::-1])}
+    for tree in rule_trees(cont, cat):
+        assert tree.simplify_segment_name(named(rule)) in expected, type(tree)
+
+
+def graded(seed, names, shift=0.0, n=800):
+    """Incomes (one in ten missing) and grades 1 to 4, under the names `names` gives them: the target
+    is more often 1 the higher the grade and for large incomes; `shift` moves `other` in grade 4."""
+    rng = np.random.default_rng(seed)
+    grade = rng.integers(1, 5, n)
+    x = pd.DataFrame({"income": np.round(rng.normal(50, 10, n), 1), "grade": grade,
+                      "other": rng.normal(size=n) + shift * (grade == 4) + 0.5 * (grade == 3),
+                      "gender": np.array(["male", "female"], dtype=object)[rng.integers(0, 2, n)]})
+    x.loc[rng.random(n) < 0.1, "income"] = np.nan
+    t = pd.Series(((rng.random(n) < 0.15 * grade) | (x["income"] > 60)).astype(int), name="t")
+    return x.rename(columns=names), t
+
+
+@pytest.mark.parametrize("odd", ODD_NAMES, ids=[repr(n) for n in ODD_NAMES])
+@pytest.mark.parametrize("family", FLAG_TREES)
+def test_segments_are_listed_alike_under_any_column_names(family, odd):
+    from kirv.datasets.abstract_dataset import DatasetSegment
+
+    names = {"income": odd[0], "grade": odd[1]}
+    back = {v: k for k, v in names.items()}
+    grown = {}
+    for key, mapping in (("plain", {}), ("odd", names)):
+        x, t = graded(1, mapping)
+        later, later_t = graded(2, mapping, shift=1.5)
+        pred = np.where(x[mapping.get("grade", "grade")] >= 3, 1 - t, t)
+        kinds = dict(categorical=[mapping.get("grade", "grade"), "gender"],
+                     continuous=[mapping.get("income", "income"), "other"])
+        d, make = tree_makers(x, t, later, later_t, kinds["categorical"], kinds["continuous"], "other", pred)
+        tree = make[family]()
+        tree.build_decision_tree()
+        grown[key] = d, tree
+    (d, plain), (_, tree) = grown["plain"], grown["odd"]
+    over_datasets = family.endswith("datasets")
+    segment = plain.dataset_segment if over_datasets else DatasetSegment.VALIDATION
+    # The same tree: its rules are the plain tree's, named otherwise.
+    assert [named_back(n.segment_name, back) for n in tree.nodes] == [n.segment_name for n in plain.nodes]
+    assert any(name_in(n.segment_name, name) for n in tree.nodes for name in odd[:2]), "no split on a renamed column"
+    # Every node listed under a key of its own, the plain tree's key named otherwise.
+    for listing in (lambda t: t.get_all_segments(include_segments_below_min=True), lambda t: t.get_segments()):
+        keys, plain_keys = list(listing(tree)), list(listing(plain))
+        assert len(keys) == len(plain_keys)
+        for key, plain_key in zip(keys, plain_keys):
+            assert set(named_back(key, back).split(" and ")) == set(plain_key.split(" and ")), key
+    assert len(plain.get_all_segments(include_segments_below_min=True)) == len(plain.nodes)
+    # Each plain key selects its node's rows.
+    for node in plain.nodes[1:]:
+        key = plain.simplify_segment_name(node.segment_name)
+        rows = d.get_eval(segment, node.x_mask) if over_datasets else node.x_mask
+        assert (d.get_eval(segment, key).to_numpy(dtype=bool) == np.asarray(rows, bool)).all(), key

@@ -4,6 +4,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+import kirv
 from kirv import projects, snapshots
 from kirv.biasparams import BiasParams
 from kirv.datasets.backend import DataBackend
@@ -11,7 +12,7 @@ from kirv.datasets.pandas.base_pandas_dataset import query_eval
 from kirv.db.models import Scan, ScanStatus
 from kirv.drift_measures import CONCEPT_DRIFT_MEASURES, DRIFT_MEASURES
 from kirv.model import DefaultXGBoostClassifier, Model as UserModel, PrecalculatedModel
-from rca_support import SAMPLE_PARAMS, coded_sample, sample_dataset
+from rca_support import ODD_NAMES, SAMPLE_PARAMS, coded_sample, named_back, sample_dataset
 from recording_support import (PARAMS, FakePipeline, bias_dataset, finished, frame, recording_db,  # noqa: F401
                                simple_dataset)
 
@@ -365,3 +366,122 @@ def test_the_users_own_rows_of_a_segment(recording_db, project, method, kwargs, 
     assert len(mask) == len(positions)
     if len(mask) == len(user):
         assert not user[mask].index.equals(user.iloc[positions[mask]].index)
+
+
+# ---------------------------------------------------------------------------------------------
+# The same findings whatever the columns are called
+# ---------------------------------------------------------------------------------------------
+
+RENAMED = ["income", "grade", "gender"]
+RENAMED_SCANS = [
+    ("scan_accuracy_metrics_rca", dict(thresholds={"accuracy": (0.5, 1.0), "true_neg_rate": (0.5, 1.0)},
+                                       metric_filter=["accuracy", "true_neg_rate"])),
+    ("scan_bias_metrics_rca", dict(thresholds={"demographic_parity": (-0.1, 0.1)},
+                                   metric_filter=["demographic_parity"])),
+    ("scan_drift_metrics_rca", dict(drift_measures=["psi"])),
+    ("scan_target_drift_metrics_rca", {}),
+    ("scan_concept_drift_metrics_rca", {}),
+]
+
+
+def applicants(seed, names, *, later=False, rows=400):
+    """Applicants with the columns of RENAMED under the names `names` gives them. The target follows
+    income, but less so the higher the grade, except for a home; `later` raises incomes and grades
+    and turns the target of grade 4 around."""
+    rng = np.random.default_rng(seed)
+    data = pd.DataFrame({
+        "age": rng.integers(18, 70, rows),
+        "income": rng.normal(55.0 if later else 50.0, 10.0, rows),
+        "purpose": rng.choice(["car", "home", "business"], rows),
+        "grade": rng.choice([1, 2, 3, 4], rows, p=[0.1, 0.2, 0.3, 0.4] if later else [0.4, 0.3, 0.2, 0.1]),
+        "gender": rng.choice(["male", "female"], rows),
+    })
+    flipped = rng.random(rows) < data["grade"].map({1: 0.05, 2: 0.3, 3: 0.6, 4: 0.9}) * (data["purpose"] != "home")
+    data["approved"] = ((data["income"] > 50) ^ flipped).astype(int)
+    if later:
+        data.loc[data["grade"] == 4, "approved"] = 1 - data["approved"]
+    return data.rename(columns=names)
+
+
+class ByIncome:
+    def __init__(self, column):
+        self.column = column
+
+    def predict(self, x):
+        return (x[self.column] > 50).astype(int).to_numpy()
+
+
+def scan_renamed(project, names):
+    params = BiasParams(protected=names["gender"], privileged="male", unprivileged="female", positive_outcome_label=1,
+                        negative_outcome_label=0)
+
+    categorical = ["purpose", names["grade"], names["gender"]]
+
+    def dataset(data, name):
+        return kirv.BiasDatasetBuilder.dataset(data, label="approved", cat_col=categorical, bias_params=params,
+                                               remove_protected_from_features=False, name=name)
+
+    snapshot = project.snapshots.create(name=repr(names), dataset=dataset(applicants(0, names), "first"),
+                                        comparison_dataset=dataset(applicants(1, names, later=True), "later"),
+                                        model=UserModel(model_fitted=ByIncome(names["income"])), bias_params=params)
+    return snapshot, {method: getattr(snapshot, method)(minimum_segment_size=10, **kwargs)
+                      for method, kwargs in RENAMED_SCANS}
+
+
+def issue_keys(issues, back):
+    """What an issue says, the feature named back; a value of NaN as None."""
+    def value(v):
+        return None if v is None or v != v else v
+
+    return [(i.name, i.segment, getattr(i.metric, "__name__", None), getattr(i.measure, "__name__", None),
+             back.get(i.feature, i.feature), value(i.metric_value), value(i.measure_value))
+            for i in issues.itertuples()]
+
+
+@pytest.mark.parametrize("odd", ODD_NAMES, ids=[repr(n) for n in ODD_NAMES])
+def test_findings_are_the_same_under_any_column_names(recording_db, project, odd):
+    names = dict(zip(RENAMED, odd))
+    back = {v: k for k, v in names.items()}
+    snapshot, plain = scan_renamed(project, {n: n for n in RENAMED})
+    _, renamed = scan_renamed(project, names)
+    dataset = snapshot.dataset
+    valid = dataset.features_validation.reset_index(drop=True)
+    pred, label = ByIncome("income").predict(valid), dataset.target_validation.to_numpy()
+    protected = dataset.protected_validation.to_numpy()
+    for method, _ in RENAMED_SCANS:
+        (segments, issues, _), (odd_segments, odd_issues, _) = plain[method], renamed[method]
+        # The same tree: as many segments, numbered alike, holding the same rows.
+        assert len(segments) > 3 and len(odd_segments) == len(segments), method
+        assert list(odd_segments["name"]) == list(segments["name"])
+        for mask, odd_mask in zip(segments["mask"], odd_segments["mask"]):
+            assert (np.asarray(odd_mask, bool) == np.asarray(mask, bool)).all(), method
+        # Under the same rules, named otherwise: a rule lists its columns in the order of their names.
+        assert [named_back(r, back) for r in odd_segments["raw_business_rule"]] == list(segments["raw_business_rule"])
+        for rule, odd_rule in zip(segments["business_rule"], odd_segments["business_rule"]):
+            assert set(named_back(odd_rule, back).split(" and ")) == set(rule.split(" and ")), (method, odd_rule)
+        # Each rule, read by pandas, selects its own segment's rows: no two segments share a rule.
+        rows = valid if method in ("scan_accuracy_metrics_rca", "scan_bias_metrics_rca") else \
+            dataset.features.reset_index(drop=True)
+        assert list(segments["business_rule"]).count("all") == 1
+        for rule, mask in zip(segments["business_rule"], segments["mask"]):
+            selected = np.ones(len(rows), bool) if rule == "all" else rows.eval(rule).to_numpy(dtype=bool)
+            assert (selected == np.asarray(mask, bool)).all(), (method, rule)
+        # The same issues, each on a segment beyond its threshold by its own rows.
+        assert issue_keys(odd_issues, back) == issue_keys(issues, {}), method
+        assert len(issues), method
+        masks = dict(zip(segments["name"], segments["mask"]))
+        for issue in issues.itertuples():
+            m = np.asarray(masks[issue.segment], bool)
+            if issue.metric is None:
+                assert issue.measure_value > 0.2, (method, issue)
+                continue
+            name = issue.metric.__name__
+            if name == "accuracy":
+                expected = np.mean(pred[m] == label[m])
+            elif name == "true_neg_rate":
+                expected = np.mean(pred[m & (label == 0)] == 0)
+            else:
+                rate = [np.mean(pred[m & (protected == group)] == 1) for group in ("male", "female")]
+                expected = rate[0] - rate[1]
+            assert issue.metric_value == pytest.approx(expected), (method, name, issue.segment)
+            assert expected > 0.1 if name == "demographic_parity" else expected < 0.5

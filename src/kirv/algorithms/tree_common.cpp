@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <set>
 
 namespace kirv::algorithms::common {
@@ -390,8 +391,12 @@ void grow(py::handle tree, const GrowthSteps& steps) {
 
 namespace {
 
-// Outside every double-quoted value and every back-quoted name: an even number of each follows.
-const char* kOutsideQuotes = "(?=(?:[^\"]*\"[^\"]*\")*[^\"]*$)(?=(?:[^`]*`[^`]*`)*[^`]*$)";
+// Outside every double-quoted value and every back-quoted name: what follows reads to the end as
+// whole names and values, and no backslash between them stands before a double quote. A name cannot
+// hold a back quote but may hold double quotes and backslashes; a value holds no back quote (the
+// rule writer escapes it) and may hold escaped double quotes. Counting the quotes that follow would
+// take a double quote in a name for the end of a value.
+const char* kOutsideQuotes = R"re((?=(?:[^"`\\]|\\[^"`]|`[^`]*+`|"(?:[^"`\\]|\\[^`])*+")*+$))re";
 
 py::object item(py::handle seq, Py_ssize_t i) {
     PyObject* r = PySequence_GetItem(seq.ptr(), i);
@@ -410,9 +415,11 @@ std::string list_text(py::handle texts) {
     return out + "]";
 }
 
-std::set<std::string> quoted_names(py::handle names) {
-    std::set<std::string> out;
-    for (auto n : names) out.insert("`" + text(n) + "`");
+// Each name of a list as a rule quotes it, with the label it stands for (a column label need not
+// be a text: the category sets are keyed by the label itself).
+std::map<std::string, py::object> quoted_names(py::handle names) {
+    std::map<std::string, py::object> out;
+    for (auto n : names) out.emplace("`" + text(n) + "`", py::reinterpret_borrow<py::object>(n));
     return out;
 }
 
@@ -471,7 +478,8 @@ std::string simplify_rule(py::handle tree, py::handle rule, py::handle categoric
         statements.push_back(st);
     }
     py::list cats = builtin("sorted")(features);
-    std::set<std::string> categorical_names = quoted_names(categorical), continuous_names = quoted_names(continuous);
+    std::map<std::string, py::object> categorical_names = quoted_names(categorical),
+                                      continuous_names = quoted_names(continuous);
     py::object cat_sets = tree.attr("cat_sets");
     std::string translated;
     for (auto acat_h : cats) {
@@ -511,14 +519,15 @@ std::string simplify_rule(py::handle tree, py::handle rule, py::handle categoric
                     condition = negated ? "not " + feature + " == " + text(*neq.begin())
                                         : feature + " != " + text(*neq.begin());
                 // The categories left over, when the tree knows all of them.
-                std::string bare;
-                for (char c : feature)
-                    if (c != '`') bare.push_back(c);
-                py::str name(bare);
+                py::object name = categorical_names.at(feature);
+                if (!contains(cat_sets, name)) {
+                    std::string bare;
+                    for (char c : feature)
+                        if (c != '`') bare.push_back(c);
+                    name = py::str(bare);
+                }
                 // A set that misses the missing values is complete among the rows with a value.
-                bool known = !neq.empty() && PySequence_Contains(cat_sets.ptr(), name.ptr()) == 1 &&
-                             (present || PySequence_Contains(no_complement.ptr(), name.ptr()) != 1);
-                if (PyErr_Occurred()) throw py::error_already_set();
+                bool known = !neq.empty() && contains(cat_sets, name) && (present || !contains(no_complement, name));
                 bool complemented = false;
                 if (known) {
                     py::set left;
