@@ -253,6 +253,42 @@ def test_a_nested_pipeline_of_another_kind_is_refused_when_the_debias_pipeline_i
     assert baseline.store.tags[:len(tags)] == tags and "segment_masks" not in baseline.store._db
 
 
+def own_identify():
+    """The caller's own identify pipeline: the library's plain Pipeline of the library's steps."""
+    return Pipeline(name="own identify", steps=[
+        steps.GetGroupLabelStep(nr_groups=3, group_def=["unsupervised"]), steps.FitSegmentStep(model()),
+        steps.RankBiasedSegmentsStep(), steps.ProfilerStep(group_threshold=10),
+        steps.ProtectedStatsStep(group_threshold=10)])
+
+
+@pytest.mark.parametrize("identify, repair", [
+    (own_identify, None),
+    (own_identify, RepairResamplePipeline),
+    (own_identify, lambda: Pipeline(name="own repair", steps=[steps.ResampleUnbiasedSegmentsStep()])),
+    (Identify, lambda: Pipeline(name="own repair", steps=[steps.ResampleUnbiasedSegmentsStep()])),
+], ids=["own identify", "own identify, library repair", "both own", "own repair"])
+def test_a_pipeline_of_the_callers_own_steps_runs_in_a_debias_pipeline(baseline, identify, repair):
+    identify, repair = identify(), repair() if repair else None
+    debias = DebiasPipeline(baseline, identify_pipeline=identify, repair_pipeline=repair)
+    debias.run()
+    assert debias.state is PipelineState.COMPLETE and identify.parent_id == debias.id
+    # The segments partition the training rows, as counted by NumPy.
+    masks = np.array([np.asarray(m, dtype=bool) for m in debias.store.segment_masks.values()])
+    assert len(masks) == 3 and (masks.sum(axis=0) == 1).all()
+    assert masks.shape[1] == len(baseline.store.dataset.features_training)
+    assert "nr_issues_found" in debias.get_kpis()
+    if type(identify) is Pipeline:
+        assert isinstance(debias.get_issues_summary(), pd.DataFrame)
+        assert not hasattr(identify, "random_seed")  # the debias pipeline's seed, lent for the run
+    if repair is not None:
+        rows = debias.get_repaired_dataset()
+        reference = LogisticRegression().fit(rows.features_training, rows.target_training)
+        np.testing.assert_allclose(debias.get_model_fit().coef_, reference.coef_)
+        evaluation = EvaluateDebiasPipeline(debias_pipeline=debias, identify_pipeline=identify)
+        evaluation.run()
+        assert evaluation.state is PipelineState.COMPLETE and evaluation.store.dataset is rows
+
+
 def test_debias_store_layers_over_the_baseline(baseline, caplog):
     identify = Identify()
     debias = DebiasPipeline(baseline, metrics=[], identify_pipeline=identify)
