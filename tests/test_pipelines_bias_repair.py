@@ -30,10 +30,12 @@ LEAK = "Warning: potential data leak"
 REMOVED = "Kirv removed the column encoding the protected attribute values"
 
 
-def make_dataset(n=400, seed=0, name=None):
+def make_dataset(n=400, seed=0, name=None, keep_protected=False):
     rng = np.random.default_rng(seed)
     x = pd.DataFrame({"a": rng.normal(size=n), "b": rng.integers(0, 3, n)})
     s = rng.integers(0, 2, n)
+    if keep_protected:
+        x["s"] = s
     y = ((x["a"] + 0.6 * s + rng.normal(size=n)) > 0).astype(int).to_numpy()
     k = n * 3 // 4
     part = lambda lo, hi: dict(x=x.iloc[lo:hi].reset_index(drop=True), y=pd.Series(y[lo:hi], name="y"),
@@ -41,7 +43,8 @@ def make_dataset(n=400, seed=0, name=None):
     t, v = part(0, k), part(k, n)
     return BiasPandasDataset(x_train=t["x"], y_train=t["y"], protected_train=t["s"], x_valid=v["x"],
                              y_valid=v["y"], protected_valid=v["s"],
-                             col={"features_col": ["a", "b"], "cat_col": ["b"], "cont_col": ["a"]},
+                             col={"features_col": list(x.columns), "cat_col": ["b", "s"] if keep_protected else ["b"],
+                                  "cont_col": ["a"]},
                              target_name="y", protected_name="s", name=name)
 
 
@@ -112,10 +115,43 @@ def test_data_pipeline_defaults_and_warnings(caplog):
     assert REMOVED in caplog.text and LEAK not in caplog.text
     fitted = model().fit(dataset.features_training, dataset.target_training)
     caplog.clear()
-    DataPipeline(dataset, None, BiasParams("a", [1], [0], 1, 0), fitted, record_to_db=False, issue_storage_limit=3)
+    DataPipeline(make_dataset(keep_protected=True), None, BIAS, fitted, record_to_db=False, issue_storage_limit=3)
     assert LEAK in caplog.text and REMOVED not in caplog.text
     with pytest.raises(TypeError):
         DataPipeline(dataset, None, BIAS, unknown=1)
+
+
+def leakage_over(dataset, params):
+    leak = pipelines.IdentifyDemographicLeakagePipeline(nr_groups=1, group_def=["unsupervised"], group_threshold=10)
+    leak.store.dataset, leak.store.bias_params = dataset, params
+    return leak
+
+
+def identify_over(dataset, params):
+    identify = IdentifyBiasSources(nr_groups=2, group_def=["unsupervised"], identify_model=model(), min_cluster_size=10)
+    identify.store.dataset, identify.store.bias_params = dataset, params
+    return identify
+
+
+@pytest.mark.parametrize("build, who", [
+    (lambda d, p: DataPipeline(dataset=d, bias_params=p, model=model()), "DataPipeline"),
+    (lambda d, p: pipelines.BiasMetricsScanPipeline(dataset=d, bias_params=p), "BiasMetricsScanPipeline"),
+    (lambda d, p: pipelines.IdentifyBiasMetricIssuesRCA(dataset=d, bias_params=p, model=model()),
+     "IdentifyBiasMetricIssuesRCA"),
+    (lambda d, p: leakage_over(d, p).run(), "IdentifyDemographicLeakagePipeline"),
+    (lambda d, p: identify_over(d, p).run(), "IdentifyBiasSources"),
+], ids=["data", "bias metrics", "bias metrics search", "demographic leakage", "identify"])
+def test_bias_parameters_naming_another_column_than_the_protected_attribute_are_refused(build, who):
+    dataset = make_dataset()
+    # 'a' is a feature, not the protected attribute 's' whose values the groups would be read from.
+    with pytest.raises(ValueError, match=rf"^{who}: the bias parameters name the protected attribute 'a', but the "
+                                         rf"dataset's protected attribute is 's', and 'a' is one of its other columns"):
+        build(dataset, BiasParams("a", [1], [0], 1, 0))
+    # An attribute of a name the dataset holds no column of (inferred into its protected values) is
+    # read from the protected values.
+    built = build(dataset, BiasParams("inferred", [1], [0], 1, 0))
+    if isinstance(built, Pipeline):
+        assert built.store.dataset is dataset
 
 
 def test_a_given_store_keeps_its_results_and_gains_the_inputs():

@@ -120,6 +120,7 @@ void refuse_one_group(py::handle self, const char* who) {
     py::object dataset = steps::entry_or_null(store, "dataset"), bias_params = steps::entry_or_null(store, "bias_params");
     if (!dataset || !bias_params) return;
     try {
+        steps::require_protected_named(who, dataset, bias_params, false);
         steps::require_both_groups_in_source(who, dataset, bias_params);
     } catch (...) {
         self.attr("state") = kirv::pipeline::pipeline_state("FAILED");
