@@ -136,6 +136,27 @@ def test_the_recipes_for_a_segments_rows_select_exactly_its_rows(segment_searche
     assert missing_rows > 0, "no segment holds rows without a value"
 
 
+def test_the_total_of_a_segments_rows_is_what_the_readme_says_of_each_scan(segment_searches):
+    import kirv
+    from kirv.model import DefaultRandomForestClassifier
+
+    text = " ".join(README.read_text(encoding="utf-8").split())
+    said = re.search(r"`total_number_of_samples`: (.*?) - `issues`", text)
+    assert said, "the README's result columns say nothing of total_number_of_samples"
+    assert "in the root-cause scans the rows the segment was taken from" in said.group(1)
+    assert '0 in the "all" segment of the threshold scans' in said.group(1)
+    frame, base, searches = segment_searches
+    # Root-cause scans: the rows the tree was grown on, counted by pandas.
+    for segments, grown_rows in searches.values():
+        assert set(segments["total_number_of_samples"]) == {len(grown_rows)}
+    # Threshold scans: the "all" segment counts no total.
+    snapshot = kirv.projects.open("readme totals").snapshots.create(name="totals", dataset=base,
+                                                                    model=DefaultRandomForestClassifier())
+    for scan in (lambda: snapshot.scan_accuracy_metrics({"accuracy": (0.5, 1.0)}), snapshot.scan_data_issues):
+        segments, _, _ = scan()
+        assert segments[["name", "total_number_of_samples"]].values.tolist() == [["all", 0]]
+
+
 # ---------------------------------------------------------------------------------------------
 # The recipe for the row a data issue names by its position
 # ---------------------------------------------------------------------------------------------
