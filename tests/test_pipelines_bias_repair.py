@@ -30,10 +30,12 @@ LEAK = "Warning: potential data leak"
 REMOVED = "Kirv removed the column encoding the protected attribute values"
 
 
-def make_dataset(n=400, seed=0, name=None):
+def make_dataset(n=400, seed=0, name=None, keep_protected=False):
     rng = np.random.default_rng(seed)
     x = pd.DataFrame({"a": rng.normal(size=n), "b": rng.integers(0, 3, n)})
     s = rng.integers(0, 2, n)
+    if keep_protected:
+        x["s"] = s
     y = ((x["a"] + 0.6 * s + rng.normal(size=n)) > 0).astype(int).to_numpy()
     k = n * 3 // 4
     part = lambda lo, hi: dict(x=x.iloc[lo:hi].reset_index(drop=True), y=pd.Series(y[lo:hi], name="y"),
@@ -41,7 +43,8 @@ def make_dataset(n=400, seed=0, name=None):
     t, v = part(0, k), part(k, n)
     return BiasPandasDataset(x_train=t["x"], y_train=t["y"], protected_train=t["s"], x_valid=v["x"],
                              y_valid=v["y"], protected_valid=v["s"],
-                             col={"features_col": ["a", "b"], "cat_col": ["b"], "cont_col": ["a"]},
+                             col={"features_col": list(x.columns), "cat_col": ["b", "s"] if keep_protected else ["b"],
+                                  "cont_col": ["a"]},
                              target_name="y", protected_name="s", name=name)
 
 
@@ -112,10 +115,43 @@ def test_data_pipeline_defaults_and_warnings(caplog):
     assert REMOVED in caplog.text and LEAK not in caplog.text
     fitted = model().fit(dataset.features_training, dataset.target_training)
     caplog.clear()
-    DataPipeline(dataset, None, BiasParams("a", [1], [0], 1, 0), fitted, record_to_db=False, issue_storage_limit=3)
+    DataPipeline(make_dataset(keep_protected=True), None, BIAS, fitted, record_to_db=False, issue_storage_limit=3)
     assert LEAK in caplog.text and REMOVED not in caplog.text
     with pytest.raises(TypeError):
         DataPipeline(dataset, None, BIAS, unknown=1)
+
+
+def leakage_over(dataset, params):
+    leak = pipelines.IdentifyDemographicLeakagePipeline(nr_groups=1, group_def=["unsupervised"], group_threshold=10)
+    leak.store.dataset, leak.store.bias_params = dataset, params
+    return leak
+
+
+def identify_over(dataset, params):
+    identify = IdentifyBiasSources(nr_groups=2, group_def=["unsupervised"], identify_model=model(), min_cluster_size=10)
+    identify.store.dataset, identify.store.bias_params = dataset, params
+    return identify
+
+
+@pytest.mark.parametrize("build, who", [
+    (lambda d, p: DataPipeline(dataset=d, bias_params=p, model=model()), "DataPipeline"),
+    (lambda d, p: pipelines.BiasMetricsScanPipeline(dataset=d, bias_params=p), "BiasMetricsScanPipeline"),
+    (lambda d, p: pipelines.IdentifyBiasMetricIssuesRCA(dataset=d, bias_params=p, model=model()),
+     "IdentifyBiasMetricIssuesRCA"),
+    (lambda d, p: leakage_over(d, p).run(), "IdentifyDemographicLeakagePipeline"),
+    (lambda d, p: identify_over(d, p).run(), "IdentifyBiasSources"),
+], ids=["data", "bias metrics", "bias metrics search", "demographic leakage", "identify"])
+def test_bias_parameters_naming_another_column_than_the_protected_attribute_are_refused(build, who):
+    dataset = make_dataset()
+    # 'a' is a feature, not the protected attribute 's' whose values the groups would be read from.
+    with pytest.raises(ValueError, match=rf"^{who}: the bias parameters name the protected attribute 'a', but the "
+                                         rf"dataset's protected attribute is 's', and 'a' is one of its other columns"):
+        build(dataset, BiasParams("a", [1], [0], 1, 0))
+    # An attribute of a name the dataset holds no column of (inferred into its protected values) is
+    # read from the protected values.
+    built = build(dataset, BiasParams("inferred", [1], [0], 1, 0))
+    if isinstance(built, Pipeline):
+        assert built.store.dataset is dataset
 
 
 def test_a_given_store_keeps_its_results_and_gains_the_inputs():
@@ -251,6 +287,42 @@ def test_a_nested_pipeline_of_another_kind_is_refused_when_the_debias_pipeline_i
     with pytest.raises(TypeError, match=re.escape(message).replace(re.escape(".*"), ".*")):
         make(baseline)
     assert baseline.store.tags[:len(tags)] == tags and "segment_masks" not in baseline.store._db
+
+
+def own_identify():
+    """The caller's own identify pipeline: the library's plain Pipeline of the library's steps."""
+    return Pipeline(name="own identify", steps=[
+        steps.GetGroupLabelStep(nr_groups=3, group_def=["unsupervised"]), steps.FitSegmentStep(model()),
+        steps.RankBiasedSegmentsStep(), steps.ProfilerStep(group_threshold=10),
+        steps.ProtectedStatsStep(group_threshold=10)])
+
+
+@pytest.mark.parametrize("identify, repair", [
+    (own_identify, None),
+    (own_identify, RepairResamplePipeline),
+    (own_identify, lambda: Pipeline(name="own repair", steps=[steps.ResampleUnbiasedSegmentsStep()])),
+    (Identify, lambda: Pipeline(name="own repair", steps=[steps.ResampleUnbiasedSegmentsStep()])),
+], ids=["own identify", "own identify, library repair", "both own", "own repair"])
+def test_a_pipeline_of_the_callers_own_steps_runs_in_a_debias_pipeline(baseline, identify, repair):
+    identify, repair = identify(), repair() if repair else None
+    debias = DebiasPipeline(baseline, identify_pipeline=identify, repair_pipeline=repair)
+    debias.run()
+    assert debias.state is PipelineState.COMPLETE and identify.parent_id == debias.id
+    # The segments partition the training rows, as counted by NumPy.
+    masks = np.array([np.asarray(m, dtype=bool) for m in debias.store.segment_masks.values()])
+    assert len(masks) == 3 and (masks.sum(axis=0) == 1).all()
+    assert masks.shape[1] == len(baseline.store.dataset.features_training)
+    assert "nr_issues_found" in debias.get_kpis()
+    if type(identify) is Pipeline:
+        assert isinstance(debias.get_issues_summary(), pd.DataFrame)
+        assert not hasattr(identify, "random_seed")  # the debias pipeline's seed, lent for the run
+    if repair is not None:
+        rows = debias.get_repaired_dataset()
+        reference = LogisticRegression().fit(rows.features_training, rows.target_training)
+        np.testing.assert_allclose(debias.get_model_fit().coef_, reference.coef_)
+        evaluation = EvaluateDebiasPipeline(debias_pipeline=debias, identify_pipeline=identify)
+        evaluation.run()
+        assert evaluation.state is PipelineState.COMPLETE and evaluation.store.dataset is rows
 
 
 def test_debias_store_layers_over_the_baseline(baseline, caplog):

@@ -32,12 +32,14 @@ def frames(n, seed):
     return x, y, s
 
 
-def dataset(predictions=None, valid=None, n=300):
+def dataset(predictions=None, valid=None, n=300, keep_protected=False):
     x, y, s = frames(n, 1)
     xv, yv, sv = valid or frames(n // 2, 2)
+    if keep_protected:
+        x, xv = x.assign(s=s), xv.assign(s=sv)
     extra = {} if predictions is None else {"prediction_valid": pd.Series(predictions, name="p")}
     return BiasPandasDataset(x_train=x, y_train=y, protected_train=s, x_valid=xv, y_valid=yv, protected_valid=sv,
-                             col={"features_col": ["a", "b"], "cat_col": [], "cont_col": ["a", "b"]},
+                             col={"features_col": list(x.columns), "cat_col": [], "cont_col": list(x.columns)},
                              target_name="y", protected_name="s", prediction_name="p" if extra else None, **extra)
 
 
@@ -89,7 +91,7 @@ def test_construction_warnings(cls, caplog):
     assert texts[1].startswith("Kirv removed the column encoding the protected attribute values") and len(texts) == 2
     caplog.clear()
     with caplog.at_level(logging.WARNING):
-        cls(dataset=dataset(), bias_params=BiasParams("a", [1], [0], 1, 0))
+        cls(dataset=dataset(keep_protected=True), bias_params=BIAS)
     assert caplog.records == []
 
 

@@ -164,6 +164,31 @@ def test_entropy_failures_are_listed():
     assert not hasattr(numbers, "entropy_segment_failed") and not hasattr(numbers, "relative_entropy_segment_failed")
 
 
+UNTESTED = "ProfilerStep: the column 'kind' cannot be read as numbers and is left untested"
+
+
+@pytest.mark.parametrize("kind, categorical, warned", [
+    (["red", "blue", "red", "green", "blue", "red"], True, False),   # labels the caller declared categorical
+    (["red", "blue", "red", "green", "blue", "red"], False, True),   # labels declared continuous
+    ([2, 0, 2, 1, 0, 2], True, False),                               # codes of a declared category: profiled
+    ([2, 0, 2, 1, 0, 2], False, False),
+])
+def test_only_a_column_that_is_truly_untestable_is_warned_of(caplog, kind, categorical, warned):
+    x = pd.DataFrame({"a": [1.0, 2, 3, 4, 5, 6], "kind": kind})
+    masks = {0: np.array([1, 1, 1, 0, 0, 0], bool), 1: np.array([0, 0, 0, 1, 1, 1], bool)}
+    dataset = bias_dataset(x, np.zeros(6, int), np.zeros(6, int), cat=["kind"] if categorical else [])
+    s = run([ProfilerStep(group_threshold=1)], dataset, masks).store
+    assert (UNTESTED in caplog.text) is warned
+    rows = s.profiler_dataframe_clean.set_index(["segment", "feature_name"])
+    numbers = pd.to_numeric(x["kind"], errors="coerce")
+    for label, mask in masks.items():
+        expected = numbers[mask].mean()
+        if math.isnan(expected):
+            assert rows.loc[(label, "kind"), "comparison_with_average"] == "not_comparable"
+        else:
+            assert rows.loc[(label, "kind"), "feature_segment_statistic"] == pytest.approx(expected)
+
+
 def test_a_difference_that_cannot_be_computed_marks_no_segment_as_a_pass():
     # Segment 0's difference is NaN, segment 2 has none (the fitting step could not measure it).
     masks = masks_of([0, 1, 2, 2])

@@ -134,3 +134,67 @@ def test_the_recipes_for_a_segments_rows_select_exactly_its_rows(segment_searche
         if negated and mine["m"].isna().any():
             missing_rows += int(mine["m"].isna().sum())
     assert missing_rows > 0, "no segment holds rows without a value"
+
+
+def test_the_total_of_a_segments_rows_is_what_the_readme_says_of_each_scan(segment_searches):
+    import kirv
+    from kirv.model import DefaultRandomForestClassifier
+
+    text = " ".join(README.read_text(encoding="utf-8").split())
+    said = re.search(r"`total_number_of_samples`: (.*?) - `issues`", text)
+    assert said, "the README's result columns say nothing of total_number_of_samples"
+    assert "in the root-cause scans the rows the segment was taken from" in said.group(1)
+    assert '0 in the "all" segment of the threshold scans' in said.group(1)
+    frame, base, searches = segment_searches
+    # Root-cause scans: the rows the tree was grown on, counted by pandas.
+    for segments, grown_rows in searches.values():
+        assert set(segments["total_number_of_samples"]) == {len(grown_rows)}
+    # Threshold scans: the "all" segment counts no total.
+    snapshot = kirv.projects.open("readme totals").snapshots.create(name="totals", dataset=base,
+                                                                    model=DefaultRandomForestClassifier())
+    for scan in (lambda: snapshot.scan_accuracy_metrics({"accuracy": (0.5, 1.0)}), snapshot.scan_data_issues):
+        segments, _, _ = scan()
+        assert segments[["name", "total_number_of_samples"]].values.tolist() == [["all", 0]]
+
+
+# ---------------------------------------------------------------------------------------------
+# The recipe for the row a data issue names by its position
+# ---------------------------------------------------------------------------------------------
+
+def record_recipe():
+    """The README's expression for the row of your frame that a data issue's `record` numbers, and
+    the name of the positions it reads (set up by the recipe for a segment's own rows)."""
+    text = " ".join(README.read_text(encoding="utf-8").split())
+    found = re.search(r"`([^`]*\brecord\b[^`]*)` is that row of your frame, with `(\w+)` the drift searches' "
+                      r"positions", text)
+    assert found, "the README gives no expression for the row a data issue's record numbers"
+    return found.group(1), found.group(2)
+
+
+def test_the_recipe_for_the_row_of_a_data_issue_finds_it_in_the_frame():
+    import warnings
+
+    import numpy as np
+    import pandas as pd
+
+    import kirv
+
+    rng = np.random.default_rng(4)
+    n = 80
+    frame = pd.DataFrame({"a": rng.normal(size=n).round(3), "b": rng.normal(size=n).round(3),
+                          "y": rng.integers(0, 2, n)})
+    frame.iloc[[10, 20, 30]] = frame.iloc[[5, 6, 5]].to_numpy()  # three copies of two rows
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        dataset = kirv.SimpleDatasetBuilder.dataset(frame, label="y")
+    snapshot = kirv.projects.open("readme records").snapshots.create(name="records", dataset=dataset, model=None)
+    _, issues, _ = snapshot.scan_data_issues()
+    records = issues.loc[issues["name"] == "duplicate_record", "record"]
+    expression, positions = record_recipe()
+    setup, _, _ = rows_recipe()
+    scope = {"np": np, "frame": frame, "metric_search": False}
+    exec("\n".join(setup), scope)
+    assert positions in scope, f"the recipe for a segment's rows sets no {positions!r}"
+    found = [eval(expression, dict(scope, record=record)) for record in records]
+    # Every row the issues name is a duplicated row of the frame, and every duplicated row is named.
+    assert sorted(row.name for row in found) == list(frame.index[frame.duplicated(keep=False)])

@@ -83,6 +83,41 @@ def test_login_checks_the_token_at_the_base_url_and_keeps_only_that(saas, dashbo
     assert saas.get_server_config() == (dashboard.url + prefix, "tok")
 
 
+ROOT_CHECK = "/api/test-token"
+
+
+@pytest.mark.parametrize("suffix, answers, asked, kept, refused", [
+    # A page of a dashboard at the root, copied from the browser: the path knows no token check.
+    ("/projects/3?tab=scans#top", {}, ["/projects/3" + ROOT_CHECK, ROOT_CHECK], "", None),
+    ("/projects/3/", {}, ["/projects/3" + ROOT_CHECK, ROOT_CHECK], "", None),
+    # A dashboard under a prefix answers there, although one at the root would too.
+    ("/kirv?tab=scans", {"/kirv" + ROOT_CHECK: Answer(200, {"uuid": DASHBOARD_UUID})}, ["/kirv" + ROOT_CHECK],
+     "/kirv", None),
+    # A refusal under the path is the answer: the root is not asked.
+    ("/kirv", {"/kirv" + ROOT_CHECK: Answer(401, {})}, ["/kirv" + ROOT_CHECK], None,
+     "Invalid authentication token: 401"),
+    # Neither the path nor the root knows the token check.
+    ("/projects/3", {ROOT_CHECK: Answer(404, {})}, ["/projects/3" + ROOT_CHECK, ROOT_CHECK], None,
+     "Invalid authentication token: 404"),
+], ids=["page at the root", "page with a slash", "prefix", "refused under the path", "no check anywhere"])
+def test_an_address_with_a_path_reaches_the_dashboard_under_it_or_at_the_root(saas, dashboard, caplog, capsys, suffix,
+                                                                              answers, asked, kept, refused):
+    token = "tok-3f9c1e"
+    for path, answer in answers.items():
+        dashboard.answer(path, answer)
+    caplog.set_level("DEBUG")
+    if refused:
+        with pytest.raises(saas.LoginError) as err:
+            login_quietly(saas, dashboard.url + suffix, token)
+        assert str(err.value) == refused and saas.get_server_config() == (None, None)
+    else:
+        assert login_quietly(saas, dashboard.url + suffix, token) == SUCCESS
+        assert saas.get_server_config() == (dashboard.url + kept, token)
+    assert [(r.path, r.json()) for r in dashboard.received()] == [(path, {"token": token}) for path in asked]
+    out, err = capsys.readouterr()
+    assert token not in caplog.text + out + err
+
+
 def test_a_dashboard_under_a_path_gets_every_request_there(recording_db, saas, dashboard):
     from kirv import projects
 

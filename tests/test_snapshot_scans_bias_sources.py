@@ -450,6 +450,56 @@ def test_a_dataset_made_without_bias_parameters_is_named_as_the_cause_of_the_ref
     assert stored(recording_db) == [] and model.model_fitted is None
 
 
+def proxy_frame(n=400, seed=0):
+    """A protected attribute of 0 and 1 (`race`) and a perfect proxy of it (`zip`)."""
+    rng = np.random.default_rng(seed)
+    race = rng.integers(0, 2, n)
+    income = rng.normal(50, 10, n)
+    approved = ((income - 50) / 10 + rng.normal(size=n) - race > 0).astype(int)
+    return pd.DataFrame({"income": income, "zip": race, "race": race, "approved": approved})
+
+
+RACE = dict(protected="race", privileged=[1], unprivileged=[0], positive_outcome_label=1, negative_outcome_label=0)
+OTHER_PROTECTED = (r"^{}: the bias parameters name the protected attribute 'race', but the dataset's protected "
+                   r"attribute is 'protected_feature\d{{4}}', and 'race' is one of its other columns: every measure of "
+                   r"the protected attribute would read the values of 'protected_feature\d{{4}}', not those of 'race' "
+                   r"\(a dataset made without bias_params .*\): make the dataset with "
+                   r"bias_params=BiasParams\(protected='race', \.\.\.\)$")
+
+
+@pytest.mark.parametrize("method, kwargs", [
+    ("scan_leakage", {}),
+    ("scan_demographic_leakage", {}),
+    ("scan_bias_sources", {}),
+    ("scan_bias_metrics", dict(thresholds={"equal_opportunity": (-0.1, 0.1)})),
+    ("scan_bias_metrics_rca", {}),
+])
+@pytest.mark.parametrize("made_with_params", [False, True], ids=["dataset without bias_params", "dataset with them"])
+def test_a_snapshot_naming_another_protected_attribute_than_its_dataset_is_refused(recording_db, project, method,
+                                                                                  kwargs, made_with_params):
+    data = proxy_frame()
+    assert data["zip"].corr(data["race"]) == 1  # the proxy any leakage scan should find
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        made = kirv.BiasDatasetBuilder.dataset(data, label="approved", name="proxy",
+                                               bias_params=BiasParams(**RACE) if made_with_params else None)
+    # The stand-in column holds both groups, so nothing else stops the scan.
+    assert set(made.protected_training) == {0, 1}
+    model = tree()
+    model.fit(made.features_training, made.target_training)  # the root-cause search asks a fitted model
+    fitted = model.model_fitted
+    snapshot = project.snapshots.create(name="proxy", dataset=made, model=model, bias_params=BiasParams(**RACE))
+    if not made_with_params:
+        with pytest.raises(ValueError, match=OTHER_PROTECTED.format(method)):
+            getattr(snapshot, method)(**kwargs)
+        assert stored(recording_db) == [] and model.model_fitted is fitted
+        return
+    _, issues, _ = getattr(snapshot, method)(**kwargs)
+    assert [s.status for s in stored(recording_db)] == [ScanStatus.COMPLETED]
+    if "leakage" in method:
+        assert ("demographic_leakage_issue", "zip") in set(zip(issues["name"], issues["feature"]))
+
+
 def test_only_the_scans_that_compare_the_groups_need_bias_parameters(recording_db, project):
     # The demographic scan reads the protected column of the dataset itself.
     snapshot = project.snapshots.create(name="no params", dataset=dataset(), model=tree())

@@ -328,6 +328,7 @@ py::object scan_bias_metrics(Args& a) {
     // The metrics compare the groups on the validation rows.
     steps::require_both_groups("scan_bias_metrics", dataset.attr("protected_validation"), self.attr("bias_params"),
                                "validation rows");
+    steps::require_protected_named("scan_bias_metrics", dataset, self.attr("bias_params"), true);
     py::object cls = pipeline_class("scan_bias_metrics", "BiasMetricsScanPipeline");
     checks::require_bias_params("scan_bias_metrics", self);
     if (!model.is_none() && !truthy(dataset.attr("has_predictions")) && fits(model))
@@ -629,6 +630,7 @@ py::object scan_bias_metrics_rca(Args& a) {
     refuse_date_time_features("scan_bias_metrics_rca", dataset);
     steps::require_both_groups("scan_bias_metrics_rca", dataset.attr("protected_validation"), self.attr("bias_params"),
                                "validation rows");
+    steps::require_protected_named("scan_bias_metrics_rca", dataset, self.attr("bias_params"), true);
     py::object cls = pipeline_class("scan_bias_metrics_rca", "IdentifyBiasMetricIssuesRCA");
     refuse_unfitted_model("scan_bias_metrics_rca", model);
     py::object pipeline = call_kw(cls, metric_rca_arguments("scan_bias_metrics_rca", a, model, dataset,
@@ -882,6 +884,7 @@ py::object scan_bias_sources(Args& a) {
     checks::checked_segment_size(a.named("minimum_segment_size"), "minimum_segment_size", false);
     refuse_segment_size_above_rows(method_name, a, dataset);
     steps::require_both_groups_in_source(method_name, dataset, self.attr("bias_params"));
+    steps::require_protected_named(method_name, dataset, self.attr("bias_params"), true);
     // The baseline fits the snapshot's model (a default one when it has none) on the training rows.
     if (fits(self.attr("model"))) steps::refuse_single_class_training(method_name, dataset);
     warn_absent_outcomes(method_name, dataset, self.attr("bias_params"));
@@ -921,6 +924,7 @@ py::object scan_leakage(Args& a) {
     checks::check_leakage_threshold(method_name, a.named("leakage_threshold"));
     check_dataset(method_name, dataset, true);
     check_bias_params(method_name, self);
+    steps::require_protected_named(method_name, dataset, self.attr("bias_params"), true);
     if (fits(self.attr("model"))) steps::refuse_single_class_training(method_name, dataset);
     warn_absent_outcomes(method_name, dataset, self.attr("bias_params"));
     py::object leak_cls = pipeline_class(method_name, "IdentifyLeakagePipeline");
@@ -964,6 +968,9 @@ py::object custom_leakage_scan(const LeakageScan& s, Args& a) {
     py::object self = a[0], dataset = self.attr("dataset");
     checks::check_leakage_threshold(s.method, a.named("leakage_threshold"));
     check_dataset(s.method, dataset, s.bias_dataset);
+    // The demographic scan measures the dataset's protected attribute, which bias parameters given
+    // to the snapshot must name.
+    if (s.bias_dataset) steps::require_protected_named(s.method, dataset, self.attr("bias_params"), true);
     std::vector<py::object> measures = resolve_measures(a, *s.texts);
     checks::checked_segment_size(a.named("minimum_segment_size"), "minimum_segment_size", false);
     refuse_segment_size_above_rows(s.method, a, dataset);

@@ -29,9 +29,10 @@ py::object fresh_copy(py::handle pipeline);
 py::object identify_segment_all_labels(py::handle self);
 py::object identify_segment_by_label(py::handle self, py::handle name);
 
-// Before a run of the debias or repair pipeline `self` (named `who`): a store whose dataset's rows
-// hold no row of one of the protected groups fails the run at once, the pipeline's state FAILED,
-// with the error naming the group (a store without dataset or bias parameters is not checked).
+// Before a run of the debias or repair pipeline `self` (named `who`): a store whose bias parameters
+// name another of its dataset's columns as the protected attribute, or whose dataset's rows hold no
+// row of one of the protected groups, fails the run at once, the pipeline's state FAILED, with the
+// error naming the cause (a store without dataset or bias parameters is not checked).
 void refuse_one_group(py::handle self, const char* who);
 
 // The pipeline given to `who` as `parameter` ("identify_pipeline", "repair_pipeline"), checked

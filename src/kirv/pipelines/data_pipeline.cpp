@@ -56,6 +56,7 @@ py::object construct(Args& a) {
     if (!truthy(params)) raise(PyExc_ValueError, kNoBiasParams);
     // The metrics and KPIs compare the protected groups of the validation rows.
     steps::require_bias_dataset(type_name(self, false), dataset);
+    steps::require_protected_named(type_name(self, false), dataset, params, false);
     self.attr("model") = model.is_none() ? py::object(import_from("kirv.model", "DefaultRandomForestClassifier")())
                                          : model;
     py::object metrics = a.named("metrics");

@@ -120,6 +120,7 @@ void refuse_one_group(py::handle self, const char* who) {
     py::object dataset = steps::entry_or_null(store, "dataset"), bias_params = steps::entry_or_null(store, "bias_params");
     if (!dataset || !bias_params) return;
     try {
+        steps::require_protected_named(who, dataset, bias_params, false);
         steps::require_both_groups_in_source(who, dataset, bias_params);
     } catch (...) {
         self.attr("state") = kirv::pipeline::pipeline_state("FAILED");
@@ -157,7 +158,9 @@ void require_pipeline_kind(const char* who, const char* parameter, py::handle pi
     const std::string module = py::str(py::getattr(type, "__module__", py::str(""))).cast<std::string>();
     if (module.rfind("kirv.", 0) != 0) return;  // a pipeline class of the caller's own
     const std::string type_kind = py::str(py::getattr(pipeline, "TYPE", py::str(""))).cast<std::string>();
-    if (type_kind == kind) return;
+    // The plain Pipeline is the caller's own list of steps, whatever they find or make: only a
+    // library pipeline of another named kind is out of place here.
+    if (type_kind == kind || type_kind == base.attr("TYPE").cast<std::string>()) return;
     const std::string name = type_name(pipeline, false);
     std::string message = std::string(who) + ": " + parameter + " is a pipeline of the kind '" + type_kind + "' (" +
                           name + "), not '" + kind + "': " + kind_wanted(parameter, kind) + ".";
@@ -346,18 +349,29 @@ py::object run(py::handle self) {
         refuse_one_class(self);
         store.attr("repaired_datasets") = py::list();
     }
+    // A nested pipeline of the caller's own steps carries no seed of its own: for this run its
+    // clustering and draws take this pipeline's.
+    std::vector<py::object> lent;
+    for (const char* nested : {"identify_pipeline", "repair_pipeline"}) {
+        py::object pipeline = self.attr(nested);
+        if (!is_pipeline(pipeline) || py::hasattr(pipeline, "random_seed")) continue;
+        pipeline.attr("random_seed") = self.attr("random_seed");
+        lent.push_back(pipeline);
+    }
     steps::RepairedWatch watch(store);
-    auto remember = [&] {
+    auto finish = [&] {
+        for (auto& pipeline : lent)
+            if (py::hasattr(pipeline, "random_seed")) py::delattr(pipeline, "random_seed");
         py::object made = watch.newest();
         if (made) self.attr("repaired_dataset") = made;
     };
     try {
         kirv::pipeline::pipeline_class().attr("run")(self);
     } catch (...) {
-        remember();
+        finish();
         throw;
     }
-    remember();
+    finish();
     return none();
 }
 

@@ -44,9 +44,12 @@ void bias_source_settings(py::handle self, interp::Args& a, bool falsy_is_missin
 void add_bias_source_steps(py::handle self, interp::Args& a, py::list& steps, py::handle profiler_threshold);
 
 // `run()`: with `protected_groups` (steps that group or measure the protected groups a bias dataset
-// keeps), a dataset of the store that is no bias dataset refused; the parent's model taken over (`take_parent_model`), the base run, then, with
-// `save_segments`, the pipeline's `save_segments()`.
-py::object run_method(const std::string& module, const char* cls, bool save_segments, bool protected_groups);
+// keeps), a dataset of the store that is no bias dataset refused; with it or `reads_protected`
+// (steps that measure the protected attribute's values), bias parameters of the store that name
+// another of the dataset's columns as the protected attribute refused; the parent's model taken
+// over (`take_parent_model`), the base run, then, with `save_segments`, the pipeline's `save_segments()`.
+py::object run_method(const std::string& module, const char* cls, bool save_segments, bool protected_groups,
+                      bool reads_protected = false);
 
 // The pipeline's store: the given one; else a new store under the parent pipeline's store when a
 // parent is given, a new store without parent otherwise. The store then holds (itself or through

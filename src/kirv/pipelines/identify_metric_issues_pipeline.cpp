@@ -216,6 +216,7 @@ py::object construct(const MetricScan& scan, Args& a) {
     if (scan.bias) {
         check_dataset();
         steps::require_bias_dataset(scan.pipeline, dataset);
+        steps::require_protected_named(scan.pipeline, dataset, a.named("bias_params"), false);
         check_ignores();
     } else {
         check_ignores();

@@ -161,7 +161,10 @@ void execute(py::handle self, py::handle log, py::handle pipeline) {
 py::object pipeline_init(const char* step_class, Args& a) {
     py::object self = a[0], dataset = a.named("dataset");
     // The bias search compares the protected groups of each segment.
-    if (std::string(step_class) == "BiasMetricsSegmentsStep") steps::require_bias_dataset(type_name(self, false), dataset);
+    if (std::string(step_class) == "BiasMetricsSegmentsStep") {
+        steps::require_bias_dataset(type_name(self, false), dataset);
+        steps::require_protected_named(type_name(self, false), dataset, a.named("bias_params"), false);
+    }
     self.attr("model") = a.named("model");
     self.attr("dataset") = dataset;
     self.attr("bias_params") = a.named("bias_params");

@@ -255,7 +255,7 @@ void init(py::module_& m) {
                             p_kwargs()};
         spec.init = [t](Args& a) { return twin_init(*t, a); };
         py::dict& x = spec.extra;
-        x["run"] = run_method(kModule, t->cls, true, false);
+        x["run"] = run_method(kModule, t->cls, true, false, t == &kDemographicTwin);
         x["save_segments"] = meth(t->cls, "save_segments", [](Args& a) {
             py::set tags;
             py::object used = measure_used(a[0]);

@@ -335,7 +335,42 @@ std::string some_values(py::handle values) {
     return out + "]";
 }
 
+// Why a dataset keeps another protected attribute than the bias parameters name, and what to do.
+std::string other_protected_advice(py::handle named) {
+    return " (a dataset made without bias_params has a random 0/1 column named \"protected_feature\" and four "
+           "digits as its protected attribute, and keeps every column of the frame as a feature): make the dataset "
+           "with bias_params=BiasParams(protected=" + text(py::repr(named)) + ", ...)";
+}
+
 }  // namespace
+
+void require_protected_named(const std::string& who, py::handle dataset, py::handle bias_params, bool any_other) {
+    if (dataset.is_none() || bias_params.is_none()) return;
+    py::object named = py::getattr(bias_params, "protected", none());
+    py::object kept = py::getattr(dataset, "protected_name", none());
+    if (named.is_none() || kept.is_none() || named.equal(kept)) return;
+    // The columns the dataset holds besides its protected attribute.
+    py::list columns;
+    for (const char* names : {"all_feature_names", "feature_names"}) {
+        py::object listed = py::getattr(dataset, names, none());
+        if (listed.is_none()) continue;
+        for (auto column : listed) columns.append(column);
+        break;
+    }
+    for (const char* single : {"target_name", "prediction_name"}) {
+        py::object column = py::getattr(dataset, single, none());
+        if (!column.is_none()) columns.append(column);
+    }
+    const int holds = PySequence_Contains(columns.ptr(), named.ptr());
+    if (holds < 0) throw py::error_already_set();
+    if (!holds && !any_other) return;
+    raise(PyExc_ValueError,
+          who + ": the bias parameters name the protected attribute " + text(py::repr(named)) +
+              ", but the dataset's protected attribute is " + text(py::repr(kept)) +
+              (holds ? ", and " + text(py::repr(named)) + " is one of its other columns" : std::string()) +
+              ": every measure of the protected attribute would read the values of " + text(py::repr(kept)) +
+              ", not those of " + text(py::repr(named)) + other_protected_advice(named));
+}
 
 void require_both_groups(const char* who, py::handle protected_values, py::handle bias_params, const char* rows) {
     if (bias_params.is_none()) return;
@@ -359,9 +394,7 @@ void require_both_groups(const char* who, py::handle protected_values, py::handl
     std::string cause;
     if (!held.is_none() && !name.is_none() && !held.equal(name))
         cause = "; the dataset's protected attribute is " + text(py::repr(held)) + ", not " + text(py::repr(name)) +
-                " (a dataset made without bias_params has a random 0/1 column named \"protected_feature\" and four "
-                "digits as its protected attribute): make the dataset with bias_params=BiasParams(protected=" +
-                text(py::repr(name)) + ", ...)";
+                other_protected_advice(name);
     raise(PyExc_ValueError, std::string(who) + ": the protected attribute " + text(py::repr(name)) +
                                 " holds no row of " + missing + " among the " + rows + " (the values there: " +
                                 some_values(values) + "); comparing the privileged and the unprivileged group " +

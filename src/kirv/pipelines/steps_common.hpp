@@ -213,6 +213,15 @@ private:
 // Protected groups
 // ---------------------------------------------------------------------------------------------
 
+// Refuses, with ValueError, bias parameters that name another protected attribute than the bias
+// `dataset` keeps: its groups would be read from the values of the wrong column (a dataset made
+// without bias parameters keeps a random 0/1 column as its protected attribute and the real one
+// among its features). With `any_other` every other name is refused (a snapshot's bias parameters
+// are the ones its dataset was made with); without it only a name of another column the dataset
+// holds, so that an attribute inferred into the dataset's protected values may go by its own name.
+// A dataset or bias parameters of None, or without a protected name, are not checked.
+void require_protected_named(const std::string& who, py::handle dataset, py::handle bias_params, bool any_other);
+
 // Refuses, with ValueError, protected values that hold no row of the privileged group or none of
 // the unprivileged group of `bias_params`, naming the group missing, the values present and
 // `rows` (which rows were read: "training rows", ...); `who` names the scan or pipeline that

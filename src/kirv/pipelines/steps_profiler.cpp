@@ -101,11 +101,17 @@ void profiler(py::handle self, py::handle log, py::handle pipeline) {
     std::vector<py::object> read;
     for (std::size_t i = 0; i < width; ++i) read.push_back(feature_column(split, i));
     columns = float_columns(read, std::vector<Codes>(width, Codes::None));
+    // A column declared categorical is profiled by its values where they are numbers (codes); one of
+    // labels has no statistic, as the caller knows: its rows are not comparable, without a warning.
+    py::object categorical = py::getattr(dataset, "categorical_features", py::tuple());
+    if (categorical.is_none()) categorical = py::tuple();
     for (std::size_t i = 0; i < width; ++i) {
         names_of.push_back(split.names[py::int_(i)]);
         raw.push_back(columns[i].ok ? py::object() : as_array(read[i].attr("to_numpy")()));
         if (!columns[i].ok) {
-            warn_untested(log, "ProfilerStep", names_of.back());
+            const int declared = PySequence_Contains(categorical.ptr(), names_of.back().ptr());
+            if (declared < 0) throw py::error_already_set();
+            if (!declared) warn_untested(log, "ProfilerStep", names_of.back());
             all_entropy[i] = entropy_computes(raw.back());
         }
     }

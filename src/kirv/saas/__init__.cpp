@@ -637,15 +637,24 @@ std::string login(py::handle server, py::handle token) {
                                         py::arg("stacklevel") = 1);
     py::dict body;
     body["token"] = token;
-    Reply answer;
-    try {
-        answer = post(endpoint(py::str(address.base), "/api/test-token"), body, address.auth);
-    } catch (py::error_already_set& e) {
-        if (e.matches(cached_attr("requests", "RequestException"))) {
-            std::string reason = replace_all(text_of(e.value()), address.password, "***");
-            raise(s.login_error, "Failed to connect to " + address.base + ": " + reason + address_mistake(server, address));
+    auto check_token = [&](const std::string& base) {
+        try {
+            return post(endpoint(py::str(base), "/api/test-token"), body, address.auth);
+        } catch (py::error_already_set& e) {
+            if (e.matches(cached_attr("requests", "RequestException"))) {
+                std::string reason = replace_all(text_of(e.value()), address.password, "***");
+                raise(s.login_error, "Failed to connect to " + base + ": " + reason + address_mistake(server, address));
+            }
+            throw;
         }
-        throw;
+    };
+    // An address with a path is a dashboard served under that path, or a page of a dashboard at
+    // the host's root copied from the browser: where the path knows no token check, the root is asked.
+    std::string base = address.base;
+    Reply answer = check_token(base);
+    if (answer.status == 404 && base != address.origin) {
+        base = address.origin;
+        answer = check_token(base);
     }
     if (answer.status != 200) raise(s.login_error, "Invalid authentication token: " + std::to_string(answer.status));
     const std::string invalid = "Invalid response from the dashboard";
@@ -667,7 +676,7 @@ std::string login(py::handle server, py::handle token) {
     if (!PyUnicode_Check(local.ptr())) raise(PyExc_ValueError, "UUID must be a string");
     if (remote.equal(local)) raise(s.login_error, "Cannot login to the same database!");
 
-    s.current["server"] = address.base;
+    s.current["server"] = base;
     s.current["token"] = token;
     s.auth = address.auth;
     s.secrets.clear();
