@@ -283,6 +283,7 @@ bool native_clause(py::handle column, const cond::Clause& c, std::size_t n, cond
             bool narrowed =
                 !member && kind == 'f' && dtype.attr("itemsize").cast<int>() == 4 && first != '-' && first != '+';
             if (narrowed) mode = cond::NumericMode::Float;
+            else if (member && kind == 'f') mode = cond::NumericMode::Double;  // membership widens both
             else if (rkind == 'f' && rsize == 8) mode = cond::NumericMode::Double;
             else if (rkind == 'f' && rsize == 4) mode = cond::NumericMode::Float;
             else if ((rkind == 'i' || rkind == 'u') && c.value.kind == cond::Value::Kind::Int) mode = cond::NumericMode::Exact;
