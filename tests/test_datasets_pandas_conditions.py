@@ -53,6 +53,13 @@ CONDITIONS = [
     "`tricky` == 'say \"hi\"'", "`tricky` == 'back\\\\slash'", "`tricky` == 'x\\' or `n` == \\'y'",
     "`odd` == 'a'", "`odd` != 'b'", "`odd` == 1", "`odd` < 'b'", "`num` == 1180591620717411303424",
     "`num` == +3", "`num` == 1_0", "`num` == 007", "`num` > 2 or `num` < 1", "(`num` > 2)",
+    # Ranges and lists, as the simplified rules write them.
+    "1 < `num` <= 4", "-1e-05 <= `f` < 2.0", "not 1.0 < `f` <= 3.0", "'b' <= `city` < 'j'", "1 < `I` <= 4",
+    "not 1 < `I` <= 4", "`num` in [1, 3.0, 7]", "not `num` in [2, 5]", "`f` in [1.5, -1e-05]", "`cat` in ['x', 'z']",
+    "not `cat` in ['x']", "`city` in ['it\\'s', \"Iceland\"]", "not `city` in ['New York']", "`mixed` in ['a', 1]",
+    "`s` in ['a', 'c']", "not `s` in ['a']", "`I` in [1, 3]", "not `I` in [3]", "`f32` in [0.10000000149011612]",
+    "`f32` in [0.1]", "`num` in []", "`ocat` in ['lo', 'hi']", "`two words` in [1]", "`flag` in [1]",
+    "`num` in [1, 3] and 1 < `I` <= 4 and not `cat` in ['y']",
 ]
 
 
@@ -164,15 +171,27 @@ def test_query_eval_restricted_reading():
 
 
 @pytest.mark.parametrize("condition, error, message", [
-    ("", IndexError, None),
-    ("`a` ==", IndexError, None),
-    ("`a` == 1 and ", IndexError, None),
-    ("`missing` =< 1", ValueError, 'Unknown operator "=<"'),
+    ("`a` ==", IndexError, "The clause '`a` ==' of the condition '`a` ==' is incomplete"),
+    ("`a` == 1 and ", IndexError, "has an empty clause"),
+    ("   ", IndexError, "has an empty clause"),
+    ("`missing` =< 1", ValueError, 'Unknown operator "=<" in the clause \'`missing` =< 1\''),
+    ("`a` == abc", ValueError, "The value abc in the clause '`a` == abc' is neither a number nor a quoted text"),
     ("`a` == abc", ValueError, "invalid literal for int"),
     ("`a` == 1.x", ValueError, "could not convert string to float"),
+    ("1 < `a` <= x", ValueError, "The value x in the clause '1 < `a` <= x' is neither"),
+    ("1 =< `a` <= 2", ValueError, 'Unknown operator "=<"'),
+    ("`a` in [1, 2", ValueError, "a list of values is written [value, value, ...]"),
+    ("`a` in 1", ValueError, "a list of values is written"),
+    ("`a` in [1 2]", ValueError, "separated by commas"),
+    ("`a` in [1, 2,]", ValueError, "does not end in a comma"),
+    ("`a` in [1, x]", ValueError, "The value x in the clause '`a` in [1, x]'"),
     ("`missing` == 1", KeyError, None),
     ("`a` == 1 and `missing` == 2", KeyError, None),
-    ("`brand` < 1", TypeError, None),
+    ("`brand` < 1", TypeError, "The column 'brand' holds texts, and the clause '`brand` < 1' compares it with the number 1"),
+    ("`brand` != 1", TypeError, "holds texts"),
+    ("`brand` == 2.0", TypeError, "holds texts"),
+    ("`brand` in ['x', 2]", TypeError, "with the number 2"),
+    ("0 < `brand` <= 'z'", TypeError, "with the number 0"),
 ])
 def test_query_eval_faults(condition, error, message):
     df = pd.DataFrame({"a": [1, 2], "brand": ["x", "y"]})
@@ -180,6 +199,76 @@ def test_query_eval_faults(condition, error, message):
         query_eval(df, condition)
     if message:
         assert message in str(info.value)
+
+
+def _isin(column, values):
+    """Membership as pandas tests it, a missing value a member of nothing."""
+    return column.isin(values).fillna(False).to_numpy(dtype=bool)
+
+
+# Each form a rule is written in, with the rows it holds computed by pandas' own operations.
+FORMS = [
+    ("1 < `num` <= 4", lambda f: ((f["num"] > 1) & (f["num"] <= 4)).to_numpy()),
+    ("not 1.0 < `f` <= 3.0", lambda f: ~((f["f"] > 1.0) & (f["f"] <= 3.0)).to_numpy()),
+    ("-1 < `u8` <= 3", lambda f: (f["u8"] <= 3).to_numpy()),
+    ("`cat` in [\"x\", \"z\"]", lambda f: _isin(f["cat"], ["x", "z"])),
+    ("not `city` in [\"it's\", \"Iceland\"]", lambda f: ~_isin(f["city"], ["it's", "Iceland"])),
+    ("`num` in [2, 5.0]", lambda f: _isin(f["num"], [2, 5])),
+    ("`I` in [1, 3]", lambda f: _isin(f["I"], [1, 3])),
+    ("not `I` in [3]", lambda f: ~_isin(f["I"], [3])),
+    ("`s` in ['a', 'c']", lambda f: _isin(f["s"], ["a", "c"])),
+    ("`num` in []", lambda f: np.zeros(len(f), bool)),
+    ("", lambda f: np.ones(len(f), bool)),
+    ("all", lambda f: np.ones(len(f), bool)),
+    ("0.5 < `f` <= 3.0 and `cat` in ['x', 'y'] and not `s` in ['b']",
+     lambda f: ((f["f"] > 0.5) & (f["f"] <= 3.0)).to_numpy() & _isin(f["cat"], ["x", "y"]) & ~_isin(f["s"], ["b"])),
+]
+
+
+@pytest.mark.parametrize("condition, rows", FORMS, ids=[c or "empty" for c, _ in FORMS])
+def test_every_form_of_a_rule_reads_back_as_its_rows(frame, condition, rows):
+    # The ranges and lists of the simplified rules, and the rules of every row ("all" and the empty
+    # rule): both readers select them, also where the frame library has no reading of them.
+    expected = rows(frame)
+    assert query_eval(frame, condition).tolist() == expected.tolist()
+    assert make_dataset(frame).filter_count(condition, DatasetSegment.TRAINING) == expected.sum()
+
+
+@pytest.mark.parametrize("condition, rows", [
+    ("-0.5 < `7` <= 0.5", lambda f: (f[7] > -0.5) & (f[7] <= 0.5)),
+    ("`3` in [1, 2] and not `7` <= 0.0", lambda f: f[3].isin([1, 2]) & ~(f[7] <= 0.0)),
+    ("not `3` in [2]", lambda f: ~f[3].isin([2])),
+])
+def test_rules_over_integer_labels_read_back_as_their_rows(condition, rows):
+    # The frame library cannot name a column labelled by an integer; the datasets read it natively.
+    rng = np.random.default_rng(5)
+    frame = pd.DataFrame({7: rng.normal(size=40), 3: rng.integers(0, 4, 40)})
+    expected = rows(frame).to_numpy()
+    assert query_eval(frame, condition).tolist() == expected.tolist()
+    ds = make_dataset(frame)
+    assert ds.filter_count(condition, DatasetSegment.TRAINING) == expected.sum()
+    assert ds.filter_count(condition) == expected.sum()
+
+
+@pytest.mark.parametrize("dtype", [object, "string", "category", "string[pyarrow]"])
+def test_query_eval_refuses_a_number_against_a_column_of_texts(dtype):
+    # Numbers written as text are texts: no number equals one, none orders beside one.
+    frame = pd.DataFrame({"code": pd.Series(["1", "2", None, "3"], dtype=dtype)})
+    for condition in ["`code` != 3", "`code` > 2.0", "`code` in [1, 2]", "1 < `code` <= 3"]:
+        with pytest.raises(TypeError, match="'code' holds texts"):
+            query_eval(frame, condition)
+    assert query_eval(frame, "`code` != '3'").tolist() == [True, True, True, False]
+
+
+@pytest.mark.parametrize("values, condition, expected", [
+    ([1, "a", None, 2.5], "`v` == 1", [True, False, False, False]),  # numbers beside texts
+    ([None, None, np.nan, None], "`v` != 1", [True, True, True, True]),  # no value at all
+    ([1.0, 2.0, None, 3.0], "`v` in [1, 3]", [True, False, False, True]),  # numbers held as objects
+    (pd.Categorical([1, 2, None, 2]), "`v` == 2", [False, True, False, True]),  # categories that are numbers
+])
+def test_query_eval_compares_numbers_with_columns_that_are_not_all_texts(values, condition, expected):
+    frame = pd.DataFrame({"v": pd.Series(values, dtype=None if isinstance(values, pd.Categorical) else object)})
+    assert query_eval(frame, condition).tolist() == expected
 
 
 NATIVE = ["`num` > 2 and not `f` < 0 and `city` != 'Iceland'", "`f32` == 0.1", "`u8` > -1", "`flag` == 1",

@@ -309,6 +309,67 @@ def test_rules_of_awkward_values_and_labels_come_from_the_conditions():
     assert tree.simplify_segment_name(deep.segment_name + " ") == simple
 
 
+def eda_frame(kind, seed):
+    """A frame of the kind named, with values missing from each of its columns, and a target that
+    depends on every column: on the categories of numbers by their value, the rows without one like
+    those of 3.0, so that splits peel the categories off one by one and leave those rows among the
+    last."""
+    rng = np.random.default_rng(seed)
+    n = 700
+    number = np.where(rng.random(n) < 0.1, np.nan, rng.random(n))
+    coded = rng.choice([1.0, 2.0, 3.0, 4.0, 5.0, np.nan], n)
+    text = rng.choice(["a", "b", "c", "d", None], n).astype(object)
+    y = (np.where(np.isnan(coded), 3.0, coded) + 0.7 * (np.nan_to_num(number) > 0.5) + 0.5 * (text == "a")
+         + rng.normal(0, 0.3, n))
+    if kind == "integer labels":
+        x = pd.DataFrame({7: number, 3: coded, 0: text})
+    elif kind == "names with blanks and quotes":
+        x = pd.DataFrame({"x v": number, "it's": coded, 'say "hi"': pd.Series(text).where(text != None, pd.NA)})  # noqa: E711
+    elif kind == "nullable":
+        x = pd.DataFrame({"x": pd.array(number, dtype="Float64"), "c": pd.Series(coded).astype("Int64"),
+                          "t": pd.array(text, dtype="string")})
+    else:
+        x = pd.DataFrame({"x": number, "c": coded, "t": text})
+    return x, y, dict(categorical=list(x.columns[1:]), continuous=[x.columns[0]])
+
+
+def pandas_rows(x, rule):
+    """The rows pandas selects by `rule`, over a copy of `x` whose columns it can name (c0, c1, ...)
+    and whose missing values it tells apart from the values a rule compares: NaN for numbers, None for
+    texts."""
+    plain = pd.DataFrame(index=x.index)
+    for i, label in enumerate(x.columns):
+        column = x[label]
+        if column.dtype == "Float64" or column.dtype == "Int64":
+            column = column.astype("float64")
+        elif column.dtype == object or column.dtype == "string":
+            column = column.astype(object).where(column.notna(), None)
+        plain[f"c{i}"] = column
+        rule = rule.replace(f"`{label}`", f"`c{i}`")
+    return np.ones(len(x), bool) if rule == "all" else plain.eval(rule).to_numpy(dtype=bool)
+
+
+@pytest.mark.parametrize("kind", ["numbers and texts", "integer labels", "names with blanks and quotes", "nullable"])
+def test_every_rule_of_the_tree_reads_back_as_its_segments_rows(kind):
+    # Raw and simplified rules alike, over columns with missing values: the library's reader selects
+    # exactly each segment's rows, and pandas counts them alike on a copy it can read. A list of
+    # categories never holds the missing value: a segment holding the rows without a value keeps
+    # its exclusion, or tests for them alone.
+    from kirv.datasets.pandas.base_pandas_dataset import query_eval
+
+    rules = 0
+    for seed in range(2):
+        x, y, kinds = eda_frame(kind, seed)
+        tree = Tree(x=x, y=y, min_samples=5, max_depth=6, **kinds)
+        for simplify in (False, True):
+            for rule, (mask, _, _) in tree.get_segments(simplify).items():
+                rules += 1
+                assert query_eval(x, rule).tolist() == mask.tolist(), rule
+                assert pandas_rows(x, rule).tolist() == mask.tolist(), rule
+                assert "nan" not in rule.replace("isna", "").replace("notna", ""), rule
+    assert rules > 30
+
+
 @pytest.mark.parametrize("label", ["a`b", "", "two\nlines"])
 def test_labels_no_rule_can_name_are_refused_before_growth(label):
     x = pd.DataFrame({label: np.arange(40.0), "c": ["u", "v"] * 20, "o": np.arange(40.0) % 7})

@@ -185,6 +185,33 @@ def test_summary_rules_read_back_as_their_segments_rows(name):
             assert (frame.eval(rule).to_numpy() == mask).all(), rule
 
 
+@pytest.mark.parametrize("missing", [None, np.nan, pd.NA], ids=["None", "NaN", "NA"])
+def test_texts_missing_as_any_marker_give_rules_that_read_back(missing):
+    # A column of texts whose missing values are None, NaN or pandas' NA: the run completes, and
+    # every rule of the summary selects its segment's rows through the dataset and the library's
+    # reader, the rows without a text among them where the segment holds them.
+    from kirv.datasets.pandas.base_pandas_dataset import query_eval
+
+    rng = np.random.default_rng(2)
+    n = 1500
+    color = pd.Series(rng.choice(["red", "blue", "green", "grey", "none"], n), dtype=object)
+    color[color == "none"] = missing
+    df = pd.DataFrame({"age": rng.integers(18, 80, n), "color": color})
+    df["y"] = (((df.age > 50) & df.color.isin(["red", "grey"])) | df.color.isna() | (rng.random(n) < 0.2)).astype(int)
+    ds = dataset(df, cont=["age"])
+    assert ds.features.color.isna().sum() == (color.isna()).sum()
+    pipe = BiasEDAPipeline(dataset=ds, min_samples=20, significance_threshold=0.2)
+    pipe.run()
+    summary = pipe.get_EDA_summary()
+    frame = ds.features.reset_index(drop=True)
+    assert any("`color`" in rule for rule in summary.segment)
+    for rule, size, mask in zip(summary.segment, summary.sample_size, summary.segment_mask):
+        assert query_eval(frame, rule).tolist() == mask.tolist(), rule
+        assert ds.filter_count(rule) == size == mask.sum(), rule
+    holding = [m for m in summary.segment_mask if (m & frame.color.isna().to_numpy()).any()]
+    assert holding, "no segment holds rows without a text"
+
+
 def test_reseeds_only_its_own_generator():
     ds = dataset()
     np.random.seed(123)

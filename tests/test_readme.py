@@ -48,7 +48,7 @@ def rows_recipe():
     """The README's indented recipe that draws a builder's split again: the lines that set up the
     rows, then the two expressions that select a segment's rows, by its mask and by its rule."""
     lines = README.read_text(encoding="utf-8").splitlines()
-    at = next(i for i, line in enumerate(lines) if line.strip() == "from kirv.utils import split_dataset")
+    at = next(i for i, line in enumerate(lines) if line.strip().startswith("from kirv.utils import") and "split_dataset" in line)
     start = end = at
     while lines[start - 1].startswith("    "):
         start -= 1
@@ -60,8 +60,10 @@ def rows_recipe():
 
 @pytest.fixture(scope="module")
 def segment_searches():
-    """A frame with a column labelled by an integer and a nullable integer column missing in a third
-    of its rows, where both the accuracy and the drift searches split off the rows without a value."""
+    """A frame with a column labelled by an integer, a nullable integer column missing in a third of
+    its rows and a column of numbers written as text ("1", "2", "3"), which the builder reads as
+    numbers, where both the accuracy and the drift searches split off the rows without a value and
+    cut the coded column."""
     import warnings
 
     import numpy as np
@@ -73,9 +75,9 @@ def segment_searches():
     rng = np.random.default_rng(3)
     n = 1500
     frame = pd.DataFrame({7: rng.normal(size=n).round(2), "m": pd.array(rng.integers(0, 6, n), dtype="Int64"),
-                          "city": rng.choice(["a", "b"], n)})
+                          "city": rng.choice(["a", "b"], n), "code": rng.choice(["1", "2", "3"], n)})
     frame.loc[rng.random(n) < 0.3, "m"] = pd.NA
-    frame["y"] = ((frame[7] > 0.3) ^ frame["m"].isna().to_numpy()).astype(int)
+    frame["y"] = ((frame[7] > 0.3) ^ frame["m"].isna().to_numpy() ^ (frame["code"] == "3")).astype(int)
     later = frame.assign(**{"city": np.where(frame["m"].isna(), "b", frame["city"])})
 
     class Cut:
@@ -101,38 +103,48 @@ def test_the_recipes_for_a_segments_rows_select_exactly_its_rows(segment_searche
 
     from kirv.datasets import DatasetSegment
     from kirv.datasets.pandas.base_pandas_dataset import query_eval
+    from kirv.utils import read_as_dataset
 
     frame, base, searches = segment_searches
     segments, grown_rows = searches[search]
     setup, by_mask, by_rule = rows_recipe()
-    missing_rows = 0
+    grown_on = DatasetSegment.VALIDATION if search == "metric" else DatasetSegment.ALL
+    missing_rows = coded = 0
+    # Every segment, the segment of every row first, by its simplified and by its raw rule.
+    assert segments.iloc[0].business_rule == "all" and segments.iloc[0].raw_business_rule == ""
     for segment in segments.itertuples():
+        for rule in (segment.business_rule, segment.raw_business_rule):
+            scope = {"np": np, "frame": frame, "mask": segment.mask, "rule": rule, "dataset": base,
+                     "metric_search": search == "metric"}
+            exec("\n".join(setup), scope)
+            mine, ruled = eval(by_mask, scope), eval(by_rule, scope)
+            assert list(ruled.index) == list(mine.index) and len(mine) == segment.number_of_samples, rule
+            assert base.filter_count(rule, grown_on) == len(mine), rule
+            rows = scope["rows"]
+            if "`code`" in rule:
+                # Your texts compare with no number: the reader says so rather than select every row or none.
+                coded += 1
+                with pytest.raises(TypeError, match="holds texts"):
+                    query_eval(rows, rule)
         rule = segment.raw_business_rule
-        if not rule:
-            continue
-        scope = {"np": np, "frame": frame, "mask": segment.mask, "rule": rule, "metric_search": search == "metric"}
-        exec("\n".join(setup), scope)
-        mine, ruled = eval(by_mask, scope), eval(by_rule, scope)
-        assert list(ruled.index) == list(mine.index) and len(mine) == segment.number_of_samples, rule
-        grown_on = DatasetSegment.VALIDATION if search == "metric" else DatasetSegment.ALL
-        assert base.filter_count(rule, grown_on) == len(mine), rule
         # Your rows of the segment are the dataset's rows of it, value for value.
         own = grown_rows[segment.mask]
         for column in (7, "m"):
             assert np.array_equal(mine[column].to_numpy(dtype=float, na_value=np.nan),
                                   own[column].to_numpy(dtype=float), equal_nan=True), rule
+        assert (mine["code"].astype(int).to_numpy() == own["code"].to_numpy()).all(), rule
         # Where pandas' reading differs: it cannot name the column 7, and its `not` leaves out the rows
         # of the nullable column without a value.
-        rows = scope["rows"]
         if "`7`" in rule:
             with pytest.raises(Exception, match="BACKTICK_QUOTED_STRING_7"):
-                rows.query(rule)
+                read_as_dataset(rows, base).query(rule)
         negated = [clause for clause in rule.split(" and ") if clause.startswith("not `m` <= ")]
         for clause in negated:
             held = query_eval(rows, clause)
             assert rows[["m"]].query(clause).index.equals(rows.index[held & rows["m"].notna().to_numpy()])
         if negated and mine["m"].isna().any():
             missing_rows += int(mine["m"].isna().sum())
+    assert coded > 0, "no rule cuts the column of numbers written as text"
     assert missing_rows > 0, "no segment holds rows without a value"
 
 

@@ -485,3 +485,81 @@ def test_findings_are_the_same_under_any_column_names(recording_db, project, odd
                 expected = rate[0] - rate[1]
             assert issue.metric_value == pytest.approx(expected), (method, name, issue.segment)
             assert expected > 0.1 if name == "demographic_parity" else expected < 0.5
+
+
+# ---------------------------------------------------------------------------------------------
+# Every rule a root-cause scan writes reads back as its segment's rows
+# ---------------------------------------------------------------------------------------------
+
+def _gappy(seed, shift=0.0, n=1000):
+    """Numbers with missing values under a blank-holding name and an integer label, categories of
+    numbers and of texts with missing values, a name holding quotes, the protected column."""
+    rng = np.random.default_rng(seed)
+    f = pd.DataFrame({"x v": np.where(rng.random(n) < 0.2, np.nan, rng.random(n) + shift),
+                      7: rng.normal(size=n).round(2), "c": rng.choice([1.0, 2.0, 3.0, 4.0, 5.0, np.nan], n),
+                      't "q"': rng.choice(["a", "b", "c", "d", None], n).astype(object), "g": rng.choice(["m", "f"], n)})
+    f["y"] = (((f["x v"].fillna(1) > 0.5 + shift) ^ (f.c.fillna(0) > 3) ^ (f['t "q"'] == "a"))
+              | (rng.random(n) < 0.1)).astype(int)
+    return f
+
+
+class _Cut:
+    def predict(self, x):
+        return (np.nan_to_num(np.asarray(x["x v"], dtype=float), nan=1.0) > 0.5).astype(int)
+
+
+@pytest.fixture(scope="module")
+def gappy_scans():
+    import warnings
+
+    from kirv import BiasDatasetBuilder
+    from kirv.datasets import DatasetSegment
+
+    params = BiasParams("g", ["m"], ["f"], 1, 0)
+    made = {}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for name, frame_ in (("base", _gappy(1)), ("later", _gappy(2, shift=0.3))):
+            made[name] = BiasDatasetBuilder.dataset(frame_, label="y", cat_col=["c", 't "q"', "g"], bias_params=params,
+                                                    remove_protected_from_features=False, name=name)
+        snapshot = projects.open("rules read back").snapshots.create(
+            name="gaps", dataset=made["base"], comparison_dataset=made["later"], model=UserModel(model_fitted=_Cut()),
+            bias_params=params)
+        ds = made["base"]
+        V, A, T = DatasetSegment.VALIDATION, DatasetSegment.ALL, DatasetSegment.TRAINING
+        small = dict(minimum_segment_size=20)
+        runs = {
+            "accuracy": (lambda: snapshot.scan_accuracy_metrics_rca({"accuracy": (0.99, 1.0)}, metric_filter=["accuracy"],
+                                                                    find_most_granular=True, **small), ds.features_validation, V),
+            "bias": (lambda: snapshot.scan_bias_metrics_rca({"demographic_parity": (-0.01, 0.01)},
+                                                            metric_filter=["demographic_parity"], **small),
+                     ds.features_validation, V),
+            "drift": (lambda: snapshot.scan_drift_metrics_rca({"psi": (0.0, 0.05)}, drift_measures=["psi"], **small),
+                      ds.features, A),
+            "target drift": (lambda: snapshot.scan_target_drift_metrics_rca(**small), ds.features, A),
+            "concept drift": (lambda: snapshot.scan_concept_drift_metrics_rca(**small), ds.features, A),
+            "bias sources": (lambda: snapshot.scan_bias_sources(auto=True, **small), ds.features_training, T),
+        }
+        return ds, {name: (run()[0], grown.reset_index(drop=True), on) for name, (run, grown, on) in runs.items()}
+
+
+@pytest.mark.parametrize("scan", ["accuracy", "bias", "drift", "target drift", "concept drift", "bias sources"])
+def test_every_rule_of_a_scan_reads_back_as_its_segments_rows(gappy_scans, scan):
+    # The simplified rule (ranges, lists of categories) and the raw one alike, the segment of every
+    # row ("all", "") too: the library's reader selects each segment's rows among the rows its tree
+    # was grown on, and the dataset counts them; the column 7 is one pandas cannot name.
+    ds, found = gappy_scans
+    segments, grown, on = found[scan]
+    forms = 0
+    for segment in segments.itertuples():
+        expected = np.asarray(segment.mask, dtype=bool)
+        assert len(expected) == len(grown)
+        for rule in (segment.business_rule, segment.raw_business_rule):
+            if rule is None:
+                continue
+            assert query_eval(grown, rule).tolist() == expected.tolist(), rule
+            assert ds.filter_count(rule, on) == expected.sum() == segment.number_of_samples, rule
+            forms += " < " in rule or " in [" in rule or rule == "all"
+    assert len(segments) > 5
+    # The bias-source groups are listed under their trees' rules from the root down.
+    assert forms > 0 or scan == "bias sources"

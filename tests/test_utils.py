@@ -17,6 +17,48 @@ def as_sets(result):
     return set(categorical.tolist()), set(continuous.tolist())
 
 
+# -- a frame read as a dataset read it ------------------------------------------------------------
+
+
+def _coded_dataset():
+    """A dataset whose builder read numbers written as text as numbers and values of several kinds as
+    texts, beside the frame it was made from."""
+    import warnings
+
+    frame = pd.DataFrame({"code": ["1", "2", "3", "2"] * 10, "mixed": [1, "a", 2.5, None] * 10,
+                          "x": np.arange(40.0), "y": [0, 1] * 20})
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return frame, kirv.SimpleDatasetBuilder.dataset(frame, label="y", cat_col=["mixed"])
+
+
+def test_a_frame_is_read_as_its_dataset_read_it():
+    from kirv.datasets.pandas.base_pandas_dataset import query_eval
+
+    frame, ds = _coded_dataset()
+    assert ds.features["code"].dtype.kind == "i" and set(ds.features["mixed"].dropna()) == {"1", "a", "2.5"}
+    rows = frame.iloc[[3, 0, 2]].assign(other=["p", "q", "r"])  # your rows, your labels, a column of your own
+    read = utils.read_as_dataset(rows, ds)
+    assert list(read.index) == [3, 0, 2] and list(read.columns) == list(rows.columns)
+    assert read["code"].tolist() == [2, 1, 3] and read["mixed"].tolist() == [None, "1", "2.5"]
+    assert read["x"].equals(rows["x"])
+    assert read["other"].tolist() == ["p", "q", "r"] and rows["code"].tolist() == ["2", "1", "3"]  # yours unchanged
+    assert query_eval(read, "`code` > 1.0 and `mixed` != \"1\"").tolist() == [True, False, True]
+
+
+@pytest.mark.parametrize("frame, dataset, error, message", [
+    (pd.DataFrame({"code": ["1", "two"]}), "coded", ValueError,
+     "'code' holds text (object) in the frame and whole numbers (int64) in the dataset"),
+    ({"code": ["1"]}, "coded", TypeError, "reads a data frame, not dict"),
+    (pd.DataFrame({"code": ["1"]}), None, TypeError, "the second argument is the dataset"),
+])
+def test_a_frame_no_reading_makes_agree_is_refused(frame, dataset, error, message):
+    _, ds = _coded_dataset()
+    with pytest.raises(error) as info:
+        utils.read_as_dataset(frame, ds if dataset else None)
+    assert message in str(info.value)
+
+
 # -- column kinds -----------------------------------------------------------------------------
 
 

@@ -119,11 +119,14 @@ void encode_utf8(char32_t cp, std::string& out) {
 namespace {
 
 struct Token {
-    enum class Kind { Name, Word, String, Number, Op, Test, Bad };
+    enum class Kind { Name, Word, String, Number, Op, Test, Open, Close, Comma, Bad };
     Kind kind;
     std::string text;  // Name/String: decoded content; others: as written
     bool clean_number = true;  // Number: also a valid literal of the evaluator's language
+    std::size_t begin = 0, end = 0;  // where it stands in the condition
 };
+
+bool is_bracket(char c) { return c == '[' || c == ']' || c == ','; }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool is_op_char(char c) { return c == '=' || c == '<' || c == '>' || c == '!'; }
@@ -248,19 +251,25 @@ std::vector<Token> tokenize(std::string_view s, bool& ok) {
     std::vector<Token> out;
     ok = true;
     std::size_t i = 0, n = s.size();
+    auto emit = [&](Token::Kind kind, std::string text, std::size_t begin, std::size_t end) {
+        Token t{kind, std::move(text)};
+        t.begin = begin;
+        t.end = end;
+        out.push_back(std::move(t));
+    };
     while (i < n) {
         char c = s[i];
         if (is_space(c)) { ++i; continue; }
         if (c == '`') {
             std::size_t end = s.find('`', i + 1);
-            if (end == std::string_view::npos) { ok = false; out.push_back({Token::Kind::Bad, std::string(s.substr(i))}); return out; }
-            out.push_back({Token::Kind::Name, std::string(s.substr(i + 1, end - i - 1))});
+            if (end == std::string_view::npos) { ok = false; emit(Token::Kind::Bad, std::string(s.substr(i)), i, n); return out; }
+            emit(Token::Kind::Name, std::string(s.substr(i + 1, end - i - 1)), i, end + 1);
             i = end + 1;
             // A missing-value test right after the name: `name`.isna() or `name`.notna().
             for (std::string_view test : {std::string_view(".isna()"), std::string_view(".notna()")}) {
                 if (s.substr(i, test.size()) != test) continue;
                 if (i + test.size() < n && !is_space(s[i + test.size()])) break;
-                out.push_back({Token::Kind::Test, std::string(test.substr(1, test.size() - 3))});
+                emit(Token::Kind::Test, std::string(test.substr(1, test.size() - 3)), i, i + test.size());
                 i += test.size();
                 break;
             }
@@ -273,31 +282,38 @@ std::vector<Token> tokenize(std::string_view s, bool& ok) {
                 ok = false;
                 std::size_t end = start + 1;
                 while (end < n && !is_space(s[end])) ++end;
-                out.push_back({Token::Kind::Bad, std::string(s.substr(start, end - start))});
+                emit(Token::Kind::Bad, std::string(s.substr(start, end - start)), start, end);
                 i = end;
                 continue;
             }
-            out.push_back({Token::Kind::String, std::move(text)});
+            emit(Token::Kind::String, std::move(text), start, i);
             continue;
         }
         if (is_op_char(c)) {
             std::size_t start = i;
             while (i < n && is_op_char(s[i])) ++i;
-            out.push_back({Token::Kind::Op, std::string(s.substr(start, i - start))});
+            emit(Token::Kind::Op, std::string(s.substr(start, i - start)), start, i);
+            continue;
+        }
+        if (is_bracket(c)) {
+            emit(c == '[' ? Token::Kind::Open : c == ']' ? Token::Kind::Close : Token::Kind::Comma, std::string(1, c), i,
+                 i + 1);
+            ++i;
             continue;
         }
         std::size_t start = i;
-        while (i < n && !is_space(s[i]) && !is_op_char(s[i]) && s[i] != '`' && s[i] != '\'' && s[i] != '"') ++i;
+        while (i < n && !is_space(s[i]) && !is_op_char(s[i]) && !is_bracket(s[i]) && s[i] != '`' && s[i] != '\'' &&
+               s[i] != '"')
+            ++i;
         std::string_view run = s.substr(start, i - start);
         bool is_float = false, clean = true;
         if (is_number(run, is_float, clean)) {
-            Token t{Token::Kind::Number, std::string(run)};
-            t.clean_number = clean;
-            out.push_back(std::move(t));
+            emit(Token::Kind::Number, std::string(run), start, i);
+            out.back().clean_number = clean;
         } else if (is_identifier(run)) {
-            out.push_back({Token::Kind::Word, std::string(run)});
+            emit(Token::Kind::Word, std::string(run), start, i);
         } else {
-            out.push_back({Token::Kind::Bad, std::string(run)});
+            emit(Token::Kind::Bad, std::string(run), start, i);
         }
     }
     return out;
@@ -346,6 +362,12 @@ bool is_keyword(const std::string& w) {
            w == "None" || w == "lambda" || w == "if" || w == "else";
 }
 
+// The clause the tokens stand for, as written.
+std::string clause_text(std::string_view condition, const std::vector<Token>& ct) {
+    if (ct.empty()) return std::string();
+    return std::string(condition.substr(ct.front().begin, ct.back().end - ct.front().begin));
+}
+
 // A clause `name`.isna() or `name`.notna(), after "not " or not (`exact`: the word "not" itself;
 // otherwise any first word, as the tolerant reading takes it).
 bool missing_test(const std::vector<Token>& ct, Clause& cl, bool exact) {
@@ -361,7 +383,91 @@ bool missing_test(const std::vector<Token>& ct, Clause& cl, bool exact) {
     return true;
 }
 
+// How the two readings take the words of a clause: a value word to a value, a name word to the
+// column. A word they do not take raises ParseError.
+struct Reading {
+    std::function<void(const Token&, Value&)> value;
+    std::function<void(const Token&, Clause&)> name;
+    std::function<void(const Token&, Op&)> op;
+};
+
+bool is_word(const Token& t, const char* word) { return t.kind == Token::Kind::Word && t.text == word; }
+
+// A range, value op name op value, from token `k` on (the tokens before it negate it).
+bool range_shape(const std::vector<Token>& ct, std::size_t k) {
+    return ct.size() == k + 5 && ct[k + 1].kind == Token::Kind::Op && ct[k + 3].kind == Token::Kind::Op &&
+           (ct[k + 2].kind == Token::Kind::Name || ct[k + 2].kind == Token::Kind::Word);
+}
+
+void read_range(const std::vector<Token>& ct, std::size_t k, const Reading& r, Clause& cl) {
+    cl.range = true;
+    r.value(ct[k], cl.low);
+    r.value(ct[k + 4], cl.value);
+    Op left;
+    r.op(ct[k + 1], left);
+    r.op(ct[k + 3], cl.op);
+    cl.low_op = swapped(left);
+    r.name(ct[k + 2], cl);
+}
+
+// A list, name in [value, ...], from token `k` on.
+bool list_shape(const std::vector<Token>& ct, std::size_t k) {
+    return ct.size() >= k + 2 && is_word(ct[k + 1], "in");
+}
+
+void read_list(const std::vector<Token>& ct, std::size_t k, const Reading& r, Clause& cl) {
+    cl.in_list = true;
+    std::size_t last = ct.size() - 1;
+    if (ct.size() < k + 4 || ct[k + 2].kind != Token::Kind::Open || ct[last].kind != Token::Kind::Close)
+        throw ParseError(ParseError::Kind::Syntax, "", "a list of values is written [value, value, ...]");
+    for (std::size_t i = k + 3; i < last; i += 2) {
+        Value v;
+        r.value(ct[i], v);
+        cl.values.push_back(std::move(v));
+        if (i + 1 < last && ct[i + 1].kind != Token::Kind::Comma)
+            throw ParseError(ParseError::Kind::Syntax, "", "the values of a list are separated by commas");
+        if (i + 2 == last)
+            throw ParseError(ParseError::Kind::Syntax, "", "a list of values does not end in a comma");
+    }
+    r.name(ct[k], cl);
+}
+
 }  // namespace
+
+Op swapped(Op op) {
+    switch (op) {
+        case Op::Lt: return Op::Gt;
+        case Op::Le: return Op::Ge;
+        case Op::Gt: return Op::Lt;
+        case Op::Ge: return Op::Le;
+        default: return op;
+    }
+}
+
+std::vector<Clause> comparisons(const Clause& clause) {
+    Clause one;
+    one.column = clause.column;
+    one.bare = clause.bare;
+    std::vector<Clause> out;
+    if (clause.in_list) {
+        for (const Value& v : clause.values) {
+            one.op = Op::Eq;
+            one.value = v;
+            out.push_back(one);
+        }
+        return out;
+    }
+    if (clause.range) {
+        one.op = clause.low_op;
+        one.value = clause.low;
+        out.push_back(one);
+    }
+    one.op = clause.op;
+    one.value = clause.value;
+    one.missing_test = clause.missing_test;
+    out.push_back(one);
+    return out;
+}
 
 std::vector<Clause> parse(std::string_view condition) {
     bool ok = true;
@@ -369,30 +475,45 @@ std::vector<Clause> parse(std::string_view condition) {
     if (!ok) syntax("unreadable condition");
     for (char c : condition)
         if (c == '\n' || c == '\r' || c == '\f' || c == '\v') syntax("line break in condition");
+    Reading strict;
+    strict.value = [](const Token& t, Value& v) {
+        if (t.kind == Token::Kind::String) v = Value::string(t.text);
+        else if (t.kind == Token::Kind::Number && t.clean_number) number_value(t.text, v);
+        else syntax("bad value");
+    };
+    strict.name = [](const Token& t, Clause& cl) {
+        if (t.kind == Token::Kind::Name) {
+            cl.column = t.text;
+        } else if (t.kind == Token::Kind::Word && !is_keyword(t.text) && t.text != "inf" && t.text != "Inf") {
+            cl.column = t.text;
+            cl.bare = true;
+        } else {
+            syntax("bad column name");
+        }
+    };
+    strict.op = [](const Token& t, Op& op) {
+        if (t.kind != Token::Kind::Op || !parse_op(t.text, op)) syntax("bad operator");
+    };
     std::vector<Clause> out;
     for (auto& ct : split_clauses(std::move(tokens))) {
         if (ct.empty()) throw ParseError(ParseError::Kind::Missing, "", "empty clause");
         Clause cl;
-        std::size_t k = 0;
         if (missing_test(ct, cl, true)) {
             out.push_back(std::move(cl));
             continue;
         }
-        if (ct.size() == 4 && ct[0].kind == Token::Kind::Word && ct[0].text == "not") { cl.negated = true; k = 1; }
-        if (ct.size() - k != 3) syntax("clause is not: [not] name operator value");
-        const Token& name = ct[k];
-        const Token& op = ct[k + 1];
-        const Token& val = ct[k + 2];
-        if (name.kind == Token::Kind::Name) cl.column = name.text;
-        else if (name.kind == Token::Kind::Word && !is_keyword(name.text) && name.text != "inf" && name.text != "Inf") {
-            cl.column = name.text;
-            cl.bare = true;
+        std::size_t k = is_word(ct[0], "not") ? 1 : 0;
+        cl.negated = k == 1;
+        if (range_shape(ct, k)) {
+            read_range(ct, k, strict, cl);
+        } else if (list_shape(ct, k)) {
+            read_list(ct, k, strict, cl);
+        } else {
+            if (ct.size() - k != 3) syntax("clause is not: [not] name operator value");
+            strict.name(ct[k], cl);
+            strict.op(ct[k + 1], cl.op);
+            strict.value(ct[k + 2], cl.value);
         }
-        else syntax("bad column name");
-        if (op.kind != Token::Kind::Op || !parse_op(op.text, cl.op)) syntax("bad operator");
-        if (val.kind == Token::Kind::String) cl.value = Value::string(val.text);
-        else if (val.kind == Token::Kind::Number && val.clean_number) number_value(val.text, cl.value);
-        else syntax("bad value");
         out.push_back(std::move(cl));
     }
     return out;
@@ -402,29 +523,56 @@ void parse_tolerant(std::string_view condition, const std::function<void(const C
     bool ok = true;
     auto tokens = tokenize(condition, ok);
     for (auto& ct : split_clauses(std::move(tokens))) {
+        std::string written = clause_text(condition, ct);
+        Reading tolerant;
+        tolerant.value = [&](const Token& t, Value& v) {
+            if (t.kind == Token::Kind::String) {
+                v = Value::string(t.text);
+            } else if (t.kind != Token::Kind::Number || !number_value(t.text, v)) {
+                std::string msg = "invalid value " + (t.kind == Token::Kind::Name ? "`" + t.text + "`" : t.text);
+                throw ParseError(ParseError::Kind::BadValue, t.text, msg, written);
+            }
+        };
+        tolerant.op = [&](const Token& t, Op& op) {
+            if (t.kind != Token::Kind::Op || !parse_op(t.text, op))
+                throw ParseError(ParseError::Kind::Operator, t.kind == Token::Kind::Name ? "`" + t.text + "`" : t.text,
+                                 "Unknown operator", written);
+        };
+        tolerant.name = [](const Token& t, Clause& cl) { cl.column = t.text; };
         Clause cl;
         if (missing_test(ct, cl, false)) {
             visit(cl);
             continue;
         }
         if (ct.size() < 3)
-            throw ParseError(ParseError::Kind::Missing, "", "list index out of range");
-        std::size_t k = 0;
-        if (ct.size() > 3) { cl.negated = true; k = 1; }
-        const Token& name = ct[k];
-        const Token& op = ct[k + 1];
-        const Token& val = ct[k + 2];
-        // The value first, then the operator, then (by the caller) the column.
-        if (val.kind == Token::Kind::String) {
-            cl.value = Value::string(val.text);
-        } else if (val.kind != Token::Kind::Number || !number_value(val.text, cl.value)) {
-            std::string msg = "invalid value " + (val.kind == Token::Kind::Name ? "`" + val.text + "`" : val.text);
-            throw ParseError(ParseError::Kind::BadValue, val.text, msg);
+            throw ParseError(ParseError::Kind::Missing, "", ct.empty() ? "empty clause" : "incomplete clause", written);
+        // A range or a list, alone or after one word that negates it.
+        bool done = false;
+        for (std::size_t k = 0; k < 2 && !done; ++k) {
+            if (ct[k].kind != Token::Kind::Name && !range_shape(ct, k)) continue;
+            cl.negated = k == 1;
+            try {
+                if (range_shape(ct, k)) {
+                    read_range(ct, k, tolerant, cl);
+                    done = true;
+                } else if (ct[k].kind == Token::Kind::Name && list_shape(ct, k)) {
+                    read_list(ct, k, tolerant, cl);
+                    done = true;
+                }
+            } catch (ParseError& e) {
+                if (e.clause.empty()) throw ParseError(e.kind, e.word, e.what(), written);
+                throw;
+            }
         }
-        if (op.kind != Token::Kind::Op || !parse_op(op.text, cl.op))
-            throw ParseError(ParseError::Kind::Operator, op.kind == Token::Kind::Name ? "`" + op.text + "`" : op.text,
-                             "Unknown operator");
-        cl.column = name.text;
+        if (!done) {
+            cl = Clause{};
+            std::size_t k = 0;
+            if (ct.size() > 3) { cl.negated = true; k = 1; }
+            // The value first, then the operator, then (by the caller) the column.
+            tolerant.value(ct[k + 2], cl.value);
+            tolerant.op(ct[k + 1], cl.op);
+            tolerant.name(ct[k], cl);
+        }
         visit(cl);
     }
 }
@@ -547,7 +695,7 @@ std::string head(std::string_view column, Op op, bool negated) {
 }
 }  // namespace
 
-std::string write_clause(std::string_view column, Op op, const Value& value, bool negated) {
+std::string write_value(const Value& value) {
     std::string v;
     switch (value.kind) {
         case Value::Kind::Int: v = value.big ? value.literal : format_number(value.i); break;
@@ -557,7 +705,11 @@ std::string write_clause(std::string_view column, Op op, const Value& value, boo
     // A number written with a plus sign keeps it: the frame library's evaluator reads a signed
     // number as an operation, which compares in double precision where a plain one may not.
     if (value.kind != Value::Kind::Text && !value.literal.empty() && value.literal[0] == '+' && v[0] != '+') v = "+" + v;
-    return head(column, op, negated) + v;
+    return v;
+}
+
+std::string write_clause(std::string_view column, Op op, const Value& value, bool negated) {
+    return head(column, op, negated) + write_value(value);
 }
 
 std::string write_clause(std::string_view column, Op op, double value, bool negated) {
@@ -574,6 +726,14 @@ std::string write_clause(std::string_view column, Op op, std::string_view text, 
 
 std::string write_clause(const Clause& c) {
     if (c.missing_test) return write_missing_test(c.column, c.negated);
+    if (c.in_list) {
+        std::string out = (c.negated ? "not " : "") + quote_name(c.column) + " in [";
+        for (std::size_t k = 0; k < c.values.size(); ++k) out += (k ? ", " : "") + write_value(c.values[k]);
+        return out + "]";
+    }
+    if (c.range)
+        return (c.negated ? "not " : "") + write_value(c.low) + " " + op_text(swapped(c.low_op)) + " " +
+               head(c.column, c.op, false) + write_value(c.value);
     return write_clause(c.column, c.op, c.value, c.negated);
 }
 

@@ -1,11 +1,13 @@
 // Condition strings: the row filters that datasets, segment trees and prediction caches exchange.
 //
 // A condition is one or more clauses joined by " and "; a clause compares a back-quoted column
-// with a number or a quoted text, or tests whether the column has no value (`.isna()`) or has one
-// (`.notna()`), optionally preceded by "not":
+// with a number or a quoted text, bounds it on both sides, tests it against a list of values, or
+// tests whether the column has no value (`.isna()`) or has one (`.notna()`), optionally preceded
+// by "not":
 //
 //     `age` >= 30 and not `city` == 'New York'
 //     `age` >= 30 and `city`.isna()
+//     20.5 < `age` <= 30.0 and not `city` in ["Oslo", "Rome"]
 //
 // The text is a valid expression of the data-frame library's evaluator, so the same string can be
 // evaluated natively (this module parses it; the kernels below compare column buffers) or by the
@@ -55,7 +57,22 @@ struct Clause {
     // `column`.isna(): the rows without a value (the frame library's `isna`); negated, the rows
     // with one (`column`.notna() is read so). `op` and `value` are not used.
     bool missing_test = false;
+    // A range, `low` < `column` <= `value`: the comparison on the left of the column as well, held
+    // with the column first (`column` low_op low, so "1 < `x`" is held as `x` > 1). Both hold.
+    bool range = false;
+    Op low_op = Op::Gt;
+    Value low;
+    // `column` in [values]: the rows whose value is one of `values` (a missing value is none of
+    // them). `op` and `value` are not used.
+    bool in_list = false;
+    std::vector<Value> values;
 };
+
+// The operator that compares the same way with its sides swapped (< for >, <= for >=).
+Op swapped(Op op);
+// The single comparisons a clause is made of, without its negation: one, two for a range, one
+// equality per listed value.
+std::vector<Clause> comparisons(const Clause& clause);
 
 // Why a condition was refused.
 struct ParseError : std::runtime_error {
@@ -66,20 +83,24 @@ struct ParseError : std::runtime_error {
         Syntax,    // anything else outside the grammar
     };
     Kind kind;
-    std::string word;  // the offending word (BadValue, Operator)
-    ParseError(Kind k, std::string w, const std::string& what)
-        : std::runtime_error(what), kind(k), word(std::move(w)) {}
+    std::string word;    // the offending word (BadValue, Operator)
+    std::string clause;  // the clause it was found in, as written (empty for an empty condition)
+    ParseError(Kind k, std::string w, const std::string& what, std::string in_clause = std::string())
+        : std::runtime_error(what), kind(k), word(std::move(w)), clause(std::move(in_clause)) {}
 };
 
-// The grammar exactly: each clause is [not] name op value or [not] `name`.isna() / `name`.notna(),
-// clauses joined by "and". Bare identifiers are accepted as column names (not in a missing-value
-// test). Anything else raises ParseError.
+// The grammar exactly: each clause is [not] name op value, [not] value op name op value,
+// [not] name in [value, ...] or [not] `name`.isna() / `name`.notna(), clauses joined by "and". Bare
+// identifiers are accepted as column names (not in a missing-value test). Anything else raises
+// ParseError.
 std::vector<Clause> parse(std::string_view condition);
 
 // The tolerant reading of the restricted evaluator: a clause of three words is name, operator,
 // value; a longer clause is negated and its second, third and fourth words are taken, whatever its
 // first word is; words after the fourth are ignored. The value is checked before the operator. A
-// clause `name`.isna() or `name`.notna() (after "not " or not) is the missing-value test.
+// clause `name`.isna() or `name`.notna() (after "not " or not) is the missing-value test; a range
+// (value op name op value) and a list (name in [value, ...]), each after one word that negates it
+// or alone, are read as the grammar reads them.
 // `visit` is called with each clause before the next one is read, so a fault in a later clause is
 // raised after the earlier clauses were handled.
 void parse_tolerant(std::string_view condition, const std::function<void(const Clause&)>& visit);
@@ -98,6 +119,8 @@ std::string quote_text(std::string_view utf8);
 // std::invalid_argument for NaN, which no comparison can match.
 std::string format_number(double v);
 std::string format_number(std::int64_t v);
+// A value as a condition writes it: a number bare, a text quoted.
+std::string write_value(const Value& value);
 // One clause: [not ]`column` op value.
 std::string write_clause(std::string_view column, Op op, const Value& value, bool negated = false);
 std::string write_clause(std::string_view column, Op op, double value, bool negated = false);

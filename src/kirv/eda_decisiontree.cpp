@@ -18,6 +18,7 @@
 #include "core/eda_tree.hpp"
 #include "interp/counts.hpp"
 #include "interp/lazy.hpp"
+#include "interp/missing.hpp"
 #include "interp/numpy_util.hpp"
 #include "kirv/algorithms/tree_common.hpp"
 #include "kirv/datasets/frame_condition.hpp"
@@ -110,13 +111,16 @@ std::vector<py::object> unpack(py::handle result, std::size_t n) {
 // ---------------------------------------------------------------------------------------------
 
 enum class MetricKind { KS, Hellinger, Other };
-// NotLe: the rows not at or below a cut, the rows without a value among them. Missing and Present:
-// the rows of a categorical column without a value (the split value None) and those with one.
-enum class Op : std::uint8_t { Eq, Ne, Le, Gt, NotLe, Missing, Present };
+// NotLe: the rows not at or below a cut, the rows without a value among them. NotEq: the rows of
+// other categories and those without a value, of a column whose `!=` would leave the latter out (a
+// column of the frame library's nullable types). Missing and Present: the rows of a categorical
+// column without a value (the split value None) and those with one.
+enum class Op : std::uint8_t { Eq, Ne, Le, Gt, NotLe, NotEq, Missing, Present };
 const char* op_text(Op op) {
     switch (op) {
         case Op::Eq: return "==";
         case Op::Ne: return "!=";
+        case Op::NotEq: return "not ==";
         case Op::Le: return "<=";
         case Op::Gt: return ">";
         case Op::NotLe: return "not <=";
@@ -287,6 +291,14 @@ void equal_rows(TreeData& t, const std::vector<Row>& rows, std::size_t c, py::ha
         while (j < equal.size() && equal[j] < r) ++j;
         if (j == equal.size() || equal[j] != r) other.push_back(r);
     }
+}
+
+// Whether one of the rows has no value in column c.
+bool holds_missing(TreeData& t, std::size_t c, const std::vector<Row>& rows) {
+    dt::CodedColumn& col = t.coded(static_cast<std::ptrdiff_t>(c));
+    for (Row r : rows)
+        if (col.codes[r] < 0) return true;
+    return false;
 }
 
 // The split score of two sides, each measured when both hold at least 2 rows.
@@ -513,6 +525,9 @@ bool start(py::handle node, Frame& frame) {
         first.op = absent ? Op::Missing : Op::Eq;
         second.op = absent ? Op::Present : Op::Ne;
         equal_rows(t, *nr.rows, c, found[2], first.rows, second.rows);
+        if (!absent && holds_missing(t, c, second.rows) &&
+            marks_missing_with_na(py::getattr(node.attr("x")[label], "dtype", none())))
+            second.op = Op::NotEq;
     } else if (truthy(node.attr("is_continuous")(label))) {
         first.op = Op::Le;
         // The rows without a value are on the right, as the split was scored.
@@ -550,6 +565,7 @@ py::object create_split_node(Frame& f) {
     std::string column = column_text(f.label);
     std::string shown = test ? std::string() : value_text(value);
     std::string clause = b.op == Op::NotLe ? "not " + column + " <= " + shown
+                         : b.op == Op::NotEq ? "not " + column + " == " + shown
                          : test             ? column + "." + op_text(b.op) + "()"
                                             : column + " " + op_text(b.op) + " " + shown;
     std::string parent_name = text(node.attr("segment_name"));
@@ -968,9 +984,10 @@ bool read_rule(py::handle self, const std::string& name, std::vector<Condition>&
                 value = c.value.big ? builtin("int")(py::str(c.value.literal)) : py::object(py::int_(c.value.i));
                 break;
         }
+        if (c.range || c.in_list) return false;  // no split writes a range or a list
         std::string op = cond::op_text(c.op);
-        if (c.negated && op != "<=") return false;  // no split writes another negation
-        out.push_back(Condition{label_of(c.column), value, c.negated ? "not <=" : op});
+        if (c.negated && op != "<=" && op != "==") return false;  // no split writes another negation
+        out.push_back(Condition{label_of(c.column), value, c.negated ? "not " + op : op});
     }
     return true;
 }
@@ -1024,9 +1041,11 @@ std::string list_text(const py::list& values) {
     return out + "]";
 }
 
+// Whether `v` is one of `values`; every missing value (None, NaN, NA, NaT) is the one missing value.
 bool in_list(const py::list& values, py::handle v) {
+    bool missing = is_missing_object(v.ptr());
     for (auto u : values)
-        if (dt::py_eq(u, v)) return true;
+        if (is_missing_object(u.ptr()) ? missing : !missing && dt::py_eq(u, v)) return true;
     return false;
 }
 
@@ -1046,10 +1065,12 @@ std::string simplify(py::handle self, const std::vector<Condition>& conds) {
         if (dt::contains(categorical, column)) {
             py::list equal, excluded;
             bool absent = false, present = false;  // the rows without a value, or with one
+            bool negated = false;                  // an exclusion written "not ==" (see Op::NotEq)
             for (const Condition& c : conds) {
                 if (!dt::py_eq(c.column, column)) continue;
                 if (c.op == "==") equal.append(c.value);
-                else if (c.op == "!=" && !in_list(excluded, c.value)) excluded.append(c.value);
+                else if ((c.op == "!=" || c.op == "not ==") && !in_list(excluded, c.value)) excluded.append(c.value);
+                negated = negated || c.op == "not ==";
                 absent = absent || c.op == "isna";
                 present = present || c.op == "notna";
             }
@@ -1060,15 +1081,27 @@ std::string simplify(py::handle self, const std::vector<Condition>& conds) {
             } else if (present && excluded.empty()) {
                 append(name + ".notna()");
             } else if (!excluded.empty()) {
-                std::string clause = excluded.size() > 1 ? "not " + name + " in " + list_text(excluded)
-                                                         : name + " != " + value_text(excluded[0]);
+                std::string clause = excluded.size() > 1    ? "not " + name + " in " + list_text(excluded)
+                                     : negated && !present ? "not " + name + " == " + value_text(excluded[0])
+                                                           : name + " != " + value_text(excluded[0]);
                 bool exclusion = true;  // false once written as the categories kept
                 if (!cat_sets.is_none() && dt::contains(cat_sets, column)) {
+                    // The rows without a value stay with the categories kept, unless a split left them
+                    // out; no list of values names them, so then only the exclusion (or the test of
+                    // the missing values alone) holds them.
                     py::list rest;
-                    for (auto v : cat_sets[column])
-                        if (!in_list(excluded, v)) rest.append(v);
+                    bool rest_missing = false;
+                    for (auto v : cat_sets[column]) {
+                        if (is_missing_object(v.ptr())) rest_missing = !present;
+                        else if (!in_list(excluded, v)) rest.append(v);
+                    }
                     rest = sorted_values(rest);
-                    if (rest.size() == 1) {
+                    if (rest_missing) {
+                        if (rest.empty()) {
+                            clause = name + ".isna()";
+                            exclusion = false;
+                        }
+                    } else if (rest.size() == 1) {
                         clause = name + " == " + value_text(rest[0]);
                         exclusion = false;
                     } else if (rest.size() < excluded.size()) {

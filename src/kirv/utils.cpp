@@ -2,7 +2,9 @@
 // NaN, keeping feature lists disjoint, sample data and pickle files.
 #include "interp/interp.hpp"
 #include "interp/lazy.hpp"
+#include "interp/frame_util.hpp"
 #include "interp/numpy_util.hpp"
+#include "kirv/datasets/builders/builder_common.hpp"
 #include "kirv/utils.hpp"
 
 namespace kirv::utils {
@@ -230,6 +232,45 @@ py::object load_sample(py::object filename) {
     });
 }
 
+// The columns of `frame` that `dataset` holds, each read as the dataset holds its own (as a builder
+// reads columns: texts of numbers as those numbers, numbers and values of several kinds as the texts
+// they are written as), so that the rules of its segments read the frame as they read the dataset.
+py::object read_as_dataset(py::object frame, py::object dataset) {
+    namespace builders = kirv::datasets::builders;
+    if (!py::isinstance(frame, cached_attr("pandas", "DataFrame")))
+        raise(PyExc_TypeError, "read_as_dataset() reads a data frame, not " + std::string(Py_TYPE(frame.ptr())->tp_name) + ".");
+    if (!py::hasattr(dataset, "all_features") || !py::hasattr(dataset, "target"))
+        raise(PyExc_TypeError, "read_as_dataset() reads a frame as a dataset holds its columns: the second argument is "
+                               "the dataset (kirv.SimpleDatasetBuilder.dataset(...)), not " +
+                                   std::string(Py_TYPE(dataset.ptr())->tp_name) + ".");
+    py::dict held;
+    py::object features = dataset.attr("all_features");
+    for (auto name : features.attr("columns")) held[name] = features[name];
+    held[dataset.attr("target_name")] = dataset.attr("target");
+    if (truthy(dataset.attr("has_predictions"))) held[dataset.attr("prediction_name")] = dataset.attr("prediction");
+    py::object read_frame = frame.attr("copy")(py::arg("deep") = false);
+    py::object Series = cached_attr("pandas", "Series");
+    std::string problems;
+    for (auto name : frame.attr("columns")) {
+        if (!held.contains(name)) continue;
+        py::object given = frame[name], own = held[name];
+        if (!py::isinstance(given, Series)) continue;  // two columns of the name: neither is the dataset's
+        const builders::ValueReading wanted = builders::value_reading(own);
+        py::object read = builders::read_like(given, name, wanted);
+        if (!read) {
+            problems += (problems.empty() ? "" : "; ") + py::repr(name).cast<std::string>() + " holds " +
+                        builders::describe_reading(builders::value_reading(given)) + " in the frame and " +
+                        builders::describe_reading(wanted) + " in the dataset";
+            continue;
+        }
+        if (!read.is(given)) set_frame_item(read_frame, name, read);
+    }
+    if (!problems.empty())
+        raise(PyExc_ValueError, "The frame holds columns otherwise than the dataset, and no reading makes them agree: " +
+                                    problems + ".");
+    return read_frame;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Python binding
 // ---------------------------------------------------------------------------------------------
@@ -279,6 +320,18 @@ void init(py::module_& m) {
         "    :param random_seed: seed of the shuffling.\n"
         "    :return: (training, validation, testing) row positions.\n\n"
         "    With an empty validation share, the last row serves as validation.\n    ");
+    def(m, "read_as_dataset", {p("frame"), p("dataset")},
+        [](Args& a) { return read_as_dataset(a.named("frame"), a.named("dataset")); },
+        "A frame's columns read as a dataset read its own.\n\n"
+        "    :param frame: a data frame with columns of the dataset's names (your own rows, say).\n"
+        "    :param dataset: the dataset whose reading is followed.\n"
+        "    :return: a new frame of the same rows and labels, in which each column the dataset holds is read\n"
+        "        as the dataset read it: numbers written as text as the numbers the dataset made of them,\n"
+        "        numbers and values of several kinds as the texts it made of them. Other columns are kept.\n\n"
+        "    The rules of a dataset's segments compare its columns as it holds them: read your frame so\n"
+        "    before selecting its rows with `query_eval`. A column that no reading makes agree with the\n"
+        "    dataset's is refused with ValueError, naming the column and both kinds of values.\n    ",
+        cached_attr("pandas", "DataFrame"));
     def(m, "save_obj", {p("obj"), p("name"), p("path")}, [none](Args& a) {
         save_obj(a[0], a[1], a[2]);
         return none();

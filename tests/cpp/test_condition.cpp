@@ -64,6 +64,49 @@ TEST(ConditionParse, TolerantReading) {
     EXPECT_EQ(kind_of("`a` =< abc"), ParseError::Kind::BadValue);  // the value is read first
 }
 
+TEST(ConditionParse, RangesAndListsOfTheSimplifiedRules) {
+    auto cs = parse("0.5 < `x v` <= 2 and not `c` in [\"a and b\", 'it\\'s', -1.5] and `d` in []");
+    ASSERT_EQ(cs.size(), 3u);
+    EXPECT_TRUE(cs[0].range);
+    EXPECT_EQ(cs[0].column, "x v");
+    EXPECT_EQ(cs[0].low_op, Op::Gt);  // 0.5 < x, held with the column first
+    EXPECT_DOUBLE_EQ(cs[0].low.f, 0.5);
+    EXPECT_EQ(cs[0].op, Op::Le);
+    EXPECT_EQ(cs[0].value.i, 2);
+    EXPECT_TRUE(cs[1].in_list && cs[1].negated);
+    ASSERT_EQ(cs[1].values.size(), 3u);
+    EXPECT_EQ(cs[1].values[0].text, "a and b");
+    EXPECT_EQ(cs[1].values[1].text, "it's");
+    EXPECT_DOUBLE_EQ(cs[1].values[2].f, -1.5);
+    EXPECT_TRUE(cs[2].in_list && cs[2].values.empty());
+    // Each writes back as the text it was read from, up to the quotes.
+    EXPECT_EQ(write_clause(cs[0]), "0.5 < `x v` <= 2");
+    EXPECT_EQ(write_clause(cs[1]), "not `c` in ['a and b', 'it\\'s', -1.5]");
+    EXPECT_EQ(parse(write_clause(cs[1]))[0].values[1].text, "it's");
+    // Its single comparisons: both bounds of a range, one equality per listed value.
+    auto bounds = comparisons(cs[0]);
+    ASSERT_EQ(bounds.size(), 2u);
+    EXPECT_EQ(bounds[0].op, Op::Gt);
+    EXPECT_EQ(bounds[1].op, Op::Le);
+    EXPECT_EQ(comparisons(cs[1]).size(), 3u);
+    for (const char* bad : {"1 < `a`", "1 < `a` <= 2 <= 3", "`a` in [1, 2", "`a` in [1 2]", "`a` in [1,]", "`a` in 1",
+                            "`a` in [x]", "1 << `a` <= 2"})
+        EXPECT_THROW(parse(bad), ParseError) << bad;
+
+    std::vector<Clause> got;
+    parse_tolerant("not 1 < `a` <= 2 and `b` in [3, 'x']", [&](const Clause& c) { got.push_back(c); });
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[0].range && got[0].negated);
+    EXPECT_TRUE(got[1].in_list && !got[1].negated);
+    try {
+        parse_tolerant("`a` == 1 and `b` in [3 4]", [](const Clause&) {});
+        FAIL();
+    } catch (const ParseError& e) {
+        EXPECT_EQ(e.kind, ParseError::Kind::Syntax);
+        EXPECT_EQ(e.clause, "`b` in [3 4]");
+    }
+}
+
 TEST(ConditionWrite, QuotesAndEscapes) {
     EXPECT_EQ(quote_text("plain"), "'plain'");
     EXPECT_EQ(quote_text("it's"), "'it\\'s'");

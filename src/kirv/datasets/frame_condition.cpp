@@ -147,6 +147,36 @@ cond::ClauseKernel constant(std::uint8_t value, bool negated) {
     return k;
 }
 
+// A clause made of several comparisons of one column: a list holds where one of its equalities
+// holds (`any`; a missing comparison holds none, as in a membership test), a range where both of its
+// bounds hold (three-valued "and").
+cond::ClauseKernel combined(std::vector<cond::ClauseKernel> parts, bool any, bool negated) {
+    cond::ClauseKernel k;
+    k.negated = negated;
+    k.may_be_missing = false;
+    for (const auto& p : parts) {
+        k.parallel = k.parallel && p.parallel;
+        k.may_be_missing = k.may_be_missing || (!any && p.may_be_missing);
+    }
+    auto failed = std::make_shared<std::atomic<bool>>(false);
+    k.failed = failed;
+    auto shared = std::make_shared<const std::vector<cond::ClauseKernel>>(std::move(parts));
+    k.fill = [shared, any, failed](std::size_t begin, std::size_t count, std::uint8_t* out) {
+        cond::fill(out, count, any || shared->empty() ? cond::kFalse : cond::kTrue);
+        std::vector<std::uint8_t> scratch(count);
+        for (const auto& p : *shared) {
+            p.fill(begin, count, scratch.data());
+            if (p.failed && p.failed->load()) failed->store(true);
+            if (any) {
+                for (std::size_t i = 0; i < count; ++i) out[i] = (out[i] == cond::kTrue || scratch[i] == cond::kTrue);
+            } else {
+                cond::and_into(out, scratch.data(), count);
+            }
+        }
+    };
+    return k;
+}
+
 // Reads the mask the frame library gave for one clause; sets `nullable` for a nullable mask.
 Buffer read_library_mask(py::handle res, std::size_t n, bool& nullable) {
     auto buf = std::make_shared<std::vector<std::uint8_t>>(n, cond::kFalse);
@@ -222,10 +252,12 @@ cond::Number number_of(const cond::Value& v) {
     return num;
 }
 
-// A native kernel for one clause over `column`; false when the column type or the value needs the
-// frame library. Arrays the kernel reads are kept alive in `keep`.
+// A native kernel for one comparison over `column`; false when the column type or the value needs
+// the frame library. Arrays the kernel reads are kept alive in `keep`. `member`: an equality of a
+// list, which the frame library tests for membership, without narrowing the number to the
+// column's float32.
 bool native_clause(py::handle column, const cond::Clause& c, std::size_t n, cond::ClauseKernel& kernel,
-                   std::vector<py::object>& keep) {
+                   std::vector<py::object>& keep, bool member = false) {
     const Refs& R = refs();
     py::object dtype = column.attr("dtype");
     bool text_value = c.value.kind == cond::Value::Kind::Text;
@@ -248,8 +280,10 @@ bool native_clause(py::handle column, const cond::Clause& c, std::size_t n, cond
             // The frame library's evaluator narrows a plain number (not one written with a sign, which
             // it reads as an operation) to float32 before comparing it with a float32 column.
             char first = c.value.literal.empty() ? '0' : c.value.literal[0];
-            bool narrowed = kind == 'f' && dtype.attr("itemsize").cast<int>() == 4 && first != '-' && first != '+';
+            bool narrowed =
+                !member && kind == 'f' && dtype.attr("itemsize").cast<int>() == 4 && first != '-' && first != '+';
             if (narrowed) mode = cond::NumericMode::Float;
+            else if (member && kind == 'f') mode = cond::NumericMode::Double;  // membership widens both
             else if (rkind == 'f' && rsize == 8) mode = cond::NumericMode::Double;
             else if (rkind == 'f' && rsize == 4) mode = cond::NumericMode::Float;
             else if ((rkind == 'i' || rkind == 'u') && c.value.kind == cond::Value::Kind::Int) mode = cond::NumericMode::Exact;
@@ -394,10 +428,22 @@ struct Plan {
         frame = py::reinterpret_borrow<py::object>(frame_);
         cond::ClauseKernel k;
         if (col && c.missing_test) k = missing_clause(col, c, n, keep);
-        else if (!col || !native_clause(col, c, n, k, keep)) k = library_clause(frame, col, c, n, nullable);
+        else if (!col || !native_kernel(col, c, n, k)) k = library_clause(frame, col, c, n, nullable);
         clauses.push_back(c);
         columns.push_back(py::reinterpret_borrow<py::object>(col));
         add(c, std::move(k));
+    }
+    // A native kernel for the clause: its one comparison, or those of a range or a list together;
+    // false when one of them needs the frame library (which then evaluates the whole clause).
+    bool native_kernel(py::handle col, const cond::Clause& c, std::size_t n, cond::ClauseKernel& k) {
+        if (!c.range && !c.in_list) return native_clause(col, c, n, k, keep);
+        std::vector<cond::ClauseKernel> parts;
+        for (const cond::Clause& one : cond::comparisons(c)) {
+            parts.emplace_back();
+            if (!native_clause(col, one, n, parts.back(), keep, c.in_list)) return false;
+        }
+        k = combined(std::move(parts), c.in_list, c.negated);
+        return true;
     }
     // Runs the row pass into a new NumPy boolean array; `missing` gets one too when nullable.
     py::object run(std::size_t n, py::object* missing) {
@@ -423,6 +469,52 @@ struct Plan {
 
 }  // namespace
 
+namespace {
+
+// The condition of every row: the empty text, and "all", which the segment listings write for the
+// segment of every row.
+bool every_row(std::string_view condition) { return condition.empty() || condition == "all"; }
+
+py::object all_rows(std::size_t n) {
+    bool* v = nullptr;
+    py::object values = new_bool_array(n, &v);
+    std::fill(v, v + n, true);
+    return values;
+}
+
+// Whether a column holds texts and nothing else beside missing values: its comparison with a number
+// would find no value equal and none to order it by.
+bool holds_texts(py::handle column) {
+    py::object dtype = column.attr("dtype");
+    py::object infer = cached_attr("pandas.api.types", "infer_dtype");
+    if (py::isinstance(dtype, refs().categorical_dtype))
+        return py::str(infer(dtype.attr("categories"), py::arg("skipna") = true)).cast<std::string>() == "string";
+    if (py::isinstance(dtype, refs().np_dtype) && dtype.attr("kind").cast<std::string>() != "O") return false;
+    return py::str(infer(column, py::arg("skipna") = true)).cast<std::string>() == "string";
+}
+
+// The first number a clause compares its column with, if any.
+const cond::Value* number_in(const cond::Clause& c) {
+    if (c.missing_test) return nullptr;
+    std::vector<const cond::Value*> compared;
+    if (c.in_list) {
+        for (const cond::Value& v : c.values) compared.push_back(&v);
+    } else {
+        if (c.range) compared.push_back(&c.low);
+        compared.push_back(&c.value);
+    }
+    for (const cond::Value* v : compared)
+        if (v->kind != cond::Value::Kind::Text) return v;
+    return nullptr;
+}
+
+std::string quoted(const std::string& text) { return py::repr(py::str(text)).cast<std::string>(); }
+
+const char* kClauseForm = "a clause compares a back-quoted column with a number or a quoted text, as in `age` >= 30 or "
+                          "`city` == \"Oslo\", and clauses are joined by \" and \"";
+
+}  // namespace
+
 bool eval_values(py::handle frame, py::handle condition, py::object& values, py::object& missing, py::object& name) {
     if (!py::isinstance<py::str>(condition)) return false;
     // A text without a UTF-8 form (a lone surrogate) is left to the frame library and its error.
@@ -433,8 +525,15 @@ bool eval_values(py::handle frame, py::handle condition, py::object& values, py:
         return false;
     }
     std::vector<cond::Clause> clauses;
+    std::string_view text(data, static_cast<std::size_t>(size));
+    if (text == "all") {
+        values = all_rows(row_count(frame));
+        missing = py::object();
+        name = py::none();
+        return true;
+    }
     try {
-        clauses = cond::parse(std::string_view(data, static_cast<std::size_t>(size)));
+        clauses = cond::parse(text);
     } catch (const cond::ParseError&) {
         return false;
     }
@@ -467,6 +566,7 @@ py::object eval_mask(py::handle frame, py::handle condition) {
 
 py::object query_mask(py::handle frame, const std::string& condition) {
     std::size_t n = row_count(frame);
+    if (every_row(condition)) return all_rows(n);
     Plan plan;
     try {
         cond::parse_tolerant(condition, [&](const cond::Clause& c) {
@@ -476,20 +576,41 @@ py::object query_mask(py::handle frame, const std::string& condition) {
                 py::object key = column_label(frame, c.column);
                 py::object found = frame[key ? key : py::object(py::str(c.column))];
                 if (!py::isinstance(found, refs().pd_series))
-                    raise(PyExc_ValueError, "Duplicate column names " + py::repr(py::str(c.column)).cast<std::string>() +
+                    raise(PyExc_ValueError, "Duplicate column names " + quoted(c.column) +
                                                 ": the condition cannot tell the columns of that name apart.");
             }
+            // A text never equals a number, and has no order beside one: such a comparison answers
+            // nothing about the column, whatever its rows hold.
+            const cond::Value* number = number_in(c);
+            if (col && number && holds_texts(col))
+                raise(PyExc_TypeError,
+                      "The column " + quoted(c.column) + " holds texts, and the clause " + quoted(cond::write_clause(c)) +
+                          " compares it with the number " + cond::write_value(*number) +
+                          ": no text equals a number or orders beside one. Where the column holds numbers written as "
+                          "text that a dataset read as numbers, read the frame as the dataset did first "
+                          "(kirv.utils.read_as_dataset(frame, dataset)); otherwise compare with the quoted text.");
             plan.add_clause(frame, col, c, n);
         });
     } catch (const cond::ParseError& e) {
+        std::string where = e.clause.empty() ? "" : " in the clause " + quoted(e.clause);
         switch (e.kind) {
-            case cond::ParseError::Kind::Missing: raise(PyExc_IndexError, "list index out of range");
-            case cond::ParseError::Kind::Operator: raise(PyExc_ValueError, "Unknown operator \"" + e.word + "\"");
-            case cond::ParseError::Kind::BadValue:
-                if (e.word.find('.') != std::string::npos)
-                    raise(PyExc_ValueError, "could not convert string to float: " + py::repr(py::str(e.word)).cast<std::string>());
-                raise(PyExc_ValueError, "invalid literal for int() with base 10: " + py::repr(py::str(e.word)).cast<std::string>());
-            default: raise(PyExc_ValueError, e.what());
+            case cond::ParseError::Kind::Missing:
+                if (e.clause.empty())
+                    raise(PyExc_IndexError, "The condition " + quoted(condition) + " has an empty clause: " +
+                                                kClauseForm + " (the empty condition selects every row).");
+                raise(PyExc_IndexError, "The clause " + quoted(e.clause) + " of the condition " + quoted(condition) +
+                                            " is incomplete: " + kClauseForm + ".");
+            case cond::ParseError::Kind::Operator:
+                raise(PyExc_ValueError, "Unknown operator \"" + e.word + "\"" + where +
+                                            ": the operators are ==, !=, <, <=, > and >=.");
+            case cond::ParseError::Kind::BadValue: {
+                std::string reading = e.word.find('.') != std::string::npos
+                                          ? "could not convert string to float: " + quoted(e.word)
+                                          : "invalid literal for int() with base 10: " + quoted(e.word);
+                raise(PyExc_ValueError, "The value " + e.word + where + " is neither a number nor a quoted text (" +
+                                            reading + "): " + kClauseForm + ".");
+            }
+            default: raise(PyExc_ValueError, "The clause " + quoted(e.clause) + " cannot be read: " + e.what() + ".");
         }
     }
     return plan.run(n, nullptr);
