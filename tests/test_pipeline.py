@@ -143,8 +143,10 @@ def test_names_and_loggers():
     p = Pipeline("Scan A")
     assert p.log.name == "kirv.pipeline.Scan A" and repr(p) == f"<Scan A ({p.id})>"
     assert Pipeline("a.b").log is logging.getLogger("kirv.pipeline.a").getChild("b")
-    with pytest.raises(AttributeError):
-        Pipeline(name=5)  # a store takes the lower-cased name
+    # The logger and the store are named after it: a name that is not text is refused in so many words.
+    with pytest.raises(TypeError, match=re.escape("`name` must be the pipeline's name as text (or None for a name "
+                                                  "of its own), not 5 (int)")):
+        Pipeline(name=5)
 
 
 def test_stores():

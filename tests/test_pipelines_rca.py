@@ -4,6 +4,7 @@ import inspect
 import logging
 import math
 import pickle
+import re
 
 import numpy as np
 import pandas as pd
@@ -25,6 +26,7 @@ from kirv.pipelines.identify_rca_concept_drift_pipeline import RCAConceptDriftSe
 from kirv.pipelines.identify_rca_drift_pipeline import (RCAFeatureDriftSegmentsStep, RCATargetDriftSegmentsStep,
                                                        calculate_breakpoints)
 from kirv.pipelines.pipeline_steps.utils import update_segments
+from kirv.pipelines.steps import GetTreeSegmentLabelStep
 from rca_support import SAMPLE_PARAMS, coded_sample, sample_dataset
 
 PARAMS = BiasParams("s", ["m"], ["f"], 1, 0)
@@ -403,6 +405,42 @@ def test_step_checks(step_cls, kwargs, message):
     with pytest.raises(ValueError) as e:
         step_cls(**kwargs)
     assert str(e.value) == message
+
+
+DEPTH_REFUSED = "must be a whole number of levels (0 or a negative depth sets no limit)"
+def two_datasets():
+    return dict(base_dataset=bias_dataset(), comparison_dataset=bias_dataset(seed=5))
+
+
+# Each maker takes one value of a depth or bin count; the first value is refused, the second (a negative
+# depth, which sets no limit as 0 does) taken.
+@pytest.mark.parametrize("make, refused, taken, error, message", [
+    (lambda v: AccuracyMetricsSegmentsStep(model=None, dataset=1, max_tree_depth=v), 2.5, -4, TypeError,
+     f"AccuracyMetricsSegmentsStep: max_tree_depth {DEPTH_REFUSED}, not 2.5 (float)"),
+    (lambda v: RCAFeatureDriftSegmentsStep(**two_datasets(), max_tree_depth=v), None, -1, TypeError,
+     f"RCAFeatureDriftSegmentsStep: max_tree_depth {DEPTH_REFUSED}, not None (NoneType)"),
+    (lambda v: RCATargetDriftSegmentsStep(base_dataset=1, comparison_dataset=1, max_depth=v), "3", -2, TypeError,
+     f"RCATargetDriftSegmentsStep: max_depth {DEPTH_REFUSED}, not '3' (str)"),
+    (lambda v: RCAConceptDriftSegmentsStep(**two_datasets(), max_tree_depth=v), True, -7, TypeError,
+     f"RCAConceptDriftSegmentsStep: max_tree_depth {DEPTH_REFUSED}, not True (bool)"),
+    (lambda v: GetTreeSegmentLabelStep(max_tree_depth=v), 1.0, -3, TypeError,
+     f"GetTreeSegmentLabelStep: max_tree_depth {DEPTH_REFUSED}"),
+    (lambda v: IdentifyFeatureDriftIssuesRCA(**two_datasets(), drift_measures=[dm.psi], max_tree_depth=v), 2.5, -5,
+     TypeError, f"RCAFeatureDriftSegmentsStep: max_tree_depth {DEPTH_REFUSED}"),
+    (lambda v: RCAConceptDriftSegmentsStep(**two_datasets(), number_of_bins=v), 0, 3, ValueError,
+     "`number_of_bins` must be at least 1, got 0"),
+    (lambda v: IdentifyConceptDriftIssuesRCA(**two_datasets(), number_of_bins=v), None, 3, TypeError,
+     "`number_of_bins` must be an integer, not NoneType"),
+    (lambda v: IdentifyConceptDriftPipeline(datasets=list(two_datasets().values()), number_of_bins=v), True, 3,
+     TypeError, "`number_of_bins` must be an integer, not bool"),
+    (lambda v: IdentifyFeatureDriftPipeline(datasets=list(two_datasets().values()), number_of_bins=v), 0, None,
+     ValueError, "`number_of_bins` must be at least 1, got 0"),
+])
+def test_steps_and_pipelines_refuse_a_depth_or_bin_count_no_tree_can_take_when_made(make, refused, taken, error,
+                                                                                    message):
+    with pytest.raises(error, match=re.escape(message)):
+        make(refused)
+    make(taken)
 
 
 def test_step_signatures():

@@ -207,15 +207,41 @@ def test_expectation_scan_refusals(recording_db):
     ({"filter_ids": "applicant_id"}, TypeError, "filter_ids must be a list of feature names, not str"),
     ({"filter_ids": ["applicant"]}, ValueError, "scan_data_issues: filter_ids names no id feature 'applicant' \\(did "
                                                 "you mean 'applicant_id'\\?\\); the id features are 'applicant_id'$"),
+    # pandas orders the values of a Categorical only by ordered categories, and compares them only with a
+    # Categorical of the same ones.
+    *[({"orderings": [pair]}, TypeError, re.escape(f"orderings compare the values of {pair[0]!r} and {pair[1]!r}, but "
+                                                   "'grade' is an unordered pandas Categorical, whose categories have "
+                                                   "no order to compare by"))
+      for pair in [("grade", "income"), ("income", "grade"), ("grade", "grade"), ("low", "grade")]],
+    ({"orderings": [("low", "income")]}, TypeError, "'low' is a pandas Categorical of ordered categories, which "
+                                                    "compares only with a Categorical of the same categories, and "
+                                                    "'income' is not one"),
+    ({"orderings": [("low", "reversed")]}, TypeError, re.escape("their ordered categories differ (['a', 'b', 'c'] and "
+                                                                "['c', 'b', 'a'])")),
 ])
 def test_checks_of_one_dataset_refuse_what_they_cannot_check_before_the_scan_starts(recording_db, kwargs, error,
                                                                                     message):
-    snapshot = projects.open("data").snapshots.create(name="one", dataset=dataset(applications(), "one"), model=None)
+    data = graded(applications())
+    snapshot = projects.open("data").snapshots.create(name="one", dataset=dataset(data, "one"), model=None)
     with pytest.raises(error, match=message):
         snapshot.scan_data_issues(**kwargs)
     assert stored(recording_db) == []
-    # Text columns keep their own order: an ordering of two text columns is checked.
+    # Text columns keep their own order: an ordering of two text columns is checked; so is one of two
+    # Categoricals of the same ordered categories, row by row as pandas compares them.
     snapshot.scan_data_issues(orderings=[("purpose", "gender")])
+    issues = snapshot.scan_data_issues(orderings=[("low", "high")])[1]
+    assert len(issues) == (data["low"] > data["high"]).sum() > 0
+
+
+def graded(data):
+    """`data` with Categorical columns: grades of unordered categories, two of the ordered categories a < b < c
+    and one of the same categories ordered the other way."""
+    rng = np.random.default_rng(3)
+    letters = lambda: rng.choice(["a", "b", "c"], len(data))
+    ordered = pd.CategoricalDtype(["a", "b", "c"], ordered=True)
+    return data.assign(grade=pd.Categorical(letters()), low=pd.Series(letters()).astype(ordered),
+                       high=pd.Series(letters()).astype(ordered),
+                       reversed=pd.Series(letters()).astype(pd.CategoricalDtype(["c", "b", "a"], ordered=True)))
 
 
 def _validation_result(snapshot):

@@ -13,13 +13,13 @@ import kirv
 import kirv.metrics as metrics
 import kirv.pipelines.steps as steps
 from kirv import projects
-from kirv.algorithms import KirvConceptDriftDecisionTree, KirvDriftDecisionTreePandas
+from kirv.algorithms import KirvConceptDriftDecisionTree, KirvDriftDecisionTreeDataset, KirvDriftDecisionTreePandas
 from kirv.biasparams import BiasParams
 from kirv.db.models import Scan, Snapshot as SnapshotRecord
 from kirv.decisiontree import ProxyIssueDecisionTree
 from kirv.eda_decisiontree import KirvEDADecisionTree
 from kirv.model import DefaultRandomForestClassifier, DefaultXGBoostClassifier, Model
-from kirv.pipeline import Step
+from kirv.pipeline import Pipeline, Step
 from kirv.pipelines import (AccuracyMetricsScanPipeline, BiasMetricsScanPipeline, DataPipeline, DebiasPipeline,
                             IdentifyBiasMetricIssuesRCA, IdentifyBiasSources, IdentifyBiasSourcesAuto,
                             IdentifyConceptDriftPipeline, IdentifyLeakagePipeline, IdentifyTargetDriftPipeline,
@@ -129,12 +129,99 @@ def test_a_snapshot_read_back_says_it_holds_no_data(recording_db, snapshot):
                               identical_feature_filter=[], missing_category_feature_filter=[],
                               unknown_category_feature_filter=[], range_feature_filter=[]), ValueError,
      "scan_data_issues: nothing is left to compare"),
+    # Depths and bin counts the trees could not take: refused when the search is made, not once it runs.
+    *[(method, {key: value}, TypeError, f"{key} must be a whole number of levels (0 or a negative depth sets no limit)")
+      for method in ("scan_drift_metrics_rca", "scan_concept_drift_metrics_rca")
+      for key in ("max_tree_depth", "max_depth") for value in (2.5, "3", True, None)],
+    ("scan_concept_drift_metrics_rca", dict(number_of_bins=0), ValueError, "`number_of_bins` must be at least 1, got 0"),
+    ("scan_concept_drift_metrics_rca", dict(number_of_bins=2.5), TypeError, "`number_of_bins` must be an integer"),
+    ("scan_concept_drift_metrics_rca", dict(number_of_bins=None), TypeError, "`number_of_bins` must be an integer"),
+    ("scan_concept_drift_metrics", dict(thresholds={}, number_of_bins=True), TypeError,
+     "`number_of_bins` must be an integer, not bool"),
+    ("scan_drift_metrics", dict(number_of_bins=0), ValueError, "`number_of_bins` must be at least 1, got 0"),
+    ("scan_drift_metrics", dict(number_of_bins=2.5), TypeError, "`number_of_bins` must be an integer, not float"),
+    # What the scans hand on to their pipeline: a name that is text, stores, a parent pipeline, a switch.
+    *[(method, dict(REQUIRED.get(method, {}), **kwargs), TypeError, message)
+      for method in ("scan_drift_metrics", "scan_target_drift_metrics", "scan_drift_metrics_rca",
+                     "scan_concept_drift_metrics_rca")
+      for kwargs, message in [(dict(name=5), "`name` must be the pipeline's name as text (or None for a name of its "
+                                             "own), not 5 (int)"),
+                              (dict(record_to_db="no"), "`record_to_db` must be True or False, not 'no' (str)"),
+                              (dict(inherit_store=5), "`inherit_store` must be the kirv.store.Store to read from"),
+                              (dict(store=5), "`store` must be a kirv.store.Store (or None for a new one), not 5"),
+                              (dict(pipeline=5), "`pipeline` must be the parent pipeline (a kirv.pipeline.Pipeline, "
+                                                 "or None), not 5")]],
+    ("scan_expectations", dict(suite_name=5), TypeError, "suite_name must be the name (str) of an expectation suite"),
+    # A correlation measure of another pair of column kinds than its parameter's.
+    *[(method, dict({param: name}, **({"nr_groups": 3} if method == "scan_bias_sources" else {})), ValueError,
+       f"{method}: {param} is '{name}', a measure of {takes}, but the parameter measures {pair}. Give a measure of "
+       f"{pair}: {fitting} (or one of your own, registered with kirv.correlation_measure).")
+      for method in ("scan_bias_sources", "scan_target_leakage", "scan_demographic_leakage")
+      for param, name, takes, pair, fitting in [
+          ("categorical_categorical_measure", "epsilonSquare",
+           "a categorical (or two-valued) column and a continuous one", "two categorical columns", "'cramersv'"),
+          ("categorical_categorical_measure", "pointbiserial", "a two-valued column and a continuous one",
+           "two categorical columns", "'cramersv'"),
+          ("categorical_categorical_measure", "pearsons", "two continuous columns", "two categorical columns",
+           "'cramersv'"),
+          ("categorical_categorical_measure", "spearmans", "two continuous (or ordinal) columns",
+           "two categorical columns", "'cramersv'"),
+          ("continuous_continuous_measure", "cramersv", "two categorical columns", "two continuous columns",
+           "'pearsons', 'spearmans'"),
+          ("categorical_continuous_measure", "pointbiserial", "a two-valued column and a continuous one",
+           "a categorical and a continuous column", "'rankbiserial', 'epsilonSquare'"),
+          ("binary_continuous_measure", "pearsons", "two continuous columns", "a two-valued and a continuous column",
+           "'pointbiserial', 'rankbiserial', 'epsilonSquare'")]],
 ])
 def test_arguments_refused_before_the_scan_starts(recording_db, snapshot, method, kwargs, error, message):
     before = len(scans(recording_db))
     with pytest.raises(error, match=re.escape(message)):
         getattr(snapshot, method)(**kwargs)
     assert len(scans(recording_db)) == before
+
+
+@pytest.mark.parametrize("method, kwargs", [
+    # Every negative depth, as 0, sets no limit; a pipeline's own keywords are taken by the scans that hand
+    # further keywords on to it; a bin count of None leaves the count to the histogram's own rule.
+    ("scan_drift_metrics_rca", dict(max_tree_depth=-2, store=None, pipeline=None)),
+    ("scan_drift_metrics_rca", dict(max_depth=-7, max_tree_depth=np.int64(3), name="mine")),
+    ("scan_concept_drift_metrics_rca", dict(max_tree_depth=-3, number_of_bins=np.int64(4), store=Store())),
+    ("scan_target_drift_metrics", dict(thresholds={}, store=None, pipeline=None, record_to_db=np.False_)),
+    ("scan_drift_metrics", dict(number_of_bins=None, name="")),
+    ("scan_concept_drift_metrics", dict(thresholds={}, number_of_bins=np.int64(4))),
+    # Measures of the pair of column kinds of their parameter, the built-in ones that are not the defaults too.
+    ("scan_bias_sources", dict(nr_groups=3, continuous_continuous_measure="spearmans",
+                               categorical_continuous_measure="epsilonSquare", binary_continuous_measure="rankbiserial")),
+    ("scan_target_leakage", dict(binary_continuous_measure="epsilonSquare")),
+    ("scan_demographic_leakage", dict(categorical_continuous_measure="rankbiserial")),
+])
+def test_values_the_scans_take_run_to_a_completed_record(recording_db, snapshot, method, kwargs):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        getattr(snapshot, method)(**kwargs)
+    assert [scan.status.value for scan in scans(recording_db)] == ["completed"]
+
+
+def test_a_scan_stores_the_further_keywords_json_holds(recording_db, snapshot):
+    # A store or a parent pipeline handed on is no value of the stored configuration; NumPy values are
+    # stored as plain ones.
+    snapshot.scan_drift_metrics(store=Store(), pipeline=Pipeline("parent"), name="mine",
+                                number_of_bins=np.int64(5), record_to_db=np.False_)
+    (scan,) = scans(recording_db)
+    assert scan.status.value == "completed"
+    assert scan.config.config["scan_drift_metrics"]["extras"] == {"name": "mine", "number_of_bins": 5,
+                                                                  "record_to_db": False}
+
+
+@pytest.mark.parametrize("method", ["scan_drift_metrics_rca", "scan_concept_drift_metrics_rca"])
+def test_a_negative_tree_depth_sets_no_limit(recording_db, snapshot, method):
+    def rules(depth):
+        found = getattr(snapshot, method)(features=["income"], max_tree_depth=depth, find_most_granular=True)[0]
+        return sorted(found["business_rule"])
+
+    unlimited = rules(0)
+    assert len(unlimited) > len(rules(1))  # the search goes below the first level when nothing stops it
+    assert rules(-2) == rules(-10**30) == unlimited
 
 
 def test_bias_scans_without_bias_parameters_are_refused_before_they_start(recording_db):
@@ -192,7 +279,7 @@ def test_every_scan_refuses_an_unknown_keyword_by_name_before_it_starts(recordin
     ("scan_concept_drift_metrics_rca", dict(max_tree_dept=1),
      "an unexpected keyword argument 'max_tree_dept' (did you mean 'max_tree_depth'?): no part of the scan takes it. "
      "The further keyword arguments it hands on are 'inherit_store', 'max_depth', 'max_tree_depth', 'name', "
-     "'number_of_bins', 'record_to_db'."),
+     "'number_of_bins', 'pipeline', 'record_to_db', 'store'."),
     ("scan_drift_metrics", dict(foo=1, number_of_binz=4),
      "unexpected keyword arguments 'foo', 'number_of_binz' (did you mean 'number_of_bins'?): no part of the scan "
      "takes them"),
@@ -356,22 +443,62 @@ def test_pipelines_refuse_reversed_and_malformed_intervals_when_made():
             make(threshold_lookup={"psi": (0.1,)})
 
 
-@pytest.mark.parametrize("make", [
-    lambda x, **kw: KirvDriftDecisionTreePandas(x, x, score_feature="a", **kw),
-    lambda x, **kw: KirvConceptDriftDecisionTree(x, x, score_feature="a", target_feature="t", **kw),
-    lambda x, **kw: KirvEDADecisionTree(x[["a"]], x["t"], **kw),
-    lambda x, **kw: ProxyIssueDecisionTree(x[["a"]], x["t"], score_feature="a", **kw),
-], ids=["drift tree", "concept drift tree", "exploratory tree", "issue tree"])
+def dataset_of(x):
+    return kirv.SimpleDatasetBuilder.dataset(x, label="t", name="tree rows")
+
+
+# A tree of every family: over frames, over datasets, the exploratory tree and the bias-source issue trees.
+TREES = pytest.mark.parametrize("make", [
+    lambda x, **kw: KirvDriftDecisionTreePandas(x, tree_rows(len(x), 1), score_feature="a", **kw),
+    lambda x, **kw: KirvConceptDriftDecisionTree(x, tree_rows(len(x), 1), score_feature="a", target_feature="t", **kw),
+    lambda x, **kw: KirvDriftDecisionTreeDataset(dataset_of(x), dataset_of(tree_rows(len(x), 1)), score_feature="a",
+                                                 **kw),
+    lambda x, **kw: KirvEDADecisionTree(x[["a", "b"]], x["t"], **kw),
+    lambda x, **kw: ProxyIssueDecisionTree(x[["a", "b"]], x["t"], score_feature="a", **kw),
+], ids=["drift tree", "concept drift tree", "dataset drift tree", "exploratory tree", "issue tree"])
+
+
+def tree_rows(rows=20, seed=0):
+    rng = np.random.default_rng(seed)
+    return pd.DataFrame({"a": rng.normal(size=rows), "b": rng.normal(size=rows), "t": rng.integers(0, 2, rows)})
+
+
+@TREES
 @pytest.mark.parametrize("kwargs, error, message", [
     (dict(max_depth=NAN), TypeError, "max_depth"),
-    (dict(max_depth=-3), ValueError, "max_depth must be a whole number, at least -1"),
+    (dict(max_depth=2.5), TypeError, "max_depth must be a whole number of levels (0 or a negative depth sets no limit), "
+                                     "not 2.5 (float)"),
+    (dict(max_depth=None), TypeError, "max_depth must be a whole number of levels"),
     (dict(min_samples=NAN), ValueError, "min_samples must be a number of rows, at least 0"),
     (dict(min_samples=-1), ValueError, "min_samples must be a number of rows, at least 0"),
 ])
 def test_trees_refuse_growth_limits_they_cannot_use(make, kwargs, error, message):
-    x = pd.DataFrame({"a": np.arange(20.0), "t": np.arange(20) % 2})
-    with pytest.raises(error, match=message):
-        make(x, **kwargs)
+    with pytest.raises(error, match=re.escape(message)):
+        make(tree_rows(), **kwargs)
+
+
+def node_depths(tree):
+    """The depth of every node of a grown tree: its node list, or its children node by node."""
+    if hasattr(tree, "nodes"):
+        return [node.depth for node in tree.nodes]
+    depths, todo = [], [tree]
+    while todo:
+        node = todo.pop()
+        depths.append(node.depth)
+        todo.extend(node.children or [])
+    return depths
+
+
+@TREES
+def test_every_negative_depth_sets_no_limit(make):
+    def grown(depth):
+        tree = make(tree_rows(200), min_samples=10, max_depth=depth)
+        tree.build_decision_tree()
+        return sorted(node_depths(tree))
+
+    unlimited = grown(0)
+    assert max(unlimited) > 2 and max(grown(2)) == 2  # deep enough for a limit to show, and limits apply
+    assert grown(-1) == grown(-5) == grown(-10**30) == unlimited
 
 
 def test_segment_trees_refuse_a_nan_threshold():

@@ -39,9 +39,37 @@ inline long long count_argument(py::handle value, const char* name, long long lo
     return v;
 }
 
+// A number of bins as a caller gives it: a whole number from 1 to kMaxBins, None too where
+// `none_allowed` (the histogram's own rule then picks the count). A bool, a float, a text or a count
+// below 1 is refused (TypeError, ValueError) before anything is binned.
+inline void check_bin_count(py::handle bins, bool none_allowed) {
+    if (none_allowed && bins.is_none()) return;
+    if (PyBool_Check(bins.ptr()))
+        raise(PyExc_TypeError, std::string("`number_of_bins` must be an integer") + (none_allowed ? " (or None)" : "") +
+                                   ", not bool");
+    count_argument(bins, "number_of_bins", 1, kMaxBins);
+}
+
+// A depth limit of a tree as a caller gives it (`name`: `max_depth`, `max_tree_depth`): a whole
+// number of any size and sign, where 0 and every negative depth set no limit. A bool, a float (NaN
+// and 2.5 alike), a text or None is refused (TypeError) before anything grows. `who` (may be null)
+// leads the message.
+inline void check_depth_limit(py::handle depth, const char* name, const char* who = nullptr) {
+    const std::string lead = who ? std::string(who) + ": " : std::string();
+    PyObject* whole = PyBool_Check(depth.ptr()) ? nullptr : PyNumber_Index(depth.ptr());
+    if (whole) {
+        Py_DECREF(whole);
+        return;
+    }
+    if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    raise(PyExc_TypeError, lead + name + " must be a whole number of levels (0 or a negative depth sets no limit), not " +
+                               py::repr(depth).cast<std::string>() + " (" + Py_TYPE(depth.ptr())->tp_name + ")");
+}
+
 // The growth limits of a tree (every tree family) as a caller gives them: `min_samples` a number of
-// rows from 0 (0 sets no limit), `max_depth` a whole number from -1 (-1 and 0 set no limit). A NaN, a
-// value below those or one of another type is refused (ValueError, TypeError) before anything grows.
+// rows from 0 (0 sets no limit), `max_depth` as `check_depth_limit` takes it. A NaN, a value below
+// those or one of another type is refused (ValueError, TypeError) before anything grows.
 inline void check_growth_limits(py::handle min_samples, py::handle max_depth) {
     if (PyBool_Check(min_samples.ptr()) || !py::isinstance(min_samples, cached_attr("numbers", "Real")))
         raise(PyExc_TypeError, std::string("min_samples must be a number of rows, not ") + Py_TYPE(min_samples.ptr())->tp_name);
@@ -53,10 +81,7 @@ inline void check_growth_limits(py::handle min_samples, py::handle max_depth) {
     if (truthy(differs) || negative)
         raise(PyExc_ValueError, "min_samples must be a number of rows, at least 0 (0 sets no limit), got " +
                                     py::repr(min_samples).cast<std::string>());
-    if (PyBool_Check(max_depth.ptr())) raise(PyExc_TypeError, "max_depth must be a whole number, not bool");
-    const std::string too_small = "max_depth must be a whole number, at least -1 (-1 and 0 set no limit), got " +
-                                  py::repr(max_depth).cast<std::string>();
-    count_argument(max_depth, "max_depth", -1, LLONG_MAX, too_small.c_str());
+    check_depth_limit(max_depth, "max_depth");
 }
 
 }  // namespace kirv::interp

@@ -76,7 +76,40 @@ private:
 // Construction, naming and nesting
 // ---------------------------------------------------------------------------------------------
 
+void check_store_and_parent(py::handle store, py::handle parent, const char* parent_param) {
+    if (!store.is_none() && !py::isinstance(store, module_h().attr("Store")))
+        raise(PyExc_TypeError, "`store` must be a kirv.store.Store (or None for a new one), not " + py::repr(store).cast<std::string>() +
+                                   " (" + Py_TYPE(store.ptr())->tp_name + ")");
+    if (!parent.is_none() && !py::isinstance(parent, pipeline_class()))
+        raise(PyExc_TypeError, std::string("`") + parent_param + "` must be the parent pipeline (a kirv.pipeline.Pipeline, or None), not " +
+                                   py::repr(parent).cast<std::string>() + " (" + Py_TYPE(parent.ptr())->tp_name + ")");
+}
+
+namespace {
+
+// The base constructor's arguments that are read as given: a name that is text (the logger is
+// named after it), stores, a parent pipeline and a switch of their own types. Anything else is
+// refused (TypeError) naming the argument, before the pipeline is set up.
+void check_base_arguments(Args& a) {
+    py::object name = a.named("name");
+    if (!name.is_none() && !PyUnicode_Check(name.ptr()))
+        raise(PyExc_TypeError, "`name` must be the pipeline's name as text (or None for a name of its own), not " +
+                                   py::repr(name).cast<std::string>() + " (" + Py_TYPE(name.ptr())->tp_name + ")");
+    check_store_and_parent(a.named("store"), a.named("parent_pipeline"), "parent_pipeline");
+    py::object inherit = a.named("inherit_store");
+    if (!inherit.is_none() && !py::isinstance(inherit, module_h().attr("Store")))
+        raise(PyExc_TypeError, "`inherit_store` must be the kirv.store.Store to read from (or None), not " +
+                                   py::repr(inherit).cast<std::string>() + " (" + Py_TYPE(inherit.ptr())->tp_name + ")");
+    py::object record = a.named("record_to_db");
+    if (!PyBool_Check(record.ptr()) && !py::isinstance(record, cached_attr("numpy", "bool_")))
+        raise(PyExc_TypeError, "`record_to_db` must be True or False, not " + py::repr(record).cast<std::string>() + " (" +
+                                   Py_TYPE(record.ptr())->tp_name + "), which would be read by its truth value");
+}
+
+}  // namespace
+
 void base_init(py::handle self, Args& a) {
+    check_base_arguments(a);
     py::object name = a.named("name");
     if (!truthy(name)) name = self.attr("default_pipeline_name")();
     self.attr("name") = name;

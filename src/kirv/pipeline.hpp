@@ -96,6 +96,11 @@ struct PipelineInit {
     py::object name, steps, store, inherit_store, parent_pipeline, record_to_db, issue_storage_limit;
 };
 
+// A pipeline's `store` (None, or a kirv.store.Store) and parent pipeline (None, or a Pipeline; the
+// parameter `parent_param` names it), for constructors that read them before the base constructor
+// does: anything else raises TypeError naming the parameter.
+void check_store_and_parent(py::handle store, py::handle parent, const char* parent_param);
+
 // `Pipeline.__init__(self, ...)`: the base constructor, for the constructors of native subclasses.
 // `kwargs` (may be null) supplies further base arguments by name, as `**kwargs` passed on would.
 void init_pipeline(py::handle self, const PipelineInit& args, py::handle kwargs = py::handle());

@@ -485,22 +485,15 @@ py::object drift_scan(const DriftScan& s, Args& a) {
     if (s.extra) {
         py::object extra = a.named("kwargs");
         refuse_repeated(s.pipeline, extra, kw);
+        // The scan hands its further keywords to its pipeline, which takes its own parameters and
+        // those of `Pipeline` (the target pipeline hands the others to its measures).
         py::set used;
         add_pipeline_keywords(used);
-        if (s.features) {
-            // The feature scan hands its further keywords to its pipeline, which takes its own
-            // parameters and those of `Pipeline`; a keyword neither takes is left out, with a warning.
-            add_parameter_names(used, import_from("kirv.pipelines", s.pipeline));
-            for (auto item : kw) used.attr("discard")(item.first);
-            check_further_keywords(s.method, self, extra, used);
-            for (auto item : py::reinterpret_borrow<py::dict>(extra))
-                if (used.contains(item.first)) kw[item.first] = item.second;
-        } else {
-            // The target scan hands its further keywords to `Pipeline` and to its measures.
-            add_measure_keywords(used, measures, py::type::handle_of(dataset.attr("target")));
-            check_further_keywords(s.method, self, extra, used);
-            for (auto item : py::reinterpret_borrow<py::dict>(extra)) kw[item.first] = item.second;
-        }
+        add_parameter_names(used, import_from("kirv.pipelines", s.pipeline));
+        for (auto item : kw) used.attr("discard")(item.first);
+        if (!s.features) add_measure_keywords(used, measures, py::type::handle_of(dataset.attr("target")));
+        check_further_keywords(s.method, self, extra, used);
+        for (auto item : py::reinterpret_borrow<py::dict>(extra)) kw[item.first] = item.second;
     }
     // Made before the scan starts: a refusal of its arguments leaves no scan record.
     py::object pipeline = call_kw(cls, kw);
@@ -696,6 +689,7 @@ py::object drift_rca_scan(const DriftRcaScan& s, Args& a) {
     kw["find_most_granular"] = a.named("find_most_granular");
     kw["encoders"] = a.named("encoders");
     kw["issue_storage_limit"] = a.named("issue_storage_limit");
+    py::object cls = pipeline_class(s.method, s.pipeline);
     if (s.features) {
         py::object extra = a.named("kwargs");
         refuse_repeated(s.pipeline, extra, kw);
@@ -708,6 +702,8 @@ py::object drift_rca_scan(const DriftRcaScan& s, Args& a) {
         for (auto item : kw) hidden.add(item.first);
         for (const char* name : {"min_segment_size", "ignore_upper", "ignore_lower", "drift_measures_list"})
             hidden.add(py::str(name));
+        // The pipeline's own parameters (its parent pipeline and store) besides those the scan passes.
+        add_parameter_names(used, import_from("kirv.pipelines", s.pipeline));
         add_parameter_names(used, import_from(s.step_module, s.step));
         py::module_ trees = require("kirv.algorithms");
         if (s.concept) {
@@ -732,7 +728,6 @@ py::object drift_rca_scan(const DriftRcaScan& s, Args& a) {
         }
         for (auto item : py::reinterpret_borrow<py::dict>(extra)) kw[item.first] = item.second;
     }
-    py::object cls = pipeline_class(s.method, s.pipeline);
     return run_built(self, s.scan_type, s.method, call_kw(cls, kw));
 }
 
@@ -776,9 +771,49 @@ const MeasureTexts kDemographicLeakageTexts{{"Unable to find continuous/continuo
                                              "Unable to find categorical/continuous correlation  measure",
                                              "Unable to find binary/continuous correlation measure"}};
 
+// The pairs of column kinds the built-in correlation measures take, by the scans' measure parameter
+// they fit (bits in the order of kMeasureParams) and in words. A measure given for a pair it does not
+// take would be called on values it cannot read (text where it wants numbers) or would answer nothing
+// of meaning; a measure the caller registered is taken for any pair.
+struct MeasureKinds {
+    const char* name;
+    unsigned params;
+    const char* takes;
+};
+
+const char* const kPairWords[] = {"two continuous columns", "two categorical columns",
+                                  "a categorical and a continuous column", "a two-valued and a continuous column"};
+
+const MeasureKinds kBuiltinMeasureKinds[] = {
+    {"pearsons", 1u << 0, "two continuous columns"},
+    {"spearmans", 1u << 0, "two continuous (or ordinal) columns"},
+    {"cramersv", 1u << 1, "two categorical columns"},
+    {"pointbiserial", 1u << 3, "a two-valued column and a continuous one"},
+    {"rankbiserial", 1u << 2 | 1u << 3, "a categorical (or two-valued) column and a continuous one"},
+    {"epsilonSquare", 1u << 2 | 1u << 3, "a categorical (or two-valued) column and a continuous one"},
+};
+
+// Refuses the built-in `measure` given as the scan's measure parameter `i` when it measures another
+// pair of column kinds, naming the pair it measures and the built-in measures of the parameter's.
+void refuse_measure_of_another_kind(const char* method, int i, py::handle measure) {
+    py::object name = measure.attr("__name__");
+    const MeasureKinds* kinds = nullptr;
+    for (const MeasureKinds& k : kBuiltinMeasureKinds)
+        if (py::str(name).equal(py::str(k.name)) && measure.is(import_from("kirv.measures", k.name))) kinds = &k;
+    if (!kinds || (kinds->params & (1u << i))) return;
+    py::list fitting;
+    for (const MeasureKinds& k : kBuiltinMeasureKinds)
+        if (k.params & (1u << i)) fitting.append(py::str(k.name));
+    raise(PyExc_ValueError, std::string(method) + ": " + kMeasureParams[i] + " is " + py::repr(name).cast<std::string>() +
+                                ", a measure of " + kinds->takes + ", but the parameter measures " + kPairWords[i] +
+                                ". Give a measure of " + kPairWords[i] + ": " + quoted_names(fitting) +
+                                " (or one of your own, registered with kirv.correlation_measure).");
+}
+
 // The four correlation measures the scan names, resolved in order from the registry (the first
-// registered measure of a name wins); the first unknown name is refused with the scan's text.
-std::vector<py::object> resolve_measures(Args& a, const MeasureTexts& t) {
+// registered measure of a name wins); the first unknown name is refused with the scan's text, a
+// built-in measure of another pair of column kinds naming the kinds.
+std::vector<py::object> resolve_measures(const char* method, Args& a, const MeasureTexts& t) {
     py::list registry(import_from("kirv.measures", "CORRELATION_MEASURES"));
     py::list names;
     for (auto measure : registry) names.append(measure.attr("__name__"));
@@ -788,6 +823,7 @@ std::vector<py::object> resolve_measures(Args& a, const MeasureTexts& t) {
         if (!contains(names, name)) raise(PyExc_ValueError, std::string(t.texts[i]) + " \"" + text(name) + "\"");
         out.push_back(registry[names.attr("index")(name)]);
     }
+    for (int i = 0; i < 4; ++i) refuse_measure_of_another_kind(method, i, out[static_cast<std::size_t>(i)]);
     return out;
 }
 
@@ -878,7 +914,7 @@ py::object scan_bias_sources(Args& a) {
         raise(PyExc_ValueError, "The snapshot contains no training data to scan for bias sources.");
     check_bias_params(method_name, self);
     // Names are checked before anything runs: a typo costs no model fit and leaves no scan record.
-    std::vector<py::object> measures = resolve_measures(a, kBiasSourceTexts);
+    std::vector<py::object> measures = resolve_measures(method_name, a, kBiasSourceTexts);
     checks::check_group_count(a.named("nr_groups"), method_name);
     if (!truthy(a.named("auto"))) refuse_groups_of_single_rows(method_name, a.named("nr_groups"), training_rows);
     checks::checked_segment_size(a.named("minimum_segment_size"), "minimum_segment_size", false);
@@ -971,7 +1007,7 @@ py::object custom_leakage_scan(const LeakageScan& s, Args& a) {
     // The demographic scan measures the dataset's protected attribute, which bias parameters given
     // to the snapshot must name.
     if (s.bias_dataset) steps::require_protected_named(s.method, dataset, self.attr("bias_params"), true);
-    std::vector<py::object> measures = resolve_measures(a, *s.texts);
+    std::vector<py::object> measures = resolve_measures(s.method, a, *s.texts);
     checks::checked_segment_size(a.named("minimum_segment_size"), "minimum_segment_size", false);
     refuse_segment_size_above_rows(s.method, a, dataset);
     py::object cls = pipeline_class(s.method, s.pipeline);

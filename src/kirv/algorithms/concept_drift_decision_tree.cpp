@@ -343,7 +343,8 @@ py::object tree_init(Args& a) {
                                        "maximize", "find_most_granular"});
     common::call_init(st().base.attr("__init__"), self, kw, a.named("kwargs"), "KirvBaseDecisionTree.__init__");
     // Read as a C int when continuous columns are binned: a whole number from 1 on.
-    count_argument(a.named("number_of_bins"), "number_of_bins", 1, std::min<long long>(kMaxBins, INT_MAX));
+    static_assert(kMaxBins <= INT_MAX, "a bin count is read as a C int");
+    check_bin_count(a.named("number_of_bins"), false);
     for (const char* name : {"target_feature", "score_feature", "measure", "number_of_bins"}) self.attr(name) = a.named(name);
     self.attr("disjoint_mask") = true;
     Engine& e = engine(self);

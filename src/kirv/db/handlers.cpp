@@ -6,6 +6,7 @@
 // stays usable and nothing half-assigned is committed later by an unrelated handler; the next call
 // reconnects when the connection was lost.
 #include "interp/interp.hpp"
+#include "interp/json_values.hpp"
 #include "interp/names.hpp"
 
 #include <limits>
@@ -601,14 +602,43 @@ void pipeline_segments(const ResultRecords& R, py::handle pipeline, py::list& sc
 
 namespace {
 
+// The recorded arguments of a call (`{name: record}`) as the JSON column holds them. The further
+// keywords of a record ("extras") are recorded untested, unlike its named arguments: among them NumPy
+// values are written as plain ones, and what JSON cannot write (a store or a pipeline a scan hands on
+// to its own) is left out, as it is of the named arguments, so that the scan's record can be stored.
+py::object storable_arguments(py::object cfg) {
+    if (!PyDict_Check(cfg.ptr())) return cfg;
+    py::object encoder = import_from("kirv.config", "DataclassEnhancedJSONEncoder");
+    py::dict out;
+    for (auto entry : py::reinterpret_borrow<py::dict>(cfg)) {
+        py::object rec = py::reinterpret_borrow<py::object>(entry.second);
+        if (PyDict_Check(rec.ptr()) && rec.contains("extras") && PyDict_Check(py::object(rec["extras"]).ptr())) {
+            py::dict kept;
+            for (auto item : py::reinterpret_borrow<py::dict>(rec["extras"])) {
+                py::object value = json_ready(item.second, false, Tables::SettingsOnly);
+                if (json_writable(value, encoder)) kept[item.first] = value;
+            }
+            py::dict copy = py::reinterpret_steal<py::dict>(PyDict_Copy(rec.ptr()));
+            if (!copy) throw py::error_already_set();
+            if (kept.empty())
+                PyDict_DelItemString(copy.ptr(), "extras");
+            else
+                copy["extras"] = kept;
+            rec = copy;
+        }
+        out[entry.first] = rec;
+    }
+    return std::move(out);
+}
+
 // What a scan stores as its configuration: the arguments of the scan method in progress when its
 // name is given, else (or when no configuration-decorated call is in progress) the loaded
 // configuration, None when none is loaded.
 py::object scan_configuration(py::handle scan_function) {
     py::object cfg = py::none();
     if (!scan_function.is_none()) cfg = kirv::config::get_function_config();
-    if (cfg.is_none()) cfg = kirv::config::get_config();
-    return cfg;
+    if (cfg.is_none()) return kirv::config::get_config();
+    return storable_arguments(cfg);
 }
 
 }  // namespace

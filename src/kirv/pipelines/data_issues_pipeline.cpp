@@ -3,6 +3,7 @@
 // its own (declared column orderings, missing ids, duplicated rows). Each step adds its issue
 // aggregate before it tests anything and reports on the whole-dataset segment "all".
 #include <limits>
+#include <tuple>
 
 #include "interp/names.hpp"
 #include "kirv/kirv_dataissues/core.hpp"
@@ -289,6 +290,31 @@ std::string column_kind(py::handle column) {
     return "";
 }
 
+// pandas compares the values of a Categorical column only when its categories are ordered, and then
+// only with a Categorical of the same categories in the same order: an ordering of any other pair
+// holding one is refused (TypeError) naming the columns, as the check itself would fail on them.
+void refuse_unordered_categories(py::handle first, py::handle a, py::handle second, py::handle b) {
+    py::object categorical = cached_attr("pandas", "CategoricalDtype");
+    auto is_categorical = [&](py::handle column) { return py::isinstance(column.attr("dtype"), categorical); };
+    const bool ca = is_categorical(a), cb = is_categorical(b);
+    if (!ca && !cb) return;
+    const std::string lead = "orderings compare the values of " + text(py::repr(first)) + " and " + text(py::repr(second)) + ", but ";
+    for (auto [name, column, is] : {std::make_tuple(first, a, ca), std::make_tuple(second, b, cb)})
+        if (is && !truthy(column.attr("dtype").attr("ordered")))
+            raise(PyExc_TypeError, lead + text(py::repr(name)) + " is an unordered pandas Categorical, whose categories have " +
+                                       "no order to compare by; make its categories ordered (for example " +
+                                       "series.cat.as_ordered(), or pandas.Categorical(values, categories=[...], ordered=True)) " +
+                                       "or leave the pair out");
+    if (!ca || !cb)
+        raise(PyExc_TypeError, lead + text(py::repr(ca ? first : second)) + " is a pandas Categorical of ordered categories, " +
+                                   "which compares only with a Categorical of the same categories, and " +
+                                   text(py::repr(ca ? second : first)) + " is not one");
+    if (!truthy(a.attr("dtype").attr("categories").attr("equals")(b.attr("dtype").attr("categories"))))
+        raise(PyExc_TypeError, lead + "their ordered categories differ (" + text(py::repr(builtin("list")(a.attr("dtype").attr("categories")))) +
+                                   " and " + text(py::repr(builtin("list")(b.attr("dtype").attr("categories")))) +
+                                   "): pandas compares Categoricals only of the same categories in the same order");
+}
+
 // The column of `name` among the dataset's features and target, or None (the protected attribute).
 py::object column_of(py::handle dataset, py::handle name) {
     if (name.equal(dataset.attr("target_name"))) return dataset.attr("target");
@@ -332,6 +358,7 @@ void check_solo_arguments(py::handle dataset, py::handle filter_ids, py::handle 
     for (auto& [first, second] : pairs) {
         py::object a = column_of(dataset, first), b = column_of(dataset, second);
         if (a.is_none() || b.is_none()) continue;
+        refuse_unordered_categories(first, a, second, b);
         std::string ka = column_kind(a), kb = column_kind(b);
         if (!ka.empty() && !kb.empty() && ka != kb)
             raise(PyExc_TypeError, "orderings compare columns of one kind: " + text(py::repr(first)) + " holds " + ka +

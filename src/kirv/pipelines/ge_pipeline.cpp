@@ -42,9 +42,10 @@ void check_source_types(py::handle validator, py::handle context, py::handle sui
         raise(PyExc_TypeError, "validator must be a Great Expectations Validator, such as snapshot.get_validator() "
                                "returns, not " + type_name(validator));
     }
-    if (context.is_none() || suite_name.is_none()) return;
+    if (suite_name.is_none()) return;
     if (!PyUnicode_Check(suite_name.ptr()))
         raise(PyExc_TypeError, "suite_name must be the name (str) of an expectation suite, not " + type_name(suite_name));
+    if (context.is_none()) return;
     if (py::len(suite_name) == 0) return;  // no source: the step says so
     if (!has(context, "add_or_update_checkpoint"))
         raise(PyExc_TypeError, "context must be a Great Expectations data context, not " + type_name(context));

@@ -2,6 +2,7 @@
 // dataset and a comparison dataset, by every drift measure, tested against a threshold interval.
 #include <memory>
 
+#include "interp/counts.hpp"
 #include "interp/names.hpp"
 #include "interp/time_values.hpp"
 #include "kirv/drift_measures.hpp"
@@ -236,6 +237,8 @@ py::object construct(const DriftScan& scan, Args& a) {
     // The base pipeline's keywords go to `Pipeline`; the target scan's others go to its measures.
     py::dict kwargs = a.named("kwargs"), base_kwargs;
     if (scan.feature) {
+        // Handed to every measure call; None leaves the count to the histogram's own rule.
+        check_bin_count(a.named("number_of_bins"), true);
         base_kwargs = kwargs;
         self.attr("kwargs") = kwargs;
         self.attr("number_of_bins") = a.named("number_of_bins");
@@ -250,6 +253,7 @@ py::object construct(const DriftScan& scan, Args& a) {
     }
     py::list steps;
     py::object store = a.named("store");
+    kirv::pipeline::check_store_and_parent(store, a.named("pipeline"), "pipeline");
     if (!truthy(store)) store = module_attr("Store")();
     self.attr("datasets") = datasets;
     auto [first, second] = scans::unpack2(datasets);

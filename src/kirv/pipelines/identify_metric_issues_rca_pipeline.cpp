@@ -58,6 +58,7 @@ py::object step_init(Args& a) {
     py::object self = a[0];
     rca::check_step(self, a.named("dataset").is_none(), " object needs a Dataset object to read data from.",
                     a.named("ignore_upper"), a.named("ignore_lower"));
+    rca::check_tree_settings(self, a.named("max_tree_depth"), py::handle(), false);
     scans::check_thresholds(py::make_tuple(a.named("threshold_lower"), a.named("threshold_upper")),
                             a.named("threshold_lookup"));
     self.attr("dataset") = a.named("dataset");

@@ -101,7 +101,7 @@ void define(py::module_& m) {
     kirv::pipeline::StepClass step;
     step.name = kStep;
     step.init_params = rca::drift_step_params(dataset, measures_type(), true);
-    step.init = [](Args& a) { return rca::init_drift_step(a, true); };
+    step.init = [](Args& a) { return rca::init_drift_step(a, true, true); };
     step.execute = execute;
     step.execute_params = {p("self"), p("log"), p("pipeline").ann(m.attr("Pipeline"))};
     step.execute_returns = none();

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "interp/counts.hpp"
 #include "interp/frame_util.hpp"
 #include "kirv/algorithms/tree_common.hpp"
 #include "kirv/pipeline.hpp"
@@ -73,6 +74,15 @@ void check_step(py::handle self, bool datasets_missing, const char* needs, py::h
     if (datasets_missing)
         raise(PyExc_ValueError, "A " + py::str(py::type::of(self).attr("__name__")).cast<std::string>() + needs);
     checks::refuse_both_ignored(ignore_lower, ignore_upper, "Both thresholds cannot be ignored.");
+}
+
+void check_tree_settings(py::handle self, py::handle max_tree_depth, py::handle further, bool bins_required) {
+    const std::string who = py::str(py::type::of(self).attr("__name__")).cast<std::string>();
+    check_depth_limit(max_tree_depth, "max_tree_depth", who.c_str());
+    if (!further || further.is_none()) return;
+    py::dict given = py::reinterpret_borrow<py::dict>(further);
+    if (given.contains("max_depth")) check_depth_limit(given["max_depth"], "max_depth", who.c_str());
+    if (given.contains("number_of_bins")) check_bin_count(given["number_of_bins"], !bins_required);
 }
 
 namespace {
@@ -207,6 +217,7 @@ void set_column(py::handle frame, py::handle name, py::handle values) {
 }
 
 py::object store_for(py::handle store, py::handle parent) {
+    kirv::pipeline::check_store_and_parent(store, parent, "pipeline");
     if (truthy(store)) return py::reinterpret_borrow<py::object>(store);
     py::object Store = import_from("kirv.store", "Store");
     if (!parent.is_none()) return Store(py::arg("parent_store") = parent.attr("store"));
@@ -255,11 +266,12 @@ std::vector<Param> drift_step_params(py::handle dataset_type, py::handle measure
     return out;
 }
 
-py::object init_drift_step(Args& a, bool features) {
+py::object init_drift_step(Args& a, bool features, bool bins_required) {
     py::object self = a[0], base = a.named("base_dataset");
     check_step(self, base.is_none() || a.named("comparison_dataset").is_none(),
                " object needs base and comparison dataset object to read data from.", a.named("ignore_upper"),
                a.named("ignore_lower"));
+    check_tree_settings(self, a.named("max_tree_depth"), a.named("kwargs"), bins_required);
     scans::check_thresholds(py::make_tuple(a.named("threshold_lower"), a.named("threshold_upper")),
                             a.named("threshold_lookup"));
     self.attr("base_dataset") = base;

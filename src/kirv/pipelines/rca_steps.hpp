@@ -59,6 +59,12 @@ py::object min_samples_of(py::handle step, const std::function<py::object()>& ro
 void check_step(py::handle self, bool datasets_missing, const char* needs, py::handle ignore_upper,
                 py::handle ignore_lower);
 
+// The growth settings a step hands every tree it grows, checked when the step is made so that a
+// value no tree can take fails before any search starts: `max_tree_depth` and a further `max_depth`
+// (whole numbers, 0 or a negative depth setting no limit), and a further `number_of_bins` (a count
+// from 1; None too unless `bins_required`, where the trees bin by it themselves).
+void check_tree_settings(py::handle self, py::handle max_tree_depth, py::handle further, bool bins_required);
+
 // The numbers of the segments of one `execute` call: a rule keeps the number it got first.
 struct Numbering {
     std::size_t next = 0;
@@ -125,7 +131,8 @@ using interp::contains;
 // keywords.
 std::vector<interp::Param> drift_step_params(py::handle dataset_type, py::handle measures_type, bool features);
 // The constructor of such a step: its checks, then the settings stored under the names the steps read.
-py::object init_drift_step(interp::Args& a, bool features);
+// `bins_required`: the step's trees bin by a further `number_of_bins` themselves (concept drift).
+py::object init_drift_step(interp::Args& a, bool features, bool bins_required = false);
 // The constructor parameters of such a pipeline (`self` first). With `own_sides` the two switches
 // default to None (each measure searched on its own side), else to the concept-drift scans' sides.
 std::vector<interp::Param> drift_pipeline_params(py::handle pipeline_type, py::handle dataset_type,

@@ -15,6 +15,7 @@
 
 #include "core/missing.hpp"
 #include "core/segment_rows.hpp"
+#include "interp/counts.hpp"
 #include "kirv/datasets/frame_condition.hpp"
 #include "kirv/datasets/pandas/dataset_support.hpp"
 #include "kirv/feature_encoding.hpp"
@@ -416,7 +417,9 @@ void define_get_tree_segment_label_step(py::module_& m) {
                         p("categorical_categorical_measure").def(m.attr("cramersv")),
                         p("binary_continuous_measure").def(m.attr("pointbiserial")),
                         p("categorical_continuous_measure").def(m.attr("rankbiserial"))};
-    step.init = store_parameters();
+    // The depth limit of the proxy and correlation trees, checked before any tree grows.
+    step.init = store_parameters(
+        [](Args& a) { check_depth_limit(a.named("max_tree_depth"), "max_tree_depth", "GetTreeSegmentLabelStep"); });
     step.execute = label_tree_segments;
     step.execute_params = execute_params(false);
     kirv::pipeline::def_step(m, step);
