@@ -4,8 +4,6 @@
 // A data-frame dataset's summary reads each column alone from the dataset's splits and bins it
 // natively (a column of objects that are not all texts is converted alone); other datasets are
 // asked column by column through their own `histogram`.
-#include "kirv/charting.hpp"
-
 #include "kirv/datasets/pandas/dataset_support.hpp"
 #include "kirv/db/models/records.hpp"
 
@@ -127,12 +125,6 @@ py::list create_data_profile_records(py::handle profile) {
             py::arg("percentage_missing_values") = fp.attr("missing_values_percentage")));
     }
     return out;
-}
-
-void check_summary_bins(py::handle dataset) {
-    if (dataset.is_none() || !frame_histograms(dataset)) return;
-    const py::int_ bins(15);  // the summary's own bin count
-    for (auto n : summary_members(dataset)) datasets::pandas_support::check_histogram_bins(dataset, n, bins);
 }
 
 void generate_data_profile(py::handle dataset) {

@@ -7,7 +7,6 @@
 
 #include <pybind11/numpy.h>
 
-#include "kirv/charting.hpp"
 #include "kirv/dashboard.hpp"
 #include "kirv/pipelines/steps_common.hpp"
 #include "kirv/db/handlers.hpp"
@@ -284,8 +283,6 @@ void post_init(py::handle self) {
     if (!self.attr("id").is_none()) return;
     check_parts(self);
     check_readings(self);
-    // A column no histogram of the summary can bin is refused now, naming it, before any record.
-    for (const char* part : {"dataset", "comparison_dataset"}) charting::check_summary_bins(self.attr(part));
     if (truthy(self.attr("enable_significance_calculation"))) calculate_significant_features(self);
     // A snapshot is stored whole or not at all: when a handler fails after its record was stored
     // (a histogram summary or a data profile that cannot be made), the record goes again, so no
