@@ -756,6 +756,9 @@ py::object histogram(Args& a) {
 py::object feature_profile(Args& a) {
     const State& S = st();
     py::object self = a[0], afeature = a[1], vals = a[2], atype = a[3];
+    // A profile names its feature by text, as its record keeps it: a column labelled by a number (or a
+    // date) is named by the label's text.
+    if (!PyUnicode_Check(afeature.ptr())) afeature = builtin("str")(afeature);
     py::object FeatureType = dataprofile_attr("FeatureType");
     py::object n_samples = self.attr("number_of_samples");
     double mn = NAN, mx = NAN;
