@@ -35,10 +35,13 @@ bool textual(const ValueReading& r) { return r.kind == ValueReading::text || r.k
 
 bool is_duration(const ValueReading& r) { return r.kind == ValueReading::duration; }
 
+// The values of a column of texts, missing ones left out, as objects.
+py::object present_values(py::handle column) { return column.attr("dropna")().attr("astype")("object"); }
+
 // Whether every value of a column of texts (missing ones aside) is a number written as text, as
 // pandas' `to_numeric` reads it; with `whole`, a whole number.
 bool texts_of_numbers(py::handle column, bool whole) {
-    py::object present = column.attr("dropna")().attr("astype")("object");
+    py::object present = present_values(column);
     if (py::len(present) == 0) return false;
     py::object numbers = cached_attr("pandas", "to_numeric")(present, py::arg("errors") = "coerce");
     if (!truthy(numbers.attr("notna")().attr("all")())) return false;
@@ -47,12 +50,9 @@ bool texts_of_numbers(py::handle column, bool whole) {
 
 // Whether every value of a column of texts (missing ones aside) is "True" or "False".
 bool texts_of_flags(py::handle column) {
-    py::object present = column.attr("dropna")().attr("astype")("object");
+    py::object present = present_values(column);
     if (py::len(present) == 0) return false;
-    py::list words;
-    words.append("True");
-    words.append("False");
-    return truthy(present.attr("isin")(words).attr("all")());
+    return truthy(present.attr("isin")(py::make_tuple("True", "False")).attr("all")());
 }
 
 // What makes a column one kind in both datasets: advice that, followed, gives the two datasets one
