@@ -351,12 +351,22 @@ def test_histogram_counts_infinite_values_apart_from_the_finite_bins(values, bef
     ([5e-324, 0.0, -5e-324, 0.0], 3),  # too narrow for three distinct edges
     ([1.0, 1.0 + 2.0 ** -52, 1.0 + 2.0 ** -51], 15),  # two units of the last digit apart
 ])
-def test_histogram_refuses_a_range_it_cannot_cut_instead_of_losing_the_values(values, bins):
-    # pandas refuses these ranges too; counting nothing under NaN labels would lose every value.
+def test_histogram_bins_a_range_too_narrow_for_its_bins_with_the_edges_that_exist(values, bins):
+    # pandas' `value_counts(bins=...)` refuses these ranges; the histogram keeps every value, in the
+    # bins whose edges exist (pandas' `cut` dropping the repeated ones).
     with pytest.raises(ValueError):
         pd.Series(values).value_counts(bins=bins)
-    with pytest.raises(ValueError, match="'v' .*cannot be cut into"):
-        make_dataset(pd.DataFrame({"v": values})).histogram("v", bins=bins)
+    v = np.array(values)
+    edges = np.linspace(v.min(), v.max(), bins + 1)
+    edges[0] -= (v.max() - v.min()) * 0.001
+    edges = np.unique(edges)
+    assert len(edges) < bins + 1
+    at = np.maximum(np.searchsorted(edges, v, side="left"), 1) - 1  # right-closed, the lowest bin closed
+    labels, counts = make_dataset(pd.DataFrame({"v": values})).histogram("v", bins=bins)
+    assert counts == np.bincount(at, minlength=len(edges) - 1).tolist() and sum(counts) == len(values)
+    if v.min() > 1e-300:  # pandas cannot round edges as small as the second smallest double
+        cut = pd.cut(pd.Series(values), bins, include_lowest=True, duplicates="drop").value_counts(sort=False)
+        assert labels == [repr(round(i.left, 2)) for i in cut.index]
 
 
 def test_histogram_cuts_a_range_wider_than_the_largest_double_in_halves():

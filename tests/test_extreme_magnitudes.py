@@ -3,8 +3,9 @@ overflow), near the largest double itself (whose differences overflow), tiny one
 vanish), mixed with tiny values and with NaN and infinities among them. The drift measures, the
 drift scans (threshold and root-cause), the datasets' statistics and histograms, snapshot creation
 with its summaries and data profiles, and the correlation measures give what NumPy, SciPy and pandas
-give for the same values multiplied by a power of two (scaled back). A column that no bins can hold
-is refused when the snapshot is made, naming it, before anything is recorded."""
+give for the same values multiplied by a power of two (scaled back). Values a few units of their last
+digit apart, which fifteen equal-width bins cannot tell apart, are binned with the edges that exist,
+and every scan runs on them."""
 import math
 import warnings
 
@@ -18,11 +19,14 @@ import kirv.measures as ms
 import kirv.utils as utils
 from _pandas_datasets import make_dataset
 from kirv import projects
+from kirv.biasparams import BiasParams
+from kirv.datasets.pandas.base_pandas_dataset import query_eval
 from kirv.db.models import ChartSubmission, Data, DataFeatureProfile, Snapshot as SnapshotRecord
+from kirv.model import Model as UserModel
 from kirv.pipeline import Pipeline, PipelineState
 from kirv.pipelines import IdentifyFeatureDriftPipeline, IdentifyTargetDriftPipeline
 from kirv.pipelines.identify_rca_drift_pipeline import RCAFeatureDriftSegmentsStep, RCATargetDriftSegmentsStep
-from recording_support import bias_dataset, frame, recording_db  # noqa: F401
+from recording_support import PARAMS, SNAPSHOT_SCANS, ByIncome, bias_dataset, frame, recording_db  # noqa: F401
 
 ROWS = 240
 
@@ -246,13 +250,14 @@ def test_root_cause_drift_scans_bin_every_finite_magnitude_by_scotts_rule(case, 
 # ---------------------------------------------------------------------------------------------
 
 def reference_histogram(values, bins=15):
-    """pandas' equal-width bins of the finite values ([labels, counts], infinities apart); a range
-    wider than the largest double is cut as pandas cuts its halves, edge for edge doubled."""
+    """pandas' equal-width bins of the finite values ([labels, counts], infinities apart), repeated
+    edges dropped; a range wider than the largest double is cut as pandas cuts its halves, edge for
+    edge doubled."""
     v = pd.Series(values, dtype=float)
     finite = v[np.isfinite(v)]
     lo, hi = float(finite.min()), float(finite.max())
     if math.isfinite(hi - lo):
-        counts = finite.value_counts(bins=bins, sort=False)
+        counts = pd.cut(finite, bins, include_lowest=True, duplicates="drop").value_counts(sort=False)
         labels = [repr(round(i.left, 2)) for i in counts.index]
         return labels, counts.tolist()
     edges = np.linspace(lo / 2, hi / 2, bins + 1)
@@ -286,20 +291,80 @@ def test_snapshot_creation_summarises_and_profiles_every_finite_magnitude(record
         assert (profile.minimum_value, profile.maximum_value) == (np.nanmin(values), np.nanmax(values))
 
 
-def test_a_column_no_bins_can_hold_is_refused_at_creation_before_any_record(recording_db):
-    # Values a unit of their last digit apart: fifteen equal-width bins have no distinct edges.
-    data = frame(60)
-    data["narrow"] = 1.0 + (np.arange(60) % 6) * 2.0 ** -52
-    with pytest.raises(ValueError):
-        pd.Series(data["narrow"]).value_counts(bins=15)  # pandas refuses them too
-    fine, narrow = bias_dataset(frame(60), name="fine"), bias_dataset(data, name="narrow", cont_col=["narrow", "income"])
-    project = projects.open("narrow")
-    counts = [recording_db.query(r).count() for r in (SnapshotRecord, ChartSubmission, Data, DataFeatureProfile)]
-    with pytest.raises(ValueError, match="'narrow'.* cannot be cut into 15 equal-width bins"):
-        project.snapshots.create(name="s", dataset=fine, comparison_dataset=narrow, model=None,
-                                 generate_data_profiles=True)
-    recording_db.expire_all()
-    assert [recording_db.query(r).count() for r in (SnapshotRecord, ChartSubmission, Data, DataFeatureProfile)] == counts
+# Values a few units of their last digit apart: fifteen equal-width bins of their range have fewer
+# distinct edges (pandas' own `value_counts(bins=15)` refuses them), yet NumPy's histogram bins them.
+LAST_DIGITS = {
+    "0.3 beside 0.1 + 0.2": lambda rng, n: np.where(rng.random(n) < 0.5, 0.3, 0.1 + 0.2),
+    "1e15 + k/8": lambda rng, n: 1e15 + rng.integers(0, 8, n) / 8,
+    "1 + k units": lambda rng, n: 1.0 + rng.integers(0, 6, n) * 2.0 ** -52,
+    "subnormal": lambda rng, n: np.where(rng.random(n) < 0.5, 5e-324, 1e-323),
+    "float32": lambda rng, n: (1 + rng.integers(0, 3, n) * np.finfo(np.float32).eps).astype(np.float32),
+    "float16": lambda rng, n: (1 + rng.integers(0, 3, n) * np.finfo(np.float16).eps).astype(np.float16),
+}
+
+
+def last_digits(rows, seed, shift):
+    """A frame of every case of LAST_DIGITS, its values drawn with `shift` more weight on the upper ones."""
+    rng = np.random.default_rng(seed)
+    data = frame(rows, seed=seed)
+    for name, values in LAST_DIGITS.items():
+        low, high = values(np.random.default_rng(seed), rows), values(np.random.default_rng(seed + 10), rows)
+        data[name] = np.where(rng.random(rows) < shift, np.maximum(low, high), low).astype(low.dtype)
+    return data
+
+
+def last_digits_dataset(seed, shift, name):
+    return bias_dataset(last_digits(ROWS, seed, shift), name=name, cont_col=[*LAST_DIGITS, "income"])
+
+
+@pytest.mark.parametrize("case", LAST_DIGITS)
+def test_snapshot_creation_bins_values_a_few_units_of_their_last_digit_apart(recording_db, case):
+    base, later = last_digits_dataset(1, 0.0, "base"), last_digits_dataset(2, 0.5, "later")
+    snapshot = projects.open("last digits").snapshots.create(name="s", dataset=base, comparison_dataset=later,
+                                                             model=None, generate_data_profiles=True)
+    assert recording_db.get(SnapshotRecord, snapshot.id) is not None
+    for ds in (base, later):
+        values = ds.feature(case).to_numpy().astype(float)
+        summary = recording_db.query(ChartSubmission).filter(ChartSubmission.hash == ds.overall_checksum).one().summary
+        # The equal-width edges, each once, the lowest moved down by 0.1% of the range; right-closed
+        # bins, the lowest holding its lower edge.
+        edges = np.linspace(values.min(), values.max(), 16)
+        edges[0] -= (values.max() - values.min()) * 0.001
+        edges = np.unique(edges)
+        at = np.maximum(np.searchsorted(edges, values, side="left"), 1) - 1
+        assert summary[case][1] == np.bincount(at, minlength=len(edges) - 1).tolist()
+        if case != "subnormal":  # pandas cannot round edges that small into its labels
+            assert summary[case] == list(reference_histogram(values))
+        profile = recording_db.query(DataFeatureProfile).filter(DataFeatureProfile.hash == ds.overall_checksum,
+                                                                DataFeatureProfile.feature == case).one()
+        assert (profile.minimum_value, profile.maximum_value) == (np.min(values), np.max(values))
+
+
+@pytest.fixture(scope="module")
+def last_digits_snapshot():
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return projects.open("last digits, every scan").snapshots.create(
+            name="s", dataset=last_digits_dataset(1, 0.0, "base"), comparison_dataset=last_digits_dataset(2, 0.5, "later"),
+            model=UserModel(model_fitted=ByIncome()), bias_params=BiasParams(**PARAMS))
+
+
+@pytest.mark.parametrize("scan", SNAPSHOT_SCANS)
+def test_every_scan_runs_on_values_a_few_units_of_their_last_digit_apart(last_digits_snapshot, scan):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        segments, issues, aggregates = SNAPSHOT_SCANS[scan](last_digits_snapshot)
+    assert len(segments) >= 1
+    if "raw_business_rule" not in segments.columns:
+        return
+    # Every rule a tree writes, cuts between neighbouring doubles included, reads back to its rows.
+    features = last_digits_snapshot.dataset.features
+    if scan.startswith("accuracy"):
+        features = last_digits_snapshot.dataset.features_validation
+    features = features.reset_index(drop=True)
+    for rule, mask in zip(segments["raw_business_rule"], segments["mask"]):
+        if rule and len(mask) == len(features):
+            assert features[np.asarray(mask, bool)].equals(features[query_eval(features, rule)]), rule
 
 
 # ---------------------------------------------------------------------------------------------

@@ -728,6 +728,18 @@ def test_individual_fairness_equals_reference(rows, cols, seed):
             "individual_fairness_cf": ref_cf(data, pred, prot, "m", "f", 1, 0)}
 
 
+@pytest.mark.parametrize("label", [3, np.int64(3), np.uint64(3), 2.5, np.bool_(True), np.str_("s")],
+                         ids=lambda v: type(v).__name__)
+def test_individual_fairness_of_a_frame_under_labels_of_several_types(label):
+    # A column labelled by a number (or by a NumPy text) beside one labelled by a text: the
+    # neighbours are those of the numbers.
+    rng = np.random.default_rng(8)
+    data = rng.normal(size=(60, 2)) * [1, 20]
+    pred = rng.integers(0, 2, 60)
+    frame = pd.DataFrame({label: data[:, 0], "age": data[:, 1]})
+    assert m.individual_fairness(data=frame, pred=pred) == {"individual_fairness": ref_fairness(data, pred)}
+
+
 @pytest.mark.parametrize("rows, levels", [(2000, 3), (500, 2), (3000, 8)])
 def test_individual_fairness_on_duplicate_rows_follows_the_reference(rows, levels):
     # Many equal rows: which equal rows come first is arbitrary in any search, but a row must not be

@@ -6,6 +6,7 @@ continuous reading) and refuses the others, naming each column with its kind in 
 before anything is recorded; no scan then compares values of two kinds. A precalculated model's
 table is read as the dataset reads its columns, or refused likewise."""
 import itertools
+import re
 import tracemalloc
 import warnings
 
@@ -53,6 +54,7 @@ KINDS = {
     "text": (lambda rng, n: rng.choice(["a", "b", "c"], n), {}, "text", "text (object)"),
     "categories": (lambda rng, n: pd.Categorical(rng.choice(["a", "b"], n)), {}, "text", "text (category)"),
     "codes as text": (lambda rng, n: rng.choice(["01", "1", "02"], n), {}, "text", "text (object)"),
+    "flags as text": (lambda rng, n: rng.choice(["True", "False"], n), {}, "text", "text (object)"),
     "mixed objects": (lambda rng, n: pd.Series([1 if i % 2 else "x" for i in range(n)], dtype=object), {}, "text",
                       "text (object)"),
     "durations": (lambda rng, n: pd.to_timedelta(rng.integers(0, 100, n), unit="s"), {}, "text", "text (object)"),
@@ -87,6 +89,31 @@ def made(seed, kind, builder=kirv.BiasDatasetBuilder, **kwargs):
                                **extra, **arguments, **kwargs)
 
 
+def follow(advice, name, frames, arguments):
+    """Carries out one alternative of a refusal's advice on the two frames and the builders' arguments
+    of the two datasets: the conversion it writes out ("frame[...] = ...") in the frame or frames it
+    names, and the column named in cat_col for both datasets or left out of a dataset's cont_col."""
+    sides = {"both frames": (0, 1), "the base frame": (0,), "the comparison frame": (1,)}
+    named = re.search(r"(?:in|of) (both frames|the base frame|the comparison frame)", advice)
+    code = advice.find("(frame[")
+    if code >= 0:
+        depth, end = 0, code
+        for end, char in enumerate(advice[code:], code):
+            depth += {"(": 1, ")": -1}.get(char, 0)
+            if depth == 0:
+                break
+        for k in sides[named.group(1)]:
+            exec(advice[code + 1:end], {"frame": frames[k], "pandas": pd})
+    for k, which in enumerate(("base", "comparison")):
+        if f"leave it out of cont_col for the {which} dataset" in advice:
+            arguments[k]["cont_col"] = [c for c in arguments[k]["cont_col"] if c != name]
+    for kind, others in (("cat_col", ["sex"]), ("cont_col", ["income"])):
+        if f"name it in {kind} for both datasets" in advice:
+            for given in arguments:
+                given[kind] = [*given.get(kind, others), name]
+    assert code >= 0 or "cont_col" in advice or "cat_col" in advice, advice  # every alternative says what to do
+
+
 def kinds_of(dataset, name):
     return [name in dataset.categorical_features, name in dataset.continuous_features]
 
@@ -109,8 +136,19 @@ def test_a_feature_read_two_ways_is_refused_or_agreed_when_the_snapshot_is_made(
         message = str(refused.value)
         assert f"the column 'c' holds {KINDS[base_kind][3]} in the base dataset and {KINDS[comparison_kind][3]} in " \
                "the comparison dataset" in message
-        assert "cat_col" in message or "convert it" in message
         assert records() == before  # no snapshot, data or model record
+        # Each alternative the refusal advises makes a snapshot, followed as it is written.
+        advice = message[message.index("(to make it one: ") + len("(to make it one: "):-len(").")]
+        for alternative in advice.split("; or "):
+            frames = [rows(seed, KINDS[kind][0]) for seed, kind in ((0, base_kind), (1, comparison_kind))]
+            arguments = [dict(KINDS[kind][1]) for kind in (base_kind, comparison_kind)]
+            follow(alternative, "c", frames, arguments)
+            extra = dict(bias_params=PARAMS) if builder is kirv.BiasDatasetBuilder else {}
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                base, comparison = (builder.dataset(f, label="approved", register_creation=False, **extra, **given)
+                                    for f, given in zip(frames, arguments))
+                assert create().id is not None, alternative
         return
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -133,18 +171,23 @@ TARGETS = {
     "labels": (lambda rng, n: rng.choice(["yes", "no"], n), "text", "text (object)"),
     "categories": (lambda rng, n: pd.Categorical(rng.choice(["yes", "no"], n)), "text", "text (category)"),
     "codes": (lambda rng, n: rng.choice(["01", "1", "02"], n), "text", "text (object)"),
+    "classes as text": (lambda rng, n: rng.choice(["1", "0"], n), "text", "text (object)"),
 }
 
 
-def target_dataset(seed, kind, builder, **kwargs):
+def target_frame(seed, kind):
     rng = np.random.default_rng(seed)
     data = pd.DataFrame({"income": rng.normal(50, 10, ROWS), "sex": rng.choice(["male", "female"], ROWS)})
     data["approved"] = TARGETS[kind][0](rng, ROWS)
+    return data
+
+
+def target_dataset(seed, kind, builder, data=None, **kwargs):
     extra = dict(bias_params=PARAMS) if builder is kirv.BiasDatasetBuilder else {}
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        return builder.dataset(data, label="approved", name=f"{kind}-{seed}", register_creation=False, **extra,
-                               **kwargs)
+        return builder.dataset(target_frame(seed, kind) if data is None else data, label="approved",
+                               name=f"{kind}-{seed}", register_creation=False, **extra, **kwargs)
 
 
 @pytest.mark.parametrize("builder", [kirv.BiasDatasetBuilder, kirv.SimpleDatasetBuilder], ids=["bias", "simple"])
@@ -169,6 +212,17 @@ def test_a_target_read_two_ways_is_refused_or_agreed_when_the_snapshot_is_made(p
             assert f"the target 'approved' holds {TARGETS[base_kind][2]} in the base dataset and " \
                    f"{TARGETS[comparison_kind][2]} in the comparison dataset" in message
         assert records() == before
+        # Each alternative the refusal advises makes a snapshot, followed as it is written.
+        advice = message[message.index("(to make it one: ") + len("(to make it one: "):-len(").")]
+        for alternative in advice.split("; or "):
+            frames = [target_frame(0, base_kind), target_frame(1, comparison_kind)]
+            arguments = [{}, {}]
+            follow(alternative, "approved", frames, arguments)
+            base, comparison = (target_dataset(seed, kind, builder, data=f, **given) for seed, kind, f, given in
+                                zip((0, 1), (base_kind, comparison_kind), frames, arguments))
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                assert create().id is not None, alternative
         return
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")

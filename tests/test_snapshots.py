@@ -1,6 +1,7 @@
 """Snapshots, the snapshot manager, the scan frame (with stand-in pipelines), the metric and drift
 scans' checks and arguments, result tables and significant features."""
 import inspect
+import json
 import os
 import sqlite3
 import subprocess
@@ -11,6 +12,7 @@ from types import SimpleNamespace
 import numpy as np
 import pandas as pd
 import pytest
+import sqlalchemy as sa
 from sklearn.inspection import permutation_importance
 from sklearn.linear_model import LogisticRegression
 
@@ -99,42 +101,116 @@ def _fail(*args, **kwargs):
     raise RuntimeError("cannot summarise")
 
 
+def rows_per_table(session):
+    from kirv.db.models import Base
+
+    session.expire_all()
+    return {t.name: session.execute(sa.select(sa.func.count()).select_from(t)).scalar() for t in Base.metadata.sorted_tables}
+
+
+def failing_after(name, later):
+    """The charting function `name`, failing once it has stored what it makes of the dataset `later`."""
+    from kirv import charting
+
+    real = getattr(charting, name)
+
+    def run(dataset, *args, **kwargs):
+        result = real(dataset, *args, **kwargs)
+        if dataset is later:
+            raise RuntimeError("cannot summarise")
+        return result
+
+    return run
+
+
 @pytest.mark.parametrize("failing, stored_data", [
     ("base summary", True), ("comparison summary", True), ("profile", True), ("base summary", False),
-    ("profile", False),
+    ("profile", False), ("comparison summary after its record", False), ("comparison profile after its records", False),
+    ("comparison profile after its records", True),
 ])
 def test_a_failed_creation_leaves_no_records_and_a_retry_stands_alone(recording_db, project, model, monkeypatch,
                                                                        failing, stored_data):
     from kirv import charting
-    from kirv.db.models import Data, DataConfig, DataFeatureProfile, Model as ModelRecord
+    from kirv.db.models import Data, DataConfig
 
     base, later = bias_dataset(frame(60)), bias_dataset(frame(60, seed=5), name="later")
     if not stored_data:  # datasets whose data records the snapshot makes itself
         recording_db.query(DataConfig).delete()
         recording_db.query(Data).delete()
         recording_db.commit()
-    before = [recording_db.query(SnapshotRecord).count(), recording_db.query(ModelRecord).count()]
-    data_before = {d.id for d in recording_db.query(Data).all()}
+    before = rows_per_table(recording_db)
     with monkeypatch.context() as patch:
         if failing == "profile":
             patch.setattr(charting, "generate_data_profile", _fail)
+        elif failing == "comparison summary after its record":
+            patch.setattr(charting, "generate_summary_histograms", failing_after("generate_summary_histograms", later))
+        elif failing == "comparison profile after its records":
+            patch.setattr(charting, "generate_data_profile", failing_after("generate_data_profile", later))
         else:
             patch.setattr(type(later if failing == "comparison summary" else base), "histogram", _fail)
         with pytest.raises(RuntimeError, match="cannot summarise"):
             project.snapshots.create(name="s", dataset=base, comparison_dataset=later, model=model,
                                      generate_data_profiles=True)
-    recording_db.expire_all()
-    assert [recording_db.query(SnapshotRecord).count(), recording_db.query(ModelRecord).count()] == before
-    # Data records stored before stay; a new one stays only where feature profiles of its content
-    # were stored before the failure.
-    profiled = {p.hash for p in recording_db.query(DataFeatureProfile).all()}
-    data_after = recording_db.query(Data).all()
-    assert data_before <= {d.id for d in data_after}
-    assert all(d.id in data_before or d.hash in profiled for d in data_after)
+    # Nothing the creation stored is left: no snapshot, data, model, summary or profile record.
+    assert rows_per_table(recording_db) == before
     assert project.snapshots.get_by_name("s") is None
     made = project.snapshots.create(name="s", dataset=base, comparison_dataset=later, model=model,
                                     generate_data_profiles=True)
     assert project.snapshots.get_by_name("s").id == made.id and recording_db.query(SnapshotRecord).count() == 1
+
+
+def test_a_failed_creation_keeps_the_summaries_another_snapshot_relies_on(recording_db, project, model, monkeypatch):
+    from kirv import charting
+
+    base, later = bias_dataset(frame(60)), bias_dataset(frame(60, seed=5), name="later")
+    kept = project.snapshots.create(name="first", dataset=base, model=model, generate_data_profiles=True)
+    before = rows_per_table(recording_db)
+    monkeypatch.setattr(charting, "generate_data_profile", failing_after("generate_data_profile", later))
+    with pytest.raises(RuntimeError, match="cannot summarise"):
+        project.snapshots.create(name="s", dataset=base, comparison_dataset=later, model=model,
+                                 generate_data_profiles=True)
+    assert rows_per_table(recording_db) == before
+    assert project.snapshots.get_by_id(kept.id) is not None
+
+
+class AboveFifty:
+    """A fitted model of the user's own: approves a value above 50 in one column."""
+
+    def __init__(self, column):
+        self.column = column
+
+    def predict(self, x):
+        return (x[self.column].to_numpy(dtype=float) > 50).astype(int)
+
+
+# Column labels of NumPy's scalar types (and of the interpreter's numbers), beside labels that are
+# texts, with every record a creation writes of them: summaries, profiles, significant features.
+LABELS = [np.int64(3), np.int32(3), np.uint64(3), np.int8(2), np.bool_(True), np.float32(2.5), np.float64(2.5), 7, 1.5,
+          False, np.str_("s")]
+
+
+@pytest.mark.parametrize("label", LABELS, ids=lambda v: f"{type(v).__name__}-{v}")
+def test_numeric_column_labels_are_recorded_as_the_numbers_they_are(recording_db, project, label):
+    from kirv.db.models import ChartSubmission, DataFeatureProfile
+
+    rng = np.random.default_rng(1)
+    data = pd.DataFrame({label: rng.normal(50, 10, 200), "age": rng.normal(40, 9, 200),
+                         "gender": rng.choice(["male", "female"], 200)})
+    data["approved"] = (data[label] + rng.normal(0, 3, 200) > 50).astype(int)
+    dataset = kirv.BiasDatasetBuilder.dataset(data, label="approved", bias_params=BiasParams(**PARAMS), name="labels",
+                                              register_creation=False)
+    snapshot = project.snapshots.create(name="s", dataset=dataset, generate_data_profiles=True,
+                                        enable_significance_calculation=True,
+                                        model=UserModel(model_fitted=AboveFifty(label)))
+    # JSON names the members as it names the keys of the interpreter's own numbers.
+    text = json.loads(json.dumps({label.item() if isinstance(label, np.generic) else label: 0}))
+    summary = recording_db.query(ChartSubmission).filter(ChartSubmission.hash == dataset.overall_checksum).one().summary
+    assert list(summary) == [*text, "age", "approved"]
+    profiles = recording_db.query(DataFeatureProfile).filter(DataFeatureProfile.hash == dataset.overall_checksum)
+    assert {p.feature for p in profiles} == {str(label), "age", "approved", "gender"}
+    assert set(snapshot.significant_features) == {label, "age"}
+    stored = recording_db.get(SnapshotRecord, snapshot.id).significant_features
+    assert sorted(stored.split(",")) == sorted([str(label), "age"])
 
 
 def test_identity_and_rebuilt_snapshots(recording_db, project):

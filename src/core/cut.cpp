@@ -77,6 +77,15 @@ std::vector<double> edges(double mn, double mx, int nbins) {
     return e;
 }
 
+std::vector<double> distinct_edges(double mn, double mx, int nbins) {
+    std::vector<double> e = edges(mn, mx, nbins);
+    if (e.size() < 2) return e;
+    // The edges never decrease, so repeats stand side by side.
+    std::vector<double> out(e.begin(), std::unique(e.begin(), e.end()));
+    if (out.size() < 2) out.push_back(out.front());
+    return out;
+}
+
 std::vector<std::int64_t> counts(const double* values, std::size_t n, const std::vector<double>& e) {
     std::vector<std::int64_t> c(e.size() > 0 ? e.size() - 1 : 0, 0);
     if (e.size() < 2) return c;

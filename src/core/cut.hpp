@@ -18,6 +18,12 @@ namespace kirv::core::cut {
 // range (a single value gets a range of 0.1% of its size around it).
 std::vector<double> edges(double min, double max, int nbins);
 
+// The edges of `edges(min, max, nbins)` with every repeat left out, as the frame library's `cut`
+// leaves them out when told to drop duplicates: a range so narrow that several of its equal-width
+// edges are one double (values a few units of their last digit apart) gets the fewer bins whose
+// edges exist. A single value too small for its widening keeps one bin, both edges the value.
+std::vector<double> distinct_edges(double min, double max, int nbins);
+
 // Counts per bin: a value belongs to bin i when edges[i] < v <= edges[i+1]; a value equal to the
 // lowest edge belongs to bin 0; NaN and values outside the edges are not counted.
 std::vector<std::int64_t> counts(const double* values, std::size_t n, const std::vector<double>& edges);

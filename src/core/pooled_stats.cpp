@@ -59,10 +59,12 @@ double numpy_sum(const double* values, std::size_t n) {
     return joined_sum(values, n, nullptr, 0, [](double v) { return v; });
 }
 
-double Moments::population_std() const {
+double Moments::scaled_population_std() const {
     if (count == 0) return std::numeric_limits<double>::quiet_NaN();
-    return std::ldexp(std::sqrt(m2 / static_cast<double>(count)), exponent);
+    return std::sqrt(m2 / static_cast<double>(count));
 }
+
+double Moments::population_std() const { return std::ldexp(scaled_population_std(), exponent); }
 
 Moments pooled_moments(const double* a, std::size_t na, const double* b, std::size_t nb) {
     Moments m;
@@ -104,12 +106,12 @@ Moments pooled_moments(const double* a, std::size_t na, const double* b, std::si
     return m;
 }
 
-std::vector<double> scott_edges(double amin, double amax, double std, double num_samples) {
+std::vector<double> scott_edges(double amin, double amax, double std, double num_samples, int std_exponent) {
     if (!std::isfinite(amin) || !std::isfinite(amax)) return {};
     // The rule is homogeneous in the values: worked out on them times 2^-exponent, edges scaled back.
     const int exponent = scaled::exponent_for(scaled::largest_of(amin, amax));
     const double lo = std::ldexp(amin, -exponent), hi = std::ldexp(amax, -exponent);
-    const double width = 3.49 * std::ldexp(std, -exponent) / std::pow(num_samples, 0.3333333333333333);
+    const double width = 3.49 * std::ldexp(std, std_exponent - exponent) / std::pow(num_samples, 0.3333333333333333);
     const double bins = (hi - lo) / width;
     if (!(bins > 0) || !std::isfinite(bins)) return {};
     const double count = std::ceil(bins + 1.0);  // the whole numbers k with k < bins + 1

@@ -23,6 +23,9 @@ struct Moments {
     int exponent = 0;
     // The population standard deviation (divisor: the count); NaN without values.
     double population_std() const;
+    // The same times 2^-`exponent`: all of its digits where the deviation itself would be a
+    // subnormal number, or 0, for values a few units of a subnormal's last digit apart.
+    double scaled_population_std() const;
 };
 Moments pooled_moments(const double* a, std::size_t na, const double* b, std::size_t nb);
 
@@ -31,7 +34,8 @@ Moments pooled_moments(const double* a, std::size_t na, const double* b, std::si
 // rescaled onto [amin, amax] (the last edge set to amax itself, so the largest value is binned).
 // Worked out on the three values scaled by a power of two when they are of an extreme magnitude, so
 // that every finite range with spread gets its edges (the plain formula's digits otherwise).
-// Empty when the rule gives no finite, positive number of bins (no spread, no values).
-std::vector<double> scott_edges(double amin, double amax, double std, double num_samples);
+// Empty when the rule gives no finite, positive number of bins (no spread, no values). The deviation
+// is `std` times 2^`std_exponent` (a `Moments`' scaled deviation and exponent keep its digits).
+std::vector<double> scott_edges(double amin, double amax, double std, double num_samples, int std_exponent = 0);
 
 }  // namespace kirv::core

@@ -4,10 +4,11 @@
 // A data-frame dataset's summary reads each column alone from the dataset's splits and bins it
 // natively (a column of objects that are not all texts is converted alone); other datasets are
 // asked column by column through their own `histogram`.
-#include "kirv/charting.hpp"
-
 #include "kirv/datasets/pandas/dataset_support.hpp"
+#include "kirv/db/handlers.hpp"
 #include "kirv/db/models/records.hpp"
+
+#include <cmath>
 
 namespace kirv::charting {
 
@@ -56,6 +57,18 @@ py::list summary_members(py::handle dataset) {
     return out;
 }
 
+// The member name of a column: its label as JSON writes an object's keys. A NumPy scalar is read as
+// the plain number or flag it is (the label 3 of an int64 index is the member "3"); any other label
+// a JSON object cannot have as a key (a date, a tuple, NaN) is named by its text.
+py::object member_name(py::handle label) {
+    py::object name = py::reinterpret_borrow<py::object>(label);
+    if (py::isinstance(name, cached_attr("numpy", "generic"))) name = name.attr("item")();
+    PyObject* o = name.ptr();
+    if (PyUnicode_Check(o) || PyLong_Check(o) || o == Py_None) return name;
+    if (PyFloat_Check(o) && std::isfinite(PyFloat_AS_DOUBLE(o))) return name;
+    return py::str(label);
+}
+
 // The stored summary of a checksum: the first record when several were stored.
 py::object stored_summary(py::handle session, py::handle checksum) {
     py::object ChartSubmission = record("ChartSubmission");
@@ -83,6 +96,7 @@ py::object summary_once(py::handle checksum, Build&& build) {
     py::dict summary = build();
     py::object rec = record("ChartSubmission")(py::arg("hash") = checksum, py::arg("summary") = summary);
     store(rec, "add");
+    db::handlers::note_created_summary(rec.attr("id"));
     log().attr("info")("Created histogram summary of data (" + std::to_string(py::len(summary)) + " fields)");
     announce("SUMMARY_CREATED", rec);
     return std::move(summary);
@@ -97,9 +111,9 @@ py::object generate_summary_histograms(py::handle dataset, py::handle bins) {
         py::list names = summary_members(dataset);
         if (frame_histograms(dataset)) {
             // Each column read alone from the splits as held, as its best-fitting type.
-            for (auto n : names) summary[n] = datasets::pandas_support::dataset_histogram(dataset, n, bins);
+            for (auto n : names) summary[member_name(n)] = datasets::pandas_support::dataset_histogram(dataset, n, bins);
         } else {
-            for (auto n : names) summary[n] = dataset.attr("histogram")(n, bins);
+            for (auto n : names) summary[member_name(n)] = dataset.attr("histogram")(n, bins);
         }
         return summary;
     });
@@ -110,7 +124,8 @@ py::object generate_frame_summary(py::handle frame, py::handle bins) {
     py::object checksum = builtin("str")(import_from("kirv.datasets.utils", "hash_pandas_df")(frame));
     return summary_once(checksum, [&] {
         py::dict summary;
-        for (auto n : frame.attr("columns")) summary[n] = datasets::pandas_support::frame_histogram(frame, n, bins);
+        for (auto n : frame.attr("columns"))
+            summary[member_name(n)] = datasets::pandas_support::frame_histogram(frame, n, bins);
         return summary;
     });
 }
@@ -127,12 +142,6 @@ py::list create_data_profile_records(py::handle profile) {
             py::arg("percentage_missing_values") = fp.attr("missing_values_percentage")));
     }
     return out;
-}
-
-void check_summary_bins(py::handle dataset) {
-    if (dataset.is_none() || !frame_histograms(dataset)) return;
-    const py::int_ bins(15);  // the summary's own bin count
-    for (auto n : summary_members(dataset)) datasets::pandas_support::check_histogram_bins(dataset, n, bins);
 }
 
 void generate_data_profile(py::handle dataset) {
@@ -152,6 +161,7 @@ void generate_data_profile(py::handle dataset) {
     log().attr("info")("Generated data profile for dataset with hash " + py::str(checksum).cast<std::string>());
     py::list records = create_data_profile_records(profile);
     store(records, "add_all");
+    for (auto rec : records) db::handlers::note_created_profile(rec.attr("id"));
     for (auto rec : records) announce("DATA_PROFILE_CREATED", rec);
 }
 

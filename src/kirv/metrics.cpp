@@ -723,6 +723,10 @@ Neighbours neighbours_of(py::handle data) {
     py::module_ m = this_module();
     // Categories as indicator columns, missing numbers filled and flagged: numbers to standardise.
     py::object numbers = features::encode_rows(data);
+    // Only the numbers place a row: a frame passed unchanged goes without its column labels, which
+    // the scaler refuses when they are not all texts (a column labelled 3 beside one labelled "age").
+    if (py::isinstance(numbers, cached_attr("pandas", "DataFrame")))
+        numbers = numbers.attr("to_numpy")(py::arg("dtype") = cached_attr("numpy", "float64"));
     py::object scaler = m.attr("StandardScaler")();
     scaler.attr("fit")(numbers);
     py::object scaled = scaler.attr("transform")(numbers);

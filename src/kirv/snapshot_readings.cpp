@@ -33,15 +33,80 @@ bool is_pandas_dataset(py::handle dataset) {
 bool numeric(const ValueReading& r) { return r.kind == ValueReading::number || r.kind == ValueReading::flag; }
 bool textual(const ValueReading& r) { return r.kind == ValueReading::text || r.kind == ValueReading::other; }
 
-// What makes a column one kind in both datasets.
-std::string advice_for(const ValueReading& a, const ValueReading& b) {
-    if ((numeric(a) && textual(b)) || (textual(a) && numeric(b)))
-        return "name it in cat_col for both datasets, so that its texts are kept as given, or convert it to one type "
-               "in both frames first";
-    if ((a.kind == ValueReading::date && b.kind == ValueReading::zoned_date) ||
-        (a.kind == ValueReading::zoned_date && b.kind == ValueReading::date))
-        return "convert it to dates of one kind in both frames first (with a time zone in both, or in neither)";
-    return "convert it to one type in both frames first";
+bool is_duration(const ValueReading& r) { return r.kind == ValueReading::duration; }
+
+// The values of a column of texts, missing ones left out, as objects.
+py::object present_values(py::handle column) { return column.attr("dropna")().attr("astype")("object"); }
+
+// Whether every value of a column of texts (missing ones aside) is a number written as text, as
+// pandas' `to_numeric` reads it; with `whole`, a whole number.
+bool texts_of_numbers(py::handle column, bool whole) {
+    py::object present = present_values(column);
+    if (py::len(present) == 0) return false;
+    py::object numbers = cached_attr("pandas", "to_numeric")(present, py::arg("errors") = "coerce");
+    if (!truthy(numbers.attr("notna")().attr("all")())) return false;
+    return !whole || truthy(numbers.attr("__eq__")(cached_attr("numpy", "floor")(numbers)).attr("all")());
+}
+
+// Whether every value of a column of texts (missing ones aside) is "True" or "False".
+bool texts_of_flags(py::handle column) {
+    py::object present = present_values(column);
+    if (py::len(present) == 0) return false;
+    return truthy(present.attr("isin")(py::make_tuple("True", "False")).attr("all")());
+}
+
+// What makes a column one kind in both datasets: advice that, followed, gives the two datasets one
+// reading of it. `base` and `comparison` are its values in each, `base_name` and `comparison_name`
+// its name in each (the advice writes the conversion for the frame it names). For a `target`, texts
+// become numbers only where both sides then hold whole numbers: classes beside numbers with
+// fractions are refused in turn.
+std::string advice_for(const ValueReading& a, const ValueReading& b, py::handle base_name, py::handle comparison_name,
+                       py::handle base, py::handle comparison, bool target = false) {
+    const std::string columns[2] = {"frame[" + py::repr(base_name).cast<std::string>() + "]",
+                                    "frame[" + py::repr(comparison_name).cast<std::string>() + "]"};
+    const char* frames[2] = {"the base", "the comparison"};
+    const ValueReading* readings[2] = {&a, &b};
+    // Dates with a time zone beside dates without one: the same instants, in UTC without a zone.
+    for (int k = 0; k < 2; ++k)
+        if (readings[k]->kind == ValueReading::zoned_date && readings[1 - k]->kind == ValueReading::date)
+            return std::string("write its dates in UTC without their time zone in ") + frames[k] + " frame first (" +
+                   columns[k] + " = " + columns[k] + ".dt.tz_convert(None)), so that neither holds a time zone";
+    // Durations are numbers of seconds beside numbers.
+    for (int k = 0; k < 2; ++k)
+        if (is_duration(*readings[k]) && numeric(*readings[1 - k]))
+            return std::string("convert its durations to seconds in ") + frames[k] + " frame first (" + columns[k] +
+                   " = " + columns[k] + ".dt.total_seconds())";
+    // Otherwise both as text: durations are read as text unless named continuous, other values are
+    // written as text and kept as given by naming the column categorical in both.
+    std::string advice;
+    bool as_text[2] = {false, false};
+    for (int k = 0; k < 2; ++k) {
+        if (is_duration(*readings[k])) {
+            advice += std::string(advice.empty() ? "" : ", ") + "leave it out of cont_col for " + frames[k] +
+                      " dataset, so that its durations are read as text";
+        } else if (!textual(*readings[k])) {
+            as_text[k] = true;
+        }
+    }
+    if (!as_text[0] && !as_text[1]) return advice;
+    if (!advice.empty()) advice += ", and ";
+    advice += "name it in cat_col for both datasets and write it as text in ";
+    const int one = as_text[0] ? 0 : 1;  // a side written as text
+    advice += as_text[0] && as_text[1] ? std::string("both frames") : std::string(frames[one]) + " frame";
+    advice += " first (" + columns[one] + " = " + columns[one] + ".astype(\"string\")), so that both read it as text";
+    // Texts that write numbers or flags beside numbers or flags: they can become those instead.
+    for (int k = 0; k < 2; ++k) {
+        if (!numeric(*readings[k]) || !textual(*readings[1 - k])) continue;
+        py::handle texts = k == 0 ? comparison : base;
+        const bool whole = readings[k]->kind == ValueReading::flag || readings[k]->whole;
+        if ((whole || !target) && texts_of_numbers(texts, target))
+            advice += std::string("; or convert the texts of ") + frames[1 - k] + " frame to numbers first (" +
+                      columns[1 - k] + " = pandas.to_numeric(" + columns[1 - k] + "))";
+        else if (texts_of_flags(texts))
+            advice += std::string("; or convert the texts of ") + frames[1 - k] + " frame to flags first (" +
+                      columns[1 - k] + " = " + columns[1 - k] + ".map({\"True\": True, \"False\": False}))";
+    }
+    return advice;
 }
 
 struct Findings {
@@ -52,13 +117,14 @@ struct Findings {
 
 // A column both datasets hold, `base` and `comparison` its values in each. `named_kind` tells that
 // naming the column among the categorical features (cat_col) is a way to make its readings one.
-void compare_column(Findings& f, const std::string& what, py::handle base, py::handle comparison,
+void compare_column(Findings& f, const std::string& what, py::handle name, py::handle base, py::handle comparison,
                     bool named_kind = true) {
     const ValueReading a = value_reading(base), b = value_reading(comparison);
     if (readings_compare(a, b)) return;
     f.refused.push_back(what + " holds " + describe_reading(a) + " in the base dataset and " + describe_reading(b) +
                         " in the comparison dataset (to make it one: " +
-                        (named_kind ? advice_for(a, b) : std::string("convert it to one type in both frames first")) +
+                        (named_kind ? advice_for(a, b, name, name, base, comparison)
+                                    : std::string("convert it to one type in both frames first")) +
                         ")");
 }
 
@@ -84,15 +150,16 @@ void compare_target(Findings& f, py::handle base, py::handle comparison) {
     const ValueReading a = value_reading(base_values), b = value_reading(comparison_values);
     if (!readings_compare(a, b)) {
         f.refused.push_back(what + " holds " + describe_reading(a) + " in the base dataset and " + describe_reading(b) +
-                            " in the comparison dataset (to make it one: " + advice_for(a, b) + ")");
+                            " in the comparison dataset (to make it one: " +
+                            advice_for(a, b, name, other_name, base_values, comparison_values, true) + ")");
         return;
     }
     const bool classes = truthy(base.attr("target_categorical"));
     if (classes == truthy(comparison.attr("target_categorical"))) return;
     if (classes && numeric(b) && !b.whole) {
         f.refused.push_back(what + " is read as classes in the base dataset and as continuous " + describe_reading(b) +
-                            " in the comparison dataset (to make it one: name it in cat_col for both datasets, or in cont_col "
-                            "for both)");
+                            " in the comparison dataset (to make it one: name it in cat_col for both datasets; or name it in "
+                            "cont_col for both datasets)");
         return;
     }
     f.target_categorical = py::bool_(classes);
@@ -122,14 +189,14 @@ void check_comparison(py::handle base, py::handle comparison) {
     py::object comparison_names = comparison.attr("all_feature_names");
     for (auto name : base.attr("all_feature_names")) {
         if (!contains(comparison_names, name)) continue;
-        compare_column(f, "the column " + py::repr(name).cast<std::string>(), all_rows(base, name),
+        compare_column(f, "the column " + py::repr(name).cast<std::string>(), name, all_rows(base, name),
                        all_rows(comparison, name));
         compare_feature_kinds(f, base, comparison, name);
     }
     compare_target(f, base, comparison);
     if (truthy(base.attr("has_predictions")) && truthy(comparison.attr("has_predictions")))
         compare_column(f, "the prediction column " + py::repr(base.attr("prediction_name")).cast<std::string>(),
-                       base.attr("prediction"), comparison.attr("prediction"), false);
+                       base.attr("prediction_name"), base.attr("prediction"), comparison.attr("prediction"), false);
     if (!f.refused.empty())
         raise(PyExc_ValueError,
               "The base and the comparison dataset read " + std::string(f.refused.size() == 1 ? "a column" : "columns") +

@@ -7,7 +7,6 @@
 
 #include <pybind11/numpy.h>
 
-#include "kirv/charting.hpp"
 #include "kirv/dashboard.hpp"
 #include "kirv/pipelines/steps_common.hpp"
 #include "kirv/db/handlers.hpp"
@@ -284,24 +283,23 @@ void post_init(py::handle self) {
     if (!self.attr("id").is_none()) return;
     check_parts(self);
     check_readings(self);
-    // A column no histogram of the summary can bin is refused now, naming it, before any record.
-    for (const char* part : {"dataset", "comparison_dataset"}) charting::check_summary_bins(self.attr(part));
     if (truthy(self.attr("enable_significance_calculation"))) calculate_significant_features(self);
-    // A snapshot is stored whole or not at all: when a handler fails after its record was stored
-    // (a histogram summary or a data profile that cannot be made), the record goes again, so no
-    // snapshot without its summaries is left and a retry under the same name stands alone.
+    // A snapshot is stored whole or not at all: when a handler fails after others stored their
+    // records (the snapshot's, a histogram summary, a data profile), every record this creation
+    // stored goes again, so a failed creation leaves no row and a retry under the same name stands
+    // alone.
+    db::handlers::CreationRecords made;
     try {
         handle_event()(event("SNAPSHOT_CREATED"), self);
     } catch (...) {
         try {
-            db::handlers::discard_created_snapshot(self);
+            made.discard(self);
         } catch (py::error_already_set& undo) {
             get_logger("kirv.snapshots").attr("warning")(
-                "Could not remove the record of the snapshot whose creation failed: " + std::string(undo.what()));
+                "Could not remove the records of the snapshot whose creation failed: " + std::string(undo.what()));
         }
         throw;
     }
-    db::handlers::keep_created_snapshot(self);
 }
 
 py::object from_record(py::handle cls, py::handle record, py::handle project) {

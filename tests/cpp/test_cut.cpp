@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <numeric>
 #include <vector>
 
 using namespace kirv::core::cut;
@@ -111,4 +114,31 @@ TEST(WholeNumbers, UnsignedValuesAboveTheSignedRange) {
     EXPECT_EQ(all.counts, (std::vector<std::int64_t>{1, 1, 1}));
     auto counts = whole_counts(c, r, 4);
     EXPECT_EQ(counts, (std::vector<std::int64_t>{1, 0, 0, 2}));
+}
+
+TEST(Cut, ARangeTooNarrowForItsBinsKeepsTheEdgesThatExist) {
+    struct Case {
+        double lo, hi;
+        std::size_t distinct;  // distinct edges of 15 equal-width bins
+    };
+    const double tiny = std::numeric_limits<double>::denorm_min();
+    for (const Case& c : {Case{0.3, 0.1 + 0.2, 2}, Case{1e15, 1e15 + 0.875, 8}, Case{1.0, 1.0 + 5 * 0x1p-52, 6},
+                          Case{tiny, 2 * tiny, 2}, Case{0.0, 1.0, 16}}) {
+        std::vector<double> all = edges(c.lo, c.hi, 15), kept = distinct_edges(c.lo, c.hi, 15);
+        ASSERT_EQ(all.size(), 16u);
+        // The same edges, each once, in order.
+        std::vector<double> want = all;
+        want.erase(std::unique(want.begin(), want.end()), want.end());
+        EXPECT_EQ(kept, want) << c.lo;
+        EXPECT_EQ(kept.size(), c.distinct) << c.lo;
+        for (std::size_t k = 1; k < kept.size(); ++k) EXPECT_LT(kept[k - 1], kept[k]);
+        // Every value of the range is in one bin.
+        std::vector<double> v = {c.lo, c.hi, c.lo};
+        auto n = counts(v.data(), v.size(), kept);
+        EXPECT_EQ(std::accumulate(n.begin(), n.end(), std::int64_t(0)), 3) << c.lo;
+    }
+    // A single value whose widening vanishes keeps one bin of its own.
+    EXPECT_EQ(distinct_edges(tiny, tiny, 15), (std::vector<double>{tiny, tiny}));
+    std::vector<double> one = {tiny, tiny};
+    EXPECT_EQ(counts(one.data(), one.size(), distinct_edges(tiny, tiny, 15)), (std::vector<std::int64_t>{2}));
 }

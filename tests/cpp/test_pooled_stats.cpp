@@ -75,3 +75,19 @@ TEST(ScottEdges, NoSpreadGivesNone) {
     EXPECT_TRUE(scott_edges(kNaN, kNaN, kNaN, 10).empty());
     EXPECT_TRUE(scott_edges(0, std::numeric_limits<double>::infinity(), kNaN, 10).empty());
 }
+
+TEST(ScottEdges, SubnormalValuesAUnitOfTheirLastDigitApartKeepTheirSpread) {
+    // 5e-324 and 1e-323, half each: the deviation 2.5e-324 is no double (it rounds to 0), but the
+    // moments hold it scaled, and the edges worked out from that span both values.
+    const double lo = std::numeric_limits<double>::denorm_min(), hi = 2 * lo;
+    std::vector<double> a = {lo, hi, lo, hi}, b = {hi, lo};
+    Moments m = pooled_moments(a.data(), a.size(), b.data(), b.size());
+    EXPECT_EQ(m.population_std(), 0.0);
+    EXPECT_DOUBLE_EQ(std::ldexp(m.scaled_population_std(), m.exponent + 1074), 0.5);
+    EXPECT_TRUE(scott_edges(m.min, m.max, m.population_std(), 6).empty());
+    std::vector<double> e = scott_edges(m.min, m.max, m.scaled_population_std(), 6, m.exponent);
+    ASSERT_GE(e.size(), 2u);
+    EXPECT_EQ(e.front(), lo);
+    EXPECT_EQ(e.back(), hi);
+    for (std::size_t k = 1; k < e.size(); ++k) EXPECT_LE(e[k - 1], e[k]);
+}

@@ -182,10 +182,11 @@ void store_kpis(py::handle session, py::handle project_rec, py::handle kpis) {
 
 // The local record of a user project. A project known only from the dashboard gets a local record
 // under the dashboard's identifier on first use, so that what is recorded for it has a parent row.
-py::object project_record(py::handle session, py::handle project) {
+py::object project_record(py::handle session, py::handle project, bool* made = nullptr) {
     py::object id = project.attr("id");
     py::object ProjectRecord = record("Project");
     py::object found = id.is_none() ? py::object(py::none()) : session.attr("get")(ProjectRecord, id);
+    if (made) *made = found.is_none();
     if (!found.is_none()) return found;
     if (id.is_none()) raise(PyExc_ValueError, "The project " + py::repr(project.attr("name")).cast<std::string>() +
                                                   " has no identifier, so it has no record in the local database");
@@ -267,15 +268,8 @@ void validate_permissions_to_run_pipeline(py::handle project) {
 
 namespace {
 
-// The data and model records that storing a new snapshot made, by snapshot identifier, kept until
-// its creation has completed so that a failure further on can take them away again.
-struct MadeRecords {
-    std::vector<py::object> data_ids, model_ids;
-};
-std::unordered_map<std::string, MadeRecords>& made_for_snapshot() {
-    static auto* made = new std::unordered_map<std::string, MadeRecords>();  // never destroyed: holds objects
-    return *made;
-}
+// The creation in progress in this thread (the innermost, should a handler create a snapshot).
+thread_local CreationRecords::Made* current_creation = nullptr;
 
 // How many rows of `record_type` match `condition`.
 long long count_where(py::handle session, py::handle record_type, py::handle condition) {
@@ -304,10 +298,34 @@ void check_storable_snapshot(py::handle snapshot) {
     check_storable_text("the model_label", py::getattr(model, "model_label", py::none()));
 }
 
+struct CreationRecords::Made {
+    py::object snapshot_id = py::none(), project_id = py::none();
+    std::vector<py::object> data_ids, model_ids, summary_ids, profile_ids;
+    Made* outer = nullptr;
+};
+
+CreationRecords::CreationRecords() : made_(new Made()) {
+    made_->outer = current_creation;
+    current_creation = made_;
+}
+
+CreationRecords::~CreationRecords() {
+    current_creation = made_->outer;
+    delete made_;
+}
+
+void note_created_summary(py::handle id) {
+    if (current_creation) current_creation->summary_ids.push_back(py::reinterpret_borrow<py::object>(id));
+}
+
+void note_created_profile(py::handle id) {
+    if (current_creation) current_creation->profile_ids.push_back(py::reinterpret_borrow<py::object>(id));
+}
+
 void store_created_snapshot(py::handle snapshot) {
     recording([&](py::object session) {
         models::lock_records(session);
-        bool data_new = false, comparison_new = false, model_new = false;
+        bool data_new = false, comparison_new = false, model_new = false, project_new = false;
         py::object data = data_record(session, snapshot.attr("dataset"), &data_new);
         py::object comparison = snapshot.attr("comparison_dataset");
         py::object comparison_data =
@@ -321,8 +339,11 @@ void store_created_snapshot(py::handle snapshot) {
             model_rec = find_or_make(session, record("Model"), keys, &model_new);
         }
         py::object project = snapshot.attr("project");
-        py::object project_rec = project_record(session, project);
-        py::str features = py::str(",").attr("join")(snapshot.attr("significant_features"));
+        py::object project_rec = project_record(session, project, &project_new);
+        // The features by their text: a column labelled by a number is named by the number's text.
+        py::list feature_texts;
+        for (auto f : snapshot.attr("significant_features")) feature_texts.append(text_of(f));
+        py::str features = py::str(",").attr("join")(feature_texts);
         py::object rec = record("Snapshot")(
             py::arg("name") = snapshot.attr("name"), py::arg("pipeline_id") = snapshot.attr("pipeline_id"),
             py::arg("run_id") = snapshot.attr("run_id"), py::arg("data") = data,
@@ -332,44 +353,56 @@ void store_created_snapshot(py::handle snapshot) {
         session.attr("add")(rec);
         session.attr("commit")();
         snapshot.attr("id") = rec.attr("id");
-        MadeRecords made;
-        if (data_new) made.data_ids.push_back(data.attr("id"));
-        if (comparison_new && !comparison_data.is(data)) made.data_ids.push_back(comparison_data.attr("id"));
-        if (model_new) made.model_ids.push_back(model_rec.attr("id"));
-        made_for_snapshot()[py::str(rec.attr("id")).cast<std::string>()] = std::move(made);
+        if (CreationRecords::Made* made = current_creation) {
+            made->snapshot_id = rec.attr("id");
+            if (data_new) made->data_ids.push_back(data.attr("id"));
+            if (comparison_new && !comparison_data.is(data)) made->data_ids.push_back(comparison_data.attr("id"));
+            if (model_new) made->model_ids.push_back(model_rec.attr("id"));
+            if (project_new) made->project_id = project_rec.attr("id");
+        }
         announce(event("DB_RECORD_CREATED"), rec);
     });
 }
 
-void keep_created_snapshot(py::handle snapshot) {
-    py::object id = snapshot.attr("id");
-    if (!id.is_none()) made_for_snapshot().erase(py::str(id).cast<std::string>());
-}
-
-void discard_created_snapshot(py::handle snapshot) {
-    py::object id = snapshot.attr("id");
-    if (id.is_none()) return;
-    std::string key = py::str(id).cast<std::string>();
-    MadeRecords made;
-    auto found = made_for_snapshot().find(key);
-    if (found != made_for_snapshot().end()) {
-        made = std::move(found->second);
-        made_for_snapshot().erase(found);
-    }
+void CreationRecords::discard(py::handle snapshot) {
+    const Made& made = *made_;
     recording([&](py::object session) {
         session.attr("rollback")();
         models::lock_records(session);
         py::object Snapshot = record("Snapshot"), Data = record("Data"), Model = record("Model");
-        py::object rec = session.attr("get")(Snapshot, id);
-        if (!rec.is_none()) session.attr("delete")(rec);
+        py::object Summary = record("ChartSubmission"), Profile = record("DataFeatureProfile");
+        auto remove = [&](py::handle record_type, py::handle id) {
+            py::object found = session.attr("get")(record_type, id);
+            if (!found.is_none()) session.attr("delete")(found);
+            return !found.is_none();
+        };
+        if (!made.snapshot_id.is_none()) remove(Snapshot, made.snapshot_id);
         session.attr("flush")();
+        // Whether a snapshot (another one: this one is gone) holds a dataset of the content `hash`.
+        auto content_in_use = [&](py::handle hash) {
+            py::list holders;
+            for (auto row : session.attr("query")(Data.attr("id")).attr("filter")(Data.attr("hash").attr("__eq__")(hash)).attr("all")())
+                holders.append(row[py::int_(0)]);
+            if (py::len(holders) == 0) return false;
+            py::object held = Snapshot.attr("data_id").attr("in_")(holders);
+            py::object compared = Snapshot.attr("comparison_data_id").attr("in_")(holders);
+            return count_where(session, Snapshot, cached_attr("sqlalchemy", "or_")(held, compared)) > 0;
+        };
         for (auto& model_id : made.model_ids) {
-            py::object m = session.attr("get")(Model, model_id);
-            if (m.is_none() || count_where(session, Snapshot, Snapshot.attr("model_id").attr("__eq__")(model_id)) > 0)
-                continue;
-            session.attr("delete")(m);
+            if (count_where(session, Snapshot, Snapshot.attr("model_id").attr("__eq__")(model_id)) == 0)
+                remove(Model, model_id);
         }
-        py::object Profile = record("DataFeatureProfile");
+        // Summaries and profiles are shared by content: those this creation stored go unless another
+        // snapshot of the same content has come to rely on them meanwhile.
+        for (auto& id : made.profile_ids) {
+            py::object p = session.attr("get")(Profile, id);
+            if (!p.is_none() && !content_in_use(p.attr("hash"))) session.attr("delete")(p);
+        }
+        for (auto& id : made.summary_ids) {
+            py::object c = session.attr("get")(Summary, id);
+            if (!c.is_none() && !content_in_use(c.attr("hash"))) session.attr("delete")(c);
+        }
+        session.attr("flush")();
         for (auto& data_id : made.data_ids) {
             py::object d = session.attr("get")(Data, data_id);
             if (d.is_none() || !d.attr("config").is_none()) continue;
@@ -379,9 +412,15 @@ void discard_created_snapshot(py::handle snapshot) {
                 continue;
             session.attr("delete")(d);
         }
+        if (!made.project_id.is_none() &&
+            count_where(session, Snapshot, Snapshot.attr("project_id").attr("__eq__")(made.project_id)) == 0) {
+            remove(record("ProjectKpis"), made.project_id);
+            session.attr("flush")();
+            remove(record("Project"), made.project_id);
+        }
         session.attr("commit")();
     });
-    snapshot.attr("id") = py::none();
+    if (!made.snapshot_id.is_none()) snapshot.attr("id") = py::none();
 }
 
 void record_distributions(py::handle snapshot) {

@@ -12,13 +12,31 @@ namespace py = pybind11;
 // datasets and their columns, and its model's name and label. Called before anything is recorded.
 void check_storable_snapshot(py::handle snapshot);
 
-// A new snapshot whose creation failed after its record was stored (a later handler of the
-// creation event raised): removes its snapshot record, and the data and model records that storing
-// it made and nothing else refers to, then clears the snapshot's identifier. Records that existed
-// before, and content-keyed summaries and profiles, are kept.
-void discard_created_snapshot(py::handle snapshot);
+// The records that a new snapshot's creation stores, noted from the start of its creation event to
+// its end, so that a failure on the way (a handler that raises after others stored their records)
+// can take every one of them away again: a failed creation leaves no row behind. Made on the stack
+// around the event; the charting functions note their summaries and profiles into it.
+class CreationRecords {
+public:
+    CreationRecords();
+    ~CreationRecords();
+    CreationRecords(const CreationRecords&) = delete;
+    CreationRecords& operator=(const CreationRecords&) = delete;
 
-// A new snapshot whose creation completed: what was noted to undo it is dropped.
-void keep_created_snapshot(py::handle snapshot);
+    // Removes what the creation stored: the snapshot record, and the data, model, project, histogram
+    // summary and feature-profile records it made that no other snapshot refers to by then; records
+    // that existed before are kept. Clears the snapshot's identifier.
+    void discard(py::handle snapshot);
+
+    struct Made;
+
+private:
+    Made* made_;
+};
+
+// Notes a histogram summary or feature profile record (its identifier) that the charting functions
+// stored, for the snapshot creation in progress in this thread; nothing outside one.
+void note_created_summary(py::handle id);
+void note_created_profile(py::handle id);
 
 }  // namespace kirv::db::handlers

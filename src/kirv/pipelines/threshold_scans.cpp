@@ -351,7 +351,9 @@ py::object scott_breakpoints(py::handle log, py::handle base, py::handle compari
     const bool native = py::isinstance(base, frames) && py::isinstance(comparison, frames) && kind != 0 &&
                         kind == native_kind(s2) && one_name;
     double amin, amax, std;
-    // The minimum, maximum and pooled deviation of the finite values, from the values themselves.
+    int std_exponent = 0;  // the deviation is std * 2^std_exponent
+    // The minimum, maximum and pooled deviation of the finite values, from the values themselves
+    // (the deviation scaled as the moments hold it, so that a subnormal one keeps its digits).
     auto finite_statistics = [&](const F64& a, const F64& b) {
         core::Moments m;
         {
@@ -362,7 +364,8 @@ py::object scott_breakpoints(py::handle log, py::handle base, py::handle compari
         const double nan = std::nan("");
         amin = m.count ? m.min : nan;
         amax = m.count ? m.max : nan;
-        std = m.population_std();
+        std = m.scaled_population_std();
+        std_exponent = m.exponent;
     };
     if (times) {
         finite_statistics(as_f64(v1), as_f64(v2));
@@ -390,7 +393,7 @@ py::object scott_breakpoints(py::handle log, py::handle base, py::handle compari
                 finite_statistics(floats(s1), floats(s2));
         }
     }
-    std::vector<double> edges = core::scott_edges(amin, amax, std, num_samples);
+    std::vector<double> edges = core::scott_edges(amin, amax, std, num_samples, std_exponent);
     if (edges.empty()) {
         // Finite values that spread but whose spread a double cannot hold (or cut into bins).
         if (amax > amin)

@@ -654,7 +654,6 @@ bool whole_histogram(py::handle column, long long bins, py::list& labels, py::li
 }
 
 py::object series_histogram(py::handle given, py::handle feature_name, long long bins);
-void check_histogram_bins(py::handle given, py::handle feature_name, long long bins);
 
 // The values of a numeric column as float64, missing values as NaN, in one contiguous buffer.
 py::array float_values(py::handle column) {
@@ -662,26 +661,6 @@ py::array float_values(py::handle column) {
     py::array values = column.attr("to_numpy")(py::arg("dtype") = S.np.attr("float64"),
                                                py::arg("na_value") = S.np.attr("nan"));
     return S.np.attr("ascontiguousarray")(values);
-}
-
-// Whether every edge is finite and above the one before it.
-bool distinct_finite(const std::vector<double>& edges) {
-    for (std::size_t k = 0; k < edges.size(); ++k)
-        if (!std::isfinite(edges[k]) || (k > 0 && !(edges[k] > edges[k - 1]))) return false;
-    return true;
-}
-
-// The `nbins + 1` equal-width edges of the finite range [lo, hi] of a column. A range so narrow that
-// no `nbins` bins of it have distinct edges (values a few units of their last digit apart) cannot be
-// binned: refused, naming the column, as the frame library's own binning refuses it.
-std::vector<double> equal_width_edges(py::handle feature_name, double lo, double hi, int nbins) {
-    auto edges = core::cut::edges(lo, hi, nbins);
-    if (!distinct_finite(edges))
-        raise(PyExc_ValueError, "The values of " + text(py::repr(feature_name)) + " (from " +
-                                    text(py::repr(py::float_(lo))) + " to " + text(py::repr(py::float_(hi))) +
-                                    ") cannot be cut into " + std::to_string(nbins) +
-                                    " equal-width bins with distinct finite edges");
-    return edges;
 }
 
 // Whether a column of whole numbers of few values, which gets one histogram entry per value.
@@ -743,7 +722,8 @@ py::object series_histogram(py::handle given, py::handle feature_name, long long
         }
         return close();
     }
-    auto edges = equal_width_edges(feature_name, b.min, b.max, static_cast<int>(bins));
+    // A range too narrow for `bins` distinct equal-width edges gets the fewer bins whose edges exist.
+    auto edges = core::cut::distinct_edges(b.min, b.max, static_cast<int>(bins));
     auto c = core::cut::counts(data, n, edges);
     auto shown = core::cut::label_breaks(edges);
     for (std::size_t k = 0; k + 1 < shown.size(); ++k) {
@@ -751,27 +731,6 @@ py::object series_histogram(py::handle given, py::handle feature_name, long long
         counts.append(py::int_(c[k]));
     }
     return close();
-}
-
-void check_histogram_bins(py::handle given, py::handle feature_name, long long bins) {
-    const State& S = st();
-    py::object column = pandas_support::histogram_column(given);
-    py::object dtype = column.attr("dtype");
-    py::object types = S.pd.attr("api").attr("types");
-    // Texts and categories are counted by value; whole numbers and truth values always have edges.
-    if (text(dtype.attr("name")) == "object" || !truthy(types.attr("is_numeric_dtype")(dtype)) ||
-        truthy(types.attr("is_integer_dtype")(dtype)) || truthy(types.attr("is_bool_dtype")(dtype)))
-        return;
-    py::array values = float_values(column);
-    auto* data = static_cast<const double*>(values.request().ptr);
-    std::size_t n = static_cast<std::size_t>(values.size());
-    auto b = core::finite_range(data, n);
-    if (!b.found) return;
-    const int nbins = static_cast<int>(bins);
-    if (distinct_finite(core::cut::edges(b.min, b.max, nbins)) ||
-        few_whole_values(core::cut::value_counts(data, n, kMaxValueEntries)))
-        return;
-    equal_width_edges(feature_name, b.min, b.max, nbins);  // refuses, naming the column
 }
 
 long long checked_bins(py::handle bins) {
@@ -797,6 +756,9 @@ py::object histogram(Args& a) {
 py::object feature_profile(Args& a) {
     const State& S = st();
     py::object self = a[0], afeature = a[1], vals = a[2], atype = a[3];
+    // A profile names its feature by text, as its record keeps it: a column labelled by a number (or a
+    // date) is named by the label's text.
+    if (!PyUnicode_Check(afeature.ptr())) afeature = builtin("str")(afeature);
     py::object FeatureType = dataprofile_attr("FeatureType");
     py::object n_samples = self.attr("number_of_samples");
     double mn = NAN, mx = NAN;
@@ -1505,21 +1467,6 @@ py::object dataset_histogram(py::handle dataset, py::handle feature_name, py::ha
     const long long n = d::checked_bins(bins);
     if (py::object column = all_rows_column(dataset, feature_name)) return d::series_histogram(column, feature_name, n);
     return d::histogram_of(dataset.attr("_all_data"), feature_name, n);
-}
-
-void check_histogram_bins(py::handle dataset, py::handle feature_name, py::handle bins) {
-    namespace d = pandas::base_pandas_dataset;
-    const long long n = d::checked_bins(bins);
-    py::object column = all_rows_column(dataset, feature_name);
-    if (!column) {
-        // Read from the frame of all rows, as the histogram reads it; a name it lacks or holds twice
-        // is the histogram's own error to give.
-        py::object frame = dataset.attr("_all_data");
-        py::object columns = frame.attr("columns");
-        if (!d::contains(columns, feature_name) || interp::truthy(columns.attr("has_duplicates"))) return;
-        column = frame[feature_name];
-    }
-    d::check_histogram_bins(column, feature_name, n);
 }
 
 }  // namespace kirv::datasets::pandas_support

@@ -158,11 +158,6 @@ py::object all_rows_column(py::handle dataset, py::handle name);
 // alone when it can be (`all_rows_column`).
 py::object dataset_histogram(py::handle dataset, py::handle feature_name, py::handle bins);
 
-// Refuses, with the histogram's own `ValueError` naming the column, a column of a data-frame dataset
-// whose histogram of `bins` bins cannot be made because no equal-width bins of its finite values
-// have distinct edges; reads the column as `dataset_histogram` does, without binning it.
-void check_histogram_bins(py::handle dataset, py::handle feature_name, py::handle bins);
-
 // The histogram of one column of a data-frame dataset's frame of all rows, as the dataset's
 // `histogram` gives it ([labels, counts]); `ValueError` when the frame has no such column or `bins`
 // is not a positive count.
