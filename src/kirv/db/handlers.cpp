@@ -47,14 +47,22 @@ py::object utcnow() { return mod("datetime").attr("datetime").attr("utcnow")(); 
 
 bool is_text(py::handle h) { return PyUnicode_Check(h.ptr()); }
 
-// The text a record keeps of a value: its `str`, a NUL character escaped (`recorded_text`), since
-// data values (a category, a label, an id) reach the texts of the scan results.
-py::object text_of(py::handle h) {
-    if (PyUnicode_CheckExact(h.ptr())) return recorded_text(h);
+// A value's `str`.
+py::object as_text(py::handle h) {
+    if (PyUnicode_CheckExact(h.ptr())) return py::reinterpret_borrow<py::object>(h);
     PyObject* t = PyObject_Str(h.ptr());
     if (!t) throw py::error_already_set();
-    return recorded_text(py::reinterpret_steal<py::object>(t));
+    return py::reinterpret_steal<py::object>(t);
 }
+
+// The text a record keeps of a value: its `str`, escaped when it holds a NUL or could be read as
+// an escape (`recorded_text`), since data values (a category, a label, an id) reach the texts of
+// the scan results.
+py::object text_of(py::handle h) { return recorded_text(as_text(h)); }
+
+// The text a record keeps of a segment's rule: its `str` with a NUL in the escape the rules read
+// (`recorded_rule`), so that the recorded rule still selects the segment's rows.
+py::object rule_of(py::handle h) { return recorded_rule(as_text(h)); }
 
 // A real number (an integer, a NumPy scalar, a float) as the interpreter's float; anything else as
 // it came. Record columns of floating-point type then hold plain floats on every engine.
@@ -424,17 +432,17 @@ py::object segment_record(const ResultRecords& R, py::handle segment) {
     for (auto t : segment.attr("tags")) tag += py::str(t).cast<std::string>() + ":";
     if (tag.size() == 1) tag += ":";
     return construct(R.segment, {{"name", text_of(segment.attr("name"))},
-                                 {"business_rule", text_of(segment.attr("business_rule"))},
+                                 {"business_rule", rule_of(segment.attr("business_rule"))},
                                  {"volume", as_float(segment.attr("volume"))},
                                  {"volume_percent_total", as_float(segment.attr("volume_percent_total"))},
                                  {"metric_tag", recorded_text(py::str(tag))}});
 }
 
-// First segment record of each name (as text), for linking issues to segments.
+// First segment record of each name (the recorded text), for linking issues to segments.
 py::dict segments_by_name(py::handle segment_records) {
     py::dict by_name;
     for (auto rec : segment_records) {
-        py::object key = text_of(rec.attr("name"));
+        py::object key = as_text(rec.attr("name"));
         if (!by_name.contains(key)) by_name[key] = rec;
     }
     return by_name;
@@ -522,7 +530,7 @@ py::object create_issue_record(py::handle segment_records, py::handle issue) {
     py::object wanted = text_of(issue.attr("segment"));
     py::object segment = py::none();
     for (auto rec : segment_records)
-        if (text_of(rec.attr("name")).equal(wanted)) {
+        if (as_text(rec.attr("name")).equal(wanted)) {
             segment = py::reinterpret_borrow<py::object>(rec);
             break;
         }
