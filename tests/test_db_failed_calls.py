@@ -144,13 +144,13 @@ class Outage:
         self.hits += 1
         if self.how == "ended twice" and self.hits <= 2:
             pid = conn.connection.dbapi_connection.info.backend_pid
-            with self.admin.connect() as admin:
-                admin.execute(sa.text("SELECT pg_terminate_backend(:pid)"), {"pid": pid})
+            with self.admin.connect() as admin:  # the backend is gone when this returns
+                admin.execute(sa.text("SELECT pg_terminate_backend(:pid, 5000)"), {"pid": pid})
         elif self.how == "refused" and self.hits == 1:
             name = sa.engine.make_url(self.dsn).database
             with self.server.connect() as server:
                 server.exec_driver_sql(f'ALTER DATABASE "{name}" WITH ALLOW_CONNECTIONS false')
-                server.execute(sa.text("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                server.execute(sa.text("SELECT count(pg_terminate_backend(pid, 5000)) FROM pg_stat_activity "
                                        "WHERE datname = :name"), {"name": name})
         elif self.how == "locked" and self.hits == 1:
             self.holder = sqlite3.connect(sa.engine.make_url(self.dsn).database, isolation_level=None)

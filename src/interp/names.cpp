@@ -43,6 +43,21 @@ void check_storable_texts(const std::string& what, py::handle values) {
 
 namespace {
 
+// The characters of a text, read in place; a position past the end reads as 1, a character that
+// no test below looks for.
+struct Chars {
+    explicit Chars(py::handle text) {
+        if (PyUnicode_READY(text.ptr()) == -1) throw py::error_already_set();
+        kind = PyUnicode_KIND(text.ptr());
+        data = PyUnicode_DATA(text.ptr());
+        n = PyUnicode_GET_LENGTH(text.ptr());
+    }
+    Py_UCS4 operator[](Py_ssize_t i) const { return i < n ? PyUnicode_READ(kind, data, i) : Py_UCS4(1); }
+    int kind;
+    const void* data;
+    Py_ssize_t n;
+};
+
 // `value` as an exact text (a subclass's text as a str).
 py::object exact_text(py::handle value) {
     PyObject* text = PyObject_Str(value.ptr());
@@ -55,18 +70,13 @@ py::object exact_text(py::handle value) {
 py::object recorded_text(py::handle value) {
     py::object same = py::reinterpret_borrow<py::object>(value);
     if (!PyUnicode_Check(value.ptr())) return same;
-    if (PyUnicode_READY(value.ptr()) == -1) throw py::error_already_set();
     // Escaped when a reader would not take it as it is: it holds a NUL, or a backslash that reads
     // as the start of one of the two escapes ("\\" or "\x00").
-    const int kind = PyUnicode_KIND(value.ptr());
-    const void* data = PyUnicode_DATA(value.ptr());
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(value.ptr());
-    auto at = [&](Py_ssize_t i) { return i < n ? PyUnicode_READ(kind, data, i) : Py_UCS4(1); };
+    const Chars at(value);
     bool escaped = false;
-    for (Py_ssize_t i = 0; i < n && !escaped; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
-        escaped = c == 0 || (c == '\\' && (at(i + 1) == '\\' || (at(i + 1) == 'x' && at(i + 2) == '0' && at(i + 3) == '0')));
-    }
+    for (Py_ssize_t i = 0; i < at.n && !escaped; ++i)
+        escaped = at[i] == 0 ||
+                  (at[i] == '\\' && (at[i + 1] == '\\' || (at[i + 1] == 'x' && at[i + 2] == '0' && at[i + 3] == '0')));
     if (!escaped) return same;
     return exact_text(value).attr("replace")("\\", "\\\\").attr("replace")(py::str("\0", 1), "\\x00");
 }
@@ -74,18 +84,15 @@ py::object recorded_text(py::handle value) {
 py::object recorded_rule(py::handle rule) {
     py::object same = py::reinterpret_borrow<py::object>(rule);
     if (!PyUnicode_Check(rule.ptr())) return same;
-    if (PyUnicode_READY(rule.ptr()) == -1) throw py::error_already_set();
-    const int kind = PyUnicode_KIND(rule.ptr());
-    const void* data = PyUnicode_DATA(rule.ptr());
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(rule.ptr());
-    Py_ssize_t first = PyUnicode_FindChar(rule.ptr(), 0, 0, n, 1);
+    const Chars at(rule);
+    Py_ssize_t first = PyUnicode_FindChar(rule.ptr(), 0, 0, at.n, 1);
     if (first == -2) throw py::error_already_set();
     if (first < 0) return same;
     std::vector<Py_UCS4> out;
-    out.reserve(static_cast<std::size_t>(n) + 8);
+    out.reserve(static_cast<std::size_t>(at.n) + 8);
     Py_ssize_t run = 0;  // backslashes just before
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    for (Py_ssize_t i = 0; i < at.n; ++i) {
+        Py_UCS4 c = at[i];
         if (c != 0) {
             out.push_back(c);
             run = c == '\\' ? run + 1 : 0;

@@ -850,7 +850,8 @@ void init(py::module_& m) {
                 return done(0);
             },
             "Complete a scan that failed after it started: status failed, an end time, its configuration and\n"
-            "    the error text (when given) in its log; no results");
+            "    the error text (when given) in its log; no results. Only a scan still started is completed;\n"
+            "    when the database does not answer, the write is made once it answers again");
     handler("store_updated_kpis", {p("project"), p("kpis")}, [done](Args& a) {
         store_updated_kpis(a.named("project"), a.named("kpis"));
         return done(0);
