@@ -1,6 +1,8 @@
 """The library's own session pointed at a fresh database (SQLite and, when configured, PostgreSQL),
 small datasets for projects and snapshots, every scan of a snapshot by name, and fakes of the
 pipelines that scans run."""
+import re
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -93,6 +95,11 @@ def bias_dataset(data=None, name="credit", **kwargs):
 def simple_dataset(data=None, name="credit-simple", **kwargs):
     data = frame() if data is None else data
     return kirv.SimpleDatasetBuilder.dataset(data, label="approved", name=name, **kwargs)
+
+
+def read_back(recorded):
+    """The value a recorded text stands for: "\\\\" a backslash, "\\x00" a NUL, any other backslash itself."""
+    return re.sub(r"\\(\\|x00)", lambda m: "\\" if m.group(1) == "\\" else "\x00", recorded)
 
 
 def segment(name, rule, raw=None, parent=None, tags=("t",), mask=None):

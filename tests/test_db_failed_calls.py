@@ -1,9 +1,12 @@
 """What a failed database call leaves behind: a lost PostgreSQL connection, a session whose flush
-failed, a database that may only be read, and texts that no database of kirv can store."""
+failed, a scan whose failed status cannot be written at once, a database that may only be read, and
+texts that no database of kirv can store."""
 import json
 import os
+import sqlite3
 import subprocess
 import sys
+import time
 
 import pytest
 import sqlalchemy as sa
@@ -12,7 +15,11 @@ from sqlalchemy.pool import NullPool
 
 import kirv
 from kirv import projects
+from kirv.db import handlers
+from kirv.db.events import Events, handle_event
 from kirv.db.models import Config, Data, Model, Project as ProjectRecord, Snapshot as SnapshotRecord
+from kirv.db.models import session as session_module
+from kirv.db.models.scan import ScanType_
 from kirv.model import Model as UserModel
 from recording_support import bias_dataset, frame, recording_db, simple_dataset  # noqa: F401
 
@@ -91,6 +98,135 @@ def test_a_session_left_after_a_failed_flush_is_rolled_back_by_the_next_call(rec
         session.flush()
     assert [p.name for p in projects.get_all_projects()] == ["credit"]
     assert projects.open("second").id is not None
+
+
+# ---------------------------------------------------------------------------------------------
+# A scan whose failed status cannot be written at once
+# ---------------------------------------------------------------------------------------------
+
+def stored_scans(dsn):
+    """(status, has an end time, log, configurations stored) of each scan, read past the library."""
+    engine = sa.create_engine(dsn, poolclass=NullPool)
+    with engine.connect() as conn:
+        rows = conn.execute(sa.text("SELECT scan.status, scan.end_time IS NOT NULL, scan.log, "
+                                    "(SELECT count(*) FROM scanconfig WHERE scanconfig.scan_id = scan.id) "
+                                    "FROM scan")).all()
+    engine.dispose()
+    return [tuple(row) for row in rows]
+
+
+def writes_scan(statement):
+    return statement.startswith(("UPDATE scan ", "INSERT INTO scanconfig "))
+
+
+class Outage:
+    """The database stops answering the writes of a scan from its results write on, until `release`:
+    "ended twice" ends the connection of the results write and that of the next write of the scan
+    record (the server up); "refused" ends every connection and refuses new ones (a server
+    restarting); "locked" has another writer hold a SQLite file's lock."""
+
+    def __init__(self, how, dsn, engine):
+        self.how, self.dsn, self.engine, self.hits, self.holder = how, dsn, engine, 0, None
+        self.admin = sa.create_engine(dsn, poolclass=NullPool, isolation_level="AUTOCOMMIT")
+        self.server = sa.create_engine(sa.engine.make_url(dsn).set(database="postgres"), poolclass=NullPool,
+                                       isolation_level="AUTOCOMMIT") if how == "refused" else None
+        sa.event.listen(engine, "before_cursor_execute", self.on_statement)
+        if how == "locked":  # a short wait for the lock keeps the test short
+            sa.event.listen(engine, "checkout", self.short_wait)
+
+    @staticmethod
+    def short_wait(dbapi_connection, *_):
+        dbapi_connection.execute("PRAGMA busy_timeout = 100")
+
+    def on_statement(self, conn, cursor, statement, *_):
+        if not writes_scan(statement):
+            return
+        self.hits += 1
+        if self.how == "ended twice" and self.hits <= 2:
+            pid = conn.connection.dbapi_connection.info.backend_pid
+            with self.admin.connect() as admin:  # the backend is gone when this returns
+                admin.execute(sa.text("SELECT pg_terminate_backend(:pid, 5000)"), {"pid": pid})
+        elif self.how == "refused" and self.hits == 1:
+            name = sa.engine.make_url(self.dsn).database
+            with self.server.connect() as server:
+                server.exec_driver_sql(f'ALTER DATABASE "{name}" WITH ALLOW_CONNECTIONS false')
+                server.execute(sa.text("SELECT count(pg_terminate_backend(pid, 5000)) FROM pg_stat_activity "
+                                       "WHERE datname = :name"), {"name": name})
+        elif self.how == "locked" and self.hits == 1:
+            self.holder = sqlite3.connect(sa.engine.make_url(self.dsn).database, isolation_level=None)
+            self.holder.execute("BEGIN IMMEDIATE")
+
+    def release(self):
+        sa.event.remove(self.engine, "before_cursor_execute", self.on_statement)
+        if self.how == "locked":
+            sa.event.remove(self.engine, "checkout", self.short_wait)
+        if self.holder is not None:
+            self.holder.rollback()
+            self.holder.close()
+        if self.server is not None:
+            with self.server.connect() as server:
+                server.exec_driver_sql(f'ALTER DATABASE "{sa.engine.make_url(self.dsn).database}" '
+                                       'WITH ALLOW_CONNECTIONS true')
+            self.server.dispose()
+        self.admin.dispose()
+
+
+def ended(dsn, within=60.0):
+    """The stored scans once none of them is started any more, or as they are after `within` seconds."""
+    give_up = time.monotonic() + within
+    while True:
+        scans = stored_scans(dsn)
+        if all(status != "STARTED" for status, *_ in scans) or time.monotonic() > give_up:
+            return scans
+        time.sleep(0.1)
+
+
+@pytest.mark.parametrize("db_dsn, how, at_once", [
+    ("postgresql", "ended twice", True),
+    ("postgresql", "refused", False),
+    ("sqlite", "locked", False),
+], indirect=["db_dsn"])
+def test_a_scan_whose_results_and_failed_status_cannot_be_written_ends_failed_once_the_database_answers(
+        recording_db, db_dsn, how, at_once):
+    snapshot = projects.open("credit").snapshots.create(name="first", dataset=simple_dataset(), model=None)
+    outage = Outage(how, db_dsn, session_module._engine)
+    try:
+        with pytest.raises(sa.exc.OperationalError):
+            snapshot.scan_data_issues()
+        if at_once:
+            assert [s[:2] for s in stored_scans(db_dsn)] == [("FAILED", True)]
+    finally:
+        outage.release()
+    ((status, has_end, log, configs),) = ended(db_dsn)
+    assert (status, has_end, log.startswith("OperationalError: "), configs) == ("FAILED", True, True, 1)
+    # Nothing of the results was stored, and the next scan is recorded as ever.
+    assert len(snapshot.scan_data_issues()) == 3
+    assert sorted(s[0] for s in stored_scans(db_dsn)) == ["COMPLETED", "FAILED"]
+
+
+def test_a_failed_status_never_overwrites_an_end_recorded_meanwhile(recording_db, db_dsn):
+    snapshot = projects.open("credit").snapshots.create(name="first", dataset=simple_dataset(), model=None)
+    ref = {}
+    handle_event(Events.SCAN_STARTED, snapshot, ref, ScanType_.DATA_ISSUES)
+    other = sa.create_engine(db_dsn, poolclass=NullPool)
+    finished = []
+
+    def finish_meanwhile(conn, cursor, statement, *_):
+        # Another process records the scan's end between the status read and the status write.
+        if writes_scan(statement) and not finished:
+            finished.append(statement)
+            with other.begin() as c:
+                c.execute(sa.text("UPDATE scan SET status = 'COMPLETED', end_time = start_time"))
+
+    sa.event.listen(session_module._engine, "before_cursor_execute", finish_meanwhile)
+    try:
+        handlers.scan_failed(ref["scan"], "scan_data_issues", "ValueError: too late")
+    finally:
+        sa.event.remove(session_module._engine, "before_cursor_execute", finish_meanwhile)
+        other.dispose()
+    assert finished
+    assert stored_scans(db_dsn) == [("COMPLETED", True, None, 0)]
+    assert ref["scan"].status.name == "COMPLETED"
 
 
 # ---------------------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 """Recording handlers: what projects, datasets, snapshots and scans leave in the local database."""
 import numpy as np
+import pandas as pd
 import pytest
 from sklearn.linear_model import LogisticRegression
 from sqlalchemy import inspect as sa_inspect, text
@@ -10,11 +11,12 @@ from kirv.db import handlers
 from kirv.db.events import EVENT_HANDLERS, Events, handle_event
 from kirv.db.models import (Contributor, ProjectKpis, Data, DataConfig, Issue as IssueRecord, Metric, Model, Project as ProjectRecord,
                             Scan, ScanStatus, ScanType, Segment as SegmentRecord, Snapshot as SnapshotRecord, User)
+from kirv.datasets.pandas.base_pandas_dataset import query_eval
 from kirv.db.models.scan import ScanType_
 from kirv.model import Model as UserModel
 from kirv.pipeline import PipelineState
-from recording_support import (FakePipeline, aggregate, bias_dataset, issue, recording_db, seen,  # noqa: F401
-                               segment, simple_dataset)
+from recording_support import (FakePipeline, aggregate, bias_dataset, issue, read_back, recording_db,  # noqa: F401
+                               seen, segment, simple_dataset)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -273,6 +275,41 @@ def test_texts_holding_a_nul_are_recorded_escaped_and_the_others_as_they_are(rec
     handlers.scan_failed(failed, None, "ValueError: no row holds 'c\x00ar'")
     recording_db.expire_all()
     assert recording_db.get(Scan, failed.id).log == "ValueError: no row holds 'c\\x00ar'"
+
+
+# Data values a recorded text may stand for: a NUL, the four characters of its escape, backslashes
+# before either, and backslashes that start no escape.
+TEXTS = ["boat", "bo\x00at", "bo\\x00at", "bo\\\\x00at", "bo\\\x00at", "a\\b", "a\\", "\\\\", "\\x0", "\x00\\x00",
+         "ü\x00€"]
+
+
+def test_a_recorded_text_reads_back_as_its_value_and_no_two_values_share_one():
+    recorded = [handlers.create_issue_record([], issue(value=text)).value for text in TEXTS]
+    assert [read_back(r) for r in recorded] == TEXTS
+    assert not any("\x00" in r for r in recorded)
+    assert len(set(recorded)) == len(TEXTS)
+    # What a reader takes as it is stays as it was.
+    assert [r for r, text in zip(recorded, TEXTS) if r == text] == ["boat", "a\\b", "a\\", "\\x0"]
+
+
+def test_an_issue_is_linked_to_the_segment_of_its_own_name_when_a_name_is_the_escape_of_another():
+    segments = [handlers.create_segment_record(segment(name, "all")) for name in ["bo\x00at", "bo\\x00at"]]
+    linked = [handlers.create_issue_record(segments, issue(segment_name=name)).segment
+              for name in ["bo\\x00at", "bo\x00at"]]
+    assert linked == segments[::-1]
+
+
+@pytest.mark.parametrize("rule, value", [
+    ('`a` == "p\\"q\x00"', 'p"q\x00'),     # an escaped quote before the NUL
+    ('`a` == "c\\\\\x00"', "c\\\x00"),     # an escaped backslash before it
+    ('`a` == "c\\\x00"', "c\\\x00"),       # a backslash that escapes nothing before it
+    ("`a` == 'x\\\\y'", "x\\y"),           # no NUL: recorded as it is
+])
+def test_a_recorded_rule_selects_the_rows_its_rule_selects(rule, value):
+    frame = pd.DataFrame({"a": [value, "x", 'p"q', "c\\x00", "c\\\\\x00"]})
+    recorded = handlers.create_segment_record(segment("s", rule)).business_rule
+    assert "\x00" not in recorded
+    assert list(query_eval(frame, recorded)) == list(frame["a"] == value)
 
 
 @pytest.mark.parametrize("states, status", [

@@ -1,6 +1,7 @@
 """Data values holding a NUL character (a category, a label, a protected value, an id) reach the texts
 of a snapshot's records: the summaries, the issues' values and records, the segments' rules. Every
-scan records them on SQLite and PostgreSQL (which stores no NUL in a text), the NUL written "\\x00"."""
+scan records them on SQLite and PostgreSQL (which stores no NUL in a text), the NUL written "\\x00"
+and, in a text so escaped, each backslash doubled."""
 import warnings
 
 import numpy as np
@@ -13,7 +14,7 @@ from kirv.biasparams import BiasParams
 from kirv.datasets.pandas.base_pandas_dataset import query_eval
 from kirv.db.models import ChartSubmission, Scan, ScanStatus
 from kirv.model import DefaultRandomForestClassifier
-from recording_support import recording_db  # noqa: F401
+from recording_support import read_back, recording_db  # noqa: F401
 
 PARAMS = dict(protected="gender", privileged="ma\x00le", unprivileged="female", positive_outcome_label="y\x00es",
               negative_outcome_label="no")
@@ -95,3 +96,13 @@ def test_a_scan_records_data_values_holding_a_nul(recording_db, comparison, scan
             np.testing.assert_array_equal(query_eval(frame, segment.business_rule), np.asarray(mask, bool))
             read_back += "\\x00" in segment.business_rule
     assert read_back > 0 or not nul_rule
+
+
+def test_categories_that_differ_by_a_nul_or_its_escape_are_recorded_as_two_values(recording_db):
+    later = dataset(applications(seed=1, purposes=("c\x00ar", "bo\x00at", "bo\\x00at")), "later")
+    snapshot = projects.open("nul").snapshots.create(name="s", dataset=dataset(applications(), "base"),
+                                                     comparison_dataset=later, model=None,
+                                                     bias_params=BiasParams(**PARAMS))
+    snapshot.scan_data_issues()
+    recorded = [i.value for i in only_scan(recording_db).issues if i.issue == "unrecognized_category"]
+    assert sorted(map(read_back, recorded)) == ["bo\x00at", "bo\\x00at"]

@@ -1,6 +1,8 @@
 // Lists of names in messages (see names.hpp).
 #include "interp/names.hpp"
 
+#include <vector>
+
 namespace kirv::interp {
 
 std::string quoted_names(py::handle names) {
@@ -39,15 +41,72 @@ void check_storable_texts(const std::string& what, py::handle values) {
     for (auto value : values) check_storable_text(what, value);
 }
 
+namespace {
+
+// The characters of a text, read in place; a position past the end reads as 1, a character that
+// no test below looks for.
+struct Chars {
+    explicit Chars(py::handle text) {
+        if (PyUnicode_READY(text.ptr()) == -1) throw py::error_already_set();
+        kind = PyUnicode_KIND(text.ptr());
+        data = PyUnicode_DATA(text.ptr());
+        n = PyUnicode_GET_LENGTH(text.ptr());
+    }
+    Py_UCS4 operator[](Py_ssize_t i) const { return i < n ? PyUnicode_READ(kind, data, i) : Py_UCS4(1); }
+    int kind;
+    const void* data;
+    Py_ssize_t n;
+};
+
+// `value` as an exact text (a subclass's text as a str).
+py::object exact_text(py::handle value) {
+    PyObject* text = PyObject_Str(value.ptr());
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(text);
+}
+
+}  // namespace
+
 py::object recorded_text(py::handle value) {
     py::object same = py::reinterpret_borrow<py::object>(value);
     if (!PyUnicode_Check(value.ptr())) return same;
-    Py_ssize_t at = PyUnicode_FindChar(value.ptr(), 0, 0, PyUnicode_GET_LENGTH(value.ptr()), 1);
-    if (at == -2) throw py::error_already_set();
-    if (at < 0) return same;
-    py::object text = py::reinterpret_steal<py::object>(PyObject_Str(value.ptr()));  // a subclass's text as a str
+    // Escaped when a reader would not take it as it is: it holds a NUL, or a backslash that reads
+    // as the start of one of the two escapes ("\\" or "\x00").
+    const Chars at(value);
+    bool escaped = false;
+    for (Py_ssize_t i = 0; i < at.n && !escaped; ++i)
+        escaped = at[i] == 0 ||
+                  (at[i] == '\\' && (at[i + 1] == '\\' || (at[i + 1] == 'x' && at[i + 2] == '0' && at[i + 3] == '0')));
+    if (!escaped) return same;
+    return exact_text(value).attr("replace")("\\", "\\\\").attr("replace")(py::str("\0", 1), "\\x00");
+}
+
+py::object recorded_rule(py::handle rule) {
+    py::object same = py::reinterpret_borrow<py::object>(rule);
+    if (!PyUnicode_Check(rule.ptr())) return same;
+    const Chars at(rule);
+    Py_ssize_t first = PyUnicode_FindChar(rule.ptr(), 0, 0, at.n, 1);
+    if (first == -2) throw py::error_already_set();
+    if (first < 0) return same;
+    std::vector<Py_UCS4> out;
+    out.reserve(static_cast<std::size_t>(at.n) + 8);
+    Py_ssize_t run = 0;  // backslashes just before
+    for (Py_ssize_t i = 0; i < at.n; ++i) {
+        Py_UCS4 c = at[i];
+        if (c != 0) {
+            out.push_back(c);
+            run = c == '\\' ? run + 1 : 0;
+            continue;
+        }
+        // A backslash left alone before the NUL stood for itself: it is doubled, so that the
+        // escape that follows is read as one.
+        if (run % 2 == 1) out.push_back('\\');
+        for (char e : {'\\', 'x', '0', '0'}) out.push_back(static_cast<Py_UCS4>(e));
+        run = 0;
+    }
+    PyObject* text = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size()));
     if (!text) throw py::error_already_set();
-    return text.attr("replace")("\\", "\\\\").attr("replace")(py::str("\0", 1), "\\x00");
+    return py::reinterpret_steal<py::object>(text);
 }
 
 }  // namespace kirv::interp

@@ -34,10 +34,17 @@ void check_storable_text(const std::string& what, py::handle value);
 // `check_storable_text` for each item of `values` (an iterable of names, read once; None passes).
 void check_storable_texts(const std::string& what, py::handle values);
 
-// A text written into a record as a database can store it: a text without a NUL character as it
-// is; one holding a NUL with each backslash doubled and each NUL written "\x00", as a rule writes
-// them between its quotes, so that what is read back names the value. A value that is not a text
-// is returned as it is.
+// A text written into a record as a database can store it, so that what is read back names the
+// value and two values never share a recorded text: a text as it is, unless it holds a NUL or a
+// backslash followed by a backslash or by "x00"; such a text with each backslash doubled and each
+// NUL written "\x00". Reading "\\" as a backslash, "\x00" as a NUL and any other backslash as
+// itself gives the value back. A value that is not a text is returned as it is.
 py::object recorded_text(py::handle value);
+
+// A condition written into a record as a database can store it: a NUL (which only a quoted value
+// of a rule can hold) written "\x00", the escape the rules read between their quotes, and nothing
+// else changed, so that the recorded rule reads as the rule did. A value that is not a text is
+// returned as it is.
+py::object recorded_rule(py::handle rule);
 
 }  // namespace kirv::interp

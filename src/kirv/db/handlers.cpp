@@ -48,14 +48,22 @@ py::object utcnow() { return mod("datetime").attr("datetime").attr("utcnow")(); 
 
 bool is_text(py::handle h) { return PyUnicode_Check(h.ptr()); }
 
-// The text a record keeps of a value: its `str`, a NUL character escaped (`recorded_text`), since
-// data values (a category, a label, an id) reach the texts of the scan results.
-py::object text_of(py::handle h) {
-    if (PyUnicode_CheckExact(h.ptr())) return recorded_text(h);
+// A value's `str`.
+py::object as_text(py::handle h) {
+    if (PyUnicode_CheckExact(h.ptr())) return py::reinterpret_borrow<py::object>(h);
     PyObject* t = PyObject_Str(h.ptr());
     if (!t) throw py::error_already_set();
-    return recorded_text(py::reinterpret_steal<py::object>(t));
+    return py::reinterpret_steal<py::object>(t);
 }
+
+// The text a record keeps of a value: its `str`, escaped when it holds a NUL or could be read as
+// an escape (`recorded_text`), since data values (a category, a label, an id) reach the texts of
+// the scan results.
+py::object text_of(py::handle h) { return recorded_text(as_text(h)); }
+
+// The text a record keeps of a segment's rule: its `str` with a NUL in the escape the rules read
+// (`recorded_rule`), so that the recorded rule still selects the segment's rows.
+py::object rule_of(py::handle h) { return recorded_rule(as_text(h)); }
 
 // A real number (an integer, a NumPy scalar, a float) as the interpreter's float; anything else as
 // it came. Record columns of floating-point type then hold plain floats on every engine.
@@ -464,17 +472,17 @@ py::object segment_record(const ResultRecords& R, py::handle segment) {
     for (auto t : segment.attr("tags")) tag += py::str(t).cast<std::string>() + ":";
     if (tag.size() == 1) tag += ":";
     return construct(R.segment, {{"name", text_of(segment.attr("name"))},
-                                 {"business_rule", text_of(segment.attr("business_rule"))},
+                                 {"business_rule", rule_of(segment.attr("business_rule"))},
                                  {"volume", as_float(segment.attr("volume"))},
                                  {"volume_percent_total", as_float(segment.attr("volume_percent_total"))},
                                  {"metric_tag", recorded_text(py::str(tag))}});
 }
 
-// First segment record of each name (as text), for linking issues to segments.
+// First segment record of each name (the recorded text), for linking issues to segments.
 py::dict segments_by_name(py::handle segment_records) {
     py::dict by_name;
     for (auto rec : segment_records) {
-        py::object key = text_of(rec.attr("name"));
+        py::object key = as_text(rec.attr("name"));
         if (!by_name.contains(key)) by_name[key] = rec;
     }
     return by_name;
@@ -562,7 +570,7 @@ py::object create_issue_record(py::handle segment_records, py::handle issue) {
     py::object wanted = text_of(issue.attr("segment"));
     py::object segment = py::none();
     for (auto rec : segment_records)
-        if (text_of(rec.attr("name")).equal(wanted)) {
+        if (as_text(rec.attr("name")).equal(wanted)) {
             segment = py::reinterpret_borrow<py::object>(rec);
             break;
         }
@@ -729,22 +737,62 @@ void scan_finished(py::handle scan_record, py::handle pipelines, py::handle scan
     });
 }
 
+namespace {
+
+// The identifier of a stored record, read without asking the database (whose connection may be
+// the one that was lost).
+py::object stored_id(py::handle rec) {
+    py::object identity = cached_attr("sqlalchemy", "inspect")(rec).attr("identity");
+    if (!identity.is_none()) return identity[py::int_(0)];
+    py::object id = rec.attr("id");
+    if (id.is_none()) raise(PyExc_ValueError, "The scan record has not been stored: it has no identifier");
+    return id;
+}
+
+// Writes the failed status of scan `id` with its end time, its log (when given) and its
+// configuration (when it has none yet), and announces the scan; all of it only while the stored
+// scan is still started. A scan whose finish was recorded meanwhile (by this process or another),
+// or that the database does not hold, is left as it is.
+void write_failed_status(py::handle session, py::handle id, py::handle end_time, py::handle log_text,
+                         py::handle config) {
+    py::object Scan = record("Scan"), ScanStatus = record("ScanStatus");
+    py::dict values;
+    values["end_time"] = end_time;
+    values["status"] = ScanStatus.attr("FAILED");
+    if (!log_text.is_none()) values["log"] = log_text;
+    py::object statement = cached_attr("sqlalchemy", "update")(Scan).attr("where")(
+        Scan.attr("id").attr("__eq__")(id), Scan.attr("status").attr("__eq__")(ScanStatus.attr("STARTED")));
+    PyObject* with_values = PyObject_Call(statement.attr("values").ptr(), py::tuple().ptr(), values.ptr());
+    if (!with_values) throw py::error_already_set();
+    statement = py::reinterpret_steal<py::object>(with_values)
+                    .attr("execution_options")(py::arg("synchronize_session") = false);
+    if (session.attr("execute")(statement).attr("rowcount").cast<long long>() != 1) return;
+    py::object ScanConfig = record("ScanConfig");
+    if (count_where(session, ScanConfig, ScanConfig.attr("scan_id").attr("__eq__")(id)) == 0)
+        session.attr("add")(ScanConfig(py::arg("scan_id") = id, py::arg("config") = config));
+    session.attr("commit")();
+    py::object rec = session.attr("get")(Scan, id);
+    if (!rec.is_none()) announce(event("DB_RECORD_CREATED"), rec);
+}
+
+}  // namespace
+
 // Completes a scan that failed after it started: status failed, an end time, the configuration it
 // ran with (as a finished scan stores it) and, when given, the error in its log; no results. A
-// scan that is no longer started (its finish was recorded) is left as it is.
+// scan that is no longer started (its finish was recorded) is left as it is. When the database
+// does not answer (a server restarting, a SQLite file locked by another writer), the write is
+// made once it answers again, while the process lives.
 void scan_failed(py::handle scan_record, py::handle scan_function, py::handle error) {
-    recording([&](py::object session) {
-        py::object ScanStatus = record("ScanStatus");
-        if (!py::object(scan_record.attr("status")).equal(ScanStatus.attr("STARTED"))) return;
-        scan_record.attr("end_time") = utcnow();
-        scan_record.attr("status") = ScanStatus.attr("FAILED");
-        if (!error.is_none()) scan_record.attr("log") = text_of(error);
-        if (scan_record.attr("config").is_none())
-            scan_record.attr("config") = record("ScanConfig")(py::arg("config") = scan_configuration(scan_function));
-        session.attr("add")(scan_record);
-        session.attr("commit")();
-        announce(event("DB_RECORD_CREATED"), scan_record);
-    });
+    py::object id = stored_id(scan_record);
+    py::object end_time = utcnow();
+    py::object log_text = error.is_none() ? py::object(py::none()) : text_of(error);
+    py::object config = scan_configuration(scan_function);
+    bool now = models::write_until_answered(
+        "the failed status of scan " + py::str(id).cast<std::string>(), [=](py::handle session) {
+            write_failed_status(session, id, end_time, log_text, config);
+        });
+    if (!now)
+        log().attr("warning")("The database did not answer: scan %s is recorded as failed once it answers again", id);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -871,7 +919,8 @@ void init(py::module_& m) {
                 return done(0);
             },
             "Complete a scan that failed after it started: status failed, an end time, its configuration and\n"
-            "    the error text (when given) in its log; no results");
+            "    the error text (when given) in its log; no results. Only a scan still started is completed;\n"
+            "    when the database does not answer, the write is made once it answers again");
     handler("store_updated_kpis", {p("project"), p("kpis")}, [done](Args& a) {
         store_updated_kpis(a.named("project"), a.named("kpis"));
         return done(0);

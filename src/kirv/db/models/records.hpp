@@ -77,4 +77,21 @@ py::object reading(const std::function<py::object(py::handle session)>& body);
 // reaches the caller, and the next call reconnects.
 void writing(const std::function<void(py::handle session)>& body);
 
+// Whether `error` says that the database did not answer: a connection to a server that could not
+// be made or was lost (a restart, an ended backend), or a SQLite file that another writer kept
+// locked beyond the wait.
+bool database_unavailable(const py::error_already_set& error);
+
+// A write that must not be lost while the database does not answer for a while, such as the
+// failed status of a scan: `write` writes with the session it is given and commits. It must hold
+// every value it writes (never read them from records of the caller's session) and change nothing
+// when it is run again or comes late, for instance by writing only while a record is still in the
+// state it leaves. It runs at once, in `writing`, and once more on a new connection when its
+// connection was lost under it. When the database does not answer, it is kept and run again on a
+// background thread, after pauses that grow to a few seconds, until the database answers, for as
+// long as the process lives; `what` names it in the warning logged when such a later run fails
+// otherwise. Returns whether it was made at once; a failure other than the database not answering
+// reaches the caller.
+bool write_until_answered(const std::string& what, std::function<void(py::handle session)> write);
+
 }  // namespace kirv::db::models

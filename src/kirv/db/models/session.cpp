@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
+#include <vector>
 
 namespace kirv::db::models {
 
@@ -446,6 +448,122 @@ void writing(const std::function<void(py::handle)>& body) {
             return py::object(py::none());
         },
         false);
+}
+
+bool database_unavailable(const py::error_already_set& error) {
+    if (!error.matches(interp::cached_attr("sqlalchemy.exc", "DBAPIError"))) return false;
+    if (interp::truthy(py::getattr(error.value(), "connection_invalidated", py::bool_(false)))) return true;
+    py::object original = py::getattr(error.value(), "orig", py::none());
+    if (py::isinstance(original, interp::cached_attr("sqlite3", "Error"))) {
+        py::object code = py::getattr(original, "sqlite_errorcode", py::none());
+        if (!PyLong_Check(code.ptr())) return false;
+        long long primary = code.cast<long long>() & 0xff;
+        return primary == 5 || primary == 6;  // SQLITE_BUSY, SQLITE_LOCKED
+    }
+    // A server's driver reports a connection it cannot make or keep, and a server shutting down or
+    // starting up, as an operational or interface error.
+    return error.matches(interp::cached_attr("sqlalchemy.exc", "OperationalError")) ||
+           error.matches(interp::cached_attr("sqlalchemy.exc", "InterfaceError"));
+}
+
+namespace {
+
+// The writes that wait for the database to answer again, in the order they were kept, and whether
+// a thread runs them. Both are touched only with the interpreter's lock held.
+struct KeptWrite {
+    std::string what;
+    std::function<void(py::handle)> write;
+};
+std::vector<KeptWrite>& kept_writes() {
+    static auto* kept = new std::vector<KeptWrite>();  // never destroyed: holds objects
+    return *kept;
+}
+bool retrying = false;
+
+// "<type>: <first line of the message>" of an error, for a log line.
+std::string said(const std::exception& error) {
+    if (auto* e = dynamic_cast<const py::error_already_set*>(&error)) {
+        std::string message = py::str(e->value()).cast<std::string>();
+        return py::str(e->type().attr("__name__")).cast<std::string>() + ": " + message.substr(0, message.find('\n'));
+    }
+    return error.what();
+}
+
+// Runs each kept write once; one the database did not answer is kept again, in its place.
+void run_kept_writes() {
+    std::vector<KeptWrite> due;
+    due.swap(kept_writes());
+    std::vector<KeptWrite> again;
+    for (auto& kept : due) {
+        try {
+            writing(kept.write);
+        } catch (py::error_already_set& e) {
+            if (database_unavailable(e)) {
+                again.push_back(std::move(kept));
+                continue;
+            }
+            interp::get_logger("kirv.db.models.session").attr("warning")("Could not record %s: %s", kept.what, said(e));
+        } catch (const std::exception& e) {
+            interp::get_logger("kirv.db.models.session").attr("warning")("Could not record %s: %s", kept.what, said(e));
+        }
+    }
+    auto& kept = kept_writes();
+    kept.insert(kept.begin(), std::make_move_iterator(again.begin()), std::make_move_iterator(again.end()));
+}
+
+// The body of the thread that runs the kept writes until none is left, pausing between rounds
+// (the interpreter's lock released meanwhile). It says it is done in the same step in which it
+// finds nothing left (no interpreter code runs in between, so no other thread keeps a write
+// unseen), then ends its own session.
+void retry_kept_writes() {
+    double pause = 0.25;
+    try {
+        for (;;) {
+            interp::mod("time").attr("sleep")(pause);
+            run_kept_writes();
+            if (kept_writes().empty()) {
+                retrying = false;
+                break;
+            }
+            pause = std::min(pause * 2, 5.0);
+        }
+        py::object registry = interp::require("kirv.db.models.session").attr("_Session");
+        if (!registry.is_none()) registry.attr("remove")();
+    } catch (const std::exception&) {
+        retrying = false;  // the interpreter is ending: the writes stay where they are
+    }
+}
+
+void start_retrying() {
+    if (retrying) return;
+    retrying = true;
+    try {
+        interp::mod("threading")
+            .attr("Thread")(py::arg("target") = py::cpp_function([] { retry_kept_writes(); }),
+                            py::arg("name") = "kirv-kept-writes", py::arg("daemon") = true)
+            .attr("start")();
+    } catch (...) {
+        retrying = false;
+        throw;
+    }
+}
+
+}  // namespace
+
+bool write_until_answered(const std::string& what, std::function<void(py::handle session)> write) {
+    for (int attempt = 0;; ++attempt) {
+        try {
+            writing(write);
+            return true;
+        } catch (py::error_already_set& e) {
+            if (!database_unavailable(e)) throw;
+            bool lost = interp::truthy(py::getattr(e.value(), "connection_invalidated", py::bool_(false)));
+            if (!lost || attempt > 0) break;
+        }
+    }
+    kept_writes().push_back(KeptWrite{what, std::move(write)});
+    start_retrying();
+    return false;
 }
 
 }  // namespace kirv::db::models
