@@ -26,12 +26,21 @@ void announce(const char* member, py::handle rec) {
 }
 
 // Adds `records` (one record, or a list with `add_all`) and commits; the session is rolled back when
-// that fails, so it stays usable.
-void store(py::handle records, const char* add) {
+// that fails, so it stays usable. Returns the records' identifiers, read before the commit expires
+// them: reading one afterwards would load the record again and leave a transaction open.
+py::list store(py::handle records, const char* add) {
+    py::list ids;
     db::models::writing([&](py::handle session) {
         session.attr(add)(records);
+        session.attr("flush")();
+        if (py::isinstance<py::list>(records)) {
+            for (auto rec : records) ids.append(rec.attr("id"));
+        } else {
+            ids.append(records.attr("id"));
+        }
         session.attr("commit")();
     });
+    return ids;
 }
 
 // Whether the dataset's histograms are those of the data-frame datasets (not overridden), so the
@@ -95,8 +104,7 @@ py::object summary_once(py::handle checksum, Build&& build) {
     }
     py::dict summary = build();
     py::object rec = record("ChartSubmission")(py::arg("hash") = checksum, py::arg("summary") = summary);
-    store(rec, "add");
-    db::handlers::note_created_summary(rec.attr("id"));
+    for (auto id : store(rec, "add")) db::handlers::note_created_summary(id);
     log().attr("info")("Created histogram summary of data (" + std::to_string(py::len(summary)) + " fields)");
     announce("SUMMARY_CREATED", rec);
     return std::move(summary);
@@ -160,8 +168,7 @@ void generate_data_profile(py::handle dataset) {
     py::object profile = dataset.attr("generate_data_profile")();
     log().attr("info")("Generated data profile for dataset with hash " + py::str(checksum).cast<std::string>());
     py::list records = create_data_profile_records(profile);
-    store(records, "add_all");
-    for (auto rec : records) db::handlers::note_created_profile(rec.attr("id"));
+    for (auto id : store(records, "add_all")) db::handlers::note_created_profile(id);
     for (auto rec : records) announce("DATA_PROFILE_CREATED", rec);
 }
 
