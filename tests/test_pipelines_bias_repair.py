@@ -325,6 +325,27 @@ def test_a_pipeline_of_the_callers_own_steps_runs_in_a_debias_pipeline(baseline,
         assert evaluation.state is PipelineState.COMPLETE and evaluation.store.dataset is rows
 
 
+class RefusesSeed(Pipeline):
+    """A repair pipeline of the caller's own that has no seed and takes none."""
+
+    @property
+    def random_seed(self):
+        raise AttributeError("random_seed")
+
+    @random_seed.setter
+    def random_seed(self, value):
+        raise RuntimeError("this pipeline takes no seed")
+
+
+def test_a_seed_lent_to_a_nested_pipeline_is_taken_back_when_lending_fails(baseline):
+    identify = own_identify()
+    debias = DebiasPipeline(baseline, identify_pipeline=identify,
+                            repair_pipeline=RefusesSeed(name="own repair", steps=[]))
+    with pytest.raises(RuntimeError, match="this pipeline takes no seed"):
+        debias.run()
+    assert not hasattr(identify, "random_seed")
+
+
 def test_debias_store_layers_over_the_baseline(baseline, caplog):
     identify = Identify()
     debias = DebiasPipeline(baseline, metrics=[], identify_pipeline=identify)

@@ -349,16 +349,8 @@ py::object run(py::handle self) {
         refuse_one_class(self);
         store.attr("repaired_datasets") = py::list();
     }
-    // A nested pipeline of the caller's own steps carries no seed of its own: for this run its
-    // clustering and draws take this pipeline's.
-    std::vector<py::object> lent;
-    for (const char* nested : {"identify_pipeline", "repair_pipeline"}) {
-        py::object pipeline = self.attr(nested);
-        if (!is_pipeline(pipeline) || py::hasattr(pipeline, "random_seed")) continue;
-        pipeline.attr("random_seed") = self.attr("random_seed");
-        lent.push_back(pipeline);
-    }
     steps::RepairedWatch watch(store);
+    std::vector<py::object> lent;
     auto finish = [&] {
         for (auto& pipeline : lent)
             if (py::hasattr(pipeline, "random_seed")) py::delattr(pipeline, "random_seed");
@@ -366,6 +358,14 @@ py::object run(py::handle self) {
         if (made) self.attr("repaired_dataset") = made;
     };
     try {
+        // A nested pipeline of the caller's own steps carries no seed of its own: for this run its
+        // clustering and draws take this pipeline's. Whatever ends the run takes the seed back.
+        for (const char* nested : {"identify_pipeline", "repair_pipeline"}) {
+            py::object pipeline = self.attr(nested);
+            if (!is_pipeline(pipeline) || py::hasattr(pipeline, "random_seed")) continue;
+            lent.push_back(pipeline);
+            pipeline.attr("random_seed") = self.attr("random_seed");
+        }
         kirv::pipeline::pipeline_class().attr("run")(self);
     } catch (...) {
         finish();
