@@ -76,8 +76,19 @@ private:
 // Construction, naming and nesting
 // ---------------------------------------------------------------------------------------------
 
+namespace {
+
+// Whether `store` is None or a kirv.store.Store (the module's own, loaded with it).
+bool none_or_store(py::handle store) {
+    if (store.is_none()) return true;
+    pipeline_class();
+    return py::isinstance(store, module_h().attr("Store"));
+}
+
+}  // namespace
+
 void check_store_and_parent(py::handle store, py::handle parent, const char* parent_param) {
-    if (!store.is_none() && !py::isinstance(store, module_h().attr("Store")))
+    if (!none_or_store(store))
         raise(PyExc_TypeError, "`store` must be a kirv.store.Store (or None for a new one), not " + py::repr(store).cast<std::string>() +
                                    " (" + Py_TYPE(store.ptr())->tp_name + ")");
     if (!parent.is_none() && !py::isinstance(parent, pipeline_class()))
@@ -97,7 +108,7 @@ void check_base_arguments(Args& a) {
                                    py::repr(name).cast<std::string>() + " (" + Py_TYPE(name.ptr())->tp_name + ")");
     check_store_and_parent(a.named("store"), a.named("parent_pipeline"), "parent_pipeline");
     py::object inherit = a.named("inherit_store");
-    if (!inherit.is_none() && !py::isinstance(inherit, module_h().attr("Store")))
+    if (!none_or_store(inherit))
         raise(PyExc_TypeError, "`inherit_store` must be the kirv.store.Store to read from (or None), not " +
                                    py::repr(inherit).cast<std::string>() + " (" + Py_TYPE(inherit.ptr())->tp_name + ")");
     py::object record = a.named("record_to_db");

@@ -797,9 +797,13 @@ const MeasureKinds kBuiltinMeasureKinds[] = {
 // pair of column kinds, naming the pair it measures and the built-in measures of the parameter's.
 void refuse_measure_of_another_kind(const char* method, int i, py::handle measure) {
     py::object name = measure.attr("__name__");
+    const py::str named(name);
     const MeasureKinds* kinds = nullptr;
     for (const MeasureKinds& k : kBuiltinMeasureKinds)
-        if (py::str(name).equal(py::str(k.name)) && measure.is(import_from("kirv.measures", k.name))) kinds = &k;
+        if (named.equal(py::str(k.name)) && measure.is(import_from("kirv.measures", k.name))) {
+            kinds = &k;
+            break;
+        }
     if (!kinds || (kinds->params & (1u << i))) return;
     py::list fitting;
     for (const MeasureKinds& k : kBuiltinMeasureKinds)

@@ -95,10 +95,12 @@ py::object run_method(const std::string& module, const char* cls, bool save_segm
                       bool reads_protected) {
     std::string name = cls;
     return method(module, cls, "run", {p("self")}, [save_segments, protected_groups, reads_protected, name](Args& a) {
-        py::object store = a[0].attr("store"), dataset = py::getattr(store, "dataset", none());
-        if (protected_groups) steps::require_bias_dataset(name, dataset);
-        if (protected_groups || reads_protected)
+        py::object store = a[0].attr("store");
+        if (protected_groups || reads_protected) {
+            py::object dataset = py::getattr(store, "dataset", none());
+            if (protected_groups) steps::require_bias_dataset(name, dataset);
             steps::require_protected_named(name, dataset, py::getattr(store, "bias_params", none()), false);
+        }
         take_parent_model(a[0]);
         base_run(a[0]);
         if (save_segments) a[0].attr("save_segments")();

@@ -349,20 +349,19 @@ void require_protected_named(const std::string& who, py::handle dataset, py::han
     py::object named = py::getattr(bias_params, "protected", none());
     py::object kept = py::getattr(dataset, "protected_name", none());
     if (named.is_none() || kept.is_none() || named.equal(kept)) return;
-    // The columns the dataset holds besides its protected attribute.
-    py::list columns;
+    // Whether the name is one of the columns the dataset holds besides its protected attribute.
+    bool holds = false;
     for (const char* names : {"all_feature_names", "feature_names"}) {
         py::object listed = py::getattr(dataset, names, none());
         if (listed.is_none()) continue;
-        for (auto column : listed) columns.append(column);
+        holds = contains(listed, named);
         break;
     }
     for (const char* single : {"target_name", "prediction_name"}) {
+        if (holds) break;
         py::object column = py::getattr(dataset, single, none());
-        if (!column.is_none()) columns.append(column);
+        holds = !column.is_none() && compare(column, named, Py_EQ);
     }
-    const int holds = PySequence_Contains(columns.ptr(), named.ptr());
-    if (holds < 0) throw py::error_already_set();
     if (!holds && !any_other) return;
     raise(PyExc_ValueError,
           who + ": the bias parameters name the protected attribute " + text(py::repr(named)) +

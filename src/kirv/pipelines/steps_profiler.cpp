@@ -109,9 +109,7 @@ void profiler(py::handle self, py::handle log, py::handle pipeline) {
         names_of.push_back(split.names[py::int_(i)]);
         raw.push_back(columns[i].ok ? py::object() : as_array(read[i].attr("to_numpy")()));
         if (!columns[i].ok) {
-            const int declared = PySequence_Contains(categorical.ptr(), names_of.back().ptr());
-            if (declared < 0) throw py::error_already_set();
-            if (!declared) warn_untested(log, "ProfilerStep", names_of.back());
+            if (!contains(categorical, names_of.back())) warn_untested(log, "ProfilerStep", names_of.back());
             all_entropy[i] = entropy_computes(raw.back());
         }
     }
