@@ -170,6 +170,13 @@ def test_query_eval_restricted_reading():
     assert empty.dtype == bool and empty.size == 0
 
 
+def test_query_eval_reads_a_bare_name_holding_brackets():
+    # Brackets outside a list of values are part of the name they are written in.
+    df = pd.DataFrame({"foo[0]": [1, 2, 1], "a": [1, 2, 3]})
+    assert query_eval(df, "foo[0] == 1").tolist() == [True, False, True]
+    assert query_eval(df, "foo[0] == 1 and `a` in [1, 2]").tolist() == [True, False, False]
+
+
 @pytest.mark.parametrize("condition, error, message", [
     ("`a` ==", IndexError, "The clause '`a` ==' of the condition '`a` ==' is incomplete"),
     ("`a` == 1 and ", IndexError, "has an empty clause"),
@@ -185,6 +192,7 @@ def test_query_eval_restricted_reading():
     ("`a` in [1 2]", ValueError, "separated by commas"),
     ("`a` in [1, 2,]", ValueError, "does not end in a comma"),
     ("`a` in [1, x]", ValueError, "The value x in the clause '`a` in [1, x]'"),
+    ("`a` == 1,5", ValueError, "The value 1,5 in the clause '`a` == 1,5' is neither a number nor a quoted text"),
     ("`missing` == 1", KeyError, None),
     ("`a` == 1 and `missing` == 2", KeyError, None),
     ("`brand` < 1", TypeError, "The column 'brand' holds texts, and the clause '`brand` < 1' compares it with the number 1"),

@@ -370,6 +370,18 @@ def test_every_rule_of_the_tree_reads_back_as_its_segments_rows(kind):
     assert rules > 30
 
 
+def test_a_split_on_a_label_two_columns_share_reads_the_type_of_its_own_column():
+    # The rows without a value go with the exclusion; a column of texts that marks them with pd.NA
+    # has it written negated, which holds them, also where another column bears the same label.
+    rng = np.random.default_rng(0)
+    text = rng.choice(["a", "b", "c", None], 400).astype(object)
+    x = pd.concat([pd.Series(pd.array(text, dtype="string"), name="t"), pd.Series(rng.random(400), name="t")], axis=1)
+    y = (text == "a") * 2.0 + rng.normal(0, 0.2, 400)
+    tree = Tree(x=x, y=y, min_samples=20, max_depth=1, categorical=["t"], continuous=[])
+    assert [c.segment_name for c in tree.children] == ['`t` == "a"', 'not `t` == "a"']
+    assert tree.children[1].mask.tolist() == (text != "a").tolist()
+
+
 @pytest.mark.parametrize("label", ["a`b", "", "two\nlines"])
 def test_labels_no_rule_can_name_are_refused_before_growth(label):
     x = pd.DataFrame({label: np.arange(40.0), "c": ["u", "v"] * 20, "o": np.arange(40.0) % 7})

@@ -126,8 +126,6 @@ struct Token {
     std::size_t begin = 0, end = 0;  // where it stands in the condition
 };
 
-bool is_bracket(char c) { return c == '[' || c == ']' || c == ','; }
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool is_op_char(char c) { return c == '=' || c == '<' || c == '>' || c == '!'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -246,11 +244,24 @@ bool read_string(std::string_view s, std::size_t& i, std::string& out) {
     return false;
 }
 
-// Splits into tokens. `ok` turns false on input the tokenizer cannot read at all.
+bool is_keyword(const std::string& w) {
+    return w == "and" || w == "not" || w == "or" || w == "in" || w == "is" || w == "True" || w == "False" ||
+           w == "None" || w == "lambda" || w == "if" || w == "else";
+}
+
+// Whether a token can name the column of a list: a quoted name, or a word that is no keyword.
+bool names_column(const Token& t) {
+    return t.kind == Token::Kind::Name || (t.kind == Token::Kind::Word && !is_keyword(t.text));
+}
+
+// Splits into tokens. `ok` turns false on input the tokenizer cannot read at all. Brackets and
+// commas stand apart only in a list of values, which opens with "[" right after the word "in" and
+// ends at "]" (or at its clause's end); anywhere else they are part of the word they are written in.
 std::vector<Token> tokenize(std::string_view s, bool& ok) {
     std::vector<Token> out;
     ok = true;
     std::size_t i = 0, n = s.size();
+    bool in_list = false;
     auto emit = [&](Token::Kind kind, std::string text, std::size_t begin, std::size_t end) {
         Token t{kind, std::move(text)};
         t.begin = begin;
@@ -295,15 +306,24 @@ std::vector<Token> tokenize(std::string_view s, bool& ok) {
             emit(Token::Kind::Op, std::string(s.substr(start, i - start)), start, i);
             continue;
         }
-        if (is_bracket(c)) {
-            emit(c == '[' ? Token::Kind::Open : c == ']' ? Token::Kind::Close : Token::Kind::Comma, std::string(1, c), i,
-                 i + 1);
+        if (c == '[' && !in_list && !out.empty() && out.back().kind == Token::Kind::Word && out.back().text == "in") {
+            emit(Token::Kind::Open, "[", i, i + 1);
+            in_list = true;
+            ++i;
+            continue;
+        }
+        if (in_list && (c == ',' || c == ']')) {
+            emit(c == ',' ? Token::Kind::Comma : Token::Kind::Close, std::string(1, c), i, i + 1);
+            if (c == ']') in_list = false;
             ++i;
             continue;
         }
         std::size_t start = i;
-        while (i < n && !is_space(s[i]) && !is_op_char(s[i]) && !is_bracket(s[i]) && s[i] != '`' && s[i] != '\'' &&
-               s[i] != '"')
+        // After a column, "in[" is the word and the list it opens.
+        bool after_column = !in_list && !out.empty() && names_column(out.back());
+        while (i < n && !is_space(s[i]) && !is_op_char(s[i]) && s[i] != '`' && s[i] != '\'' && s[i] != '"' &&
+               !(in_list && (s[i] == ',' || s[i] == ']')) &&
+               !(after_column && s[i] == '[' && s.substr(start, i - start) == "in"))
             ++i;
         std::string_view run = s.substr(start, i - start);
         bool is_float = false, clean = true;
@@ -312,6 +332,7 @@ std::vector<Token> tokenize(std::string_view s, bool& ok) {
             out.back().clean_number = clean;
         } else if (is_identifier(run)) {
             emit(Token::Kind::Word, std::string(run), start, i);
+            if (run == "and") in_list = false;
         } else {
             emit(Token::Kind::Bad, std::string(run), start, i);
         }
@@ -357,11 +378,6 @@ bool number_value(const std::string& text, Value& v) {
 
 [[noreturn]] void syntax(const std::string& why) { throw ParseError(ParseError::Kind::Syntax, "", why); }
 
-bool is_keyword(const std::string& w) {
-    return w == "and" || w == "not" || w == "or" || w == "in" || w == "is" || w == "True" || w == "False" ||
-           w == "None" || w == "lambda" || w == "if" || w == "else";
-}
-
 // The clause the tokens stand for, as written.
 std::string clause_text(std::string_view condition, const std::vector<Token>& ct) {
     if (ct.empty()) return std::string();
@@ -384,11 +400,12 @@ bool missing_test(const std::vector<Token>& ct, Clause& cl, bool exact) {
 }
 
 // How the two readings take the words of a clause: a value word to a value, a name word to the
-// column. A word they do not take raises ParseError.
+// column. A word they do not take raises ParseError; `syntax` gives the error of a clause out of shape.
 struct Reading {
     std::function<void(const Token&, Value&)> value;
     std::function<void(const Token&, Clause&)> name;
     std::function<void(const Token&, Op&)> op;
+    std::function<ParseError(const char*)> syntax;
 };
 
 bool is_word(const Token& t, const char* word) { return t.kind == Token::Kind::Word && t.text == word; }
@@ -419,15 +436,14 @@ void read_list(const std::vector<Token>& ct, std::size_t k, const Reading& r, Cl
     cl.in_list = true;
     std::size_t last = ct.size() - 1;
     if (ct.size() < k + 4 || ct[k + 2].kind != Token::Kind::Open || ct[last].kind != Token::Kind::Close)
-        throw ParseError(ParseError::Kind::Syntax, "", "a list of values is written [value, value, ...]");
+        throw r.syntax("a list of values is written [value, value, ...]");
     for (std::size_t i = k + 3; i < last; i += 2) {
         Value v;
         r.value(ct[i], v);
         cl.values.push_back(std::move(v));
         if (i + 1 < last && ct[i + 1].kind != Token::Kind::Comma)
-            throw ParseError(ParseError::Kind::Syntax, "", "the values of a list are separated by commas");
-        if (i + 2 == last)
-            throw ParseError(ParseError::Kind::Syntax, "", "a list of values does not end in a comma");
+            throw r.syntax("the values of a list are separated by commas");
+        if (i + 2 == last) throw r.syntax("a list of values does not end in a comma");
     }
     r.name(ct[k], cl);
 }
@@ -494,6 +510,7 @@ std::vector<Clause> parse(std::string_view condition) {
     strict.op = [](const Token& t, Op& op) {
         if (t.kind != Token::Kind::Op || !parse_op(t.text, op)) syntax("bad operator");
     };
+    strict.syntax = [](const char* why) { return ParseError(ParseError::Kind::Syntax, "", why); };
     std::vector<Clause> out;
     for (auto& ct : split_clauses(std::move(tokens))) {
         if (ct.empty()) throw ParseError(ParseError::Kind::Missing, "", "empty clause");
@@ -522,23 +539,25 @@ std::vector<Clause> parse(std::string_view condition) {
 void parse_tolerant(std::string_view condition, const std::function<void(const Clause&)>& visit) {
     bool ok = true;
     auto tokens = tokenize(condition, ok);
+    std::string written;  // the clause being read, as written
+    Reading tolerant;
+    tolerant.value = [&](const Token& t, Value& v) {
+        if (t.kind == Token::Kind::String) {
+            v = Value::string(t.text);
+        } else if (t.kind != Token::Kind::Number || !number_value(t.text, v)) {
+            std::string msg = "invalid value " + (t.kind == Token::Kind::Name ? "`" + t.text + "`" : t.text);
+            throw ParseError(ParseError::Kind::BadValue, t.text, msg, written);
+        }
+    };
+    tolerant.op = [&](const Token& t, Op& op) {
+        if (t.kind != Token::Kind::Op || !parse_op(t.text, op))
+            throw ParseError(ParseError::Kind::Operator, t.kind == Token::Kind::Name ? "`" + t.text + "`" : t.text,
+                             "Unknown operator", written);
+    };
+    tolerant.name = [](const Token& t, Clause& cl) { cl.column = t.text; };
+    tolerant.syntax = [&](const char* why) { return ParseError(ParseError::Kind::Syntax, "", why, written); };
     for (auto& ct : split_clauses(std::move(tokens))) {
-        std::string written = clause_text(condition, ct);
-        Reading tolerant;
-        tolerant.value = [&](const Token& t, Value& v) {
-            if (t.kind == Token::Kind::String) {
-                v = Value::string(t.text);
-            } else if (t.kind != Token::Kind::Number || !number_value(t.text, v)) {
-                std::string msg = "invalid value " + (t.kind == Token::Kind::Name ? "`" + t.text + "`" : t.text);
-                throw ParseError(ParseError::Kind::BadValue, t.text, msg, written);
-            }
-        };
-        tolerant.op = [&](const Token& t, Op& op) {
-            if (t.kind != Token::Kind::Op || !parse_op(t.text, op))
-                throw ParseError(ParseError::Kind::Operator, t.kind == Token::Kind::Name ? "`" + t.text + "`" : t.text,
-                                 "Unknown operator", written);
-        };
-        tolerant.name = [](const Token& t, Clause& cl) { cl.column = t.text; };
+        written = clause_text(condition, ct);
         Clause cl;
         if (missing_test(ct, cl, false)) {
             visit(cl);
@@ -549,23 +568,14 @@ void parse_tolerant(std::string_view condition, const std::function<void(const C
         // A range or a list, alone or after one word that negates it.
         bool done = false;
         for (std::size_t k = 0; k < 2 && !done; ++k) {
-            if (ct[k].kind != Token::Kind::Name && !range_shape(ct, k)) continue;
+            bool range = range_shape(ct, k);
+            if (!range && !(ct[k].kind == Token::Kind::Name && list_shape(ct, k))) continue;
             cl.negated = k == 1;
-            try {
-                if (range_shape(ct, k)) {
-                    read_range(ct, k, tolerant, cl);
-                    done = true;
-                } else if (ct[k].kind == Token::Kind::Name && list_shape(ct, k)) {
-                    read_list(ct, k, tolerant, cl);
-                    done = true;
-                }
-            } catch (ParseError& e) {
-                if (e.clause.empty()) throw ParseError(e.kind, e.word, e.what(), written);
-                throw;
-            }
+            if (range) read_range(ct, k, tolerant, cl);
+            else read_list(ct, k, tolerant, cl);
+            done = true;
         }
         if (!done) {
-            cl = Clause{};
             std::size_t k = 0;
             if (ct.size() > 3) { cl.negated = true; k = 1; }
             // The value first, then the operator, then (by the caller) the column.

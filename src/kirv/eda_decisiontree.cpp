@@ -148,6 +148,7 @@ struct Context {
     using Orders = std::vector<std::pair<std::size_t, it::SortedRows>>;
     std::unordered_map<const std::vector<Row>*, Orders> searched, presorted;
     std::vector<std::uint8_t> side;  // per row of the table: 0, or the child (1 or 2) it goes to
+    std::vector<std::int8_t> na_marked;  // per column: whether it marks a missing value with NA (-1: not read yet)
 };
 
 Context& context(TreeData& t) {
@@ -299,6 +300,15 @@ bool holds_missing(TreeData& t, std::size_t c, const std::vector<Row>& rows) {
     for (Row r : rows)
         if (col.codes[r] < 0) return true;
     return false;
+}
+
+// Whether the column at `c` marks its missing values with the frame library's NA, read from its
+// dtype once per tree.
+bool marks_na(TreeData& t, std::size_t c) {
+    Context& ctx = context(t);
+    if (ctx.na_marked.empty()) ctx.na_marked.assign(t.n_cols, -1);
+    if (ctx.na_marked[c] < 0) ctx.na_marked[c] = marks_missing_with_na(t.column(c).attr("dtype")) ? 1 : 0;
+    return ctx.na_marked[c] == 1;
 }
 
 // The split score of two sides, each measured when both hold at least 2 rows.
@@ -525,9 +535,7 @@ bool start(py::handle node, Frame& frame) {
         first.op = absent ? Op::Missing : Op::Eq;
         second.op = absent ? Op::Present : Op::Ne;
         equal_rows(t, *nr.rows, c, found[2], first.rows, second.rows);
-        if (!absent && holds_missing(t, c, second.rows) &&
-            marks_missing_with_na(py::getattr(node.attr("x")[label], "dtype", none())))
-            second.op = Op::NotEq;
+        if (!absent && holds_missing(t, c, second.rows) && marks_na(t, c)) second.op = Op::NotEq;
     } else if (truthy(node.attr("is_continuous")(label))) {
         first.op = Op::Le;
         // The rows without a value are on the right, as the split was scored.
@@ -971,6 +979,7 @@ bool read_rule(py::handle self, const std::string& name, std::vector<Condition>&
     };
     out.clear();
     for (const cond::Clause& c : clauses) {
+        if (c.range || c.in_list) return false;  // no split writes a range or a list
         if (c.bare) return false;  // the names of the plain form, read below
         if (c.missing_test) {
             out.push_back(Condition{label_of(c.column), none(), c.negated ? "notna" : "isna"});
@@ -984,7 +993,6 @@ bool read_rule(py::handle self, const std::string& name, std::vector<Condition>&
                 value = c.value.big ? builtin("int")(py::str(c.value.literal)) : py::object(py::int_(c.value.i));
                 break;
         }
-        if (c.range || c.in_list) return false;  // no split writes a range or a list
         std::string op = cond::op_text(c.op);
         if (c.negated && op != "<=" && op != "==") return false;  // no split writes another negation
         out.push_back(Condition{label_of(c.column), value, c.negated ? "not " + op : op});

@@ -5,6 +5,7 @@
 #include "interp/frame_util.hpp"
 #include "interp/numpy_util.hpp"
 #include "kirv/datasets/builders/builder_common.hpp"
+#include "kirv/datasets/pandas/dataset_support.hpp"
 #include "kirv/utils.hpp"
 
 namespace kirv::utils {
@@ -239,21 +240,46 @@ py::object read_as_dataset(py::object frame, py::object dataset) {
     namespace builders = kirv::datasets::builders;
     if (!py::isinstance(frame, cached_attr("pandas", "DataFrame")))
         raise(PyExc_TypeError, "read_as_dataset() reads a data frame, not " + std::string(Py_TYPE(frame.ptr())->tp_name) + ".");
-    if (!py::hasattr(dataset, "all_features") || !py::hasattr(dataset, "target"))
+    // A data-frame dataset has each column of all rows read alone, from its splits; any other dataset
+    // gives its frame of all features (which asking whether it has one already makes).
+    const bool pandas = py::isinstance(
+        dataset, import_from("kirv.datasets.pandas.base_pandas_dataset", "BasePandasDatasetMixin"));
+    if (!pandas && (!py::hasattr(dataset, "all_features") || !py::hasattr(dataset, "target")))
         raise(PyExc_TypeError, "read_as_dataset() reads a frame as a dataset holds its columns: the second argument is "
                                "the dataset (kirv.SimpleDatasetBuilder.dataset(...)), not " +
                                    std::string(Py_TYPE(dataset.ptr())->tp_name) + ".");
+    // Whether a data-frame dataset holds a column of the name: a feature, the target or the predictions.
+    auto holds = [&](py::handle name) {
+        return contains(dataset.attr("_x_train").attr("columns"), name) ||
+               py_equal(name, dataset.attr("target_name")) ||
+               (truthy(dataset.attr("has_predictions")) && py_equal(name, dataset.attr("prediction_name")));
+    };
+    // Every column the dataset holds, by name, from its frame of all features: made only for a column
+    // that is not read alone (another dataset's, or a name two of its columns hold).
     py::dict held;
-    py::object features = dataset.attr("all_features");
-    for (auto name : features.attr("columns")) held[name] = features[name];
-    held[dataset.attr("target_name")] = dataset.attr("target");
-    if (truthy(dataset.attr("has_predictions"))) held[dataset.attr("prediction_name")] = dataset.attr("prediction");
+    bool held_read = false;
+    auto own_column = [&](py::handle name) -> py::object {
+        if (pandas) {
+            if (py::object column = kirv::datasets::pandas_support::all_rows_column(dataset, name)) return column;
+            if (!holds(name)) return py::object();
+        }
+        if (!held_read) {
+            py::object features = dataset.attr("all_features");
+            for (auto feature : features.attr("columns")) held[feature] = features[feature];
+            held[dataset.attr("target_name")] = dataset.attr("target");
+            if (truthy(dataset.attr("has_predictions")))
+                held[dataset.attr("prediction_name")] = dataset.attr("prediction");
+            held_read = true;
+        }
+        return held.contains(name) ? py::object(held[name]) : py::object();
+    };
     py::object read_frame = frame.attr("copy")(py::arg("deep") = false);
     py::object Series = cached_attr("pandas", "Series");
     std::string problems;
     for (auto name : frame.attr("columns")) {
-        if (!held.contains(name)) continue;
-        py::object given = frame[name], own = held[name];
+        py::object own = own_column(name);
+        if (!own) continue;
+        py::object given = frame[name];
         if (!py::isinstance(given, Series)) continue;  // two columns of the name: neither is the dataset's
         const builders::ValueReading wanted = builders::value_reading(own);
         py::object read = builders::read_like(given, name, wanted);

@@ -25,7 +25,7 @@ inline std::string identifier(const std::string& text) {
 // A number as part of a name: 1.25 -> 1p25, -0.5 -> minus0p5, 1e-300 -> 1eminus300, NaN -> nan.
 inline std::string number(double v) {
     if (std::isnan(v)) return "nan";
-    std::string text = ::testing::PrintToString(v), out = std::signbit(v) && text[0] != '-' ? "minus" : "";
+    std::string text = ::testing::PrintToString(v), out;
     for (char c : text) {
         if (c == '.') out += 'p';
         else if (c == '-') out += "minus";

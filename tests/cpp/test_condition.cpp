@@ -107,6 +107,36 @@ TEST(ConditionParse, RangesAndListsOfTheSimplifiedRules) {
     }
 }
 
+TEST(ConditionParse, BracketsAndCommasOutsideAList) {
+    // Brackets and commas mark a list only after the word "in"; elsewhere they are part of a word, as
+    // the tolerant reading takes a bare name or a value whole.
+    std::vector<Clause> got;
+    parse_tolerant("foo[0] == 1 and `a` in [1, 2] and not bar[1,2] == 'x'", [&](const Clause& c) { got.push_back(c); });
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].column, "foo[0]");
+    EXPECT_FALSE(got[0].negated);
+    EXPECT_EQ(got[0].value.i, 1);
+    EXPECT_TRUE(got[1].in_list);
+    EXPECT_EQ(got[1].values.size(), 2u);
+    EXPECT_EQ(got[2].column, "bar[1,2]");
+    EXPECT_TRUE(got[2].negated);
+    try {
+        parse_tolerant("`a` == 1,5", [](const Clause&) {});
+        FAIL();
+    } catch (const ParseError& e) {
+        EXPECT_EQ(e.kind, ParseError::Kind::BadValue);
+        EXPECT_EQ(e.word, "1,5");
+        EXPECT_EQ(e.clause, "`a` == 1,5");
+    }
+    // A list written right after the word, and one not closed before the next clause.
+    auto cs = parse("`a` in[1,2] and `b` == 3");
+    ASSERT_EQ(cs.size(), 2u);
+    EXPECT_EQ(cs[0].values.size(), 2u);
+    EXPECT_EQ(cs[1].value.i, 3);
+    EXPECT_THROW(parse("`a` in [1, 2 and `b` == 3"), ParseError);
+    EXPECT_THROW(parse("`a` == [1]"), ParseError);
+}
+
 TEST(ConditionWrite, QuotesAndEscapes) {
     EXPECT_EQ(quote_text("plain"), "'plain'");
     EXPECT_EQ(quote_text("it's"), "'it\\'s'");

@@ -520,14 +520,16 @@ std::string simplify_rule(py::handle tree, py::handle rule, py::handle categoric
                                         : feature + " != " + text(*neq.begin());
                 // The categories left over, when the tree knows all of them.
                 py::object name = categorical_names.at(feature);
-                if (!contains(cat_sets, name)) {
+                bool listed = contains(cat_sets, name);
+                if (!listed) {
                     std::string bare;
                     for (char c : feature)
                         if (c != '`') bare.push_back(c);
                     name = py::str(bare);
+                    listed = contains(cat_sets, name);
                 }
                 // A set that misses the missing values is complete among the rows with a value.
-                bool known = !neq.empty() && contains(cat_sets, name) && (present || !contains(no_complement, name));
+                bool known = !neq.empty() && listed && (present || !contains(no_complement, name));
                 bool complemented = false;
                 if (known) {
                     py::set left;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace kirv::datasets::frame_condition {
@@ -162,8 +163,11 @@ cond::ClauseKernel combined(std::vector<cond::ClauseKernel> parts, bool any, boo
     k.failed = failed;
     auto shared = std::make_shared<const std::vector<cond::ClauseKernel>>(std::move(parts));
     k.fill = [shared, any, failed](std::size_t begin, std::size_t count, std::uint8_t* out) {
-        cond::fill(out, count, any || shared->empty() ? cond::kFalse : cond::kTrue);
-        std::vector<std::uint8_t> scratch(count);
+        cond::fill(out, count, any ? cond::kFalse : cond::kTrue);
+        // One buffer per thread of the row pass, kept from block to block: the parts are single
+        // comparisons, none of which fills through another combined clause.
+        thread_local std::vector<std::uint8_t> scratch;
+        if (scratch.size() < count) scratch.resize(count);
         for (const auto& p : *shared) {
             p.fill(begin, count, scratch.data());
             if (p.failed && p.failed->load()) failed->store(true);
@@ -494,18 +498,11 @@ bool holds_texts(py::handle column) {
 }
 
 // The first number a clause compares its column with, if any.
-const cond::Value* number_in(const cond::Clause& c) {
-    if (c.missing_test) return nullptr;
-    std::vector<const cond::Value*> compared;
-    if (c.in_list) {
-        for (const cond::Value& v : c.values) compared.push_back(&v);
-    } else {
-        if (c.range) compared.push_back(&c.low);
-        compared.push_back(&c.value);
-    }
-    for (const cond::Value* v : compared)
-        if (v->kind != cond::Value::Kind::Text) return v;
-    return nullptr;
+std::optional<cond::Value> number_in(const cond::Clause& c) {
+    if (c.missing_test) return std::nullopt;
+    for (cond::Clause& one : cond::comparisons(c))
+        if (one.value.kind != cond::Value::Kind::Text) return std::move(one.value);
+    return std::nullopt;
 }
 
 std::string quoted(const std::string& text) { return py::repr(py::str(text)).cast<std::string>(); }
@@ -581,7 +578,7 @@ py::object query_mask(py::handle frame, const std::string& condition) {
             }
             // A text never equals a number, and has no order beside one: such a comparison answers
             // nothing about the column, whatever its rows hold.
-            const cond::Value* number = number_in(c);
+            std::optional<cond::Value> number = number_in(c);
             if (col && number && holds_texts(col))
                 raise(PyExc_TypeError,
                       "The column " + quoted(c.column) + " holds texts, and the clause " + quoted(cond::write_clause(c)) +
