@@ -48,22 +48,14 @@ py::object utcnow() { return mod("datetime").attr("datetime").attr("utcnow")(); 
 
 bool is_text(py::handle h) { return PyUnicode_Check(h.ptr()); }
 
-// A value's `str`.
-py::object as_text(py::handle h) {
-    if (PyUnicode_CheckExact(h.ptr())) return py::reinterpret_borrow<py::object>(h);
-    PyObject* t = PyObject_Str(h.ptr());
-    if (!t) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(t);
-}
-
 // The text a record keeps of a value: its `str`, escaped when it holds a NUL or could be read as
 // an escape (`recorded_text`), since data values (a category, a label, an id) reach the texts of
 // the scan results.
-py::object text_of(py::handle h) { return recorded_text(as_text(h)); }
+py::object text_of(py::handle h) { return recorded_text(exact_text(h)); }
 
 // The text a record keeps of a segment's rule: its `str` with a NUL in the escape the rules read
 // (`recorded_rule`), so that the recorded rule still selects the segment's rows.
-py::object rule_of(py::handle h) { return recorded_rule(as_text(h)); }
+py::object rule_of(py::handle h) { return recorded_rule(exact_text(h)); }
 
 // A real number (an integer, a NumPy scalar, a float) as the interpreter's float; anything else as
 // it came. Record columns of floating-point type then hold plain floats on every engine.
@@ -348,9 +340,10 @@ void store_created_snapshot(py::handle snapshot) {
         }
         py::object project = snapshot.attr("project");
         py::object project_rec = project_record(session, project, &project_new);
-        // The features by their text: a column labelled by a number is named by the number's text.
+        // The features by their text, as they are read back: a column labelled by a number is named by
+        // the number's text.
         py::list feature_texts;
-        for (auto f : snapshot.attr("significant_features")) feature_texts.append(text_of(f));
+        for (auto f : snapshot.attr("significant_features")) feature_texts.append(exact_text(f));
         py::str features = py::str(",").attr("join")(feature_texts);
         py::object rec = record("Snapshot")(
             py::arg("name") = snapshot.attr("name"), py::arg("pipeline_id") = snapshot.attr("pipeline_id"),
@@ -482,7 +475,7 @@ py::object segment_record(const ResultRecords& R, py::handle segment) {
 py::dict segments_by_name(py::handle segment_records) {
     py::dict by_name;
     for (auto rec : segment_records) {
-        py::object key = as_text(rec.attr("name"));
+        py::object key = exact_text(rec.attr("name"));
         if (!by_name.contains(key)) by_name[key] = rec;
     }
     return by_name;
@@ -570,7 +563,7 @@ py::object create_issue_record(py::handle segment_records, py::handle issue) {
     py::object wanted = text_of(issue.attr("segment"));
     py::object segment = py::none();
     for (auto rec : segment_records)
-        if (as_text(rec.attr("name")).equal(wanted)) {
+        if (exact_text(rec.attr("name")).equal(wanted)) {
             segment = py::reinterpret_borrow<py::object>(rec);
             break;
         }
