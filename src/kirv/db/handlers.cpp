@@ -9,6 +9,7 @@
 #include "interp/json_values.hpp"
 #include "interp/names.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <unordered_map>
 
@@ -379,15 +380,35 @@ void CreationRecords::discard(py::handle snapshot) {
         };
         if (!made.snapshot_id.is_none()) remove(Snapshot, made.snapshot_id);
         session.attr("flush")();
-        // Whether a snapshot (another one: this one is gone) holds a dataset of the content `hash`.
+        // Whether a snapshot (another one: this one is gone) holds a dataset of the content `hash`,
+        // asked of the database once per content (the profiles of a dataset share its content).
+        py::dict in_use;
         auto content_in_use = [&](py::handle hash) {
+            if (in_use.contains(hash)) return truthy(in_use[hash]);
             py::list holders;
             for (auto row : session.attr("query")(Data.attr("id")).attr("filter")(Data.attr("hash").attr("__eq__")(hash)).attr("all")())
                 holders.append(row[py::int_(0)]);
-            if (py::len(holders) == 0) return false;
-            py::object held = Snapshot.attr("data_id").attr("in_")(holders);
-            py::object compared = Snapshot.attr("comparison_data_id").attr("in_")(holders);
-            return count_where(session, Snapshot, cached_attr("sqlalchemy", "or_")(held, compared)) > 0;
+            bool used = false;
+            if (py::len(holders) > 0) {
+                py::object held = Snapshot.attr("data_id").attr("in_")(holders);
+                py::object compared = Snapshot.attr("comparison_data_id").attr("in_")(holders);
+                used = count_where(session, Snapshot, cached_attr("sqlalchemy", "or_")(held, compared)) > 0;
+            }
+            in_use[hash] = py::bool_(used);
+            return used;
+        };
+        // The records of `record_type` among `ids` that still exist, loaded by a few hundred at once.
+        auto still_there = [&](py::handle record_type, const std::vector<py::object>& ids) {
+            const std::size_t per_query = 500;
+            py::list found;
+            for (std::size_t from = 0; from < ids.size(); from += per_query) {
+                py::list some;
+                for (std::size_t k = from; k < std::min(ids.size(), from + per_query); ++k) some.append(ids[k]);
+                py::object where = record_type.attr("id").attr("in_")(some);
+                for (auto row : session.attr("query")(record_type).attr("filter")(where).attr("all")())
+                    found.append(row);
+            }
+            return found;
         };
         for (auto& model_id : made.model_ids) {
             if (count_where(session, Snapshot, Snapshot.attr("model_id").attr("__eq__")(model_id)) == 0)
@@ -395,14 +416,10 @@ void CreationRecords::discard(py::handle snapshot) {
         }
         // Summaries and profiles are shared by content: those this creation stored go unless another
         // snapshot of the same content has come to rely on them meanwhile.
-        for (auto& id : made.profile_ids) {
-            py::object p = session.attr("get")(Profile, id);
-            if (!p.is_none() && !content_in_use(p.attr("hash"))) session.attr("delete")(p);
-        }
-        for (auto& id : made.summary_ids) {
-            py::object c = session.attr("get")(Summary, id);
-            if (!c.is_none() && !content_in_use(c.attr("hash"))) session.attr("delete")(c);
-        }
+        for (auto p : still_there(Profile, made.profile_ids))
+            if (!content_in_use(p.attr("hash"))) session.attr("delete")(p);
+        for (auto c : still_there(Summary, made.summary_ids))
+            if (!content_in_use(c.attr("hash"))) session.attr("delete")(c);
         session.attr("flush")();
         for (auto& data_id : made.data_ids) {
             py::object d = session.attr("get")(Data, data_id);
