@@ -91,27 +91,30 @@ def made(seed, kind, builder=kirv.BiasDatasetBuilder, **kwargs):
 
 def follow(advice, name, frames, arguments):
     """Carries out one alternative of a refusal's advice on the two frames and the builders' arguments
-    of the two datasets: the conversion it writes out ("frame[...] = ...") in the frame or frames it
-    names, and the column named in cat_col for both datasets or left out of a dataset's cont_col."""
+    of the two datasets: each conversion it writes out ("frame[...] = ...") in the frame or frames it
+    names, and the column named in cat_col for both datasets or left out of a dataset's cont_col.
+    `name` is the column's name in both datasets, or its names in each (base, comparison)."""
+    names = (name, name) if isinstance(name, str) else name
     sides = {"both frames": (0, 1), "the base frame": (0,), "the comparison frame": (1,)}
-    named = re.search(r"(?:in|of) (both frames|the base frame|the comparison frame)", advice)
-    code = advice.find("(frame[")
-    if code >= 0:
+    wrote, at = False, 0
+    while (code := advice.find("(frame[", at)) >= 0:
+        named = re.findall(r"(?:in|of) (both frames|the base frame|the comparison frame)", advice[:code])[-1]
         depth, end = 0, code
         for end, char in enumerate(advice[code:], code):
             depth += {"(": 1, ")": -1}.get(char, 0)
             if depth == 0:
                 break
-        for k in sides[named.group(1)]:
+        for k in sides[named]:
             exec(advice[code + 1:end], {"frame": frames[k], "pandas": pd})
+        wrote, at = True, end
     for k, which in enumerate(("base", "comparison")):
         if f"leave it out of cont_col for the {which} dataset" in advice:
-            arguments[k]["cont_col"] = [c for c in arguments[k]["cont_col"] if c != name]
+            arguments[k]["cont_col"] = [c for c in arguments[k]["cont_col"] if c != names[k]]
     for kind, others in (("cat_col", ["sex"]), ("cont_col", ["income"])):
         if f"name it in {kind} for both datasets" in advice:
-            for given in arguments:
-                given[kind] = [*given.get(kind, others), name]
-    assert code >= 0 or "cont_col" in advice or "cat_col" in advice, advice  # every alternative says what to do
+            for k, given in enumerate(arguments):
+                given[kind] = [*given.get(kind, others), names[k]]
+    assert wrote or "cont_col" in advice or "cat_col" in advice, advice  # every alternative says what to do
 
 
 def kinds_of(dataset, name):
@@ -228,6 +231,38 @@ def test_a_target_read_two_ways_is_refused_or_agreed_when_the_snapshot_is_made(p
         warnings.simplefilter("ignore")
         create()
     assert comparison.target_categorical == base.target_categorical
+
+
+def test_a_target_named_otherwise_in_each_dataset_is_written_as_text_in_each_frame(project):
+    """Whole numbers in the base dataset's target 'approved', dates in the comparison dataset's target
+    'outcome': both become text, each written out in its own frame under its own name."""
+    def frames():
+        base, later = target_frame(0, "two classes"), target_frame(1, "two classes")
+        later = later.drop(columns="approved").assign(outcome=pd.date_range("2020-01-01", periods=ROWS))
+        return [base, later]
+
+    def create(data, arguments):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            base, comparison = (kirv.SimpleDatasetBuilder.dataset(f, label=label, name=f"named-{label}",
+                                                                  register_creation=False, **given)
+                                for f, label, given in zip(data, ("approved", "outcome"), arguments))
+            return project.snapshots.create(name="named", dataset=base, comparison_dataset=comparison, model=None)
+
+    before = records()
+    with pytest.raises(ValueError) as refused:
+        create(frames(), [{}, {}])
+    message = str(refused.value)
+    assert "the target 'approved' ('outcome' in the comparison dataset) holds whole numbers (int64) in the base " \
+           "dataset and dates (datetime64[ns]) in the comparison dataset" in message
+    assert "write it as text in the base frame first (frame['approved'] = frame['approved'].astype(\"string\")) and " \
+           "in the comparison frame (frame['outcome'] = frame['outcome'].astype(\"string\"))" in message
+    assert records() == before
+    advice = message[message.index("(to make it one: ") + len("(to make it one: "):-len(").")]
+    for alternative in advice.split("; or "):
+        data, arguments = frames(), [{}, {}]
+        follow(alternative, ("approved", "outcome"), data, arguments)
+        assert create(data, arguments).id is not None, alternative
 
 
 # ---------------------------------------------------------------------------------------------

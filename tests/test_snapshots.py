@@ -213,6 +213,23 @@ def test_numeric_column_labels_are_recorded_as_the_numbers_they_are(recording_db
     assert sorted(stored.split(",")) == sorted([str(label), "age"])
 
 
+@pytest.mark.parametrize("label", ["a\\\\b", "a\\x00b"], ids=["two backslashes", "backslash x00"])
+def test_significant_features_read_back_name_the_columns_they_were(recording_db, project, label):
+    """A column whose name holds what a recorded text escapes ("\\\\" or "\\x00") is named alike by the
+    snapshot read back."""
+    rng = np.random.default_rng(2)
+    data = pd.DataFrame({label: rng.normal(50, 10, 200), "age": rng.normal(40, 9, 200),
+                         "gender": rng.choice(["male", "female"], 200)})
+    data["approved"] = (data[label] + rng.normal(0, 3, 200) > 50).astype(int)
+    dataset = kirv.BiasDatasetBuilder.dataset(data, label="approved", bias_params=BiasParams(**PARAMS), name="escapes",
+                                              register_creation=False)
+    snapshot = project.snapshots.create(name="s", dataset=dataset, enable_significance_calculation=True,
+                                        model=UserModel(model_fitted=AboveFifty(label)))
+    assert label in snapshot.significant_features
+    read = project.snapshots.get_by_id(snapshot.id).significant_features
+    assert read == snapshot.significant_features and set(read) <= set(dataset.all_feature_names)
+
+
 def test_identity_and_rebuilt_snapshots(recording_db, project):
     fields = dict(name="n", dataset=None, model=None, project=project, comparison_dataset=None)
     a, b, new = Snapshot(id="1", **fields), Snapshot(id="1", **dict(fields, name="m")), Snapshot.__new__(Snapshot)

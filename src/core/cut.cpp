@@ -81,9 +81,9 @@ std::vector<double> distinct_edges(double mn, double mx, int nbins) {
     std::vector<double> e = edges(mn, mx, nbins);
     if (e.size() < 2) return e;
     // The edges never decrease, so repeats stand side by side.
-    std::vector<double> out(e.begin(), std::unique(e.begin(), e.end()));
-    if (out.size() < 2) out.push_back(out.front());
-    return out;
+    e.erase(std::unique(e.begin(), e.end()), e.end());
+    if (e.size() < 2) e.push_back(e.front());
+    return e;
 }
 
 std::vector<std::int64_t> counts(const double* values, std::size_t n, const std::vector<double>& e) {

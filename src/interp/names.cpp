@@ -58,14 +58,13 @@ struct Chars {
     Py_ssize_t n;
 };
 
-// `value` as an exact text (a subclass's text as a str).
+}  // namespace
+
 py::object exact_text(py::handle value) {
     PyObject* text = PyObject_Str(value.ptr());
     if (!text) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(text);
 }
-
-}  // namespace
 
 py::object recorded_text(py::handle value) {
     py::object same = py::reinterpret_borrow<py::object>(value);

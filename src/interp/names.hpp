@@ -34,6 +34,10 @@ void check_storable_text(const std::string& what, py::handle value);
 // `check_storable_text` for each item of `values` (an iterable of names, read once; None passes).
 void check_storable_texts(const std::string& what, py::handle values);
 
+// `str(value)`: a text as it is, a subclass of text as a plain text, any other value as its
+// text.
+py::object exact_text(py::handle value);
+
 // A text written into a record as a database can store it, so that what is read back names the
 // value and two values never share a recorded text: a text as it is, unless it holds a NUL or a
 // backslash followed by a backslash or by "x00"; such a text with each backslash doubled and each

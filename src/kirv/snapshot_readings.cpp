@@ -38,19 +38,17 @@ bool is_duration(const ValueReading& r) { return r.kind == ValueReading::duratio
 // The values of a column of texts, missing ones left out, as objects.
 py::object present_values(py::handle column) { return column.attr("dropna")().attr("astype")("object"); }
 
-// Whether every value of a column of texts (missing ones aside) is a number written as text, as
-// pandas' `to_numeric` reads it; with `whole`, a whole number.
-bool texts_of_numbers(py::handle column, bool whole) {
-    py::object present = present_values(column);
+// Whether every value of a column of texts, given as its `present_values`, is a number written as
+// text, as pandas' `to_numeric` reads it; with `whole`, a whole number.
+bool texts_of_numbers(py::handle present, bool whole) {
     if (py::len(present) == 0) return false;
     py::object numbers = cached_attr("pandas", "to_numeric")(present, py::arg("errors") = "coerce");
     if (!truthy(numbers.attr("notna")().attr("all")())) return false;
     return !whole || truthy(numbers.attr("__eq__")(cached_attr("numpy", "floor")(numbers)).attr("all")());
 }
 
-// Whether every value of a column of texts (missing ones aside) is "True" or "False".
-bool texts_of_flags(py::handle column) {
-    py::object present = present_values(column);
+// Whether every value of a column of texts, given as its `present_values`, is "True" or "False".
+bool texts_of_flags(py::handle present) {
     if (py::len(present) == 0) return false;
     return truthy(present.attr("isin")(py::make_tuple("True", "False")).attr("all")());
 }
@@ -91,13 +89,19 @@ std::string advice_for(const ValueReading& a, const ValueReading& b, py::handle 
     if (!as_text[0] && !as_text[1]) return advice;
     if (!advice.empty()) advice += ", and ";
     advice += "name it in cat_col for both datasets and write it as text in ";
+    auto written_as_text = [&](int k) { return columns[k] + " = " + columns[k] + ".astype(\"string\")"; };
     const int one = as_text[0] ? 0 : 1;  // a side written as text
-    advice += as_text[0] && as_text[1] ? std::string("both frames") : std::string(frames[one]) + " frame";
-    advice += " first (" + columns[one] + " = " + columns[one] + ".astype(\"string\")), so that both read it as text";
+    if (as_text[0] && as_text[1] && columns[0] != columns[1])  // a target named otherwise in each
+        advice += std::string(frames[0]) + " frame first (" + written_as_text(0) + ") and in " + frames[1] +
+                  " frame (" + written_as_text(1) + ")";
+    else
+        advice += (as_text[0] && as_text[1] ? std::string("both frames") : std::string(frames[one]) + " frame") +
+                  " first (" + written_as_text(one) + ")";
+    advice += ", so that both read it as text";
     // Texts that write numbers or flags beside numbers or flags: they can become those instead.
     for (int k = 0; k < 2; ++k) {
         if (!numeric(*readings[k]) || !textual(*readings[1 - k])) continue;
-        py::handle texts = k == 0 ? comparison : base;
+        py::object texts = present_values(k == 0 ? comparison : base);
         const bool whole = readings[k]->kind == ValueReading::flag || readings[k]->whole;
         if ((whole || !target) && texts_of_numbers(texts, target))
             advice += std::string("; or convert the texts of ") + frames[1 - k] + " frame to numbers first (" +

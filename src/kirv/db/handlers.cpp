@@ -9,6 +9,7 @@
 #include "interp/json_values.hpp"
 #include "interp/names.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <unordered_map>
 
@@ -48,22 +49,14 @@ py::object utcnow() { return mod("datetime").attr("datetime").attr("utcnow")(); 
 
 bool is_text(py::handle h) { return PyUnicode_Check(h.ptr()); }
 
-// A value's `str`.
-py::object as_text(py::handle h) {
-    if (PyUnicode_CheckExact(h.ptr())) return py::reinterpret_borrow<py::object>(h);
-    PyObject* t = PyObject_Str(h.ptr());
-    if (!t) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(t);
-}
-
 // The text a record keeps of a value: its `str`, escaped when it holds a NUL or could be read as
 // an escape (`recorded_text`), since data values (a category, a label, an id) reach the texts of
 // the scan results.
-py::object text_of(py::handle h) { return recorded_text(as_text(h)); }
+py::object text_of(py::handle h) { return recorded_text(exact_text(h)); }
 
 // The text a record keeps of a segment's rule: its `str` with a NUL in the escape the rules read
 // (`recorded_rule`), so that the recorded rule still selects the segment's rows.
-py::object rule_of(py::handle h) { return recorded_rule(as_text(h)); }
+py::object rule_of(py::handle h) { return recorded_rule(exact_text(h)); }
 
 // A real number (an integer, a NumPy scalar, a float) as the interpreter's float; anything else as
 // it came. Record columns of floating-point type then hold plain floats on every engine.
@@ -348,9 +341,10 @@ void store_created_snapshot(py::handle snapshot) {
         }
         py::object project = snapshot.attr("project");
         py::object project_rec = project_record(session, project, &project_new);
-        // The features by their text: a column labelled by a number is named by the number's text.
+        // The features by their text, as they are read back: a column labelled by a number is named by
+        // the number's text.
         py::list feature_texts;
-        for (auto f : snapshot.attr("significant_features")) feature_texts.append(text_of(f));
+        for (auto f : snapshot.attr("significant_features")) feature_texts.append(exact_text(f));
         py::str features = py::str(",").attr("join")(feature_texts);
         py::object rec = record("Snapshot")(
             py::arg("name") = snapshot.attr("name"), py::arg("pipeline_id") = snapshot.attr("pipeline_id"),
@@ -386,15 +380,35 @@ void CreationRecords::discard(py::handle snapshot) {
         };
         if (!made.snapshot_id.is_none()) remove(Snapshot, made.snapshot_id);
         session.attr("flush")();
-        // Whether a snapshot (another one: this one is gone) holds a dataset of the content `hash`.
+        // Whether a snapshot (another one: this one is gone) holds a dataset of the content `hash`,
+        // asked of the database once per content (the profiles of a dataset share its content).
+        py::dict in_use;
         auto content_in_use = [&](py::handle hash) {
+            if (in_use.contains(hash)) return truthy(in_use[hash]);
             py::list holders;
             for (auto row : session.attr("query")(Data.attr("id")).attr("filter")(Data.attr("hash").attr("__eq__")(hash)).attr("all")())
                 holders.append(row[py::int_(0)]);
-            if (py::len(holders) == 0) return false;
-            py::object held = Snapshot.attr("data_id").attr("in_")(holders);
-            py::object compared = Snapshot.attr("comparison_data_id").attr("in_")(holders);
-            return count_where(session, Snapshot, cached_attr("sqlalchemy", "or_")(held, compared)) > 0;
+            bool used = false;
+            if (py::len(holders) > 0) {
+                py::object held = Snapshot.attr("data_id").attr("in_")(holders);
+                py::object compared = Snapshot.attr("comparison_data_id").attr("in_")(holders);
+                used = count_where(session, Snapshot, cached_attr("sqlalchemy", "or_")(held, compared)) > 0;
+            }
+            in_use[hash] = py::bool_(used);
+            return used;
+        };
+        // The records of `record_type` among `ids` that still exist, loaded by a few hundred at once.
+        auto still_there = [&](py::handle record_type, const std::vector<py::object>& ids) {
+            const std::size_t per_query = 500;
+            py::list found;
+            for (std::size_t from = 0; from < ids.size(); from += per_query) {
+                py::list some;
+                for (std::size_t k = from; k < std::min(ids.size(), from + per_query); ++k) some.append(ids[k]);
+                py::object where = record_type.attr("id").attr("in_")(some);
+                for (auto row : session.attr("query")(record_type).attr("filter")(where).attr("all")())
+                    found.append(row);
+            }
+            return found;
         };
         for (auto& model_id : made.model_ids) {
             if (count_where(session, Snapshot, Snapshot.attr("model_id").attr("__eq__")(model_id)) == 0)
@@ -402,14 +416,10 @@ void CreationRecords::discard(py::handle snapshot) {
         }
         // Summaries and profiles are shared by content: those this creation stored go unless another
         // snapshot of the same content has come to rely on them meanwhile.
-        for (auto& id : made.profile_ids) {
-            py::object p = session.attr("get")(Profile, id);
-            if (!p.is_none() && !content_in_use(p.attr("hash"))) session.attr("delete")(p);
-        }
-        for (auto& id : made.summary_ids) {
-            py::object c = session.attr("get")(Summary, id);
-            if (!c.is_none() && !content_in_use(c.attr("hash"))) session.attr("delete")(c);
-        }
+        for (auto p : still_there(Profile, made.profile_ids))
+            if (!content_in_use(p.attr("hash"))) session.attr("delete")(p);
+        for (auto c : still_there(Summary, made.summary_ids))
+            if (!content_in_use(c.attr("hash"))) session.attr("delete")(c);
         session.attr("flush")();
         for (auto& data_id : made.data_ids) {
             py::object d = session.attr("get")(Data, data_id);
@@ -482,7 +492,7 @@ py::object segment_record(const ResultRecords& R, py::handle segment) {
 py::dict segments_by_name(py::handle segment_records) {
     py::dict by_name;
     for (auto rec : segment_records) {
-        py::object key = as_text(rec.attr("name"));
+        py::object key = exact_text(rec.attr("name"));
         if (!by_name.contains(key)) by_name[key] = rec;
     }
     return by_name;
@@ -570,7 +580,7 @@ py::object create_issue_record(py::handle segment_records, py::handle issue) {
     py::object wanted = text_of(issue.attr("segment"));
     py::object segment = py::none();
     for (auto rec : segment_records)
-        if (as_text(rec.attr("name")).equal(wanted)) {
+        if (exact_text(rec.attr("name")).equal(wanted)) {
             segment = py::reinterpret_borrow<py::object>(rec);
             break;
         }

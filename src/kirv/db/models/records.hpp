@@ -86,8 +86,8 @@ bool database_unavailable(const py::error_already_set& error);
 // failed status of a scan: `write` writes with the session it is given and commits. It must hold
 // every value it writes (never read them from records of the caller's session) and change nothing
 // when it is run again or comes late, for instance by writing only while a record is still in the
-// state it leaves. It runs at once, in `writing`, and once more on a new connection when its
-// connection was lost under it. When the database does not answer, it is kept and run again on a
+// state it leaves. It runs at once, as `writing` runs a write, and once more on a new connection
+// when its connection was lost under it. When the database does not answer, it is kept and run again on a
 // background thread, after pauses that grow to a few seconds, until the database answers, for as
 // long as the process lives; `what` names it in the warning logged when such a later run fails
 // otherwise. Returns whether it was made at once; a failure other than the database not answering

@@ -497,13 +497,12 @@ void run_kept_writes() {
     for (auto& kept : due) {
         try {
             writing(kept.write);
-        } catch (py::error_already_set& e) {
-            if (database_unavailable(e)) {
+        } catch (const std::exception& e) {
+            auto* raised = dynamic_cast<const py::error_already_set*>(&e);
+            if (raised && database_unavailable(*raised)) {
                 again.push_back(std::move(kept));
                 continue;
             }
-            interp::get_logger("kirv.db.models.session").attr("warning")("Could not record %s: %s", kept.what, said(e));
-        } catch (const std::exception& e) {
             interp::get_logger("kirv.db.models.session").attr("warning")("Could not record %s: %s", kept.what, said(e));
         }
     }
@@ -551,15 +550,16 @@ void start_retrying() {
 }  // namespace
 
 bool write_until_answered(const std::string& what, std::function<void(py::handle session)> write) {
-    for (int attempt = 0;; ++attempt) {
-        try {
-            writing(write);
-            return true;
-        } catch (py::error_already_set& e) {
-            if (!database_unavailable(e)) throw;
-            bool lost = interp::truthy(py::getattr(e.value(), "connection_invalidated", py::bool_(false)));
-            if (!lost || attempt > 0) break;
-        }
+    try {
+        in_session(
+            [&](py::handle session) {
+                write(session);
+                return py::object(py::none());
+            },
+            /*rerun_when_lost=*/true);
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!database_unavailable(e)) throw;
     }
     kept_writes().push_back(KeptWrite{what, std::move(write)});
     start_retrying();
