@@ -189,16 +189,21 @@ LABELS = [np.int64(3), np.int32(3), np.uint64(3), np.int8(2), np.bool_(True), np
           False, np.str_("s")]
 
 
+def _approved_above_fifty(label, seed, name):
+    """A dataset whose column `label` decides approval (above 50, with noise), beside age and gender."""
+    rng = np.random.default_rng(seed)
+    data = pd.DataFrame({label: rng.normal(50, 10, 200), "age": rng.normal(40, 9, 200),
+                         "gender": rng.choice(["male", "female"], 200)})
+    data["approved"] = (data[label] + rng.normal(0, 3, 200) > 50).astype(int)
+    return kirv.BiasDatasetBuilder.dataset(data, label="approved", bias_params=BiasParams(**PARAMS), name=name,
+                                           register_creation=False)
+
+
 @pytest.mark.parametrize("label", LABELS, ids=lambda v: f"{type(v).__name__}-{v}")
 def test_numeric_column_labels_are_recorded_as_the_numbers_they_are(recording_db, project, label):
     from kirv.db.models import ChartSubmission, DataFeatureProfile
 
-    rng = np.random.default_rng(1)
-    data = pd.DataFrame({label: rng.normal(50, 10, 200), "age": rng.normal(40, 9, 200),
-                         "gender": rng.choice(["male", "female"], 200)})
-    data["approved"] = (data[label] + rng.normal(0, 3, 200) > 50).astype(int)
-    dataset = kirv.BiasDatasetBuilder.dataset(data, label="approved", bias_params=BiasParams(**PARAMS), name="labels",
-                                              register_creation=False)
+    dataset = _approved_above_fifty(label, seed=1, name="labels")
     snapshot = project.snapshots.create(name="s", dataset=dataset, generate_data_profiles=True,
                                         enable_significance_calculation=True,
                                         model=UserModel(model_fitted=AboveFifty(label)))
@@ -217,12 +222,7 @@ def test_numeric_column_labels_are_recorded_as_the_numbers_they_are(recording_db
 def test_significant_features_read_back_name_the_columns_they_were(recording_db, project, label):
     """A column whose name holds what a recorded text escapes ("\\\\" or "\\x00") is named alike by the
     snapshot read back."""
-    rng = np.random.default_rng(2)
-    data = pd.DataFrame({label: rng.normal(50, 10, 200), "age": rng.normal(40, 9, 200),
-                         "gender": rng.choice(["male", "female"], 200)})
-    data["approved"] = (data[label] + rng.normal(0, 3, 200) > 50).astype(int)
-    dataset = kirv.BiasDatasetBuilder.dataset(data, label="approved", bias_params=BiasParams(**PARAMS), name="escapes",
-                                              register_creation=False)
+    dataset = _approved_above_fifty(label, seed=2, name="escapes")
     snapshot = project.snapshots.create(name="s", dataset=dataset, enable_significance_calculation=True,
                                         model=UserModel(model_fitted=AboveFifty(label)))
     assert label in snapshot.significant_features
