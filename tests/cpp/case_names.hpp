@@ -4,7 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
+#include "case_print.hpp"
+
 #include <string>
 #include <vector>
 
@@ -22,10 +23,10 @@ inline std::string identifier(const std::string& text) {
     return out.empty() ? "empty" : out;
 }
 
-// A number as part of a name: 1.25 -> 1p25, -0.5 -> minus0p5, 1e-300 -> 1eminus300, NaN -> nan.
+// A number as part of a name, written as its printed value is: 1.25 -> 1p25, -0.5 -> minus0p5,
+// 1e-300 -> 1eminus300, NaN -> nan.
 inline std::string number(double v) {
-    if (std::isnan(v)) return "nan";
-    std::string text = ::testing::PrintToString(v), out;
+    std::string text = case_print::number(v), out;
     for (char c : text) {
         if (c == '.') out += 'p';
         else if (c == '-') out += "minus";

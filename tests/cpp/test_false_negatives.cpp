@@ -19,6 +19,15 @@ struct FnCase {
     std::int64_t expected[4];          // missed / positives of the privileged, then of the unprivileged group
 };
 
+void PrintTo(const FnCase& c, std::ostream* os) {
+    using case_print::text;
+    case_print::fields(os, {{"what", text(c.what)},
+                            {"pred", text(c.pred)},
+                            {"label", text(c.label)},
+                            {"groups", text(c.groups)},
+                            {"expected", text(c.expected)}});
+}
+
 class FalseNegatives : public ::testing::TestWithParam<FnCase> {};
 
 // Typed comparisons with the outcome values 1 (positive) and 0 (negative), as the steps make them.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "case_print.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -37,6 +39,11 @@ struct Shape {
     size_t rows, cols;
     int distinct;  // 0: continuous values; otherwise values from a few levels (many ties)
 };
+
+void PrintTo(const Shape& s, std::ostream* os) {
+    using case_print::text;
+    case_print::fields(os, {{"rows", text(s.rows)}, {"cols", text(s.cols)}, {"distinct", text(s.distinct)}});
+}
 
 class NearestTable : public ::testing::TestWithParam<Shape> {};
 

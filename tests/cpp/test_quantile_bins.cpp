@@ -35,6 +35,15 @@ struct QuantileCase {
     std::vector<double> expected;  // np.nanquantile(values, q), printed with repr
 };
 
+void PrintTo(const QuantileCase& c, std::ostream* os) {
+    using case_print::text;
+    case_print::fields(os, {{"what", text(c.what)},
+                            {"values", text(c.values)},
+                            {"q", text(c.q)},
+                            {"integer_q", text(c.integer_q)},
+                            {"expected", text(c.expected)}});
+}
+
 class LinearQuantiles : public ::testing::TestWithParam<QuantileCase> {};
 
 TEST_P(LinearQuantiles, EqualNumPyBitForBit) {
@@ -76,6 +85,11 @@ struct MonotonicityCase {
     int expected;
 };
 
+void PrintTo(const MonotonicityCase& c, std::ostream* os) {
+    using case_print::text;
+    case_print::fields(os, {{"thresholds", text(c.thresholds)}, {"expected", text(c.expected)}});
+}
+
 class Monotonicity : public ::testing::TestWithParam<MonotonicityCase> {};
 
 TEST_P(Monotonicity, AsNumPyDigitizeChecks) {
@@ -96,6 +110,14 @@ struct DigitizeCase {
     std::vector<double> thresholds;
     std::vector<double> expected;  // np.digitize(x, thresholds, right=True), NaN where x is NaN
 };
+
+void PrintTo(const DigitizeCase& c, std::ostream* os) {
+    using case_print::text;
+    case_print::fields(os, {{"what", text(c.what)},
+                            {"x", text(c.x)},
+                            {"thresholds", text(c.thresholds)},
+                            {"expected", text(c.expected)}});
+}
 
 class DigitizeRight : public ::testing::TestWithParam<DigitizeCase> {};
 

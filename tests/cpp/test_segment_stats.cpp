@@ -119,12 +119,36 @@ TEST(SegmentStats, InfiniteValuesLeaveTheirPairsOut) {
     EXPECT_EQ(yo[2996], 2.0);
 }
 
+namespace kirv::core::segment_stats {
+
+// A band by its name, in the printed cases and in a failed comparison of bands.
+void PrintTo(Band band, std::ostream* os) {
+    switch (band) {
+        case Band::Above: *os << "Above"; return;
+        case Band::Below: *os << "Below"; return;
+        case Band::Within: *os << "Within"; return;
+        case Band::Undefined: *os << "Undefined"; return;
+    }
+    *os << "Band(" << static_cast<int>(band) << ")";
+}
+
+}  // namespace kirv::core::segment_stats
+
 struct IndexCase {
     double segment, all;
     bool defined;
     std::int64_t value;
     ss::Band band;  // with a half-width of 20
 };
+
+void PrintTo(const IndexCase& c, std::ostream* os) {
+    using case_print::text;
+    case_print::fields(os, {{"segment", text(c.segment)},
+                            {"all", text(c.all)},
+                            {"defined", text(c.defined)},
+                            {"value", text(c.value)},
+                            {"band", text(c.band)}});
+}
 
 class ProfileIndexCases : public ::testing::TestWithParam<IndexCase> {};
 
