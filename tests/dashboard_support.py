@@ -71,6 +71,7 @@ class DashboardServer:
         self.requests = []
         self._queued = defaultdict(deque)
         self._fixed = {}
+        self.others = None  # the answer to a path that has none of its own (else 404)
         self._released = threading.Event()
         self._arrived = threading.Condition()
         server = self
@@ -138,6 +139,8 @@ class DashboardServer:
             return self._queued[path].popleft()
         if path in self._fixed:
             return self._fixed[path]
+        if path not in DEFAULT_ANSWERS and self.others is not None:
+            return self.others
         status, body = DEFAULT_ANSWERS.get(path, (404, {}))
         return Answer(status, body)
 

@@ -2,6 +2,7 @@
 import base64
 import inspect
 import json
+import re
 import time
 import warnings
 
@@ -86,36 +87,81 @@ def test_login_checks_the_token_at_the_base_url_and_keeps_only_that(saas, dashbo
 ROOT_CHECK = "/api/test-token"
 
 
-@pytest.mark.parametrize("suffix, answers, asked, kept, refused", [
+PAGE = Answer(200, raw=b"<!doctype html><html><head><title>Dashboard</title></head><body></body></html>")
+NOT_FOUND = "; no dashboard answered the token check under {tried}: give the address the dashboard is served at"
+
+
+@pytest.mark.parametrize("suffix, answers, others, asked, kept, refused", [
     # A page of a dashboard at the root, copied from the browser: the path knows no token check.
-    ("/projects/3?tab=scans#top", {}, ["/projects/3" + ROOT_CHECK, ROOT_CHECK], "", None),
-    ("/projects/3/", {}, ["/projects/3" + ROOT_CHECK, ROOT_CHECK], "", None),
+    ("/projects/3?tab=scans#top", {}, None, ["/projects/3", "/projects", ""], "", None),
+    ("/projects/3/", {}, None, ["/projects/3", "/projects", ""], "", None),
+    # The page's path refuses the method, or answers with the page itself (a single-page dashboard
+    # answers every path with its page), or with a proxy's error page.
+    ("/projects/3", {"/projects/3" + ROOT_CHECK: Answer(405)}, None, ["/projects/3", "/projects", ""], "", None),
+    ("/projects/3", {}, PAGE, ["/projects/3", "/projects", ""], "", None),
+    ("/projects/3", {"/projects/3" + ROOT_CHECK: Answer(502, raw=b"<html>Bad Gateway</html>")}, None,
+     ["/projects/3", "/projects", ""], "", None),
     # A dashboard under a prefix answers there, although one at the root would too.
-    ("/kirv?tab=scans", {"/kirv" + ROOT_CHECK: Answer(200, {"uuid": DASHBOARD_UUID})}, ["/kirv" + ROOT_CHECK],
-     "/kirv", None),
+    ("/kirv?tab=scans", {"/kirv" + ROOT_CHECK: Answer(200, {"uuid": DASHBOARD_UUID})}, None, ["/kirv"], "/kirv",
+     None),
+    # A page below the prefix reaches the dashboard under the prefix, the longest path first.
+    ("/dash/projects/3", {"/dash" + ROOT_CHECK: Answer(200, {"uuid": DASHBOARD_UUID})}, PAGE,
+     ["/dash/projects/3", "/dash/projects", "/dash"], "/dash", None),
+    ("/dash//projects/3/", {"/dash" + ROOT_CHECK: Answer(200, {"uuid": DASHBOARD_UUID})}, None,
+     ["/dash//projects/3", "/dash//projects", "/dash"], "/dash", None),
     # A refusal under the path is the answer: the root is not asked.
-    ("/kirv", {"/kirv" + ROOT_CHECK: Answer(401, {})}, ["/kirv" + ROOT_CHECK], None,
-     "Invalid authentication token: 401"),
+    ("/kirv", {"/kirv" + ROOT_CHECK: Answer(401, {})}, None, ["/kirv"], None, "Invalid authentication token: 401"),
+    ("/projects/3", {"/projects/3" + ROOT_CHECK: Answer(403, raw=b"<html>Forbidden</html>")}, PAGE, ["/projects/3"],
+     None, "Invalid authentication token: 403"),
+    # So is an error of a token check that answers in JSON.
+    ("/dash/projects", {"/dash/projects" + ROOT_CHECK: Answer(500, {"error": "database down"})}, PAGE,
+     ["/dash/projects"], None, "Invalid authentication token: 500"),
     # Neither the path nor the root knows the token check.
-    ("/projects/3", {ROOT_CHECK: Answer(404, {})}, ["/projects/3" + ROOT_CHECK, ROOT_CHECK], None,
-     "Invalid authentication token: 404"),
-], ids=["page at the root", "page with a slash", "prefix", "refused under the path", "no check anywhere"])
+    ("/projects/3", {ROOT_CHECK: Answer(404, {})}, None, ["/projects/3", "/projects", ""], None,
+     "Invalid authentication token: 404" + NOT_FOUND.format(tried="{url}/projects/3, {url}/projects or {url}")),
+    ("/a/b", {ROOT_CHECK: PAGE}, PAGE, ["/a/b", "/a", ""], None,
+     "Invalid response from the dashboard: the answer is not JSON (Expecting value: line 1 column 1 (char 0)); it "
+     "begins " + repr(PAGE.raw[:60]) + NOT_FOUND.format(tried="{url}/a/b, {url}/a or {url}")),
+], ids=["page at the root", "page with a slash", "405 at the page", "single-page dashboard", "proxy page",
+        "prefix", "page below a prefix", "page below a prefix with empty segments", "refused under the path",
+        "forbidden at the page", "error of a token check", "no check anywhere", "pages everywhere"])
 def test_an_address_with_a_path_reaches_the_dashboard_under_it_or_at_the_root(saas, dashboard, caplog, capsys, suffix,
-                                                                              answers, asked, kept, refused):
+                                                                              answers, others, asked, kept, refused):
     token = "tok-3f9c1e"
     for path, answer in answers.items():
         dashboard.answer(path, answer)
+    dashboard.others = others
     caplog.set_level("DEBUG")
+    message = ""
     if refused:
         with pytest.raises(saas.LoginError) as err:
             login_quietly(saas, dashboard.url + suffix, token)
-        assert str(err.value) == refused and saas.get_server_config() == (None, None)
+        message = str(err.value)
+        assert message == refused.format(url=dashboard.url) and saas.get_server_config() == (None, None)
     else:
         assert login_quietly(saas, dashboard.url + suffix, token) == SUCCESS
         assert saas.get_server_config() == (dashboard.url + kept, token)
-    assert [(r.path, r.json()) for r in dashboard.received()] == [(path, {"token": token}) for path in asked]
+    assert [(r.path, r.json()) for r in dashboard.received()] == [(path + ROOT_CHECK, {"token": token})
+                                                                  for path in asked]
     out, err = capsys.readouterr()
-    assert token not in caplog.text + out + err
+    assert token not in caplog.text + out + err + message
+
+
+def test_a_page_that_shows_the_token_does_not_put_it_in_the_message(saas, dashboard):
+    token = "tok-3f9c1e"
+    dashboard.others = Answer(200, raw=b"<html><body>Sign in with tok-3f9c1e</body></html>")
+    dashboard.answer(ROOT_CHECK, dashboard.others)
+    with pytest.raises(saas.LoginError) as err:
+        login_quietly(saas, dashboard.url + "/page", token)
+    assert "it begins b'<html><body>Sign in with ***</body></html>'" in str(err.value)
+
+
+@pytest.mark.parametrize("suffix", ["", "/dash/projects/3?tab=1"])
+def test_a_refused_connection_names_the_host_not_the_page(saas, suffix):
+    url = refused_url()
+    with pytest.raises(saas.LoginError) as err:
+        login_quietly(saas, url + suffix)
+    assert str(err.value).startswith("Failed to connect to %s: " % url)
 
 
 def test_a_dashboard_under_a_path_gets_every_request_there(recording_db, saas, dashboard):
@@ -230,7 +276,9 @@ def test_an_answer_too_large_to_hold_is_refused_unread(saas, dashboard, capsys, 
     ("ftp://bob:hunter2@127.0.0.1:1", "ftp://bob@127.0.0.1:1", "'ftp://bob:***@127.0.0.1:1'"),
 ])
 def test_addresses_that_cannot_be_reached_fail_to_connect(saas, server, shown, given):
-    with pytest.raises(saas.LoginError) as err:
+    # An address with no host draws no warning about plain HTTP: there is nothing to reach.
+    with warnings.catch_warnings(), pytest.raises(saas.LoginError) as err:
+        warnings.simplefilter("error")
         saas.login(server, "tok")
     message = str(err.value)
     assert message.startswith("Failed to connect to " + shown + ": ")
@@ -239,13 +287,6 @@ def test_addresses_that_cannot_be_reached_fail_to_connect(saas, server, shown, g
                             "and host, such as http://host:port or https://host")
     assert "hunter2" not in message
     assert saas.is_logged_in() is False
-
-
-def test_refused_connection_fails_to_connect(saas):
-    url = refused_url()
-    with pytest.raises(saas.LoginError) as err:
-        login_quietly(saas, url)
-    assert str(err.value).startswith("Failed to connect to %s: " % url)
 
 
 def test_a_silent_server_fails_after_the_time_out(saas, dashboard):
@@ -281,7 +322,7 @@ def test_a_dripping_server_is_left_at_the_deadline(saas, dashboard, capsys, oper
         assert saas.submit_data_to_server(dashboard.url + "/api/submit", {"record": {}}) is None
         message = capsys.readouterr().err
         assert message == saas.FAILED_TO_SUBMIT_MESSAGE.format(
-            url=dashboard.url, error="timed out: the server sent no complete answer within 1 seconds")
+            url=dashboard.url, error="timed out: the server sent no complete answer within 1 seconds") + "\n"
     else:
         default = []
         assert fetch_item("/api/sync/project", "projects", default) is default
@@ -337,9 +378,14 @@ def test_missing_local_identity_is_reported_after_the_token_check(saas, dashboar
         Config.set(session, Config.UUID, stored)
 
 
-def test_plain_http_is_warned_about(saas, dashboard):
-    with pytest.warns(UserWarning, match="plain HTTP: the token and every record travel unencrypted"):
-        saas.login(dashboard.url, "tok")
+@pytest.mark.parametrize("suffix", ["", "/projects/3"])
+def test_plain_http_is_warned_about(saas, dashboard, suffix):
+    with pytest.warns(UserWarning) as warned:
+        saas.login(dashboard.url + suffix, "tok")
+    (warning,) = warned
+    assert str(warning.message) == ("The dashboard at %s is reached over plain HTTP: the token and every record "
+                                    "travel unencrypted. Use an https:// address unless the server runs on this "
+                                    "machine." % dashboard.url)
 
 
 def test_https_is_not_warned_about(saas, dashboard):
@@ -438,7 +484,7 @@ def test_only_2xx_counts_as_submitted(saas, logged_in, capsys, status, reported)
     saas.submit_data_to_server(logged_in.url + "/api/submit", {"record": {}, "token": "t"})
     err = capsys.readouterr().err
     if reported:
-        assert err == saas.FAILED_HTTP_ERROR_MESSAGE.format(url=logged_in.url, error_code=status)
+        assert err == saas.FAILED_HTTP_ERROR_MESSAGE.format(url=logged_in.url, error_code=status) + "\n"
     else:
         assert err == ""
     assert [r.path for r in logged_in.received()] == ["/api/submit"]  # no redirect followed
@@ -459,7 +505,9 @@ def test_a_repeated_failure_is_written_once(saas, logged_in, capsys):
     for status in (500, 500, 503, 500):
         logged_in.answer("/api/submit", Answer(status))
         saas.submit_data_to_server(logged_in.url + "/api/submit", {})
-    message = saas.FAILED_HTTP_ERROR_MESSAGE.format
+    def message(**values):
+        return saas.FAILED_HTTP_ERROR_MESSAGE.format(**values) + "\n"
+
     assert capsys.readouterr().err == (message(url=logged_in.url, error_code=500)
                                        + message(url=logged_in.url, error_code=503)
                                        + message(url=logged_in.url, error_code=500))
@@ -521,14 +569,15 @@ def test_a_record_that_cannot_be_serialised_is_reported_not_raised(saas, logged_
     monkeypatch.setattr(serialize, "create_object_tree", broken)
     assert saas.submit_record_to_dashboard(project_record) is None
     err = capsys.readouterr().err
-    assert err == saas.FAILED_TO_SUBMIT_MESSAGE.format(url=logged_in.url, error="cannot read the record")
+    assert err == saas.FAILED_TO_SUBMIT_MESSAGE.format(url=logged_in.url, error="cannot read the record") + "\n"
     assert logged_in.received() == []
 
 
 @pytest.mark.parametrize("messages, written", [
-    (["x", "x"], "x"),
-    (["x", "y", "x"], "xyx"),
-    (["a\n", "a\n", "b", "b", "a\n"], "a\nba\n"),
+    (["x", "x"], "x\n"),
+    (["x", "y", "x"], "x\ny\nx\n"),
+    # Each message ends its line, once.
+    (["a\n", "a\n", "b", "b", "a\n"], "a\nb\na\n"),
 ])
 def test_write_error_skips_only_a_repeat_of_the_last_message(saas, capsys, messages, written):
     for message in messages:
@@ -559,7 +608,7 @@ def test_a_call_does_not_ask_again_a_dashboard_that_failed_to_answer(recording_d
     err = capsys.readouterr().err
     failed = saas.FAILED_TO_SUBMIT_MESSAGE.split("{error}")[0].format(url=logged_in.url)
     assert err.startswith(failed) and err.count(failed) == 1 and "timed out" in err
-    assert err.endswith(saas.NOT_ASKED_AGAIN_MESSAGE.format(url=logged_in.url))
+    assert err.endswith(saas.NOT_ASKED_AGAIN_MESSAGE.format(url=logged_in.url) + "\n")
     # The next call asks again.
     projects.open("next")
     assert len(logged_in.received("/api/submit")) == 2
@@ -575,6 +624,54 @@ def test_a_listing_without_answer_lists_the_local_records_and_its_call_asks_no_m
     assert [r.path for r in logged_in.received()] == ["/api/sync/project"]
     err = capsys.readouterr().err
     assert "I couldn't read the projects of the dashboard" in err and "timed out" in err
-    assert err.endswith(saas.NOT_ASKED_AGAIN_MESSAGE.format(url=logged_in.url))
+    assert err.endswith(saas.NOT_ASKED_AGAIN_MESSAGE.format(url=logged_in.url) + "\n")
     assert [p.name for p in projects.get_all_projects()] == ["fresh"]
     assert [r.path for r in logged_in.received()] == ["/api/sync/project"] * 2
+
+
+PROGRAM = """
+import logging, sys, warnings
+sys.path.insert(0, {tests!r})
+import kirv
+from kirv import projects
+from dashboard_support import DashboardServer
+from recording_support import bias_dataset
+
+server = DashboardServer()
+with warnings.catch_warnings():
+    warnings.simplefilter("ignore")
+    kirv.login(server.url, "tok-5e1f0a")
+project = projects.open("p")
+server.close()  # the dashboard goes away: its address now refuses connections
+log = logging.getLogger("demo")
+for i in range(3):
+    project.snapshots.create(name="s%d" % i, dataset=bias_dataset(), model=None)
+    log.warning("snapshot %d made", i)
+projects.open("q")
+log.warning("listed")
+print(server.url)
+"""
+
+
+def test_an_unreachable_dashboard_is_reported_once_per_error_on_lines_of_its_own(tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    from kirv import saas
+
+    env = dict(os.environ, KIRV_DSN="sqlite:///" + str(tmp_path / "program.db"))
+    done = subprocess.run([sys.executable, "-u", "-c", PROGRAM.format(tests=os.path.dirname(__file__))], env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
+    out = done.stdout
+    assert done.returncode == 0, out
+    url = out.splitlines()[-1]
+    failed = saas.FAILED_TO_SUBMIT_MESSAGE.split("{error}")[0].format(url=url)
+    listing = "I couldn't read the projects of the dashboard at %s. The error was:" % url
+    assert (out.count(failed), out.count(saas.NOT_ASKED_AGAIN_MESSAGE.format(url=url)), out.count(listing)) == (1, 1, 1)
+    # Every message ends its line: each log line starts one of its own.
+    logged = re.findall(r"^WARNING:demo:.*$", out, re.M)
+    assert logged == ["WARNING:demo:snapshot 0 made", "WARNING:demo:snapshot 1 made",
+                      "WARNING:demo:snapshot 2 made", "WARNING:demo:listed"]
+    assert out.count("dashboard.\n") == out.count("Consider logging out with kirv.logout()") == 3
+    assert "tok-5e1f0a" not in out

@@ -77,6 +77,14 @@ def test_answers(saas, logged_in, capsys, answer, default, expected, reported):
     assert [r.path for r in logged_in.received()] == ["/api/sync/project"]  # no redirect followed
 
 
+def test_a_page_that_shows_the_token_does_not_put_it_on_standard_error(saas, logged_in, capsys):
+    logged_in.answer("/api/sync/project", Answer(200, raw=b"<html>Signed in as secret-token</html>"))
+    default = []
+    assert fetch_item("/api/sync/project", "projects", default) is default
+    err = capsys.readouterr().err
+    assert "it begins b'<html>Signed in as ***</html>'" in err and "secret-token" not in err
+
+
 def test_an_unreachable_dashboard_gives_the_default(saas, logged_in, capsys):
     saas.__current_config["server"] = refused_url()
     default = []

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <set>
 
 namespace kirv::db::serializer {
 pybind11::object walk_object_for_floats(pybind11::handle obj);
@@ -70,6 +72,10 @@ struct State {
     py::object auth;      // None, or (user, password) taken from the server address
     std::vector<std::string> secrets;  // that password as written and as decoded
     py::object login_error;
+    // The dashboard's failure reported last (its server and error), and the messages written
+    // since it began: each is written once while the failure stays the same.
+    std::optional<std::string> failure;
+    std::set<std::string> reported;
 };
 
 State* g_state = nullptr;
@@ -587,14 +593,18 @@ std::string too_large_text() {
            " MiB, more than any answer of the dashboard holds: it was not read";
 }
 
-py::object decode_answer(const py::bytes& body) {
+py::object decode_answer(const py::bytes& body, const std::vector<std::string>& hidden) {
     try {
         return cached_attr("json", "loads")(body);
     } catch (py::error_already_set& e) {
         // The decoder's errors (UnicodeDecodeError among them) are ValueErrors.
         if (!e.matches(PyExc_ValueError)) throw;
         std::string reason = text_of(e.value());
-        py::object start = body[py::slice(0, 60, 1)];
+        // A page may quote what it was sent: the secrets are left out of the bytes shown.
+        py::object shown = body;
+        for (const std::string& secret : hidden)
+            if (!secret.empty()) shown = shown.attr("replace")(py::bytes(secret), py::bytes("***"));
+        py::object start = shown[py::slice(0, 60, 1)];
         raise(PyExc_ValueError, "the answer is not JSON (" + reason + "); it begins " + text_of(py::repr(start)));
     }
 }
@@ -604,13 +614,55 @@ bool unanswered_in_this_call(const std::string& url) {
     return call != 0 && t_unanswered.call == call && t_unanswered.server == parse_address(py::str(url)).origin;
 }
 
+namespace {
+
+// Writes `message` to standard error as one piece that ends its line (a line feed is added unless
+// it ends with one, so what is written next starts a line of its own), and remembers it as the
+// text written last.
+void write_line(const std::string& message) {
+    State& s = state();
+    std::string line = message;
+    if (line.empty() || line.back() != '\n') line += '\n';
+    mod("sys").attr("stderr").attr("write")(line);
+    s.module.attr("__last_error") = message;
+}
+
+// `text` as compared with what was reported before: the HTTP library names the path it asked
+// ("with url: /api/submit") and the objects involved by their memory address, neither of which
+// makes another error.
+std::string comparable(const std::string& text) {
+    py::object sub = cached_attr("re", "sub");
+    py::object t = sub(R"(with url: \S+)", "with url:", text);
+    return sub(R"( at 0x[0-9a-fA-F]+)", " at 0x", t).cast<std::string>();
+}
+
+}  // namespace
+
 void write_error(const std::string& message) {
     State& s = state();
     py::object last = s.module.attr("__last_error");
     if (!last.is_none() && text_of(last) == message) return;
-    py::module_ sys = mod("sys");
-    sys.attr("stderr").attr("write")(message);
-    s.module.attr("__last_error") = message;
+    write_line(message);
+}
+
+void report_dashboard_failure(const std::string& message, const std::string* failure) {
+    State& s = state();
+    // Nothing written yet, or what was written forgotten: no failure is known.
+    if (s.module.attr("__last_error").is_none()) {
+        s.failure.reset();
+        s.reported.clear();
+    }
+    if (failure) {
+        std::string seen = comparable(*failure);
+        if (s.failure != seen) {
+            s.failure = seen;
+            s.reported.clear();
+        }
+    }
+    std::string seen = comparable(message);
+    if (s.reported.count(seen)) return;
+    write_line(message);
+    s.reported.insert(seen);
 }
 
 // What is wrong with a server address that names no web address to reach, for the end of a
@@ -624,49 +676,114 @@ std::string address_mistake(py::handle server, const Address& address) {
            ", which is no web address: give its scheme and host, such as http://host:port or https://host";
 }
 
+namespace {
+
+// What one address answered to the token check.
+struct TokenCheck {
+    Reply reply;
+    py::object decoded;       // the JSON value of the body, when it is one
+    bool nested = false;      // the body is JSON nested too deep to decode
+    std::string unreadable;   // why the body is no JSON value, when it is not
+};
+
+// Whether `check` is the token check's own answer: a refusal of the token (401, 403), or any
+// other answer in JSON except "no such path" (404) and "no such method" (405). A web page, a
+// proxy's error page or an empty body comes from something else served at that address.
+bool answers_token_check(const TokenCheck& check) {
+    const long status = check.reply.status;
+    if (status == 401 || status == 403) return true;
+    if (status == 404 || status == 405) return false;
+    return check.decoded || check.nested;
+}
+
+// The base URLs where a dashboard may be served, for an address whose base URL is `base` on
+// the server `origin`: the base URL itself, then each shorter path down to the server's root. A
+// page of a dashboard copied from the browser lies below the dashboard's own path.
+std::vector<std::string> candidate_bases(const std::string& base, const std::string& origin) {
+    std::vector<std::string> bases;
+    std::string path = base.substr(origin.size());
+    for (;;) {
+        bases.push_back(origin + path);
+        if (path.empty()) break;
+        path.erase(path.rfind('/'));
+        while (!path.empty() && path.back() == '/') path.pop_back();
+    }
+    return bases;
+}
+
+// "A", "A or B", "A, B or C".
+std::string either(const std::vector<std::string>& items) {
+    std::string text;
+    for (size_t i = 0; i < items.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == items.size() ? " or " : ", ") + items[i];
+    return text;
+}
+
+}  // namespace
+
 // Raises LoginError unless the server accepts `token` and is not this very database; then holds
 // the login, replacing any earlier one.
 std::string login(py::handle server, py::handle token) {
     State& s = state();
     Address address = parse_address(server);
-    if (address.scheme == "http")
-        cached_attr("warnings", "warn")("The dashboard at " + address.base +
+    const std::string mistake = address_mistake(server, address);
+    // An address with no host to reach fails below, without a warning about its scheme.
+    if (address.scheme == "http" && mistake.empty())
+        cached_attr("warnings", "warn")("The dashboard at " + address.origin +
                                             " is reached over plain HTTP: the token and every record travel "
                                             "unencrypted. Use an https:// address unless the server runs on this "
                                             "machine.",
                                         py::arg("stacklevel") = 1);
+    // The token is left out of every message, the answer quoted from a page included.
+    const std::string secret = PyUnicode_Check(token.ptr()) ? text_of(token) : std::string();
     py::dict body;
     body["token"] = token;
-    auto check_token = [&](const std::string& base) {
+    auto ask = [&](const std::string& base) {
+        TokenCheck check;
         try {
-            return post(endpoint(py::str(base), "/api/test-token"), body, address.auth);
+            check.reply = post(endpoint(py::str(base), "/api/test-token"), body, address.auth);
         } catch (py::error_already_set& e) {
-            if (e.matches(cached_attr("requests", "RequestException"))) {
-                std::string reason = replace_all(text_of(e.value()), address.password, "***");
-                raise(s.login_error, "Failed to connect to " + base + ": " + reason + address_mistake(server, address));
-            }
+            // The server is named as the user's address reduces to, whichever path was asked.
+            if (e.matches(cached_attr("requests", "RequestException")))
+                raise(s.login_error, "Failed to connect to " + address.origin + ": " +
+                                         replace_all(text_of(e.value()), address.password, "***") + mistake);
             throw;
         }
+        if (check.reply.too_large) {
+            check.unreadable = too_large_text();
+            return check;
+        }
+        try {
+            check.decoded = decode_answer(check.reply.body, {secret, address.password});
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_RecursionError)) check.nested = true;
+            else if (e.matches(PyExc_ValueError)) check.unreadable = text_of(e.value());
+            else throw;
+        }
+        return check;
     };
-    // An address with a path is a dashboard served under that path, or a page of a dashboard at
-    // the host's root copied from the browser: where the path knows no token check, the root is asked.
-    std::string base = address.base;
-    Reply answer = check_token(base);
-    if (answer.status == 404 && base != address.origin) {
-        base = address.origin;
-        answer = check_token(base);
+    // An address with a path is a dashboard served under that path, or a page of a dashboard
+    // copied from the browser, served under a shorter path or at the host's root: each path is
+    // asked from the longest down, until one answers as a token check does.
+    std::vector<std::string> tried;
+    TokenCheck answer;
+    for (const std::string& base : candidate_bases(address.base, address.origin)) {
+        tried.push_back(base);
+        answer = ask(base);
+        if (answers_token_check(answer)) break;
     }
-    if (answer.status != 200) raise(s.login_error, "Invalid authentication token: " + std::to_string(answer.status));
+    // Where no address answered as a token check, the root's answer is reported, with the
+    // addresses asked.
+    const std::string unfound = answers_token_check(answer) || tried.size() < 2
+                                    ? std::string()
+                                    : "; no dashboard answered the token check under " + either(tried) +
+                                          ": give the address the dashboard is served at";
+    if (answer.reply.status != 200)
+        raise(s.login_error, "Invalid authentication token: " + std::to_string(answer.reply.status) + unfound);
     const std::string invalid = "Invalid response from the dashboard";
-    if (answer.too_large) raise(s.login_error, invalid + ": " + too_large_text());
-    py::object decoded;
-    try {
-        decoded = decode_answer(answer.body);
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_RecursionError)) raise(s.login_error, invalid);  // nested too deep
-        if (e.matches(PyExc_ValueError)) raise(s.login_error, invalid + ": " + text_of(e.value()));
-        throw;
-    }
+    if (answer.nested) raise(s.login_error, invalid);
+    if (!answer.decoded) raise(s.login_error, invalid + ": " + answer.unreadable + unfound);
+    py::object decoded = answer.decoded;
     if (!PyDict_Check(decoded.ptr()) || !decoded.contains("uuid")) raise(s.login_error, invalid);
     py::object remote = decoded["uuid"];
 
@@ -676,7 +793,7 @@ std::string login(py::handle server, py::handle token) {
     if (!PyUnicode_Check(local.ptr())) raise(PyExc_ValueError, "UUID must be a string");
     if (remote.equal(local)) raise(s.login_error, "Cannot login to the same database!");
 
-    s.current["server"] = base;
+    s.current["server"] = tried.back();
     s.current["token"] = token;
     s.auth = address.auth;
     s.secrets.clear();
@@ -699,16 +816,17 @@ void logout() {
 void report_submission_failure(const char* tmpl, const char* name, py::handle value, const std::string& url) {
     py::object server = state().current["server"];
     if (server.is_none()) server = py::str(parse_address(py::str(url)).origin);
-    write_error(fill(tmpl, server, name, value));
+    const std::string failure = text_of(server) + "\n" + name + ": " + text_of(value);
+    report_dashboard_failure(fill(tmpl, server, name, value), &failure);
 }
 
 // Whether the dashboard of `url` failed to answer earlier in this call; then the record is not
-// sent, which is reported.
+// sent, which is reported (once while that failure lasts).
 bool not_asked_again(const std::string& url) {
     if (!unanswered_in_this_call(url)) return false;
     py::object server = state().current["server"];
     if (server.is_none()) server = py::str(parse_address(py::str(url)).origin);
-    write_error(py::str(kNotAskedAgain).format(py::arg("url") = server).cast<std::string>());
+    report_dashboard_failure(py::str(kNotAskedAgain).format(py::arg("url") = server).cast<std::string>(), nullptr);
     return true;
 }
 

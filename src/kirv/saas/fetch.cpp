@@ -24,10 +24,13 @@ const char* kFailedToFetch =
     "\n"
     "Consider logging out with kirv.logout() if you're no longer using a dashboard.";
 
-void report(py::handle server, py::handle key, const std::string& error) {
+// Reports a listing that fell back to the local records because of `error`; `consequence`: the
+// error is that of a failure reported already (the dashboard failed to answer earlier in the call).
+void report(py::handle server, py::handle key, const std::string& error, bool consequence = false) {
     py::object message = py::str(kFailedToFetch).attr("format")(py::arg("url") = server, py::arg("key") = key,
                                                                py::arg("error") = error);
-    write_error(message.cast<std::string>());
+    const std::string failure = py::str(server).cast<std::string>() + "\nerror: " + error;
+    report_dashboard_failure(message.cast<std::string>(), consequence ? nullptr : &failure);
 }
 
 }  // namespace
@@ -41,7 +44,7 @@ py::object fetch_item(py::handle url, py::handle key, py::object default_value, 
 
     std::string target = endpoint(server, py::str(url).cast<std::string>().c_str());
     if (unanswered_in_this_call(target)) {
-        report(server, key, "not asked: the dashboard failed to answer earlier in this call");
+        report(server, key, "not asked: the dashboard failed to answer earlier in this call", true);
         return default_value;
     }
     py::object decoded;
@@ -52,7 +55,7 @@ py::object fetch_item(py::handle url, py::handle key, py::object default_value, 
             report(server, key, too_large_text());
             return default_value;
         }
-        decoded = decode_answer(answer.body);
+        decoded = decode_answer(answer.body, {PyUnicode_Check(token.ptr()) ? py::str(token).cast<std::string>() : ""});
     } catch (py::error_already_set& e) {
         // Connection failures, time-outs, refused addresses, bodies that are not JSON or nested
         // too deep to decode.

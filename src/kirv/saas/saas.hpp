@@ -6,6 +6,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace kirv::saas {
 
@@ -22,8 +23,15 @@ std::pair<py::object, py::object> server_config();
 // so the recording that called it carries on.
 void submit_record_to_dashboard(py::handle record);
 
-// Writes `message` to standard error unless it is the text written last.
+// Writes `message` to standard error, ending its line, unless it is the text written last.
 void write_error(const std::string& message);
+
+// Reports a failure of the dashboard on standard error, ending its line. `failure` names the
+// failure (its server and error; null for a consequence of the failure reported last, such as a
+// record not sent because the dashboard failed to answer earlier): each message is written once
+// while the failure stays the same, however the messages of different calls alternate, and again
+// once another failure came in between.
+void report_dashboard_failure(const std::string& message, const std::string* failure);
 
 // The most bytes of an answer's body that the client reads from the dashboard: its JSON answers
 // are small, and a larger body is refused rather than held in memory.
@@ -47,8 +55,8 @@ struct Reply {
 Reply post_json(const std::string& url, py::handle body);
 
 // The JSON value of an answer's body; a body that is not JSON raises ValueError saying so, with the
-// decoder's reason and the body's first bytes.
-py::object decode_answer(const py::bytes& body);
+// decoder's reason and the body's first bytes, each of the texts `hidden` in them shown as "***".
+py::object decode_answer(const py::bytes& body, const std::vector<std::string>& hidden = {});
 
 // The text of a refused answer that is larger than `kAnswerLimit`.
 std::string too_large_text();
