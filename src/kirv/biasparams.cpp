@@ -7,6 +7,7 @@
 
 #include "core/outcomes.hpp"
 #include "interp/numpy_util.hpp"
+#include "interp/distinct.hpp"
 #include "kirv/numeric_column.hpp"
 
 namespace kirv::biasparams {
@@ -14,7 +15,7 @@ namespace kirv::biasparams {
 using namespace kirv::interp;
 
 std::string held_values(py::handle values) {
-    py::list found(cached_attr("pandas", "unique")(values));
+    py::list found(interp::unique(values));
     std::string held;
     for (size_t i = 0; i < found.size() && i < 10; ++i) held += (i ? ", " : "") + py::repr(found[i]).cast<std::string>();
     if (found.size() > 10) held += ", ...";

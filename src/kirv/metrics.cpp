@@ -6,6 +6,7 @@
 // (all groups of a comparison in one pass); other value types go through NumPy's own element-wise
 // comparisons. Neighbour tables are computed natively and kept for reuse on the same rows.
 #include "interp/interp.hpp"
+#include "interp/distinct.hpp"
 #include "interp/lazy.hpp"
 #include "interp/numpy_util.hpp"
 
@@ -761,7 +762,7 @@ py::object individual_fairness(Args& a) {
         // Classes named by texts or other objects: the share of the neighbours predicted another
         // class, which is what the classes coded 0 and 1 give.
         using Codes = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
-        Codes codes = py::cast<Codes>(py::tuple(cached_attr("pandas", "factorize")(pred))[0]);
+        Codes codes = py::cast<Codes>(interp::factorize(pred)[0]);
         nb::neighbour_disagreement(nbr.table->data(), n, kNeighbours, kAveraged, codes.data(), consistency.mutable_data());
     } else if (numeric) {
         py::array values = as_array(cached_attr("numpy", "ascontiguousarray")(pred, cached_attr("numpy", "float64")));

@@ -7,6 +7,7 @@
 // once per build, and the split search sweeps every cut point of a column at once; a tree with
 // another measure, or a subclass replacing a scoring hook, is scored through its Python callables.
 #include "kirv/algorithms/frame_tree.hpp"
+#include "interp/distinct.hpp"
 
 #include "core/scaled.hpp"
 #include "core/tree_scores.hpp"
@@ -70,7 +71,7 @@ py::object select_measure(py::handle tree, const Second& s) {
 }
 
 // Distinct present values of a column.
-std::size_t distinct_count(py::handle series) { return py::len(mod("pandas").attr("unique")(series.attr("dropna")())); }
+std::size_t distinct_count(py::handle series) { return py::len(interp::unique(series.attr("dropna")())); }
 
 bool numeric_column(py::handle series) {
     return truthy(mod("pandas").attr("api").attr("types").attr("is_numeric_dtype")(series.attr("dtype")));
@@ -82,7 +83,7 @@ py::object measure_values(py::handle tree, py::handle series, py::handle values,
     py::object np = mod("numpy");
     if (numeric_column(series)) return np.attr("asarray")(values, py::arg("dtype") = np.attr("float64"));
     if (!binary) return py::reinterpret_borrow<py::object>(values);
-    py::list levels = py::list(mod("pandas").attr("unique")(series.attr("dropna")()));
+    py::list levels = py::list(interp::unique(series.attr("dropna")()));
     levels = builtin("sorted")(levels);
     py::object first = levels.size() ? py::object(levels[0]) : py::object(none());
     py::array_t<double> out(py::len(values));

@@ -7,6 +7,7 @@
 // column is scored in one sorted sweep of counts; any other metric is called on each candidate's
 // rows, as a subclass or a user metric expects.
 #include "kirv/algorithms/frame_tree.hpp"
+#include "interp/distinct.hpp"
 
 #include "core/rca_scores.hpp"
 #include "kirv/algorithms/tree_common.hpp"
@@ -203,7 +204,7 @@ std::optional<SweepPlan> fairness_plan(py::handle self) {
     if (numeric::names_classes(pred)) {
         // Two classes named by texts or objects score as the classes coded 0 and 1 (either way round);
         // more classes, or rows without a prediction, are scored by the metric itself.
-        py::tuple factorized = mod("pandas").attr("factorize")(pred);
+        py::tuple factorized = interp::factorize(pred);
         if (py::len(factorized[1]) > 2) return std::nullopt;
         py::array codes = factorized[0];
         if (truthy(np.attr("any")(codes.attr("__lt__")(0)))) return std::nullopt;

@@ -16,6 +16,7 @@
 // correlation difference, a leak) that cannot be measured is marked "untested", never a pass, and
 // a warning names its feature.
 #include "kirv/pipelines/steps_columns.hpp"
+#include "interp/distinct.hpp"
 
 #include <cmath>
 #include <limits>
@@ -164,7 +165,7 @@ private:
     }
 
     std::size_t distinct(long long& cache, const char* member) {
-        if (cache < 0) cache = static_cast<long long>(py::len(pandas("unique")(as_array(dataset_.attr(member)))));
+        if (cache < 0) cache = static_cast<long long>(py::len(interp::unique(as_array(dataset_.attr(member)))));
         return static_cast<std::size_t>(cache);
     }
 
