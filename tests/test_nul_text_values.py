@@ -19,8 +19,10 @@ from kirv import projects
 from kirv.biasparams import BiasParams
 from kirv.datasets.abstract_dataset import DatasetSegment
 from kirv.datasets.pandas.base_pandas_dataset import query_eval
-from kirv.model import DefaultRandomForestClassifier
+from kirv.drift_measures import kolmogorov_smirnov
+from kirv.model import DefaultRandomForestClassifier, PrecalculatedModel
 from kirv.pipelines import BiasEDAPipeline
+from kirv.pipelines.eda_pipeline import calculate_hellinger_distance
 
 VALUES = ["a", "a\x00b", "\x00", "a\x00", ""]
 KINDS = ["object", "string", "category", "arrow"]
@@ -150,6 +152,29 @@ def test_data_issues_name_each_new_and_missing_text(kind):
     of_c = issues[issues.feature == "c"]
     assert sorted(of_c[of_c.name == "unrecognized_category"].value) == ["\x00", "a\x00b"]
     assert list(of_c[of_c.name == "missing_category"].value) == ["a\x00"]
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_precalculated_model_finds_the_row_of_each_text(kind):
+    stored = pd.DataFrame({"c": column(VALUES, kind), "x": [1] * 5, "p": [0, 1, 2, 3, 4]})
+    asked = ["\x00", "a\x00b", "a", "", "a\x00", "a"]
+    predictions = PrecalculatedModel(stored, "p").predict(pd.DataFrame({"c": column(asked, kind), "x": [1] * 6}))
+    assert list(predictions) == [VALUES.index(v) for v in asked]
+
+
+@pytest.mark.parametrize("measure", [kolmogorov_smirnov, calculate_hellinger_distance])
+def test_a_measure_given_lists_keeps_the_nul_that_ends_a_text(measure):
+    # A list is no fixed-width NumPy array: "a\x00" in it is a value of its own, as in an array of objects.
+    before, after = ["a"] * 50 + ["a\x00"] * 50, ["a"] * 90 + ["a\x00"] * 10
+    objects = measure(np.array(before, dtype=object), np.array(after, dtype=object))
+    assert measure(before, after) == objects
+    assert measure(before, after) != measure(["a"] * 100, ["a"] * 100)
+
+
+def test_a_message_quotes_a_name_holding_a_nul_whole():
+    ds = simple(pd.DataFrame({"x": [1.0, 2.0], "y": [0, 1]}))
+    with pytest.raises(ValueError, match="target x\x00y in dataset"):
+        ds.histogram("x\x00y")
 
 
 # ---------------------------------------------------------------------------------------------
