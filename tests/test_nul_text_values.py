@@ -21,7 +21,7 @@ from kirv.datasets.abstract_dataset import DatasetSegment
 from kirv.datasets.pandas.base_pandas_dataset import query_eval
 from kirv.drift_measures import kolmogorov_smirnov
 from kirv.model import DefaultRandomForestClassifier, PrecalculatedModel
-from kirv.pipelines import BiasEDAPipeline
+from kirv.pipelines import BiasEDAPipeline, DataPipeline, DebiasPipeline, IdentifyBiasSourcesAuto, RepairResamplePipeline
 from kirv.pipelines.eda_pipeline import calculate_hellinger_distance
 
 VALUES = ["a", "a\x00b", "\x00", "a\x00", ""]
@@ -189,11 +189,11 @@ def loans(seed, shift, nul):
     # Drawn from arrays of objects: NumPy's fixed-width texts would drop the NULs that end a text.
     purpose = rng.choice(np.array(["a", "a\x00b", "\x00", "a\x00"], dtype=object), n,
                          p=[0.4 - shift, 0.3 + shift, 0.2, 0.1])
-    gender = rng.choice(np.array(["m", "m\x00f"], dtype=object), n)
+    gender = rng.choice(np.array(["m", "m\x00"], dtype=object), n)
     income = rng.normal(size=n).round(3)
-    approved = (purpose == "a\x00b") | ((gender == "m\x00f") & (income > 0.5))
+    approved = (purpose == "a\x00b") | ((gender == "m\x00") & (income > 0.5))
     data = pd.DataFrame({"id": [f"r\x00{k}" for k in range(n)], "purpose": purpose, "gender": gender, "income": income,
-                         "approved": np.where(approved, "y\x00es", "y").astype(object)})
+                         "approved": [("y\x00" if a else "y") for a in approved]})
     if not nul:
         for name in ["id", "purpose", "gender", "approved"]:
             data[name] = data[name].str.replace("\x00", "\x01")
@@ -202,8 +202,8 @@ def loans(seed, shift, nul):
 
 def snapshot_of(nul):
     text = (lambda v: v) if nul else (lambda v: v.replace("\x00", "\x01"))
-    params = BiasParams(protected="gender", privileged=text("m"), unprivileged=text("m\x00f"),
-                        positive_outcome_label=text("y\x00es"), negative_outcome_label=text("y"))
+    params = BiasParams(protected="gender", privileged=text("m"), unprivileged=text("m\x00"),
+                        positive_outcome_label=text("y\x00"), negative_outcome_label=text("y"))
 
     def dataset(data, name):
         return kirv.BiasDatasetBuilder.dataset(data, label="approved", bias_params=params, name=name,
@@ -239,7 +239,23 @@ SCANS = {
     "target leakage": lambda s: s.scan_target_leakage(),
     "demographic leakage": lambda s: s.scan_demographic_leakage(),
     "data issues": lambda s: s.scan_data_issues(),
+    "repair": lambda s: repair(s),
 }
+
+
+def repair(snapshot):
+    """The repair of the training rows over a baseline: its sampling summary, its KPIs, the repaired rows."""
+    params = snapshot.bias_params
+    baseline = DataPipeline(dataset=snapshot.dataset, model=DefaultRandomForestClassifier(), bias_params=params)
+    baseline.run()
+    debias = DebiasPipeline(baseline, identify_pipeline=IdentifyBiasSourcesAuto(min_cluster_size=40),
+                            repair_pipeline=RepairResamplePipeline(), random_seed=0)
+    debias.run()
+    repaired = debias.get_repaired_dataset()
+    kpis = pd.DataFrame([debias.get_kpis()])
+    rows = pd.concat([repaired.features_training.reset_index(drop=True),
+                      pd.Series(repaired.target_training, name="target").reset_index(drop=True)], axis=1)
+    return debias.get_sampling_summary(), kpis, rows
 
 
 def plain(value):

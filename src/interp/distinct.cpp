@@ -13,6 +13,19 @@ namespace {
 
 using Intp = py::array_t<Py_ssize_t, py::array::c_style>;
 
+// Whether `o` is a text or bytes value whose last character is a NUL.
+bool ends_in_nul(PyObject* o) {
+    if (PyUnicode_Check(o)) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+        return n > 0 && PyUnicode_ReadChar(o, n - 1) == 0;
+    }
+    if (PyBytes_Check(o)) {
+        const Py_ssize_t n = PyBytes_GET_SIZE(o);
+        return n > 0 && PyBytes_AS_STRING(o)[n - 1] == 0;
+    }
+    return false;
+}
+
 bool is_array(py::handle h) { return py::isinstance<py::array>(h); }
 bool is_series(py::handle h) { return py::isinstance(h, cached_attr("pandas", "Series")); }
 bool is_index(py::handle h) { return py::isinstance(h, cached_attr("pandas", "Index")); }
@@ -213,20 +226,24 @@ py::object duplicated(py::handle values) {
 py::object texts_kept(py::handle values) {
     if (!py::isinstance<py::list>(values) && !py::isinstance<py::tuple>(values))
         return py::reinterpret_borrow<py::object>(values);
-    bool ends_in_nul = false;
+    bool any = false;
     for (auto item : values) {
-        PyObject* o = item.ptr();
-        if (PyUnicode_Check(o)) {
-            const Py_ssize_t n = PyUnicode_GET_LENGTH(o);
-            ends_in_nul = ends_in_nul || (n > 0 && PyUnicode_ReadChar(o, n - 1) == 0);
-        } else if (PyBytes_Check(o)) {
-            const Py_ssize_t n = PyBytes_GET_SIZE(o);
-            ends_in_nul = ends_in_nul || (n > 0 && PyBytes_AS_STRING(o)[n - 1] == 0);
-        } else if (py::isinstance<py::list>(item) || py::isinstance<py::tuple>(item)) {
+        if (py::isinstance<py::list>(item) || py::isinstance<py::tuple>(item))
             return py::reinterpret_borrow<py::object>(values);  // rows of a table: NumPy's own reading
-        }
+        any = any || ends_in_nul(item.ptr());
     }
-    return ends_in_nul ? object_values(values) : py::reinterpret_borrow<py::object>(values);
+    return any ? object_values(values) : py::reinterpret_borrow<py::object>(values);
+}
+
+py::object comparable(py::handle value) {
+    if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value)) return texts_kept(value);
+    if (!ends_in_nul(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+    py::array held = cached_attr("numpy", "empty")(py::tuple(), py::arg("dtype") = "O");
+    auto** slot = static_cast<PyObject**>(held.mutable_data());
+    Py_INCREF(value.ptr());
+    Py_XDECREF(*slot);
+    *slot = value.ptr();
+    return std::move(held);
 }
 
 py::object texts_as_codes(py::handle frame) {

@@ -41,6 +41,13 @@ py::object duplicated(py::handle values);
 // end a text ("a\0" and "a" become one value there). For functions that take a sample as any sequence.
 py::object texts_kept(py::handle values);
 
+// `value` as NumPy should compare it with the values of an array (`==`, `equal`, `isin`): a text or
+// bytes value ending in a NUL becomes a 0-d array of objects holding it, which NumPy compares by the
+// interpreter's equality (as a plain scalar NumPy makes a fixed-width text of it, which drops the NULs
+// that end it: "a\0" would equal "a"); a list or tuple holding one becomes an array of its objects
+// (`texts_kept`). Anything else is returned as it is. The frame library's own comparisons need none of this.
+py::object comparable(py::handle value);
+
 // `frame` (a data frame or a series) with each column of texts holding a NUL replaced by the codes of
 // its texts (`factorize`); `frame` itself when there is none. For the frame library's row tests that
 // number the values of several columns at once (`duplicated`, `drop_duplicates`, `groupby` on keys

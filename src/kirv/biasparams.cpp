@@ -86,7 +86,7 @@ void warn_absent_outcomes(const std::string& who, py::handle dataset, const char
         if (label.is_none() || decided[k] == 1) continue;
         py::list one;
         one.append(label);
-        if (decided[k] < 0 && truthy(np.attr("isin")(values, one).attr("any")())) continue;
+        if (decided[k] < 0 && truthy(np.attr("isin")(values, interp::comparable(one)).attr("any")())) continue;
         std::string message = who + ": " + name + " " + py::repr(label).cast<std::string>() +
                               " occurs in no label and no prediction of the dataset, so no row has that outcome and "
                               "the metrics that count it have no value. The labels and predictions hold " +

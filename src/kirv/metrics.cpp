@@ -66,7 +66,7 @@ py::array as_array(py::handle x) {
 py::object type_of(py::handle x) { return py::reinterpret_borrow<py::object>((PyObject*)Py_TYPE(x.ptr())); }
 
 py::object eq(py::handle a, py::handle b) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+    PyObject* r = PyObject_RichCompare(a.ptr(), interp::comparable(b).ptr(), Py_EQ);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
@@ -599,9 +599,9 @@ void group_results(const char* who, const Comparison& c, py::handle name, py::ob
                                 {"label", nc::rows_of(c.label)}, {"data", nc::rows_of(c.data)}});
     if (native_group_results(c, name, priv, unpriv)) return;
     py::object isin = cached_attr("numpy", "isin");
-    py::object mask_priv = isin(c.protected_, c.privileged);
+    py::object mask_priv = isin(c.protected_, interp::comparable(c.privileged));
     priv = group_result(c, mask_priv, name);
-    py::object mask_unpriv = isin(c.protected_, c.unprivileged);
+    py::object mask_unpriv = isin(c.protected_, interp::comparable(c.unprivileged));
     unpriv = group_result(c, mask_unpriv, name);
 }
 

@@ -112,7 +112,8 @@ double association(py::handle tree, py::handle a, py::handle b, py::handle secon
 std::pair<py::object, py::object> group_masks(py::handle tree, py::handle protected_values) {
     py::object isin = mod("numpy").attr("isin");
     py::object params = tree.attr("bias_params");
-    return {isin(protected_values, params.attr("privileged")), isin(protected_values, params.attr("unprivileged"))};
+    return {isin(protected_values, interp::comparable(params.attr("privileged"))),
+            isin(protected_values, interp::comparable(params.attr("unprivileged")))};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -159,7 +160,7 @@ std::optional<SweepPlan> plan_for(py::handle tree, Tree kind) {
     if (kind == Tree::Skew) {
         if (py::len(y.attr("columns")) == 0) return std::nullopt;
         py::object target = array(e, Side::Y, 0);
-        buffers->pos = flags(mod("numpy").attr("equal")(target, params.attr("positive_outcome_label")));
+        buffers->pos = flags(mod("numpy").attr("equal")(target, interp::comparable(params.attr("positive_outcome_label"))));
         scorer = std::make_shared<scores::Skew>(buffers->priv.data(), buffers->unpriv.data(), buffers->pos.data());
     } else {
         py::object measure = tree.attr("measure");
@@ -228,7 +229,8 @@ double corr_diff(py::handle tree, py::handle a, py::handle b, py::handle priv, p
 
 py::object skew_of(py::handle tree, py::handle target, py::handle priv, py::handle unpriv) {
     py::object np = mod("numpy");
-    py::object positive = np.attr("equal")(np.attr("asarray")(target), tree.attr("bias_params").attr("positive_outcome_label"));
+    py::object positive = np.attr("equal")(np.attr("asarray")(target),
+                                           interp::comparable(tree.attr("bias_params").attr("positive_outcome_label")));
     auto count = [&](py::object m) { return np.attr("count_nonzero")(m).cast<double>(); };
     py::object p = np.attr("asarray")(priv, py::arg("dtype") = "bool"), u = np.attr("asarray")(unpriv, py::arg("dtype") = "bool");
     double volume_priv = count(p), volume_unpriv = count(u);

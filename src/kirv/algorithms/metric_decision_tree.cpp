@@ -176,7 +176,7 @@ bool bytes_of(py::handle value, std::size_t n, std::vector<std::uint8_t>& out) {
 }
 
 py::object equal(py::handle a, py::handle b) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+    PyObject* r = PyObject_RichCompare(a.ptr(), interp::comparable(b).ptr(), Py_EQ);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
@@ -221,8 +221,8 @@ std::optional<SweepPlan> fairness_plan(py::handle self) {
     auto data = std::make_shared<Data>();
     prot = np.attr("asarray")(prot);
     py::object isin = np.attr("isin");
-    if (!bytes_of(isin(prot, configured("privileged")), n, data->priv) ||
-        !bytes_of(isin(prot, configured("unprivileged")), n, data->unpriv))
+    if (!bytes_of(isin(prot, interp::comparable(configured("privileged"))), n, data->priv) ||
+        !bytes_of(isin(prot, interp::comparable(configured("unprivileged"))), n, data->unpriv))
         return std::nullopt;
     const std::size_t cols = static_cast<std::size_t>(xa.shape(1));
     py::array_t<double, py::array::f_style | py::array::forcecast> fx(xa);
@@ -290,8 +290,8 @@ std::optional<SweepPlan> plan_for(py::handle self) {
         if (prot.is_none()) return std::nullopt;
         prot = np.attr("asarray")(prot);
         py::object isin = np.attr("isin");
-        if (!bytes_of(isin(prot, configured("privileged")), n, buffers->priv) ||
-            !bytes_of(isin(prot, configured("unprivileged")), n, buffers->unpriv))
+        if (!bytes_of(isin(prot, interp::comparable(configured("privileged"))), n, buffers->priv) ||
+            !bytes_of(isin(prot, interp::comparable(configured("unprivileged"))), n, buffers->unpriv))
             return std::nullopt;
         scorer = std::make_shared<rca::RateScorer>(b->rate, buffers->num.data(), buffers->den.data(),
                                                    buffers->priv.data(), buffers->unpriv.data());

@@ -380,8 +380,8 @@ void require_both_groups(const char* who, py::handle protected_values, py::handl
     py::array values = as_array(py::hasattr(protected_values, "to_numpy") ? protected_values.attr("to_numpy")()
                                                                           : py::reinterpret_borrow<py::object>(protected_values));
     py::object isin = cached_attr("numpy", "isin");
-    const bool has_privileged = truthy(isin(values, privileged).attr("any")());
-    const bool has_unprivileged = truthy(isin(values, unprivileged).attr("any")());
+    const bool has_privileged = truthy(isin(values, interp::comparable(privileged)).attr("any")());
+    const bool has_unprivileged = truthy(isin(values, interp::comparable(unprivileged)).attr("any")());
     if (has_privileged && has_unprivileged) return;
     auto group = [](const char* name, py::handle values) { return std::string("the ") + name + " group " + text(py::repr(values)); };
     std::string missing = !has_privileged && !has_unprivileged
