@@ -232,6 +232,7 @@ SCANS = {
     "accuracy root causes": lambda s: s.scan_accuracy_metrics_rca(),
     "bias root causes": lambda s: s.scan_bias_metrics_rca(),
     "bias sources": lambda s: s.scan_bias_sources(auto=True),
+    "bias sources by clusters and levels": lambda s: s.scan_bias_sources(auto=False, nr_groups=3),
     "drift root causes": lambda s: s.scan_drift_metrics_rca(),
     "target drift root causes": lambda s: s.scan_target_drift_metrics_rca(),
     "concept drift root causes": lambda s: s.scan_concept_drift_metrics_rca(),
