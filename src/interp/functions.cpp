@@ -534,7 +534,11 @@ py::object method(const std::string& module, const std::string& cls_qualname, co
 }
 
 [[noreturn]] void raise(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
+    // By its length: a message that quotes a value holding a NUL keeps the whole value.
+    PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+    if (!text) throw py::error_already_set();
+    PyErr_SetObject(type, text);
+    Py_DECREF(text);
     throw py::error_already_set();
 }
 

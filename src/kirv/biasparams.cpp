@@ -7,6 +7,7 @@
 
 #include "core/outcomes.hpp"
 #include "interp/numpy_util.hpp"
+#include "interp/distinct.hpp"
 #include "kirv/numeric_column.hpp"
 
 namespace kirv::biasparams {
@@ -14,7 +15,7 @@ namespace kirv::biasparams {
 using namespace kirv::interp;
 
 std::string held_values(py::handle values) {
-    py::list found(cached_attr("pandas", "unique")(values));
+    py::list found(interp::unique(values));
     std::string held;
     for (size_t i = 0; i < found.size() && i < 10; ++i) held += (i ? ", " : "") + py::repr(found[i]).cast<std::string>();
     if (found.size() > 10) held += ", ...";
@@ -85,7 +86,7 @@ void warn_absent_outcomes(const std::string& who, py::handle dataset, const char
         if (label.is_none() || decided[k] == 1) continue;
         py::list one;
         one.append(label);
-        if (decided[k] < 0 && truthy(np.attr("isin")(values, one).attr("any")())) continue;
+        if (decided[k] < 0 && truthy(np.attr("isin")(values, interp::comparable(one)).attr("any")())) continue;
         std::string message = who + ": " + name + " " + py::repr(label).cast<std::string>() +
                               " occurs in no label and no prediction of the dataset, so no row has that outcome and "
                               "the metrics that count it have no value. The labels and predictions hold " +

@@ -7,6 +7,7 @@
 // A node keeps its rows as a list over the tree's shared column buffers; its boolean `mask` and its
 // `x_mask` / `y_mask` are made when read. Growth runs on an explicit stack, depth first.
 #include "interp/counts.hpp"
+#include "interp/distinct.hpp"
 #include "kirv/decisiontree_scoring.hpp"
 
 #include "kirv/datasets/frame_condition.hpp"
@@ -46,8 +47,8 @@ py::object get_or(py::dict d, const char* key, py::object fallback) {
 // class is the same in every process.
 py::list sorted_distinct(py::object values) {
     py::object pd = mod("pandas");
-    if (!py::isinstance(values, cached_attr("pandas", "Series"))) values = pd.attr("Series")(mod("numpy").attr("asarray")(values));
-    py::list distinct(values.attr("dropna")().attr("unique")());
+    if (!py::isinstance(values, cached_attr("pandas", "Series"))) values = pd.attr("Series")(mod("numpy").attr("asarray")(texts_kept(values)));
+    py::list distinct(interp::unique(values.attr("dropna")()));
     py::object sorted = builtin("sorted");
     try {
         return sorted(distinct);
@@ -622,7 +623,7 @@ void init(py::module_& m) {
     ns["y_mask"] = lazy(B, "y_mask", "_y_mask", [](py::handle self) {
         py::object y = self.attr("y"), mask = self.attr("mask");
         if (!py::isinstance(y, cached_attr("numpy", "ndarray")) && !py::isinstance(y, cached_attr("pandas", "Series")))
-            y = cached_attr("numpy", "asarray")(y);
+            y = cached_attr("numpy", "asarray")(texts_kept(y));
         return py::object(y[mask]);
     }, "The values of y in this node.");
     py::object base = make_class(kModule, B, py::tuple(), ns, mod("abc").attr("ABCMeta"));

@@ -1,4 +1,5 @@
 #include "kirv/decisiontree_data.hpp"
+#include "interp/distinct.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -51,13 +52,12 @@ bool numpy_kind(py::handle dtype, it::NumKind& kind, bool& integer) {
 // The codes of the values' distinct values in sorted order (in order of appearance when they cannot
 // be sorted together) as floats, NaN for a missing value.
 py::object label_codes(py::handle values) {
-    py::object factorize = cached_attr("pandas", "factorize");
     py::tuple f;
     try {
-        f = factorize(values, py::arg("sort") = true);
+        f = interp::factorize(values, true);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_TypeError)) throw;
-        f = factorize(values, py::arg("sort") = false);
+        f = interp::factorize(values, false);
     }
     py::object np = mod("numpy");
     py::object codes = np.attr("asarray")(f[0], py::arg("dtype") = "float64");
@@ -143,7 +143,7 @@ NumericColumn& TreeData::numeric(std::ptrdiff_t c) {
     F64 d;
     try {
         py::object values = c == kY ? y : column(static_cast<std::size_t>(c));
-        if (!is_ndarray(values) && !is_series(values)) values = np.attr("asarray")(values);
+        if (!is_ndarray(values) && !is_series(values)) values = np.attr("asarray")(texts_kept(values));
         py::object dtype = values.attr("dtype");
         if (py::isinstance(dtype, cached_attr("numpy", "dtype")) && numpy_kind(dtype, col.kind, integer)) {
             arr = np.attr("asarray")(values);
@@ -185,7 +185,7 @@ CodedColumn& TreeData::coded(std::ptrdiff_t c) {
     CodedColumn& col = c == kY ? y_coded_ : coded_.at(static_cast<std::size_t>(c));
     if (col.ready) return col;
     py::object values = c == kY ? y : column(static_cast<std::size_t>(c));
-    if (!is_ndarray(values) && !is_series(values)) values = mod("numpy").attr("asarray")(values);
+    if (!is_ndarray(values) && !is_series(values)) values = mod("numpy").attr("asarray")(texts_kept(values));
     if (is_series(values)) {
         // Plain NumPy columns give their own scalars as values, as the column's `unique` does.
         py::object dtype = values.attr("dtype");
@@ -193,7 +193,7 @@ CodedColumn& TreeData::coded(std::ptrdiff_t c) {
             std::string("biufc").find(py::str(dtype.attr("kind")).cast<std::string>()) != std::string::npos)
             values = values.attr("to_numpy")();
     }
-    py::tuple f = cached_attr("pandas", "factorize")(values, py::arg("sort") = false);
+    py::tuple f = interp::factorize(values, false);
     auto codes = mod("numpy").attr("ascontiguousarray")(f[0], py::arg("dtype") = "int64")
                      .cast<py::array_t<std::int64_t, py::array::c_style>>();
     col.codes.assign(codes.data(), codes.data() + codes.size());

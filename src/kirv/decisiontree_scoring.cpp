@@ -1,4 +1,5 @@
 #include "kirv/decisiontree_scoring.hpp"
+#include "interp/distinct.hpp"
 
 #include <pybind11/gil_safe_call_once.h>
 #include <pybind11/numpy.h>
@@ -113,7 +114,7 @@ std::int64_t value_code(const CodedColumn& col, py::handle value) {
 std::vector<Row> compare_rows(TreeData& t, const std::vector<Row>& rows, std::size_t c, Split op, py::handle value) {
     py::object values = t.x_rows(rows, static_cast<std::ptrdiff_t>(c));
     const char* name = op == Split::Le ? "__le__" : op == Split::Gt ? "__gt__" : "__eq__";
-    py::object res = values.attr(name)(value);
+    py::object res = values.attr(name)(interp::comparable(value));
     if (py::isinstance(res, cached_attr("pandas", "Series"))) res = res.attr("fillna")(false);
     auto b = cached_attr("numpy", "ascontiguousarray")(res, py::arg("dtype") = "bool")
                  .cast<py::array_t<bool, py::array::c_style>>();

@@ -3,6 +3,7 @@
 // measures (population stability index, Jensen-Shannon, Kolmogorov-Smirnov, earth mover's
 // distance, Kullback-Leibler).
 #include "kirv/drift_measures.hpp"
+#include "interp/distinct.hpp"
 #include "interp/lazy.hpp"
 
 #include "core/conditional.hpp"
@@ -154,7 +155,7 @@ bool numeric(const py::array& a) { return integral(a) || kind_of(a) == 'f'; }
 // anything but text (SciPy leaves the ordering of other objects to the interpreter) or a missing value.
 bool text_statistic(const py::array& x, const py::array& y, double& d) {
     py::object pool = cached_attr("numpy", "concatenate")(py::make_tuple(x, y));
-    py::tuple factorized = cached_attr("pandas", "factorize")(pool);
+    py::tuple factorized = interp::factorize(pool);
     I64 codes = I64::ensure(factorized[0]);
     if (!codes) throw py::error_already_set();
     py::list uniques = cached_attr("builtins", "list")(factorized[1]);
@@ -732,8 +733,8 @@ void init(py::module_& m) {
                             require_samples(a[0], a[1]);
                             // The frame library's NA is read as NaN is, numbers and flags as float64,
                             // dates and durations as the seconds they count.
-                            py::object x = without_missing(numpy_values(times_as_seconds(a[0])));
-                            py::object y = without_missing(numpy_values(times_as_seconds(a[1])));
+                            py::object x = without_missing(numpy_values(times_as_seconds(texts_kept(a[0]))));
+                            py::object y = without_missing(numpy_values(times_as_seconds(texts_kept(a[1]))));
                             // A side without values: nothing to compare, no p-value.
                             if (py::len(x) == 0 || py::len(y) == 0) return as_float(kNaN);
                             py::object large = ks_2samp_large_pvalue(x, y);

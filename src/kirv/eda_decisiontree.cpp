@@ -17,6 +17,7 @@
 
 #include "core/eda_tree.hpp"
 #include "interp/counts.hpp"
+#include "interp/distinct.hpp"
 #include "interp/lazy.hpp"
 #include "interp/missing.hpp"
 #include "interp/numpy_util.hpp"
@@ -170,8 +171,8 @@ Context& context(TreeData& t, py::handle metric) {
         // matches the values of the whole target and a segment of it.
         py::object y = t.y;
         if (!py::isinstance(y, cached_attr("numpy", "ndarray")) && !py::isinstance(y, cached_attr("pandas", "Series")))
-            y = cached_attr("numpy", "asarray")(y);
-        py::tuple f = cached_attr("pandas", "factorize")(y, py::arg("use_na_sentinel") = false);
+            y = cached_attr("numpy", "asarray")(texts_kept(y));
+        py::tuple f = interp::factorize(y, false, false);
         auto codes = cached_attr("numpy", "ascontiguousarray")(f[0], py::arg("dtype") = "int32")
                          .cast<py::array_t<std::int32_t, py::array::c_style>>();
         std::vector<std::int32_t> c(codes.data(), codes.data() + codes.size());
@@ -384,7 +385,7 @@ py::object category_set(py::handle x, py::handle label, py::object encoders) {
     if (encoders && dt::contains(encoders, label)) values = encoders[label].attr("inverse_transform")(column);
     py::object arr = cached_attr("numpy", "asarray")(values);
     if (arr.attr("ndim").cast<int>() != 1) arr = arr.attr("ravel")();
-    return builtin("set")(cached_attr("pandas", "unique")(arr));
+    return builtin("set")(interp::unique(arr));
 }
 
 void configure(py::handle self, py::handle x, py::dict config) {
@@ -846,7 +847,7 @@ py::object find_best_split(py::handle self) {
         if (col.kind == ColKind::Categorical) {
             if (dbg) {
                 dt::debug("Testing split on categorical colummn " + text(label));
-                py::object uniq = t.x_rows(rows, static_cast<std::ptrdiff_t>(col.c)).attr("unique")();
+                py::object uniq = interp::unique(t.x_rows(rows, static_cast<std::ptrdiff_t>(col.c)));
                 dt::debug(text(label) + " split values =  " + text(uniq));
             }
             if (col.distinct < 2) {

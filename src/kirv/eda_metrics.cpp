@@ -1,4 +1,5 @@
 #include "kirv/eda_metrics.hpp"
+#include "interp/distinct.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -50,7 +51,7 @@ void joint_counts(py::handle a, py::handle b, std::vector<std::int64_t>& ca, std
     py::object pd = mod("pandas");
     auto series = [&](py::handle v) {
         py::object s = py::isinstance(v, cached_attr("pandas", "Series")) ? py::reinterpret_borrow<py::object>(v)
-                                                                          : pd.attr("Series")(cached_attr("numpy", "asarray")(v).attr("ravel")());
+                                                                          : pd.attr("Series")(cached_attr("numpy", "asarray")(texts_kept(v)).attr("ravel")());
         return s.attr("reset_index")(py::arg("drop") = true);
     };
     py::object sa = series(a), sb = series(b);
@@ -58,7 +59,7 @@ void joint_counts(py::handle a, py::handle b, std::vector<std::int64_t>& ca, std
     both.append(sa);
     both.append(sb);
     py::object joined = pd.attr("concat")(both, py::arg("ignore_index") = true);
-    py::tuple f = cached_attr("pandas", "factorize")(joined, py::arg("use_na_sentinel") = false);
+    py::tuple f = interp::factorize(joined, false, false);
     auto codes = cached_attr("numpy", "ascontiguousarray")(f[0], py::arg("dtype") = "int64")
                      .cast<py::array_t<std::int64_t, py::array::c_style>>();
     classes = static_cast<std::int64_t>(py::len(f[1]));

@@ -1,6 +1,7 @@
 // Correlation measures: the registry of measures with its decorator, and the built-in measures
 // (Pearson, Spearman, Cramér's V, point-biserial, rank-biserial, epsilon-squared).
 #include "interp/interp.hpp"
+#include "interp/distinct.hpp"
 #include "interp/lazy.hpp"
 #include "interp/numpy_util.hpp"
 #include "interp/wrapping.hpp"
@@ -121,7 +122,7 @@ std::pair<I64, std::size_t> categories(py::handle x) {
         values = cached_attr("pandas", "Series")(x);
     else
         values = py::reinterpret_borrow<py::object>(x);
-    py::tuple factorized = cached_attr("pandas", "factorize")(values, py::arg("sort") = false);
+    py::tuple factorized = interp::factorize(values, false);
     return {factorized[0].cast<I64>(), py::len(factorized[1])};
 }
 

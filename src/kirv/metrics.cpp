@@ -6,6 +6,7 @@
 // (all groups of a comparison in one pass); other value types go through NumPy's own element-wise
 // comparisons. Neighbour tables are computed natively and kept for reuse on the same rows.
 #include "interp/interp.hpp"
+#include "interp/distinct.hpp"
 #include "interp/lazy.hpp"
 #include "interp/numpy_util.hpp"
 
@@ -65,7 +66,7 @@ py::array as_array(py::handle x) {
 py::object type_of(py::handle x) { return py::reinterpret_borrow<py::object>((PyObject*)Py_TYPE(x.ptr())); }
 
 py::object eq(py::handle a, py::handle b) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+    PyObject* r = PyObject_RichCompare(a.ptr(), interp::comparable(b).ptr(), Py_EQ);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
@@ -598,9 +599,9 @@ void group_results(const char* who, const Comparison& c, py::handle name, py::ob
                                 {"label", nc::rows_of(c.label)}, {"data", nc::rows_of(c.data)}});
     if (native_group_results(c, name, priv, unpriv)) return;
     py::object isin = cached_attr("numpy", "isin");
-    py::object mask_priv = isin(c.protected_, c.privileged);
+    py::object mask_priv = isin(c.protected_, interp::comparable(c.privileged));
     priv = group_result(c, mask_priv, name);
-    py::object mask_unpriv = isin(c.protected_, c.unprivileged);
+    py::object mask_unpriv = isin(c.protected_, interp::comparable(c.unprivileged));
     unpriv = group_result(c, mask_unpriv, name);
 }
 
@@ -761,7 +762,7 @@ py::object individual_fairness(Args& a) {
         // Classes named by texts or other objects: the share of the neighbours predicted another
         // class, which is what the classes coded 0 and 1 give.
         using Codes = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
-        Codes codes = py::cast<Codes>(py::tuple(cached_attr("pandas", "factorize")(pred))[0]);
+        Codes codes = py::cast<Codes>(interp::factorize(pred)[0]);
         nb::neighbour_disagreement(nbr.table->data(), n, kNeighbours, kAveraged, codes.data(), consistency.mutable_data());
     } else if (numeric) {
         py::array values = as_array(cached_attr("numpy", "ascontiguousarray")(pred, cached_attr("numpy", "float64")));

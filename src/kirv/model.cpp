@@ -2,6 +2,7 @@
 // fit, the fitted estimator, a label and a kind name), the default random forest, XGBoost and
 // logistic regression models, and a model that answers with predictions computed elsewhere.
 #include "interp/interp.hpp"
+#include "interp/distinct.hpp"
 #include "interp/lazy.hpp"
 
 #include <pybind11/gil_safe_call_once.h>
@@ -193,7 +194,10 @@ py::object precalculated_predict(py::handle self, py::object x) {
         }
         return out;
     };
-    py::object reduced = widened(table.attr("drop_duplicates")(py::arg("subset") = keys, py::arg("keep") = "last"));
+    // The last row of each key; keys of texts holding a NUL are compared as their codes, which the
+    // frame library's row test does not cut at the NUL.
+    py::object repeated = texts_as_codes(table).attr("duplicated")(py::arg("subset") = keys, py::arg("keep") = "last");
+    py::object reduced = widened(table[repeated.attr("__invert__")()]);
     py::object asked = widened(x.attr("reset_index")(py::arg("drop") = true));
     py::object merged = asked.attr("merge")(reduced, py::arg("on") = keys, py::arg("how") = "left");
     py::object predictions = merged[label];

@@ -1,6 +1,7 @@
 // Shared helpers: column kinds, dataset splitting, biased-group flagging, correlation that is never
 // NaN, keeping feature lists disjoint, sample data and pickle files.
 #include "interp/interp.hpp"
+#include "interp/distinct.hpp"
 #include "interp/lazy.hpp"
 #include "interp/frame_util.hpp"
 #include "interp/numpy_util.hpp"
@@ -96,7 +97,7 @@ py::tuple guess_cont_cat_col(py::object data, py::object names_col) {
         py::int_ rows(py::len(data));
         for (auto name : data.attr("columns").attr("values")) {
             py::object column = data[name];
-            py::int_ distinct(py::len(column.attr("unique")()));
+            py::int_ distinct(py::len(interp::unique(column)));
             if (below_threshold(distinct, rows) || !numeric_dtype(column.attr("dtype"))) categorical.append(name);
         }
     }

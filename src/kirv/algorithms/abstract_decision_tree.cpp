@@ -6,6 +6,7 @@
 // child is made from its parent's rows only, and the right child of a split is every row of the
 // parent that is not on the left (missing values included), so the grown split is the scored one.
 #include "interp/counts.hpp"
+#include "interp/distinct.hpp"
 #include "interp/numpy_util.hpp"
 #include "kirv/algorithms/frame_tree.hpp"
 
@@ -220,7 +221,7 @@ void onto_float_grid(std::vector<double>& cuts, int bytes) {
 
 // Codes over the levels in ascending order (a missing value: -1), from the library's factorization.
 void factorize(py::handle values, std::vector<std::int32_t>& codes, py::list& levels, py::dict& level_code) {
-    py::tuple f = mod("pandas").attr("factorize")(values, py::arg("sort") = true);
+    py::tuple f = interp::factorize(values, true);
     auto c = mod("numpy").attr("ascontiguousarray")(f[0], py::arg("dtype") = "int64").cast<py::array_t<std::int64_t>>();
     py::object uniques = f[1];
     std::size_t k = py::len(uniques);

@@ -7,6 +7,7 @@
 // once per build, and the split search sweeps every cut point of a column at once; a tree with
 // another measure, or a subclass replacing a scoring hook, is scored through its Python callables.
 #include "kirv/algorithms/frame_tree.hpp"
+#include "interp/distinct.hpp"
 
 #include "core/scaled.hpp"
 #include "core/tree_scores.hpp"
@@ -70,7 +71,7 @@ py::object select_measure(py::handle tree, const Second& s) {
 }
 
 // Distinct present values of a column.
-std::size_t distinct_count(py::handle series) { return py::len(mod("pandas").attr("unique")(series.attr("dropna")())); }
+std::size_t distinct_count(py::handle series) { return py::len(interp::unique(series.attr("dropna")())); }
 
 bool numeric_column(py::handle series) {
     return truthy(mod("pandas").attr("api").attr("types").attr("is_numeric_dtype")(series.attr("dtype")));
@@ -82,7 +83,7 @@ py::object measure_values(py::handle tree, py::handle series, py::handle values,
     py::object np = mod("numpy");
     if (numeric_column(series)) return np.attr("asarray")(values, py::arg("dtype") = np.attr("float64"));
     if (!binary) return py::reinterpret_borrow<py::object>(values);
-    py::list levels = py::list(mod("pandas").attr("unique")(series.attr("dropna")()));
+    py::list levels = py::list(interp::unique(series.attr("dropna")()));
     levels = builtin("sorted")(levels);
     py::object first = levels.size() ? py::object(levels[0]) : py::object(none());
     py::array_t<double> out(py::len(values));
@@ -111,7 +112,8 @@ double association(py::handle tree, py::handle a, py::handle b, py::handle secon
 std::pair<py::object, py::object> group_masks(py::handle tree, py::handle protected_values) {
     py::object isin = mod("numpy").attr("isin");
     py::object params = tree.attr("bias_params");
-    return {isin(protected_values, params.attr("privileged")), isin(protected_values, params.attr("unprivileged"))};
+    return {isin(protected_values, interp::comparable(params.attr("privileged"))),
+            isin(protected_values, interp::comparable(params.attr("unprivileged")))};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -158,7 +160,7 @@ std::optional<SweepPlan> plan_for(py::handle tree, Tree kind) {
     if (kind == Tree::Skew) {
         if (py::len(y.attr("columns")) == 0) return std::nullopt;
         py::object target = array(e, Side::Y, 0);
-        buffers->pos = flags(mod("numpy").attr("equal")(target, params.attr("positive_outcome_label")));
+        buffers->pos = flags(mod("numpy").attr("equal")(target, interp::comparable(params.attr("positive_outcome_label"))));
         scorer = std::make_shared<scores::Skew>(buffers->priv.data(), buffers->unpriv.data(), buffers->pos.data());
     } else {
         py::object measure = tree.attr("measure");
@@ -227,7 +229,8 @@ double corr_diff(py::handle tree, py::handle a, py::handle b, py::handle priv, p
 
 py::object skew_of(py::handle tree, py::handle target, py::handle priv, py::handle unpriv) {
     py::object np = mod("numpy");
-    py::object positive = np.attr("equal")(np.attr("asarray")(target), tree.attr("bias_params").attr("positive_outcome_label"));
+    py::object positive = np.attr("equal")(np.attr("asarray")(target),
+                                           interp::comparable(tree.attr("bias_params").attr("positive_outcome_label")));
     auto count = [&](py::object m) { return np.attr("count_nonzero")(m).cast<double>(); };
     py::object p = np.attr("asarray")(priv, py::arg("dtype") = "bool"), u = np.attr("asarray")(unpriv, py::arg("dtype") = "bool");
     double volume_priv = count(p), volume_unpriv = count(u);

@@ -7,6 +7,7 @@
 // column is scored in one sorted sweep of counts; any other metric is called on each candidate's
 // rows, as a subclass or a user metric expects.
 #include "kirv/algorithms/frame_tree.hpp"
+#include "interp/distinct.hpp"
 
 #include "core/rca_scores.hpp"
 #include "kirv/algorithms/tree_common.hpp"
@@ -175,7 +176,7 @@ bool bytes_of(py::handle value, std::size_t n, std::vector<std::uint8_t>& out) {
 }
 
 py::object equal(py::handle a, py::handle b) {
-    PyObject* r = PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ);
+    PyObject* r = PyObject_RichCompare(a.ptr(), interp::comparable(b).ptr(), Py_EQ);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
@@ -203,7 +204,7 @@ std::optional<SweepPlan> fairness_plan(py::handle self) {
     if (numeric::names_classes(pred)) {
         // Two classes named by texts or objects score as the classes coded 0 and 1 (either way round);
         // more classes, or rows without a prediction, are scored by the metric itself.
-        py::tuple factorized = mod("pandas").attr("factorize")(pred);
+        py::tuple factorized = interp::factorize(pred);
         if (py::len(factorized[1]) > 2) return std::nullopt;
         py::array codes = factorized[0];
         if (truthy(np.attr("any")(codes.attr("__lt__")(0)))) return std::nullopt;
@@ -220,8 +221,8 @@ std::optional<SweepPlan> fairness_plan(py::handle self) {
     auto data = std::make_shared<Data>();
     prot = np.attr("asarray")(prot);
     py::object isin = np.attr("isin");
-    if (!bytes_of(isin(prot, configured("privileged")), n, data->priv) ||
-        !bytes_of(isin(prot, configured("unprivileged")), n, data->unpriv))
+    if (!bytes_of(isin(prot, interp::comparable(configured("privileged"))), n, data->priv) ||
+        !bytes_of(isin(prot, interp::comparable(configured("unprivileged"))), n, data->unpriv))
         return std::nullopt;
     const std::size_t cols = static_cast<std::size_t>(xa.shape(1));
     py::array_t<double, py::array::f_style | py::array::forcecast> fx(xa);
@@ -289,8 +290,8 @@ std::optional<SweepPlan> plan_for(py::handle self) {
         if (prot.is_none()) return std::nullopt;
         prot = np.attr("asarray")(prot);
         py::object isin = np.attr("isin");
-        if (!bytes_of(isin(prot, configured("privileged")), n, buffers->priv) ||
-            !bytes_of(isin(prot, configured("unprivileged")), n, buffers->unpriv))
+        if (!bytes_of(isin(prot, interp::comparable(configured("privileged"))), n, buffers->priv) ||
+            !bytes_of(isin(prot, interp::comparable(configured("unprivileged"))), n, buffers->unpriv))
             return std::nullopt;
         scorer = std::make_shared<rca::RateScorer>(b->rate, buffers->num.data(), buffers->den.data(),
                                                    buffers->priv.data(), buffers->unpriv.data());

@@ -1,6 +1,7 @@
 // Dataset utilities: a least-recently-used cache, table checksums, frame JSON encoding, histogram
 // bin labels and conditional target probabilities between two datasets.
 #include <pybind11/numpy.h>
+#include "interp/distinct.hpp"
 
 #include <climits>
 #include <cmath>
@@ -399,7 +400,7 @@ const int64_t* as_int64(py::array& a, std::vector<py::object>& keep) {
 // classes ordered by the interpreter's `<` (failing with its type error where values cannot be
 // ordered).
 core::Classes classes_of_objects(py::array pool) {
-    py::tuple factorized = pd_attr("factorize")(pool);
+    py::tuple factorized = interp::factorize(pool);
     py::array codes = np_attr("ascontiguousarray")(factorized[0], py::arg("dtype") = "int64");
     py::object uniques = factorized[1];
     Py_ssize_t k = PyObject_Length(uniques.ptr());

@@ -2,6 +2,7 @@
 // ranges one side lacks, whether a column is identical on both sides, and the guess of column kinds.
 // Each check answers one question from vectorised frame operations and returns plain values.
 #include "kirv/kirv_dataissues/utils.hpp"
+#include "interp/distinct.hpp"
 
 #include "kirv/datasets/value_order.hpp"
 
@@ -25,7 +26,7 @@ bool numeric_dtype(py::handle dtype) {
     return false;
 }
 
-size_t distinct_count(py::handle values) { return py::len(cached_attr("pandas", "unique")(values)); }
+size_t distinct_count(py::handle values) { return py::len(interp::unique(values)); }
 
 // Whether `distinct` values over `rows` rows are few enough for a category. A table without rows
 // tells nothing by count.
@@ -152,7 +153,7 @@ std::vector<bool> categorical_columns(py::handle frame) {
 }
 
 py::object column_values(py::handle column) {
-    py::object uniques = column.attr("unique")();
+    py::object uniques = interp::unique(column);
     if (py::isinstance(uniques, cached_attr("numpy", "ndarray"))) {
         std::string kind = py::str(uniques.attr("dtype").attr("kind")).cast<std::string>();
         // Plain numbers come back as the interpreter's numbers, as iterating the column gives them.

@@ -6,6 +6,7 @@
 // pipeline reseeds with the pipeline's seed: NumPy's process-wide generator, and with it the
 // caller's own randomness, is left alone.
 #include <pybind11/numpy.h>
+#include "interp/distinct.hpp"
 #include "interp/lazy.hpp"
 
 #include <cmath>
@@ -69,7 +70,7 @@ py::tuple hellinger_distance(py::handle dist1, py::handle dist2) {
 py::object selectable(py::handle sample) {
     if (py::isinstance(sample, cached_attr("numpy", "ndarray")) || py::isinstance(sample, cached_attr("pandas", "Series")))
         return py::reinterpret_borrow<py::object>(sample);
-    return cached_attr("numpy", "asarray")(sample);
+    return cached_attr("numpy", "asarray")(texts_kept(sample));
 }
 
 py::object calculate_subset_distance_dist(py::handle parent_dist, py::handle dist2, py::handle statistic,

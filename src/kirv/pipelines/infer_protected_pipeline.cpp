@@ -9,6 +9,7 @@
 // store holds from then on, and the steps bound to the replaced protected values and bias parameters
 // are bound to the new ones.
 #include <pybind11/numpy.h>
+#include "interp/distinct.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -139,13 +140,13 @@ void infer_protected(py::handle self, py::handle log, py::handle pipeline) {
             if (n[s] > 0) parts.append(as_array_of(keys[s]));
         py::object all = parts.empty() ? cached_attr("numpy", "empty")(0)
                                        : cached_attr("numpy", "concatenate")(parts);
-        py::tuple coded(cached_attr("pandas", "factorize")(all));
+        py::tuple coded(interp::factorize(all));
         group = codes_of(coded[0]);
         groups = py::len(coded[1]);
     } else {
         group = codes_of(cached_attr("numpy", "arange")(total));
     }
-    py::tuple linked_coded(cached_attr("pandas", "factorize")(linked, py::arg("use_na_sentinel") = false));
+    py::tuple linked_coded(interp::factorize(linked, false, false));
     Codes value = codes_of(linked_coded[0]);
     py::object uniques = linked_coded[1];
     const std::size_t distinct = py::len(uniques);

@@ -1,6 +1,7 @@
 // The split, float columns and segment rows of the statistics, leakage and profiler steps (see
 // steps_columns.hpp).
 #include "kirv/pipelines/steps_columns.hpp"
+#include "interp/distinct.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -53,10 +54,10 @@ bool as_numbers(FloatColumn& out, const py::object& series) {
 std::pair<py::array, std::size_t> sorted_codes(const py::object& series) {
     py::tuple f;
     try {
-        f = cached_attr("pandas", "factorize")(series, py::arg("sort") = true);
+        f = interp::factorize(series, true);
     } catch (py::error_already_set& e) {
         if (!is_error(e, PyExc_TypeError)) throw;
-        f = cached_attr("pandas", "factorize")(series, py::arg("sort") = false);
+        f = interp::factorize(series, false);
     }
     return {py::reinterpret_borrow<py::array>(f[0]), py::len(f[1])};
 }
@@ -104,7 +105,7 @@ FloatColumn outcome_column(py::handle values, py::handle positive, py::handle ne
     py::object series = is_series(values) ? py::reinterpret_borrow<py::object>(values)
                                           : cached_attr("pandas", "Series")(as_array(values), py::arg("copy") = false);
     // The distinct values (a few), each told to be the positive or the negative outcome once.
-    py::tuple f = cached_attr("pandas", "factorize")(series, py::arg("sort") = false);
+    py::tuple f = interp::factorize(series, false);
     py::list distinct(f[1]);
     std::vector<double> outcome(distinct.size());
     for (std::size_t k = 0; k < distinct.size(); ++k) {

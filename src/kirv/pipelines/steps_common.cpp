@@ -1,5 +1,6 @@
 // The step library's shared pieces (see steps_common.hpp).
 #include "kirv/pipelines/steps_common.hpp"
+#include "interp/distinct.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -135,7 +136,7 @@ void refuse_single_class_target(const std::string& who, py::handle target, py::h
     if (py::len(values.attr("shape")) == 2 && py::int_(values.attr("shape")[py::int_(1)]).cast<py::ssize_t>() == 1)
         values = values.attr("ravel")();
     if (py::len(values.attr("shape")) != 1) return;
-    py::object distinct = cached_attr("pandas", "unique")(values);
+    py::object distinct = interp::unique(values);
     distinct = distinct[cached_attr("numpy", "logical_not")(cached_attr("pandas", "isna")(distinct))];
     const py::ssize_t classes = py::len(distinct);
     if (classes >= 2) return;
@@ -188,7 +189,7 @@ py::object present_classes(py::handle values) {
     const py::ssize_t ndim = py::len(array.attr("shape"));
     if (ndim == 2 && py::int_(array.attr("shape")[py::int_(1)]).cast<py::ssize_t>() == 1) array = array.attr("ravel")();
     else if (ndim != 1) return {};
-    py::object distinct = cached_attr("pandas", "unique")(array);
+    py::object distinct = interp::unique(array);
     return distinct[cached_attr("numpy", "logical_not")(cached_attr("pandas", "isna")(distinct))];
 }
 
@@ -327,7 +328,7 @@ namespace {
 
 // The distinct values, in order, as text: at most ten of them, then how many more there are.
 std::string some_values(py::handle values) {
-    py::list distinct = kirv::datasets::value_order::sorted_total(cached_attr("pandas", "unique")(values));
+    py::list distinct = kirv::datasets::value_order::sorted_total(interp::unique(values));
     const std::size_t n = py::len(distinct), shown = std::min<std::size_t>(n, 10);
     std::string out = "[";
     for (std::size_t i = 0; i < shown; ++i) out += (i ? ", " : "") + text(py::repr(distinct[py::int_(i)]));
@@ -379,8 +380,8 @@ void require_both_groups(const char* who, py::handle protected_values, py::handl
     py::array values = as_array(py::hasattr(protected_values, "to_numpy") ? protected_values.attr("to_numpy")()
                                                                           : py::reinterpret_borrow<py::object>(protected_values));
     py::object isin = cached_attr("numpy", "isin");
-    const bool has_privileged = truthy(isin(values, privileged).attr("any")());
-    const bool has_unprivileged = truthy(isin(values, unprivileged).attr("any")());
+    const bool has_privileged = truthy(isin(values, interp::comparable(privileged)).attr("any")());
+    const bool has_unprivileged = truthy(isin(values, interp::comparable(unprivileged)).attr("any")());
     if (has_privileged && has_unprivileged) return;
     auto group = [](const char* name, py::handle values) { return std::string("the ") + name + " group " + text(py::repr(values)); };
     std::string missing = !has_privileged && !has_unprivileged

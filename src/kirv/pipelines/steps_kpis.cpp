@@ -7,6 +7,7 @@
 // protected values (typed comparisons for numbers; for other types, NumPy's element-wise
 // comparisons and `numpy.isin` make byte masks that the pass reads instead).
 #include "kirv/pipelines/steps_common.hpp"
+#include "interp/distinct.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -97,7 +98,7 @@ RowTest outcome_test(const py::array& column, py::handle value) {
         if (!value.is_none()) t.reals[0].push_back(py::cast<double>(py::float_(py::reinterpret_borrow<py::object>(value))));
         return t;
     }
-    PyObject* r = PyObject_RichCompare(column.ptr(), value.ptr(), Py_EQ);
+    PyObject* r = PyObject_RichCompare(column.ptr(), interp::comparable(value).ptr(), Py_EQ);
     if (!r) throw py::error_already_set();
     py::object equal = py::reinterpret_steal<py::object>(r);
     t.masks[0] = contiguous(cached_attr("numpy", "broadcast_to")(as_array(equal), py::make_tuple(column.shape(0))), "bool");
@@ -125,7 +126,7 @@ RowTest group_test(const py::array& protected_, py::handle privileged, py::handl
     }
     py::handle values[2] = {privileged, unprivileged};
     for (int g = 0; g < 2; ++g) {
-        t.masks[g] = contiguous(cached_attr("numpy", "isin")(protected_, values[g]), "bool");
+        t.masks[g] = contiguous(cached_attr("numpy", "isin")(protected_, interp::comparable(values[g])), "bool");
         if (t.masks[g].ndim() != 1 || t.masks[g].shape(0) != protected_.shape(0))
             raise(PyExc_ValueError, "The protected values must hold one value per validation row");
     }

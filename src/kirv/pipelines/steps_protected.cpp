@@ -16,6 +16,7 @@
 // correlation difference, a leak) that cannot be measured is marked "untested", never a pass, and
 // a warning names its feature.
 #include "kirv/pipelines/steps_columns.hpp"
+#include "interp/distinct.hpp"
 
 #include <cmath>
 #include <limits>
@@ -40,13 +41,13 @@ const char* kUntested = "untested";
 py::object pandas(const char* name) { return cached_attr("pandas", name); }
 
 py::object series_eq(py::handle frame, const char* column, py::handle value) {
-    PyObject* r = PyObject_RichCompare(py::object(frame[py::str(column)]).ptr(), value.ptr(), Py_EQ);
+    PyObject* r = PyObject_RichCompare(py::object(frame[py::str(column)]).ptr(), interp::comparable(value).ptr(), Py_EQ);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
 
 py::object series_ne(py::handle frame, const char* column, py::handle value) {
-    PyObject* r = PyObject_RichCompare(py::object(frame[py::str(column)]).ptr(), value.ptr(), Py_NE);
+    PyObject* r = PyObject_RichCompare(py::object(frame[py::str(column)]).ptr(), interp::comparable(value).ptr(), Py_NE);
     if (!r) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(r);
 }
@@ -66,13 +67,13 @@ std::vector<std::uint64_t> bits_of(py::handle answer, std::size_t n) {
 }
 
 std::vector<std::uint64_t> equal_bits(const py::array& values, py::handle label, std::size_t n) {
-    PyObject* r = PyObject_RichCompare(values.ptr(), label.ptr(), Py_EQ);
+    PyObject* r = PyObject_RichCompare(values.ptr(), interp::comparable(label).ptr(), Py_EQ);
     if (!r) throw py::error_already_set();
     return bits_of(py::reinterpret_steal<py::object>(r), n);
 }
 
 std::vector<std::uint64_t> member_bits(const py::array& values, py::handle group, std::size_t n) {
-    return bits_of(cached_attr("numpy", "isin")(values, group), n);
+    return bits_of(cached_attr("numpy", "isin")(values, interp::comparable(group)), n);
 }
 
 std::vector<std::uint64_t> segment_bits(const SegmentRows& s, std::size_t n) {
@@ -164,7 +165,7 @@ private:
     }
 
     std::size_t distinct(long long& cache, const char* member) {
-        if (cache < 0) cache = static_cast<long long>(py::len(pandas("unique")(as_array(dataset_.attr(member)))));
+        if (cache < 0) cache = static_cast<long long>(py::len(interp::unique(as_array(dataset_.attr(member)))));
         return static_cast<std::size_t>(cache);
     }
 

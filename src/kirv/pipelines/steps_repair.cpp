@@ -11,6 +11,7 @@
 // the repaired dataset keeps them as its id and date columns. Group positions and row gathers are
 // native; the draws are NumPy's `Generator.choice`, so positions equal NumPy's stream.
 #include "kirv/pipelines/steps_common.hpp"
+#include "interp/distinct.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -51,7 +52,7 @@ py::array_t<bool> row_mask(py::object result, std::size_t n, const char* what) {
 
 // `values == value`, element by element, as NumPy compares.
 py::array_t<bool> equal_to(const py::array& values, py::handle value, const char* what) {
-    PyObject* r = PyObject_RichCompare(values.ptr(), value.ptr(), Py_EQ);
+    PyObject* r = PyObject_RichCompare(values.ptr(), interp::comparable(value).ptr(), Py_EQ);
     if (!r) throw py::error_already_set();
     return row_mask(py::reinterpret_steal<py::object>(r), static_cast<std::size_t>(values.shape(0)), what);
 }
@@ -84,8 +85,8 @@ Tests row_tests(const py::array& label, const py::array& protected_, const Outco
     Tests t;
     t.masks[0] = equal_to(label, o.positive, "positive outcome");
     t.masks[1] = equal_to(label, o.negative, "negative outcome");
-    t.masks[2] = row_mask(isin(protected_, o.privileged), n, "privileged group");
-    t.masks[3] = row_mask(isin(protected_, o.unprivileged), n, "unprivileged group");
+    t.masks[2] = row_mask(isin(protected_, interp::comparable(o.privileged)), n, "privileged group");
+    t.masks[3] = row_mask(isin(protected_, interp::comparable(o.unprivileged)), n, "unprivileged group");
     return t;
 }
 

@@ -8,6 +8,7 @@
 // byte block made from the codes in a single pass. Rules are written by the dataset core's clause
 // writer, so no level's value can change what a rule means.
 #include "kirv/pipelines/steps_columns.hpp"
+#include "interp/distinct.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -40,7 +41,7 @@ struct Levels {
 };
 
 Levels levels_of(py::handle column) {
-    py::tuple coded(cached_attr("pandas", "factorize")(column, py::arg("sort") = true));
+    py::tuple coded(interp::factorize(column, true));
     Levels l;
     l.codes = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>::ensure(coded[0]);
     if (!l.codes) throw py::error_already_set();

@@ -2,6 +2,7 @@
 // unsplit, taken from a named column or invented as a seeded random 0/1 column, and kept among or
 // removed from the model features.
 #include "interp/frame_util.hpp"
+#include "interp/distinct.hpp"
 #include "kirv/biasparams.hpp"
 #include "kirv/datasets/builders/builder_common.hpp"
 #include "kirv/datasets/pandas/dataset_support.hpp"
@@ -268,7 +269,7 @@ void warn_absent_groups(py::handle bias_params, py::handle column, const std::ve
         py::object given = py::getattr(bias_params, group, py::none());
         if (given.is_none()) continue;
         for (auto value : group_values(given)) {
-            if (truthy(isin(values, list_of(value)).attr("any")())) continue;
+            if (truthy(isin(values, interp::comparable(list_of(value))).attr("any")())) continue;
             std::string message = std::string("The ") + group + " value " + py::repr(value).cast<std::string>() +
                                   " occurs in no row of the protected column " + py::repr(column).cast<std::string>() +
                                   ": that group is empty, so bias metrics have no value for it. The column holds " +

@@ -5,6 +5,7 @@
 // text, each value written as it reads, since a rule names a value by its text.
 #include "core/value_text.hpp"
 #include "interp/missing.hpp"
+#include "interp/distinct.hpp"
 #include "interp/names.hpp"
 #include "interp/numpy_util.hpp"
 #include "kirv/datasets/builders/builder_common.hpp"
@@ -147,7 +148,7 @@ bool reads_back(const py::array& values, py::handle converted) {
         const std::string text = utf8(o);
         if (text != plain && (whole.empty() || text != whole)) return false;
     }
-    auto distinct = [](py::handle s) { return s.attr("nunique")(py::arg("dropna") = true).cast<long long>(); };
+    auto distinct = [](py::handle s) { return interp::nunique(s, true); };
     py::object originals = pd().attr("Series")(values);
     return distinct(originals) == distinct(converted);
 }
@@ -400,12 +401,12 @@ py::object read_like(py::handle given, py::handle name, const ValueReading& want
 
 bool has_duplicate_columns(py::handle frame) {
     py::object columns = frame.attr("columns");
-    return py::len(columns.attr("unique")()) != py::len(columns);
+    return truthy(columns.attr("has_duplicates"));
 }
 
 std::string duplicate_detail(py::handle frame) {
     py::object columns = frame.attr("columns");
-    py::object repeated = columns[columns.attr("duplicated")()].attr("unique")();
+    py::object repeated = interp::unique(columns[interp::duplicated(columns)]);
     return " Names given to more than one column: " + quoted_names(repeated) + ". Every column needs a name of its own.";
 }
 

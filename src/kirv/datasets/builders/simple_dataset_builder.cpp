@@ -3,6 +3,7 @@
 // and builds a `SimplePandasDataset`. `dataset` and `datasets` do all of it in one call, with
 // missing arguments taken from the configuration, and announce the new dataset.
 #include "interp/frame_util.hpp"
+#include "interp/distinct.hpp"
 #include "interp/names.hpp"
 #include "interp/numpy_util.hpp"
 #include "kirv/datasets/builders/builder_common.hpp"
@@ -623,7 +624,7 @@ py::object build_simple(py::handle self) {
 // whatever the number of rows. A target of many numeric values (a score) is continuous.
 bool guessed_categorical(py::handle target_column) {
     if (length(target_column) == 0) return true;
-    if (target_column.attr("nunique")(py::arg("dropna") = true).cast<long long>() <= 2) return true;
+    if (interp::nunique(target_column, true) <= 2) return true;
     py::object guess = lazy_attr("kirv.utils", "guess_cont_cat_col");
     py::object frame = target_column.attr("to_frame")();
     py::object categorical = guess(frame, frame.attr("columns"))[py::int_(0)];

@@ -13,6 +13,7 @@
 #include "core/histogram.hpp"
 #include "core/scaled.hpp"
 #include "interp/counts.hpp"
+#include "interp/distinct.hpp"
 #include "interp/interp.hpp"
 #include "kirv/datasets/date_parsing.hpp"
 #include "kirv/datasets/frame_condition.hpp"
@@ -104,7 +105,7 @@ py::list ordered_without(py::handle items, std::initializer_list<py::object> exc
 void refuse_duplicate_columns(py::handle frame) {
     py::object columns = frame.attr("columns");
     if (!truthy(columns.attr("has_duplicates"))) return;
-    py::list names = builtin("list")(columns[columns.attr("duplicated")()].attr("unique")());
+    py::list names = builtin("list")(unique(columns[duplicated(columns)]));
     raise(PyExc_ValueError, "Duplicate column names " + py::repr(names).cast<std::string>() +
                                 ": every column needs a name of its own.");
 }
@@ -516,7 +517,7 @@ bool is_feature_or_target(py::handle self, py::handle name) {
 
 // The distinct values of a column and, for each, whether it is a missing value (one vectorised test).
 std::pair<py::object, py::object> uniques_and_missing(py::handle series) {
-    py::object uniques = series.attr("unique")();
+    py::object uniques = unique(series);
     return {uniques, st().np.attr("asarray")(st().pd.attr("isna")(uniques), py::arg("dtype") = st().np.attr("bool_"))};
 }
 
@@ -675,7 +676,7 @@ py::object histogram_of(py::handle frame, py::handle feature_name, long long bin
     // A target and a prediction of one name are two columns of that name.
     if (truthy(frame.attr("columns").attr("has_duplicates"))) {
         py::object columns = frame.attr("columns");
-        py::object twice = columns[columns.attr("duplicated")()];
+        py::object twice = columns[duplicated(columns)];
         if (contains(twice, feature_name)) refuse_duplicate_columns(frame);
     }
     return series_histogram(frame[feature_name], feature_name, bins);
@@ -764,11 +765,14 @@ py::object feature_profile(Args& a) {
     double mn = NAN, mx = NAN;
     py::object minimum = py::float_(mn), maximum = py::float_(mx);
     py::object arr = S.np.attr("array")(vals, py::arg("dtype") = py::none());
-    if (py::len(vals) > 0 && truthy(arr.attr("ndim").attr("__ne__")(1))) arr = S.np.attr("array")(vals, py::arg("dtype") = builtin("object"));
+    // Texts are kept as objects: NumPy's fixed-width texts drop the NULs that end a text ("a\0" is "a" there).
+    const std::string kind = text(arr.attr("dtype").attr("kind"));
+    if ((py::len(vals) > 0 && truthy(arr.attr("ndim").attr("__ne__")(1))) || kind == "U" || kind == "S")
+        arr = S.np.attr("array")(vals, py::arg("dtype") = builtin("object"));
     py::object missing = S.pd.attr("isnull")(arr);
     py::object present = arr[S.np.attr("logical_not")(missing)];
     // Every kind counts its distinct non-missing values.
-    py::object distinct = py::int_(py::len(S.pd.attr("unique")(present)));
+    py::object distinct = py::int_(py::len(unique(present)));
     if (eq(atype, FeatureType.attr("Continuous"))) {
         if (py::len(present) > 0) {
             py::object asfloat = present.attr("astype")(S.np.attr("float64"));
@@ -902,7 +906,8 @@ py::object duplicate_violations(Args& a) {
     py::object df = features_and_target(self);
     // Every member of a group of rows equal in the compared columns; a missing value equals a
     // missing value, so two identical rows that both lack a value are duplicates too.
-    py::object repeated = df.attr("duplicated")(py::arg("subset") = compared, py::arg("keep") = false);
+    // Texts that differ after a NUL are compared as their codes: the frame library's row test cuts them there.
+    py::object repeated = texts_as_codes(df).attr("duplicated")(py::arg("subset") = compared, py::arg("keep") = false);
     py::object positions = selected_positions(df, repeated);
     const char* record = "duplicate_record_id";
     py::list columns = column_list(df);

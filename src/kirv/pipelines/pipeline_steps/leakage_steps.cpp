@@ -13,6 +13,7 @@
 // indicator), each segment's rows are gathered once into one block, and the measures receive the
 // rows of a pair where both values are finite (a missing or infinite value leaves its row out).
 #include "kirv/datasets/builders/builder_common.hpp"
+#include "interp/distinct.hpp"
 #include "kirv/pipelines/steps_columns.hpp"
 
 #include <cmath>
@@ -45,7 +46,7 @@ py::object none() { return py::none(); }
 long long distinct(py::handle values) {
     py::object series = cached_attr("pandas", "Series")(steps::as_array(
         py::hasattr(values, "to_numpy") ? py::object(values.attr("to_numpy")()) : py::reinterpret_borrow<py::object>(values)));
-    return series.attr("nunique")(py::arg("dropna") = true).cast<long long>();
+    return interp::nunique(series, true);
 }
 
 // ---------------------------------------------------------------------------------------------
