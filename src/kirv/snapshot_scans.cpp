@@ -1324,8 +1324,9 @@ const char* const kConceptDriftRcaDoc =
     "        \"jensen_shannon_distance\", \"kl_divergence\"); None uses every registered one\n"
     "    :param ignore_lower_threshold, ignore_upper_threshold: leave that side of each interval untested\n"
     "    :param features: the features to search; None searches every feature\n"
-    "    :param minimum_segment_size: the fewest rows of a segment (None: 2% of the rows); small segments\n"
-    "        cross a threshold by chance, so read a flagged segment's size beside its value\n"
+    "    :param minimum_segment_size: the fewest rows of a segment (None: 2% of the rows; 0 or less: no\n"
+    "        minimum); small segments cross a threshold by chance, so read a flagged segment's size beside\n"
+    "        its value\n"
     "    :param find_most_granular: keep splitting a segment beyond its threshold and report the finer\n"
     "        segments below it too\n"
     "    :param encoders: the label encoders of the categorical features (as\n"
@@ -1349,9 +1350,9 @@ const char* const kBiasSourcesDoc =
     "    :param nr_groups: the number of clusters when `auto` is False, fewer than the training rows\n"
     "        (a cluster is measured on rows apart from those the model is fitted on, so it needs two\n"
     "        rows at least)\n"
-    "    :param minimum_segment_size: the fewest rows of a segment (None: 2% of the training rows); in\n"
-    "        small segments a gap between two groups of a few dozen rows is often chance, so raise it\n"
-    "        (to a tenth of the rows, say) before reading a gap as a finding\n"
+    "    :param minimum_segment_size: the fewest rows of a segment (None: 2% of the training rows; 0 or\n"
+    "        less: no minimum); in small segments a gap between two groups of a few dozen rows is often\n"
+    "        chance, so raise it (to a tenth of the rows, say) before reading a gap as a finding\n"
     "    :param continuous_continuous_measure, categorical_categorical_measure,\n"
     "        categorical_continuous_measure, binary_continuous_measure: the association measure, by name,\n"
     "        for each pair of column kinds\n"
@@ -1382,7 +1383,7 @@ const char* const kLeakageDoc =
 #define KIRV_CUSTOM_LEAKAGE_PARAMS                                                                         \
     "    :param leakage_threshold: the absolute association above which a feature leaks (default 0.9)\n"     \
     "    :param minimum_segment_size: a group of fewer rows is marked \"low_volume_group\" and its leaks\n"  \
-    "        are listed without an issue (None: 2% of the training rows)\n"                                 \
+    "        are listed without an issue (None: 2% of the training rows; 0 or less: no minimum)\n"          \
     "    :param continuous_continuous_measure, categorical_categorical_measure,\n"                         \
     "        categorical_continuous_measure, binary_continuous_measure: the association measure, by name,\n" \
     "        for each pair of column kinds\n"                                                               \
