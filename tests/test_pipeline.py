@@ -8,6 +8,7 @@ import subprocess
 import sys
 import weakref
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -421,8 +422,12 @@ def test_issue_storage_limit(caplog_info):
     capped = Pipeline(issue_storage_limit=0)
     capped.add_issue(first)
     assert capped.issues == []
-    # A limit below 0 or not a whole number keeps nothing while the aggregates count: refused.
-    for limit, error in [(-1, ValueError), (2.5, TypeError), (True, TypeError), ("10", TypeError)]:
+    # A negative limit keeps nothing, as 0 does; a limit that is not a whole number (a flag neither) is refused.
+    for limit in (-1, -10**30):
+        below = Pipeline(issue_storage_limit=limit)
+        below.add_issue(first)
+        assert below.issues == [] and below.issue_storage_limit == limit
+    for limit, error in [(2.5, TypeError), (True, TypeError), (np.True_, TypeError), ("10", TypeError)]:
         with pytest.raises(error, match="issue_storage_limit"):
             Pipeline(issue_storage_limit=limit)
     p.issue_storage_limit = None

@@ -335,8 +335,9 @@ def test_derived_minimum_segment_size(rows, size):
 @pytest.mark.parametrize("given, error, message", [
     ("10", TypeError, "`min_segment_size` must be a number of rows, not str"),
     (False, TypeError, "`min_segment_size` must be a number of rows, not bool"),
-    (-1, ValueError, "`min_segment_size` must be a number of rows, at least 0"),
+    (float("nan"), ValueError, "`min_segment_size` is NaN"),
     (7.5, None, None),
+    (-1, None, None),  # no minimum, as 0
 ])
 def test_given_minimum_segment_size_is_checked(given, error, message):
     d = Rows(100)

@@ -116,9 +116,9 @@ def spark(monkeypatch, dataset):
     ("unknown measures", ValueError, "No appplicable drift measures available."),
     ("a keyword given twice", TypeError, "multiple values for keyword argument 'threshold_lower'"),
     ("both sides ignored", ValueError, "Both thresholds cannot be ignored."),
-    ("a size as text", TypeError, "`minimum_segment_size` must be an integer, not str"),
-    ("a fractional size", TypeError, "`minimum_segment_size` must be an integer, not float"),
-    ("a negative size", ValueError, "`minimum_segment_size` must be a number of rows, at least 0"),
+    ("a size as text", TypeError, "`minimum_segment_size` must be a whole number of rows, not str"),
+    ("a fractional size", TypeError, "`minimum_segment_size` must be a whole number of rows, not 10.5"),
+    ("a NaN size", ValueError, "`minimum_segment_size` is NaN"),
     ("encoders not a dictionary", TypeError, "`encoders` must be a dictionary from feature names to label encoders"),
     ("an encoder without inverse", TypeError, "`encoders` entry 'purpose' is no label encoder"),
 ])
@@ -148,7 +148,7 @@ def test_refusals_come_before_the_scan_starts(recording_db, project, monkeypatch
         method, given = {
             "a size as text": ("scan_accuracy_metrics_rca", dict(minimum_segment_size="10")),
             "a fractional size": ("scan_drift_metrics_rca", dict(minimum_segment_size=10.5)),
-            "a negative size": ("scan_concept_drift_metrics_rca", dict(minimum_segment_size=-5)),
+            "a NaN size": ("scan_concept_drift_metrics_rca", dict(minimum_segment_size=float("nan"))),
             "encoders not a dictionary": ("scan_drift_metrics_rca", dict(encoders=5)),
             "an encoder without inverse": ("scan_bias_metrics_rca", dict(encoders={"purpose": 5})),
         }[case]

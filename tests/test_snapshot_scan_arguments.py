@@ -65,13 +65,13 @@ def test_a_snapshot_read_back_says_it_holds_no_data(recording_db, snapshot):
 
 
 @pytest.mark.parametrize("method, kwargs, error, message", [
-    ("scan_bias_metrics", dict(thresholds={}, issue_storage_limit=-1), ValueError, "issue_storage_limit"),
+    ("scan_bias_metrics", dict(thresholds={}, issue_storage_limit="5"), TypeError, "issue_storage_limit"),
     ("scan_drift_metrics_rca", dict(issue_storage_limit=2.5), TypeError, "issue_storage_limit"),
     ("scan_leakage", dict(leakage_threshold=NAN), ValueError, "leakage_threshold is NaN"),
     ("scan_target_leakage", dict(leakage_threshold=NAN), ValueError, "leakage_threshold is NaN"),
-    ("scan_bias_sources", dict(minimum_segment_size=-5), ValueError, "minimum_segment_size"),
+    ("scan_bias_sources", dict(minimum_segment_size="5"), TypeError, "`minimum_segment_size` must be a number of rows"),
     ("scan_bias_sources", dict(minimum_segment_size=NAN), ValueError, "minimum_segment_size` is NaN"),
-    ("scan_demographic_leakage", dict(minimum_segment_size=-1.5), ValueError, "minimum_segment_size"),
+    ("scan_demographic_leakage", dict(minimum_segment_size=True), TypeError, "minimum_segment_size"),
     ("scan_accuracy_metrics", dict(thresholds={"accuracy": (0.1, 0.5, 0.9)}), ValueError, "must be a pair"),
     ("scan_bias_metrics", dict(thresholds={"equal_opportunity": (0.3, -0.3)}), ValueError,
      "The lower threshold cannot be greater than the upper threshold"),
@@ -469,8 +469,8 @@ def tree_rows(rows=20, seed=0):
     (dict(max_depth=2.5), TypeError, "max_depth must be a whole number of levels (0 or a negative depth sets no limit), "
                                      "not 2.5 (float)"),
     (dict(max_depth=None), TypeError, "max_depth must be a whole number of levels"),
-    (dict(min_samples=NAN), ValueError, "min_samples must be a number of rows, at least 0"),
-    (dict(min_samples=-1), ValueError, "min_samples must be a number of rows, at least 0"),
+    (dict(min_samples=NAN), ValueError, "min_samples must be a number of rows (0 or a negative number sets no limit)"),
+    (dict(min_samples="2"), TypeError, "min_samples must be a number of rows, not str"),
 ])
 def test_trees_refuse_growth_limits_they_cannot_use(make, kwargs, error, message):
     with pytest.raises(error, match=re.escape(message)):

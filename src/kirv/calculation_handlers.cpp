@@ -270,7 +270,7 @@ py::tuple default_histogram(py::object expected, py::object new_dist, py::object
             raise(PyExc_ValueError, "Unknown bucket_type " + py::repr(bucket_type).cast<std::string>() +
                                         ": expected 'bins' or 'quantiles'");
         std::string too_few = "number_of_bins must be at least 1, got " + py::repr(number_of_bins).cast<std::string>();
-        number_of_bins = py::int_(count_argument(number_of_bins, "number_of_bins", 1, kMaxBins, too_few.c_str()));
+        number_of_bins = py::int_(bin_count_argument(number_of_bins, "number_of_bins", too_few.c_str()));
         py::object grid = np.attr("arange")(0, number_of_bins + py::int_(1)) / number_of_bins * py::int_(100);
         grid = np.attr("asarray")(grid, py::arg("dtype") = np.attr("float64"));
         if (!range.found) {

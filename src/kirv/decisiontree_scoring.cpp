@@ -1,4 +1,5 @@
 #include "kirv/decisiontree_scoring.hpp"
+#include "interp/counts.hpp"
 #include "interp/distinct.hpp"
 
 #include <pybind11/gil_safe_call_once.h>
@@ -342,7 +343,7 @@ double split_categorical(py::handle self, Kind kind, py::handle split_col_idx) {
     it::Groups g;
     it::group_rows(cc.codes.data(), cc.count, rows.data(), rows.size(), g);
     auto parts = it::split_rows(rows.data(), g.group.data(), rows.size(), g.first_code.size());
-    double min_samples = as_double(self.attr("min_samples"));
+    double min_samples = min_rows_value(self.attr("min_samples"));
     bool dbg = kind == Kind::Skew && debug_on();
     double best = 0.0;
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -372,7 +373,7 @@ double split_continuous(py::handle self, Kind kind, py::handle split_value, py::
     if (kind == Kind::Proxy && debug_on())
         debug("LHS Split count = " + std::to_string(nl) + ", RHS Split count = " + std::to_string(nr));
     if (kind != Kind::Skew && (nr < 2 || nl < 2)) return 0.0;
-    double min_samples = as_double(self.attr("min_samples"));
+    double min_samples = min_rows_value(self.attr("min_samples"));
     bool dbg = kind == Kind::Skew && debug_on();
     double best = 0.0;
     for (const std::vector<Row>* side : {&left, &right}) {
@@ -502,10 +503,10 @@ py::object find_best_split(py::handle self) {
             cand.native = cont_builtin && sweepable(self, *cont_scorer);
             if (cand.native && it::filter_order(m, t.n)) ordered.push_back(cand.c);
         }
-        if (cand.native) min_samples = as_double(min_samples_obj);
+        if (cand.native) min_samples = min_rows_value(min_samples_obj);
     }
     {
-        double ratio = as_double(min_samples_obj) / static_cast<double>(m ? m : 1);
+        double ratio = min_rows_value(min_samples_obj) / static_cast<double>(m ? m : 1);
         step = 0.01 > ratio ? 0.01 : ratio;
     }
     const std::vector<double> levels = it::quantile_levels(step);

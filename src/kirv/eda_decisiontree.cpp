@@ -765,7 +765,7 @@ py::object find_best_split(py::handle self) {
         col.native = cont_native;
         if (it::filter_order(m, t.n)) ordered.push_back(c);
         if (!have_levels) {
-            double ratio = as_double(self.attr("min_samples")) / static_cast<double>(m);
+            double ratio = min_rows_value(self.attr("min_samples")) / static_cast<double>(m);
             levels = it::quantile_levels(std::max(ratio, 0.01));
             have_levels = true;
         }
@@ -895,7 +895,7 @@ py::object find_best_split(py::handle self) {
                 dt::debug("No split");
                 continue;
             }
-            double ratio = as_double(self.attr("min_samples")) / static_cast<double>(m);
+            double ratio = min_rows_value(self.attr("min_samples")) / static_cast<double>(m);
             dt::debug("Quantile Step = " + float_text(std::max(ratio, 0.01)));
             py::list shown;
             for (std::size_t k = 0; k < col.cuts.size(); ++k) shown.append(threshold_object(t, col, k));

@@ -202,10 +202,11 @@ py::object repr(py::handle self) {
 // ---------------------------------------------------------------------------------------------
 
 py::object checked_issue_storage_limit(py::handle limit) {
-    if (PyBool_Check(limit.ptr())) raise(PyExc_TypeError, "`issue_storage_limit` must be an integer, not bool");
-    count_argument(limit, "issue_storage_limit", 0, LLONG_MAX,
-                   ("`issue_storage_limit` must be the number of issues to keep, at least 0, got " +
-                    py::repr(limit).cast<std::string>()).c_str());
+    // Any whole number: with 0 or a negative limit no issue is kept.
+    if (is_flag(limit) || !PyIndex_Check(limit.ptr()))
+        raise(PyExc_TypeError, std::string("`issue_storage_limit` must be an integer (the most issues to keep; 0 or a "
+                                           "negative number keeps none), not ") +
+                                   Py_TYPE(limit.ptr())->tp_name);
     return py::reinterpret_borrow<py::object>(limit);
 }
 
@@ -232,11 +233,14 @@ Py_ssize_t issue_room(py::handle self) {
     if (!own.is(py::handle(g.pipeline_cls).attr("add_issue"))) return -1;
     py::object limit = self.attr("issue_storage_limit");
     if (!PyLong_CheckExact(limit.ptr())) return -1;
-    long long cap = PyLong_AsLongLong(limit.ptr());
+    int overflow = 0;
+    long long cap = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
     if (cap == -1 && PyErr_Occurred()) {
         PyErr_Clear();
         return -1;
     }
+    if (overflow < 0) return 0;  // a limit below every count keeps nothing
+    if (overflow > 0) return -1;
     long long held = static_cast<long long>(py::len(self.attr("issues")));
     return static_cast<Py_ssize_t>(std::max(0LL, cap - held));
 }

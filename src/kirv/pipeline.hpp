@@ -51,7 +51,8 @@ py::object pipeline_state(const char* member);
 // `add_issue` and its limit is an integer; -1 when it keeps issues its own way. Steps that find many
 // issues build only as many as will be kept, and report the others with `note_dropped_issues`.
 Py_ssize_t issue_room(py::handle pipeline);
-// The most issues a pipeline keeps, as given: a whole number from 0 on (TypeError, ValueError otherwise).
+// The most issues a pipeline keeps, as given: a whole number, where 0 and every negative number keep
+// none (TypeError for anything else, a flag included).
 py::object checked_issue_storage_limit(py::handle limit);
 // Counts `count` issues found and not stored, as the base `add_issue` counts those it drops.
 void note_dropped_issues(py::handle pipeline, Py_ssize_t count);

@@ -176,7 +176,8 @@ void add_parameter_names(py::set& into, py::handle callable, std::size_t skip = 
 // lists the further keywords the scan hands on: those of `used` that are neither reserved nor
 // `hidden` (names the scan or its pipeline fill in themselves).
 void check_further_keywords(const char* method, py::handle snapshot, py::handle extra, const py::set& used,
-                            std::initializer_list<const char*> reserved = {}, const py::set& hidden = py::set()) {
+                            std::initializer_list<const char*> reserved = {}, const py::set& hidden = py::set(),
+                            const char* reserved_where = "on every tree it grows") {
     if (!extra || py::len(extra) == 0) return;
     py::set own;
     add_parameter_names(own, snapshot.attr(method));
@@ -204,7 +205,7 @@ void check_further_keywords(const char* method, py::handle snapshot, py::handle 
         for (const char* r : reserved)
             if (py::str(item.first).equal(py::str(r)))
                 raise(PyExc_TypeError, std::string(method) + "() got the keyword argument '" + text(item.first) +
-                                           "', which the scan sets itself on every tree it grows" + hint(item.first, all));
+                                           "', which the scan sets itself " + reserved_where + hint(item.first, all));
         if (!used.contains(item.first)) unused.append(item.first);
     }
     if (unused.empty()) return;
@@ -225,8 +226,9 @@ void add_pipeline_keywords(py::set& used) {
 }
 
 // The keywords the drift measures of a scan take beyond their two samples, and, when one of them bins
-// its samples with a calculator of the caller's own, those of the calculator (the default one is
-// handed its bins by the scan).
+// its samples, those of the histogram calculator that bins them (`number_of_bins`, `bucket_type` of
+// the default one): every further keyword reaches each measure call, and a binning measure hands its
+// keywords to the calculator. The bin edges and the kind of the column are set by the scan itself.
 void add_measure_keywords(py::set& used, py::handle measures, py::handle sample_type) {
     bool binned = false;
     for (auto measure : measures) {
@@ -236,7 +238,6 @@ void add_measure_keywords(py::set& used, py::handle measures, py::handle sample_
     }
     if (!binned) return;
     py::object calculator = require("kirv.drift_measures").attr("get_histogram_calculator")(sample_type);
-    if (calculator.is(import_from("kirv.calculation_handlers", "default_histogram_handler"))) return;
     py::set names;
     add_parameter_names(names, calculator, 2);
     for (auto name : names)
@@ -492,7 +493,11 @@ py::object drift_scan(const DriftScan& s, Args& a) {
         add_parameter_names(used, import_from("kirv.pipelines", s.pipeline));
         for (auto item : kw) used.attr("discard")(item.first);
         if (!s.features) add_measure_keywords(used, measures, py::type::handle_of(dataset.attr("target")));
-        check_further_keywords(s.method, self, extra, used);
+        if (s.features)
+            check_further_keywords(s.method, self, extra, used);
+        else  // the target's bin edges and kind are set by the scan on each measure call
+            check_further_keywords(s.method, self, extra, used, {"is_categorical", "breakpoints"}, py::set(),
+                                   "on every measure call");
         for (auto item : py::reinterpret_borrow<py::dict>(extra)) kw[item.first] = item.second;
     }
     // Made before the scan starts: a refusal of its arguments leaves no scan record.
@@ -919,8 +924,11 @@ py::object scan_bias_sources(Args& a) {
     check_bias_params(method_name, self);
     // Names are checked before anything runs: a typo costs no model fit and leaves no scan record.
     std::vector<py::object> measures = resolve_measures(method_name, a, kBiasSourceTexts);
-    checks::check_group_count(a.named("nr_groups"), method_name);
-    if (!truthy(a.named("auto"))) refuse_groups_of_single_rows(method_name, a.named("nr_groups"), training_rows);
+    // The automatic search finds its segments with trees and forms no clusters: it ignores nr_groups.
+    if (!truthy(a.named("auto"))) {
+        checks::check_group_count(a.named("nr_groups"), method_name);
+        refuse_groups_of_single_rows(method_name, a.named("nr_groups"), training_rows);
+    }
     checks::checked_segment_size(a.named("minimum_segment_size"), "minimum_segment_size", false);
     refuse_segment_size_above_rows(method_name, a, dataset);
     steps::require_both_groups_in_source(method_name, dataset, self.attr("bias_params"));
@@ -1218,8 +1226,12 @@ void check_switches(const char* method, Args& a) {
     const bool drift = std::string(method).find("drift") != std::string::npos;
     for (const char* name : {"ignore_lower_threshold", "ignore_upper_threshold"})
         if (takes(a, name)) checks::check_flag(method, name, a.named(name), drift);
-    for (const char* name : {"find_most_granular", "search_for_missing_features", "search_for_unknown_features"})
-        if (takes(a, name)) checks::check_flag(method, name, a.named(name), false);
+    if (takes(a, "find_most_granular")) checks::check_flag(method, "find_most_granular", a.named("find_most_granular"), false);
+    // The searches for missing and unknown features compare two datasets: the checks of a snapshot
+    // without a comparison dataset ignore them.
+    if (takes(a, "search_for_missing_features") && !a[0].attr("comparison_dataset").is_none())
+        for (const char* name : {"search_for_missing_features", "search_for_unknown_features"})
+            checks::check_flag(method, name, a.named(name), false);
     if (!takes(a, "ignore_lower_threshold")) return;
     // The metric threshold scans' pipelines say it in words of their own.
     const std::string m = method;
@@ -1312,8 +1324,9 @@ const char* const kConceptDriftRcaDoc =
     "        \"jensen_shannon_distance\", \"kl_divergence\"); None uses every registered one\n"
     "    :param ignore_lower_threshold, ignore_upper_threshold: leave that side of each interval untested\n"
     "    :param features: the features to search; None searches every feature\n"
-    "    :param minimum_segment_size: the fewest rows of a segment (None: 2% of the rows); small segments\n"
-    "        cross a threshold by chance, so read a flagged segment's size beside its value\n"
+    "    :param minimum_segment_size: the fewest rows of a segment (None: 2% of the rows; 0 or less: no\n"
+    "        minimum); small segments cross a threshold by chance, so read a flagged segment's size beside\n"
+    "        its value\n"
     "    :param find_most_granular: keep splitting a segment beyond its threshold and report the finer\n"
     "        segments below it too\n"
     "    :param encoders: the label encoders of the categorical features (as\n"
@@ -1337,9 +1350,9 @@ const char* const kBiasSourcesDoc =
     "    :param nr_groups: the number of clusters when `auto` is False, fewer than the training rows\n"
     "        (a cluster is measured on rows apart from those the model is fitted on, so it needs two\n"
     "        rows at least)\n"
-    "    :param minimum_segment_size: the fewest rows of a segment (None: 2% of the training rows); in\n"
-    "        small segments a gap between two groups of a few dozen rows is often chance, so raise it\n"
-    "        (to a tenth of the rows, say) before reading a gap as a finding\n"
+    "    :param minimum_segment_size: the fewest rows of a segment (None: 2% of the training rows; 0 or\n"
+    "        less: no minimum); in small segments a gap between two groups of a few dozen rows is often\n"
+    "        chance, so raise it (to a tenth of the rows, say) before reading a gap as a finding\n"
     "    :param continuous_continuous_measure, categorical_categorical_measure,\n"
     "        categorical_continuous_measure, binary_continuous_measure: the association measure, by name,\n"
     "        for each pair of column kinds\n"
@@ -1370,7 +1383,7 @@ const char* const kLeakageDoc =
 #define KIRV_CUSTOM_LEAKAGE_PARAMS                                                                         \
     "    :param leakage_threshold: the absolute association above which a feature leaks (default 0.9)\n"     \
     "    :param minimum_segment_size: a group of fewer rows is marked \"low_volume_group\" and its leaks\n"  \
-    "        are listed without an issue (None: 2% of the training rows)\n"                                 \
+    "        are listed without an issue (None: 2% of the training rows; 0 or less: no minimum)\n"          \
     "    :param continuous_continuous_measure, categorical_categorical_measure,\n"                         \
     "        categorical_continuous_measure, binary_continuous_measure: the association measure, by name,\n" \
     "        for each pair of column kinds\n"                                                               \

@@ -207,7 +207,9 @@ py::object find_best_split(py::object self, py::object node) {
                 py::object row_values = py::list();
                 if (common::compare(mode, S.PERCENTILES, Py_EQ)) {
                     py::object count = builtin("float")(node.attr("number_of_samples"));
-                    PyObject* q = PyNumber_TrueDivide(self.attr("min_samples").ptr(), count.ptr());
+                    // A negative smallest size sets no limit, as 0 does.
+                    py::object least = py::float_(min_rows_value(self.attr("min_samples")));
+                    PyObject* q = PyNumber_TrueDivide(least.ptr(), count.ptr());
                     if (!q) throw py::error_already_set();
                     py::object step = builtin("max")(py::reinterpret_steal<py::object>(q), py::float_(0.01));
                     if (s.dbg) s.log("Quantile Step = " + text(step));

@@ -740,7 +740,7 @@ py::object search_by_candidates(py::handle self, py::handle node) {
                 for (Row r : order)
                     if (!std::isnan(v[r])) present.push_back(r);
                 sweep::Cuts cuts = sweep::cut_points(v.data(), sorted.data(), sorted.size(), present.data(),
-                                                     self.attr("min_samples").cast<double>(),
+                                                     min_rows_value(self.attr("min_samples")),
                                                      node.attr("number_of_samples").cast<double>(), true);
                 onto_float_grid(cuts.points, narrow_float_bytes(values));
                 if (dbg) {
@@ -1038,7 +1038,7 @@ py::object search_by_sweep(py::handle self, py::handle node, const SweepPlan& pl
         }
         jobs.push_back(std::move(job));
     }
-    double min_samples = self.attr("min_samples").cast<double>();
+    double min_samples = min_rows_value(self.attr("min_samples"));
     double node_rows_count = static_cast<double>(rows->x.size());
     bool maximize = truthy(self.attr("maximize"));
     sweep::SplitRule rule{plan.min_side_rows, min_samples, plan.larger_wins ? true : maximize};

@@ -7,6 +7,7 @@
 // once per build, and the split search sweeps every cut point of a column at once; a tree with
 // another measure, or a subclass replacing a scoring hook, is scored through its Python callables.
 #include "kirv/algorithms/frame_tree.hpp"
+#include "interp/counts.hpp"
 #include "interp/distinct.hpp"
 
 #include "core/scaled.hpp"
@@ -289,7 +290,7 @@ py::object calculate_score(py::handle self, Tree kind, py::handle node) {
 
 py::object score_split(py::handle self, Tree kind, py::handle node, py::handle split_feature, py::handle split_function,
                        py::handle split_value, py::handle split_symbol) {
-    sweep::SplitRule rule{2, self.attr("min_samples").cast<double>(), true};
+    sweep::SplitRule rule{2, min_rows_value(self.attr("min_samples")), true};
     auto native = native_plan(self, helper_hooks(kind));
     sweep::Candidate c;
     if (native && candidate_scores(self, node, *native, rule, split_feature, split_function, split_value, c)) {

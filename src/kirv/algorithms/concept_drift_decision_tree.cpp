@@ -310,7 +310,7 @@ py::object score_masked_segment(py::handle self, py::handle node, py::handle mas
 
 py::object score_split(py::handle self, py::handle node, py::handle split_feature, py::handle split_function,
                        py::handle split_value, py::handle split_symbol) {
-    sweep::SplitRule rule{0, self.attr("min_samples").cast<double>(), truthy(self.attr("maximize"))};
+    sweep::SplitRule rule{0, min_rows_value(self.attr("min_samples")), truthy(self.attr("maximize"))};
     if (!common::debug_enabled(self.attr("logger")) && inherited(self, st().tree, "_score_masked_segment")) {
         sweep::Candidate c;
         auto plan = native_plan(self, kCountingHooks);
@@ -344,7 +344,7 @@ py::object tree_init(Args& a) {
     common::call_init(st().base.attr("__init__"), self, kw, a.named("kwargs"), "KirvBaseDecisionTree.__init__");
     // Read as a C int when continuous columns are binned: a whole number from 1 on.
     static_assert(kMaxBins <= INT_MAX, "a bin count is read as a C int");
-    check_bin_count(a.named("number_of_bins"), false);
+    check_bin_count(a.named("number_of_bins"), false, true);
     for (const char* name : {"target_feature", "score_feature", "measure", "number_of_bins"}) self.attr(name) = a.named(name);
     self.attr("disjoint_mask") = true;
     Engine& e = engine(self);

@@ -9,6 +9,7 @@
 // the score feature, and its p-value is asked of SciPy only for the sides that can still give the
 // chosen split (see `choose_by_statistics`). Any other measure is called on each candidate's values.
 #include "kirv/algorithms/frame_tree.hpp"
+#include "interp/counts.hpp"
 
 #include "core/histogram.hpp"
 #include "core/ks_2samp.hpp"
@@ -528,7 +529,7 @@ const char* kMembers = " members not ";
 
 py::object score_split(py::handle self, py::handle node, py::handle split_feature, py::handle split_function,
                        py::handle split_value, py::handle split_symbol) {
-    sweep::SplitRule rule{2, self.attr("min_samples").cast<double>(), truthy(self.attr("maximize"))};
+    sweep::SplitRule rule{2, min_rows_value(self.attr("min_samples")), truthy(self.attr("maximize"))};
     sweep::Candidate c;
     auto plan = native_plan(self, {});
     if (plan && plan->scorer && candidate_scores(self, node, *plan, rule, split_feature, split_function, split_value, c)) {

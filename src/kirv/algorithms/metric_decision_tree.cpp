@@ -7,6 +7,7 @@
 // column is scored in one sorted sweep of counts; any other metric is called on each candidate's
 // rows, as a subclass or a user metric expects.
 #include "kirv/algorithms/frame_tree.hpp"
+#include "interp/counts.hpp"
 #include "interp/distinct.hpp"
 
 #include "core/rca_scores.hpp"
@@ -331,7 +332,7 @@ void log_sides(py::handle self, py::handle feature, py::handle symbol, py::handl
 
 py::object score_split(py::handle self, py::handle node, py::handle split_feature, py::handle split_function,
                        py::handle split_value, py::handle split_symbol) {
-    sweep::SplitRule rule{2, self.attr("min_samples").cast<double>(), truthy(self.attr("maximize"))};
+    sweep::SplitRule rule{2, min_rows_value(self.attr("min_samples")), truthy(self.attr("maximize"))};
     sweep::Candidate c;
     auto plan = native_plan(self, kHooks);
     if (plan && candidate_scores(self, node, *plan, rule, split_feature, split_function, split_value, c)) {

@@ -3,6 +3,7 @@
 #include "kirv/algorithms/tree_common.hpp"
 
 #include "kirv/datasets/frame_condition.hpp"
+#include "interp/counts.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -304,7 +305,7 @@ py::object condition_split(py::handle tree, py::handle node, py::handle value, p
     if (dbg)
         debug(logger, clause + " = " + std::to_string(nl) + " members not " + clause + " = " + std::to_string(nr) +
                           " members");
-    double m = py::object(tree.attr("min_samples")).cast<double>();
+    double m = min_rows_value(tree.attr("min_samples"));
     bool left_big = static_cast<double>(nl) >= m, right_big = static_cast<double>(nr) >= m;
     py::object left = py::none(), right = py::none();
     if (left_big == right_big) {

@@ -518,7 +518,7 @@ py::array matrix_of(const core::Classes& target, size_t target_offset, const cor
 // a missing value is no class (a class of a few rows' noise would outweigh the others).
 py::dict conditional_probs(py::handle base, py::handle comparison, py::handle number_of_bins) {
     // Fewer than one bin would put every value of a column into one class, whatever its values.
-    int bins = static_cast<int>(count_argument(number_of_bins, "number_of_bins", 1, kMaxBins));
+    int bins = static_cast<int>(bin_count_argument(number_of_bins, "number_of_bins"));
 
     py::dict result;
     py::array base_target = column_values(base.attr("target"));

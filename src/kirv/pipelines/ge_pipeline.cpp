@@ -29,6 +29,10 @@ bool has(py::handle value, const char* member) { return PyObject_HasAttrString(v
 }  // namespace
 
 void check_source_types(py::handle validator, py::handle context, py::handle suite_name, py::handle results) {
+    // The suite's name is text whichever source the run takes: a name given beside a validator or
+    // results is checked as one given with a context.
+    if (!suite_name.is_none() && !PyUnicode_Check(suite_name.ptr()))
+        raise(PyExc_TypeError, "suite_name must be the name (str) of an expectation suite, not " + type_name(suite_name));
     if (!results.is_none()) {
         if (has(results, "list_validation_results")) return;
         std::string hint = has(results, "results") && has(results, "statistics")
@@ -42,10 +46,7 @@ void check_source_types(py::handle validator, py::handle context, py::handle sui
         raise(PyExc_TypeError, "validator must be a Great Expectations Validator, such as snapshot.get_validator() "
                                "returns, not " + type_name(validator));
     }
-    if (suite_name.is_none()) return;
-    if (!PyUnicode_Check(suite_name.ptr()))
-        raise(PyExc_TypeError, "suite_name must be the name (str) of an expectation suite, not " + type_name(suite_name));
-    if (context.is_none()) return;
+    if (suite_name.is_none() || context.is_none()) return;
     if (py::len(suite_name) == 0) return;  // no source: the step says so
     if (!has(context, "add_or_update_checkpoint"))
         raise(PyExc_TypeError, "context must be a Great Expectations data context, not " + type_name(context));

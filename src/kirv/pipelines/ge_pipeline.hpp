@@ -9,7 +9,8 @@ namespace py = pybind11;
 
 // Refuses, with TypeError, a source of expectation results that is of the wrong kind: the one that
 // would be used (results first, then a validator, then a context with a suite name) must be the
-// Great Expectations object it stands for. Whether any source is given at all is not checked here.
+// Great Expectations object it stands for, and a suite name given with any of them is text. Whether
+// any source is given at all is not checked here.
 void check_source_types(py::handle validator, py::handle context, py::handle suite_name, py::handle results);
 
 // Refuses (ValueError) a validator that is over the data of another dataset than `dataset`: the one

@@ -130,7 +130,7 @@ void define_steps(py::module_& m) {
         self.attr("datasets") = a.named("datasets");
         self.attr("concept_drift_measures") = a.named("concept_drift_measures");
         self.attr("threshold_on_siginificance") = a.named("threshold_on_significance");
-        check_bin_count(a.named("number_of_bins"), false);
+        check_bin_count(a.named("number_of_bins"), false, true);
         self.attr("number_of_bins") = a.named("number_of_bins");
         self.attr("kwargs") = a.named("kwargs");
         return none();
@@ -154,7 +154,7 @@ py::object construct(Args& a) {
     py::object kwargs = a.named("kwargs");
     self.attr("kwargs") = kwargs;
     // The quantile bins of a continuous column: fewer than one would merge all its values.
-    check_bin_count(a.named("number_of_bins"), false);
+    check_bin_count(a.named("number_of_bins"), false, true);
     self.attr("number_of_bins") = a.named("number_of_bins");
     py::list steps;
     py::object store = a.named("store");

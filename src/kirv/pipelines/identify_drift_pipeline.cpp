@@ -238,7 +238,7 @@ py::object construct(const DriftScan& scan, Args& a) {
     py::dict kwargs = a.named("kwargs"), base_kwargs;
     if (scan.feature) {
         // Handed to every measure call; None leaves the count to the histogram's own rule.
-        check_bin_count(a.named("number_of_bins"), true);
+        check_bin_count(a.named("number_of_bins"), true, false);
         base_kwargs = kwargs;
         self.attr("kwargs") = kwargs;
         self.attr("number_of_bins") = a.named("number_of_bins");
@@ -249,6 +249,8 @@ py::object construct(const DriftScan& scan, Args& a) {
             for (const char* k : kBaseKeywords) base = base || py::str(item.first).equal(py::str(k));
             (base ? base_kwargs : rest)[item.first] = item.second;
         }
+        // Handed to every measure call, as the feature pipeline hands its own count on.
+        if (rest.contains("number_of_bins")) check_bin_count(rest["number_of_bins"], true, false);
         self.attr("kwargs") = rest;
     }
     py::list steps;

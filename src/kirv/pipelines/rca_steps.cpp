@@ -82,7 +82,7 @@ void check_tree_settings(py::handle self, py::handle max_tree_depth, py::handle 
     if (!further || further.is_none()) return;
     py::dict given = py::reinterpret_borrow<py::dict>(further);
     if (given.contains("max_depth")) check_depth_limit(given["max_depth"], "max_depth", who.c_str());
-    if (given.contains("number_of_bins")) check_bin_count(given["number_of_bins"], !bins_required);
+    if (given.contains("number_of_bins")) check_bin_count(given["number_of_bins"], !bins_required, bins_required);
 }
 
 namespace {

@@ -102,18 +102,26 @@ void check_threshold_table(const char* method, const char* kind, py::handle thre
 
 py::object checked_segment_size(py::handle size, const char* name, bool whole_rows) {
     if (size.is_none()) return py::none();
-    std::string quoted = std::string("`") + name + "`";
-    if (PyBool_Check(size.ptr())) raise(PyExc_TypeError, quoted + " must be a number of rows, not bool");
+    const std::string lead = std::string("`") + name + "` must be " + (whole_rows ? "a whole number of rows" : "a number of rows");
+    if (is_flag(size) || !py::isinstance(size, cached_attr("numbers", "Real")))
+        raise(PyExc_TypeError, lead + ", not " + Py_TYPE(size.ptr())->tp_name);
+    if (is_nan(size)) raise(PyExc_ValueError, std::string("`") + name + "` is NaN: it must be a number of rows");
     if (whole_rows) {
-        count_argument(size, name, 0, LLONG_MAX,
-                       (quoted + " must be a number of rows, at least 0 (0 sets no minimum)").c_str());
-        return py::reinterpret_borrow<py::object>(size);
+        // Integers, and floats of a whole value (10.0, as the derived sizes are held): the
+        // remainder of a division by 1 is 0 for those only (NaN for an infinite one).
+        PyObject* whole = PyNumber_Index(size.ptr());
+        if (whole) {
+            Py_DECREF(whole);
+        } else {
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+            PyErr_Clear();
+            PyObject* rest = PyNumber_Remainder(size.ptr(), py::int_(1).ptr());
+            if (!rest) throw py::error_already_set();
+            if (!compare(py::reinterpret_steal<py::object>(rest), py::int_(0), Py_EQ))
+                raise(PyExc_TypeError, lead + ", not " + repr_text(size) + " (" + type_name(size, false) + ")");
+        }
     }
-    if (!py::isinstance(size, cached_attr("numbers", "Real")))
-        raise(PyExc_TypeError, quoted + " must be a number of rows, not " + Py_TYPE(size.ptr())->tp_name);
-    if (is_nan(size)) raise(PyExc_ValueError, quoted + " is NaN: it must be a number of rows");
-    if (compare(size, py::int_(0), Py_LT))
-        raise(PyExc_ValueError, quoted + " must be a number of rows, at least 0 (0 sets no minimum)");
+    // Every size at or below 0 sets no minimum: it goes on unchanged.
     return py::reinterpret_borrow<py::object>(size);
 }
 
@@ -160,7 +168,7 @@ void check_group_count(py::handle groups, const char* method) {
     if (groups.is_none()) return;
     const std::string what = std::string(method ? std::string(method) + ": " : "") +
                              "nr_groups must be a number of clusters of at least 1";
-    PyObject* whole = PyBool_Check(groups.ptr()) ? nullptr : PyNumber_Index(groups.ptr());
+    PyObject* whole = is_flag(groups) ? nullptr : PyNumber_Index(groups.ptr());
     if (!whole) {
         if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
@@ -172,7 +180,7 @@ void check_group_count(py::handle groups, const char* method) {
 
 void check_leakage_threshold(const char* method, py::handle threshold) {
     const std::string lead = std::string(method) + ": leakage_threshold ";
-    if (PyBool_Check(threshold.ptr()) || !py::isinstance(threshold, cached_attr("numbers", "Real")))
+    if (is_flag(threshold) || !py::isinstance(threshold, cached_attr("numbers", "Real")))
         raise(PyExc_TypeError, lead + "must be a number (the absolute association above which a feature leaks), not " +
                                    type_name(threshold, false));
     if (is_nan(threshold))

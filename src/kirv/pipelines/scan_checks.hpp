@@ -51,9 +51,10 @@ void check_threshold_table(const char* method, const char* kind, py::handle thre
 // Rows and groups
 // ---------------------------------------------------------------------------------------------
 
-// A minimum segment size as a caller gives it, returned unchanged: None, or a number of rows (a
-// whole number when `whole_rows`; at least 0; never NaN). Text and other objects raise
-// TypeError, a size out of range ValueError, both naming the parameter `name`.
+// A minimum segment size as a caller gives it, returned unchanged: None, or a number of rows (of a
+// whole value when `whole_rows`: an integer, or a float such as 10.0; never NaN), where 0 and every
+// negative size set no minimum. A flag, a text, other objects and a size of a fractional value where
+// whole rows are asked for raise TypeError, a NaN ValueError, each naming the parameter `name`.
 py::object checked_segment_size(py::handle size, const char* name, bool whole_rows);
 
 // A minimum segment size (`name`, None: derived from the rows) above the `rows` that the search of

@@ -735,7 +735,7 @@ py::object series_histogram(py::handle given, py::handle feature_name, long long
 }
 
 long long checked_bins(py::handle bins) {
-    return count_argument(bins, "bins", 1, kMaxBins, "`bins` should be a positive integer.");
+    return bin_count_argument(bins, "bins", "`bins` should be a positive integer.");
 }
 
 py::object histogram(Args& a) {
