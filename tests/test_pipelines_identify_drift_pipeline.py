@@ -476,3 +476,68 @@ def test_dates_and_durations_are_measured_as_the_seconds_they_count(kind):
     assert len(got) >= 5 and got == pytest.approx(expected, rel=1e-12)
     present = [s[s >= 0] for s in seconds]
     assert got[("IdentifyFeatureDriftPipeline", "kolmogorov_smirnov")] == pytest.approx(ks_2samp(*present).pvalue)
+
+
+
+def credit_months():
+    """Loan durations in whole months, 4 to 72, most below 30: Scott's rule cuts their range into 17
+    bins of 4 months, so every inner edge falls on a value the column holds, and a last digit of the
+    deviation decides on which side of it the edge is worked out."""
+    values = np.clip(np.round(np.random.default_rng(0).gamma(3, 7, 1000)), 4, 72)
+    values[:2] = 4, 72
+    return values
+
+
+def sample_column(name):
+    return lambda: kirv.load_sample("credit_decisions")[name].to_numpy(float)
+
+
+ORDER_FREE_COLUMNS = {
+    "whole months": credit_months,
+    "credit history months, some missing": sample_column("credit_history_months"),
+    "incomes with two decimals": sample_column("income"),
+    "floats": lambda: np.random.default_rng(4).normal(50, 9, 1500),
+}
+
+
+def exact_std(values):
+    """The population deviation with both sums rounded once (the standard library's exact sum)."""
+    mean = math.fsum(values) / len(values)
+    return math.sqrt(math.fsum((mean - values) ** 2) / len(values))
+
+
+@pytest.mark.parametrize("dtype", ["float64", "Float64"])
+@pytest.mark.parametrize("column", ORDER_FREE_COLUMNS.values(), ids=ORDER_FREE_COLUMNS.keys())
+def test_drift_values_do_not_depend_on_the_order_of_the_rows(column, dtype):
+    # The builder's seed only shuffles the rows into their splits: every seed gives the same values
+    # in another order, and the same edges, PSI and Jensen-Shannon distance to the last digit.
+    from kirv.datasets.builders import SimpleDatasetBuilder
+
+    values = column()
+    rows = np.random.default_rng(1).permutation(len(values))
+    base, comparison = values[rows[: len(values) // 2]], values[rows[len(values) // 2:]]
+    found = []
+    for seed in range(8):
+        datasets = [SimpleDatasetBuilder.dataset(pd.DataFrame({"v": pd.array(v, dtype=dtype)}),
+                                                 pd.DataFrame({"y": np.arange(len(v)) % 2}),
+                                                 label="y", random_seed=seed, register_creation=False)
+                    for v in (base, comparison)]
+        rec = Recorder()
+        p = IdentifyFeatureDriftPipeline(datasets=datasets, drift_measures=[rec, dm.psi, dm.jensen_shannon])
+        p.run()
+        values_of_v = p.store.drift_measures["v"]
+        found.append((rec.calls[0][2]["breakpoints"].tolist(), values_of_v["psi"], values_of_v["jensen_shannon"]))
+    assert all(f == found[0] for f in found[1:])
+    edges = np.array(found[0][0])
+    # NumPy's rule on a deviation whose sums are rounded once: the same digits. On the rows in their
+    # own order NumPy's pairwise sums may round otherwise, in the last digit.
+    rows_in_all, present = len(values), values[~np.isnan(values)]
+    amin, amax = present.min(), present.max()
+    bins = (amax - amin) / (3.49 * exact_std(present) / rows_in_all ** 0.3333333333333333)
+    grid = np.arange(0, bins + 1) / bins * 100
+    expected = grid * ((amax - amin) / grid.max()) + amin
+    assert np.array_equal(edges[:-1], expected[:-1]) and edges[-1] == amax
+    np.testing.assert_allclose(edges, scott_edges(pd.Series(base), pd.Series(comparison), rows_in_all), rtol=1e-14)
+    shares = [np.histogram(v, bins=edges)[0] / len(v) for v in (base[~np.isnan(base)], comparison[~np.isnan(comparison)])]
+    assert found[0][1] == pytest.approx(textbook_psi(*shares), rel=1e-12)
+    assert found[0][2] == pytest.approx(jensenshannon(*shares), rel=1e-12)

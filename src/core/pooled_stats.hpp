@@ -12,9 +12,11 @@ namespace kirv::core {
 double numpy_sum(const double* values, std::size_t n);
 
 // Count, extremes, mean and sum of squared deviations of the finite values of both samples (NaN
-// and the infinities left out), as pandas computes the standard deviation of those values joined
-// (`pd.concat([a, b]).std(ddof=0)`): the mean is NumPy's sum (left-out values as 0) over the count,
-// the squared deviations are summed the same way, so the deviation carries pandas' digits. Values of
+// and the infinities left out), by the textbook two-pass formula: the mean is the sum of the values
+// over the count, then the squared deviations from it are summed. Both sums are rounded once, from
+// their exact values (see exact_sum.hpp), so the same values in any order, split between the two
+// samples in any way, give the same digits; these are NumPy's and pandas' digits wherever their
+// pairwise sums come out exactly rounded too, as they mostly do. Values of
 // a magnitude whose squares or sums would overflow or vanish (see scaled.hpp) are taken times
 // 2^-`exponent`: `m2` is then the sum for those scaled values, and the deviation is scaled back.
 struct Moments {
