@@ -3,6 +3,7 @@
 the sample data's planted shift."""
 import logging
 import math
+import sys
 
 import numpy as np
 import pandas as pd
@@ -541,3 +542,37 @@ def test_drift_values_do_not_depend_on_the_order_of_the_rows(column, dtype):
     shares = [np.histogram(v, bins=edges)[0] / len(v) for v in (base[~np.isnan(base)], comparison[~np.isnan(comparison)])]
     assert found[0][1] == pytest.approx(textbook_psi(*shares), rel=1e-12)
     assert found[0][2] == pytest.approx(jensenshannon(*shares), rel=1e-12)
+
+
+def test_each_kolmogorov_smirnov_p_value_is_worked_out_once():
+    # Samples above SciPy's exact range that hardly drift: SciPy's asymptotic distribution answers,
+    # through its `sf`, once per numeric feature (the scan works the p-values out together and the
+    # measure takes them up), for columns with missing values and of nullable types alike.
+    rng = np.random.default_rng(0)
+    n = 12000
+
+    def frame(shift):
+        b = rng.normal(0, 1, n).round(2)
+        return pd.DataFrame({"a": rng.normal(shift, 1, n), "b": pd.array(np.where(rng.random(n) < 0.1, np.nan, b),
+                                                                           dtype="Float64"),
+                             "k": pd.array(rng.integers(0, 400, n), dtype="Int64"), "c": rng.choice(list("xyz"), n)})
+
+    pair = [dataset(frame(shift), rng.integers(0, 2, n), categorical=["c"]) for shift in (0.0, 0.01)]
+    calls = []
+
+    def profile(frame, event, arg):
+        code = frame.f_code
+        if event == "call" and code.co_name == "sf" and "_distn_infrastructure" in code.co_filename:
+            calls.append(code)
+
+    p = IdentifyFeatureDriftPipeline(datasets=pair)
+    sys.setprofile(profile)
+    try:
+        p.run()
+    finally:
+        sys.setprofile(None)
+    assert len(calls) == 3
+    for name in ("a", "b", "k"):
+        a, b = (d.feature(name).dropna().to_numpy(float) for d in pair)
+        assert p.store.drift_measures[name]["kolmogorov_smirnov"] == ks_2samp(a, b).pvalue
+    assert "kolmogorov_smirnov" not in p.store.drift_measures["c"]
