@@ -43,15 +43,18 @@ class Recorder:
         return self.__name__, self.value
 
 
-def scott_edges(a, b, rows):
-    """The Part's rule written with NumPy and pandas."""
-    both = pd.concat([a, b])
-    std, amin, amax = np.std(both), min(np.min(a), np.min(b)), max(np.max(a), np.max(b))
+def equal_steps(amin, amax, std, rows):
+    """Scott's edges: a real number of bins of Scott's width, m (the whole numbers below it plus 1,
+    less 1) equal steps from amin to amax, edge k = amin + (amax - amin) * k / m."""
     bins = (amax - amin) / (3.49 * std / rows ** 0.3333333333333333)
-    edges = np.arange(0, bins + 1) / bins * 100
-    edges *= (amax - amin) / edges.max()
-    edges += amin
-    return edges
+    m = len(np.arange(0, bins + 1)) - 1
+    return amin + (amax - amin) * np.arange(m + 1) / m
+
+
+def scott_edges(a, b, rows):
+    """Scott's edges of two samples written with NumPy and pandas."""
+    both = pd.concat([a, b])
+    return equal_steps(min(np.min(a), np.min(b)), max(np.max(a), np.max(b)), np.std(both), rows)
 
 
 @pytest.fixture
@@ -482,8 +485,7 @@ def test_dates_and_durations_are_measured_as_the_seconds_they_count(kind):
 
 def credit_months():
     """Loan durations in whole months, 4 to 72, most below 30: Scott's rule cuts their range into 17
-    bins of 4 months, so every inner edge falls on a value the column holds, and a last digit of the
-    deviation decides on which side of it the edge is worked out."""
+    bins of 4 months, so every inner edge falls on a value the column holds."""
     values = np.clip(np.round(np.random.default_rng(0).gamma(3, 7, 1000)), 4, 72)
     values[:2] = 4, 72
     return values
@@ -493,11 +495,12 @@ def sample_column(name):
     return lambda: kirv.load_sample("credit_decisions")[name].to_numpy(float)
 
 
+# Each column with the edges it gets where they are whole numbers.
 ORDER_FREE_COLUMNS = {
-    "whole months": credit_months,
-    "credit history months, some missing": sample_column("credit_history_months"),
-    "incomes with two decimals": sample_column("income"),
-    "floats": lambda: np.random.default_rng(4).normal(50, 9, 1500),
+    "whole months": (credit_months, np.arange(4.0, 73.0, 4.0)),
+    "credit history months, some missing": (sample_column("credit_history_months"), None),
+    "incomes with two decimals": (sample_column("income"), None),
+    "floats": (lambda: np.random.default_rng(4).normal(50, 9, 1500), None),
 }
 
 
@@ -508,8 +511,8 @@ def exact_std(values):
 
 
 @pytest.mark.parametrize("dtype", ["float64", "Float64"])
-@pytest.mark.parametrize("column", ORDER_FREE_COLUMNS.values(), ids=ORDER_FREE_COLUMNS.keys())
-def test_drift_values_do_not_depend_on_the_order_of_the_rows(column, dtype):
+@pytest.mark.parametrize("column, whole_edges", ORDER_FREE_COLUMNS.values(), ids=ORDER_FREE_COLUMNS.keys())
+def test_drift_values_do_not_depend_on_the_order_of_the_rows(column, whole_edges, dtype):
     # The builder's seed only shuffles the rows into their splits: every seed gives the same values
     # in another order, and the same edges, PSI and Jensen-Shannon distance to the last digit.
     from kirv.datasets.builders import SimpleDatasetBuilder
@@ -530,15 +533,14 @@ def test_drift_values_do_not_depend_on_the_order_of_the_rows(column, dtype):
         found.append((rec.calls[0][2]["breakpoints"].tolist(), values_of_v["psi"], values_of_v["jensen_shannon"]))
     assert all(f == found[0] for f in found[1:])
     edges = np.array(found[0][0])
-    # NumPy's rule on a deviation whose sums are rounded once: the same digits. On the rows in their
-    # own order NumPy's pairwise sums may round otherwise, in the last digit.
-    rows_in_all, present = len(values), values[~np.isnan(values)]
-    amin, amax = present.min(), present.max()
-    bins = (amax - amin) / (3.49 * exact_std(present) / rows_in_all ** 0.3333333333333333)
-    grid = np.arange(0, bins + 1) / bins * 100
-    expected = grid * ((amax - amin) / grid.max()) + amin
-    assert np.array_equal(edges[:-1], expected[:-1]) and edges[-1] == amax
-    np.testing.assert_allclose(edges, scott_edges(pd.Series(base), pd.Series(comparison), rows_in_all), rtol=1e-14)
+    # The edges NumPy gives the rows in their own order, base rows first, whose deviation may differ
+    # from the exactly rounded one in its last digit: the same edges.
+    assert np.array_equal(edges[:-1], scott_edges(pd.Series(base), pd.Series(comparison), len(values))[:-1])
+    present = values[~np.isnan(values)]
+    assert np.array_equal(edges[:-1], equal_steps(present.min(), present.max(), exact_std(present), len(values))[:-1])
+    assert edges[-1] == present.max()
+    if whole_edges is not None:  # each month on an edge counts in the bin above it
+        assert np.array_equal(edges, whole_edges)
     shares = [np.histogram(v, bins=edges)[0] / len(v) for v in (base[~np.isnan(base)], comparison[~np.isnan(comparison)])]
     assert found[0][1] == pytest.approx(textbook_psi(*shares), rel=1e-12)
     assert found[0][2] == pytest.approx(jensenshannon(*shares), rel=1e-12)

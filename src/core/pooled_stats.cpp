@@ -145,10 +145,13 @@ std::vector<double> scott_edges(double amin, double amax, double std, double num
     const double count = std::ceil(bins + 1.0);  // the whole numbers k with k < bins + 1
     if (!(count < 1e9)) return {};
     const std::size_t n = static_cast<std::size_t>(count);
+    // m equal steps from amin to amax: edge k is amin + (amax - amin) * k / m, worked out from the
+    // number of bins m alone. Rescaling the positions k / bins onto the range gives the same edges
+    // in exact arithmetic, but in floating point their digits follow those of the deviation.
+    const double m = static_cast<double>(n - 1), range = hi - lo;
     std::vector<double> edges(n);
-    for (std::size_t k = 0; k < n; ++k) edges[k] = static_cast<double>(k) / bins * 100.0;
-    const double scale = (hi - lo) / edges[n - 1];
-    for (double& e : edges) e = std::clamp(std::ldexp(e * scale + lo, exponent), amin, amax);
+    for (std::size_t k = 0; k < n; ++k)
+        edges[k] = std::clamp(std::ldexp(lo + range * static_cast<double>(k) / m, exponent), amin, amax);
     edges[0] = amin;
     edges[n - 1] = amax;
     return edges;

@@ -32,8 +32,11 @@ struct Moments {
 Moments pooled_moments(const double* a, std::size_t na, const double* b, std::size_t nb);
 
 // Bin edges by Scott's rule over `num_samples` rows: width 3.49 * std / num_samples^(1/3), a real
-// number of bins (amax - amin) / width, positions k / bins * 100 for every whole k below bins + 1,
-// rescaled onto [amin, amax] (the last edge set to amax itself, so the largest value is binned).
+// number of bins (amax - amin) / width, one edge for every whole k below bins + 1, m + 1 edges in
+// all, edge k = amin + (amax - amin) * k / m (the last edge amax itself, so the largest value is
+// binned). The deviation decides the number of bins only: its last digits, which follow the order in
+// which a sum meets the values, never move an edge (a column of whole numbers whose range m divides
+// gets edges on whole numbers, exactly).
 // Worked out on the three values scaled by a power of two when they are of an extreme magnitude, so
 // that every finite range with spread gets its edges (the plain formula's digits otherwise).
 // Empty when the rule gives no finite, positive number of bins (no spread, no values). The deviation

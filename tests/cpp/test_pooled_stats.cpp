@@ -131,3 +131,13 @@ TEST(PooledMoments, MeanOfTheExactlyRoundedSum) {
     Moments m = pooled_moments(a.data(), a.size(), b.data(), b.size());
     EXPECT_EQ(m.mean, 1.3 / 7);
 }
+
+TEST(ScottEdges, EqualStepsDoNotFollowTheDeviationsLastDigit) {
+    // Months 4 to 72 over 1000 rows: 16.03 bins, so 17 steps of 4 months, each edge a whole number
+    // for either of two deviations one unit of the last digit apart (rescaling positions k / bins
+    // instead puts the third edge at 12.000000000000002 for the first one: the months 12 fall below).
+    std::vector<double> whole;
+    for (double v = 4; v <= 72; v += 4) whole.push_back(v);
+    for (double std : {12.15491567227021, 12.154915672270212})
+        EXPECT_EQ(scott_edges(4, 72, std, 1000), whole) << std;
+}
