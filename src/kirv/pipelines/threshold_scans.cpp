@@ -335,7 +335,6 @@ char native_kind(py::handle column) {
     return 0;
 }
 
-
 double as_double(py::handle value) { return py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>(); }
 
 // A statistic a dataset gives: a number, or NaN for its missing marker (the extension types' NA).
