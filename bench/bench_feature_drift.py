@@ -67,9 +67,8 @@ def reference_feature(s1, s2, categorical, rows):
     std = np.std(np.concatenate([x1, x2]))
     amin, amax = min(x1.min(), x2.min()), max(x1.max(), x2.max())
     bins = (amax - amin) / (3.49 * std / rows ** 0.3333333333333333)
-    edges = np.arange(0, bins + 1) / bins * 100  # Scott's edges, rescaled onto [amin, amax]
-    edges *= (amax - amin) / edges.max()
-    edges += amin
+    m = int(np.ceil(bins + 1)) - 1  # Scott's edges: m equal steps from amin to amax
+    edges = amin + (amax - amin) * np.arange(m + 1) / m
     edges[-1] = amax
     e, a = np.histogram(x1, bins=edges)[0] / len(x1), np.histogram(x2, bins=edges)[0] / len(x2)
     return {"psi": psi(e, a), "jensen_shannon": jensenshannon(e, a),

@@ -20,9 +20,12 @@ of every node at up to 99 quantiles, so a scan of many trees costs at least that
 each scan within 20x of it. The values agree when the scan found issues and every issue checked (the
 first and the last three) has the score of the metric or measure computed on the segment's rows with
 the library's metric and drift functions, or SciPy's `entropy` of the conditional target distributions
-for concept drift (the comparison rows found by reading the segment's rule).
+for concept drift (the comparison rows found by reading the segment's rule). The rules of the drift
+segments are read here, apart from the library, in every form the searches write (bounds, negated
+bounds, ranges, lists, exclusions, missing-value tests): the raw rule and the simplified one must hold
+the same rows, in the base rows the segment's own.
 """
-import json
+import ast
 import math
 import os
 import re
@@ -93,22 +96,99 @@ def dataset(frame, target, validation):
     return BiasPandasDataset(x_train=frame, y_train=target, protected_train=frame["gender"], **kw)
 
 
+# One clause of a rule as the searches write it: a bound, an equality or an exclusion (`x` <= v,
+# `x` > v, `c` == "a", `c` != "a"), a range (a < `x` <= b), a list (`c` in ["a", "b"]), a missing-value
+# test (`x`.isna(), `x`.notna()), each possibly negated ("not ...").
+CLAUSE = re.compile(r"""(?P<negated>not\s+)?(?:
+      (?P<low>\S+)\s+(?P<low_op><=|<)\s+`(?P<range>[^`]+)`\s+(?P<high_op><=|<)\s+(?P<high>\S+)
+    | `(?P<tested>[^`]+)`\.(?P<test>isna|notna)\(\)
+    | `(?P<listed>[^`]+)`\s+in\s+(?P<values>\[.*\])
+    | `(?P<column>[^`]+)`\s+(?P<op><=|<|>=|>|==|!=)\s+(?P<value>.+)
+)""", re.X | re.S)
+COMPARE = {"<=": np.less_equal, "<": np.less, ">=": np.greater_equal, ">": np.greater, "==": np.equal,
+           "!=": np.not_equal}
+
+
+def clauses_of(rule):
+    """The clauses of a rule: its text cut at each " and " outside quoted values and lists."""
+    out, start, quote, depth, i = [], 0, None, 0, 0
+    while i < len(rule):
+        c = rule[i]
+        if quote:
+            if c == "\\":
+                i += 1
+            elif c == quote:
+                quote = None
+        elif c in "'\"":
+            quote = c
+        elif c == "[":
+            depth += 1
+        elif c == "]":
+            depth -= 1
+        elif depth == 0 and rule.startswith(" and ", i):
+            out.append(rule[start:i])
+            start = i = i + 5
+            continue
+        i += 1
+    out.append(rule[start:])
+    return [c.strip() for c in out if c.strip()]
+
+
+def compared(values, op, value):
+    """The rows where `values op value` holds, as pandas' query reads it: a missing value meets no
+    bound or equality (and so every "!=")."""
+    if isinstance(value, str):
+        hit = np.array([v == value for v in values], bool)
+        return ~hit if op == "!=" else hit
+    numbers = pd.to_numeric(pd.Series(values), errors="coerce").to_numpy(float)
+    with np.errstate(invalid="ignore"):
+        return COMPARE[op](numbers, float(value))
+
+
 def rows_of(frame, rule):
-    """The rows of a tree's raw rule: its clauses joined, a "!= v" clause holding every row that fails
-    "== v" (missing values included), a "> v" clause the rows whose value is above v, as the trees
-    cut their nodes."""
+    """The rows of a rule that a search wrote (its raw or its simplified form), read independently of
+    the library: its clauses joined, each as pandas' query reads it, a negated clause holding every
+    row the clause does not (missing values included)."""
     rows = np.ones(len(frame), bool)
-    for clause in filter(None, rule.split(" and ")):
-        column, op, value = re.fullmatch(r"`(.+)` (<=|>|==|!=) (.+)", clause).groups()
-        values = frame[column].to_numpy()
-        if value.startswith('"'):
-            hit = values == json.loads(value)
+    if rule == "all":  # the segment of all rows
+        return rows
+    for clause in clauses_of(rule):
+        m = CLAUSE.fullmatch(clause)
+        if m is None:
+            raise ValueError(f"cannot read the clause {clause!r} of {rule!r}")
+        if m["range"]:
+            values = frame[m["range"]].to_numpy()
+            hit = (compared(values, ">" if m["low_op"] == "<" else ">=", ast.literal_eval(m["low"]))
+                   & compared(values, m["high_op"], ast.literal_eval(m["high"])))
+        elif m["tested"]:
+            hit = pd.isna(frame[m["tested"]]).to_numpy()
+            hit = hit if m["test"] == "isna" else ~hit
+        elif m["listed"]:
+            values = frame[m["listed"]].to_numpy()
+            hit = np.zeros(len(frame), bool)
+            for v in ast.literal_eval(m["values"]):
+                hit |= compared(values, "==", v)
         else:
-            hit = values.astype(float) <= float(value) if op in ("<=", ">") else values == float(value)
-            if op == ">":
-                hit = values.astype(float) > float(value)
-        rows &= hit if op in ("<=", "==", ">") else ~hit
+            hit = compared(frame[m["column"]].to_numpy(), m["op"], ast.literal_eval(m["value"].strip()))
+        rows &= ~hit if m["negated"] else hit
     return rows
+
+
+def segment_rows(base, comparison, segment):
+    """The rows of a drift segment in the base and in the comparison frame, read from its raw rule;
+    None unless its simplified rule reads the same rows in both and the base rows are its mask."""
+    rows = [rows_of(frame, segment.raw_business_rule) for frame in (base, comparison)]
+    if not all(np.array_equal(r, rows_of(f, segment.business_rule)) for r, f in zip(rows, (base, comparison))):
+        return None
+    if not np.array_equal(rows[0], np.asarray(segment.mask)):
+        return None
+    return rows
+
+
+def rules_read_back(pipeline, base, comparison, sample=40):
+    """Whether the rules of segments spread over all the scan found (up to `sample`) read their rows."""
+    segments = pipeline.get_segments()
+    return all(segment_rows(base, comparison, s) is not None for s in segments[::max(1, len(segments) // sample)])
 
 
 def check_metric_issues(pipeline, frame, target, predictions, sample=6):
@@ -129,13 +209,18 @@ def check_metric_issues(pipeline, frame, target, predictions, sample=6):
 
 
 def check_drift_issues(pipeline, base, comparison, d1, d2, sample=6):
+    if not rules_read_back(pipeline, base, comparison):
+        return False
     segments = {s.name: s for s in pipeline.get_segments()}
     edges = {}
     issues = pipeline.get_issues_output()
     # The issues of several features and segments: the first ones and the last ones.
     for issue in issues[:sample // 2] + issues[-(sample // 2):]:
         segment = segments[issue.segment]
-        rows_b, rows_c = np.asarray(segment.mask), rows_of(comparison, segment.raw_business_rule)
+        rows = segment_rows(base, comparison, segment)
+        if rows is None:
+            return False
+        rows_b, rows_c = rows
         f = issue.feature
         if f in CATEGORICAL:
             options = dict(is_categorical=True)
@@ -173,11 +258,16 @@ def concept_score(base_feature, base_target, comparison_feature, comparison_targ
 
 
 def check_concept_issues(pipeline, base, comparison, target, other_target, sample=6):
+    if not rules_read_back(pipeline, base, comparison):
+        return False
     segments = {s.name: s for s in pipeline.get_segments()}
     issues = pipeline.get_issues_output()
     for issue in issues[:sample // 2] + issues[-(sample // 2):]:
         segment = segments[issue.segment]
-        rows_b, rows_c = np.asarray(segment.mask), rows_of(comparison, segment.raw_business_rule)
+        rows = segment_rows(base, comparison, segment)
+        if rows is None:
+            return False
+        rows_b, rows_c = rows
         f = issue.feature
         values = np.concatenate([base[f].to_numpy(), comparison[f].to_numpy()])
         value = concept_score(base[f].to_numpy()[rows_b], target.to_numpy()[rows_b], comparison[f].to_numpy()[rows_c],

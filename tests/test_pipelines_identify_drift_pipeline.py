@@ -3,6 +3,7 @@
 the sample data's planted shift."""
 import logging
 import math
+import sys
 
 import numpy as np
 import pandas as pd
@@ -42,15 +43,18 @@ class Recorder:
         return self.__name__, self.value
 
 
-def scott_edges(a, b, rows):
-    """The Part's rule written with NumPy and pandas."""
-    both = pd.concat([a, b])
-    std, amin, amax = np.std(both), min(np.min(a), np.min(b)), max(np.max(a), np.max(b))
+def equal_steps(amin, amax, std, rows):
+    """Scott's edges: a real number of bins of Scott's width, m (the whole numbers below it plus 1,
+    less 1) equal steps from amin to amax, edge k = amin + (amax - amin) * k / m."""
     bins = (amax - amin) / (3.49 * std / rows ** 0.3333333333333333)
-    edges = np.arange(0, bins + 1) / bins * 100
-    edges *= (amax - amin) / edges.max()
-    edges += amin
-    return edges
+    m = len(np.arange(0, bins + 1)) - 1
+    return amin + (amax - amin) * np.arange(m + 1) / m
+
+
+def scott_edges(a, b, rows):
+    """Scott's edges of two samples written with NumPy and pandas."""
+    both = pd.concat([a, b])
+    return equal_steps(min(np.min(a), np.min(b)), max(np.max(a), np.max(b)), np.std(both), rows)
 
 
 @pytest.fixture
@@ -476,3 +480,101 @@ def test_dates_and_durations_are_measured_as_the_seconds_they_count(kind):
     assert len(got) >= 5 and got == pytest.approx(expected, rel=1e-12)
     present = [s[s >= 0] for s in seconds]
     assert got[("IdentifyFeatureDriftPipeline", "kolmogorov_smirnov")] == pytest.approx(ks_2samp(*present).pvalue)
+
+
+
+def credit_months():
+    """Loan durations in whole months, 4 to 72, most below 30: Scott's rule cuts their range into 17
+    bins of 4 months, so every inner edge falls on a value the column holds."""
+    values = np.clip(np.round(np.random.default_rng(0).gamma(3, 7, 1000)), 4, 72)
+    values[:2] = 4, 72
+    return values
+
+
+def sample_column(name):
+    return lambda: kirv.load_sample("credit_decisions")[name].to_numpy(float)
+
+
+# Each column with the edges it gets where they are whole numbers.
+ORDER_FREE_COLUMNS = {
+    "whole months": (credit_months, np.arange(4.0, 73.0, 4.0)),
+    "credit history months, some missing": (sample_column("credit_history_months"), None),
+    "incomes with two decimals": (sample_column("income"), None),
+    "floats": (lambda: np.random.default_rng(4).normal(50, 9, 1500), None),
+}
+
+
+def exact_std(values):
+    """The population deviation with both sums rounded once (the standard library's exact sum)."""
+    mean = math.fsum(values) / len(values)
+    return math.sqrt(math.fsum((mean - values) ** 2) / len(values))
+
+
+@pytest.mark.parametrize("dtype", ["float64", "Float64"])
+@pytest.mark.parametrize("column, whole_edges", ORDER_FREE_COLUMNS.values(), ids=ORDER_FREE_COLUMNS.keys())
+def test_drift_values_do_not_depend_on_the_order_of_the_rows(column, whole_edges, dtype):
+    # The builder's seed only shuffles the rows into their splits: every seed gives the same values
+    # in another order, and the same edges, PSI and Jensen-Shannon distance to the last digit.
+    from kirv.datasets.builders import SimpleDatasetBuilder
+
+    values = column()
+    rows = np.random.default_rng(1).permutation(len(values))
+    base, comparison = values[rows[: len(values) // 2]], values[rows[len(values) // 2:]]
+    found = []
+    for seed in range(8):
+        datasets = [SimpleDatasetBuilder.dataset(pd.DataFrame({"v": pd.array(v, dtype=dtype)}),
+                                                 pd.DataFrame({"y": np.arange(len(v)) % 2}),
+                                                 label="y", random_seed=seed, register_creation=False)
+                    for v in (base, comparison)]
+        rec = Recorder()
+        p = IdentifyFeatureDriftPipeline(datasets=datasets, drift_measures=[rec, dm.psi, dm.jensen_shannon])
+        p.run()
+        values_of_v = p.store.drift_measures["v"]
+        found.append((rec.calls[0][2]["breakpoints"].tolist(), values_of_v["psi"], values_of_v["jensen_shannon"]))
+    assert all(f == found[0] for f in found[1:])
+    edges = np.array(found[0][0])
+    # The edges NumPy gives the rows in their own order, base rows first, whose deviation may differ
+    # from the exactly rounded one in its last digit: the same edges.
+    assert np.array_equal(edges[:-1], scott_edges(pd.Series(base), pd.Series(comparison), len(values))[:-1])
+    present = values[~np.isnan(values)]
+    assert np.array_equal(edges[:-1], equal_steps(present.min(), present.max(), exact_std(present), len(values))[:-1])
+    assert edges[-1] == present.max()
+    if whole_edges is not None:  # each month on an edge counts in the bin above it
+        assert np.array_equal(edges, whole_edges)
+    shares = [np.histogram(v, bins=edges)[0] / len(v) for v in (base[~np.isnan(base)], comparison[~np.isnan(comparison)])]
+    assert found[0][1] == pytest.approx(textbook_psi(*shares), rel=1e-12)
+    assert found[0][2] == pytest.approx(jensenshannon(*shares), rel=1e-12)
+
+
+def test_each_kolmogorov_smirnov_p_value_is_worked_out_once():
+    # Samples above SciPy's exact range that hardly drift: SciPy's asymptotic distribution answers,
+    # through its `sf`, once per numeric feature (the scan works the p-values out together and the
+    # measure takes them up), for columns with missing values and of nullable types alike.
+    rng = np.random.default_rng(0)
+    n = 12000
+
+    def frame(shift):
+        b = rng.normal(0, 1, n).round(2)
+        return pd.DataFrame({"a": rng.normal(shift, 1, n), "b": pd.array(np.where(rng.random(n) < 0.1, np.nan, b),
+                                                                           dtype="Float64"),
+                             "k": pd.array(rng.integers(0, 400, n), dtype="Int64"), "c": rng.choice(list("xyz"), n)})
+
+    pair = [dataset(frame(shift), rng.integers(0, 2, n), categorical=["c"]) for shift in (0.0, 0.01)]
+    calls = []
+
+    def profile(frame, event, arg):
+        code = frame.f_code
+        if event == "call" and code.co_name == "sf" and "_distn_infrastructure" in code.co_filename:
+            calls.append(code)
+
+    p = IdentifyFeatureDriftPipeline(datasets=pair)
+    sys.setprofile(profile)
+    try:
+        p.run()
+    finally:
+        sys.setprofile(None)
+    assert len(calls) == 3
+    for name in ("a", "b", "k"):
+        a, b = (d.feature(name).dropna().to_numpy(float) for d in pair)
+        assert p.store.drift_measures[name]["kolmogorov_smirnov"] == ks_2samp(a, b).pvalue
+    assert "kolmogorov_smirnov" not in p.store.drift_measures["c"]

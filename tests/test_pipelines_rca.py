@@ -204,6 +204,35 @@ def test_breakpoints_are_equal_scott_bins_over_the_finite_values(base, compariso
     assert edges[0] == finite.min() and edges[-1] == finite.max()
 
 
+def test_breakpoints_and_segment_values_do_not_depend_on_the_order_of_the_rows():
+    # Whole months 4 to 72, two halves of one shuffle, then shuffled again within each dataset: the
+    # same 17 edges on whole months (exact equal steps), and the same measures of the segment of all
+    # rows, for the feature and for the target.
+    rng = np.random.default_rng(0)
+    months = np.clip(np.round(rng.gamma(3, 7, 1000)), 4, 72)
+    months[:2] = 4, 72
+    base, comparison = months[:500], months[500:]
+    found = []
+    for seed in range(4):
+        order = np.random.default_rng(seed)
+        b, c = order.permutation(base), order.permutation(comparison)
+        d1, d2 = (SimplePandasDataset(x_train=pd.DataFrame({"v": v}), y_train=pd.Series(v, name="y"),
+                                      feature_names=["v"], continuous_features=["v"], target_name="y",
+                                      target_categorical=False) for v in (b, c))
+        edges = calculate_breakpoints(base_dataset=d1, comparison_dataset=d2, name="v")
+        values = []
+        for step in (RCAFeatureDriftSegmentsStep, RCATargetDriftSegmentsStep):
+            pipeline = Pipeline(steps=[step(d1, d2, drift_measures_list=[dm.psi, dm.jensen_shannon], threshold_lower=0.0,
+                                            threshold_upper=1e-9, ignore_lower=True, max_tree_depth=1)])
+            pipeline.run()
+            whole = next(s.name for s in pipeline.get_segments() if s.business_rule == "all")
+            values += sorted((i.measure.__name__, i.measure_value) for i in pipeline.get_issues_output()
+                             if i.segment == whole)
+        found.append((edges.tolist(), values))
+    assert found[0][0] == list(range(4, 73, 4)) and len(found[0][1]) == 4
+    assert all(f == found[0] for f in found[1:])
+
+
 def test_breakpoints_of_one_value(caplog):
     d1, d2 = drift_pair(np.full(50, 3.0), np.full(20, 3.0))
     with caplog.at_level(logging.WARNING):

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
+#include "core/exact_sum.hpp"
+#include "core/parallel.hpp"
 #include "core/scaled.hpp"
 
 namespace kirv::core {
@@ -66,40 +69,65 @@ double Moments::scaled_population_std() const {
 
 double Moments::population_std() const { return std::ldexp(scaled_population_std(), exponent); }
 
+namespace {
+
+// The exactly rounded sum of `transform(v)` over the values v of `a` followed by those of `b`, the
+// results that are NaN or infinite left out: the same digits for the same values in any order. Long
+// columns are summed in parts on several threads; being exact, the parts add up to the same digits.
+template <class Transform>
+double exact_joined_sum(const double* a, std::size_t na, const double* b, std::size_t nb, Transform transform) {
+    const std::size_t n = na + nb;
+    const unsigned parts = thread_count(n, std::size_t(1) << 18);
+    std::vector<ExactSum> sums(parts);
+    parallel_ranges(n, parts, [&](unsigned part, std::size_t begin, std::size_t end) {
+        ExactSum& sum = sums[part];
+        if (begin < na) sum.add_each(a + begin, std::min(end, na) - begin, transform);
+        if (end > na) {
+            const std::size_t from = std::max(begin, na);
+            sum.add_each(b + (from - na), end - from, transform);
+        }
+    });
+    for (unsigned part = 1; part < parts; ++part) sums[0].merge(sums[part]);
+    return sums[0].value();
+}
+
+}  // namespace
+
 Moments pooled_moments(const double* a, std::size_t na, const double* b, std::size_t nb) {
     Moments m;
     std::size_t count = 0;
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-    const double sum = joined_sum(a, na, b, nb, [&](double x) {
-        if (!std::isfinite(x)) return 0.0;
-        ++count;
-        lo = x < lo ? x : lo;
-        hi = x > hi ? x : hi;
-        return x;
-    });
+    for (const auto& [values, n] : {std::pair{a, na}, std::pair{b, nb}}) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const double x = values[i];
+            if (!std::isfinite(x)) continue;
+            ++count;
+            lo = x < lo ? x : lo;
+            hi = x > hi ? x : hi;
+        }
+    }
     if (count == 0) return m;
     m.count = count;
     m.min = lo;
     m.max = hi;
     const int exponent = scaled::exponent_for(scaled::largest_of(lo, hi));
     if (exponent == 0) {
-        m.mean = sum / static_cast<double>(count);
+        m.mean = exact_joined_sum(a, na, b, nb, [](double x) { return x; }) / static_cast<double>(count);
         const double mean = m.mean;
-        m.m2 = joined_sum(a, na, b, nb, [mean](double x) {
-            if (!std::isfinite(x)) return 0.0;
+        m.m2 = exact_joined_sum(a, na, b, nb, [mean](double x) {
             const double d = mean - x;
             return d * d;
         });
         return m;
     }
-    // Values whose sums or squares leave a double's range: the same sums on the values times 2^-exponent.
-    const double mean = joined_sum(a, na, b, nb, [exponent](double x) {
-        return std::isfinite(x) ? std::ldexp(x, -exponent) : 0.0;
-    }) / static_cast<double>(count);
+    // Values whose sums or squares would leave a double's range: the same sums on the values times
+    // 2^-exponent.
+    const double mean =
+        exact_joined_sum(a, na, b, nb, [exponent](double x) { return std::ldexp(x, -exponent); }) /
+        static_cast<double>(count);
     m.mean = std::clamp(std::ldexp(mean, exponent), lo, hi);
     m.exponent = exponent;
-    m.m2 = joined_sum(a, na, b, nb, [mean, exponent](double x) {
-        if (!std::isfinite(x)) return 0.0;
+    m.m2 = exact_joined_sum(a, na, b, nb, [mean, exponent](double x) {
         const double d = mean - std::ldexp(x, -exponent);
         return d * d;
     });
@@ -117,10 +145,13 @@ std::vector<double> scott_edges(double amin, double amax, double std, double num
     const double count = std::ceil(bins + 1.0);  // the whole numbers k with k < bins + 1
     if (!(count < 1e9)) return {};
     const std::size_t n = static_cast<std::size_t>(count);
+    // m equal steps from amin to amax: edge k is amin + (amax - amin) * k / m, worked out from the
+    // number of bins m alone. Rescaling the positions k / bins onto the range gives the same edges
+    // in exact arithmetic, but in floating point their digits follow those of the deviation.
+    const double m = static_cast<double>(n - 1), range = hi - lo;
     std::vector<double> edges(n);
-    for (std::size_t k = 0; k < n; ++k) edges[k] = static_cast<double>(k) / bins * 100.0;
-    const double scale = (hi - lo) / edges[n - 1];
-    for (double& e : edges) e = std::clamp(std::ldexp(e * scale + lo, exponent), amin, amax);
+    for (std::size_t k = 0; k < n; ++k)
+        edges[k] = std::clamp(std::ldexp(lo + range * static_cast<double>(k) / m, exponent), amin, amax);
     edges[0] = amin;
     edges[n - 1] = amax;
     return edges;

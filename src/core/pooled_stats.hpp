@@ -12,9 +12,11 @@ namespace kirv::core {
 double numpy_sum(const double* values, std::size_t n);
 
 // Count, extremes, mean and sum of squared deviations of the finite values of both samples (NaN
-// and the infinities left out), as pandas computes the standard deviation of those values joined
-// (`pd.concat([a, b]).std(ddof=0)`): the mean is NumPy's sum (left-out values as 0) over the count,
-// the squared deviations are summed the same way, so the deviation carries pandas' digits. Values of
+// and the infinities left out), by the textbook two-pass formula: the mean is the sum of the values
+// over the count, then the squared deviations from it are summed. Both sums are rounded once, from
+// their exact values (see exact_sum.hpp), so the same values in any order, split between the two
+// samples in any way, give the same digits; these are NumPy's and pandas' digits wherever their
+// pairwise sums come out exactly rounded too, as they mostly do. Values of
 // a magnitude whose squares or sums would overflow or vanish (see scaled.hpp) are taken times
 // 2^-`exponent`: `m2` is then the sum for those scaled values, and the deviation is scaled back.
 struct Moments {
@@ -30,8 +32,11 @@ struct Moments {
 Moments pooled_moments(const double* a, std::size_t na, const double* b, std::size_t nb);
 
 // Bin edges by Scott's rule over `num_samples` rows: width 3.49 * std / num_samples^(1/3), a real
-// number of bins (amax - amin) / width, positions k / bins * 100 for every whole k below bins + 1,
-// rescaled onto [amin, amax] (the last edge set to amax itself, so the largest value is binned).
+// number of bins (amax - amin) / width, one edge for every whole k below bins + 1, m + 1 edges in
+// all, edge k = amin + (amax - amin) * k / m (the last edge amax itself, so the largest value is
+// binned). The deviation decides the number of bins only: its last digits, which follow the order in
+// which a sum meets the values, never move an edge (a column of whole numbers whose range m divides
+// gets edges on whole numbers, exactly).
 // Worked out on the three values scaled by a power of two when they are of an extreme magnitude, so
 // that every finite range with spread gets its edges (the plain formula's digits otherwise).
 // Empty when the rule gives no finite, positive number of bins (no spread, no values). The deviation

@@ -256,6 +256,13 @@ py::object without_missing(py::handle sample) {
     return values[cached_attr("numpy", "logical_not")(missing)];
 }
 
+// The values of a sample that the Kolmogorov-Smirnov test compares: the frame library's NA read as
+// NaN is, numbers and flags as float64, dates and durations as the seconds they count, missing
+// values left out; a list of texts keeps a NUL that ends a text.
+py::object ks_values(py::handle sample) {
+    return without_missing(numpy_values(times_as_seconds(texts_kept(sample))));
+}
+
 // One pair of samples on its way to the p-value of `ks_2samp(x, y)`.
 struct KsPair {
     py::object x, y;  // the samples, kept alive
@@ -364,10 +371,6 @@ thread_local KsBatch* t_batch = nullptr;
 }  // namespace
 
 py::object ks_2samp_large_pvalue(py::handle x, py::handle y) {
-    if (t_batch) {
-        py::object prepared = t_batch->answer(x, y);
-        if (prepared) return prepared;
-    }
     KsPair p;
     p.x = py::reinterpret_borrow<py::object>(x);
     p.y = py::reinterpret_borrow<py::object>(y);
@@ -429,13 +432,24 @@ bool ks_pvalue_available() {
 KsBatch::KsBatch(const std::vector<std::pair<py::object, py::object>>& pairs) : previous_(t_batch) {
     py::object handler_of = require(kModule).attr("get_calculation_handler");
     std::vector<std::unique_ptr<KsPair>> work;
+    std::vector<std::pair<py::object, py::object>> asked;  // the samples each pair of `work` answers for
     for (const auto& [x, y] : pairs) {
         if (!handler_of("ks_2samp", type_of(x)).is_none()) continue;  // the handler answers, not SciPy
         auto p = std::make_unique<KsPair>();
-        p->x = x;
-        p->y = y;
-        ks_prepare(*p);
-        if (p->stage != KsPair::Stage::Scipy) work.push_back(std::move(p));
+        try {
+            // The values exactly as the measure reads them, so that its answer is the one it would
+            // compute; a sample it cannot read is left to the measure, which raises in its own time.
+            p->x = ks_values(x);
+            p->y = ks_values(y);
+            if (py::len(p->x) == 0 || py::len(p->y) == 0) continue;  // the measure answers NaN at once
+            ks_prepare(*p);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            continue;
+        }
+        if (p->stage == KsPair::Stage::Scipy) continue;
+        work.push_back(std::move(p));
+        asked.emplace_back(x, y);
     }
     {
         py::gil_scoped_release unlocked;
@@ -450,9 +464,9 @@ KsBatch::KsBatch(const std::vector<std::pair<py::object, py::object>>& pairs) : 
             if (p.stage == KsPair::Stage::Smirnov) p.smirnov = loop(static_cast<long>(p.n), p.d);
         });
     }
-    for (auto& p : work) {
-        ks_finish(*p);
-        answers_.push_back({p->x, p->y, p->pvalue});
+    for (std::size_t i = 0; i < work.size(); ++i) {
+        ks_finish(*work[i]);
+        answers_.push_back({asked[i].first, asked[i].second, work[i]->pvalue});
     }
     t_batch = this;
 }
@@ -731,10 +745,13 @@ void init(py::module_& m) {
                                 state().m.attr("get_calculation_handler")("ks_2samp", type_of(a[0]));
                             if (!handler.is_none()) return handler(a[0], a[1])[py::int_(1)];
                             require_samples(a[0], a[1]);
-                            // The frame library's NA is read as NaN is, numbers and flags as float64,
-                            // dates and durations as the seconds they count.
-                            py::object x = without_missing(numpy_values(times_as_seconds(texts_kept(a[0]))));
-                            py::object y = without_missing(numpy_values(times_as_seconds(texts_kept(a[1]))));
+                            // A scan that computed the p-values of all its columns together hands
+                            // the measure those same columns: the answer is ready.
+                            if (t_batch) {
+                                py::object prepared = t_batch->answer(a[0], a[1]);
+                                if (prepared) return prepared;
+                            }
+                            py::object x = ks_values(a[0]), y = ks_values(a[1]);
                             // A side without values: nothing to compare, no p-value.
                             if (py::len(x) == 0 || py::len(y) == 0) return as_float(kNaN);
                             py::object large = ks_2samp_large_pvalue(x, y);

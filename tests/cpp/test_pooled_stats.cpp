@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -90,4 +91,53 @@ TEST(ScottEdges, SubnormalValuesAUnitOfTheirLastDigitApartKeepTheirSpread) {
     EXPECT_EQ(e.front(), lo);
     EXPECT_EQ(e.back(), hi);
     for (std::size_t k = 1; k < e.size(); ++k) EXPECT_LE(e[k - 1], e[k]);
+}
+
+TEST(PooledMoments, SameDigitsForTheSameValuesInAnyOrder) {
+    // Whole numbers of months as a credit column holds them (4 to 72, most below 30), floats with
+    // three decimals, and wide-ranging floats: shuffled and split between the two samples anew, the
+    // deviation and Scott's edges keep every digit. Summed in row order, the deviation's last digit
+    // moves with the order, and edges that fall on whole numbers (4, 8, 12, ... here) land on either
+    // side of them.
+    std::mt19937_64 rng(0);
+    std::gamma_distribution<double> months(3.0, 7.0);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::vector<std::vector<double>> columns(3, std::vector<double>(1000));
+    for (double& v : columns[0]) v = std::min(72.0, std::max(4.0, std::round(months(rng))));
+    columns[0][0] = 4;
+    columns[0][1] = 72;
+    for (double& v : columns[1]) v = std::round(normal(rng) * 1000.0) / 1000.0;
+    for (double& v : columns[2]) v = normal(rng) * std::pow(10.0, normal(rng));
+    for (auto& values : columns) {
+        const std::size_t half = values.size() / 2;
+        Moments first = pooled_moments(values.data(), half, values.data() + half, values.size() - half);
+        const std::vector<double> edges =
+            scott_edges(first.min, first.max, first.population_std(), static_cast<double>(values.size()));
+        ASSERT_GE(edges.size(), 2u);
+        for (int k = 0; k < 8; ++k) {
+            std::shuffle(values.begin(), values.end(), rng);
+            const std::size_t cut = rng() % values.size();
+            Moments m = pooled_moments(values.data(), cut, values.data() + cut, values.size() - cut);
+            ASSERT_EQ(m.population_std(), first.population_std());
+            ASSERT_EQ(m.mean, first.mean);
+            ASSERT_EQ(scott_edges(m.min, m.max, m.population_std(), static_cast<double>(values.size())), edges);
+        }
+    }
+}
+
+TEST(PooledMoments, MeanOfTheExactlyRoundedSum) {
+    // 0.1 six times and 0.7 once sum to 1.3 rounded once; added in order they give 1.2999999999999998.
+    std::vector<double> a(6, 0.1), b = {0.7};
+    Moments m = pooled_moments(a.data(), a.size(), b.data(), b.size());
+    EXPECT_EQ(m.mean, 1.3 / 7);
+}
+
+TEST(ScottEdges, EqualStepsDoNotFollowTheDeviationsLastDigit) {
+    // Months 4 to 72 over 1000 rows: 16.03 bins, so 17 steps of 4 months, each edge a whole number
+    // for either of two deviations one unit of the last digit apart (rescaling positions k / bins
+    // instead puts the third edge at 12.000000000000002 for the first one: the months 12 fall below).
+    std::vector<double> whole;
+    for (double v = 4; v <= 72; v += 4) whole.push_back(v);
+    for (double std : {12.15491567227021, 12.154915672270212})
+        EXPECT_EQ(scott_edges(4, 72, std, 1000), whole) << std;
 }

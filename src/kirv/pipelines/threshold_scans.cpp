@@ -315,16 +315,23 @@ Impl threshold_step_init() {
 
 namespace {
 
-// The kind of a column whose values the native statistics read as pandas would: 'b' for booleans,
-// 'n' for 64-bit floats and integers (which pandas turns into 64-bit floats), 0 otherwise (other
-// floats, pandas extension types, objects: the dataset computes those statistics itself).
+// The kind of a column whose values the native statistics read as 64-bit floats, missing values as
+// NaN: 'b' for flags, 'n' for integers and floats up to 64 bits, NumPy's or the frame library's
+// nullable and Arrow-backed ones; 0 otherwise (objects, wider floats: the dataset computes those
+// statistics itself).
 char native_kind(py::handle column) {
     py::object dtype = py::getattr(column, "dtype", none());
-    if (!py::isinstance(dtype, cached_attr("numpy", "dtype"))) return 0;
-    py::dtype dt = py::reinterpret_borrow<py::dtype>(dtype);
-    const char kind = dt.kind();
+    char kind = 0;
+    if (py::isinstance(dtype, cached_attr("numpy", "dtype"))) {
+        py::dtype dt = py::reinterpret_borrow<py::dtype>(dtype);
+        kind = dt.kind();
+        if (kind == 'f' && dt.itemsize() > 8) return 0;
+    } else if (marks_missing_with_na(dtype)) {
+        const std::string k = py::str(py::getattr(dtype, "kind", py::str("")));
+        kind = k.size() == 1 ? k[0] : 0;
+    }
     if (kind == 'b') return 'b';
-    if (kind == 'i' || kind == 'u' || (kind == 'f' && dt.itemsize() == 8)) return 'n';
+    if (kind == 'i' || kind == 'u' || kind == 'f') return 'n';
     return 0;
 }
 
@@ -370,7 +377,8 @@ py::object scott_breakpoints(py::handle log, py::handle base, py::handle compari
     if (times) {
         finite_statistics(as_f64(v1), as_f64(v2));
     } else if (native) {
-        // The values behind the data-frame datasets' minimum, maximum and pooled deviation.
+        // The values behind the data-frame datasets' minimum, maximum and pooled deviation, the
+        // deviation's sums rounded once, so that the rows' order does not show in the edges.
         finite_statistics(as_f64(s1), as_f64(s2));
     } else if (!one_name) {
         // No dataset statistic names both targets: the statistics of their values.
