@@ -419,7 +419,9 @@ private:
     bool feature_holds_numbers(std::size_t c) {
         if (numbers_[c] < 0) {
             try {
-                data_[0]->numeric(static_cast<std::ptrdiff_t>(c));
+                // Read as the trees read it, on a table of its own so that the values are not kept.
+                dt::TreeData probe(x_, y_[0]);
+                probe.numeric(static_cast<std::ptrdiff_t>(c));
                 numbers_[c] = 1;
             } catch (py::error_already_set& e) {
                 if (!is_error(e, PyExc_ValueError) && !is_error(e, PyExc_TypeError)) throw;
