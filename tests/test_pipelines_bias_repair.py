@@ -260,33 +260,116 @@ def test_debias_step_lists(baseline, identify, repair, given, names):
         assert changes[0].baseline_pipeline is baseline
 
 
-WANT_IDENTIFY = "the identify_pipeline must find the sources of bias that the repair resamples and the KPIs count"
+WANT_IDENTIFY = ("the identify_pipeline must search the baseline's rows for segments, as the bias-source searches "
+                 "IdentifyBiasSources() and IdentifyBiasSourcesAuto() and the leakage searches")
 WANT_REPAIR = "the repair_pipeline must make repaired datasets, as RepairResamplePipeline() does"
 
 
 @pytest.mark.parametrize("make, message", [
-    (lambda b: DebiasPipeline(b, identify_pipeline=IdentifyLeakagePipeline(), repair_pipeline=RepairResamplePipeline()),
-     "DebiasPipeline: identify_pipeline is a pipeline of the kind 'identify-feature-leak' (IdentifyLeakagePipeline), "
-     f"not 'identify': {WANT_IDENTIFY}.*A leakage pipeline runs over the baseline as a step: "
-     "DebiasPipeline(data_pipeline, steps=[IdentifyLeakagePipeline()])"),
-    (lambda b: DebiasPipeline(b, identify_pipeline=IdentifyFeatureLeakPipelineAuto()),
-     "identify_pipeline is a pipeline of the kind 'identify-feature-leak-auto' (IdentifyFeatureLeakPipelineAuto)"),
     (lambda b: DebiasPipeline(b, identify_pipeline=RepairResamplePipeline()),
      f"identify_pipeline is a pipeline of the kind 'repair' (RepairResamplePipeline), not 'identify': {WANT_IDENTIFY}"),
+    (lambda b: DebiasPipeline(b, identify_pipeline=DataPipeline(dataset=make_dataset(), bias_params=BIAS)),
+     f"identify_pipeline is a pipeline of the kind 'data' (DataPipeline), not 'identify': {WANT_IDENTIFY}"),
+    (lambda b: DebiasPipeline(b, identify_pipeline=pipelines.IdentifyFeatureDriftPipeline(
+         datasets=[make_dataset(), make_dataset(seed=1)])),
+     "identify_pipeline is a pipeline of the kind 'identify-feature-drift' (IdentifyFeatureDriftPipeline), not "
+     "'identify'"),
     (lambda b: DebiasPipeline(b, identify_pipeline=Identify(), repair_pipeline=IdentifyBiasSources()),
      f"repair_pipeline is a pipeline of the kind 'identify' (IdentifyBiasSources), not 'repair': {WANT_REPAIR}"),
+    (lambda b: DebiasPipeline(b, identify_pipeline=Identify(), repair_pipeline=IdentifyLeakagePipeline()),
+     "repair_pipeline is a pipeline of the kind 'identify-feature-leak' (IdentifyLeakagePipeline), not 'repair'"),
     (lambda b: DebiasPipeline(b, identify_pipeline=IdentifyBiasSources),
      "DebiasPipeline: identify_pipeline must be a pipeline, not the class IdentifyBiasSources: call it, as in "
      "identify_pipeline=IdentifyBiasSources()"),
     (lambda b: EvaluateDebiasPipeline(debias_pipeline=DebiasPipeline(b, identify_pipeline=Identify()),
-                                      identify_pipeline=IdentifyLeakagePipeline()),
-     "EvaluateDebiasPipeline: identify_pipeline is a pipeline of the kind 'identify-feature-leak'"),
-], ids=["leakage", "automatic leakage", "repair as identify", "identify as repair", "a class", "evaluation"])
+                                      identify_pipeline=RepairResamplePipeline()),
+     "EvaluateDebiasPipeline: identify_pipeline is a pipeline of the kind 'repair'"),
+], ids=["repair as identify", "data as identify", "drift search as identify", "identify as repair",
+        "leakage as repair", "a class", "evaluation"])
 def test_a_nested_pipeline_of_another_kind_is_refused_when_the_debias_pipeline_is_built(baseline, make, message):
     tags = list(baseline.store.tags)
     with pytest.raises(TypeError, match=re.escape(message).replace(re.escape(".*"), ".*")):
         make(baseline)
     assert baseline.store.tags[:len(tags)] == tags and "segment_masks" not in baseline.store._db
+
+
+LEAKAGE_SEARCHES = {
+    "leakage": lambda: IdentifyLeakagePipeline(nr_groups=2, group_def=["unsupervised"], group_threshold=10,
+                                               issue_threshold=0.05),
+    "automatic leakage": lambda: IdentifyFeatureLeakPipelineAuto(),
+    "target leakage": lambda: pipelines.IdentifyTargetLeakagePipeline(nr_groups=2, group_def=["unsupervised"],
+                                                                      group_threshold=10, leak_threshold=0.05),
+    "demographic leakage": lambda: pipelines.IdentifyDemographicLeakagePipeline(
+        nr_groups=2, group_def=["unsupervised"], group_threshold=10, issue_threshold=0.05),
+}
+
+
+def leakage_rows(store):
+    return [row for entry in ("target_leakage_data", "demographic_leakage_data") for row in store.get(entry, [])]
+
+
+@pytest.mark.parametrize("make", LEAKAGE_SEARCHES.values(), ids=LEAKAGE_SEARCHES.keys())
+def test_a_leakage_search_is_the_identify_pipeline_of_a_debias_run(baseline, make):
+    identify = make()
+    debias = DebiasPipeline(baseline, identify_pipeline=identify)
+    assert [type(s).__name__ for s in debias.steps] == [type(identify).__name__, "FitModelStep",
+                                                        "CalculateMetricsStep", "DebiasPipelineKPIsStep"]
+    debias.run()
+    assert debias.state is PipelineState.COMPLETE and identify.state is PipelineState.COMPLETE
+    assert identify.parent_id == debias.id and debias.name in debias.store.computed_metrics
+    # Each leak of a feature in a segment is an issue found; each pair measured, one tested.
+    rows = leakage_rows(debias.store)
+    assert rows and all(len(np.asarray(m)) == 300 for m in debias.store.segment_masks.values())
+    kpis = debias.get_kpis()
+    assert kpis["nr_issues_found"] == sum(row[3] not in ("no_issue", "untested") for row in rows)
+    assert kpis["nr_issues_tested"] == sum(row[3] != "untested" for row in rows)
+
+
+def test_a_leakage_search_evaluates_a_repaired_dataset(debiased):
+    evaluation = EvaluateDebiasPipeline(debias_pipeline=debiased, identify_pipeline=LEAKAGE_SEARCHES["leakage"]())
+    evaluation.run()
+    assert evaluation.state is PipelineState.COMPLETE
+    repaired = debiased.get_repaired_dataset()
+    masks = evaluation.get_identify_segment_labels()
+    assert masks and all(len(np.asarray(m)) == repaired.number_of_training_samples for m in masks.values())
+    # The leaks found on the repaired rows; the tables of a bias-source search stay empty.
+    summary = evaluation.get_issues_summary_after_repair()
+    assert summary and all(row[3].endswith("leakage_issue") for row in summary)
+    assert {row[0] for row in summary} <= set(masks)
+    assert evaluation.get_proxy_summary_after_repair() == []
+
+
+def no_ranking_identify():
+    return Pipeline(name="groups only", steps=[steps.GetGroupLabelStep(nr_groups=3, group_def=["unsupervised"])])
+
+
+@pytest.mark.parametrize("identify", [LEAKAGE_SEARCHES["leakage"], LEAKAGE_SEARCHES["automatic leakage"],
+                                      no_ranking_identify], ids=["leakage", "automatic leakage", "groups only"])
+@pytest.mark.parametrize("repair, reads", [
+    (RepairResamplePipeline,
+     "resamples every segment the identify run did not rank biased (its ResampleUnbiasedSegmentsStep)"),
+    (lambda: Pipeline(name="own repair", steps=[steps.ResampleBiasedSegmentsStep()]),
+     "resamples the segments the identify run ranked biased (its ResampleBiasedSegmentsStep)"),
+], ids=["unbiased segments", "biased segments"])
+def test_a_repair_of_ranked_segments_is_refused_beside_a_search_that_ranks_none(baseline, identify, repair, reads):
+    tags = list(baseline.store.tags)
+    identify = identify()
+    with pytest.raises(ValueError, match=re.escape(
+            f"DebiasPipeline: the repair_pipeline ({type(repair()).__name__}) {reads}, but the identify_pipeline "
+            f"({type(identify).__name__}) ranks no segment")):
+        DebiasPipeline(baseline, identify_pipeline=identify, repair_pipeline=repair())
+    assert baseline.store.tags == tags and "segment_masks" not in baseline.store._db
+
+
+def test_a_repair_of_its_own_segments_runs_beside_a_leakage_search(baseline):
+    half = np.arange(300) % 2 == 0
+    debias = DebiasPipeline(baseline, identify_pipeline=LEAKAGE_SEARCHES["leakage"](),
+                            repair_pipeline=RepairResamplePipeline(
+                                steps=[steps.ResampleCustomSegmentsStep(segment_masks={"even rows": half})]))
+    debias.run()
+    assert debias.state is PipelineState.COMPLETE
+    assert debias.get_repaired_dataset().number_of_training_samples >= 300
+    assert debias.get_kpis()["nr_issues_tested"] == sum(row[3] != "untested" for row in leakage_rows(debias.store))
 
 
 def own_identify():

@@ -152,26 +152,12 @@ def test_a_snapshot_read_back_says_it_holds_no_data(recording_db, snapshot):
                               (dict(pipeline=5), "`pipeline` must be the parent pipeline (a kirv.pipeline.Pipeline, "
                                                  "or None), not 5")]],
     ("scan_expectations", dict(suite_name=5), TypeError, "suite_name must be the name (str) of an expectation suite"),
-    # A correlation measure of another pair of column kinds than its parameter's.
-    *[(method, dict({param: name}, **({"nr_groups": 3} if method == "scan_bias_sources" else {})), ValueError,
-       f"{method}: {param} is '{name}', a measure of {takes}, but the parameter measures {pair}. Give a measure of "
-       f"{pair}: {fitting} (or one of your own, registered with kirv.correlation_measure).")
-      for method in ("scan_bias_sources", "scan_target_leakage", "scan_demographic_leakage")
-      for param, name, takes, pair, fitting in [
-          ("categorical_categorical_measure", "epsilonSquare",
-           "a categorical (or two-valued) column and a continuous one", "two categorical columns", "'cramersv'"),
-          ("categorical_categorical_measure", "pointbiserial", "a two-valued column and a continuous one",
-           "two categorical columns", "'cramersv'"),
-          ("categorical_categorical_measure", "pearsons", "two continuous columns", "two categorical columns",
-           "'cramersv'"),
-          ("categorical_categorical_measure", "spearmans", "two continuous (or ordinal) columns",
-           "two categorical columns", "'cramersv'"),
-          ("continuous_continuous_measure", "cramersv", "two categorical columns", "two continuous columns",
-           "'pearsons', 'spearmans'"),
-          ("categorical_continuous_measure", "pointbiserial", "a two-valued column and a continuous one",
-           "a categorical and a continuous column", "'rankbiserial', 'epsilonSquare'"),
-          ("binary_continuous_measure", "pearsons", "two continuous columns", "a two-valued and a continuous column",
-           "'pointbiserial', 'rankbiserial', 'epsilonSquare'")]],
+    # A correlation measure is refused only where it cannot read a column it would be given: the
+    # automatic bias-source search hands its measures the features' values, here texts.
+    ("scan_bias_sources", dict(auto=True, categorical_categorical_measure="pearsons"), ValueError,
+     "scan_bias_sources: categorical_categorical_measure is 'pearsons', which cannot read a column the bias-source "
+     "issue trees would give it: the proxy tree of 'purpose' measures 'purpose' against the protected attribute "
+     "'gender' with it, and 'purpose' holds values such as"),
 ])
 def test_arguments_refused_before_the_scan_starts(recording_db, snapshot, method, kwargs, error, message):
     before = len(scans(recording_db))
@@ -189,11 +175,16 @@ def test_arguments_refused_before_the_scan_starts(recording_db, snapshot, method
     ("scan_target_drift_metrics", dict(thresholds={}, store=None, pipeline=None, record_to_db=np.False_)),
     ("scan_drift_metrics", dict(number_of_bins=None, name="")),
     ("scan_concept_drift_metrics", dict(thresholds={}, number_of_bins=np.int64(4))),
-    # Measures of the pair of column kinds of their parameter, the built-in ones that are not the defaults too.
+    # Any registered measure for any parameter, the built-in ones that are not the defaults too.
     ("scan_bias_sources", dict(nr_groups=3, continuous_continuous_measure="spearmans",
                                categorical_continuous_measure="epsilonSquare", binary_continuous_measure="rankbiserial")),
+    ("scan_bias_sources", dict(nr_groups=3, categorical_categorical_measure="pearsons",
+                               binary_continuous_measure="pearsons", continuous_continuous_measure="cramersv")),
+    ("scan_bias_sources", dict(auto=True, categorical_categorical_measure="spearmans", minimum_segment_size=8)),
     ("scan_target_leakage", dict(binary_continuous_measure="epsilonSquare")),
+    ("scan_target_leakage", dict(categorical_categorical_measure="spearmans")),
     ("scan_demographic_leakage", dict(categorical_continuous_measure="rankbiserial")),
+    ("scan_demographic_leakage", dict(continuous_continuous_measure="pointbiserial")),
 ])
 def test_values_the_scans_take_run_to_a_completed_record(recording_db, snapshot, method, kwargs):
     with warnings.catch_warnings():

@@ -26,6 +26,18 @@ State& state() {
     return *s;
 }
 
+const char* measure_member(bool proxy, bool categorical, bool continuous, bool target_continuous,
+                           const std::function<std::int64_t()>& y_distinct) {
+    if (proxy) {
+        if (continuous) return y_distinct() == 2 ? "binary_cont_measure" : "cat_cont_measure";
+        return categorical ? "cat_cat_measure" : "cont_cont_measure";
+    }
+    if (target_continuous && continuous) return "cont_cont_measure";
+    if (!target_continuous && categorical) return "cat_cat_measure";
+    if (target_continuous) return "cat_cont_measure";
+    return y_distinct() == 2 ? "binary_cont_measure" : "cat_cont_measure";
+}
+
 // The root logger, as the module-level logging functions write to it (without their set-up of a
 // handler when the application configured none).
 bool debug_on() {
@@ -746,12 +758,9 @@ void define_tree_kinds(py::module_& m, py::object kirv_base, std::vector<Param> 
     ns["get_measure"] = fn(P, "get_measure", {p("self"), p("col1").ann(int_t)}, [](Args& a) {
         py::handle self = a[0];
         py::object label = label_at(self, a[1]);
-        if (contains(self.attr("continuous"), label)) {
-            bool binary = node_rows(self).tree->y_distinct() == 2;
-            return py::object(self.attr(binary ? "binary_cont_measure" : "cat_cont_measure"));
-        }
-        if (contains(self.attr("categorical"), label)) return py::object(self.attr("cat_cat_measure"));
-        return py::object(self.attr("cont_cont_measure"));
+        return py::object(self.attr(measure_member(
+            true, contains(self.attr("categorical"), label), contains(self.attr("continuous"), label), false,
+            [&] { return node_rows(self).tree->y_distinct(); })));
     }, "The measure relating the column at `col1` to the protected attribute.", measure_t);
     s.Proxy = make_class(kModule, P, py::make_tuple(kirv_base), ns);
     m.attr(P) = s.Proxy;
@@ -802,14 +811,9 @@ void define_tree_kinds(py::module_& m, py::object kirv_base, std::vector<Param> 
     ns["get_measure"] = fn(C, "get_measure", {p("self"), p("col1").ann(int_t)}, [](Args& a) {
         py::handle self = a[0];
         py::object label = label_at(self, a[1]);
-        bool target_continuous = truthy(self.attr("target_continuous"));
-        bool is_cat = contains(self.attr("categorical"), label);
-        if (target_continuous && contains(self.attr("continuous"), label))
-            return py::object(self.attr("cont_cont_measure"));
-        if (!target_continuous && is_cat) return py::object(self.attr("cat_cat_measure"));
-        if (target_continuous) return py::object(self.attr("cat_cont_measure"));
-        bool binary = node_rows(self).tree->y_distinct() == 2;
-        return py::object(self.attr(binary ? "binary_cont_measure" : "cat_cont_measure"));
+        return py::object(self.attr(measure_member(
+            false, contains(self.attr("categorical"), label), contains(self.attr("continuous"), label),
+            truthy(self.attr("target_continuous")), [&] { return node_rows(self).tree->y_distinct(); })));
     }, "The measure relating the column at `col1` to the target.", measure_t);
     s.Correlation = make_class(kModule, C, py::make_tuple(kirv_base), ns);
     m.attr(C) = s.Correlation;

@@ -16,6 +16,13 @@ struct State {
 };
 State& state();
 
+// The measure member ("cont_cont_measure", "cat_cat_measure", "cat_cont_measure" or
+// "binary_cont_measure") that a proxy tree (`proxy`) or a correlation tree chooses for a score
+// feature listed as `categorical` and/or `continuous`; `y_distinct` counts the distinct values the
+// tree scores against, asked only when the choice depends on it.
+const char* measure_member(bool proxy, bool categorical, bool continuous, bool target_continuous,
+                           const std::function<std::int64_t()>& y_distinct);
+
 // DEBUG lines on the root logger.
 bool debug_on();
 void debug(const std::string& text);

@@ -776,53 +776,11 @@ const MeasureTexts kDemographicLeakageTexts{{"Unable to find continuous/continuo
                                              "Unable to find categorical/continuous correlation  measure",
                                              "Unable to find binary/continuous correlation measure"}};
 
-// The pairs of column kinds the built-in correlation measures take, by the scans' measure parameter
-// they fit (bits in the order of kMeasureParams) and in words. A measure given for a pair it does not
-// take would be called on values it cannot read (text where it wants numbers) or would answer nothing
-// of meaning; a measure the caller registered is taken for any pair.
-struct MeasureKinds {
-    const char* name;
-    unsigned params;
-    const char* takes;
-};
-
-const char* const kPairWords[] = {"two continuous columns", "two categorical columns",
-                                  "a categorical and a continuous column", "a two-valued and a continuous column"};
-
-const MeasureKinds kBuiltinMeasureKinds[] = {
-    {"pearsons", 1u << 0, "two continuous columns"},
-    {"spearmans", 1u << 0, "two continuous (or ordinal) columns"},
-    {"cramersv", 1u << 1, "two categorical columns"},
-    {"pointbiserial", 1u << 3, "a two-valued column and a continuous one"},
-    {"rankbiserial", 1u << 2 | 1u << 3, "a categorical (or two-valued) column and a continuous one"},
-    {"epsilonSquare", 1u << 2 | 1u << 3, "a categorical (or two-valued) column and a continuous one"},
-};
-
-// Refuses the built-in `measure` given as the scan's measure parameter `i` when it measures another
-// pair of column kinds, naming the pair it measures and the built-in measures of the parameter's.
-void refuse_measure_of_another_kind(const char* method, int i, py::handle measure) {
-    py::object name = measure.attr("__name__");
-    const py::str named(name);
-    const MeasureKinds* kinds = nullptr;
-    for (const MeasureKinds& k : kBuiltinMeasureKinds)
-        if (named.equal(py::str(k.name)) && measure.is(import_from("kirv.measures", k.name))) {
-            kinds = &k;
-            break;
-        }
-    if (!kinds || (kinds->params & (1u << i))) return;
-    py::list fitting;
-    for (const MeasureKinds& k : kBuiltinMeasureKinds)
-        if (k.params & (1u << i)) fitting.append(py::str(k.name));
-    raise(PyExc_ValueError, std::string(method) + ": " + kMeasureParams[i] + " is " + py::repr(name).cast<std::string>() +
-                                ", a measure of " + kinds->takes + ", but the parameter measures " + kPairWords[i] +
-                                ". Give a measure of " + kPairWords[i] + ": " + quoted_names(fitting) +
-                                " (or one of your own, registered with kirv.correlation_measure).");
-}
-
 // The four correlation measures the scan names, resolved in order from the registry (the first
-// registered measure of a name wins); the first unknown name is refused with the scan's text, a
-// built-in measure of another pair of column kinds naming the kinds.
-std::vector<py::object> resolve_measures(const char* method, Args& a, const MeasureTexts& t) {
+// registered measure of a name wins); the first unknown name is refused with the scan's text. Any
+// registered measure may be named for any parameter: what a measure can read is decided by the
+// columns it will be given.
+std::vector<py::object> resolve_measures(Args& a, const MeasureTexts& t) {
     py::list registry(import_from("kirv.measures", "CORRELATION_MEASURES"));
     py::list names;
     for (auto measure : registry) names.append(measure.attr("__name__"));
@@ -832,7 +790,6 @@ std::vector<py::object> resolve_measures(const char* method, Args& a, const Meas
         if (!contains(names, name)) raise(PyExc_ValueError, std::string(t.texts[i]) + " \"" + text(name) + "\"");
         out.push_back(registry[names.attr("index")(name)]);
     }
-    for (int i = 0; i < 4; ++i) refuse_measure_of_another_kind(method, i, out[static_cast<std::size_t>(i)]);
     return out;
 }
 
@@ -923,7 +880,7 @@ py::object scan_bias_sources(Args& a) {
         raise(PyExc_ValueError, "The snapshot contains no training data to scan for bias sources.");
     check_bias_params(method_name, self);
     // Names are checked before anything runs: a typo costs no model fit and leaves no scan record.
-    std::vector<py::object> measures = resolve_measures(method_name, a, kBiasSourceTexts);
+    std::vector<py::object> measures = resolve_measures(a, kBiasSourceTexts);
     // The automatic search finds its segments with trees and forms no clusters: it ignores nr_groups.
     if (!truthy(a.named("auto"))) {
         checks::check_group_count(a.named("nr_groups"), method_name);
@@ -935,8 +892,18 @@ py::object scan_bias_sources(Args& a) {
     steps::require_protected_named(method_name, dataset, self.attr("bias_params"), true);
     // The baseline fits the snapshot's model (a default one when it has none) on the training rows.
     if (fits(self.attr("model"))) steps::refuse_single_class_training(method_name, dataset);
-    warn_absent_outcomes(method_name, dataset, self.attr("bias_params"));
     const bool automatic = truthy(a.named("auto"));
+    // The automatic search's issue trees hand the measures the features' values as they are (the
+    // clusters' statistics measure categories by their codes): a built-in measure given a column it
+    // cannot read is refused here, not after the baseline has run.
+    if (automatic) {
+        std::array<py::object, 4> chosen;
+        for (std::size_t i = 0; i < 4; ++i) chosen[i] = measures[i];
+        steps::refuse_measures_the_issue_trees_cannot_feed(
+            method_name, dataset, self.attr("bias_params").attr("protected"), chosen,
+            " With auto=False the groups are clusters, whose statistics measure categories by their codes.");
+    }
+    warn_absent_outcomes(method_name, dataset, self.attr("bias_params"));
     py::object identify_cls = pipeline_class(method_name, automatic ? "IdentifyBiasSourcesAuto" : "IdentifyBiasSources");
     py::object data_cls = pipeline_class(method_name, "DataPipeline");
     py::object debias_cls = pipeline_class(method_name, "DebiasPipeline");
@@ -1019,7 +986,7 @@ py::object custom_leakage_scan(const LeakageScan& s, Args& a) {
     // The demographic scan measures the dataset's protected attribute, which bias parameters given
     // to the snapshot must name.
     if (s.bias_dataset) steps::require_protected_named(s.method, dataset, self.attr("bias_params"), true);
-    std::vector<py::object> measures = resolve_measures(s.method, a, *s.texts);
+    std::vector<py::object> measures = resolve_measures(a, *s.texts);
     checks::checked_segment_size(a.named("minimum_segment_size"), "minimum_segment_size", false);
     refuse_segment_size_above_rows(s.method, a, dataset);
     py::object cls = pipeline_class(s.method, s.pipeline);

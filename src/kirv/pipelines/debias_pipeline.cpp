@@ -133,11 +133,20 @@ namespace {
 // What a debias pipeline's nested pipelines of each kind must be, as the refusal says it.
 std::string kind_wanted(const std::string& parameter, const std::string& kind) {
     if (kind == "identify")
-        return "the " + parameter + " must find the sources of bias that the repair resamples and the KPIs count, as "
-               "IdentifyBiasSources() and IdentifyBiasSourcesAuto() do (or be a pipeline of your own whose steps "
-               "leave the segments, their ranking and the issue tables in the store)";
+        return "the " + parameter + " must search the baseline's rows for segments, as the bias-source searches "
+               "IdentifyBiasSources() and IdentifyBiasSourcesAuto() and the leakage searches IdentifyLeakagePipeline(), "
+               "IdentifyFeatureLeakPipelineAuto(), IdentifyTargetLeakagePipeline() and "
+               "IdentifyDemographicLeakagePipeline() do (or be a pipeline of your own whose steps leave segments in the "
+               "store)";
     return "the " + parameter + " must make repaired datasets, as RepairResamplePipeline() does (or be a pipeline of "
            "your own whose steps add them to the store's repaired_datasets)";
+}
+
+// The kinds of library pipeline a nested pipeline of `kind` may be: an identify pipeline is a
+// bias-source search or a leakage search.
+bool kind_taken(const std::string& type_kind, const std::string& kind) {
+    if (type_kind == kind) return true;
+    return kind == "identify" && (type_kind == "identify-feature-leak" || type_kind == "identify-feature-leak-auto");
 }
 
 }  // namespace
@@ -160,17 +169,74 @@ void require_pipeline_kind(const char* who, const char* parameter, py::handle pi
     const std::string type_kind = py::str(py::getattr(pipeline, "TYPE", py::str(""))).cast<std::string>();
     // The plain Pipeline is the caller's own list of steps, whatever they find or make: only a
     // library pipeline of another named kind is out of place here.
-    if (type_kind == kind || type_kind == base.attr("TYPE").cast<std::string>()) return;
+    if (kind_taken(type_kind, kind) || type_kind == base.attr("TYPE").cast<std::string>()) return;
     const std::string name = type_name(pipeline, false);
-    std::string message = std::string(who) + ": " + parameter + " is a pipeline of the kind '" + type_kind + "' (" +
-                          name + "), not '" + kind + "': " + kind_wanted(parameter, kind) + ".";
-    if (type_kind.rfind("identify-feature-leak", 0) == 0)
-        message += " A leakage pipeline runs over the baseline as a step: DebiasPipeline(data_pipeline, steps=[" +
-                   name + "()]).";
-    raise(PyExc_TypeError, message);
+    raise(PyExc_TypeError, std::string(who) + ": " + parameter + " is a pipeline of the kind '" + type_kind + "' (" +
+                               name + "), not '" + kind + "': " + kind_wanted(parameter, kind) + ".");
 }
 
 namespace {
+
+// The steps of a pipeline and of the pipelines nested in it, depth first; false when some step list
+// cannot be read as a list (a pipeline whose steps are made when it runs).
+bool all_steps(py::handle pipeline, std::vector<py::object>& out, int depth = 0) {
+    py::object listed = py::getattr(pipeline, "steps", none());
+    if (!PyList_Check(listed.ptr()) || depth > 8) return false;
+    for (auto step : listed) {
+        if (is_pipeline(step)) {
+            if (!all_steps(step, out, depth + 1)) return false;
+        } else {
+            out.push_back(py::reinterpret_borrow<py::object>(step));
+        }
+    }
+    return true;
+}
+
+bool from_library(py::handle object) {
+    const std::string module =
+        py::str(py::getattr(py::type::handle_of(object), "__module__", py::str(""))).cast<std::string>();
+    return module.rfind("kirv.", 0) == 0;
+}
+
+// A repair whose resampling takes its segments from the identify run's ranking (the segments ranked
+// biased, or all segments but those) needs an identify pipeline that ranks them. An identify
+// pipeline made of the library's steps alone, none of which ranks segments (a leakage search labels
+// its groups but ranks none), leaves the repair nothing to read: refused, naming both, before
+// anything runs. A store that already holds a ranking, or steps of the caller's own, are left to
+// the run.
+void refuse_repair_without_ranking(py::handle identify, py::handle repair, py::handle store) {
+    if (!is_pipeline(identify) || !is_pipeline(repair)) return;
+    py::module_ library = require("kirv.pipelines.steps");
+    std::vector<py::object> repair_steps, identify_steps;
+    if (!all_steps(repair, repair_steps) || !all_steps(identify, identify_steps)) return;
+    std::string reader;
+    for (const py::object& step : repair_steps) {
+        for (const char* name : {"ResampleBiasedSegmentsStep", "ResampleUnbiasedSegmentsStep"})
+            if (reader.empty() && py::isinstance(step, library.attr(name)) &&
+                py::getattr(step, "feature_list", none()).is_none())
+                reader = name;
+    }
+    if (reader.empty()) return;
+    if (!from_library(identify) && py::type::handle_of(identify).ptr() != kirv::pipeline::pipeline_class().ptr())
+        return;  // a pipeline class of the caller's own
+    py::object ranker = library.attr("RankBiasedSegmentsStep");
+    for (const py::object& step : identify_steps) {
+        if (!from_library(step) || py::isinstance(step, ranker)) return;
+    }
+    if (steps::entry_or_null(store, "biased_segment_labels")) return;
+    const std::string identify_name = type_name(identify, false), repair_name = type_name(repair, false);
+    const std::string what = std::string(reader) == "ResampleBiasedSegmentsStep"
+                                 ? "the segments the identify run ranked biased"
+                                 : "every segment the identify run did not rank biased";
+    raise(PyExc_ValueError,
+          std::string(kClass) + ": the repair_pipeline (" + repair_name + ") resamples " + what + " (its " + reader +
+              "), but the identify_pipeline (" + identify_name + ") ranks no segment: its steps label segments "
+              "without ranking them biased (a leakage search does so), so the repair would have nothing to resample. "
+              "Give an identify_pipeline that ranks its segments (IdentifyBiasSources(), IdentifyBiasSourcesAuto(), or "
+              "steps of your own with a RankBiasedSegmentsStep), name the segments to resample (" + reader +
+              "(feature_list=[...]), ResampleCustomSegmentsStep(segment_masks={...})), or run the identify_pipeline "
+              "without a repair_pipeline.");
+}
 
 // The repaired dataset of the debias pipeline's last run, else the first of its store's list; an
 // IndexError that says why there is none (no run yet, a failed run, a run without repair).
@@ -257,6 +323,7 @@ py::object construct(Args& a) {
         repair_tail(l);
         list = l;
     }
+    if (with_identify && with_repair) refuse_repair_without_ranking(identify, repair, store);
     store.attr("set_default")("repaired_datasets", py::list());
     store.attr("set_default")("thresholds", py::list());
     for (const char* entry : {"computed_metrics", "protected_metrics", "diff_metrics", "compared_pred_metrics"})
@@ -421,6 +488,14 @@ const char* kCopied[] = {"segment_masks",           "all_segment_labels",      "
                          "issues_summary",          "computed_metrics",        "diff_metrics",
                          "protected_metrics",       "dataset",                 "bias_params"};
 
+// The tables only a bias-source search makes (its profiler and protected-group statistics).
+bool is_bias_source_table(const std::string& entry) {
+    for (const char* table : {"profiler_dataframe_clean", "profiler_dataframe_top5", "sampling_dataframe_clean",
+                              "proxy_dataframe_clean", "corr_dataframe_clean", "issues_dataframe_final"})
+        if (entry == table) return true;
+    return false;
+}
+
 void evaluate_sources_bias(py::handle, py::handle, py::handle pipeline) {
     py::object debias = pipeline.attr("debias_pipeline"), data = pipeline.attr("data_pipeline");
     // The repaired dataset the debias run fitted its model on; the list's first when it made none.
@@ -441,7 +516,14 @@ void evaluate_sources_bias(py::handle, py::handle, py::handle pipeline) {
     second.attr("run")();
 
     py::object own = pipeline.attr("store"), theirs = second.attr("store");
-    for (const char* entry : kCopied) py::setattr(own, entry, theirs.attr(entry));
+    // A leakage search leaves its leakage tables, not the profiler and protected-group tables of a
+    // bias-source search: those it did not make keep the evaluation's own (empty) entries.
+    const bool leakage = steps::entry_or_null(theirs, "target_leakage_data") ||
+                         steps::entry_or_null(theirs, "demographic_leakage_data");
+    for (const char* entry : kCopied) {
+        if (leakage && is_bias_source_table(entry) && !steps::entry_or_null(theirs, entry)) continue;
+        py::setattr(own, entry, theirs.attr(entry));
+    }
     py::object tables[3] = {own.attr("computed_metrics"), own.attr("diff_metrics"), own.attr("protected_metrics")};
     py::object from = second.attr("name"), to = pipeline.attr("name");
     for (auto& table : tables) {

@@ -9,6 +9,7 @@
 // (segment labelling) and steps_binning.cpp (binning, neighbours).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -144,6 +145,20 @@ void refuse_single_class_training(const std::string& who, py::handle dataset, bo
 // dataset keeps apart from its features: any other dataset (a simple dataset has none) is refused
 // (ValueError) naming its class and how to make a bias dataset.
 void require_bias_dataset(const std::string& who, py::handle dataset);
+
+// The parameters of the four correlation measures of the bias-source searches, in their order:
+// continuous/continuous, categorical/categorical, categorical/continuous, binary/continuous.
+extern const char* const kTreeMeasureParameters[4];
+
+// The bias-source issue trees of the tree-segment labelling step measure every training feature
+// against the protected attribute and the target with the measure their kinds choose, handing it
+// the feature's values as the table holds them. A built-in measure that would be given a column it
+// cannot read (a measure of numbers and a column of texts) is refused (ValueError) naming `who`,
+// the parameter, the column, what the measure reads and the built-in measures that read every
+// column that parameter is given, followed by `advice`. `measures` in the order of
+// kTreeMeasureParameters; measures of the caller's own are not examined.
+void refuse_measures_the_issue_trees_cannot_feed(const std::string& who, py::handle dataset, py::handle protected_label,
+                                                 const std::array<py::object, 4>& measures, const std::string& advice);
 
 // Warns (UserWarning) when the predictions `pred` share no class with the labels `labels`, missing
 // values left out: no prediction can then equal its label, and the metrics that compare them count

@@ -368,6 +368,21 @@ py::object own_kpis(py::handle pipeline, py::handle store) {
     return std::move(own);
 }
 
+// The pairs of segment and feature the leakage steps measured (the rows of their tables that are
+// not "untested").
+std::size_t leakage_pairs_measured(py::handle store) {
+    std::size_t measured = 0;
+    for (const char* entry : {"target_leakage_data", "demographic_leakage_data"}) {
+        py::object rows = entry_or_null(store, entry);
+        if (!rows || rows.is_none()) continue;
+        for (auto row : rows) {
+            py::object verdict = py::reinterpret_borrow<py::object>(row)[py::int_(3)];
+            if (!verdict.equal(py::str("untested"))) ++measured;
+        }
+    }
+    return measured;
+}
+
 }  // namespace
 
 void debias_pipeline_kpis(py::handle, py::handle log, py::handle pipeline) {
@@ -380,9 +395,17 @@ void debias_pipeline_kpis(py::handle, py::handle log, py::handle pipeline) {
         return;  // no identify stage ran: nothing to report
     }
     py::int_ found(0);
-    for (auto cell : summary[py::str("segments")]) found = py::int_(found + py::int_(py::len(cell)));
-    py::object per_segment = store.attr("nr_issues_tested");
-    py::object tested = per_segment * py::int_(py::len(pipeline.attr("get_identify_segment_all_labels")()));
+    py::object tested;
+    if (PyList_Check(summary.ptr())) {
+        // A leakage search's summary: one row per leak of a feature in a segment. What it tested is
+        // every pair of segment and feature its leakage steps measured.
+        found = py::int_(py::len(summary));
+        tested = py::int_(leakage_pairs_measured(store));
+    } else {
+        for (auto cell : summary[py::str("segments")]) found = py::int_(found + py::int_(py::len(cell)));
+        py::object per_segment = store.attr("nr_issues_tested");
+        tested = per_segment * py::int_(py::len(pipeline.attr("get_identify_segment_all_labels")()));
+    }
     py::object kpis = own_kpis(pipeline, store);
     kpis["nr_issues_found"] = found;
     kpis["nr_issues_tested"] = tested;

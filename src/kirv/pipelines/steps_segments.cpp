@@ -17,8 +17,10 @@
 #include "core/missing.hpp"
 #include "core/segment_rows.hpp"
 #include "interp/counts.hpp"
+#include "interp/names.hpp"
 #include "kirv/datasets/frame_condition.hpp"
 #include "kirv/datasets/pandas/dataset_support.hpp"
+#include "kirv/decisiontree_scoring.hpp"
 #include "kirv/feature_encoding.hpp"
 #include "kirv/pipelines/scan_checks.hpp"
 
@@ -279,6 +281,242 @@ void label_groups(py::handle self, py::handle, py::handle pipeline) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The columns the issue trees hand their measures
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+namespace dt = kirv::decisiontree;
+
+// The trees' members of the four measures, in the order of kTreeMeasureParameters.
+const char* const kMembers[4] = {"cont_cont_measure", "cat_cat_measure", "cat_cont_measure", "binary_cont_measure"};
+
+// How a built-in measure reads the two columns it is given (first, second), in the registry's
+// order. The trees compute the measures marked native themselves, reading the column they score
+// against (the protected attribute or the target) by the codes of its sorted values when it holds
+// labels; the others they call with the values as the table holds them.
+struct Reading {
+    const char* name;
+    bool native;
+    bool first_numbers, second_numbers;  // which of its columns it reads as numbers
+    const char* words;
+};
+
+const Reading kReadings[] = {
+    {"pearsons", true, true, true, "reads numbers"},
+    {"spearmans", false, true, true, "ranks numbers, or values that sort together"},
+    {"cramersv", true, false, false, "reads any values"},
+    {"pointbiserial", true, true, true, "reads numbers"},
+    {"rankbiserial", true, false, true, "reads its second column as numbers"},
+    {"epsilonSquare", false, false, true, "reads its second column as numbers"},
+};
+
+// One score feature of one tree: which measure parameter its tree chooses and in which order the
+// tree hands the measure the two columns (the feature's values first when it is categorical).
+struct TreePair {
+    int parameter;
+    int tree;  // 0: the proxy tree (against the protected attribute), 1: the correlation tree (the target)
+    py::object label;
+    std::size_t column;
+    bool feature_first;
+};
+
+// What the trees of one labelling run read: the training features and the two columns scored
+// against, and what is known of how the measures read them.
+class TreeColumns {
+public:
+    TreeColumns(py::handle dataset, py::handle protected_label)
+        : x_(dataset.attr("features_training")), protected_label_(py::reinterpret_borrow<py::object>(protected_label)) {
+        y_[0] = dataset.attr("protected_training").attr("to_numpy")();
+        y_[1] = dataset.attr("target_training").attr("to_numpy")();
+        y_words_[0] = "the protected attribute " + py::repr(protected_label).cast<std::string>();
+        y_words_[1] = "the target " + py::repr(dataset.attr("target_name")).cast<std::string>();
+        for (int t = 0; t < 2; ++t) data_[t] = std::make_unique<dt::TreeData>(x_, y_[t]);
+        numbers_.assign(data_[0]->n_cols, -1);
+    }
+
+    // The pairs of every score feature (each feature but the protected attribute) and both trees.
+    std::vector<TreePair> pairs(py::handle categorical, py::handle continuous) {
+        py::object cat = py::reinterpret_borrow<py::object>(categorical), cont = py::reinterpret_borrow<py::object>(continuous);
+        const bool cat_named = named(cat), cont_named = named(cont);
+        py::set guessed_cat, guessed_cont;
+        if (!cat_named && !cont_named) {
+            // The trees guess the kinds from the table they are given: the features with the
+            // protected attribute among them.
+            py::object frame = x_.attr("copy")();
+            frame[protected_label_] = y_[0];
+            py::tuple guess = dt::state().guess(frame, frame.attr("columns"));
+            for (auto v : guess[0]) guessed_cat.add(py::str(v));
+            for (auto v : guess[1]) guessed_cont.add(py::str(v));
+        }
+        std::vector<TreePair> out;
+        for (std::size_t c = 0; c < data_[0]->n_cols; ++c) {
+            py::object label = data_[0]->labels[c];
+            if (label.equal(protected_label_)) continue;  // the step grows no tree of it
+            bool in_cat, in_cont;
+            if (cat_named && cont_named) {
+                in_cat = contains(cat, label);
+                in_cont = contains(cont, label);
+            } else if (cat_named || cont_named) {
+                in_cat = cat_named ? contains(cat, label) : !contains(cont, label);
+                in_cont = cont_named ? contains(cont, label) : !contains(cat, label);
+            } else {
+                in_cat = guessed_cat.contains(py::str(label));
+                in_cont = !in_cat && guessed_cont.contains(py::str(label));
+            }
+            for (int t = 0; t < 2; ++t) {
+                const char* member = dt::measure_member(t == 0, in_cat, in_cont, false,
+                                                        [&] { return data_[t]->y_distinct(); });
+                int parameter = 0;
+                while (std::string(kMembers[parameter]) != member) ++parameter;
+                out.push_back(TreePair{parameter, t, label, c, in_cat});
+            }
+        }
+        return out;
+    }
+
+    // Whether the built-in measure `r` (the callable `measure`) reads both columns of `pair` as the
+    // trees give them.
+    bool reads(const Reading& r, py::handle measure, const TreePair& pair) {
+        if (r.native) {
+            const bool feature_numbers = pair.feature_first ? r.first_numbers : r.second_numbers;
+            return !feature_numbers || feature_holds_numbers(pair.column);
+        }
+        py::object feature = data_[0]->column(pair.column), other = y_[pair.tree];
+        try {
+            if (pair.feature_first) measure(feature, other);
+            else measure(other, feature);
+            return true;
+        } catch (py::error_already_set& e) {
+            if (!is_error(e, PyExc_ValueError) && !is_error(e, PyExc_TypeError)) throw;
+            return false;
+        }
+    }
+
+    // The column of `pair` that `r` cannot read, in words, with a few of its values.
+    std::string unread(const Reading& r, const TreePair& pair) {
+        bool feature = true;
+        if (!r.native) {
+            const bool other_numbers = holds_numbers(y_[pair.tree]);
+            const bool reads_feature_as_numbers = pair.feature_first ? r.first_numbers : r.second_numbers;
+            const bool reads_other_as_numbers = pair.feature_first ? r.second_numbers : r.first_numbers;
+            feature = reads_feature_as_numbers && !feature_holds_numbers(pair.column);
+            if (!feature && !(reads_other_as_numbers && !other_numbers)) feature = true;
+        }
+        py::object values = feature ? data_[0]->column(pair.column) : y_[pair.tree];
+        return (feature ? py::repr(pair.label).cast<std::string>() : y_words_[pair.tree]) + " holds values such as " +
+               some_values(values);
+    }
+
+    std::string other_words(const TreePair& pair) const { return y_words_[pair.tree]; }
+
+private:
+    static bool named(py::handle labels) {
+        for (auto label : labels)
+            if (truthy(label)) return true;
+        return false;
+    }
+
+    bool feature_holds_numbers(std::size_t c) {
+        if (numbers_[c] < 0) {
+            try {
+                // Read as the trees read it, on a table of its own so that the values are not kept.
+                dt::TreeData probe(x_, y_[0]);
+                probe.numeric(static_cast<std::ptrdiff_t>(c));
+                numbers_[c] = 1;
+            } catch (py::error_already_set& e) {
+                if (!is_error(e, PyExc_ValueError) && !is_error(e, PyExc_TypeError)) throw;
+                numbers_[c] = 0;
+            }
+        }
+        return numbers_[c] == 1;
+    }
+
+    static bool holds_numbers(py::handle values) {
+        try {
+            cached_attr("numpy", "asarray")(values, py::arg("dtype") = "float64");
+            return true;
+        } catch (py::error_already_set& e) {
+            if (!is_error(e, PyExc_ValueError) && !is_error(e, PyExc_TypeError)) throw;
+            return false;
+        }
+    }
+
+    // Up to three distinct values, as the interpreter writes them.
+    static std::string some_values(py::handle values) {
+        py::object distinct = cached_attr("pandas", "unique")(as_array(values));
+        std::string out;
+        const std::size_t n = py::len(distinct);
+        for (std::size_t i = 0; i < n && i < 3; ++i)
+            out += (i ? ", " : "") + py::repr(distinct[py::int_(i)]).cast<std::string>();
+        return out;
+    }
+
+    py::object x_, protected_label_;
+    py::object y_[2];
+    std::string y_words_[2];
+    std::unique_ptr<dt::TreeData> data_[2];
+    std::vector<int> numbers_;  // per column: -1 not read yet, 0 not numbers, 1 numbers
+};
+
+const Reading* builtin_reading(py::handle measure) {
+    py::module_ measures = require("kirv.measures");
+    for (const Reading& r : kReadings)
+        if (measure.is(measures.attr(r.name))) return &r;
+    return nullptr;
+}
+
+}  // namespace
+
+const char* const kTreeMeasureParameters[4] = {"continuous_continuous_measure", "categorical_categorical_measure",
+                                               "categorical_continuous_measure", "binary_continuous_measure"};
+
+void refuse_measures_the_issue_trees_cannot_feed(const std::string& who, py::handle dataset, py::handle protected_label,
+                                                 const std::array<py::object, 4>& measures, const std::string& advice) {
+    require("kirv.decisiontree");  // the trees' kind guess and measure choice
+    TreeColumns columns(dataset, protected_label);
+    std::vector<TreePair> pairs =
+        columns.pairs(dataset.attr("categorical_features"), dataset.attr("continuous_features"));
+    for (int parameter = 0; parameter < 4; ++parameter) {
+        const py::object& measure = measures[static_cast<std::size_t>(parameter)];
+        const Reading* reading = builtin_reading(measure);
+        if (!reading) continue;  // a measure of the caller's own is given the values as they are
+        std::vector<const TreePair*> unread;
+        for (const TreePair& pair : pairs)
+            if (pair.parameter == parameter && !columns.reads(*reading, measure, pair)) unread.push_back(&pair);
+        if (unread.empty()) continue;
+        const TreePair& first = *unread.front();
+        std::string message = who + ": " + kTreeMeasureParameters[parameter] + " is '" + reading->name +
+                              "', which cannot read a column the bias-source issue trees would give it: the " +
+                              (first.tree == 0 ? "proxy" : "correlation") + " tree of " +
+                              py::repr(first.label).cast<std::string>() + " measures " +
+                              py::repr(first.label).cast<std::string>() + " against " + columns.other_words(first) +
+                              " with it, and " +
+                              columns.unread(*reading, first) + ", while '" + reading->name + "' " + reading->words + ".";
+        py::list more;
+        for (const TreePair* pair : unread)
+            if (!pair->label.equal(first.label) && !contains(more, pair->label)) more.append(pair->label);
+        if (py::len(more) > 0) message += " The same holds for " + quoted_names(more) + ".";
+        py::list readers;
+        for (const Reading& r : kReadings) {
+            py::object other = require("kirv.measures").attr(r.name);
+            bool all = true;
+            for (const TreePair& pair : pairs)
+                if (pair.parameter == parameter && !columns.reads(r, other, pair)) {
+                    all = false;
+                    break;
+                }
+            if (all) readers.append(py::str(r.name));
+        }
+        message += " Measures that read every column " + std::string(kTreeMeasureParameters[parameter]) +
+                   " is given here: " + quoted_names(readers) +
+                   " (or one of your own, registered with kirv.correlation_measure, which is given the values as they "
+                   "are)." + advice;
+        raise(PyExc_ValueError, message);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Tree-segment labelling
 // ---------------------------------------------------------------------------------------------
 
@@ -287,6 +525,10 @@ void label_tree_segments(py::handle self, py::handle log, py::handle pipeline) {
     py::object dataset = store.attr("dataset");
     py::object params = store.attr("bias_params");
     py::object protected_name = params.attr("protected");
+    // A built-in measure given a column it cannot read is refused before any tree grows.
+    std::array<py::object, 4> chosen;
+    for (int i = 0; i < 4; ++i) chosen[static_cast<std::size_t>(i)] = self.attr(kTreeMeasureParameters[i]);
+    refuse_measures_the_issue_trees_cannot_feed("GetTreeSegmentLabelStep", dataset, protected_name, chosen, "");
     py::object protected_values = dataset.attr("protected_training").attr("to_numpy")();
     py::object frame = dataset.attr("features_training").attr("copy")();
     frame[protected_name] = protected_values;
