@@ -139,6 +139,12 @@ py::object construct(Args& a) {
 
     // 1-5
     if (feature_names.is_none()) raise(PyExc_ValueError, "No feature names specified.");
+    // Labels that are texts of another type of text (NumPy's) are held as the plain texts they are,
+    // in the names and in the tables alike.
+    feature_names = plain_labels(feature_names);
+    for (py::object* names : {&categorical, &continuous, &date_features, &id_features}) *names = plain_labels(*names);
+    target_name = plain_label(target_name);
+    prediction_name = plain_label(prediction_name);
     self.attr("_target_name") = target_name.is_none() ? py::object(py::str("target")) : target_name;
     self.attr("_prediction_name") = prediction_name;
     if (categorical.is_none()) categorical = py::list();
@@ -206,6 +212,9 @@ py::object construct(Args& a) {
     self.attr("_prediction_train") = reset(prediction_train);
     self.attr("_prediction_valid") = reset(prediction_valid);
     self.attr("_prediction_test") = reset(prediction_test);
+    for (const char* split : {"_x_train", "_x_valid", "_x_test", "_y_train", "_y_valid", "_y_test", "_prediction_train",
+                              "_prediction_valid", "_prediction_test"})
+        make_labels_plain(self.attr(split));
     // 11-12
     self.attr("_feature_names") = feature_names;
     self.attr("_categorical_features") = cats;
