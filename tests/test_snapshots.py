@@ -560,3 +560,58 @@ def test_significant_features_need_a_model(project):
     snapshot.significant_features.append("kept")
     snapshot.calculate_significant_features()
     assert snapshot.significant_features == ["kept"]
+
+
+# ---------------------------------------------------------------------------------------------
+# Whole numbers beyond what 64 bits hold
+# ---------------------------------------------------------------------------------------------
+
+def _big_column(values, rows=60):
+    return pd.Series([values[i % len(values)] for i in range(rows)], dtype=object)
+
+
+BIG = {
+    # name: (values of the column "big", builder arguments, its values as the dataset holds them)
+    "beyond 2**64": ([2**70, 2**70 + 1, 5], {}, "texts"),
+    "below -2**63": ([-(2**70), 3], {}, "texts"),
+    "beside missing values": ([2**70, None], {}, "texts"),
+    "2**63 beside -1": ([2**63, -1], {}, "texts"),
+    "an id column": ([2**70 + 1, 2**70 + 2], {"id_col": ["big"]}, "texts"),
+    "named continuous": ([2**70, 5], {"cont_col": ["big", "income"]}, "floats"),
+    # Whole numbers that a 64-bit type holds stay numbers of that type.
+    "up to 2**64 - 1": ([2**64 - 1, 2**63], {}, "uint64"),
+    "from -2**63": ([-(2**63), 2**62], {}, "int64"),
+}
+
+
+@pytest.mark.parametrize("builder", ["simple", "bias", "bias splits"])
+@pytest.mark.parametrize("case", BIG)
+def test_whole_numbers_beyond_64_bits_are_read_as_their_texts(recording_db, project, case, builder):
+    values, arguments, held = BIG[case]
+    data = frame(60)
+    data["big"] = _big_column(values)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        if builder == "simple":
+            dataset = simple_dataset(data, register_creation=False, **arguments)
+        elif builder == "bias":
+            dataset = bias_dataset(data, register_creation=False, **arguments)
+        else:
+            dataset = kirv.BiasDatasetBuilder.datasets(data.iloc[:40], validation_features=data.iloc[40:],
+                                                       label="approved", bias_params=BiasParams(**PARAMS),
+                                                       register_creation=False, **arguments)
+    column = dataset.to_dataframe()["big"] if "id_col" in arguments else dataset.features["big"]
+    noted = [str(w.message) for w in caught if "beyond what 64 bits hold" in str(w.message)]
+    # The rows in another order (drawn into splits): the same values, each held as `held` says.
+    given = values * (60 // len(values))
+    read = {"texts": lambda v: None if v is None else str(v), "floats": float}.get(held, lambda v: v)
+    ordered = lambda items: sorted(items, key=repr)  # noqa: E731
+    assert ordered(None if pd.isna(v) else v for v in column.tolist()) == ordered(map(read, given))
+    assert len(noted) == (held == "texts")
+    if held == "texts":
+        assert "'big'" in noted[0]
+    elif held in ("uint64", "int64"):
+        assert str(column.dtype) == held
+    # The dataset is stored with its summaries and profiles, and exported whole.
+    project.snapshots.create(name="s", dataset=dataset, generate_data_profiles=True, model=None)
+    assert len(dataset.to_dataframe()) == 60

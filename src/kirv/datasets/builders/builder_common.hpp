@@ -120,6 +120,7 @@ inline Declared declared_kind(py::handle name, py::handle categorical, py::handl
 struct ColumnNotes {
     py::list to_numbers;  // texts that are plainly written numbers, read as those numbers
     py::list to_text;     // values of several kinds, read as text
+    py::list too_large;   // whole numbers beyond what 64 bits hold, read as text
     py::list to_classes;  // predictions of numbers beside a target of texts, written as text
 };
 
@@ -130,8 +131,12 @@ struct ColumnNotes {
 // and they all convert, otherwise read as numbers only when each is the plain way to write its
 // number and no two become one (noted in `to_numbers`); values of several kinds (or of kinds a
 // condition cannot write) become texts (noted in `to_text`), and two different values written alike
-// are refused with `DatasetError` naming the column.
+// are refused with `DatasetError` naming the column. Whole numbers that no 64-bit integer type
+// holds become texts too (noted in `too_large`), unless declared continuous: then floats.
 py::object read_column(py::handle column, py::handle name, Declared declared, ColumnNotes& notes);
+// An id column as given, unless it holds whole numbers that no 64-bit integer type holds (no text
+// beside them): then each value as the text it is written as (noted in `too_large`).
+py::object read_identifiers(py::handle column, py::handle name, ColumnNotes& notes);
 // A prediction column of numbers (NumPy's or a nullable type's) as text, each number as it is written
 // (noted in `to_classes`); any other column as it is.
 py::object numbers_as_text(py::handle column, py::handle name, ColumnNotes& notes);

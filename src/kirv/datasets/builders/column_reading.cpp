@@ -77,8 +77,30 @@ bool is_number(PyObject* o) {
 // The kinds of values a column holds (missing values aside).
 struct Kinds {
     bool text = false, number = false, other = false;
-    bool big_int = false;  // a whole number beyond 2**53, which a float would round
+    bool big_int = false;    // a whole number beyond 2**53, which a float would round
+    bool beyond_64 = false;  // a whole number that neither 64-bit integer type holds
 };
+
+// How far from zero a whole number reaches: within 2**53 (a float holds it exactly), within what one
+// of the 64-bit integer types holds, or beyond both.
+enum class Reach { exact_float, int64_bits, beyond_64_bits };
+
+Reach reach_of(PyObject* whole) {
+    py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Index(whole));
+    if (!as_int) throw py::error_already_set();
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow < 0) return Reach::beyond_64_bits;
+    if (overflow > 0) {
+        PyLong_AsUnsignedLongLong(as_int.ptr());  // up to 2**64 - 1
+        if (!PyErr_Occurred()) return Reach::int64_bits;
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        return Reach::beyond_64_bits;
+    }
+    return v > (1LL << 53) || v < -(1LL << 53) ? Reach::int64_bits : Reach::exact_float;
+}
 
 Kinds kinds_of(const py::array& values) {
     Kinds k;
@@ -93,13 +115,10 @@ Kinds kinds_of(const py::array& values) {
             k.number = true;
             const bool whole = (PyLong_Check(o) && !PyBool_Check(o)) ||
                                PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(cached_attr("numpy", "integer").ptr()));
-            if (whole && !k.big_int) {
-                py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Index(o));
-                if (!as_int) throw py::error_already_set();
-                int overflow = 0;
-                long long v = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
-                if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-                if (overflow || v > (1LL << 53) || v < -(1LL << 53)) k.big_int = true;
+            if (whole && !k.beyond_64) {
+                const Reach reach = reach_of(o);
+                k.big_int = k.big_int || reach != Reach::exact_float;
+                k.beyond_64 = reach == Reach::beyond_64_bits;
             }
         } else {
             k.other = true;
@@ -249,10 +268,22 @@ py::object read_column(py::handle given, py::handle name, Declared declared, Col
                                    py::arg("dtype") = "object");
     }
     if (k.number && !k.text && !k.other) {
-        // Whole numbers beyond 2**53 read as floats (beside fractions or missing values, or beyond
-        // what 64 bits hold) would be rounded: they stay exact, as objects.
         py::object converted = to_numeric(column);
-        if (k.big_int && py::str(converted.attr("dtype").attr("kind")).cast<std::string>() == "f") return column;
+        const std::string kind = py::str(converted.attr("dtype").attr("kind")).cast<std::string>();
+        if (kind == "i" || kind == "u") return converted;
+        // Whole numbers that no 64-bit integer type holds (beyond 2**64, below -2**63, or both signs
+        // beyond what int64 holds), which the frame library cannot give a type of numbers: the
+        // numbers the caller says they are when named continuous (floats, as far as they hold them),
+        // otherwise each as the text it is written as, exactly.
+        if (k.beyond_64 || kind == "O") {
+            if (declared == Declared::continuous && kind == "f") return converted;
+            py::object texts = as_texts(column, values, name);
+            notes.too_large.append(name);
+            return texts;
+        }
+        // Whole numbers beyond 2**53 read as floats (beside fractions or missing values) would be
+        // rounded: they stay exact, as objects.
+        if (k.big_int && kind == "f") return column;
         return converted;
     }
     if (k.text && !k.number && !k.other) {
@@ -268,6 +299,17 @@ py::object read_column(py::handle given, py::handle name, Declared declared, Col
     if (declared == Declared::date) return column;
     py::object texts = as_texts(column, values, name);
     notes.to_text.append(name);
+    return texts;
+}
+
+py::object read_identifiers(py::handle given, py::handle name, ColumnNotes& notes) {
+    py::object column = py::reinterpret_borrow<py::object>(given);
+    if (py::str(py::getattr(column, "dtype", py::none())).cast<std::string>() != "object") return column;
+    py::array values = row_objects(column);
+    const Kinds k = kinds_of(values);
+    if (!k.beyond_64 || k.text || k.other) return column;
+    py::object texts = as_texts(column, values, name);
+    notes.too_large.append(name);
     return texts;
 }
 
@@ -291,6 +333,13 @@ void warn_column_notes(const ColumnNotes& notes) {
     if (notes.to_text.size() > 0) {
         std::string message = "Columns holding values of several kinds are read as text, each value as it is written "
                               "(the number 2 as \"2\"): " + quoted_names(notes.to_text) + ".";
+        if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 2) < 0) throw py::error_already_set();
+    }
+    if (notes.too_large.size() > 0) {
+        std::string message = "Columns of whole numbers beyond what 64 bits hold are read as text, each number as it "
+                              "is written: " + quoted_names(notes.too_large) + ". Name such a column among the "
+                              "continuous features (cont_col) to read it as numbers with fractions (float64), as "
+                              "precisely as those hold them.";
         if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 2) < 0) throw py::error_already_set();
     }
     if (notes.to_classes.size() > 0) {

@@ -141,7 +141,8 @@ py::object add_splits(py::handle self, py::handle splits, py::handle seed) {
 // given, numbers written as text read as numbers when nothing is lost, several kinds of values as
 // text), and dates for the date features when asked (a column whose texts do not all read as dates
 // stays as it was). Id features keep their values as given: "02134" is an identifier, not the number
-// 2134.
+// 2134; only whole numbers beyond what 64 bits hold become their texts, which no type of numbers
+// holds.
 ColumnNotes smart_convert(py::handle df, py::handle date_feature_names, bool convert_dates, const std::string& format,
                           py::handle id_feature_names, py::handle categorical_names, py::handle continuous_names) {
     py::object date_features = names_arg(date_feature_names), id_features = names_arg(id_feature_names);
@@ -149,8 +150,12 @@ ColumnNotes smart_convert(py::handle df, py::handle date_feature_names, bool con
     ColumnNotes notes;
     py::list columns(df.attr("columns"));
     for (auto acol : columns) {
-        if (names_hold(id_features, acol)) continue;
         py::object column = df[acol];
+        if (names_hold(id_features, acol)) {
+            py::object read = read_identifiers(column, acol, notes);
+            if (!read.is(column)) set_frame_item(df, acol, read);
+            continue;
+        }
         const Declared declared =
             names_hold(date_features, acol) ? Declared::date : declared_kind(acol, categorical, continuous);
         py::object converted = read_column(column, acol, declared, notes);
