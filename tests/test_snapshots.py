@@ -615,3 +615,29 @@ def test_whole_numbers_beyond_64_bits_are_read_as_their_texts(recording_db, proj
     # The dataset is stored with its summaries and profiles, and exported whole.
     project.snapshots.create(name="s", dataset=dataset, generate_data_profiles=True, model=None)
     assert len(dataset.to_dataframe()) == 60
+
+
+# ---------------------------------------------------------------------------------------------
+# Profiles of a protected attribute kept among the features
+# ---------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("make", [
+    lambda data, name: bias_dataset(data, name=name, remove_protected_from_features=False),
+    lambda data, name: bias_dataset(data, name=name, remove_protected_from_features=False,
+                                    cat_col=["gender", "purpose"]),
+    lambda data, name: kirv.BiasDatasetBuilder.datasets(data.iloc[:40], validation_features=data.iloc[40:],
+                                                        label="approved", bias_params=BiasParams(**PARAMS), name=name,
+                                                        remove_protected_from_features=False),
+    lambda data, name: bias_dataset(data, name=name, cat_col=["gender", "purpose"]),
+], ids=["kept", "kept and in cat_col", "kept in split frames", "removed, named in cat_col"])
+def test_the_protected_column_is_profiled_once(recording_db, project, make):
+    from kirv.db.models import DataFeatureProfile
+
+    base, later = make(frame(60), "base"), make(frame(60, seed=5), "later")
+    project.snapshots.create(name="s", dataset=base, comparison_dataset=later, model=None, generate_data_profiles=True)
+    for dataset in (base, later):
+        profiles = recording_db.query(DataFeatureProfile).filter(DataFeatureProfile.hash == dataset.overall_checksum)
+        names = sorted(p.feature for p in profiles)
+        assert names == sorted({*dataset.feature_names, "gender", "approved"}), dataset.name
+        (gender,) = [p for p in dataset.generate_data_profile().feature_profiles if p.feature == "gender"]
+        assert gender.type.name == "Categorical" and gender.distinct_values == 2

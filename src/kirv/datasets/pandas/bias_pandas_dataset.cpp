@@ -155,6 +155,11 @@ py::object to_dataframe(py::handle self) {
 
 py::object data_profile(py::handle self) {
     py::object profile = core(self).attr("generate_data_profile")();
+    // A protected attribute kept among the features (remove_protected_from_features=False) is one
+    // column: profiled once, as the feature it is.
+    py::object protected_name = self.attr("_protected_name");
+    for (auto existing : profile.attr("feature_profiles"))
+        if (py::object(existing.attr("feature")).equal(protected_name)) return profile;
     py::object FeatureType = import_from("kirv.dataprofile.dataprofile", "FeatureType");
     py::object feature = self.attr("get_feature_profile")(self.attr("_protected_name"),
                                                           all_protected(self).attr("tolist")(),
