@@ -137,6 +137,30 @@ py::object read_column(py::handle column, py::handle name, Declared declared, Co
 // An id column as given, unless it holds whole numbers that no 64-bit integer type holds (no text
 // beside them): then each value as the text it is written as (noted in `too_large`).
 py::object read_identifiers(py::handle column, py::handle name, ColumnNotes& notes);
+// What a builder read as another kind of values than it was given (durations, periods or values of
+// several kinds read as text, texts read as numbers, ...), so that a refusal can describe a column
+// as its caller gave it. While a `GivenReadings` lives on a thread, `read_column` records in it each
+// column it reads as another kind: the column's label -> the description of the column as given.
+// One made while another lives shares the other's record.
+class GivenReadings {
+public:
+    GivenReadings();
+    ~GivenReadings();
+    GivenReadings(const GivenReadings&) = delete;
+    GivenReadings& operator=(const GivenReadings&) = delete;
+    // The record, kept by the builder (`keep`) whose dataset then holds it (`hand_on`).
+    py::dict record() const { return record_; }
+    void keep(py::handle builder) const;
+    static void hand_on(py::handle builder, py::handle dataset);
+
+private:
+    py::dict record_;
+    PyObject* outer_;
+};
+// The description of the column `name` as given to the builder that made `dataset` ("durations
+// (timedelta64[ns])"), or the empty text when the builder read it as the kind it was given.
+std::string given_reading(py::handle dataset, py::handle name);
+
 // A prediction column of numbers (NumPy's or a nullable type's) as text, each number as it is written
 // (noted in `to_classes`); any other column as it is.
 py::object numbers_as_text(py::handle column, py::handle name, ColumnNotes& notes);
@@ -144,10 +168,11 @@ py::object numbers_as_text(py::handle column, py::handle name, ColumnNotes& note
 void warn_column_notes(const ColumnNotes& notes);
 
 // What a column holds as the scans compare it with the same column of another dataset: its kind of
-// values (numbers, flags, text, dates, dates with a time zone, durations; values of several kinds;
+// values (numbers, flags, text, dates, dates with a time zone, durations, periods, intervals, each
+// also as objects; values of several kinds;
 // none when it holds no value at all, as objects), whether its numbers are all whole, and its type.
 struct ValueReading {
-    enum Kind { none, number, flag, text, date, zoned_date, duration, other } kind = other;
+    enum Kind { none, number, flag, text, date, zoned_date, duration, period, interval, other } kind = other;
     bool whole = true;
     std::string dtype;
 };

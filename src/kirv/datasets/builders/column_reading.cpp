@@ -238,9 +238,8 @@ py::object as_texts(py::handle column, const py::array& values, py::handle name)
                                py::arg("dtype") = "object");
 }
 
-}  // namespace
-
-py::object read_column(py::handle given, py::handle name, Declared declared, ColumnNotes& notes) {
+// The column as `read_column` reads it.
+py::object read_as(py::handle given, py::handle name, Declared declared, ColumnNotes& notes) {
     py::object is_datetime = cached_attr("pandas.api.types", "is_datetime64_any_dtype");
     py::object is_numeric = cached_attr("pandas.api.types", "is_numeric_dtype");
     if (truthy(is_datetime(given))) return py::reinterpret_borrow<py::object>(given);  // dates are not numbers
@@ -302,6 +301,38 @@ py::object read_column(py::handle given, py::handle name, Declared declared, Col
     return texts;
 }
 
+// The record of the `GivenReadings` living on this thread (null when none does).
+thread_local PyObject* t_given = nullptr;
+
+// Records in the living `GivenReadings` the column `name` as given when `read` holds another kind of
+// values than `given`, and takes a record of it away otherwise: the last reading of a column is the
+// one its dataset holds (a target is read once to learn its kind, then again).
+void note_given(py::handle name, py::handle given, py::handle read) {
+    if (!t_given) return;
+    bool changed = false;
+    ValueReading was;
+    if (!read.is(given)) {
+        was = value_reading(given);
+        changed = was.kind != value_reading(read).kind;
+    }
+    if (changed) {
+        if (PyDict_SetItem(t_given, name.ptr(), py::str(describe_reading(was)).ptr()) != 0) throw py::error_already_set();
+    } else if (PyDict_DelItem(t_given, name.ptr()) != 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+}
+
+const char* kGivenReadings = "_given_readings";
+
+}  // namespace
+
+py::object read_column(py::handle given, py::handle name, Declared declared, ColumnNotes& notes) {
+    py::object read = read_as(given, name, declared, notes);
+    note_given(name, given, read);
+    return read;
+}
+
 py::object read_identifiers(py::handle given, py::handle name, ColumnNotes& notes) {
     py::object column = py::reinterpret_borrow<py::object>(given);
     if (py::str(py::getattr(column, "dtype", py::none())).cast<std::string>() != "object") return column;
@@ -310,7 +341,34 @@ py::object read_identifiers(py::handle given, py::handle name, ColumnNotes& note
     if (!k.beyond_64 || k.text || k.other) return column;
     py::object texts = as_texts(column, values, name);
     notes.too_large.append(name);
+    note_given(name, column, texts);
     return texts;
+}
+
+GivenReadings::GivenReadings() : outer_(t_given) {
+    if (outer_) record_ = py::reinterpret_borrow<py::dict>(outer_);
+    t_given = record_.ptr();
+}
+
+GivenReadings::~GivenReadings() { t_given = outer_; }
+
+void GivenReadings::keep(py::handle builder) const { py::setattr(builder, kGivenReadings, record_); }
+
+void GivenReadings::hand_on(py::handle builder, py::handle dataset) {
+    py::object record = py::getattr(builder, kGivenReadings, py::none());
+    if (!PyDict_Check(record.ptr()) || py::len(record) == 0) return;
+    py::setattr(dataset, kGivenReadings, py::dict(record));
+}
+
+std::string given_reading(py::handle dataset, py::handle name) {
+    py::object record = py::getattr(dataset, kGivenReadings, py::none());
+    if (!PyDict_Check(record.ptr())) return std::string();
+    PyObject* found = PyDict_GetItemWithError(record.ptr(), name.ptr());
+    if (!found) {
+        if (PyErr_Occurred()) PyErr_Clear();  // a label that does not hash names no recorded column
+        return std::string();
+    }
+    return py::str(found).cast<std::string>();
 }
 
 py::object numbers_as_text(py::handle given, py::handle name, ColumnNotes& notes) {
@@ -349,6 +407,46 @@ void warn_column_notes(const ColumnNotes& notes) {
         if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 2) < 0) throw py::error_already_set();
     }
 }
+
+namespace {
+
+// The one kind of the values of objects (missing values aside) that are dates, durations, periods or
+// intervals: dates with a time zone when every date has one; values of several kinds otherwise.
+ValueReading::Kind objects_kind(const py::array& values) {
+    PyObject* datetime = cached_attr("datetime", "datetime").ptr();
+    PyObject* date = cached_attr("datetime", "date").ptr();
+    PyObject* timedelta = cached_attr("datetime", "timedelta").ptr();
+    PyObject* period = cached_attr("pandas", "Period").ptr();
+    PyObject* interval = cached_attr("pandas", "Interval").ptr();
+    auto is = [](PyObject* o, PyObject* type) {
+        const int r = PyObject_IsInstance(o, type);
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    };
+    ValueReading::Kind kind = ValueReading::none;
+    auto* items = static_cast<PyObject* const*>(values.data());
+    for (py::ssize_t i = 0; i < values.size(); ++i) {
+        PyObject* o = items[i];
+        if (is_missing_object(o)) continue;
+        ValueReading::Kind k = ValueReading::other;
+        if (is(o, datetime)) {
+            k = py::handle(o).attr("tzinfo").is_none() ? ValueReading::date : ValueReading::zoned_date;
+        } else if (is(o, date)) {
+            k = ValueReading::date;
+        } else if (is(o, timedelta)) {
+            k = ValueReading::duration;
+        } else if (is(o, period)) {
+            k = ValueReading::period;
+        } else if (is(o, interval)) {
+            k = ValueReading::interval;
+        }
+        if (k == ValueReading::other || (kind != ValueReading::none && k != kind)) return ValueReading::other;
+        kind = k;
+    }
+    return kind == ValueReading::none ? ValueReading::other : kind;
+}
+
+}  // namespace
 
 ValueReading value_reading(py::handle column) {
     ValueReading r;
@@ -391,6 +489,8 @@ ValueReading value_reading(py::handle column) {
             }
         } else if (!k.text && !k.number && !k.other) {
             r.kind = ValueReading::none;
+        } else if (!k.text && !k.number) {
+            r.kind = objects_kind(values);
         } else {
             r.kind = ValueReading::other;
         }
@@ -408,6 +508,8 @@ std::string describe_reading(const ValueReading& r) {
         case ValueReading::date: what = "dates"; break;
         case ValueReading::zoned_date: what = "dates with a time zone"; break;
         case ValueReading::duration: what = "durations"; break;
+        case ValueReading::period: what = "periods"; break;
+        case ValueReading::interval: what = "intervals"; break;
         case ValueReading::other: break;
     }
     return std::string(what) + " (" + r.dtype + ")";

@@ -396,6 +396,7 @@ void convert_frame(py::handle cls, py::handle df, Args& a, py::handle id_feature
 const char* kTargetAdvice = "Name a column of the frame as the target (label).";
 
 py::object from_dataframe(Args& a) {
+    GivenReadings given;
     py::object cls = a.named("cls"), x = a.named("x"), target_feature = a.named("target_feature");
     py::object prediction_feature = a.named("prediction_feature"), cat_features = names_arg(a.named("cat_features"));
     py::object cont_features = names_arg(a.named("cont_features")), id_features = names_arg(a.named("id_features"));
@@ -448,6 +449,7 @@ py::object from_dataframe(Args& a) {
     }
     if (!target_categorical) b = b.attr("set_continuous_target")();
     if (!a.named("dataset_name").is_none()) b = b.attr("add_name")(a.named("dataset_name"));
+    given.keep(b);
     return b;
 }
 
@@ -498,6 +500,7 @@ py::object stacked_splits(py::object frames[3], long rows[3]) {
 namespace {
 
 py::object from_split_dataframes(Args& a) {
+    GivenReadings readings;
     py::object cls = a.named("cls"), target_feature = a.named("target_feature");
     py::object prediction_feature = a.named("prediction_feature"), cat_features = names_arg(a.named("cat_features"));
     py::object cont_features = names_arg(a.named("cont_features")), id_features = names_arg(a.named("id_features"));
@@ -562,6 +565,7 @@ py::object from_split_dataframes(Args& a) {
     }
     if (!target_categorical) b = b.attr("set_continuous_target")();
     if (!a.named("dataset_name").is_none()) b = b.attr("add_name")(a.named("dataset_name"));
+    readings.keep(b);
     return b;
 }
 
@@ -606,7 +610,7 @@ py::object build_simple(py::handle self) {
     std::optional<pandas_support::OwnedFrames> owned;
     if (d.fresh) owned.emplace();
     py::object cls = lazy_attr("kirv.datasets.pandas", "SimplePandasDataset");
-    return cls(py::arg("x_train") = d.x[0], py::arg("y_train") = d.y[0], py::arg("prediction_train") = d.prediction[0],
+    py::object dataset = cls(py::arg("x_train") = d.x[0], py::arg("y_train") = d.y[0], py::arg("prediction_train") = d.prediction[0],
                py::arg("x_valid") = d.x[1], py::arg("y_valid") = d.y[1], py::arg("prediction_valid") = d.prediction[1],
                py::arg("x_test") = d.x[2], py::arg("y_test") = d.y[2], py::arg("prediction_test") = d.prediction[2],
                py::arg("feature_names") = field_of(self, "feature_names"),
@@ -618,6 +622,8 @@ py::object build_simple(py::handle self) {
                py::arg("prediction_name") = field_of(self, "prediction_name"), py::arg("name") = field_of(self, "name"),
                py::arg("target_categorical") = field_of(self, "target_categorical"),
                py::arg("prediction_categorical") = field_of(self, "prediction_categorical"));
+    GivenReadings::hand_on(self, dataset);
+    return dataset;
 }
 
 }  // namespace
