@@ -168,11 +168,14 @@ py::object numbers_as_text(py::handle column, py::handle name, ColumnNotes& note
 void warn_column_notes(const ColumnNotes& notes);
 
 // What a column holds as the scans compare it with the same column of another dataset: its kind of
-// values (numbers, flags, text, dates, dates with a time zone, durations, periods, intervals, each
-// also as objects; values of several kinds;
+// values (numbers, flags, text, dates, dates with a time zone, durations; values of several kinds,
+// or objects, described as the dates, durations, periods or intervals they are when all are one;
 // none when it holds no value at all, as objects), whether its numbers are all whole, and its type.
 struct ValueReading {
     enum Kind { none, number, flag, text, date, zoned_date, duration, period, interval, other } kind = other;
+    // Of objects (`kind` other) that are all dates, durations, periods or intervals: that kind, which
+    // describes them; they compare as objects.
+    Kind objects = other;
     bool whole = true;
     std::string dtype;
 };

@@ -490,7 +490,8 @@ ValueReading value_reading(py::handle column) {
         } else if (!k.text && !k.number && !k.other) {
             r.kind = ValueReading::none;
         } else if (!k.text && !k.number) {
-            r.kind = objects_kind(values);
+            r.kind = ValueReading::other;
+            r.objects = objects_kind(values);
         } else {
             r.kind = ValueReading::other;
         }
@@ -500,7 +501,7 @@ ValueReading value_reading(py::handle column) {
 
 std::string describe_reading(const ValueReading& r) {
     const char* what = "values of several kinds";
-    switch (r.kind) {
+    switch (r.kind == ValueReading::other ? r.objects : r.kind) {
         case ValueReading::none: what = "no value"; break;
         case ValueReading::number: what = r.whole ? "whole numbers" : "numbers with fractions"; break;
         case ValueReading::flag: what = "flags"; break;
