@@ -282,3 +282,28 @@ def test_scans_fit_models_over_numpy_text_labels(model):
     session.expire_all()
     records = session.query(Scan).filter(Scan.snapshot_id == snapshot.id).all()
     assert len(records) == len(FITTING_SCANS) and all(r.end_time is not None for r in records)
+
+
+@pytest.mark.parametrize("label, refused", [
+    (pd.Timestamp("2020-01-01"), "Timestamp"), (np.datetime64("2020-01-01"), "datetime64"),
+    (pd.Timedelta(5, "s"), "Timedelta"), (("a", "b"), "tuple"), (pd.Period("2020-01", "M"), "Period"),
+    (b"age", None), (np.bytes_(b"age"), None), (7, None), (np.float32(2.5), None),
+], ids=["Timestamp", "datetime64", "Timedelta", "tuple", "Period", "bytes", "NumPy bytes", "int", "float32"])
+@pytest.mark.parametrize("split", [False, True], ids=["one frame", "split frames"])
+def test_column_labels_no_rule_can_name_are_refused_when_the_dataset_is_made(label, refused, split):
+    from kirv.datasets.builders.simple_dataset_builder import DatasetError
+
+    data = numpy_labelled(0)
+    data.columns = pd.Index([label if c == "debt" else c for c in data.columns], dtype=object)
+
+    def make():
+        if split:
+            return kirv.BiasDatasetBuilder.datasets(data.iloc[:200], validation_features=data.iloc[200:],
+                                                    label="approved", bias_params=PARAMS, register_creation=False)
+        return kirv.BiasDatasetBuilder.dataset(data, label="approved", bias_params=PARAMS, register_creation=False)
+
+    if refused is None:
+        assert label in quietly(make).feature_names
+        return
+    with pytest.raises(DatasetError, match=f"no rule or record can name a column by: .*of the type '{refused}'"):
+        make()

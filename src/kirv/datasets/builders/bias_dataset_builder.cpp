@@ -134,6 +134,7 @@ py::object from_dataframe(Args& a) {
     bool retain = truthy(a.named("retain_protected_feature"));
     // Two columns of the protected attribute's name would both leave the features with it.
     if (has_duplicate_columns(x)) raise_dataset_error("Duplicate columns in dataframe." + duplicate_detail(x));
+    refuse_unnameable_labels(x.attr("columns"));
     py::object prng = cached_attr("numpy.random", "RandomState")(a.named("random_seed"));
     // A shallow copy: an invented column is added to it, the caller's frame stays as it is.
     py::object df = x.attr("copy")(py::arg("deep") = false);
@@ -181,6 +182,8 @@ py::object from_split_dataframes(Args& a) {
         if (!given[i].is_none() && has_duplicate_columns(given[i]))
             raise_dataset_error(std::string("Duplicate columns in ") + kSplitNames[i] + " dataframe." +
                                 duplicate_detail(given[i]));
+    for (auto& frame : given)
+        if (!frame.is_none()) refuse_unnameable_labels(frame.attr("columns"));
     py::object prng = cached_attr("numpy.random", "RandomState")(a.named("random_seed"));
 
     py::object frames[3];

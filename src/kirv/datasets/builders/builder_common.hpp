@@ -200,6 +200,11 @@ std::string duplicate_detail(py::handle frame);
 // What follows the refusal of a name that is no column: " Not a column: 'yy' (closest: 'y'). " + advice.
 std::string not_a_column(py::handle name, py::handle columns, const std::string& advice);
 
+// Refuses with `DatasetError` a frame whose column labels are of a kind that rules and records
+// cannot name a column by: a label must be a text (or bytes), a number or a flag, or None. Dates,
+// durations, tuples and other objects as labels are refused, naming them and how to rename them.
+void refuse_unnameable_labels(py::handle columns);
+
 // Whether a column of values (a series) is guessed categorical: of a kind other than the common
 // numeric ones, with fewer than one distinct value per thousand rows, or with at most two distinct
 // values (0/1, booleans, two labels). An empty column counts as categorical.

@@ -550,6 +550,24 @@ py::object read_like(py::handle given, py::handle name, const ValueReading& want
     return readings_compare(value_reading(read), wanted) ? read : py::object();
 }
 
+void refuse_unnameable_labels(py::handle columns) {
+    py::list refused;
+    for (auto label : columns) {
+        PyObject* o = label.ptr();
+        if (o == Py_None || PyUnicode_Check(o) || PyBytes_Check(o) || is_number(o)) continue;
+        refused.append(label);
+    }
+    if (refused.size() == 0) return;
+    std::string kinds;
+    for (auto label : refused) {
+        const std::string kind = type_name(label, false);
+        if (kinds.find("'" + kind + "'") == std::string::npos) kinds += (kinds.empty() ? "'" : ", '") + kind + "'";
+    }
+    raise_dataset_error("Column labels of a kind that no rule or record can name a column by: " + quoted_names(refused) +
+                        " (of the type " + kinds + "). Name every column by a text or a number first, such as "
+                        "frame.columns = [str(label) for label in frame.columns].");
+}
+
 bool has_duplicate_columns(py::handle frame) {
     py::object columns = frame.attr("columns");
     return py::len(columns.attr("unique")()) != py::len(columns);

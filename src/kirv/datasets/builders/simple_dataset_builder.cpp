@@ -403,6 +403,7 @@ py::object from_dataframe(Args& a) {
     py::object date_features = names_arg(a.named("date_features"));
 
     if (has_duplicate_columns(x)) raise_dataset_error("Duplicate columns in dataframe." + duplicate_detail(x));
+    refuse_unnameable_labels(x.attr("columns"));
     // Without rows or columns there is nothing to guess kinds from, to split or to build.
     if (length(x) == 0 || length(x.attr("columns")) == 0) raise_dataset_error("No feature data provided.");
     // A shallow copy: converted columns replace its columns, the caller's frame keeps its own.
@@ -508,6 +509,8 @@ py::object from_split_dataframes(Args& a) {
     py::object given[3] = {a.named("training"), a.named("validation"), a.named("testing")};
 
     check_split_columns(given);
+    for (auto& frame : given)
+        if (!frame.is_none()) refuse_unnameable_labels(frame.attr("columns"));
     // The rows of every split in one frame (the caller's frames keep their types), read at once, so
     // that a column is read the same way in every split.
     long n[3];
