@@ -641,3 +641,17 @@ def test_the_protected_column_is_profiled_once(recording_db, project, make):
         assert names == sorted({*dataset.feature_names, "gender", "approved"}), dataset.name
         (gender,) = [p for p in dataset.generate_data_profile().feature_profiles if p.feature == "gender"]
         assert gender.type.name == "Categorical" and gender.distinct_values == 2
+
+
+def test_a_dataset_made_directly_keeps_whole_numbers_beyond_64_bits_as_objects(recording_db, project):
+    from kirv.datasets.pandas import SimplePandasDataset
+
+    x = pd.DataFrame({"a": np.linspace(0, 1, 30), "big": _big_column([2**70, 2**70 + 1, -(2**70)], 30)})
+    y = pd.Series([0, 1] * 15, name="y")
+    dataset = SimplePandasDataset(x_train=x, y_train=y, x_valid=x, y_valid=y, feature_names=["a", "big"],
+                                  continuous_features=["a"], categorical_features=["big"], target_name="y")
+    exported = dataset.to_dataframe()
+    # The other columns take the frame library's nullable types; the numbers no such type holds stay.
+    assert str(exported["a"].dtype) == "Float64" and exported["big"].tolist() == x["big"].tolist() * 2
+    project.snapshots.create(name="direct", dataset=dataset, comparison_dataset=dataset, model=None,
+                             generate_data_profiles=True)

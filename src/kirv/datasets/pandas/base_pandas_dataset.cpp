@@ -1380,12 +1380,41 @@ KIRV_MODULE("kirv.datasets.pandas.base_pandas_dataset", init);
 
 namespace kirv::datasets::pandas_support {
 
+namespace {
+
+// `convert_dtypes` of a frame or series; a column of whole numbers that no integer type of the frame
+// library holds (beyond 64 bits, as a dataset made without a builder may keep as objects) makes it
+// fail: the frame is then converted column by column, and such a column kept as it is.
+py::object convert_dtypes(py::handle table) {
+    try {
+        return table.attr("convert_dtypes")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OverflowError)) throw;
+    }
+    if (!py::hasattr(table, "columns")) return py::reinterpret_borrow<py::object>(table);
+    py::object out = table.attr("copy")(py::arg("deep") = false);
+    const py::ssize_t width = py::len(table.attr("columns"));
+    for (py::ssize_t i = 0; i < width; ++i) {
+        py::object column = table.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
+        try {
+            column = column.attr("convert_dtypes")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OverflowError)) throw;
+            continue;
+        }
+        out.attr("isetitem")(i, column);
+    }
+    return out;
+}
+
+}  // namespace
+
 py::object converted_frame(py::handle frame) {
     py::object quiet = interp::cached_attr("numpy", "errstate")(py::arg("invalid") = "ignore");
     quiet.attr("__enter__")();
     py::object out;
     try {
-        out = frame.attr("convert_dtypes")();
+        out = convert_dtypes(frame);
     } catch (...) {
         quiet.attr("__exit__")(py::none(), py::none(), py::none());
         throw;
