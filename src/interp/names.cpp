@@ -67,7 +67,8 @@ py::object exact_text(py::handle value) {
 }
 
 py::object plain_label(py::handle label) {
-    if (!PyUnicode_Check(label.ptr()) || PyUnicode_CheckExact(label.ptr())) return py::reinterpret_borrow<py::object>(label);
+    if (!PyUnicode_Check(label.ptr()) || PyUnicode_CheckExact(label.ptr()))
+        return py::reinterpret_borrow<py::object>(label);
     // The text itself, not its `str`: a text enumeration's member writes itself otherwise.
     PyObject* text = PyUnicode_FromObject(label.ptr());
     if (!text) throw py::error_already_set();

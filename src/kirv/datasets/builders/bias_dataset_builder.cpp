@@ -53,17 +53,18 @@ py::object build(py::handle self) {
     col["cat_col"] = self.attr("categorical_features");
     col["cont_col"] = self.attr("continuous_features");
     py::object cls = lazy_attr("kirv.datasets.pandas", "BiasPandasDataset");
-    py::object dataset = cls(py::arg("x_train") = d.x[0], py::arg("y_train") = d.y[0], py::arg("protected_train") = d.protected_[0],
-               py::arg("prediction_train") = d.prediction[0], py::arg("x_valid") = d.x[1], py::arg("y_valid") = d.y[1],
-               py::arg("protected_valid") = d.protected_[1], py::arg("prediction_valid") = d.prediction[1],
-               py::arg("x_test") = d.x[2], py::arg("y_test") = d.y[2], py::arg("protected_test") = d.protected_[2],
-               py::arg("prediction_test") = d.prediction[2], py::arg("col") = col,
-               py::arg("id_features") = self.attr("id_features"), py::arg("date_features") = self.attr("date_features"),
-               py::arg("target_name") = self.attr("target_name"),
-               py::arg("protected_name") = self.attr("protected_name"),
-               py::arg("prediction_name") = self.attr("prediction_name"), py::arg("name") = self.attr("name"),
-               py::arg("target_categorical") = self.attr("target_categorical"),
-               py::arg("prediction_categorical") = self.attr("prediction_categorical"));
+    py::object dataset = cls(
+        py::arg("x_train") = d.x[0], py::arg("y_train") = d.y[0], py::arg("protected_train") = d.protected_[0],
+        py::arg("prediction_train") = d.prediction[0], py::arg("x_valid") = d.x[1], py::arg("y_valid") = d.y[1],
+        py::arg("protected_valid") = d.protected_[1], py::arg("prediction_valid") = d.prediction[1],
+        py::arg("x_test") = d.x[2], py::arg("y_test") = d.y[2], py::arg("protected_test") = d.protected_[2],
+        py::arg("prediction_test") = d.prediction[2], py::arg("col") = col,
+        py::arg("id_features") = self.attr("id_features"), py::arg("date_features") = self.attr("date_features"),
+        py::arg("target_name") = self.attr("target_name"),
+        py::arg("protected_name") = self.attr("protected_name"),
+        py::arg("prediction_name") = self.attr("prediction_name"), py::arg("name") = self.attr("name"),
+        py::arg("target_categorical") = self.attr("target_categorical"),
+        py::arg("prediction_categorical") = self.attr("prediction_categorical"));
     GivenReadings::hand_on(self, dataset);
     return dataset;
 }

@@ -316,7 +316,8 @@ void note_given(py::handle name, py::handle given, py::handle read) {
         changed = was.kind != value_reading(read).kind;
     }
     if (changed) {
-        if (PyDict_SetItem(t_given, name.ptr(), py::str(describe_reading(was)).ptr()) != 0) throw py::error_already_set();
+        if (PyDict_SetItem(t_given, name.ptr(), py::str(describe_reading(was)).ptr()) != 0)
+            throw py::error_already_set();
     } else if (PyDict_DelItem(t_given, name.ptr()) != 0) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
         PyErr_Clear();
@@ -563,7 +564,8 @@ void refuse_unnameable_labels(py::handle columns) {
         const std::string kind = type_name(label, false);
         if (kinds.find("'" + kind + "'") == std::string::npos) kinds += (kinds.empty() ? "'" : ", '") + kind + "'";
     }
-    raise_dataset_error("Column labels of a kind that no rule or record can name a column by: " + quoted_names(refused) +
+    raise_dataset_error("Column labels of a kind that no rule or record can name a column by: " +
+                        quoted_names(refused) +
                         " (of the type " + kinds + "). Name every column by a text or a number first, such as "
                         "frame.columns = [str(label) for label in frame.columns].");
 }

@@ -613,18 +613,19 @@ py::object build_simple(py::handle self) {
     std::optional<pandas_support::OwnedFrames> owned;
     if (d.fresh) owned.emplace();
     py::object cls = lazy_attr("kirv.datasets.pandas", "SimplePandasDataset");
-    py::object dataset = cls(py::arg("x_train") = d.x[0], py::arg("y_train") = d.y[0], py::arg("prediction_train") = d.prediction[0],
-               py::arg("x_valid") = d.x[1], py::arg("y_valid") = d.y[1], py::arg("prediction_valid") = d.prediction[1],
-               py::arg("x_test") = d.x[2], py::arg("y_test") = d.y[2], py::arg("prediction_test") = d.prediction[2],
-               py::arg("feature_names") = field_of(self, "feature_names"),
-               py::arg("categorical_features") = field_of(self, "categorical_features"),
-               py::arg("continuous_features") = field_of(self, "continuous_features"),
-               py::arg("id_features") = field_of(self, "id_features"),
-               py::arg("date_features") = field_of(self, "date_features"),
-               py::arg("target_name") = field_of(self, "target_name"),
-               py::arg("prediction_name") = field_of(self, "prediction_name"), py::arg("name") = field_of(self, "name"),
-               py::arg("target_categorical") = field_of(self, "target_categorical"),
-               py::arg("prediction_categorical") = field_of(self, "prediction_categorical"));
+    py::object dataset = cls(
+        py::arg("x_train") = d.x[0], py::arg("y_train") = d.y[0], py::arg("prediction_train") = d.prediction[0],
+        py::arg("x_valid") = d.x[1], py::arg("y_valid") = d.y[1], py::arg("prediction_valid") = d.prediction[1],
+        py::arg("x_test") = d.x[2], py::arg("y_test") = d.y[2], py::arg("prediction_test") = d.prediction[2],
+        py::arg("feature_names") = field_of(self, "feature_names"),
+        py::arg("categorical_features") = field_of(self, "categorical_features"),
+        py::arg("continuous_features") = field_of(self, "continuous_features"),
+        py::arg("id_features") = field_of(self, "id_features"),
+        py::arg("date_features") = field_of(self, "date_features"),
+        py::arg("target_name") = field_of(self, "target_name"),
+        py::arg("prediction_name") = field_of(self, "prediction_name"), py::arg("name") = field_of(self, "name"),
+        py::arg("target_categorical") = field_of(self, "target_categorical"),
+        py::arg("prediction_categorical") = field_of(self, "prediction_categorical"));
     GivenReadings::hand_on(self, dataset);
     return dataset;
 }

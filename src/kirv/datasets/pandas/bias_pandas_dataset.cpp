@@ -60,7 +60,8 @@ py::object construct(Args& a) {
         kw[n] = a.named(n);
     core(self).attr("__init__")(**kw);
 
-    py::object name = a.named("protected_name").is_none() ? py::object(py::str("protected")) : plain_label(a.named("protected_name"));
+    py::object name = a.named("protected_name").is_none() ? py::object(py::str("protected"))
+                                                          : plain_label(a.named("protected_name"));
     self.attr("_protected_name") = name;
     const char* given[3] = {"protected_train", "protected_valid", "protected_test"};
     const char* features[3] = {"x_train", "x_valid", "x_test"};
