@@ -94,6 +94,17 @@ def test_metric_tree_defaults_checks_and_cache():
         label=d.target_validation[(d.features_validation["b"] == "p").to_numpy()].to_numpy())["accuracy"]
 
 
+def test_metric_tree_refuses_a_model_that_is_not_fitted():
+    # A model whose fit never ran (or failed) answers no predictions: the tree says so when it is
+    # made instead of scoring every segment against predictions of None.
+    from sklearn.linear_model import LogisticRegression
+
+    d = bias_dataset()
+    with pytest.raises(ValueError, match="the model gave no predictions, it is not fitted"):
+        MetricTree(d, Model(model_architecture=LogisticRegression()))
+    assert d.get_predictions_cache() is None
+
+
 def test_metric_tree_conditions_quote_and_escape_values():
     d = bias_dataset()
     tree = MetricTree(d, model(), maximize=False, min_samples=2)

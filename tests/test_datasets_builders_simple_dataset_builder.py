@@ -802,8 +802,12 @@ def test_unknown_names_are_refused_with_the_closest_columns(kw, start, detail, s
                          ids=["with a missing value", "with a fraction", "beyond 64 bits", "NumPy's, with a missing value"])
 def test_whole_numbers_in_an_object_column_are_not_rounded(values):
     data = frame(n=pd.Series(values, dtype=object), y=[0, 1, 0][:len(values)] + [1] * (len(values) - 3))
-    ds = SimpleDatasetBuilder.datasets(data, label="y", cat_col=["n"], register_creation=False)
-    assert sorted(v for v in ds.features["n"].tolist() if v is not None) == sorted(v for v in values if v is not None)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ds = SimpleDatasetBuilder.datasets(data, label="y", cat_col=["n"], register_creation=False)
+    # Numbers beyond what 64 bits hold are held as the texts they are written as.
+    held = [int(v) if isinstance(v, str) else v for v in ds.features["n"].tolist() if v is not None]
+    assert sorted(held) == sorted(v for v in values if v is not None)
 
 
 @needs_datasets

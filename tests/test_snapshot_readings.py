@@ -49,15 +49,28 @@ KINDS = {
     "nullable Int64": (lambda rng, n: pd.array([*rng.integers(0, 50, n - 1), None], dtype="Int64"), {}, "numbers",
                        "whole numbers (float64)"),
     "nullable boolean": (lambda rng, n: pd.array([*(rng.random(n - 1) < 0.5), None], dtype="boolean"), {}, "numbers",
-                         "whole numbers (float64)"),
-    "numbers as text": (lambda rng, n: rng.choice(["1", "2", "3"], n), {}, "numbers", "whole numbers (int64)"),
+                         "flags (boolean) read as whole numbers (float64)"),
+    "numbers as text": (lambda rng, n: rng.choice(["1", "2", "3"], n), {}, "numbers",
+                        "text (object) read as whole numbers (int64)"),
     "text": (lambda rng, n: rng.choice(["a", "b", "c"], n), {}, "text", "text (object)"),
     "categories": (lambda rng, n: pd.Categorical(rng.choice(["a", "b"], n)), {}, "text", "text (category)"),
     "codes as text": (lambda rng, n: rng.choice(["01", "1", "02"], n), {}, "text", "text (object)"),
     "flags as text": (lambda rng, n: rng.choice(["True", "False"], n), {}, "text", "text (object)"),
     "mixed objects": (lambda rng, n: pd.Series([1 if i % 2 else "x" for i in range(n)], dtype=object), {}, "text",
-                      "text (object)"),
-    "durations": (lambda rng, n: pd.to_timedelta(rng.integers(0, 100, n), unit="s"), {}, "text", "text (object)"),
+                      "values of several kinds (object) read as text (object)"),
+    # Values the builders write as text unless named continuous, described by what they are.
+    "durations": (lambda rng, n: pd.to_timedelta(rng.integers(0, 100, n), unit="s"), {}, "text",
+                  "durations (timedelta64[ns]) read as text (object)"),
+    "Arrow durations": (lambda rng, n: pd.array(pd.to_timedelta(rng.integers(0, 100, n), unit="s"),
+                                                dtype="duration[ns][pyarrow]"), {}, "text",
+                        "durations (duration[ns][pyarrow]) read as text (object)"),
+    "periods": (lambda rng, n: pd.period_range("2020-01", periods=n, freq="M"), {}, "text",
+                "periods (period[M]) read as text (object)"),
+    "intervals": (lambda rng, n: pd.arrays.IntervalArray.from_breaks(np.arange(n + 1)), {}, "text",
+                  "intervals (interval[int64, right]) read as text (object)"),
+    "dates of two offsets": (lambda rng, n: pd.Series([pd.Timestamp("2024-03-30 12:00+01:00"),
+                                                       pd.Timestamp("2024-04-01 12:00+02:00")] * (n // 2), dtype=object),
+                             {}, "text", "dates with a time zone (object) read as text (object)"),
     "durations in cont_col": (lambda rng, n: pd.to_timedelta(rng.integers(0, 100, n), unit="s"),
                               {"cont_col": ["c", "income"]}, "durations", "durations (timedelta64[ns])"),
     "dates": (lambda rng, n: pd.date_range("2020-01-01", periods=n), {}, "dates", "dates (datetime64[ns])"),
@@ -170,7 +183,8 @@ TARGETS = {
     "three classes": (lambda rng, n: rng.integers(0, 3, n), "numbers", "whole numbers (int64)"),
     "flags": (lambda rng, n: rng.random(n) < 0.5, "numbers", "flags (bool)"),
     "scores": (lambda rng, n: rng.normal(size=n), "numbers", "numbers with fractions (float64)"),
-    "texts of numbers": (lambda rng, n: rng.choice(["1", "2", "3"], n), "numbers", "whole numbers (int64)"),
+    "texts of numbers": (lambda rng, n: rng.choice(["1", "2", "3"], n), "numbers",
+                         "text (object) read as whole numbers (int64)"),
     "labels": (lambda rng, n: rng.choice(["yes", "no"], n), "text", "text (object)"),
     "categories": (lambda rng, n: pd.Categorical(rng.choice(["yes", "no"], n)), "text", "text (category)"),
     "codes": (lambda rng, n: rng.choice(["01", "1", "02"], n), "text", "text (object)"),
@@ -347,9 +361,9 @@ def test_codes_read_as_numbers_in_one_dataset_and_as_text_in_the_other(project):
     base = base.rename(columns={"c": "code"})
     later = later.rename(columns={"c": "code"})
     before = records()
-    with pytest.raises(ValueError, match=r"the column 'code' holds whole numbers \(int64\) in the base dataset and text "
-                                         r"\(object\) in the comparison dataset \(to make it one: name it in cat_col "
-                                         r"for both datasets"):
+    with pytest.raises(ValueError, match=r"the column 'code' holds text \(object\) read as whole numbers \(int64\) in "
+                                         r"the base dataset and text \(object\) in the comparison dataset \(to make it "
+                                         r"one: name it in cat_col for both datasets"):
         snapshot_of(project, base, later, "codes")
     assert records()[0] == before[0] and records()[2:] == before[2:]
     snapshot = snapshot_of(project, base, later, "codes kept", base_kwargs={"cat_col": ["code", "sex"]},

@@ -195,3 +195,115 @@ def test_columns_the_base_data_leaves_empty_or_undated_are_compared(sparse_snaps
     assert {"note", "when"} <= set(sparse_snapshot.dataset.categorical_features)
     segments, issues, aggregates = quietly(lambda: scan(sparse_snapshot))
     assert isinstance(issues, pd.DataFrame)
+
+
+# ---------------------------------------------------------------------------------------------
+# Column labels of NumPy's text type beside plain texts
+# ---------------------------------------------------------------------------------------------
+
+
+def numpy_labelled(seed, rows=300, shift=0.0):
+    """Number features, one of them labelled by NumPy's text type (as `frame[np.str_("age")] = ...`
+    makes it), and the outcome following the income."""
+    rng = np.random.default_rng(seed)
+    data = pd.DataFrame({"income": rng.normal(50 + shift, 10, rows), "debt": rng.normal(size=rows),
+                         "sex": rng.choice(["male", "female"], rows)})
+    data[np.str_("age")] = rng.integers(18, 70, rows)
+    data[np.str_("approved")] = ((data["income"] > 50) ^ (rng.random(rows) < 0.1)).astype(int)
+    return data
+
+
+def every_label(dataset):
+    frames = [dataset.features_training, dataset.features_validation, dataset.features,
+              dataset.target_training.to_frame()]
+    names = [*dataset.feature_names, *dataset.categorical_features, *dataset.continuous_features, dataset.target_name]
+    if hasattr(dataset, "protected_name"):
+        names.append(dataset.protected_name)
+        frames.append(dataset.protected_training.to_frame())
+    return [*names, *(label for frame in frames for label in frame.columns)]
+
+
+@pytest.mark.parametrize("make", [
+    lambda f: kirv.SimpleDatasetBuilder.dataset(f, label=np.str_("approved"), register_creation=False),
+    lambda f: kirv.SimpleDatasetBuilder.dataset(f, label="approved", cat_col=[np.str_("sex")], register_creation=False),
+    lambda f: kirv.SimpleDatasetBuilder.datasets(f.iloc[:200], validation_features=f.iloc[200:], label="approved",
+                                                 register_creation=False),
+    lambda f: kirv.BiasDatasetBuilder.dataset(f, label="approved", bias_params=BiasParams(np.str_("sex"), ["male"],
+                                                                                          ["female"], 1, 0),
+                                              register_creation=False),
+    lambda f: kirv.BiasDatasetBuilder.dataset(f.drop(columns="approved"), target=f[["approved"]], bias_params=PARAMS,
+                                              remove_protected_from_features=False, register_creation=False),
+    lambda f: kirv.BiasDatasetBuilder.datasets(f.iloc[:200], validation_features=f.iloc[200:], label="approved",
+                                               bias_params=PARAMS, register_creation=False),
+], ids=["simple", "simple cat_col", "simple splits", "bias", "bias target frame", "bias splits"])
+def test_numpy_text_labels_are_held_as_plain_texts(make):
+    dataset = quietly(lambda: make(numpy_labelled(0)))
+    labels = every_label(dataset)
+    assert "age" in dataset.feature_names and "approved" in labels
+    assert [type(label).__name__ for label in labels if type(label) is not str] == []
+
+
+def test_a_numpy_text_label_made_directly_into_a_dataset_is_held_as_text():
+    from kirv.datasets.pandas import SimplePandasDataset
+
+    frame = numpy_labelled(0)
+    x, y = frame[["income", np.str_("age")]], frame["approved"]
+    dataset = SimplePandasDataset(x_train=x, y_train=y, x_valid=x, y_valid=y, feature_names=["income", np.str_("age")],
+                                  continuous_features=[np.str_("age"), "income"], target_name=np.str_("approved"))
+    assert [type(label).__name__ for label in every_label(dataset) if type(label) is not str] == []
+    # The caller's frame keeps its own labels.
+    assert type(x.columns[1]) is np.str_
+
+
+# The scans that fit the snapshot's model, or ask it for predictions, with a model of the user's own
+# and with a default one (numbers alone reach the default model under the dataset's labels).
+FITTING_SCANS = {name: THRESHOLD_SCANS[name] for name in ("accuracy", "bias", "leakage", "bias sources",
+                                                            "accuracy rca", "bias rca")}
+
+
+@pytest.mark.parametrize("model", [lambda: Model(model_architecture=LogisticRegression()),
+                                   lambda: kirv.model.DefaultRandomForestClassifier()], ids=["own", "default"])
+def test_scans_fit_models_over_numpy_text_labels(model):
+    def dataset(frame, name):
+        return kirv.BiasDatasetBuilder.dataset(frame, label="approved", bias_params=PARAMS, name=name)
+
+    from kirv.db.models import Scan
+    from kirv.db.models.session import get_session
+
+    snapshot = projects.open("numpy labels").snapshots.create(
+        name="numpy labels", dataset=quietly(lambda: dataset(numpy_labelled(0), "base")),
+        comparison_dataset=quietly(lambda: dataset(numpy_labelled(1, shift=5.0), "later")), model=model(),
+        bias_params=PARAMS, enable_significance_calculation=True)
+    assert sorted(snapshot.significant_features) == ["age", "debt", "income"]
+    for name, scan in FITTING_SCANS.items():
+        segments, issues, aggregates = quietly(lambda: scan(snapshot))
+        assert isinstance(issues, pd.DataFrame), name
+    session = get_session()
+    session.expire_all()
+    records = session.query(Scan).filter(Scan.snapshot_id == snapshot.id).all()
+    assert len(records) == len(FITTING_SCANS) and all(r.end_time is not None for r in records)
+
+
+@pytest.mark.parametrize("label, refused", [
+    (pd.Timestamp("2020-01-01"), "Timestamp"), (np.datetime64("2020-01-01"), "datetime64"),
+    (pd.Timedelta(5, "s"), "Timedelta"), (("a", "b"), "tuple"), (pd.Period("2020-01", "M"), "Period"),
+    (b"age", None), (np.bytes_(b"age"), None), (7, None), (np.float32(2.5), None),
+], ids=["Timestamp", "datetime64", "Timedelta", "tuple", "Period", "bytes", "NumPy bytes", "int", "float32"])
+@pytest.mark.parametrize("split", [False, True], ids=["one frame", "split frames"])
+def test_column_labels_no_rule_can_name_are_refused_when_the_dataset_is_made(label, refused, split):
+    from kirv.datasets.builders.simple_dataset_builder import DatasetError
+
+    data = numpy_labelled(0)
+    data.columns = pd.Index([label if c == "debt" else c for c in data.columns], dtype=object)
+
+    def make():
+        if split:
+            return kirv.BiasDatasetBuilder.datasets(data.iloc[:200], validation_features=data.iloc[200:],
+                                                    label="approved", bias_params=PARAMS, register_creation=False)
+        return kirv.BiasDatasetBuilder.dataset(data, label="approved", bias_params=PARAMS, register_creation=False)
+
+    if refused is None:
+        assert label in quietly(make).feature_names
+        return
+    with pytest.raises(DatasetError, match=f"no rule or record can name a column by: .*of the type '{refused}'"):
+        make()

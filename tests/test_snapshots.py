@@ -560,3 +560,98 @@ def test_significant_features_need_a_model(project):
     snapshot.significant_features.append("kept")
     snapshot.calculate_significant_features()
     assert snapshot.significant_features == ["kept"]
+
+
+# ---------------------------------------------------------------------------------------------
+# Whole numbers beyond what 64 bits hold
+# ---------------------------------------------------------------------------------------------
+
+def _big_column(values, rows=60):
+    return pd.Series([values[i % len(values)] for i in range(rows)], dtype=object)
+
+
+BIG = {
+    # name: (values of the column "big", builder arguments, its values as the dataset holds them)
+    "beyond 2**64": ([2**70, 2**70 + 1, 5], {}, "texts"),
+    "below -2**63": ([-(2**70), 3], {}, "texts"),
+    "beside missing values": ([2**70, None], {}, "texts"),
+    "2**63 beside -1": ([2**63, -1], {}, "texts"),
+    "an id column": ([2**70 + 1, 2**70 + 2], {"id_col": ["big"]}, "texts"),
+    "named continuous": ([2**70, 5], {"cont_col": ["big", "income"]}, "floats"),
+    # Whole numbers that a 64-bit type holds stay numbers of that type.
+    "up to 2**64 - 1": ([2**64 - 1, 2**63], {}, "uint64"),
+    "from -2**63": ([-(2**63), 2**62], {}, "int64"),
+}
+
+
+@pytest.mark.parametrize("builder", ["simple", "bias", "bias splits"])
+@pytest.mark.parametrize("case", BIG)
+def test_whole_numbers_beyond_64_bits_are_read_as_their_texts(recording_db, project, case, builder):
+    values, arguments, held = BIG[case]
+    data = frame(60)
+    data["big"] = _big_column(values)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        if builder == "simple":
+            dataset = simple_dataset(data, register_creation=False, **arguments)
+        elif builder == "bias":
+            dataset = bias_dataset(data, register_creation=False, **arguments)
+        else:
+            dataset = kirv.BiasDatasetBuilder.datasets(data.iloc[:40], validation_features=data.iloc[40:],
+                                                       label="approved", bias_params=BiasParams(**PARAMS),
+                                                       register_creation=False, **arguments)
+    column = dataset.to_dataframe()["big"] if "id_col" in arguments else dataset.features["big"]
+    noted = [str(w.message) for w in caught if "beyond what 64 bits hold" in str(w.message)]
+    # The rows in another order (drawn into splits): the same values, each held as `held` says.
+    given = values * (60 // len(values))
+    read = {"texts": lambda v: None if v is None else str(v), "floats": float}.get(held, lambda v: v)
+    ordered = lambda items: sorted(items, key=repr)  # noqa: E731
+    assert ordered(None if pd.isna(v) else v for v in column.tolist()) == ordered(map(read, given))
+    assert len(noted) == (held == "texts")
+    if held == "texts":
+        assert "'big'" in noted[0]
+    elif held in ("uint64", "int64"):
+        assert str(column.dtype) == held
+    # The dataset is stored with its summaries and profiles, and exported whole.
+    project.snapshots.create(name="s", dataset=dataset, generate_data_profiles=True, model=None)
+    assert len(dataset.to_dataframe()) == 60
+
+
+# ---------------------------------------------------------------------------------------------
+# Profiles of a protected attribute kept among the features
+# ---------------------------------------------------------------------------------------------
+
+@pytest.mark.parametrize("make", [
+    lambda data, name: bias_dataset(data, name=name, remove_protected_from_features=False),
+    lambda data, name: bias_dataset(data, name=name, remove_protected_from_features=False,
+                                    cat_col=["gender", "purpose"]),
+    lambda data, name: kirv.BiasDatasetBuilder.datasets(data.iloc[:40], validation_features=data.iloc[40:],
+                                                        label="approved", bias_params=BiasParams(**PARAMS), name=name,
+                                                        remove_protected_from_features=False),
+    lambda data, name: bias_dataset(data, name=name, cat_col=["gender", "purpose"]),
+], ids=["kept", "kept and in cat_col", "kept in split frames", "removed, named in cat_col"])
+def test_the_protected_column_is_profiled_once(recording_db, project, make):
+    from kirv.db.models import DataFeatureProfile
+
+    base, later = make(frame(60), "base"), make(frame(60, seed=5), "later")
+    project.snapshots.create(name="s", dataset=base, comparison_dataset=later, model=None, generate_data_profiles=True)
+    for dataset in (base, later):
+        profiles = recording_db.query(DataFeatureProfile).filter(DataFeatureProfile.hash == dataset.overall_checksum)
+        names = sorted(p.feature for p in profiles)
+        assert names == sorted({*dataset.feature_names, "gender", "approved"}), dataset.name
+        (gender,) = [p for p in dataset.generate_data_profile().feature_profiles if p.feature == "gender"]
+        assert gender.type.name == "Categorical" and gender.distinct_values == 2
+
+
+def test_a_dataset_made_directly_keeps_whole_numbers_beyond_64_bits_as_objects(recording_db, project):
+    from kirv.datasets.pandas import SimplePandasDataset
+
+    x = pd.DataFrame({"a": np.linspace(0, 1, 30), "big": _big_column([2**70, 2**70 + 1, -(2**70)], 30)})
+    y = pd.Series([0, 1] * 15, name="y")
+    dataset = SimplePandasDataset(x_train=x, y_train=y, x_valid=x, y_valid=y, feature_names=["a", "big"],
+                                  continuous_features=["a"], categorical_features=["big"], target_name="y")
+    exported = dataset.to_dataframe()
+    # The other columns take the frame library's nullable types; the numbers no such type holds stay.
+    assert str(exported["a"].dtype) == "Float64" and exported["big"].tolist() == x["big"].tolist() * 2
+    project.snapshots.create(name="direct", dataset=dataset, comparison_dataset=dataset, model=None,
+                             generate_data_profiles=True)

@@ -66,6 +66,28 @@ py::object exact_text(py::handle value) {
     return py::reinterpret_steal<py::object>(text);
 }
 
+py::object plain_label(py::handle label) {
+    if (!PyUnicode_Check(label.ptr()) || PyUnicode_CheckExact(label.ptr()))
+        return py::reinterpret_borrow<py::object>(label);
+    // The text itself, not its `str`: a text enumeration's member writes itself otherwise.
+    PyObject* text = PyUnicode_FromObject(label.ptr());
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(text);
+}
+
+py::object plain_labels(py::handle names) {
+    py::object same = py::reinterpret_borrow<py::object>(names);
+    if (!PyList_Check(names.ptr()) && !PyTuple_Check(names.ptr())) return same;
+    py::list out;
+    bool changed = false;
+    for (auto label : names) {
+        py::object plain = plain_label(label);
+        changed = changed || !plain.is(label);
+        out.append(plain);
+    }
+    return changed ? py::object(out) : same;
+}
+
 py::object recorded_text(py::handle value) {
     py::object same = py::reinterpret_borrow<py::object>(value);
     if (!PyUnicode_Check(value.ptr())) return same;

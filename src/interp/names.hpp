@@ -38,6 +38,16 @@ void check_storable_texts(const std::string& what, py::handle values);
 // text.
 py::object exact_text(py::handle value);
 
+// A column label as the datasets hold it: a text of a subclass of text (NumPy's `str_`, a member of
+// a text enumeration) as the plain text it holds, any other label as it is. Estimators that read a
+// table's labels as feature names refuse labels of two types of text, and a record names a label by
+// its text alike.
+py::object plain_label(py::handle label);
+
+// The labels of `names` (a list or a tuple) each as `plain_label` gives it: a new list when any
+// changes, otherwise `names` itself (as it also is when it is neither a list nor a tuple).
+py::object plain_labels(py::handle names);
+
 // A text written into a record as a database can store it, so that what is read back names the
 // value and two values never share a recorded text: a text as it is, unless it holds a NUL or a
 // backslash followed by a backslash or by "x00"; such a text with each backslash doubled and each

@@ -18,6 +18,7 @@ namespace kirv::snapshots {
 
 using namespace kirv::interp;
 using kirv::datasets::builders::describe_reading;
+using kirv::datasets::builders::given_reading;
 using kirv::datasets::builders::readings_compare;
 using kirv::datasets::builders::value_reading;
 using kirv::datasets::builders::ValueReading;
@@ -113,6 +114,14 @@ std::string advice_for(const ValueReading& a, const ValueReading& b, py::handle 
     return advice;
 }
 
+// The reading of the column `name` of `dataset` described as the dataset holds it, after what the
+// caller gave when the dataset's builder read it as another kind of values: "durations
+// (timedelta64[ns]) read as text (object)".
+std::string described(py::handle dataset, py::handle name, const ValueReading& held) {
+    const std::string given = given_reading(dataset, name);
+    return given.empty() ? describe_reading(held) : given + " read as " + describe_reading(held);
+}
+
 struct Findings {
     std::vector<std::string> refused;         // columns read two ways that no reading makes one
     py::list to_categorical, to_continuous;  // comparison features that take the base dataset's kind
@@ -122,10 +131,11 @@ struct Findings {
 // A column both datasets hold, `base` and `comparison` its values in each. `named_kind` tells that
 // naming the column among the categorical features (cat_col) is a way to make its readings one.
 void compare_column(Findings& f, const std::string& what, py::handle name, py::handle base, py::handle comparison,
-                    bool named_kind = true) {
+                    py::handle base_dataset, py::handle comparison_dataset, bool named_kind = true) {
     const ValueReading a = value_reading(base), b = value_reading(comparison);
     if (readings_compare(a, b)) return;
-    f.refused.push_back(what + " holds " + describe_reading(a) + " in the base dataset and " + describe_reading(b) +
+    f.refused.push_back(what + " holds " + described(base_dataset, name, a) + " in the base dataset and " +
+                        described(comparison_dataset, name, b) +
                         " in the comparison dataset (to make it one: " +
                         (named_kind ? advice_for(a, b, name, name, base, comparison)
                                     : std::string("convert it to one type in both frames first")) +
@@ -153,7 +163,8 @@ void compare_target(Findings& f, py::handle base, py::handle comparison) {
     py::object base_values = base.attr("target"), comparison_values = comparison.attr("target");
     const ValueReading a = value_reading(base_values), b = value_reading(comparison_values);
     if (!readings_compare(a, b)) {
-        f.refused.push_back(what + " holds " + describe_reading(a) + " in the base dataset and " + describe_reading(b) +
+        f.refused.push_back(what + " holds " + described(base, name, a) + " in the base dataset and " +
+                            described(comparison, other_name, b) +
                             " in the comparison dataset (to make it one: " +
                             advice_for(a, b, name, other_name, base_values, comparison_values, true) + ")");
         return;
@@ -194,13 +205,14 @@ void check_comparison(py::handle base, py::handle comparison) {
     for (auto name : base.attr("all_feature_names")) {
         if (!contains(comparison_names, name)) continue;
         compare_column(f, "the column " + py::repr(name).cast<std::string>(), name, all_rows(base, name),
-                       all_rows(comparison, name));
+                       all_rows(comparison, name), base, comparison);
         compare_feature_kinds(f, base, comparison, name);
     }
     compare_target(f, base, comparison);
     if (truthy(base.attr("has_predictions")) && truthy(comparison.attr("has_predictions")))
         compare_column(f, "the prediction column " + py::repr(base.attr("prediction_name")).cast<std::string>(),
-                       base.attr("prediction_name"), base.attr("prediction"), comparison.attr("prediction"), false);
+                       base.attr("prediction_name"), base.attr("prediction"), comparison.attr("prediction"), base,
+                       comparison, false);
     if (!f.refused.empty())
         raise(PyExc_ValueError,
               "The base and the comparison dataset read " + std::string(f.refused.size() == 1 ? "a column" : "columns") +

@@ -7,6 +7,7 @@
 #include "interp/frame_util.hpp"
 #include "interp/interp.hpp"
 #include "kirv/algorithms/tree_common.hpp"
+#include "kirv/pipelines/steps_common.hpp"
 
 namespace kirv::algorithms::metric_dataset_decision_tree {
 
@@ -90,7 +91,7 @@ py::object score_condition(py::handle self, py::handle condition) {
         data = made[0];
         pred = made[1];
     } else {
-        pred = self.attr("model").attr("predict")(params[0]);
+        pred = steps::predictions(self.attr("model"), params[0], kClass);
         data = params[0];
     }
     return metric_value(self, data, pred, params[2], prot);
@@ -128,7 +129,9 @@ py::object tree_init(Args& a) {
     } else {
         pred_data = values[0].attr("copy")();
         set_frame_item(pred_data, x.attr("target_name"), values[2]);
-        set_frame_item(pred_data, self.attr("pred_label"), model.attr("predict")(features_validation));
+        // A model that is not fitted (or whose fit failed) answers nothing: refused before any
+        // segment is scored.
+        set_frame_item(pred_data, self.attr("pred_label"), steps::predictions(model, features_validation, kClass));
         if (bias) set_frame_item(pred_data, x.attr("protected_name"), self.attr("protected"));
     }
     self.attr("pred_data") = pred_data;

@@ -54,17 +54,20 @@ py::object build(py::handle self) {
     col["cat_col"] = self.attr("categorical_features");
     col["cont_col"] = self.attr("continuous_features");
     py::object cls = lazy_attr("kirv.datasets.pandas", "BiasPandasDataset");
-    return cls(py::arg("x_train") = d.x[0], py::arg("y_train") = d.y[0], py::arg("protected_train") = d.protected_[0],
-               py::arg("prediction_train") = d.prediction[0], py::arg("x_valid") = d.x[1], py::arg("y_valid") = d.y[1],
-               py::arg("protected_valid") = d.protected_[1], py::arg("prediction_valid") = d.prediction[1],
-               py::arg("x_test") = d.x[2], py::arg("y_test") = d.y[2], py::arg("protected_test") = d.protected_[2],
-               py::arg("prediction_test") = d.prediction[2], py::arg("col") = col,
-               py::arg("id_features") = self.attr("id_features"), py::arg("date_features") = self.attr("date_features"),
-               py::arg("target_name") = self.attr("target_name"),
-               py::arg("protected_name") = self.attr("protected_name"),
-               py::arg("prediction_name") = self.attr("prediction_name"), py::arg("name") = self.attr("name"),
-               py::arg("target_categorical") = self.attr("target_categorical"),
-               py::arg("prediction_categorical") = self.attr("prediction_categorical"));
+    py::object dataset = cls(
+        py::arg("x_train") = d.x[0], py::arg("y_train") = d.y[0], py::arg("protected_train") = d.protected_[0],
+        py::arg("prediction_train") = d.prediction[0], py::arg("x_valid") = d.x[1], py::arg("y_valid") = d.y[1],
+        py::arg("protected_valid") = d.protected_[1], py::arg("prediction_valid") = d.prediction[1],
+        py::arg("x_test") = d.x[2], py::arg("y_test") = d.y[2], py::arg("protected_test") = d.protected_[2],
+        py::arg("prediction_test") = d.prediction[2], py::arg("col") = col,
+        py::arg("id_features") = self.attr("id_features"), py::arg("date_features") = self.attr("date_features"),
+        py::arg("target_name") = self.attr("target_name"),
+        py::arg("protected_name") = self.attr("protected_name"),
+        py::arg("prediction_name") = self.attr("prediction_name"), py::arg("name") = self.attr("name"),
+        py::arg("target_categorical") = self.attr("target_categorical"),
+        py::arg("prediction_categorical") = self.attr("prediction_categorical"));
+    GivenReadings::hand_on(self, dataset);
+    return dataset;
 }
 
 // The name of an invented protected column: "protected_feature" and four digits from the seeded
@@ -127,11 +130,13 @@ KindLists kind_lists(Args& a, py::handle name, bool retain) {
 }
 
 py::object from_dataframe(Args& a) {
+    GivenReadings readings;
     py::object cls = a.named("cls"), x = a.named("x"), name = a.named("protected_feature");
     py::object target_feature = a.named("target_feature");
     bool retain = truthy(a.named("retain_protected_feature"));
     // Two columns of the protected attribute's name would both leave the features with it.
     if (has_duplicate_columns(x)) raise_dataset_error("Duplicate columns in dataframe." + duplicate_detail(x));
+    refuse_unnameable_labels(x.attr("columns"));
     py::object prng = cached_attr("numpy.random", "RandomState")(a.named("random_seed"));
     // A shallow copy: an invented column is added to it, the caller's frame stays as it is.
     py::object df = x.attr("copy")(py::arg("deep") = false);
@@ -165,10 +170,12 @@ py::object from_dataframe(Args& a) {
         py::arg("datetime_format") = a.named("datetime_format"), py::arg("random_seed") = a.named("random_seed"));
     b.attr("add_protected_data")(protected_values);
     b.attr("add_protected_name")(name);
+    readings.keep(b);
     return b;
 }
 
 py::object from_split_dataframes(Args& a) {
+    GivenReadings readings;
     py::object cls = a.named("cls"), name = a.named("protected_feature");
     py::object target_feature = a.named("target_feature");
     bool retain = truthy(a.named("retain_protected_feature"));
@@ -177,6 +184,8 @@ py::object from_split_dataframes(Args& a) {
         if (!given[i].is_none() && has_duplicate_columns(given[i]))
             raise_dataset_error(std::string("Duplicate columns in ") + kSplitNames[i] + " dataframe." +
                                 duplicate_detail(given[i]));
+    for (auto& frame : given)
+        if (!frame.is_none()) refuse_unnameable_labels(frame.attr("columns"));
     py::object prng = cached_attr("numpy.random", "RandomState")(a.named("random_seed"));
 
     py::object frames[3];
@@ -240,6 +249,7 @@ py::object from_split_dataframes(Args& a) {
         values[i] = read.attr("iloc")[py::slice(py::int_(start), py::int_(start + rows[i]), py::none())];
         start += rows[i];
     }
+    readings.keep(b);
     return b.attr("add_protected_training_data")(values[0])
         .attr("add_protected_validation_data")(values[1])
         .attr("add_protected_testing_data")(values[2])

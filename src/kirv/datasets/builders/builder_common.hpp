@@ -120,6 +120,7 @@ inline Declared declared_kind(py::handle name, py::handle categorical, py::handl
 struct ColumnNotes {
     py::list to_numbers;  // texts that are plainly written numbers, read as those numbers
     py::list to_text;     // values of several kinds, read as text
+    py::list too_large;   // whole numbers beyond what 64 bits hold, read as text
     py::list to_classes;  // predictions of numbers beside a target of texts, written as text
 };
 
@@ -130,8 +131,36 @@ struct ColumnNotes {
 // and they all convert, otherwise read as numbers only when each is the plain way to write its
 // number and no two become one (noted in `to_numbers`); values of several kinds (or of kinds a
 // condition cannot write) become texts (noted in `to_text`), and two different values written alike
-// are refused with `DatasetError` naming the column.
+// are refused with `DatasetError` naming the column. Whole numbers that no 64-bit integer type
+// holds become texts too (noted in `too_large`), unless declared continuous: then floats.
 py::object read_column(py::handle column, py::handle name, Declared declared, ColumnNotes& notes);
+// An id column as given, unless it holds whole numbers that no 64-bit integer type holds (no text
+// beside them): then each value as the text it is written as (noted in `too_large`).
+py::object read_identifiers(py::handle column, py::handle name, ColumnNotes& notes);
+// What a builder read as another kind of values than it was given (durations, periods or values of
+// several kinds read as text, texts read as numbers, ...), so that a refusal can describe a column
+// as its caller gave it. While a `GivenReadings` lives on a thread, `read_column` records in it each
+// column it reads as another kind: the column's label -> the description of the column as given.
+// One made while another lives shares the other's record.
+class GivenReadings {
+public:
+    GivenReadings();
+    ~GivenReadings();
+    GivenReadings(const GivenReadings&) = delete;
+    GivenReadings& operator=(const GivenReadings&) = delete;
+    // The record, kept by the builder (`keep`) whose dataset then holds it (`hand_on`).
+    py::dict record() const { return record_; }
+    void keep(py::handle builder) const;
+    static void hand_on(py::handle builder, py::handle dataset);
+
+private:
+    py::dict record_;
+    PyObject* outer_;
+};
+// The description of the column `name` as given to the builder that made `dataset` ("durations
+// (timedelta64[ns])"), or the empty text when the builder read it as the kind it was given.
+std::string given_reading(py::handle dataset, py::handle name);
+
 // A prediction column of numbers (NumPy's or a nullable type's) as text, each number as it is written
 // (noted in `to_classes`); any other column as it is.
 py::object numbers_as_text(py::handle column, py::handle name, ColumnNotes& notes);
@@ -139,10 +168,14 @@ py::object numbers_as_text(py::handle column, py::handle name, ColumnNotes& note
 void warn_column_notes(const ColumnNotes& notes);
 
 // What a column holds as the scans compare it with the same column of another dataset: its kind of
-// values (numbers, flags, text, dates, dates with a time zone, durations; values of several kinds;
+// values (numbers, flags, text, dates, dates with a time zone, durations; values of several kinds,
+// or objects, described as the dates, durations, periods or intervals they are when all are one;
 // none when it holds no value at all, as objects), whether its numbers are all whole, and its type.
 struct ValueReading {
-    enum Kind { none, number, flag, text, date, zoned_date, duration, other } kind = other;
+    enum Kind { none, number, flag, text, date, zoned_date, duration, period, interval, other } kind = other;
+    // Of objects (`kind` other) that are all dates, durations, periods or intervals: that kind, which
+    // describes them; they compare as objects.
+    Kind objects = other;
     bool whole = true;
     std::string dtype;
 };
@@ -166,6 +199,11 @@ bool has_duplicate_columns(py::handle frame);
 std::string duplicate_detail(py::handle frame);
 // What follows the refusal of a name that is no column: " Not a column: 'yy' (closest: 'y'). " + advice.
 std::string not_a_column(py::handle name, py::handle columns, const std::string& advice);
+
+// Refuses with `DatasetError` a frame whose column labels are of a kind that rules and records
+// cannot name a column by: a label must be a text (or bytes), a number or a flag, or None. Dates,
+// durations, tuples and other objects as labels are refused, naming them and how to rename them.
+void refuse_unnameable_labels(py::handle columns);
 
 // Whether a column of values (a series) is guessed categorical: of a kind other than the common
 // numeric ones, with fewer than one distinct value per thousand rows, or with at most two distinct

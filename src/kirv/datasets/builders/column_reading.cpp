@@ -78,8 +78,30 @@ bool is_number(PyObject* o) {
 // The kinds of values a column holds (missing values aside).
 struct Kinds {
     bool text = false, number = false, other = false;
-    bool big_int = false;  // a whole number beyond 2**53, which a float would round
+    bool big_int = false;    // a whole number beyond 2**53, which a float would round
+    bool beyond_64 = false;  // a whole number that neither 64-bit integer type holds
 };
+
+// How far from zero a whole number reaches: within 2**53 (a float holds it exactly), within what one
+// of the 64-bit integer types holds, or beyond both.
+enum class Reach { exact_float, int64_bits, beyond_64_bits };
+
+Reach reach_of(PyObject* whole) {
+    py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Index(whole));
+    if (!as_int) throw py::error_already_set();
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow < 0) return Reach::beyond_64_bits;
+    if (overflow > 0) {
+        PyLong_AsUnsignedLongLong(as_int.ptr());  // up to 2**64 - 1
+        if (!PyErr_Occurred()) return Reach::int64_bits;
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        return Reach::beyond_64_bits;
+    }
+    return v > (1LL << 53) || v < -(1LL << 53) ? Reach::int64_bits : Reach::exact_float;
+}
 
 Kinds kinds_of(const py::array& values) {
     Kinds k;
@@ -94,13 +116,10 @@ Kinds kinds_of(const py::array& values) {
             k.number = true;
             const bool whole = (PyLong_Check(o) && !PyBool_Check(o)) ||
                                PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(cached_attr("numpy", "integer").ptr()));
-            if (whole && !k.big_int) {
-                py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Index(o));
-                if (!as_int) throw py::error_already_set();
-                int overflow = 0;
-                long long v = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
-                if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-                if (overflow || v > (1LL << 53) || v < -(1LL << 53)) k.big_int = true;
+            if (whole && !k.beyond_64) {
+                const Reach reach = reach_of(o);
+                k.big_int = k.big_int || reach != Reach::exact_float;
+                k.beyond_64 = reach == Reach::beyond_64_bits;
             }
         } else {
             k.other = true;
@@ -220,9 +239,8 @@ py::object as_texts(py::handle column, const py::array& values, py::handle name)
                                py::arg("dtype") = "object");
 }
 
-}  // namespace
-
-py::object read_column(py::handle given, py::handle name, Declared declared, ColumnNotes& notes) {
+// The column as `read_column` reads it.
+py::object read_as(py::handle given, py::handle name, Declared declared, ColumnNotes& notes) {
     py::object is_datetime = cached_attr("pandas.api.types", "is_datetime64_any_dtype");
     py::object is_numeric = cached_attr("pandas.api.types", "is_numeric_dtype");
     if (truthy(is_datetime(given))) return py::reinterpret_borrow<py::object>(given);  // dates are not numbers
@@ -250,10 +268,22 @@ py::object read_column(py::handle given, py::handle name, Declared declared, Col
                                    py::arg("dtype") = "object");
     }
     if (k.number && !k.text && !k.other) {
-        // Whole numbers beyond 2**53 read as floats (beside fractions or missing values, or beyond
-        // what 64 bits hold) would be rounded: they stay exact, as objects.
         py::object converted = to_numeric(column);
-        if (k.big_int && py::str(converted.attr("dtype").attr("kind")).cast<std::string>() == "f") return column;
+        const std::string kind = py::str(converted.attr("dtype").attr("kind")).cast<std::string>();
+        if (kind == "i" || kind == "u") return converted;
+        // Whole numbers that no 64-bit integer type holds (beyond 2**64, below -2**63, or both signs
+        // beyond what int64 holds), which the frame library cannot give a type of numbers: the
+        // numbers the caller says they are when named continuous (floats, as far as they hold them),
+        // otherwise each as the text it is written as, exactly.
+        if (k.beyond_64 || kind == "O") {
+            if (declared == Declared::continuous && kind == "f") return converted;
+            py::object texts = as_texts(column, values, name);
+            notes.too_large.append(name);
+            return texts;
+        }
+        // Whole numbers beyond 2**53 read as floats (beside fractions or missing values) would be
+        // rounded: they stay exact, as objects.
+        if (k.big_int && kind == "f") return column;
         return converted;
     }
     if (k.text && !k.number && !k.other) {
@@ -270,6 +300,77 @@ py::object read_column(py::handle given, py::handle name, Declared declared, Col
     py::object texts = as_texts(column, values, name);
     notes.to_text.append(name);
     return texts;
+}
+
+// The record of the `GivenReadings` living on this thread (null when none does).
+thread_local PyObject* t_given = nullptr;
+
+// Records in the living `GivenReadings` the column `name` as given when `read` holds another kind of
+// values than `given`, and takes a record of it away otherwise: the last reading of a column is the
+// one its dataset holds (a target is read once to learn its kind, then again).
+void note_given(py::handle name, py::handle given, py::handle read) {
+    if (!t_given) return;
+    bool changed = false;
+    ValueReading was;
+    if (!read.is(given)) {
+        was = value_reading(given);
+        changed = was.kind != value_reading(read).kind;
+    }
+    if (changed) {
+        if (PyDict_SetItem(t_given, name.ptr(), py::str(describe_reading(was)).ptr()) != 0)
+            throw py::error_already_set();
+    } else if (PyDict_DelItem(t_given, name.ptr()) != 0) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        PyErr_Clear();
+    }
+}
+
+const char* kGivenReadings = "_given_readings";
+
+}  // namespace
+
+py::object read_column(py::handle given, py::handle name, Declared declared, ColumnNotes& notes) {
+    py::object read = read_as(given, name, declared, notes);
+    note_given(name, given, read);
+    return read;
+}
+
+py::object read_identifiers(py::handle given, py::handle name, ColumnNotes& notes) {
+    py::object column = py::reinterpret_borrow<py::object>(given);
+    if (py::str(py::getattr(column, "dtype", py::none())).cast<std::string>() != "object") return column;
+    py::array values = row_objects(column);
+    const Kinds k = kinds_of(values);
+    if (!k.beyond_64 || k.text || k.other) return column;
+    py::object texts = as_texts(column, values, name);
+    notes.too_large.append(name);
+    note_given(name, column, texts);
+    return texts;
+}
+
+GivenReadings::GivenReadings() : outer_(t_given) {
+    if (outer_) record_ = py::reinterpret_borrow<py::dict>(outer_);
+    t_given = record_.ptr();
+}
+
+GivenReadings::~GivenReadings() { t_given = outer_; }
+
+void GivenReadings::keep(py::handle builder) const { py::setattr(builder, kGivenReadings, record_); }
+
+void GivenReadings::hand_on(py::handle builder, py::handle dataset) {
+    py::object record = py::getattr(builder, kGivenReadings, py::none());
+    if (!PyDict_Check(record.ptr()) || py::len(record) == 0) return;
+    py::setattr(dataset, kGivenReadings, py::dict(record));
+}
+
+std::string given_reading(py::handle dataset, py::handle name) {
+    py::object record = py::getattr(dataset, kGivenReadings, py::none());
+    if (!PyDict_Check(record.ptr())) return std::string();
+    PyObject* found = PyDict_GetItemWithError(record.ptr(), name.ptr());
+    if (!found) {
+        if (PyErr_Occurred()) PyErr_Clear();  // a label that does not hash names no recorded column
+        return std::string();
+    }
+    return py::str(found).cast<std::string>();
 }
 
 py::object numbers_as_text(py::handle given, py::handle name, ColumnNotes& notes) {
@@ -294,6 +395,13 @@ void warn_column_notes(const ColumnNotes& notes) {
                               "(the number 2 as \"2\"): " + quoted_names(notes.to_text) + ".";
         if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 2) < 0) throw py::error_already_set();
     }
+    if (notes.too_large.size() > 0) {
+        std::string message = "Columns of whole numbers beyond what 64 bits hold are read as text, each number as it "
+                              "is written: " + quoted_names(notes.too_large) + ". Name such a column among the "
+                              "continuous features (cont_col) to read it as numbers with fractions (float64), as "
+                              "precisely as those hold them.";
+        if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 2) < 0) throw py::error_already_set();
+    }
     if (notes.to_classes.size() > 0) {
         std::string message = "Predictions given as numbers beside a target of texts are read as text, each number as "
                               "it is written (the number 1 as \"1\"), so that both name the classes alike: " +
@@ -301,6 +409,46 @@ void warn_column_notes(const ColumnNotes& notes) {
         if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 2) < 0) throw py::error_already_set();
     }
 }
+
+namespace {
+
+// The one kind of the values of objects (missing values aside) that are dates, durations, periods or
+// intervals: dates with a time zone when every date has one; values of several kinds otherwise.
+ValueReading::Kind objects_kind(const py::array& values) {
+    PyObject* datetime = cached_attr("datetime", "datetime").ptr();
+    PyObject* date = cached_attr("datetime", "date").ptr();
+    PyObject* timedelta = cached_attr("datetime", "timedelta").ptr();
+    PyObject* period = cached_attr("pandas", "Period").ptr();
+    PyObject* interval = cached_attr("pandas", "Interval").ptr();
+    auto is = [](PyObject* o, PyObject* type) {
+        const int r = PyObject_IsInstance(o, type);
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    };
+    ValueReading::Kind kind = ValueReading::none;
+    auto* items = static_cast<PyObject* const*>(values.data());
+    for (py::ssize_t i = 0; i < values.size(); ++i) {
+        PyObject* o = items[i];
+        if (is_missing_object(o)) continue;
+        ValueReading::Kind k = ValueReading::other;
+        if (is(o, datetime)) {
+            k = py::handle(o).attr("tzinfo").is_none() ? ValueReading::date : ValueReading::zoned_date;
+        } else if (is(o, date)) {
+            k = ValueReading::date;
+        } else if (is(o, timedelta)) {
+            k = ValueReading::duration;
+        } else if (is(o, period)) {
+            k = ValueReading::period;
+        } else if (is(o, interval)) {
+            k = ValueReading::interval;
+        }
+        if (k == ValueReading::other || (kind != ValueReading::none && k != kind)) return ValueReading::other;
+        kind = k;
+    }
+    return kind == ValueReading::none ? ValueReading::other : kind;
+}
+
+}  // namespace
 
 ValueReading value_reading(py::handle column) {
     ValueReading r;
@@ -343,6 +491,9 @@ ValueReading value_reading(py::handle column) {
             }
         } else if (!k.text && !k.number && !k.other) {
             r.kind = ValueReading::none;
+        } else if (!k.text && !k.number) {
+            r.kind = ValueReading::other;
+            r.objects = objects_kind(values);
         } else {
             r.kind = ValueReading::other;
         }
@@ -352,7 +503,7 @@ ValueReading value_reading(py::handle column) {
 
 std::string describe_reading(const ValueReading& r) {
     const char* what = "values of several kinds";
-    switch (r.kind) {
+    switch (r.kind == ValueReading::other ? r.objects : r.kind) {
         case ValueReading::none: what = "no value"; break;
         case ValueReading::number: what = r.whole ? "whole numbers" : "numbers with fractions"; break;
         case ValueReading::flag: what = "flags"; break;
@@ -360,6 +511,8 @@ std::string describe_reading(const ValueReading& r) {
         case ValueReading::date: what = "dates"; break;
         case ValueReading::zoned_date: what = "dates with a time zone"; break;
         case ValueReading::duration: what = "durations"; break;
+        case ValueReading::period: what = "periods"; break;
+        case ValueReading::interval: what = "intervals"; break;
         case ValueReading::other: break;
     }
     return std::string(what) + " (" + r.dtype + ")";
@@ -397,6 +550,25 @@ py::object read_like(py::handle given, py::handle name, const ValueReading& want
         return py::object();
     }
     return readings_compare(value_reading(read), wanted) ? read : py::object();
+}
+
+void refuse_unnameable_labels(py::handle columns) {
+    py::list refused;
+    for (auto label : columns) {
+        PyObject* o = label.ptr();
+        if (o == Py_None || PyUnicode_Check(o) || PyBytes_Check(o) || is_number(o)) continue;
+        refused.append(label);
+    }
+    if (refused.size() == 0) return;
+    std::string kinds;
+    for (auto label : refused) {
+        const std::string kind = type_name(label, false);
+        if (kinds.find("'" + kind + "'") == std::string::npos) kinds += (kinds.empty() ? "'" : ", '") + kind + "'";
+    }
+    raise_dataset_error("Column labels of a kind that no rule or record can name a column by: " +
+                        quoted_names(refused) +
+                        " (of the type " + kinds + "). Name every column by a text or a number first, such as "
+                        "frame.columns = [str(label) for label in frame.columns].");
 }
 
 bool has_duplicate_columns(py::handle frame) {

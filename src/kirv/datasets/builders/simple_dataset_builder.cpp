@@ -142,7 +142,8 @@ py::object add_splits(py::handle self, py::handle splits, py::handle seed) {
 // given, numbers written as text read as numbers when nothing is lost, several kinds of values as
 // text), and dates for the date features when asked (a column whose texts do not all read as dates
 // stays as it was). Id features keep their values as given: "02134" is an identifier, not the number
-// 2134.
+// 2134; only whole numbers beyond what 64 bits hold become their texts, which no type of numbers
+// holds.
 ColumnNotes smart_convert(py::handle df, py::handle date_feature_names, bool convert_dates, const std::string& format,
                           py::handle id_feature_names, py::handle categorical_names, py::handle continuous_names) {
     py::object date_features = names_arg(date_feature_names), id_features = names_arg(id_feature_names);
@@ -150,8 +151,12 @@ ColumnNotes smart_convert(py::handle df, py::handle date_feature_names, bool con
     ColumnNotes notes;
     py::list columns(df.attr("columns"));
     for (auto acol : columns) {
-        if (names_hold(id_features, acol)) continue;
         py::object column = df[acol];
+        if (names_hold(id_features, acol)) {
+            py::object read = read_identifiers(column, acol, notes);
+            if (!read.is(column)) set_frame_item(df, acol, read);
+            continue;
+        }
         const Declared declared =
             names_hold(date_features, acol) ? Declared::date : declared_kind(acol, categorical, continuous);
         py::object converted = read_column(column, acol, declared, notes);
@@ -392,12 +397,14 @@ void convert_frame(py::handle cls, py::handle df, Args& a, py::handle id_feature
 const char* kTargetAdvice = "Name a column of the frame as the target (label).";
 
 py::object from_dataframe(Args& a) {
+    GivenReadings given;
     py::object cls = a.named("cls"), x = a.named("x"), target_feature = a.named("target_feature");
     py::object prediction_feature = a.named("prediction_feature"), cat_features = names_arg(a.named("cat_features"));
     py::object cont_features = names_arg(a.named("cont_features")), id_features = names_arg(a.named("id_features"));
     py::object date_features = names_arg(a.named("date_features"));
 
     if (has_duplicate_columns(x)) raise_dataset_error("Duplicate columns in dataframe." + duplicate_detail(x));
+    refuse_unnameable_labels(x.attr("columns"));
     // Without rows or columns there is nothing to guess kinds from, to split or to build.
     if (length(x) == 0 || length(x.attr("columns")) == 0) raise_dataset_error("No feature data provided.");
     // A shallow copy: converted columns replace its columns, the caller's frame keeps its own.
@@ -444,6 +451,7 @@ py::object from_dataframe(Args& a) {
     }
     if (!target_categorical) b = b.attr("set_continuous_target")();
     if (!a.named("dataset_name").is_none()) b = b.attr("add_name")(a.named("dataset_name"));
+    given.keep(b);
     return b;
 }
 
@@ -494,6 +502,7 @@ py::object stacked_splits(py::object frames[3], long rows[3]) {
 namespace {
 
 py::object from_split_dataframes(Args& a) {
+    GivenReadings readings;
     py::object cls = a.named("cls"), target_feature = a.named("target_feature");
     py::object prediction_feature = a.named("prediction_feature"), cat_features = names_arg(a.named("cat_features"));
     py::object cont_features = names_arg(a.named("cont_features")), id_features = names_arg(a.named("id_features"));
@@ -501,6 +510,8 @@ py::object from_split_dataframes(Args& a) {
     py::object given[3] = {a.named("training"), a.named("validation"), a.named("testing")};
 
     check_split_columns(given);
+    for (auto& frame : given)
+        if (!frame.is_none()) refuse_unnameable_labels(frame.attr("columns"));
     // The rows of every split in one frame (the caller's frames keep their types), read at once, so
     // that a column is read the same way in every split.
     long n[3];
@@ -558,6 +569,7 @@ py::object from_split_dataframes(Args& a) {
     }
     if (!target_categorical) b = b.attr("set_continuous_target")();
     if (!a.named("dataset_name").is_none()) b = b.attr("add_name")(a.named("dataset_name"));
+    readings.keep(b);
     return b;
 }
 
@@ -602,18 +614,21 @@ py::object build_simple(py::handle self) {
     std::optional<pandas_support::OwnedFrames> owned;
     if (d.fresh) owned.emplace();
     py::object cls = lazy_attr("kirv.datasets.pandas", "SimplePandasDataset");
-    return cls(py::arg("x_train") = d.x[0], py::arg("y_train") = d.y[0], py::arg("prediction_train") = d.prediction[0],
-               py::arg("x_valid") = d.x[1], py::arg("y_valid") = d.y[1], py::arg("prediction_valid") = d.prediction[1],
-               py::arg("x_test") = d.x[2], py::arg("y_test") = d.y[2], py::arg("prediction_test") = d.prediction[2],
-               py::arg("feature_names") = field_of(self, "feature_names"),
-               py::arg("categorical_features") = field_of(self, "categorical_features"),
-               py::arg("continuous_features") = field_of(self, "continuous_features"),
-               py::arg("id_features") = field_of(self, "id_features"),
-               py::arg("date_features") = field_of(self, "date_features"),
-               py::arg("target_name") = field_of(self, "target_name"),
-               py::arg("prediction_name") = field_of(self, "prediction_name"), py::arg("name") = field_of(self, "name"),
-               py::arg("target_categorical") = field_of(self, "target_categorical"),
-               py::arg("prediction_categorical") = field_of(self, "prediction_categorical"));
+    py::object dataset = cls(
+        py::arg("x_train") = d.x[0], py::arg("y_train") = d.y[0], py::arg("prediction_train") = d.prediction[0],
+        py::arg("x_valid") = d.x[1], py::arg("y_valid") = d.y[1], py::arg("prediction_valid") = d.prediction[1],
+        py::arg("x_test") = d.x[2], py::arg("y_test") = d.y[2], py::arg("prediction_test") = d.prediction[2],
+        py::arg("feature_names") = field_of(self, "feature_names"),
+        py::arg("categorical_features") = field_of(self, "categorical_features"),
+        py::arg("continuous_features") = field_of(self, "continuous_features"),
+        py::arg("id_features") = field_of(self, "id_features"),
+        py::arg("date_features") = field_of(self, "date_features"),
+        py::arg("target_name") = field_of(self, "target_name"),
+        py::arg("prediction_name") = field_of(self, "prediction_name"), py::arg("name") = field_of(self, "name"),
+        py::arg("target_categorical") = field_of(self, "target_categorical"),
+        py::arg("prediction_categorical") = field_of(self, "prediction_categorical"));
+    GivenReadings::hand_on(self, dataset);
+    return dataset;
 }
 
 }  // namespace

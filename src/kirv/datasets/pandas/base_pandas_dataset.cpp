@@ -140,6 +140,12 @@ py::object construct(Args& a) {
 
     // 1-5
     if (feature_names.is_none()) raise(PyExc_ValueError, "No feature names specified.");
+    // Labels that are texts of another type of text (NumPy's) are held as the plain texts they are,
+    // in the names and in the tables alike.
+    feature_names = plain_labels(feature_names);
+    for (py::object* names : {&categorical, &continuous, &date_features, &id_features}) *names = plain_labels(*names);
+    target_name = plain_label(target_name);
+    prediction_name = plain_label(prediction_name);
     self.attr("_target_name") = target_name.is_none() ? py::object(py::str("target")) : target_name;
     self.attr("_prediction_name") = prediction_name;
     if (categorical.is_none()) categorical = py::list();
@@ -207,6 +213,9 @@ py::object construct(Args& a) {
     self.attr("_prediction_train") = reset(prediction_train);
     self.attr("_prediction_valid") = reset(prediction_valid);
     self.attr("_prediction_test") = reset(prediction_test);
+    for (const char* split : {"_x_train", "_x_valid", "_x_test", "_y_train", "_y_valid", "_y_test", "_prediction_train",
+                              "_prediction_valid", "_prediction_test"})
+        make_labels_plain(self.attr(split));
     // 11-12
     self.attr("_feature_names") = feature_names;
     self.attr("_categorical_features") = cats;
@@ -1376,12 +1385,41 @@ KIRV_MODULE("kirv.datasets.pandas.base_pandas_dataset", init);
 
 namespace kirv::datasets::pandas_support {
 
+namespace {
+
+// `convert_dtypes` of a frame or series; a column of whole numbers that no integer type of the frame
+// library holds (beyond 64 bits, as a dataset made without a builder may keep as objects) makes it
+// fail: the frame is then converted column by column, and such a column kept as it is.
+py::object convert_dtypes(py::handle table) {
+    try {
+        return table.attr("convert_dtypes")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OverflowError)) throw;
+    }
+    if (!py::hasattr(table, "columns")) return py::reinterpret_borrow<py::object>(table);
+    py::object out = table.attr("copy")(py::arg("deep") = false);
+    const py::ssize_t width = py::len(table.attr("columns"));
+    for (py::ssize_t i = 0; i < width; ++i) {
+        py::object column = table.attr("iloc")[py::make_tuple(py::slice(py::none(), py::none(), py::none()), i)];
+        try {
+            column = column.attr("convert_dtypes")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OverflowError)) throw;
+            continue;
+        }
+        out.attr("isetitem")(i, column);
+    }
+    return out;
+}
+
+}  // namespace
+
 py::object converted_frame(py::handle frame) {
     py::object quiet = interp::cached_attr("numpy", "errstate")(py::arg("invalid") = "ignore");
     quiet.attr("__enter__")();
     py::object out;
     try {
-        out = frame.attr("convert_dtypes")();
+        out = convert_dtypes(frame);
     } catch (...) {
         quiet.attr("__exit__")(py::none(), py::none(), py::none());
         throw;

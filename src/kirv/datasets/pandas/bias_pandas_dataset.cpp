@@ -60,7 +60,8 @@ py::object construct(Args& a) {
         kw[n] = a.named(n);
     core(self).attr("__init__")(**kw);
 
-    py::object name = a.named("protected_name").is_none() ? py::object(py::str("protected")) : a.named("protected_name");
+    py::object name = a.named("protected_name").is_none() ? py::object(py::str("protected"))
+                                                          : plain_label(a.named("protected_name"));
     self.attr("_protected_name") = name;
     const char* given[3] = {"protected_train", "protected_valid", "protected_test"};
     const char* features[3] = {"x_train", "x_valid", "x_test"};
@@ -72,6 +73,7 @@ py::object construct(Args& a) {
         self.attr(kSplitProtected[i]) =
             values.is_none() ? pd().attr("Series")(py::arg("name") = name, py::arg("dtype") = np().attr("int64"))
                              : reset_rows(values);
+        make_labels_plain(self.attr(kSplitProtected[i]));
     }
     self.attr("col") = col;
     for (auto* n : {"distances_train", "indices_train", "distances_valid", "indices_valid"}) self.attr(n) = a.named(n);
@@ -154,6 +156,11 @@ py::object to_dataframe(py::handle self) {
 
 py::object data_profile(py::handle self) {
     py::object profile = core(self).attr("generate_data_profile")();
+    // A protected attribute kept among the features (remove_protected_from_features=False) is one
+    // column: profiled once, as the feature it is.
+    py::object protected_name = self.attr("_protected_name");
+    for (auto existing : profile.attr("feature_profiles"))
+        if (py::object(existing.attr("feature")).equal(protected_name)) return profile;
     py::object FeatureType = import_from("kirv.dataprofile.dataprofile", "FeatureType");
     py::object feature = self.attr("get_feature_profile")(self.attr("_protected_name"),
                                                           all_protected(self).attr("tolist")(),
