@@ -1,6 +1,7 @@
 // Lists of names in messages (see names.hpp).
 #include "interp/names.hpp"
 
+#include <cmath>
 #include <vector>
 
 namespace kirv::interp {
@@ -64,6 +65,29 @@ py::object exact_text(py::handle value) {
     PyObject* text = PyObject_Str(value.ptr());
     if (!text) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(text);
+}
+
+namespace {
+
+py::object label_text(py::handle value) {
+    PyObject* o = value.ptr();
+    if (o == Py_None || (PyFloat_Check(o) && std::isnan(PyFloat_AS_DOUBLE(o))))
+        return py::reinterpret_borrow<py::object>(value);
+    if (PyList_Check(o) || PyTuple_Check(o)) {
+        py::list out;
+        for (auto item : value) out.append(label_text(item));
+        return std::move(out);
+    }
+    return exact_text(value);
+}
+
+}  // namespace
+
+py::list label_texts(py::handle values) {
+    py::list out;
+    py::object items = py::hasattr(values, "tolist") ? values.attr("tolist")() : py::reinterpret_borrow<py::object>(values);
+    for (auto value : items) out.append(label_text(value));
+    return out;
 }
 
 py::object plain_label(py::handle label) {

@@ -38,6 +38,11 @@ void check_storable_texts(const std::string& what, py::handle values);
 // text.
 py::object exact_text(py::handle value);
 
+// The values of `values` (a series, an array or an iterable; each a column label, a list of
+// labels or missing) as the texts that name those columns in rules and records: each label as
+// `exact_text` gives it, a list as the list of its labels' texts, None and NaN as they are.
+py::list label_texts(py::handle values);
+
 // A column label as the datasets hold it: a text of a subclass of text (NumPy's `str_`, a member of
 // a text enumeration) as the plain text it holds, any other label as it is. Estimators that read a
 // table's labels as feature names refuse labels of two types of text, and a record names a label by

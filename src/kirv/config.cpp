@@ -196,8 +196,9 @@ py::dict build_actual_config(py::handle parameters, const std::vector<py::object
         py::object value = record[name];
         if (!json_writable(value, encoder)) {
             // NumPy numbers and small arrays (settings, not data) are recorded as the plain values
-            // JSON holds, as the KPIs are; what still cannot be written is left out.
-            py::object converted = json_ready(value, false, Tables::SettingsOnly);
+            // JSON holds, as the KPIs are, and column labels JSON has no form for (a date, a
+            // period) as the texts that name their columns; what still cannot be written is left out.
+            py::object converted = json_ready(value, false, Tables::SettingsOnly, Scalars::AsText);
             if (!json_writable(converted, encoder)) {
                 PyDict_DelItem(record.ptr(), name.ptr());
                 continue;

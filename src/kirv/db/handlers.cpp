@@ -233,7 +233,9 @@ void store_created_dataset(py::handle dataset) {
             py::object entry = details.attr("get")("dataset");
             if (!entry.is_none() && PyDict_Check(entry.ptr())) {
                 py::object label = entry.attr("get")("label");
-                if (label.is_none()) entry["label"] = dataset.attr("target_name");
+                // A target labelled by a date is recorded by its text, as an argument naming it is.
+                if (label.is_none())
+                    entry["label"] = json_ready(dataset.attr("target_name"), false, Tables::SettingsOnly, Scalars::AsText);
             }
         }
         session.attr("add")(rec);
@@ -525,7 +527,8 @@ py::object issue_record(const ResultRecords& R, py::handle segment, py::handle i
     py::str empty("");
     return construct(R.issue, {
         {"issue", text_of(issue.attr("name"))},
-        {"feature", truthy(feature) ? recorded_text(feature) : py::object(empty)},
+        // The column by the text rules name it by: a label 0 is the feature "0", not none.
+        {"feature", feature.is_none() ? py::object(empty) : text_of(feature)},
         {"metric", function_name(issue.attr("metric"))},
         {"metric_value", as_float(issue.attr("metric_value"))},
         {"measure", function_name(issue.attr("measure"))},
@@ -661,8 +664,9 @@ namespace {
 
 // The recorded arguments of a call (`{name: record}`) as the JSON column holds them. The further
 // keywords of a record ("extras") are recorded untested, unlike its named arguments: among them NumPy
-// values are written as plain ones, and what JSON cannot write (a store or a pipeline a scan hands on
-// to its own) is left out, as it is of the named arguments, so that the scan's record can be stored.
+// values are written as plain ones and column labels such as dates as their texts, and what JSON
+// cannot write (a store or a pipeline a scan hands on to its own) is left out, as it is of the named
+// arguments, so that the scan's record can be stored.
 py::object storable_arguments(py::object cfg) {
     if (!PyDict_Check(cfg.ptr())) return cfg;
     py::object encoder = import_from("kirv.config", "DataclassEnhancedJSONEncoder");
@@ -672,7 +676,7 @@ py::object storable_arguments(py::object cfg) {
         if (PyDict_Check(rec.ptr()) && rec.contains("extras") && PyDict_Check(py::object(rec["extras"]).ptr())) {
             py::dict kept;
             for (auto item : py::reinterpret_borrow<py::dict>(rec["extras"])) {
-                py::object value = json_ready(item.second, false, Tables::SettingsOnly);
+                py::object value = json_ready(item.second, false, Tables::SettingsOnly, Scalars::AsText);
                 if (json_writable(value, encoder)) kept[item.first] = value;
             }
             py::dict copy = py::reinterpret_steal<py::dict>(PyDict_Copy(rec.ptr()));

@@ -16,6 +16,7 @@
 #include "core/scaled.hpp"
 #include "core/segment_stats.hpp"
 #include "interp/frame_util.hpp"
+#include "interp/json_values.hpp"
 
 namespace kirv::steps {
 
@@ -202,8 +203,8 @@ void profiler(py::handle self, py::handle log, py::handle pipeline) {
     store.attr("profiler_dataframe_top5") =
         top5[names({"segment", "feature_name", "feature_segment_statistic", "feature_segment_index",
                     "comparison_with_average", "group_volume"})];
-    store.attr("profiler_json") = clean.attr("to_json")(py::arg("orient") = "split");
-    store.attr("profiler_json_top5") = top5.attr("to_json")(py::arg("orient") = "records");
+    store.attr("profiler_json") = table_json(clean, "split", {"feature_name"});
+    store.attr("profiler_json_top5") = table_json(top5, "records", {"feature_name"});
     if (py::len(entropy_failed)) store.attr("entropy_segment_failed") = entropy_failed;
     if (py::len(relative_failed)) store.attr("relative_entropy_segment_failed") = relative_failed;
 }

@@ -24,6 +24,8 @@
 
 #include "core/segment_stats.hpp"
 #include "interp/frame_util.hpp"
+#include "interp/json_values.hpp"
+#include "interp/names.hpp"
 
 namespace kirv::steps {
 
@@ -373,7 +375,7 @@ std::pair<py::object, py::object> clean_copy(const StatsRun& run, py::handle tab
                                        run.self.attr("group_threshold").ptr(), Py_GE);
     if (!r) throw py::error_already_set();
     py::object clean = rows_where(table, py::reinterpret_steal<py::object>(r));
-    return {clean, clean.attr("to_json")(py::arg("orient") = "split")};
+    return {clean, table_json(clean, "split", {"feature_name"})};
 }
 
 // `rank_column` = the rank of `column` by strength (absolute value) within each segment, strongest
@@ -719,7 +721,7 @@ void stats_summary(StatsRun& run) {
                             table[py::str("Features_proxy")]));
     py::object issues_final = table[names({"segment", "issue", "features"})].attr("sort_values")(
         names({"segment", "issue"}), py::arg("ascending") = true);
-    py::object issues_json = issues_final.attr("to_json")(py::arg("orient") = "split");
+    py::object issues_json = table_json(issues_final, "split", {"features"});
 
     // The summary.
     py::object summary_init =
@@ -728,6 +730,11 @@ void stats_summary(StatsRun& run) {
     py::object keep = series_ne(summary_init, "sample_issue1", py::str("missing_sample")) &
                       series_ne(summary_init, "group_volume_issue", py::str("low_volume_group"));
     py::object clean2 = rows_where(summary_init, keep).attr("explode")("features");
+    // The summary names each feature by its text, as records do: labels of several kinds (a date
+    // beside a duration beside a text) have no order to group them by.
+    set_frame_item(clean2, py::str("features"),
+                   pandas("Series")(label_texts(clean2[py::str("features")]), py::arg("index") = clean2.attr("index"),
+                                    py::arg("dtype") = "object"));
     set_frame_item(clean2, py::str("features"),
                    np_where(clean2[py::str("features")].attr("isnull")(), py::str("N/A"), clean2[py::str("features")]));
     py::object clean3 = lists_by(clean2[names({"segment", "issue", "features"})].attr("dropna")(py::arg("subset") = names({"issue"})),
@@ -744,7 +751,7 @@ void stats_summary(StatsRun& run) {
         clean4 = pandas("concat")(py::make_tuple(clean3, missing2));
     }
     py::object summary = rows_where(clean4, series_ne(clean4, "issue", py::str("no_volume_issue")));
-    py::object summary_json = summary.attr("to_json")(py::arg("orient") = "records");
+    py::object summary_json = table_json(summary, "records", {"features"});
 
     // The store outputs, last of all.
     py::object store = run.store;

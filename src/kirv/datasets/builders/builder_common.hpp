@@ -201,8 +201,10 @@ std::string duplicate_detail(py::handle frame);
 std::string not_a_column(py::handle name, py::handle columns, const std::string& advice);
 
 // Refuses with `DatasetError` a frame whose column labels are of a kind that rules and records
-// cannot name a column by: a label must be a text (or bytes), a number or a flag, or None. Dates,
-// durations, tuples and other objects as labels are refused, naming them and how to rename them.
+// cannot name a column by: a tuple (a label of several parts, as the levels of a MultiIndex give),
+// which the frame library reads as a key of several levels, not one label. Any label of one part
+// (a text, a number, a date, a duration, a period, ...) names its column by its text. The refusal
+// names the labels and how to join their parts.
 void refuse_unnameable_labels(py::handle columns);
 
 // Whether a column of values (a series) is guessed categorical: of a kind other than the common

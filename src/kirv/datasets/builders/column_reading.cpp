@@ -554,11 +554,8 @@ py::object read_like(py::handle given, py::handle name, const ValueReading& want
 
 void refuse_unnameable_labels(py::handle columns) {
     py::list refused;
-    for (auto label : columns) {
-        PyObject* o = label.ptr();
-        if (o == Py_None || PyUnicode_Check(o) || PyBytes_Check(o) || is_number(o)) continue;
-        refused.append(label);
-    }
+    for (auto label : columns)
+        if (PyTuple_Check(label.ptr())) refused.append(label);
     if (refused.size() == 0) return;
     std::string kinds;
     for (auto label : refused) {
@@ -566,9 +563,10 @@ void refuse_unnameable_labels(py::handle columns) {
         if (kinds.find("'" + kind + "'") == std::string::npos) kinds += (kinds.empty() ? "'" : ", '") + kind + "'";
     }
     raise_dataset_error("Column labels of a kind that no rule or record can name a column by: " +
-                        quoted_names(refused) +
-                        " (of the type " + kinds + "). Name every column by a text or a number first, such as "
-                        "frame.columns = [str(label) for label in frame.columns].");
+                        quoted_names(refused) + " (of the type " + kinds +
+                        "), labels of several parts such as the levels of a MultiIndex give. Give every column a "
+                        "label of one part first (a text, a number, a date, ...), such as "
+                        "frame.columns = [\" \".join(map(str, label)) for label in frame.columns].");
 }
 
 bool has_duplicate_columns(py::handle frame) {
