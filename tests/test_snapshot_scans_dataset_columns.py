@@ -2,6 +2,7 @@
 the user's own fitted on the frame as it is, object columns mixing numbers and text, a column labelled
 by a number beside text labels, a text column without values in the base data, and a date column
 that `date_col` leaves out."""
+import datetime
 import warnings
 
 import numpy as np
@@ -13,7 +14,7 @@ from kirv import projects
 from kirv.biasparams import BiasParams
 from kirv.datasets import DatasetSegment
 from kirv.model import Model
-from recording_support import SNAPSHOT_SCANS, ByIncome
+from recording_support import SNAPSHOT_SCANS, ByIncome, recording_db  # noqa: F401
 
 sklearn = pytest.importorskip("sklearn")
 from sklearn.compose import make_column_transformer  # noqa: E402
@@ -284,26 +285,164 @@ def test_scans_fit_models_over_numpy_text_labels(model):
     assert len(records) == len(FITTING_SCANS) and all(r.end_time is not None for r in records)
 
 
-@pytest.mark.parametrize("label, refused", [
-    (pd.Timestamp("2020-01-01"), "Timestamp"), (np.datetime64("2020-01-01"), "datetime64"),
-    (pd.Timedelta(5, "s"), "Timedelta"), (("a", "b"), "tuple"), (pd.Period("2020-01", "M"), "Period"),
-    (b"age", None), (np.bytes_(b"age"), None), (7, None), (np.float32(2.5), None),
-], ids=["Timestamp", "datetime64", "Timedelta", "tuple", "Period", "bytes", "NumPy bytes", "int", "float32"])
-@pytest.mark.parametrize("split", [False, True], ids=["one frame", "split frames"])
-def test_column_labels_no_rule_can_name_are_refused_when_the_dataset_is_made(label, refused, split):
-    from kirv.datasets.builders.simple_dataset_builder import DatasetError
+# ---------------------------------------------------------------------------------------------
+# Column labels of one part that are not texts (dates, times with a zone, durations, periods) and
+# labels of several parts
+# ---------------------------------------------------------------------------------------------
 
+
+@pytest.mark.parametrize("label", [
+    pd.Timestamp("2020-01-01"), np.datetime64("2020-01-01"), datetime.date(2020, 1, 1), datetime.time(10, 30),
+    pd.Timedelta(5, "s"), np.timedelta64(3, "h"), pd.Period("2020-01", "M"), pd.Interval(0, 1), b"age",
+    np.bytes_(b"age"), 7, np.float32(2.5), True,
+], ids=["Timestamp", "datetime64", "date", "time", "Timedelta", "timedelta64", "Period", "Interval", "bytes",
+        "NumPy bytes", "int", "float32", "bool"])
+@pytest.mark.parametrize("split", [False, True], ids=["one frame", "split frames"])
+def test_a_column_label_of_one_part_is_taken_and_named_by_its_text(label, split):
     data = numpy_labelled(0)
     data.columns = pd.Index([label if c == "debt" else c for c in data.columns], dtype=object)
 
-    def make():
-        if split:
-            return kirv.BiasDatasetBuilder.datasets(data.iloc[:200], validation_features=data.iloc[200:],
-                                                    label="approved", bias_params=PARAMS, register_creation=False)
-        return kirv.BiasDatasetBuilder.dataset(data, label="approved", bias_params=PARAMS, register_creation=False)
+    if split:
+        dataset = quietly(lambda: kirv.BiasDatasetBuilder.datasets(
+            data.iloc[:200], validation_features=data.iloc[200:], label="approved", bias_params=PARAMS,
+            register_creation=False))
+    else:
+        dataset = quietly(lambda: kirv.BiasDatasetBuilder.dataset(data, label="approved", bias_params=PARAMS,
+                                                                  register_creation=False))
+    assert label in dataset.feature_names
+    assert dataset.filter_count(f"`{label}` > 0.5") == (data[label] > 0.5).sum()
 
-    if refused is None:
-        assert label in quietly(make).feature_names
-        return
-    with pytest.raises(DatasetError, match=f"no rule or record can name a column by: .*of the type '{refused}'"):
-        make()
+
+@pytest.mark.parametrize("columns", [
+    lambda c: [("a", "b") if name == "debt" else name for name in c],
+    lambda c: pd.MultiIndex.from_tuples([(name, "") for name in c]),
+], ids=["tuple", "MultiIndex"])
+@pytest.mark.parametrize("split", [False, True], ids=["one frame", "split frames"])
+def test_column_labels_of_several_parts_are_refused_when_the_dataset_is_made(columns, split):
+    from kirv.datasets.builders.simple_dataset_builder import DatasetError
+
+    data = numpy_labelled(0)
+    data.columns = columns(list(data.columns))
+    label = data.columns[-1]
+    params = BiasParams(data.columns[2], ["male"], ["female"], 1, 0)
+    with pytest.raises(DatasetError, match=r"no rule or record can name a column by: .*\(of the type 'tuple'\)"):
+        if split:
+            kirv.BiasDatasetBuilder.datasets(data.iloc[:200], validation_features=data.iloc[200:], label=label,
+                                             bias_params=params, register_creation=False)
+        else:
+            kirv.BiasDatasetBuilder.dataset(data, label=label, bias_params=params, register_creation=False)
+
+
+@pytest.mark.parametrize("label, text", [
+    (pd.Timestamp("2020-01-01"), "2020-01-01 00:00:00"), (pd.Timedelta(5, "s"), "0 days 00:00:05"),
+    (pd.Period("2020-01", "M"), "2020-01"), (datetime.date(2020, 1, 1), "2020-01-01"), (2, "2"),
+], ids=["Timestamp", "Timedelta", "Period", "date", "int"])
+def test_a_label_beside_a_text_that_reads_as_its_name_is_refused(label, text):
+    data = numpy_labelled(0)
+    data[label] = data["debt"] * 2
+    data = data.rename(columns={"debt": text})
+    with pytest.raises(ValueError, match="read as the same name in a condition"):
+        kirv.BiasDatasetBuilder.dataset(data, label="approved", bias_params=PARAMS, register_creation=False)
+
+
+def dated(seed, labels, target, protected, rows=300, shift=0.0):
+    """The outcome follows the income and the number column labelled `labels[0]`, whose values move
+    by `shift` / 5 in a later sample; `labels[1]` labels a column of three categories."""
+    rng = np.random.default_rng(seed)
+    number, category = labels
+    data = pd.DataFrame({"income": rng.normal(50 + shift, 10, rows)})
+    data[number] = rng.normal(shift / 5, 1, rows)
+    data[category] = rng.choice(["a", "b", "c"], rows)
+    data[protected] = rng.choice(["male", "female"], rows)
+    data[target] = ((data["income"] > 50) ^ (data[number] > 0.5) ^ (rng.random(rows) < 0.1)).astype(int)
+    data.columns = pd.Index(list(data.columns), dtype=object)
+    return data
+
+
+# Every scan of a snapshot, the root-cause ones over segments of 20 rows or more, with the rows each
+# one grows its segments on (those that write rules).
+V, A, T = DatasetSegment.VALIDATION, DatasetSegment.ALL, DatasetSegment.TRAINING
+DATED_SCANS = {
+    "accuracy": (lambda s, f: s.scan_accuracy_metrics({"accuracy": (0.99, 1.0)}), None),
+    "bias": (lambda s, f: s.scan_bias_metrics({}), None),
+    "drift": (lambda s, f: s.scan_drift_metrics(), None),
+    "target drift": (lambda s, f: s.scan_target_drift_metrics({}), None),
+    "concept drift": (lambda s, f: s.scan_concept_drift_metrics({}), None),
+    "accuracy rca": (lambda s, f: s.scan_accuracy_metrics_rca(minimum_segment_size=20), V),
+    "bias rca": (lambda s, f: s.scan_bias_metrics_rca(minimum_segment_size=20), V),
+    "drift rca": (lambda s, f: s.scan_drift_metrics_rca(features=[f, "income"], minimum_segment_size=20), A),
+    "target drift rca": (lambda s, f: s.scan_target_drift_metrics_rca(minimum_segment_size=20), A),
+    "concept drift rca": (lambda s, f: s.scan_concept_drift_metrics_rca(minimum_segment_size=20), A),
+    "bias sources": (lambda s, f: s.scan_bias_sources(auto=True, minimum_segment_size=20), T),
+    "bias sources by clusters": (lambda s, f: s.scan_bias_sources(auto=False, nr_groups=3), None),
+    "leakage": (lambda s, f: s.scan_leakage(), None),
+    "target leakage": (lambda s, f: s.scan_target_leakage(), None),
+    "demographic leakage": (lambda s, f: s.scan_demographic_leakage(), None),
+    "data issues": (lambda s, f: s.scan_data_issues(), None),
+}
+
+
+@pytest.mark.parametrize("labels, target, protected", [
+    ((pd.Timestamp("2020-01-01"), pd.Timestamp("2020-02-01")), "approved", "sex"),
+    ((pd.Timestamp("2020-01-01", tz="Europe/Berlin"), pd.Timestamp("2020-07-01 12:00", tz="UTC")), "approved", "sex"),
+    ((datetime.date(2021, 3, 4), datetime.datetime(2021, 3, 4, 12, 30)), "approved", "sex"),
+    ((pd.Timedelta(5, "s"), pd.Timedelta(2, "D")), "approved", "sex"),
+    ((pd.Period("2020-01", "M"), pd.Period("2020Q3", "Q")), "approved", "sex"),
+    (("debt", "purpose"), pd.Period("2019Q2", "Q"), pd.Timestamp("2018-05-05 10:00", tz="UTC")),
+    (("debt", "purpose"), pd.Timestamp("2019-05-05"), pd.Timedelta(8, "D")),
+], ids=["Timestamp", "zoned Timestamp", "date and datetime", "Timedelta", "Period", "Period target, zoned protected",
+        "Timestamp target, Timedelta protected"])
+def test_every_scan_records_column_labels_of_dates_durations_and_periods_by_their_text(
+        recording_db, labels, target, protected):
+    from kirv.db.models import DataConfig, DataFeatureProfile, Issue, Scan, ScanConfig, ScanStatus
+    from kirv.db.models import Snapshot as SnapshotRecord
+    from kirv.datasets.pandas.base_pandas_dataset import query_eval
+
+    number, category = labels
+    params = BiasParams(protected, ["male"], ["female"], 1, 0)
+
+    def dataset(frame, name):
+        return kirv.BiasDatasetBuilder.dataset(frame, label=target, cat_col=[category, protected], bias_params=params,
+                                               name=name)
+
+    base = quietly(lambda: dataset(dated(0, labels, target, protected), "base"))
+    later = quietly(lambda: dataset(dated(1, labels, target, protected, shift=5.0), "later"))
+    snapshot = quietly(lambda: projects.open("dated labels").snapshots.create(
+        name="dated", dataset=base, comparison_dataset=later, model=kirv.model.DefaultRandomForestClassifier(),
+        bias_params=params, generate_data_profiles=True, enable_significance_calculation=True))
+    assert {number, category} <= set(base.feature_names)
+
+    rules = []
+    for name, (scan, grown_on) in DATED_SCANS.items():
+        segments, issues, aggregates = quietly(lambda: scan(snapshot, number))
+        if grown_on is None:
+            continue
+        grown = {V: base.features_validation, A: base.features, T: base.features_training}[grown_on]
+        grown = grown.reset_index(drop=True)
+        for segment in segments.itertuples():
+            mask = np.asarray(segment.mask, dtype=bool)
+            for rule in {segment.business_rule, segment.raw_business_rule} - {None, "", "all"}:
+                assert (np.asarray(query_eval(grown, rule), bool) == mask).all(), (name, rule)
+                assert base.filter_count(rule, grown_on) == mask.sum(), (name, rule)
+                rules.append(rule)
+    # Rules name the columns by their texts, as Python writes the labels.
+    assert any(f"`{number}`" in rule for rule in rules)
+    if category != "purpose":
+        assert any(f"`{category}`" in rule for rule in rules)
+
+    session = recording_db
+    session.expire_all()
+    scans = session.query(Scan).filter(Scan.snapshot_id == snapshot.id).all()
+    assert len(scans) == len(DATED_SCANS) and all(s.status == ScanStatus.COMPLETED for s in scans)
+    texts = {"", "income", str(number), str(category), str(target), str(protected)}
+    features = {row.feature for row in session.query(Issue).all()}
+    assert str(number) in features and features <= texts
+    profiled = {row.feature for row in session.query(DataFeatureProfile).all()}
+    assert {str(number), str(category), str(target)} <= profiled <= texts
+    (record,) = session.query(SnapshotRecord).filter(SnapshotRecord.id == snapshot.id).all()
+    assert record.significant_features.split(",") == [str(f) for f in snapshot.significant_features]
+    configs = [row.config for row in session.query(ScanConfig).all() if "scan_drift_metrics_rca" in (row.config or {})]
+    assert [c["scan_drift_metrics_rca"]["features"] for c in configs] == [[str(number), "income"]]
+    for row in session.query(DataConfig).all():
+        made = row.config_details["dataset"]
+        assert (made["label"], made["cat_col"]) == (str(target), [str(category), str(protected)])
