@@ -379,6 +379,22 @@ def test_numpy_settings_are_recorded_as_plain_values(value, recorded):
     assert record()["data"] == recorded and json.loads(json.dumps(record()["data"])) == json.loads(json.dumps(recorded))
 
 
+@pytest.mark.parametrize("value, recorded", [
+    (pd.Timestamp("2020-01-01"), "2020-01-01 00:00:00"),
+    ([pd.Period("2020-01", "M"), "income", 2], ["2020-01", "income", 2]),
+    ([pd.Timestamp("2020-01-01", tz="Europe/Berlin"), np.datetime64("2021-03-04")],
+     ["2020-01-01 00:00:00+01:00", "2021-03-04"]),
+    ({pd.Timedelta(5, "s"): (0.0, 0.5)}, {"0 days 00:00:05": [0.0, 0.5]}),
+    (BiasParams(**{**BIAS, "protected": pd.Timestamp("2020-01-01")}), {**BIAS, "protected": "2020-01-01 00:00:00"}),
+])
+def test_column_labels_json_has_no_form_for_are_recorded_as_their_texts(value, recorded):
+    # Such labels name their columns by their text in rules and records: a list of features, a
+    # protected attribute labelled by a date is recorded so, not left out.
+    SELF.scan_checks(data=value)
+    assert calls[0]["data"] is value
+    assert record()["data"] == recorded and json.loads(json.dumps(record()["data"])) == recorded
+
+
 def test_encoder_error_other_than_type_error_propagates_before_the_call():
     SELF.scan_checks(data=1)
     previous = record()

@@ -1,4 +1,5 @@
 """The profiler step: every segment's features against all rows, run through small pipelines."""
+import datetime
 import inspect
 import json
 import math
@@ -139,6 +140,22 @@ def test_ranks_sorting_top_five_and_json():
     assert split["columns"] == COLUMNS and split["index"] == list(clean.index)
     top_json = json.loads(s.profiler_json_top5)
     assert list(top_json[0]) == COLUMNS and [r["feature_name"] for r in top_json] == list(top["feature_name"])
+
+
+@pytest.mark.parametrize("labels", [
+    [pd.Timestamp("2020-01-01"), pd.Timestamp("2020-01-01", tz="Europe/Berlin"), "f"],
+    [pd.Timedelta(5, "s"), pd.Period("2020-01", "M"), datetime.date(2021, 3, 4)],
+], ids=["Timestamp, zoned Timestamp and text", "Timedelta, Period and date"])
+def test_the_json_texts_name_features_labelled_by_dates_durations_and_periods_by_their_text(labels):
+    rng = np.random.default_rng(0)
+    x = pd.DataFrame(rng.normal(size=(40, 3)), columns=pd.Index(labels, dtype=object))
+    s = profile(x, {0: np.arange(40) < 20, 1: np.arange(40) >= 25})
+    clean, top = s.profiler_dataframe_clean, s.profiler_dataframe_top5
+    assert set(clean["feature_name"]) == set(labels)
+    split = json.loads(s.profiler_json)
+    at = split["columns"].index("feature_name")
+    assert [row[at] for row in split["data"]] == [str(label) for label in clean["feature_name"]]
+    assert [r["feature_name"] for r in json.loads(s.profiler_json_top5)] == [str(label) for label in top["feature_name"]]
 
 
 def test_group_threshold_filters_both_tables():

@@ -1,5 +1,6 @@
 """The protected-group statistics step and the target and demographic leakage steps, run through
 small pipelines of their own."""
+import datetime
 import inspect
 import json
 import logging
@@ -68,12 +69,13 @@ def test_constructors_store_their_settings_in_order(cls, defaults):
 # ---------------------------------------------------------------------------------------------
 
 
-def planted():
+def planted(x="x", k="k"):
     """Segment 0 (40 rows): positive rates 0.75 / 0.25 (skewed against the unprivileged), x follows
     the target among the privileged only (a correlation gap), bias difference 0.5. Segment 1 (10
     rows, below the threshold of 20): no unprivileged negative. Segment 2 (30 rows): positive rates
     0.2 / 0.6 (skewed against the privileged), x equals the protected value (a proxy). The
-    categorical k is independent of group and outcome everywhere."""
+    categorical k is independent of group and outcome everywhere. The two features are labelled
+    `x` and `k`."""
     rows = []  # (segment, s, y, x, k)
     spread = [0, 0.5, 1, 1, 1.25]
     rows += [(0, 1, 1, 1.0, int(i < 3)) for i in range(15)] + [(0, 1, 0, 0.0, int(i < 1)) for i in range(5)]
@@ -82,7 +84,8 @@ def planted():
     rows += [(2, 1, 1, 1.0, i % 2) for i in range(2)] + [(2, 1, 0, 1.0, i % 2) for i in range(8)]
     rows += [(2, 0, 1, 0.0, i % 2) for i in range(12)] + [(2, 0, 0, 0.0, i % 2) for i in range(8)]
     t = pd.DataFrame(rows, columns=["segment", "s", "y", "x", "k"])
-    d = bias_dataset(t[["x", "k"]], t["y"], t["s"], cat=["k"])
+    features = t[["x", "k"]].set_axis(pd.Index([x, k], dtype=object), axis=1)
+    d = bias_dataset(features, t["y"], t["s"], cat=[k])
     return d, masks_of(t["segment"])
 
 
@@ -127,6 +130,31 @@ def test_planted_issues_table_summary_and_issue_order():
     assert sorted(proxy["index"]) == [0, 1, 4, 5]
     corr = json.loads(s.corr_json)
     assert [r[0] for r in corr["data"]] == [0, 0, 2, 2]
+
+
+@pytest.mark.parametrize("x, k", [
+    (pd.Timestamp("2020-01-01"), pd.Period("2020-01", "M")),
+    (pd.Timestamp("2020-01-01", tz="Europe/Berlin"), pd.Timedelta(5, "s")),
+    (datetime.date(2021, 3, 4), 7),
+], ids=["Timestamp and Period", "zoned Timestamp and Timedelta", "date and number"])
+def test_the_json_texts_name_features_labelled_by_dates_durations_and_periods_by_their_text(x, k):
+    d, masks = planted(x, k)
+    s = run([ProtectedStatsStep(group_threshold=20)], d, masks, bias_metrics={0: 0.5, 1: 0.1, 2: 0.1}).store
+
+    def texts(values):
+        return [None if v is None or v != v else [str(f) for f in v] if isinstance(v, list) else str(v)
+                for v in values]
+
+    # The tables keep the labels as they are; their texts name each column as Python writes it.
+    for table, text in ((s.proxy_dataframe_clean, s.proxy_json), (s.corr_dataframe_clean, s.corr_json)):
+        written = json.loads(text)
+        names = [row[written["columns"].index("feature_name")] for row in written["data"]]
+        assert set(table["feature_name"]) == {x, k} and names == texts(table["feature_name"])
+    written = json.loads(s.issues_json)
+    assert [row[2] for row in written["data"]] == texts(s.issues_dataframe_final["features"])
+    assert [str(x)] in [row[2] for row in written["data"]]
+    summary = {(r["issue"], r["features"]) for r in json.loads(s.issues_summary_json)}
+    assert {("correlation_issue", str(x)), ("proxy_issue", str(x))} <= summary
 
 
 # ---------------------------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 """Scans over datasets made from the columns real frames hold: codes written as text with a model of
 the user's own fitted on the frame as it is, object columns mixing numbers and text, a column labelled
-by a number beside text labels, a text column without values in the base data, and a date column
-that `date_col` leaves out."""
+by a number beside text labels, a text column without values in the base data, a date column that
+`date_col` leaves out, and columns labelled by dates, durations and periods (labels of several parts
+refused)."""
 import datetime
 import warnings
 
