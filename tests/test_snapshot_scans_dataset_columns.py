@@ -389,9 +389,10 @@ DATED_SCANS = {
     ((datetime.date(2021, 3, 4), datetime.datetime(2021, 3, 4, 12, 30)), "approved", "sex"),
     ((pd.Timedelta(5, "s"), pd.Timedelta(2, "D")), "approved", "sex"),
     ((pd.Period("2020-01", "M"), pd.Period("2020Q3", "Q")), "approved", "sex"),
+    ((0, pd.Timedelta(0)), "approved", "sex"),  # labels that are false as flags
     (("debt", "purpose"), pd.Period("2019Q2", "Q"), pd.Timestamp("2018-05-05 10:00", tz="UTC")),
     (("debt", "purpose"), pd.Timestamp("2019-05-05"), pd.Timedelta(8, "D")),
-], ids=["Timestamp", "zoned Timestamp", "date and datetime", "Timedelta", "Period", "Period target, zoned protected",
+], ids=["Timestamp", "zoned Timestamp", "date and datetime", "Timedelta", "Period", "zero", "Period target, zoned protected",
         "Timestamp target, Timedelta protected"])
 def test_every_scan_records_column_labels_of_dates_durations_and_periods_by_their_text(
         recording_db, labels, target, protected):
@@ -442,8 +443,12 @@ def test_every_scan_records_column_labels_of_dates_durations_and_periods_by_thei
     assert {str(number), str(category), str(target)} <= profiled <= texts
     (record,) = session.query(SnapshotRecord).filter(SnapshotRecord.id == snapshot.id).all()
     assert record.significant_features.split(",") == [str(f) for f in snapshot.significant_features]
+    # Recorded arguments hold a label as JSON can: a number as it is, any other label as its text.
+    def argument(label):
+        return label if isinstance(label, (str, int)) else str(label)
+
     configs = [row.config for row in session.query(ScanConfig).all() if "scan_drift_metrics_rca" in (row.config or {})]
-    assert [c["scan_drift_metrics_rca"]["features"] for c in configs] == [[str(number), "income"]]
+    assert [c["scan_drift_metrics_rca"]["features"] for c in configs] == [[argument(number), "income"]]
     for row in session.query(DataConfig).all():
         made = row.config_details["dataset"]
-        assert (made["label"], made["cat_col"]) == (str(target), [str(category), str(protected)])
+        assert (made["label"], made["cat_col"]) == (argument(target), [argument(category), argument(protected)])
