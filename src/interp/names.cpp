@@ -69,16 +69,18 @@ py::object exact_text(py::handle value) {
 
 namespace {
 
+bool missing_label(PyObject* o) { return o == Py_None || (PyFloat_Check(o) && std::isnan(PyFloat_AS_DOUBLE(o))); }
+
+// A label as its text; a list of labels (one level: a label inside it is written whole, whatever it
+// holds) as the list of their texts.
 py::object label_text(py::handle value) {
     PyObject* o = value.ptr();
-    if (o == Py_None || (PyFloat_Check(o) && std::isnan(PyFloat_AS_DOUBLE(o))))
-        return py::reinterpret_borrow<py::object>(value);
-    if (PyList_Check(o) || PyTuple_Check(o)) {
-        py::list out;
-        for (auto item : value) out.append(label_text(item));
-        return std::move(out);
-    }
-    return exact_text(value);
+    if (missing_label(o)) return py::reinterpret_borrow<py::object>(value);
+    if (!PyList_Check(o) && !PyTuple_Check(o)) return exact_text(value);
+    py::list out;
+    for (auto item : value)
+        out.append(missing_label(item.ptr()) ? py::reinterpret_borrow<py::object>(item) : exact_text(item));
+    return std::move(out);
 }
 
 }  // namespace
