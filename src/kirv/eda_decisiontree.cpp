@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <unordered_map>
 
@@ -135,6 +136,19 @@ struct Cond {
     std::int64_t parent = -1;
     py::object column, value;
     Op op = Op::Eq;
+    bool missing = false;  // whether `value` is a missing value
+};
+
+// The values of a categorical column's category set, indexed for the rule simplifier: the values
+// that are not missing in the set's order, each value's position among them, and their ascending
+// order, so that the categories a rule leaves over are found from its exclusions alone.
+struct CategoryIndex {
+    py::object set;  // the set indexed (kept, so that its identity names it)
+    py::list values;
+    py::dict position;
+    std::vector<std::size_t> ascending;  // empty when the values do not sort by their own comparison
+    bool sortable = false;
+    bool missing = false;  // whether the set holds a missing value
 };
 
 struct Context {
@@ -149,6 +163,7 @@ struct Context {
     std::unordered_map<const std::vector<Row>*, Orders> searched, presorted;
     std::vector<std::uint8_t> side;  // per row of the table: 0, or the child (1 or 2) it goes to
     std::vector<std::int8_t> na_marked;  // per column: whether it marks a missing value with NA (-1: not read yet)
+    std::deque<CategoryIndex> categories;  // indexed category sets, made when a rule first needs one
 };
 
 Context& context(TreeData& t) {
@@ -600,7 +615,8 @@ py::object create_split_node(Frame& f) {
     py::object parent_cond = py::getattr(node, "_cond", none());
     if (!parent_cond.is_none()) {
         Context& ctx = context(*parent.tree);
-        ctx.conds.push_back(Cond{parent_cond.cast<std::int64_t>(), f.label, value, b.op});
+        bool missing = b.op != Op::Missing && b.op != Op::Present && is_missing_object(value.ptr());
+        ctx.conds.push_back(Cond{parent_cond.cast<std::int64_t>(), f.label, value, b.op, missing});
         child.attr("_cond") = py::int_(ctx.conds.size() - 1);
     } else {
         child.attr("_cond") = none();
@@ -941,7 +957,13 @@ py::object find_best_split(py::handle self) {
 struct Condition {
     py::object column, value;
     std::string op;
+    int missing = -1;  // whether `value` is a missing value; -1 until asked
 };
+
+bool value_missing(Condition& c) {
+    if (c.missing < 0) c.missing = is_missing_object(c.value.ptr()) ? 1 : 0;
+    return c.missing == 1;
+}
 
 // The conditions of a node, from the root down; false when they are not known.
 bool node_conditions(py::handle node, std::vector<Condition>& out) {
@@ -951,7 +973,7 @@ bool node_conditions(py::handle node, std::vector<Condition>& out) {
     out.clear();
     for (std::int64_t i = cond.cast<std::int64_t>(); i >= 0; i = ctx.conds[static_cast<std::size_t>(i)].parent) {
         const Cond& c = ctx.conds[static_cast<std::size_t>(i)];
-        out.push_back(Condition{c.column, c.value, op_text(c.op)});
+        out.push_back(Condition{c.column, c.value, op_text(c.op), c.missing ? 1 : 0});
     }
     std::reverse(out.begin(), out.end());
     return true;
@@ -1057,9 +1079,120 @@ bool in_list(const py::list& values, py::handle v) {
     return false;
 }
 
+// The distinct values of a column's exclusions in order of first appearance; every missing value
+// is the one missing value. Values are told apart by hashing while they all hash, by comparison
+// with each value kept so far otherwise.
+struct Distinct {
+    py::list values;
+    py::dict seen;  // the values kept that are not missing
+    std::vector<bool> missing;  // per value kept
+    bool hashed = true;
+    bool has_missing = false;
+
+    void add(Condition& c) {
+        bool absent = value_missing(c);
+        if (absent) {
+            if (has_missing) return;
+            has_missing = true;
+        } else if (hashed) {
+            int found = PyDict_Contains(seen.ptr(), c.value.ptr());
+            if (found < 0) {
+                if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+                PyErr_Clear();  // a value that does not hash: compared from here on
+                hashed = false;
+            } else if (found) {
+                return;
+            } else {
+                seen[c.value] = py::none();
+            }
+        }
+        if (!absent && !hashed && in_list(values, c.value)) return;
+        values.append(c.value);
+        missing.push_back(absent);
+    }
+};
+
+// The categories of a category set that a rule's exclusions leave over (never the missing value)
+// and whether the rows without a value stay too: `count` of them, listed in ascending order by
+// `values()` (made when asked, from whichever of the set or the exclusions is shorter).
+struct Rest {
+    std::size_t count = 0;
+    bool missing = false;
+    std::function<py::list()> values;
+};
+
+const CategoryIndex* category_index(TreeData& t, py::handle set) {
+    Context& ctx = context(t);
+    for (const CategoryIndex& idx : ctx.categories)
+        if (idx.set.is(set)) return &idx;
+    if (!PySet_Check(set.ptr()) && !PyFrozenSet_Check(set.ptr())) return nullptr;  // duplicates are possible
+    CategoryIndex idx;
+    idx.set = py::reinterpret_borrow<py::object>(set);
+    for (auto v : set) {
+        if (is_missing_object(v.ptr())) {
+            idx.missing = true;
+            continue;
+        }
+        idx.position[v] = py::int_(idx.values.size());
+        idx.values.append(v);
+    }
+    try {
+        py::object key = idx.values.attr("__getitem__");
+        py::list order = builtin("sorted")(builtin("range")(idx.values.size()), py::arg("key") = key);
+        for (auto i : order) idx.ascending.push_back(i.cast<std::size_t>());
+        idx.sortable = true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        idx.ascending.clear();
+    }
+    ctx.categories.push_back(std::move(idx));
+    return &ctx.categories.back();
+}
+
+Rest categories_left(py::handle self, py::handle set, const Distinct& excluded, bool present) {
+    Rest rest;
+    const CategoryIndex* idx = excluded.hashed ? category_index(*rows_of(self).tree, set) : nullptr;
+    if (!idx) {
+        py::list kept;
+        for (auto v : set) {
+            if (is_missing_object(v.ptr())) rest.missing = !present;
+            else if (!in_list(excluded.values, v)) kept.append(v);
+        }
+        kept = sorted_values(kept);
+        rest.count = kept.size();
+        rest.values = [kept] { return kept; };
+        return rest;
+    }
+    rest.missing = idx->missing && !present;
+    auto hits = std::make_shared<std::vector<std::size_t>>();
+    for (std::size_t i = 0; i < excluded.values.size(); ++i) {
+        if (excluded.missing[i]) continue;
+        PyObject* at = PyDict_GetItemWithError(idx->position.ptr(), excluded.values[i].ptr());
+        if (!at && PyErr_Occurred()) throw py::error_already_set();
+        if (at) hits->push_back(py::reinterpret_borrow<py::object>(at).cast<std::size_t>());
+    }
+    std::sort(hits->begin(), hits->end());
+    hits->erase(std::unique(hits->begin(), hits->end()), hits->end());
+    rest.count = idx->values.size() - hits->size();
+    rest.values = [idx, hits] {
+        std::vector<bool> out(idx->values.size(), false);
+        for (std::size_t h : *hits) out[h] = true;
+        py::list kept;
+        if (idx->sortable) {
+            for (std::size_t i : idx->ascending)
+                if (!out[i]) kept.append(idx->values[i]);
+            return kept;
+        }
+        for (std::size_t i = 0; i < out.size(); ++i)
+            if (!out[i]) kept.append(idx->values[i]);
+        return sorted_values(kept);
+    };
+    return rest;
+}
+
 // One clause per column, in order of first appearance: the tightest bounds of a continuous column;
 // an equality, an exclusion or a list of categories for a categorical one.
-std::string simplify(py::handle self, const std::vector<Condition>& conds) {
+std::string simplify(py::handle self, std::vector<Condition>& conds) {
     py::object categorical = self.attr("categorical"), continuous = self.attr("continuous");
     py::dict config = self.attr("config");
     py::object cat_sets = get_or(config, "cat_sets", none());
@@ -1071,13 +1204,14 @@ std::string simplify(py::handle self, const std::vector<Condition>& conds) {
     for (auto column : columns) {
         std::string name = column_text(column);
         if (dt::contains(categorical, column)) {
-            py::list equal, excluded;
+            py::list equal;
+            Distinct excluded;
             bool absent = false, present = false;  // the rows without a value, or with one
             bool negated = false;                  // an exclusion written "not ==" (see Op::NotEq)
-            for (const Condition& c : conds) {
+            for (Condition& c : conds) {
                 if (!dt::py_eq(c.column, column)) continue;
                 if (c.op == "==") equal.append(c.value);
-                else if ((c.op == "!=" || c.op == "not ==") && !in_list(excluded, c.value)) excluded.append(c.value);
+                else if (c.op == "!=" || c.op == "not ==") excluded.add(c);
                 negated = negated || c.op == "not ==";
                 absent = absent || c.op == "isna";
                 present = present || c.op == "notna";
@@ -1086,34 +1220,29 @@ std::string simplify(py::handle self, const std::vector<Condition>& conds) {
                 append(name + ".isna()");
             } else if (!equal.empty()) {
                 append(name + " == " + value_text(equal[0]));
-            } else if (present && excluded.empty()) {
+            } else if (present && excluded.values.empty()) {
                 append(name + ".notna()");
-            } else if (!excluded.empty()) {
-                std::string clause = excluded.size() > 1    ? "not " + name + " in " + list_text(excluded)
-                                     : negated && !present ? "not " + name + " == " + value_text(excluded[0])
-                                                           : name + " != " + value_text(excluded[0]);
+            } else if (!excluded.values.empty()) {
+                const py::list& ex = excluded.values;
+                std::string clause = ex.size() > 1          ? "not " + name + " in " + list_text(ex)
+                                     : negated && !present ? "not " + name + " == " + value_text(ex[0])
+                                                           : name + " != " + value_text(ex[0]);
                 bool exclusion = true;  // false once written as the categories kept
                 if (!cat_sets.is_none() && dt::contains(cat_sets, column)) {
                     // The rows without a value stay with the categories kept, unless a split left them
                     // out; no list of values names them, so then only the exclusion (or the test of
                     // the missing values alone) holds them.
-                    py::list rest;
-                    bool rest_missing = false;
-                    for (auto v : cat_sets[column]) {
-                        if (is_missing_object(v.ptr())) rest_missing = !present;
-                        else if (!in_list(excluded, v)) rest.append(v);
-                    }
-                    rest = sorted_values(rest);
-                    if (rest_missing) {
-                        if (rest.empty()) {
+                    Rest rest = categories_left(self, cat_sets[column], excluded, present);
+                    if (rest.missing) {
+                        if (rest.count == 0) {
                             clause = name + ".isna()";
                             exclusion = false;
                         }
-                    } else if (rest.size() == 1) {
-                        clause = name + " == " + value_text(rest[0]);
+                    } else if (rest.count == 1) {
+                        clause = name + " == " + value_text(rest.values()[0]);
                         exclusion = false;
-                    } else if (rest.size() < excluded.size()) {
-                        clause = name + " in " + list_text(rest);
+                    } else if (rest.count < ex.size()) {
+                        clause = name + " in " + list_text(rest.values());
                         exclusion = false;
                     }
                 }
@@ -1176,7 +1305,8 @@ std::string simplify_segment_name(py::handle self, py::handle asegment_name) {
     }
     std::string name = text(asegment_name);
     if (read_rule(self, name, conds)) return simplify(self, conds);
-    return simplify(self, parse_conditions(name));
+    std::vector<Condition> parsed = parse_conditions(name);
+    return simplify(self, parsed);
 }
 
 // ---------------------------------------------------------------------------------------------
