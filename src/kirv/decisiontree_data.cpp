@@ -373,7 +373,7 @@ py::object NodeRows::mask() const {
     py::array_t<bool> m(static_cast<py::ssize_t>(tree->n));
     bool* p = m.mutable_data();
     std::fill(p, p + tree->n, false);
-    for (Row r : *rows) p[r] = true;
+    for (Row r : list()) p[r] = true;
     return std::move(m);
 }
 
@@ -412,7 +412,7 @@ std::vector<Row> rows_of_mask(py::handle mask, std::size_t n, const char* what) 
         if (r->tree->n != n)
             raise(PyExc_ValueError, std::string(what) + " has " + std::to_string(r->tree->n) + " entries, expected " +
                                         std::to_string(n));
-        return *r->rows;
+        return r->list();
     }
     py::object arr = cached_attr("numpy", "asarray")(mask);
     if (arr.attr("ndim").cast<int>() != 1 || py::len(arr) != n)
