@@ -276,6 +276,7 @@ struct Context {
     std::unordered_map<const void*, PeelChoice> choices;
     std::unordered_map<const void*, SearchNote> notes;
     bool growing = false;
+    bool debug = false;  // during growth: whether DEBUG lines are written (read once per growth)
     bool rows_replaced = false;  // a node was given rows of the caller's (its `mask` set)
     py::object own_cat_sets;  // the category sets the tree made itself
     std::vector<std::uint8_t> side;  // per row of the table: 0, or the child (1 or 2) it goes to
@@ -286,6 +287,12 @@ struct Context {
 Context& context(TreeData& t) {
     if (!t.user) t.user = std::make_shared<Context>();
     return *static_cast<Context*>(t.user.get());
+}
+
+// Whether DEBUG lines are written: read once per growth of the tree, and each time otherwise.
+bool debugging(TreeData& t) {
+    const Context& ctx = context(t);
+    return ctx.growing ? ctx.debug : dt::debug_on();
 }
 
 // The target coded for `metric`: natively measured when it is one of the built-in tests and the
@@ -475,7 +482,7 @@ bool marks_na(TreeData& t, std::size_t c) {
 double score_sides(py::handle self, const NodeRows& nr, py::handle label, py::handle value,
                    const std::vector<Row>& left, const std::vector<Row>& right) {
     if (right.size() < 2 || left.size() < 2) return 0.0;
-    bool dbg = dt::debug_on();
+    bool dbg = debugging(*nr.tree);
     double running = 0.0;
     for (const std::vector<Row>* side : {&left, &right}) {
         double d = side_distance(self, nr, *side);
@@ -500,7 +507,7 @@ double score_split_continuous(py::handle self, py::handle value, py::handle idx)
     std::size_t c = dt::column_position(t, idx);
     std::vector<Row> left, right;
     dt::threshold_rows(t, *nr.rows, c, value, left, right);
-    if (dt::debug_on()) {
+    if (debugging(t)) {
         std::string v = text(value);
         dt::debug(" <= " + v + " = " + std::to_string(left.size()) + " , > " + v + " = " + std::to_string(right.size()));
     }
@@ -543,9 +550,31 @@ bool supplied(py::handle labels) {
     return false;
 }
 
+// The column labels of `x`, read once for as long as `x` keeps its columns (every node of a tree
+// completes its column kinds from them).
+py::list frame_labels(py::handle x) {
+    static auto* seen = new py::object();    // a weak reference to the frame last read
+    static auto* columns = new py::object();  // its columns when read
+    static auto* labels = new py::list();
+    py::object now = x.attr("columns");
+    if (*seen && (*seen)().is(x) && columns->is(now)) return *labels;
+    py::list out;
+    for (auto label : now) out.append(label);
+    PyObject* ref = PyWeakref_NewRef(x.ptr(), nullptr);
+    if (!ref) {
+        PyErr_Clear();  // a frame that cannot be referred to weakly is read each time
+        *seen = py::object();
+        return out;
+    }
+    *seen = py::reinterpret_steal<py::object>(ref);
+    *columns = now;
+    *labels = out;
+    return out;
+}
+
 py::list labels_where(py::handle x, const std::function<bool(py::handle)>& keep) {
     py::list out;
-    for (auto label : x.attr("columns"))
+    for (auto label : frame_labels(x))
         if (keep(label)) out.append(label);
     return out;
 }
@@ -668,7 +697,7 @@ void base_init(py::handle self, py::handle x, py::handle y, py::handle mask, py:
     self.attr("score") = pair[0];
     self.attr("significance") = pair[1];
     if (!truthy(build)) return;
-    if (dt::debug_on()) {
+    if (debugging(*rows.tree)) {
         std::string name = text(self.attr("segment_name"));
         std::string tail = text(self.attr("number_of_samples")) + " samples and score = " + text(self.attr("score"));
         dt::debug(name.empty() ? "Expanding root with " + tail : "Expanding node for " + name + " with " + tail);
@@ -814,7 +843,7 @@ bool start(py::handle node, Frame& frame) {
     Context& ctx = context(t);
     std::size_t c = dt::column_position(t, found[1]);
     py::object label = t.labels[c];
-    if (dt::debug_on())
+    if (debugging(t))
         dt::debug("Best split is for feature " + text(label) + " for value " + text(found[2]) + " with score " +
                   text(found[0]));
     Branch first, second;
@@ -946,7 +975,7 @@ py::object create_split_node(Frame& f) {
         std::string parent_name = named_parent ? text(parent_dict["_segment_name"]) : std::string();
         name = py::str(parent_name.empty() ? clause : parent_name + " and " + clause);
     }
-    if (dt::debug_on()) dt::debug("Creating split " + (pending ? cond_name(ctx, cond) : text(name)));
+    if (ctx.debug) dt::debug("Creating split " + (pending ? cond_name(ctx, cond) : text(name)));
 
     // A side that holds every row of its parent would only repeat its parent: it is never expanded.
     std::size_t count = b.count;
@@ -1009,6 +1038,7 @@ void build_decision_tree(py::handle self) {
             ctx.searched.clear();
         }
     } done{ctx, outer};
+    if (outer) ctx.debug = dt::debug_on();
     ctx.growing = true;
     dt::grow<Frame>(self, tree, st().build, start, create_split_node,
                     [](const Frame& f) { return f.next == f.branches.size(); });
@@ -1142,7 +1172,7 @@ py::object find_best_split(py::handle self) {
     const NodeRows held = held_rows(self);
     const void* id = held.id();
     TreeData& t = *held.tree;
-    const bool dbg = dt::debug_on();
+    const bool dbg = debugging(t);
     py::object metric = self.attr("distance_metric");
     Context& ctx = context(t, metric);
     const bool sides_native = ctx.kind != MetricKind::Other && dt::uses(self, "_score_masked_segment", s.masked);
