@@ -1075,6 +1075,8 @@ struct Column {
     std::vector<std::int64_t> source;  // -1: a quantile
     std::vector<std::int64_t> n_left, n_right;
     bool native = false;
+    bool times = false;      // a column of dates or durations; then per cut the node's row holding
+    std::vector<std::int64_t> left_row;  // the largest value at or below it (-1: none)
     bool presorted = false;  // `sorted` came from the parent
     ce::SideScores sides;  // native: per group or per usable cut (in `usable` order)
     std::vector<std::size_t> usable;
@@ -1116,6 +1118,7 @@ void size_cuts(Column& col) {
     col.n_left.clear();
     col.n_right.clear();
     col.usable.clear();
+    col.left_row.clear();
     for (std::size_t k = 0; k < col.cuts.size(); ++k) {
         double cut = col.numeric->comparable(col.cuts[k]);
         std::size_t left = 0;
@@ -1125,11 +1128,66 @@ void size_cuts(Column& col) {
         col.n_left.push_back(static_cast<std::int64_t>(left));
         col.n_right.push_back(static_cast<std::int64_t>(right));
         if (left > 0 && right > 0) col.usable.push_back(k);
+        if (col.times) col.left_row.push_back(left > 0 ? static_cast<std::int64_t>(col.sorted.rows[left - 1]) : -1);
     }
 }
 
+// The largest whole count whose floating-point value is at most `cut`: the rows at or below it are
+// those at or below `cut` as the search compared them.
+std::int64_t count_at_most(double cut) {
+    constexpr double kTop = 9.2e18;
+    auto t = static_cast<std::int64_t>(std::floor(std::max(-kTop, std::min(kTop, cut))));
+    while (static_cast<double>(t + 1) <= cut) ++t;
+    while (static_cast<double>(t) > cut) --t;
+    return t;
+}
+
+// A threshold between the values of a column of dates or durations, as a date or a duration of the
+// column's unit and zone, which a rule writes as its text; null for other columns. Of the counts of
+// the unit that split the node's rows as the search did (from its largest value at or below the cut,
+// row `left`, to the largest count whose floating-point value is at most the cut), the one that is a
+// whole number of the largest of a day, an hour, a minute, a second, a millisecond and a microsecond
+// (a day only where there is no zone to shift it), so that the rule reads plainly.
+py::object time_threshold(const TreeData& t, std::size_t c, double cut, std::int64_t left) {
+    py::object column = t.column(c);
+    py::object dtype = column.attr("dtype");
+    py::object pd = mod("pandas");
+    bool zoned = py::isinstance(dtype, pd.attr("DatetimeTZDtype"));
+    std::string kind = zoned ? "M" : py::isinstance(dtype, cached_attr("numpy", "dtype")) ? py::str(dtype.attr("kind")).cast<std::string>() : "";
+    if (kind != "M" && kind != "m") return py::object();
+    py::object unit = zoned ? py::object(dtype.attr("unit"))
+                            : py::object(cached_attr("numpy", "datetime_data")(dtype)[py::int_(0)]);
+    std::string u = py::str(unit);
+    const std::int64_t per = u == "ns" ? 1 : u == "us" ? 1000 : u == "ms" ? 1000000 : u == "s" ? 1000000000 : 0;
+    std::int64_t count = count_at_most(cut);
+    if (per > 0 && left >= 0) {
+        py::object value = column.attr("iloc")[py::int_(left)];
+        std::int64_t floor_count = value.attr("value").cast<std::int64_t>() / per;
+        const std::int64_t steps_ns[] = {86400000000000, 3600000000000, 60000000000, 1000000000, 1000000, 1000};
+        for (std::int64_t step_ns : steps_ns) {
+            if (zoned && step_ns == steps_ns[0]) continue;
+            if (step_ns % per != 0) continue;
+            std::int64_t step = step_ns / per;
+            std::int64_t rounded = count >= 0 ? count / step * step : -((-count + step - 1) / step) * step;
+            if (rounded >= floor_count) {
+                count = rounded;
+                break;
+            }
+        }
+    }
+    if (zoned)  // a count of the unit from the epoch in universal time, shown in the column's zone
+        return pd.attr("Timestamp")(count, py::arg("unit") = unit, py::arg("tz") = "UTC").attr("tz_convert")(dtype.attr("tz"));
+    return pd.attr(kind == "M" ? "Timestamp" : "Timedelta")(count, py::arg("unit") = unit);
+}
+
 py::object threshold_object(const TreeData& t, const Column& col, std::size_t k) {
-    if (col.source[k] < 0) return cached_attr("numpy", "float64")(col.cuts[k]);
+    if (col.source[k] < 0) {
+        if (col.times) {
+            py::object when = time_threshold(t, col.c, col.cuts[k], col.left_row[k]);
+            if (when) return when;
+        }
+        return cached_attr("numpy", "float64")(col.cuts[k]);
+    }
     return t.column(col.c).attr("iloc")[py::int_(col.source[k])];
 }
 
@@ -1235,6 +1293,11 @@ py::object find_best_split(py::handle self) {
         }
         col.numeric = numeric;
         col.native = cont_native;
+        {
+            py::object dtype = t.column(c).attr("dtype");
+            std::string kind = py::isinstance(dtype, cached_attr("numpy", "dtype")) ? py::str(dtype.attr("kind")).cast<std::string>() : "";
+            col.times = kind == "M" || kind == "m" || py::isinstance(dtype, cached_attr("pandas", "DatetimeTZDtype"));
+        }
         if (it::filter_order(m, t.n)) ordered.push_back(c);
         if (!have_levels) {
             double ratio = as_double(self.attr("min_samples")) / static_cast<double>(m);
@@ -1666,6 +1729,47 @@ Rest categories_left(py::handle self, py::handle set, const Distinct& excluded, 
     return rest;
 }
 
+// Whether a bound is a date, a time or a duration (of the interpreter, NumPy or the frame library).
+bool time_value(py::handle v) {
+    return py::isinstance(v, cached_attr("datetime", "date")) || py::isinstance(v, cached_attr("datetime", "timedelta")) ||
+           py::isinstance(v, cached_attr("numpy", "datetime64")) || py::isinstance(v, cached_attr("numpy", "timedelta64"));
+}
+
+// A bound read back from a rule's text: a date or a duration where the text reads as one.
+py::object time_of(py::handle v) {
+    if (!py::isinstance<py::str>(v)) return py::reinterpret_borrow<py::object>(v);
+    for (const char* type : {"Timestamp", "Timedelta"}) {
+        try {
+            return cached_attr("pandas", type)(v);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        }
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+// The clause of a continuous column whose bounds are dates or durations: the tightest bounds, as the
+// other bounds, each written as its text.
+std::string time_bounds(const std::string& name, const py::list& uppers, const py::list& lowers, const py::list& nots) {
+    auto tightest = [](const py::list& values, bool least) {
+        py::object best;
+        for (auto v : values) {
+            py::object w = time_of(v);
+            if (!best || (least ? dt::py_lt(w, best) : dt::py_gt(w, best))) best = w;
+        }
+        return best;
+    };
+    py::object upper = tightest(uppers, true), lower = tightest(lowers, false), not_upper = tightest(nots, false);
+    if (not_upper && (upper || lower)) {
+        if (!lower || dt::py_gt(not_upper, lower)) lower = not_upper;
+        not_upper = py::object();
+    }
+    if (upper && lower) return value_text(lower) + " < " + name + " <= " + value_text(upper);
+    if (upper) return name + " <= " + value_text(upper);
+    if (lower) return name + " > " + value_text(lower);
+    return "not " + name + " <= " + value_text(not_upper);
+}
+
 // One clause per column, in order of first appearance: the tightest bounds of a continuous column;
 // an equality, an exclusion or a list of categories for a categorical one.
 std::string simplify(py::handle self, std::vector<Condition>& conds) {
@@ -1729,21 +1833,24 @@ std::string simplify(py::handle self, std::vector<Condition>& conds) {
         }
         if (dt::contains(continuous, column)) {
             // "not <=" bounds hold the missing values too, unless a plain bound leaves them out.
-            bool has_upper = false, has_lower = false, has_not = false;
-            double upper = kInf, lower = -kInf, not_upper = -kInf;
+            py::list uppers, lowers, nots;
+            bool times = false;  // bounds that are dates or durations, compared and written as such
             for (const Condition& c : conds) {
                 if (!dt::py_eq(c.column, column)) continue;
-                if (c.op == "<=") {
-                    upper = std::min(upper, as_double(builtin("float")(c.value)));
-                    has_upper = true;
-                } else if (c.op == ">") {
-                    lower = std::max(lower, as_double(builtin("float")(c.value)));
-                    has_lower = true;
-                } else if (c.op == "not <=") {
-                    not_upper = std::max(not_upper, as_double(builtin("float")(c.value)));
-                    has_not = true;
-                }
+                py::list* to = c.op == "<=" ? &uppers : c.op == ">" ? &lowers : c.op == "not <=" ? &nots : nullptr;
+                if (!to) continue;
+                to->append(c.value);
+                times = times || time_value(c.value);
             }
+            if (times) {
+                append(time_bounds(name, uppers, lowers, nots));
+                continue;
+            }
+            bool has_upper = !uppers.empty(), has_lower = !lowers.empty(), has_not = !nots.empty();
+            double upper = kInf, lower = -kInf, not_upper = -kInf;
+            for (auto v : uppers) upper = std::min(upper, as_double(builtin("float")(v)));
+            for (auto v : lowers) lower = std::max(lower, as_double(builtin("float")(v)));
+            for (auto v : nots) not_upper = std::max(not_upper, as_double(builtin("float")(v)));
             if (has_not && (has_upper || has_lower)) {
                 lower = std::max(lower, not_upper);
                 has_lower = true;
