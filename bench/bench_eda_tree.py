@@ -14,9 +14,11 @@ the growth exponent between successive sizes: log(t2 / t1) / log(n2 / n1), 1 for
 growth with the square. Each node of a run of value-by-value splits costs the same small constant
 (making its node object, its score and its p-value) however many rows the run has.
 
-With `numeric`, the numeric target (the Kolmogorov-Smirnov test) is timed too, on the texts. Below
-10,000 rows SciPy's exact p-value of every node, which reads all rows of the node, is most of the
-time; above, the p-values are asymptotic.
+With `numeric`, the numeric target (the Kolmogorov-Smirnov test) is timed too, on the texts at 1,000
+to 4,000 rows. There SciPy's exact p-value is most of the time: one call for every node, and in the
+summary one for every kept segment and each valid segment above it, each call reading all rows of
+both samples, so that part grows with the square of the rows, as SciPy's test itself does when
+called that many times.
 
 Values are checked against
 - the reference: the step-by-step recipe of `eda_recipe.py`, the tree written out with pandas masks
@@ -60,6 +62,7 @@ REFERENCE = os.path.join(os.path.dirname(__file__), os.pardir, "tests", "eda_tre
 
 
 def run(kind, n, numeric=False):
+    """Seconds of one run of the pipeline (the dataset built beforehand)."""
     x, yes_no, number = frame(kind, n)
     builder = SimpleDatasetBuilder.from_dataframe(x.assign(y=number if numeric else yes_no), target_feature="y")
     if numeric:
@@ -139,8 +142,11 @@ def main():
     rows = [(kind, [run(kind, n) for n in SIZES]) for kind in KINDS]
     table("kirv: BiasEDAPipeline with its default arguments, a yes/no target; seconds by rows", rows)
     if NUMERIC:
-        table("kirv: the same with a numeric target (the Kolmogorov-Smirnov test)",
-              [("texts", [run("texts", n, numeric=True) for n in SIZES])])
+        sizes = [n for n in SIZES if n <= 4000]
+        times = [run("texts", n, numeric=True) for n in sizes]
+        print("kirv: the same with a numeric target (the Kolmogorov-Smirnov test, SciPy's exact p-values)")
+        print("  texts           " + "".join(f"{n:>9,} {t:.2f}s" for n, t in zip(sizes, times)) + "   exponents "
+              + " ".join(f"{e:.2f}" for e in exponents(times)))
 
     print("reference: the recipe of eda_recipe.py (pandas masks, one metric call per candidate side), its "
           "growth without permutation tests")
