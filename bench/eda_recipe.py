@@ -140,7 +140,7 @@ class RecipeTree:
                 if len(distinct) < 2:
                     continue
                 for v in distinct:
-                    left = (col == v).to_numpy()
+                    left = (col == v).fillna(False).to_numpy(dtype=bool)
                     right = ~left
                     if left.any() and right.any():
                         yield p, v, left, right
@@ -154,14 +154,14 @@ class RecipeTree:
                 m = self.number_of_samples
                 step = max(self.min_samples / m, 0.01)
                 levels = [i * step for i in range(1, int(np.floor(1 / step)))]
-                present = col.to_numpy(dtype=float)
+                present = col.to_numpy(dtype=float, na_value=np.nan)
                 present = present[~np.isnan(present)]
                 cuts = np.unique(np.quantile(present, levels)) if levels and len(present) else np.array([])
                 if len(cuts) < 2:
-                    cuts = np.unique(col.to_numpy())
+                    cuts = np.unique(col.dropna().to_numpy())  # the column's own values
                 for t in cuts:
                     # The rows without a value are on the right of every cut.
-                    left = (col <= t).to_numpy()
+                    left = (col <= t).fillna(False).to_numpy(dtype=bool)
                     right = ~left
                     if left.any() and right.any():
                         yield p, t, left, right
@@ -187,10 +187,11 @@ class RecipeTree:
             sides = [("isna", column.isna()), ("notna", column.notna())]
             text = ""
         elif label in self.categorical:
-            sides = [("==", column == self.split_item), ("!=", column != self.split_item)]
+            equal = (column == self.split_item).fillna(False)
+            sides = [("==", equal), ("!=", ~equal)]
             text = value_text(self.split_item)
         else:
-            at_most = column <= self.split_item
+            at_most = (column <= self.split_item).fillna(False)
             missing = column[self.mask].isna().any()
             sides = [("<=", at_most), ("not <=" if missing else ">", ~at_most)]
             text = value_text(self.split_item)

@@ -149,10 +149,19 @@ NumericColumn& TreeData::numeric(std::ptrdiff_t c) {
             arr = np.attr("asarray")(values);
         } else {
             col.kind = it::NumKind::F64;
-            if (is_series(values) && !py::isinstance(dtype, cached_attr("numpy", "dtype")))
+            bool np_dtype = py::isinstance(dtype, cached_attr("numpy", "dtype"));
+            std::string kind = np_dtype ? py::str(dtype.attr("kind")).cast<std::string>() : std::string();
+            if (kind == "M" || kind == "m") {
+                // Dates and durations as their counts of the dtype's unit; a missing one (NaT) is
+                // missing, not the smallest count.
+                py::object a = np.attr("asarray")(values);
+                arr = np.attr("where")(np.attr("isnat")(a), np.attr("nan"),
+                                       a.attr("view")("i8").attr("astype")("float64"));
+            } else if (is_series(values) && !np_dtype) {
                 arr = values.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = np.attr("nan"));
-            else
+            } else {
                 arr = values;
+            }
         }
         try {
             d = as_f64(arr);
@@ -373,7 +382,7 @@ py::object NodeRows::mask() const {
     py::array_t<bool> m(static_cast<py::ssize_t>(tree->n));
     bool* p = m.mutable_data();
     std::fill(p, p + tree->n, false);
-    for (Row r : *rows) p[r] = true;
+    for (Row r : list()) p[r] = true;
     return std::move(m);
 }
 
@@ -412,7 +421,7 @@ std::vector<Row> rows_of_mask(py::handle mask, std::size_t n, const char* what) 
         if (r->tree->n != n)
             raise(PyExc_ValueError, std::string(what) + " has " + std::to_string(r->tree->n) + " entries, expected " +
                                         std::to_string(n));
-        return *r->rows;
+        return r->list();
     }
     py::object arr = cached_attr("numpy", "asarray")(mask);
     if (arr.attr("ndim").cast<int>() != 1 || py::len(arr) != n)

@@ -89,10 +89,28 @@ private:
     std::int64_t y_distinct_ = -1;
 };
 
+// Rows a node gets when they are first needed (a tree whose nodes would otherwise hold long lists
+// that differ by a few rows keeps them this way).
+struct RowsSource {
+    virtual ~RowsSource() = default;
+    virtual std::size_t size() const = 0;
+    virtual std::vector<Row> make() const = 0;
+};
+
 // The rows of one node (ascending) over its tree's data.
 struct NodeRows {
     std::shared_ptr<TreeData> tree;
-    std::shared_ptr<const std::vector<Row>> rows;
+    // The rows; null until first needed when `source` gives them.
+    mutable std::shared_ptr<const std::vector<Row>> rows;
+    std::shared_ptr<const RowsSource> source;
+    // The rows, made (and kept) when `source` gives them.
+    const std::vector<Row>& list() const {
+        if (!rows) rows = std::make_shared<const std::vector<Row>>(source->make());
+        return *rows;
+    }
+    std::size_t size() const { return rows ? rows->size() : source->size(); }
+    // What names this row set while it is shared: its source, or its list.
+    const void* id() const { return source ? static_cast<const void*>(source.get()) : static_cast<const void*>(rows.get()); }
     // A NumPy boolean array over all rows, true for the node's rows.
     py::object mask() const;
 };

@@ -65,6 +65,7 @@ NodeRows node_rows(py::handle node) {
     py::object held = node.attr("_rows");
     const NodeRows* rows = as_rows(held);
     if (!rows) raise(PyExc_TypeError, "the node's rows are not a row set of its tree");
+    rows->list();
     return *rows;
 }
 

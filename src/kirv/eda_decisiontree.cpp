@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
+#include <set>
 #include <limits>
 #include <unordered_map>
 
@@ -51,7 +53,7 @@ py::object none() { return py::none(); }
 // The built-in operations, so that the fast paths can tell them from a subclass's overrides.
 struct State {
     py::object is_categorical, is_continuous, calculate_score, score_segment, masked, split_cat, split_cont,
-        find_best_split, build, get_segments, simplify, tree_traversal, is_valid_segment, isleaf;
+        find_best_split, build, get_segments, simplify, tree_traversal, is_valid_segment, isleaf, init, base_init;
     py::object kstwo_sf, guess;
 };
 State& st() {
@@ -136,6 +138,126 @@ struct Cond {
     std::int64_t parent = -1;
     py::object column, value;
     Op op = Op::Eq;
+    bool missing = false;  // whether `value` is a missing value
+    std::string clause;    // the condition as the node's name writes it
+};
+
+// The values of a categorical column's category set, indexed for the rule simplifier: the values
+// that are not missing in the set's order, each value's position among them, and their ascending
+// order, so that the categories a rule leaves over are found from its exclusions alone.
+struct CategoryIndex {
+    py::object set;  // the set indexed (kept, so that its identity names it)
+    py::list values;
+    py::dict position;
+    std::vector<std::size_t> ascending;  // empty when the values do not sort by their own comparison
+    bool sortable = false;
+    bool missing = false;  // whether the set holds a missing value
+};
+
+// The rows of a node as those of its chain: the rows of `base` (ascending) less the first `removed`
+// of the rows the chain has set apart. Along a run of splits, the larger side of each continues its
+// parent's chain and the smaller side holds its own rows, so that a run of nodes that each lose a
+// few rows shares one list, and every row is held by O(log n) nodes of a tree.
+struct Chain {
+    std::shared_ptr<const std::vector<Row>> base;
+    std::size_t removed = 0;  // rows set apart so far
+    std::vector<std::uint32_t> removed_at;  // per base position: when its row was set apart (never: the maximum)
+    std::vector<Row> order;  // the rows set apart, in order
+    std::vector<std::size_t> ends;  // per setting apart: where its rows end in `order`
+
+    explicit Chain(std::shared_ptr<const std::vector<Row>> rows)
+        : base(std::move(rows)), removed_at(base->size(), std::numeric_limits<std::uint32_t>::max()) {}
+    void remove(const std::vector<Row>& rows) {
+        for (Row r : rows) {
+            auto at = std::lower_bound(base->begin(), base->end(), r);
+            removed_at[static_cast<std::size_t>(at - base->begin())] = static_cast<std::uint32_t>(removed);
+        }
+        order.insert(order.end(), rows.begin(), rows.end());
+        ends.push_back(order.size());
+        ++removed;
+    }
+};
+
+struct ChainRows : dt::RowsSource {
+    std::shared_ptr<Chain> chain;
+    std::size_t removed = 0;  // how many of the chain's removals precede this node
+    std::size_t count = 0;
+    std::size_t size() const override { return count; }
+    std::vector<Row> make() const override {
+        const std::vector<Row>& base = *chain->base;
+        std::vector<Row> out;
+        out.reserve(count);
+        for (std::size_t i = 0; i < base.size(); ++i)
+            if (chain->removed_at[i] >= removed) out.push_back(base[i]);
+        return out;
+    }
+};
+
+// One searched column of a peel state (below).
+struct PeelColumn {
+    std::size_t c = 0;
+    bool categorical = true;
+    std::vector<std::int32_t> local;     // per base position: the value's local code, -1 for a missing value
+    std::vector<std::int64_t> count;     // per local code: the node's rows of that value
+    std::vector<std::int64_t> code;      // per local code: the column's own code (categorical columns)
+    std::vector<std::uint32_t> present;  // base positions with a value, ascending (categorical columns)
+    std::size_t head = 0;                // the first of them that may still be a row of the node
+    std::int64_t values = 0;             // local codes with rows in the node
+    std::int64_t missing = 0;            // the node's rows without a value
+    // Distinct values among the node's rows, a missing value counting as one.
+    std::int64_t distinct() const { return values + (missing > 0 ? 1 : 0); }
+};
+
+// The search state of a node none of whose candidate splits has two rows on each side. Every such
+// candidate scores 0.0 without a test, so the first candidate wins: the first value, in order of
+// appearance, of the first categorical column with two values. Setting rows apart never gives a
+// categorical candidate two rows a side again, so the larger side of such a split is again such a
+// node as long as every continuous column holds one value: the state follows the run of splits,
+// updated by the rows each sets apart, and each node of the run is searched in time of those rows
+// rather than of its own.
+struct Peel {
+    std::vector<Row> base;  // the rows the state was made from, ascending
+    std::vector<char> alive;  // per base position: still a row of the node
+    std::int64_t m = 0;
+    std::vector<PeelColumn> cols;  // the searched columns, in position order
+    std::vector<std::int64_t> target;  // Hellinger test: the node's rows per class (empty otherwise)
+
+    std::size_t position(Row r) const {
+        return static_cast<std::size_t>(std::lower_bound(base.begin(), base.end(), r) - base.begin());
+    }
+    void remove(const ce::Target& t, const std::vector<Row>& rows) {
+        for (Row r : rows) {
+            std::size_t at = position(r);
+            alive[at] = 0;
+            --m;
+            for (PeelColumn& pc : cols) {
+                std::int32_t l = pc.local[at];
+                if (l < 0) --pc.missing;
+                else if (--pc.count[static_cast<std::size_t>(l)] == 0) --pc.values;
+            }
+            if (!target.empty()) --target[static_cast<std::size_t>(t.code[r])];
+        }
+    }
+    // The base position of the node's first row with a value in `pc`.
+    std::uint32_t first_present(PeelColumn& pc) {
+        while (!alive[pc.present[pc.head]]) ++pc.head;
+        return pc.present[pc.head];
+    }
+};
+
+// The split a node's peel state chose: the column (its index among the state's columns), the value
+// and the base position of the row the value was read from.
+struct PeelChoice {
+    std::size_t col = 0;
+    py::object value;
+    std::uint32_t at = 0;
+};
+
+// What a node's full search left for its split: whether no candidate had two rows on each side,
+// and the columns it searched (position, whether categorical).
+struct SearchNote {
+    bool peeling = false;
+    std::vector<std::pair<std::size_t, bool>> kinds;
 };
 
 struct Context {
@@ -144,17 +266,34 @@ struct Context {
     ce::Target target;
     py::object y_float;  // KS: the target as a float64 array
     std::vector<Cond> conds;
-    // During growth: a node's numeric columns in value order, as its search sorted them, and the
-    // same orders split among its children, so that no node below the root sorts a column again.
+    // During growth, by the id of a node's row set: its numeric columns in value order, as its
+    // search sorted them, and the same orders split among its children, so that no node below the
+    // root sorts a column again; the rows of a node whose row set is made on demand, once made;
+    // a node's peel state, and the split it chose.
     using Orders = std::vector<std::pair<std::size_t, it::SortedRows>>;
-    std::unordered_map<const std::vector<Row>*, Orders> searched, presorted;
+    std::unordered_map<const void*, Orders> searched, presorted;
+    std::unordered_map<const void*, std::shared_ptr<const std::vector<Row>>> made;
+    std::unordered_map<const void*, std::unique_ptr<Peel>> peels;
+    std::unordered_map<const void*, PeelChoice> choices;
+    std::unordered_map<const void*, SearchNote> notes;
+    bool growing = false;
+    bool debug = false;  // during growth: whether DEBUG lines are written (read once per growth)
+    bool rows_replaced = false;  // a node was given rows of the caller's (its `mask` set)
+    py::object own_cat_sets;  // the category sets the tree made itself
     std::vector<std::uint8_t> side;  // per row of the table: 0, or the child (1 or 2) it goes to
     std::vector<std::int8_t> na_marked;  // per column: whether it marks a missing value with NA (-1: not read yet)
+    std::deque<CategoryIndex> categories;  // indexed category sets, made when a rule first needs one
 };
 
 Context& context(TreeData& t) {
     if (!t.user) t.user = std::make_shared<Context>();
     return *static_cast<Context*>(t.user.get());
+}
+
+// Whether DEBUG lines are written: read once per growth of the tree, and each time otherwise.
+bool debugging(TreeData& t) {
+    const Context& ctx = context(t);
+    return ctx.growing ? ctx.debug : dt::debug_on();
 }
 
 // The target coded for `metric`: natively measured when it is one of the built-in tests and the
@@ -208,7 +347,35 @@ Context& context(TreeData& t, py::handle metric) {
     return ctx;
 }
 
+// The node's row set as it stands: its rows may not be made yet.
+NodeRows held_rows(py::handle node) {
+    py::object held = node.attr("_rows");
+    const NodeRows* rows = dt::as_rows(held);
+    if (!rows) raise(PyExc_TypeError, "the node's rows are not a row set of its tree");
+    return *rows;
+}
+
+// The node's rows, made when first read and kept with the node (what `mask`, `x_mask` and `y_mask`
+// read).
 NodeRows rows_of(py::handle node) { return dt::node_rows(node); }
+
+// The node's rows while its tree grows: made when first needed and kept only until the node's split
+// is made, so that the nodes of a run of splits keep sharing their chain. Outside growth, as
+// `rows_of`.
+NodeRows rows_now(py::handle node) {
+    NodeRows out = held_rows(node);
+    if (out.rows) return out;
+    Context& ctx = context(*out.tree);
+    if (!ctx.growing) return rows_of(node);
+    auto found = ctx.made.find(out.id());
+    if (found != ctx.made.end()) {
+        out.rows = found->second;
+        return out;
+    }
+    out.rows = std::make_shared<const std::vector<Row>>(out.source->make());
+    ctx.made[out.id()] = out.rows;
+    return out;
+}
 
 
 // ---------------------------------------------------------------------------------------------
@@ -316,7 +483,7 @@ bool marks_na(TreeData& t, std::size_t c) {
 double score_sides(py::handle self, const NodeRows& nr, py::handle label, py::handle value,
                    const std::vector<Row>& left, const std::vector<Row>& right) {
     if (right.size() < 2 || left.size() < 2) return 0.0;
-    bool dbg = dt::debug_on();
+    bool dbg = debugging(*nr.tree);
     double running = 0.0;
     for (const std::vector<Row>* side : {&left, &right}) {
         double d = side_distance(self, nr, *side);
@@ -327,7 +494,7 @@ double score_sides(py::handle self, const NodeRows& nr, py::handle label, py::ha
 }
 
 double score_split_categorical(py::handle self, py::handle value, py::handle idx) {
-    NodeRows nr = rows_of(self);
+    NodeRows nr = rows_now(self);
     TreeData& t = *nr.tree;
     std::size_t c = dt::column_position(t, idx);
     std::vector<Row> left, right;
@@ -336,12 +503,12 @@ double score_split_categorical(py::handle self, py::handle value, py::handle idx
 }
 
 double score_split_continuous(py::handle self, py::handle value, py::handle idx) {
-    NodeRows nr = rows_of(self);
+    NodeRows nr = rows_now(self);
     TreeData& t = *nr.tree;
     std::size_t c = dt::column_position(t, idx);
     std::vector<Row> left, right;
     dt::threshold_rows(t, *nr.rows, c, value, left, right);
-    if (dt::debug_on()) {
+    if (debugging(t)) {
         std::string v = text(value);
         dt::debug(" <= " + v + " = " + std::to_string(left.size()) + " , > " + v + " = " + std::to_string(right.size()));
     }
@@ -351,8 +518,21 @@ double score_split_continuous(py::handle self, py::handle value, py::handle idx)
 py::tuple calculate_score(py::handle self) {
     if (!dt::uses(self, "score_segment", st().score_segment))
         return py::tuple(self.attr("score_segment")(self.attr("mask")));
-    NodeRows nr = rows_of(self);
-    return score_rows(*nr.tree, self.attr("distance_metric"), *nr.rows);
+    py::object metric = self.attr("distance_metric");
+    NodeRows held = held_rows(self);
+    Context& ctx = context(*held.tree, metric);
+    if (ctx.kind == MetricKind::Hellinger) {
+        // A node of a run of splits scored from the class counts its peel state keeps.
+        auto found = ctx.peels.find(held.id());
+        if (found != ctx.peels.end() && found->second->m > 0 && !found->second->target.empty()) {
+            const Peel& p = *found->second;
+            const ce::Target& t = ctx.target;
+            double d = ce::hellinger(t.total.data(), t.n(), p.target.data(), p.m, t.k);
+            return py::make_tuple(d, eda::hellinger_pvalue(t.total, p.m, d, kPermutations));
+        }
+    }
+    NodeRows nr = rows_now(self);
+    return score_rows(*nr.tree, metric, *nr.rows);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -371,9 +551,31 @@ bool supplied(py::handle labels) {
     return false;
 }
 
+// The column labels of `x`, read once for as long as `x` keeps its columns (every node of a tree
+// completes its column kinds from them).
+py::list frame_labels(py::handle x) {
+    static auto* seen = new py::object();    // a weak reference to the frame last read
+    static auto* columns = new py::object();  // its columns when read
+    static auto* labels = new py::list();
+    py::object now = x.attr("columns");
+    if (*seen && (*seen)().is(x) && columns->is(now)) return *labels;
+    py::list out;
+    for (auto label : now) out.append(label);
+    PyObject* ref = PyWeakref_NewRef(x.ptr(), nullptr);
+    if (!ref) {
+        PyErr_Clear();  // a frame that cannot be referred to weakly is read each time
+        *seen = py::object();
+        return out;
+    }
+    *seen = py::reinterpret_steal<py::object>(ref);
+    *columns = now;
+    *labels = out;
+    return out;
+}
+
 py::list labels_where(py::handle x, const std::function<bool(py::handle)>& keep) {
     py::list out;
-    for (auto label : x.attr("columns"))
+    for (auto label : frame_labels(x))
         if (keep(label)) out.append(label);
     return out;
 }
@@ -434,11 +636,47 @@ void configure(py::handle self, py::handle x, py::dict config) {
 // Node construction and growth
 // ---------------------------------------------------------------------------------------------
 
+// The name a node is given by its parent's split when its class takes the built-in constructor: its
+// condition's record, the name being read from the records when asked for (names of a deep run of
+// splits grow with its depth, and are seldom read).
+struct PendingName {
+    std::int64_t cond = -1;
+};
+
+// The name of the node whose condition is record `id`: every condition from the root down.
+std::string cond_name(const Context& ctx, std::int64_t id) {
+    std::vector<const std::string*> parts;
+    std::size_t size = 0;
+    for (std::int64_t i = id; i >= 0; i = ctx.conds[static_cast<std::size_t>(i)].parent) {
+        parts.push_back(&ctx.conds[static_cast<std::size_t>(i)].clause);
+        size += parts.back()->size() + 5;
+    }
+    std::string out;
+    out.reserve(size);
+    for (std::size_t k = parts.size(); k-- > 0;) {
+        if (!out.empty()) out += " and ";
+        out += *parts[k];
+    }
+    return out;
+}
+
+py::object segment_name_of(py::handle self) {
+    py::dict d = self.attr("__dict__");
+    if (d.contains("_segment_name")) return d["_segment_name"];
+    if (d.contains("_cond") && d.contains("_rows")) {
+        py::object cond = d["_cond"];
+        if (py::isinstance<py::int_>(cond) && cond.cast<std::int64_t>() >= 0)
+            return py::str(cond_name(context(*held_rows(self).tree), cond.cast<std::int64_t>()));
+    }
+    raise(PyExc_AttributeError, "'" + std::string(py::str(py::type::handle_of(self).attr("__name__"))) +
+                                    "' object has no attribute 'segment_name'");
+}
+
 void base_init(py::handle self, py::handle x, py::handle y, py::handle mask, py::handle depth, py::handle min_samples,
                py::handle max_depth, py::handle build, py::handle segment_name) {
     check_growth_limits(min_samples, max_depth);
     dt::attach_rows(self, x, y, mask);
-    const NodeRows rows = rows_of(self);
+    const NodeRows rows = held_rows(self);
     self.attr("children") = py::list();
     self.attr("score") = py::float_(kNaN);
     self.attr("split_column") = none();
@@ -446,18 +684,22 @@ void base_init(py::handle self, py::handle x, py::handle y, py::handle mask, py:
     self.attr("depth") = depth;
     self.attr("min_samples") = min_samples;
     self.attr("max_depth") = max_depth;
-    self.attr("number_of_samples") = py::int_(rows.rows->size());
+    self.attr("number_of_samples") = py::int_(rows.size());
     self.attr("number_of_features") = py::int_(rows.tree->n_cols);
-    self.attr("segment_name") = segment_name;
-    // The node's conditions, for the rule simplifier: none for a root without a name; unknown
-    // (None) for a root named by its caller, until a child records its own.
-    self.attr("_cond") = truthy(segment_name) ? none() : py::object(py::int_(-1));
+    if (py::isinstance<PendingName>(segment_name)) {
+        self.attr("_cond") = py::int_(segment_name.cast<const PendingName&>().cond);
+    } else {
+        self.attr("segment_name") = segment_name;
+        // The node's conditions, for the rule simplifier: none for a root without a name; unknown
+        // (None) for a root named by its caller, until a child records its own.
+        self.attr("_cond") = truthy(segment_name) ? none() : py::object(py::int_(-1));
+    }
     std::vector<py::object> pair = unpack(self.attr("calculate_score")(), 2);
     self.attr("score") = pair[0];
     self.attr("significance") = pair[1];
     if (!truthy(build)) return;
-    if (dt::debug_on()) {
-        std::string name = text(segment_name);
+    if (debugging(*rows.tree)) {
+        std::string name = text(self.attr("segment_name"));
         std::string tail = text(self.attr("number_of_samples")) + " samples and score = " + text(self.attr("score"));
         dt::debug(name.empty() ? "Expanding root with " + tail : "Expanding node for " + name + " with " + tail);
     }
@@ -466,13 +708,16 @@ void base_init(py::handle self, py::handle x, py::handle y, py::handle mask, py:
 }
 
 struct Branch {
-    Op op;
-    std::vector<Row> rows;
+    Op op = Op::Eq;
+    std::vector<Row> rows;  // the side's rows (none for the larger side of a split its peel state chose)
+    std::size_t count = 0;
+    bool larger = false;  // the larger side, which continues its parent's chain
+    std::unique_ptr<Peel> peel;
     Context::Orders orders;  // the node's value orders restricted to this side
 };
 
 // Splits the value orders that the node's search left among the two sides, keeping their order.
-void split_orders(TreeData& t, const std::vector<Row>* node, Branch& first, Branch& second) {
+void split_orders(TreeData& t, const void* node, Branch& first, Branch& second) {
     Context& ctx = context(t);
     auto found = ctx.searched.find(node);
     if (found == ctx.searched.end()) return;
@@ -504,64 +749,196 @@ struct Frame {
     py::object node, cls, label, value;
     std::vector<Branch> branches;
     std::size_t next = 0;
+    std::shared_ptr<const std::vector<Row>> rows;     // the node's rows, when its search made them
+    std::shared_ptr<const std::vector<Row>> smaller;  // the smaller side's rows, once its child holds them
 };
+
+// The peel state of the rows `rows` (ascending) over the searched columns `kinds` (position, whether
+// categorical); null when a continuous column holds values that are not numbers.
+std::unique_ptr<Peel> make_peel(TreeData& t, const Context& ctx, const std::vector<std::pair<std::size_t, bool>>& kinds,
+                                const std::vector<Row>& rows) {
+    auto p = std::make_unique<Peel>();
+    p->base = rows;
+    p->alive.assign(rows.size(), 1);
+    p->m = static_cast<std::int64_t>(rows.size());
+    for (auto [c, categorical] : kinds) {
+        PeelColumn pc;
+        pc.c = c;
+        pc.categorical = categorical;
+        pc.local.assign(rows.size(), -1);
+        if (categorical) {
+            const dt::CodedColumn& col = t.coded(static_cast<std::ptrdiff_t>(c));
+            std::vector<std::int64_t> codes;
+            for (Row r : rows)
+                if (col.codes[r] >= 0) codes.push_back(col.codes[r]);
+            std::sort(codes.begin(), codes.end());
+            codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+            pc.count.assign(codes.size(), 0);
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                std::int64_t code = col.codes[rows[i]];
+                if (code < 0) {
+                    ++pc.missing;
+                    continue;
+                }
+                auto l = static_cast<std::int32_t>(std::lower_bound(codes.begin(), codes.end(), code) - codes.begin());
+                pc.local[i] = l;
+                ++pc.count[static_cast<std::size_t>(l)];
+                pc.present.push_back(static_cast<std::uint32_t>(i));
+            }
+            pc.code = std::move(codes);
+        } else {
+            dt::NumericColumn* num = dt::numeric_or_null(t, c);
+            if (!num) return nullptr;
+            std::vector<double> values;
+            for (Row r : rows)
+                if (!std::isnan(num->values[r])) values.push_back(num->values[r]);
+            std::sort(values.begin(), values.end());
+            values.erase(std::unique(values.begin(), values.end()), values.end());
+            pc.count.assign(values.size(), 0);
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                double v = num->values[rows[i]];
+                if (std::isnan(v)) {
+                    ++pc.missing;
+                    continue;
+                }
+                auto l = static_cast<std::int32_t>(std::lower_bound(values.begin(), values.end(), v) - values.begin());
+                pc.local[i] = l;
+                ++pc.count[static_cast<std::size_t>(l)];
+            }
+        }
+        for (std::int64_t k : pc.count) pc.values += k > 0;
+        p->cols.push_back(std::move(pc));
+    }
+    if (ctx.kind == MetricKind::Hellinger) {
+        p->target.assign(static_cast<std::size_t>(ctx.target.k), 0);
+        for (Row r : rows) ++p->target[static_cast<std::size_t>(ctx.target.code[r])];
+    }
+    return p;
+}
 
 // The node's split, found by its search; false when the node is not split.
 bool start(py::handle node, Frame& frame) {
     node.attr("children") = py::list();
-    // Whatever the node was handed or left for its children is dropped when it is not split.
+    const NodeRows held = held_rows(node);
+    const void* id = held.id();
+    // What the node was handed or left for its children is dropped once its split is made.
     struct Forget {
-        NodeRows nr;
+        TreeData* t;
+        const void* id;
         ~Forget() {
-            Context& ctx = context(*nr.tree);
-            ctx.presorted.erase(nr.rows.get());
-            ctx.searched.erase(nr.rows.get());
+            Context& ctx = context(*t);
+            ctx.presorted.erase(id);
+            ctx.searched.erase(id);
+            ctx.made.erase(id);
+            ctx.peels.erase(id);
+            ctx.choices.erase(id);
+            ctx.notes.erase(id);
         }
-    } forget{rows_of(node)};
+    } forget{held.tree.get(), id};
     if (dt::py_lt(node.attr("number_of_samples"), node.attr("min_samples"))) return false;
     std::vector<py::object> found = unpack(node.attr("find_best_split")(), 3);
     node.attr("split_column") = found[1];
     node.attr("split_item") = found[2];
     if (truthy(node.attr("stop_split")()) || dt::py_eq(found[0], py::float_(-kInf))) return false;
-    NodeRows nr = rows_of(node);
-    TreeData& t = *nr.tree;
+    TreeData& t = *held.tree;
+    Context& ctx = context(t);
     std::size_t c = dt::column_position(t, found[1]);
     py::object label = t.labels[c];
-    if (dt::debug_on())
+    if (debugging(t))
         dt::debug("Best split is for feature " + text(label) + " for value " + text(found[2]) + " with score " +
                   text(found[0]));
     Branch first, second;
-    if (truthy(node.attr("is_categorical")(label))) {
-        bool absent = dt::is_missing_scalar(found[2]);
-        first.op = absent ? Op::Missing : Op::Eq;
-        second.op = absent ? Op::Present : Op::Ne;
-        equal_rows(t, *nr.rows, c, found[2], first.rows, second.rows);
-        if (!absent && holds_missing(t, c, second.rows) && marks_na(t, c)) second.op = Op::NotEq;
-    } else if (truthy(node.attr("is_continuous")(label))) {
-        first.op = Op::Le;
-        // The rows without a value are on the right, as the split was scored.
-        second.op = dt::threshold_rows(t, *nr.rows, c, found[2], first.rows, second.rows) ? Op::NotLe : Op::Gt;
+    bool categorical = truthy(node.attr("is_categorical")(label));
+    auto choice = ctx.choices.find(id);
+    auto peel = ctx.peels.find(id);
+    if (categorical && choice != ctx.choices.end() && peel != ctx.peels.end() && choice->second.value.is(found[2]) &&
+        peel->second->cols[choice->second.col].c == c) {
+        // The split the peel state chose: one side holds a single row (or the value's rows, all but one).
+        Peel& p = *peel->second;
+        PeelColumn& pc = p.cols[choice->second.col];
+        std::int32_t l = pc.local[choice->second.at];
+        std::int64_t s = pc.count[static_cast<std::size_t>(l)];
+        first.op = Op::Eq;
+        second.op = pc.missing > 0 && marks_na(t, c) ? Op::NotEq : Op::Ne;
+        first.count = static_cast<std::size_t>(s);
+        second.count = static_cast<std::size_t>(p.m - s);
+        Branch& small = s <= p.m - s ? first : second;
+        Branch& large = s <= p.m - s ? second : first;
+        if (s == 1 && &small == &first) {
+            small.rows.push_back(p.base[choice->second.at]);
+        } else {
+            for (std::size_t i = 0; i < p.base.size(); ++i)
+                if (p.alive[i] && ((pc.local[i] == l) == (&small == &first))) small.rows.push_back(p.base[i]);
+        }
+        if (small.rows.empty() || large.count == 0) return false;
+        large.larger = true;
+        large.peel = std::move(peel->second);
+        large.peel->remove(ctx.target, small.rows);
     } else {
-        return false;
+        NodeRows nr = rows_now(node);
+        frame.rows = nr.rows;
+        if (categorical) {
+            bool absent = dt::is_missing_scalar(found[2]);
+            first.op = absent ? Op::Missing : Op::Eq;
+            second.op = absent ? Op::Present : Op::Ne;
+            equal_rows(t, *nr.rows, c, found[2], first.rows, second.rows);
+            if (!absent && holds_missing(t, c, second.rows) && marks_na(t, c)) second.op = Op::NotEq;
+        } else if (truthy(node.attr("is_continuous")(label))) {
+            first.op = Op::Le;
+            // The rows without a value are on the right, as the split was scored.
+            second.op = dt::threshold_rows(t, *nr.rows, c, found[2], first.rows, second.rows) ? Op::NotLe : Op::Gt;
+        } else {
+            return false;
+        }
+        // A split that leaves every row of the node on one side is no split: that side would repeat the
+        // node. The node keeps the split it found, as a stopped node does, and gets no children.
+        if (first.rows.empty() || second.rows.empty()) return false;
+        first.count = first.rows.size();
+        second.count = second.rows.size();
+        split_orders(t, id, first, second);
+        Branch& large = second.count >= first.count ? second : first;
+        large.larger = true;
+        auto note = ctx.notes.find(id);
+        if (note != ctx.notes.end() && note->second.peeling) large.peel = make_peel(t, ctx, note->second.kinds, large.rows);
     }
-    // A split that leaves every row of the node on one side is no split: that side would repeat the
-    // node. The node keeps the split it found, as a stopped node does, and gets no children.
-    if (first.rows.empty() || second.rows.empty()) return false;
     frame.node = py::reinterpret_borrow<py::object>(node);
     frame.cls = py::reinterpret_borrow<py::object>(py::type::handle_of(node));
     frame.label = label;
     frame.value = found[2];
-    split_orders(t, nr.rows.get(), first, second);
     frame.branches.push_back(std::move(first));
     frame.branches.push_back(std::move(second));
     return true;
 }
 
+// The row set of the larger side of a split of `parent`: the parent's chain (a new one from the
+// parent's rows unless the parent is the last node of its chain) less the smaller side's rows.
+std::shared_ptr<ChainRows> continue_chain(const NodeRows& parent, const Frame& f, const std::vector<Row>& smaller,
+                                          std::size_t count) {
+    std::shared_ptr<Chain> chain;
+    const auto* own = parent.source ? dynamic_cast<const ChainRows*>(parent.source.get()) : nullptr;
+    if (own && own->removed == own->chain->removed) {
+        chain = own->chain;
+    } else {
+        std::shared_ptr<const std::vector<Row>> base = parent.rows ? parent.rows : f.rows;
+        if (!base) base = std::make_shared<const std::vector<Row>>(parent.source->make());
+        chain = std::make_shared<Chain>(std::move(base));
+    }
+    chain->remove(smaller);
+    auto out = std::make_shared<ChainRows>();
+    out->chain = std::move(chain);
+    out->removed = out->chain->removed;
+    out->count = count;
+    return out;
+}
+
 // Creates the next child of the frame's node; returns it.
 py::object create_split_node(Frame& f) {
-    Branch& b = f.branches[f.next++];
+    std::size_t index = f.next++;
+    Branch& b = f.branches[index];
+    const Branch& other = f.branches[1 - index];
     py::handle node = f.node;
-    const NodeRows parent = rows_of(node);
+    const NodeRows parent = held_rows(node);
+    Context& ctx = context(*parent.tree);
     py::object value = f.value;
     py::dict config = node.attr("config");
     py::str enc_key("encoders");
@@ -577,49 +954,96 @@ py::object create_split_node(Frame& f) {
                          : b.op == Op::NotEq ? "not " + column + " == " + shown
                          : test             ? column + "." + op_text(b.op) + "()"
                                             : column + " " + op_text(b.op) + " " + shown;
-    std::string parent_name = text(node.attr("segment_name"));
-    std::string name = parent_name.empty() ? clause : parent_name + " and " + clause;
-    if (dt::debug_on()) dt::debug("Creating split " + name);
+    // The child's condition is recorded for the rule simplifier while its parent's are known; its
+    // name is read from the records unless its parent bears a name of the caller's.
+    py::dict parent_dict = node.attr("__dict__");
+    py::object parent_cond = parent_dict.contains("_cond") ? py::object(parent_dict["_cond"]) : none();
+    bool named_parent = parent_dict.contains("_segment_name") && truthy(parent_dict["_segment_name"]);
+    std::int64_t cond = -1;
+    if (!parent_cond.is_none()) {
+        bool missing = !test && is_missing_object(value.ptr());
+        ctx.conds.push_back(Cond{parent_cond.cast<std::int64_t>(), f.label, value, b.op, missing, clause});
+        cond = static_cast<std::int64_t>(ctx.conds.size() - 1);
+    }
+    py::object init = py::getattr(f.cls, "__init__", none());
+    bool pending = cond >= 0 && !named_parent && (init.is(st().init) || init.is(st().base_init));
+    py::object name;
+    if (pending) {
+        name = py::cast(PendingName{cond});
+    } else if (cond >= 0 && !named_parent) {
+        name = py::str(cond_name(ctx, cond));
+    } else {
+        std::string parent_name = named_parent ? text(parent_dict["_segment_name"]) : std::string();
+        name = py::str(parent_name.empty() ? clause : parent_name + " and " + clause);
+    }
+    if (ctx.debug) dt::debug("Creating split " + (pending ? cond_name(ctx, cond) : text(name)));
 
     // A side that holds every row of its parent would only repeat its parent: it is never expanded.
-    std::size_t count = b.rows.size();
+    std::size_t count = b.count;
     py::object min_samples = node.attr("min_samples");
-    bool build = !dt::py_lt(py::int_(count), min_samples) && count < parent.rows->size();
+    bool build = !dt::py_lt(py::int_(count), min_samples) && count < parent.size();
+    NodeRows child_rows;
+    child_rows.tree = parent.tree;
+    if (!b.larger) {
+        child_rows.rows = std::make_shared<const std::vector<Row>>(std::move(b.rows));
+        f.smaller = child_rows.rows;
+    } else {
+        auto chain = continue_chain(parent, f, f.smaller ? *f.smaller : other.rows, count);
+        child_rows.source = chain;
+        if (!b.rows.empty()) ctx.made[chain.get()] = std::make_shared<const std::vector<Row>>(std::move(b.rows));
+        if (b.peel) ctx.peels[chain.get()] = std::move(b.peel);
+    }
+    const void* child_id = child_rows.id();
+    if (build && !b.orders.empty()) ctx.presorted[child_id] = std::move(b.orders);
     py::dict kwargs;
     kwargs["x"] = node.attr("x");
     kwargs["y"] = node.attr("y");
-    auto child_rows = std::make_shared<const std::vector<Row>>(std::move(b.rows));
-    if (build && !b.orders.empty()) context(*parent.tree).presorted[child_rows.get()] = std::move(b.orders);
-    kwargs["mask"] = dt::wrap_rows(NodeRows{parent.tree, child_rows});
+    kwargs["mask"] = dt::wrap_rows(child_rows);
     kwargs["depth"] = py::object(node.attr("depth")) + py::int_(1);
     kwargs["min_samples"] = min_samples;
     kwargs["max_depth"] = node.attr("max_depth");
-    kwargs["segment_name"] = py::str(name);
+    kwargs["segment_name"] = name;
     kwargs["build"] = py::bool_(build);
     for (auto item : config) kwargs[item.first] = item.second;
     py::object child = f.cls(**kwargs);
-    py::object parent_cond = py::getattr(node, "_cond", none());
-    if (!parent_cond.is_none()) {
-        Context& ctx = context(*parent.tree);
-        ctx.conds.push_back(Cond{parent_cond.cast<std::int64_t>(), f.label, value, b.op});
-        child.attr("_cond") = py::int_(ctx.conds.size() - 1);
-    } else {
-        child.attr("_cond") = none();
+    if (!build) {
+        ctx.made.erase(child_id);
+        ctx.peels.erase(child_id);
     }
+    if (!pending) child.attr("_cond") = cond >= 0 ? py::object(py::int_(cond)) : none();
     node.attr("children").attr("append")(child);
     return child;
 }
 
 void build_decision_tree(py::handle self) {
-    const TreeData* tree = rows_of(self).tree.get();
+    NodeRows held = held_rows(self);
+    const TreeData* tree = held.tree.get();
     // Every column a split may name must be nameable in a rule, which is known before any split.
     if (dt::drivers().empty())
         for (const char* kinds : {"categorical", "continuous"})
             for (auto label : self.attr(kinds))
                 if (dt::contains(self.attr("x").attr("columns"), label)) column_text(label);
+    Context& ctx = context(*held.tree);
+    bool outer = !ctx.growing;
+    struct Done {
+        Context& ctx;
+        bool outer;
+        ~Done() {
+            if (!outer) return;
+            ctx.growing = false;
+            ctx.made.clear();
+            ctx.peels.clear();
+            ctx.choices.clear();
+            ctx.notes.clear();
+            ctx.presorted.clear();
+            ctx.searched.clear();
+        }
+    } done{ctx, outer};
+    if (outer) ctx.debug = dt::debug_on();
+    ctx.growing = true;
     dt::grow<Frame>(self, tree, st().build, start, create_split_node,
                     [](const Frame& f) { return f.next == f.branches.size(); });
-    if (dt::drivers().empty()) rows_of(self).tree->release_orders();
+    if (dt::drivers().empty()) held.tree->release_orders();
 }
 
 bool stop_split(py::handle self) {
@@ -652,6 +1076,8 @@ struct Column {
     std::vector<std::int64_t> source;  // -1: a quantile
     std::vector<std::int64_t> n_left, n_right;
     bool native = false;
+    bool times = false;      // a column of dates or durations; then per cut the node's row holding
+    std::vector<std::int64_t> left_row;  // the largest value at or below it (-1: none)
     bool presorted = false;  // `sorted` came from the parent
     ce::SideScores sides;  // native: per group or per usable cut (in `usable` order)
     std::vector<std::size_t> usable;
@@ -693,6 +1119,7 @@ void size_cuts(Column& col) {
     col.n_left.clear();
     col.n_right.clear();
     col.usable.clear();
+    col.left_row.clear();
     for (std::size_t k = 0; k < col.cuts.size(); ++k) {
         double cut = col.numeric->comparable(col.cuts[k]);
         std::size_t left = 0;
@@ -702,31 +1129,137 @@ void size_cuts(Column& col) {
         col.n_left.push_back(static_cast<std::int64_t>(left));
         col.n_right.push_back(static_cast<std::int64_t>(right));
         if (left > 0 && right > 0) col.usable.push_back(k);
+        if (col.times) col.left_row.push_back(left > 0 ? static_cast<std::int64_t>(col.sorted.rows[left - 1]) : -1);
     }
 }
 
+// The largest whole count whose floating-point value is at most `cut`: the rows at or below it are
+// those at or below `cut` as the search compared them.
+std::int64_t count_at_most(double cut) {
+    constexpr double kTop = 9.2e18;
+    auto t = static_cast<std::int64_t>(std::floor(std::max(-kTop, std::min(kTop, cut))));
+    while (static_cast<double>(t + 1) <= cut) ++t;
+    while (static_cast<double>(t) > cut) --t;
+    return t;
+}
+
+// A threshold between the values of a column of dates or durations, as a date or a duration of the
+// column's unit and zone, which a rule writes as its text; null for other columns. Of the counts of
+// the unit that split the node's rows as the search did (from its largest value at or below the cut,
+// row `left`, to the largest count whose floating-point value is at most the cut), the one that is a
+// whole number of the largest of a day, an hour, a minute, a second, a millisecond and a microsecond
+// (a day only where there is no zone to shift it), so that the rule reads plainly.
+py::object time_threshold(const TreeData& t, std::size_t c, double cut, std::int64_t left) {
+    py::object column = t.column(c);
+    py::object dtype = column.attr("dtype");
+    py::object pd = mod("pandas");
+    bool zoned = py::isinstance(dtype, pd.attr("DatetimeTZDtype"));
+    std::string kind = zoned ? "M" : py::isinstance(dtype, cached_attr("numpy", "dtype")) ? py::str(dtype.attr("kind")).cast<std::string>() : "";
+    if (kind != "M" && kind != "m") return py::object();
+    py::object unit = zoned ? py::object(dtype.attr("unit"))
+                            : py::object(cached_attr("numpy", "datetime_data")(dtype)[py::int_(0)]);
+    std::string u = py::str(unit);
+    const std::int64_t per = u == "ns" ? 1 : u == "us" ? 1000 : u == "ms" ? 1000000 : u == "s" ? 1000000000 : 0;
+    std::int64_t count = count_at_most(cut);
+    if (per > 0 && left >= 0) {
+        py::object value = column.attr("iloc")[py::int_(left)];
+        std::int64_t floor_count = value.attr("value").cast<std::int64_t>() / per;
+        const std::int64_t steps_ns[] = {86400000000000, 3600000000000, 60000000000, 1000000000, 1000000, 1000};
+        for (std::int64_t step_ns : steps_ns) {
+            if (zoned && step_ns == steps_ns[0]) continue;
+            if (step_ns % per != 0) continue;
+            std::int64_t step = step_ns / per;
+            std::int64_t rounded = count >= 0 ? count / step * step : -((-count + step - 1) / step) * step;
+            if (rounded >= floor_count) {
+                count = rounded;
+                break;
+            }
+        }
+    }
+    if (zoned)  // a count of the unit from the epoch in universal time, shown in the column's zone
+        return pd.attr("Timestamp")(count, py::arg("unit") = unit, py::arg("tz") = "UTC").attr("tz_convert")(dtype.attr("tz"));
+    return pd.attr(kind == "M" ? "Timestamp" : "Timedelta")(count, py::arg("unit") = unit);
+}
+
 py::object threshold_object(const TreeData& t, const Column& col, std::size_t k) {
-    if (col.source[k] < 0) return cached_attr("numpy", "float64")(col.cuts[k]);
+    if (col.source[k] < 0) {
+        if (col.times) {
+            py::object when = time_threshold(t, col.c, col.cuts[k], col.left_row[k]);
+            if (when) return when;
+        }
+        return cached_attr("numpy", "float64")(col.cuts[k]);
+    }
     return t.column(col.c).attr("iloc")[py::int_(col.source[k])];
 }
 
 bool same_value(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
+// The split of a node chosen from its peel state (see `Peel`); false when the node is to be searched
+// in full: it has no peel state, its columns are searched otherwise than when the state was made,
+// or one of its continuous columns holds two values.
+bool peel_split(TreeData& t, Context& ctx, const void* id, const std::vector<std::pair<std::size_t, bool>>& searched,
+                py::object& result) {
+    auto found = ctx.peels.find(id);
+    if (found == ctx.peels.end()) return false;
+    Peel& p = *found->second;
+    bool usable = p.cols.size() == searched.size();
+    for (std::size_t i = 0; usable && i < searched.size(); ++i) {
+        const PeelColumn& pc = p.cols[i];
+        usable = pc.c == searched[i].first && pc.categorical == searched[i].second &&
+                 (pc.categorical || p.m < 2 || pc.distinct() < 2);
+    }
+    if (!usable) {
+        ctx.peels.erase(found);
+        return false;
+    }
+    for (std::size_t i = 0; i < p.cols.size(); ++i) {
+        PeelColumn& pc = p.cols[i];
+        if (!pc.categorical || pc.distinct() < 2) continue;
+        std::uint32_t at = p.first_present(pc);
+        std::int64_t code = pc.code[static_cast<std::size_t>(pc.local[at])];
+        py::object value = t.coded(static_cast<std::ptrdiff_t>(pc.c)).uniques[static_cast<std::size_t>(code)];
+        ctx.choices[id] = PeelChoice{i, value, at};
+        result = py::make_tuple(0.0, py::int_(pc.c), value);
+        return true;
+    }
+    result = py::make_tuple(-kInf, none(), none());
+    return true;
+}
+
 py::object find_best_split(py::handle self) {
     const State& s = st();
-    NodeRows nr = rows_of(self);
-    TreeData& t = *nr.tree;
-    const std::vector<Row>& rows = *nr.rows;
-    const std::size_t m = rows.size();
-    const bool dbg = dt::debug_on();
+    const NodeRows held = held_rows(self);
+    const void* id = held.id();
+    TreeData& t = *held.tree;
+    const bool dbg = debugging(t);
     py::object metric = self.attr("distance_metric");
     Context& ctx = context(t, metric);
     const bool sides_native = ctx.kind != MetricKind::Other && dt::uses(self, "_score_masked_segment", s.masked);
-    const bool cat_native = sides_native && dt::uses(self, "score_split_categorical", s.split_cat);
-    const bool cont_native = sides_native && dt::uses(self, "score_split_continuous", s.split_cont);
+    const bool cat_scorer = dt::uses(self, "score_split_categorical", s.split_cat);
+    const bool cont_scorer = dt::uses(self, "score_split_continuous", s.split_cont);
+    const bool cat_native = sides_native && cat_scorer;
+    const bool cont_native = sides_native && cont_scorer;
     const bool kinds_native = dt::uses(self, "is_categorical", s.is_categorical) &&
                               dt::uses(self, "is_continuous", s.is_continuous);
     py::object cat_list = self.attr("categorical"), cont_list = self.attr("continuous");
+
+    std::vector<ColKind> kinds(t.n_cols, ColKind::None);
+    std::vector<std::pair<std::size_t, bool>> searched;
+    for (std::size_t c = 0; c < t.n_cols; ++c) {
+        py::object label = t.labels[c];
+        bool cat = kinds_native ? dt::contains(cat_list, label) : truthy(self.attr("is_categorical")(label));
+        bool cont = !cat && (kinds_native ? dt::contains(cont_list, label) : truthy(self.attr("is_continuous")(label)));
+        if (!cat && !cont) continue;
+        kinds[c] = cat ? ColKind::Categorical : ColKind::Continuous;
+        searched.emplace_back(c, cat);
+    }
+    if (!dbg && kinds_native && cat_scorer && cont_scorer) {
+        py::object chosen;
+        if (peel_split(t, ctx, id, searched, chosen)) return chosen;
+    }
+    const NodeRows nr = rows_now(self);
+    const std::vector<Row>& rows = *nr.rows;
+    const std::size_t m = rows.size();
 
     std::vector<Column> cols(t.n_cols);
     std::vector<std::size_t> ordered;
@@ -735,11 +1268,9 @@ py::object find_best_split(py::handle self) {
     for (std::size_t c = 0; c < t.n_cols; ++c) {
         Column& col = cols[c];
         col.c = c;
-        py::object label = t.labels[c];
-        bool cat = kinds_native ? dt::contains(cat_list, label) : truthy(self.attr("is_categorical")(label));
-        bool cont = !cat && (kinds_native ? dt::contains(cont_list, label) : truthy(self.attr("is_continuous")(label)));
-        if (!cat && !cont) continue;
-        col.kind = cat ? ColKind::Categorical : ColKind::Continuous;
+        if (kinds[c] == ColKind::None) continue;
+        bool cat = kinds[c] == ColKind::Categorical;
+        col.kind = kinds[c];
         if (cat) {
             col.coded = &t.coded(static_cast<std::ptrdiff_t>(c));
             it::group_rows(col.coded->codes.data(), col.coded->count, rows.data(), m, col.groups);
@@ -763,6 +1294,11 @@ py::object find_best_split(py::handle self) {
         }
         col.numeric = numeric;
         col.native = cont_native;
+        {
+            py::object dtype = t.column(c).attr("dtype");
+            std::string kind = py::isinstance(dtype, cached_attr("numpy", "dtype")) ? py::str(dtype.attr("kind")).cast<std::string>() : "";
+            col.times = kind == "M" || kind == "m" || py::isinstance(dtype, cached_attr("pandas", "DatetimeTZDtype"));
+        }
         if (it::filter_order(m, t.n)) ordered.push_back(c);
         if (!have_levels) {
             double ratio = min_rows_value(self.attr("min_samples")) / static_cast<double>(m);
@@ -773,7 +1309,7 @@ py::object find_best_split(py::handle self) {
 
     // Value orders handed down by the parent's split.
     Context::Orders given;
-    if (auto found = ctx.presorted.find(nr.rows.get()); found != ctx.presorted.end()) {
+    if (auto found = ctx.presorted.find(id); found != ctx.presorted.end()) {
         given = std::move(found->second);
         ctx.presorted.erase(found);
         for (auto& [c, sorted] : given) {
@@ -828,7 +1364,7 @@ py::object find_best_split(py::handle self) {
     }
 
     if (!dt::drivers().empty()) {
-        Context::Orders& keep = ctx.searched[nr.rows.get()];
+        Context::Orders& keep = ctx.searched[id];
         keep.clear();
         for (Column& col : cols)
             if (col.kind == ColKind::Continuous && col.numeric && col.sorted.rows.size() == m)
@@ -836,6 +1372,7 @@ py::object find_best_split(py::handle self) {
     }
 
     // In column order: the log lines, the columns scored through the interpreter, the winner.
+    bool scorable = false;  // whether a candidate has two rows on each side
     double best = -kInf;
     py::object best_col = none(), best_value = none();
     const Column* best_cut_col = nullptr;
@@ -866,6 +1403,7 @@ py::object find_best_split(py::handle self) {
             for (std::size_t g : order) {
                 std::int64_t n_left = col.group_size[g], n_right = static_cast<std::int64_t>(m) - n_left;
                 if (n_left == 0 || n_right == 0) continue;  // a side without rows is no split
+                scorable = scorable || (n_left >= 2 && n_right >= 2);
                 std::int64_t code = col.groups.first_code[g];
                 py::object value = code < 0 ? none() : py::object(col.coded->uniques[static_cast<std::size_t>(code)]);
                 double score;
@@ -904,6 +1442,7 @@ py::object find_best_split(py::handle self) {
         if (col.distinct < 2) continue;
         for (std::size_t j = 0; j < col.usable.size(); ++j) {
             std::size_t k = col.usable[j];
+            scorable = scorable || (col.n_left[k] >= 2 && col.n_right[k] >= 2);
             double score;
             py::object value;
             if (dbg || !col.native) value = threshold_object(t, col, k);
@@ -932,6 +1471,7 @@ py::object find_best_split(py::handle self) {
         }
     }
     if (best_cut_col) best_value = threshold_object(t, *best_cut_col, best_cut);
+    if (ctx.growing) ctx.notes[id] = SearchNote{!scorable, std::move(searched)};
     return py::make_tuple(best, best_col, best_value);
 }
 
@@ -942,17 +1482,23 @@ py::object find_best_split(py::handle self) {
 struct Condition {
     py::object column, value;
     std::string op;
+    int missing = -1;  // whether `value` is a missing value; -1 until asked
 };
+
+bool value_missing(Condition& c) {
+    if (c.missing < 0) c.missing = is_missing_object(c.value.ptr()) ? 1 : 0;
+    return c.missing == 1;
+}
 
 // The conditions of a node, from the root down; false when they are not known.
 bool node_conditions(py::handle node, std::vector<Condition>& out) {
     py::object cond = py::getattr(node, "_cond", none());
     if (cond.is_none() || !py::hasattr(node, "_rows")) return false;
-    const Context& ctx = context(*rows_of(node).tree);
+    const Context& ctx = context(*held_rows(node).tree);
     out.clear();
     for (std::int64_t i = cond.cast<std::int64_t>(); i >= 0; i = ctx.conds[static_cast<std::size_t>(i)].parent) {
         const Cond& c = ctx.conds[static_cast<std::size_t>(i)];
-        out.push_back(Condition{c.column, c.value, op_text(c.op)});
+        out.push_back(Condition{c.column, c.value, op_text(c.op), c.missing ? 1 : 0});
     }
     std::reverse(out.begin(), out.end());
     return true;
@@ -1058,9 +1604,176 @@ bool in_list(const py::list& values, py::handle v) {
     return false;
 }
 
+// A value as a key of a dictionary whose lookups agree with the interpreter's `==`: NumPy's dates
+// and durations equal the frame library's but hash apart from them, so they are looked up as those.
+py::object hash_key(py::handle v) {
+    if (py::isinstance(v, cached_attr("numpy", "datetime64"))) return cached_attr("pandas", "Timestamp")(v);
+    if (py::isinstance(v, cached_attr("numpy", "timedelta64"))) return cached_attr("pandas", "Timedelta")(v);
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+// The distinct values of a column's exclusions in order of first appearance; every missing value
+// is the one missing value. Values are told apart by hashing while they all hash, by comparison
+// with each value kept so far otherwise.
+struct Distinct {
+    py::list values;
+    py::dict seen;  // the values kept that are not missing
+    std::vector<bool> missing;  // per value kept
+    bool hashed = true;
+    bool has_missing = false;
+
+    void add(Condition& c) {
+        bool absent = value_missing(c);
+        if (absent) {
+            if (has_missing) return;
+            has_missing = true;
+        } else if (hashed) {
+            py::object key = hash_key(c.value);
+            int found = PyDict_Contains(seen.ptr(), key.ptr());
+            if (found < 0) {
+                if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+                PyErr_Clear();  // a value that does not hash: compared from here on
+                hashed = false;
+            } else if (found) {
+                return;
+            } else {
+                seen[key] = py::none();
+            }
+        }
+        if (!absent && !hashed && in_list(values, c.value)) return;
+        values.append(c.value);
+        missing.push_back(absent);
+    }
+};
+
+// The categories of a category set that a rule's exclusions leave over (never the missing value)
+// and whether the rows without a value stay too: `count` of them, listed in ascending order by
+// `values()` (made when asked, from whichever of the set or the exclusions is shorter).
+struct Rest {
+    std::size_t count = 0;
+    bool missing = false;
+    std::function<py::list()> values;
+};
+
+const CategoryIndex* category_index(TreeData& t, py::handle set) {
+    Context& ctx = context(t);
+    for (const CategoryIndex& idx : ctx.categories)
+        if (idx.set.is(set)) return &idx;
+    if (!PySet_Check(set.ptr()) && !PyFrozenSet_Check(set.ptr())) return nullptr;  // duplicates are possible
+    CategoryIndex idx;
+    idx.set = py::reinterpret_borrow<py::object>(set);
+    for (auto v : set) {
+        if (is_missing_object(v.ptr())) {
+            idx.missing = true;
+            continue;
+        }
+        py::object key = hash_key(v);
+        if (PyObject_Hash(key.ptr()) == -1) {
+            PyErr_Clear();  // cannot happen for a set's values; compared one by one then
+            return nullptr;
+        }
+        idx.position[key] = py::int_(idx.values.size());
+        idx.values.append(v);
+    }
+    try {
+        py::object key = idx.values.attr("__getitem__");
+        py::list order = builtin("sorted")(builtin("range")(idx.values.size()), py::arg("key") = key);
+        for (auto i : order) idx.ascending.push_back(i.cast<std::size_t>());
+        idx.sortable = true;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError)) throw;
+        idx.ascending.clear();
+    }
+    ctx.categories.push_back(std::move(idx));
+    return &ctx.categories.back();
+}
+
+Rest categories_left(py::handle self, py::handle set, const Distinct& excluded, bool present) {
+    Rest rest;
+    const CategoryIndex* idx = excluded.hashed ? category_index(*held_rows(self).tree, set) : nullptr;
+    if (!idx) {
+        py::list kept;
+        for (auto v : set) {
+            if (is_missing_object(v.ptr())) rest.missing = !present;
+            else if (!in_list(excluded.values, v)) kept.append(v);
+        }
+        kept = sorted_values(kept);
+        rest.count = kept.size();
+        rest.values = [kept] { return kept; };
+        return rest;
+    }
+    rest.missing = idx->missing && !present;
+    auto hits = std::make_shared<std::vector<std::size_t>>();
+    for (std::size_t i = 0; i < excluded.values.size(); ++i) {
+        if (excluded.missing[i]) continue;
+        py::object key = hash_key(excluded.values[i]);
+        PyObject* at = PyDict_GetItemWithError(idx->position.ptr(), key.ptr());
+        if (!at && PyErr_Occurred()) throw py::error_already_set();
+        if (at) hits->push_back(py::reinterpret_borrow<py::object>(at).cast<std::size_t>());
+    }
+    std::sort(hits->begin(), hits->end());
+    hits->erase(std::unique(hits->begin(), hits->end()), hits->end());
+    rest.count = idx->values.size() - hits->size();
+    rest.values = [idx, hits] {
+        std::vector<bool> out(idx->values.size(), false);
+        for (std::size_t h : *hits) out[h] = true;
+        py::list kept;
+        if (idx->sortable) {
+            for (std::size_t i : idx->ascending)
+                if (!out[i]) kept.append(idx->values[i]);
+            return kept;
+        }
+        for (std::size_t i = 0; i < out.size(); ++i)
+            if (!out[i]) kept.append(idx->values[i]);
+        return sorted_values(kept);
+    };
+    return rest;
+}
+
+// Whether a bound is a date, a time or a duration (of the interpreter, NumPy or the frame library).
+bool time_value(py::handle v) {
+    return py::isinstance(v, cached_attr("datetime", "date")) || py::isinstance(v, cached_attr("datetime", "timedelta")) ||
+           py::isinstance(v, cached_attr("numpy", "datetime64")) || py::isinstance(v, cached_attr("numpy", "timedelta64"));
+}
+
+// A bound read back from a rule's text: a date or a duration where the text reads as one.
+py::object time_of(py::handle v) {
+    if (!py::isinstance<py::str>(v)) return py::reinterpret_borrow<py::object>(v);
+    for (const char* type : {"Timestamp", "Timedelta"}) {
+        try {
+            return cached_attr("pandas", type)(v);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        }
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+// The clause of a continuous column whose bounds are dates or durations: the tightest bounds, as the
+// other bounds, each written as its text.
+std::string time_bounds(const std::string& name, const py::list& uppers, const py::list& lowers, const py::list& nots) {
+    auto tightest = [](const py::list& values, bool least) {
+        py::object best;
+        for (auto v : values) {
+            py::object w = time_of(v);
+            if (!best || (least ? dt::py_lt(w, best) : dt::py_gt(w, best))) best = w;
+        }
+        return best;
+    };
+    py::object upper = tightest(uppers, true), lower = tightest(lowers, false), not_upper = tightest(nots, false);
+    if (not_upper && (upper || lower)) {
+        if (!lower || dt::py_gt(not_upper, lower)) lower = not_upper;
+        not_upper = py::object();
+    }
+    if (upper && lower) return value_text(lower) + " < " + name + " <= " + value_text(upper);
+    if (upper) return name + " <= " + value_text(upper);
+    if (lower) return name + " > " + value_text(lower);
+    return "not " + name + " <= " + value_text(not_upper);
+}
+
 // One clause per column, in order of first appearance: the tightest bounds of a continuous column;
 // an equality, an exclusion or a list of categories for a categorical one.
-std::string simplify(py::handle self, const std::vector<Condition>& conds) {
+std::string simplify(py::handle self, std::vector<Condition>& conds) {
     py::object categorical = self.attr("categorical"), continuous = self.attr("continuous");
     py::dict config = self.attr("config");
     py::object cat_sets = get_or(config, "cat_sets", none());
@@ -1072,13 +1785,14 @@ std::string simplify(py::handle self, const std::vector<Condition>& conds) {
     for (auto column : columns) {
         std::string name = column_text(column);
         if (dt::contains(categorical, column)) {
-            py::list equal, excluded;
+            py::list equal;
+            Distinct excluded;
             bool absent = false, present = false;  // the rows without a value, or with one
             bool negated = false;                  // an exclusion written "not ==" (see Op::NotEq)
-            for (const Condition& c : conds) {
+            for (Condition& c : conds) {
                 if (!dt::py_eq(c.column, column)) continue;
                 if (c.op == "==") equal.append(c.value);
-                else if ((c.op == "!=" || c.op == "not ==") && !in_list(excluded, c.value)) excluded.append(c.value);
+                else if (c.op == "!=" || c.op == "not ==") excluded.add(c);
                 negated = negated || c.op == "not ==";
                 absent = absent || c.op == "isna";
                 present = present || c.op == "notna";
@@ -1087,34 +1801,29 @@ std::string simplify(py::handle self, const std::vector<Condition>& conds) {
                 append(name + ".isna()");
             } else if (!equal.empty()) {
                 append(name + " == " + value_text(equal[0]));
-            } else if (present && excluded.empty()) {
+            } else if (present && excluded.values.empty()) {
                 append(name + ".notna()");
-            } else if (!excluded.empty()) {
-                std::string clause = excluded.size() > 1    ? "not " + name + " in " + list_text(excluded)
-                                     : negated && !present ? "not " + name + " == " + value_text(excluded[0])
-                                                           : name + " != " + value_text(excluded[0]);
+            } else if (!excluded.values.empty()) {
+                const py::list& ex = excluded.values;
+                std::string clause = ex.size() > 1          ? "not " + name + " in " + list_text(ex)
+                                     : negated && !present ? "not " + name + " == " + value_text(ex[0])
+                                                           : name + " != " + value_text(ex[0]);
                 bool exclusion = true;  // false once written as the categories kept
                 if (!cat_sets.is_none() && dt::contains(cat_sets, column)) {
                     // The rows without a value stay with the categories kept, unless a split left them
                     // out; no list of values names them, so then only the exclusion (or the test of
                     // the missing values alone) holds them.
-                    py::list rest;
-                    bool rest_missing = false;
-                    for (auto v : cat_sets[column]) {
-                        if (is_missing_object(v.ptr())) rest_missing = !present;
-                        else if (!in_list(excluded, v)) rest.append(v);
-                    }
-                    rest = sorted_values(rest);
-                    if (rest_missing) {
-                        if (rest.empty()) {
+                    Rest rest = categories_left(self, cat_sets[column], excluded, present);
+                    if (rest.missing) {
+                        if (rest.count == 0) {
                             clause = name + ".isna()";
                             exclusion = false;
                         }
-                    } else if (rest.size() == 1) {
-                        clause = name + " == " + value_text(rest[0]);
+                    } else if (rest.count == 1) {
+                        clause = name + " == " + value_text(rest.values()[0]);
                         exclusion = false;
-                    } else if (rest.size() < excluded.size()) {
-                        clause = name + " in " + list_text(rest);
+                    } else if (rest.count < ex.size()) {
+                        clause = name + " in " + list_text(rest.values());
                         exclusion = false;
                     }
                 }
@@ -1125,21 +1834,24 @@ std::string simplify(py::handle self, const std::vector<Condition>& conds) {
         }
         if (dt::contains(continuous, column)) {
             // "not <=" bounds hold the missing values too, unless a plain bound leaves them out.
-            bool has_upper = false, has_lower = false, has_not = false;
-            double upper = kInf, lower = -kInf, not_upper = -kInf;
+            py::list uppers, lowers, nots;
+            bool times = false;  // bounds that are dates or durations, compared and written as such
             for (const Condition& c : conds) {
                 if (!dt::py_eq(c.column, column)) continue;
-                if (c.op == "<=") {
-                    upper = std::min(upper, as_double(builtin("float")(c.value)));
-                    has_upper = true;
-                } else if (c.op == ">") {
-                    lower = std::max(lower, as_double(builtin("float")(c.value)));
-                    has_lower = true;
-                } else if (c.op == "not <=") {
-                    not_upper = std::max(not_upper, as_double(builtin("float")(c.value)));
-                    has_not = true;
-                }
+                py::list* to = c.op == "<=" ? &uppers : c.op == ">" ? &lowers : c.op == "not <=" ? &nots : nullptr;
+                if (!to) continue;
+                to->append(c.value);
+                times = times || time_value(c.value);
             }
+            if (times) {
+                append(time_bounds(name, uppers, lowers, nots));
+                continue;
+            }
+            bool has_upper = !uppers.empty(), has_lower = !lowers.empty(), has_not = !nots.empty();
+            double upper = kInf, lower = -kInf, not_upper = -kInf;
+            for (auto v : uppers) upper = std::min(upper, as_double(builtin("float")(v)));
+            for (auto v : lowers) lower = std::max(lower, as_double(builtin("float")(v)));
+            for (auto v : nots) not_upper = std::max(not_upper, as_double(builtin("float")(v)));
             if (has_not && (has_upper || has_lower)) {
                 lower = std::max(lower, not_upper);
                 has_lower = true;
@@ -1177,12 +1889,22 @@ std::string simplify_segment_name(py::handle self, py::handle asegment_name) {
     }
     std::string name = text(asegment_name);
     if (read_rule(self, name, conds)) return simplify(self, conds);
-    return simplify(self, parse_conditions(name));
+    std::vector<Condition> parsed = parse_conditions(name);
+    return simplify(self, parsed);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Listing, print-out and summary
 // ---------------------------------------------------------------------------------------------
+
+// Whether the node's name is the non-empty chain of its recorded conditions (not a name of the
+// caller's), so that it need not be written out to be known not to be empty.
+bool has_conditions(py::handle node) {
+    py::dict d = node.attr("__dict__");
+    if (d.contains("_segment_name") || !d.contains("_cond")) return false;
+    py::object cond = d["_cond"];
+    return py::isinstance<py::int_>(cond) && cond.cast<std::int64_t>() >= 0;
+}
 
 py::dict get_segments(py::handle self, bool simplify_names) {
     py::dict out;
@@ -1202,10 +1924,15 @@ py::dict get_segments(py::handle self, bool simplify_names) {
                                !dt::py_lt(node.attr("number_of_samples"), node.attr("min_samples"))
                          : truthy(node.attr("is_valid_segment")());
         if (valid) {
-            py::object name = node.attr("segment_name");
-            py::object key = !truthy(name) ? py::object(py::str("all"))
-                             : simplify_names ? py::object(py::str(simplified_name(node)))
-                                              : name;
+            py::object key;
+            if (simplify_names && has_conditions(node)) {
+                key = py::str(simplified_name(node));
+            } else {
+                py::object name = node.attr("segment_name");
+                key = !truthy(name) ? py::object(py::str("all"))
+                      : simplify_names ? py::object(py::str(simplified_name(node)))
+                                       : name;
+            }
             out[key] = py::make_tuple(node.attr("mask"), node.attr("score"), node.attr("significance"));
         }
         py::list children = node.attr("children");
@@ -1257,79 +1984,264 @@ bool contains_rows(const std::vector<std::uint64_t>& bits, std::size_t superset_
 }
 
 // The test of B's target values against A's, as the tree's metric gives it. With the Hellinger test
-// the class counts of every segment are counted once (`counts`, indexed like `rows`).
-std::pair<py::object, py::object> compare_segments(TreeData& t, py::handle metric, const std::vector<std::vector<Row>>& rows,
-                                                   std::vector<std::vector<std::int64_t>>& counts, std::size_t a,
-                                                   std::size_t b) {
+// the class counts of every segment are counted once (`counts`, indexed like `rows`), and the rows
+// of a segment counted from the tree's nodes are not kept.
+std::pair<py::object, py::object> compare_segments(TreeData& t, py::handle metric, std::vector<std::vector<Row>>& rows,
+                                                   std::vector<std::vector<std::int64_t>>& counts,
+                                                   const std::vector<std::int64_t>& sizes,
+                                                   const std::function<std::vector<Row>(std::size_t)>& make_rows,
+                                                   std::size_t a, std::size_t b) {
     Context& ctx = context(t, metric);
-    if (ctx.kind == MetricKind::Hellinger && !rows[a].empty() && !rows[b].empty()) {
-        for (std::size_t i : {a, b})
-            if (counts[i].empty()) ce::count_codes(ctx.target, rows[i].data(), rows[i].size(), counts[i]);
-        auto na = static_cast<std::int64_t>(rows[a].size()), nb = static_cast<std::int64_t>(rows[b].size());
+    if (ctx.kind == MetricKind::Hellinger && sizes[a] > 0 && sizes[b] > 0) {
+        for (std::size_t i : {a, b}) {
+            if (!counts[i].empty()) continue;
+            if (rows[i].empty()) {
+                std::vector<Row> made = make_rows(i);
+                ce::count_codes(ctx.target, made.data(), made.size(), counts[i]);
+            } else {
+                ce::count_codes(ctx.target, rows[i].data(), rows[i].size(), counts[i]);
+            }
+        }
+        std::int64_t na = sizes[a], nb = sizes[b];
         double d = ce::hellinger(counts[a].data(), na, counts[b].data(), nb, ctx.target.k);
         const std::vector<std::int64_t>& pool = na >= nb ? counts[a] : counts[b];
         double p = eda::hellinger_pvalue(pool, std::min(na, nb), d, kPermutations);
         return {py::float_(d), py::float_(p)};
     }
-    std::vector<py::object> r = unpack(metric(t.x_rows(rows[a], dt::kY), t.x_rows(rows[b], dt::kY)), 2);
+    // The rows of A serve its every test; those of B, made for this one, are not kept.
+    if (rows[a].empty() && sizes[a] > 0) rows[a] = make_rows(a);
+    std::vector<Row> made;
+    if (rows[b].empty() && sizes[b] > 0) made = make_rows(b);
+    const std::vector<Row>& rb = made.empty() ? rows[b] : made;
+    std::vector<py::object> r = unpack(metric(t.x_rows(rows[a], dt::kY), t.x_rows(rb, dt::kY)), 2);
     return {r[0], r[1]};
 }
 
-py::object get_demographic_summary(py::handle self, bool merge) {
-    py::dict segments = self.attr("get_segments")();
-    struct Entry {
-        py::object name, mask, distance, pvalue;
-        double d;
-        std::int64_t size;
+constexpr std::size_t kNoEntry = static_cast<std::size_t>(-1);
+
+struct Entry {
+    py::object name, mask, distance, pvalue;
+    double d = 0.0;
+    std::int64_t size = 0;
+    py::object node;             // the node, when the entries come from the tree itself; then
+    std::size_t up = kNoEntry;   // the entry of the nearest valid node above it (its place in the
+    std::size_t pre = 0, end = 0;  // walk until the entries are ordered), and its sub-tree's places
+                                   // in the walk: [pre, end)
+};
+
+// The valid segments of the sub-tree of `self` straight from its nodes, in the listing's order, with
+// neither names nor masks: those are made for the segments the summary keeps. False when the listing
+// must be asked for instead: a node of a class of the caller's that lists, validates or names
+// segments in its own way, a node whose rows the caller set, a tree whose conditions are not known
+// or whose categories are the caller's or decoded, or DEBUG lines to write. Otherwise the nodes are
+// those of a grown tree, each split dividing its node's rows between two non-empty children: every
+// node's rows are distinct, so no two segments share a name, and a segment holds all rows of another
+// exactly when the other lies in its sub-tree.
+bool tree_entries(py::handle self, std::vector<Entry>& entries) {
+    if (dt::debug_on()) return false;
+    const NodeRows held = held_rows(self);
+    Context& ctx = context(*held.tree);
+    py::dict config = self.attr("config");
+    py::object encoders = get_or(config, "encoders", none());
+    if (ctx.rows_replaced || truthy(encoders) || !ctx.own_cat_sets || !config.contains("cat_sets") ||
+        !ctx.own_cat_sets.is(config["cat_sets"]))
+        return false;
+    const State& s = st();
+    struct Item {
+        py::object node;
+        std::int64_t parent_cond;
+        std::int64_t depth;  // below `self`
     };
+    std::vector<Item> stack{{py::reinterpret_borrow<py::object>(self), 0, 0}};
+    std::size_t walked = 0;
+    bool root = true;
+    // The valid nodes above the node being walked, with their depths.
+    std::vector<std::pair<std::int64_t, std::size_t>> depth_stack;
+    while (!stack.empty()) {
+        Item item = std::move(stack.back());
+        stack.pop_back();
+        py::handle node = item.node;
+        if (!dt::uses(node, "get_segments", s.get_segments) || !dt::uses(node, "simplify_segment_name", s.simplify) ||
+            !dt::uses(node, "is_valid_segment", s.is_valid_segment) || !dt::uses(node, "build_decision_tree", s.build))
+            return false;
+        py::dict d = node.attr("__dict__");
+        if (!d.contains("_cond") || !d.contains("_rows")) return false;
+        py::object cond = d["_cond"];
+        if (!py::isinstance<py::int_>(cond)) return false;
+        std::int64_t id = cond.cast<std::int64_t>();
+        const NodeRows rows = held_rows(node);
+        if (rows.tree != held.tree) return false;
+        if (root) {
+            if (id >= 0 ? d.contains("_segment_name") : !d.contains("_segment_name") || truthy(d["_segment_name"]))
+                return false;
+        } else if (id < 0 || ctx.conds[static_cast<std::size_t>(id)].parent != item.parent_cond ||
+                   d.contains("_segment_name")) {
+            return false;
+        }
+        std::int64_t depth = item.depth;
+        while (!depth_stack.empty() && depth_stack.back().first >= depth) {
+            entries[depth_stack.back().second].end = walked;
+            depth_stack.pop_back();
+        }
+        bool valid = dt::py_lt(node.attr("significance"), node.attr("threshold")) &&
+                     !dt::py_lt(node.attr("number_of_samples"), node.attr("min_samples"));
+        if (valid) {
+            Entry e;
+            e.node = py::reinterpret_borrow<py::object>(node);
+            e.distance = node.attr("score");
+            e.pvalue = node.attr("significance");
+            e.d = as_double(builtin("float")(e.distance));
+            e.size = static_cast<std::int64_t>(rows.size());
+            e.up = depth_stack.empty() ? kNoEntry : entries[depth_stack.back().second].pre;
+            e.pre = walked;
+            depth_stack.emplace_back(depth, entries.size());
+            entries.push_back(std::move(e));
+        }
+        ++walked;
+        root = false;
+        py::list children = node.attr("children");
+        if (children.size() != 0 && children.size() != 2) return false;
+        for (std::size_t i = children.size(); i-- > 0;) stack.push_back(Item{children[i], id, depth + 1});
+    }
+    for (auto& [depth, entry] : depth_stack) entries[entry].end = walked;
+    return true;
+}
+
+// The class counts of the entries' nodes (Hellinger test), those of the nodes of one chain found in
+// one pass along it: the counts of its base less the rows set apart before each node.
+void entry_counts(const ce::Target& t, const std::vector<Entry>& entries, std::vector<std::vector<std::int64_t>>& counts) {
+    std::unordered_map<const Chain*, std::vector<std::pair<std::size_t, std::size_t>>> by_chain;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const NodeRows nr = held_rows(entries[i].node);
+        const auto* own = nr.source ? dynamic_cast<const ChainRows*>(nr.source.get()) : nullptr;
+        if (own) by_chain[own->chain.get()].emplace_back(own->removed, i);
+        else ce::count_codes(t, nr.rows->data(), nr.rows->size(), counts[i]);
+    }
+    for (auto& [chain, nodes] : by_chain) {
+        std::sort(nodes.begin(), nodes.end());
+        std::vector<std::int64_t> now;
+        ce::count_codes(t, chain->base->data(), chain->base->size(), now);
+        std::size_t applied = 0;
+        for (auto [removed, i] : nodes) {
+            for (; applied < removed; ++applied)
+                for (std::size_t k = applied ? chain->ends[applied - 1] : 0; k < chain->ends[applied]; ++k)
+                    --now[static_cast<std::size_t>(t.code[chain->order[k]])];
+            counts[i] = now;
+        }
+    }
+}
+
+// The rows of an entry's node, made for the comparison and not kept with the node.
+std::vector<Row> entry_rows(const Entry& e) {
+    const NodeRows rows = held_rows(e.node);
+    return rows.rows ? *rows.rows : rows.source->make();
+}
+
+py::object get_demographic_summary(py::handle self, bool merge) {
     std::vector<Entry> entries;
-    py::object count = cached_attr("numpy", "count_nonzero");
-    for (auto item : segments) {
-        py::tuple v = py::reinterpret_borrow<py::tuple>(item.second);
-        Entry e{py::reinterpret_borrow<py::object>(item.first), v[0], v[1], v[2], 0.0, 0};
-        e.d = as_double(builtin("float")(e.distance));
-        e.size = count(e.mask).cast<std::int64_t>();
-        entries.push_back(std::move(e));
+    const bool from_tree = dt::uses(self, "get_segments", st().get_segments) && tree_entries(self, entries);
+    if (!from_tree) {
+        entries.clear();
+        py::dict segments = self.attr("get_segments")();
+        py::object count = cached_attr("numpy", "count_nonzero");
+        for (auto item : segments) {
+            py::tuple v = py::reinterpret_borrow<py::tuple>(item.second);
+            Entry e;
+            e.name = py::reinterpret_borrow<py::object>(item.first);
+            e.mask = v[0];
+            e.distance = v[1];
+            e.pvalue = v[2];
+            e.d = as_double(builtin("float")(e.distance));
+            e.size = count(e.mask).cast<std::int64_t>();
+            entries.push_back(std::move(e));
+        }
     }
     // Largest distance first; equal distances keep the listing's order, NaN last.
     std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
         if (std::isnan(b.d)) return !std::isnan(a.d);
         return !std::isnan(a.d) && a.d > b.d;
     });
+    if (from_tree) {
+        // The links to the nodes above, which name entries by their place in the walk, to positions.
+        std::unordered_map<std::size_t, std::size_t> at_walk;
+        for (std::size_t i = 0; i < entries.size(); ++i) at_walk[entries[i].pre] = i;
+        for (Entry& e : entries)
+            if (e.up != kNoEntry) e.up = at_walk.at(e.up);
+    }
     std::vector<bool> keep(entries.size(), true);
     if (merge && entries.size() > 1) {
-        TreeData& t = *rows_of(self).tree;
+        TreeData& t = *held_rows(self).tree;
         py::object metric = self.attr("distance_metric"), threshold = self.attr("threshold");
-        std::vector<std::vector<Row>> rows;
-        for (const Entry& e : entries) rows.push_back(mask_rows(e.mask, t.n));
+        std::vector<std::vector<Row>> rows(entries.size());
+        if (!from_tree)
+            for (std::size_t i = 0; i < entries.size(); ++i) rows[i] = mask_rows(entries[i].mask, t.n);
         std::vector<std::vector<std::int64_t>> counts(entries.size());
         std::vector<std::size_t> by_size(entries.size());
         for (std::size_t i = 0; i < by_size.size(); ++i) by_size[i] = i;
         std::stable_sort(by_size.begin(), by_size.end(),
                          [&](std::size_t a, std::size_t b) { return entries[a].size > entries[b].size; });
         const bool dbg = dt::debug_on();
+        // A segment found no different from one that holds it is dropped whatever its other tests
+        // give. The built-in tests answer from the target's values alone, so a dropped segment is
+        // tested no further; a test of the caller's is called for every pair, and so is every test
+        // while DEBUG lines name each pair.
+        Context& mctx = context(t, metric);
+        const bool settled = !dbg && mctx.kind != MetricKind::Other;
+        if (from_tree && mctx.kind == MetricKind::Hellinger) entry_counts(mctx.target, entries, counts);
+        std::vector<std::int64_t> sizes;
+        for (const Entry& e : entries) sizes.push_back(e.size);
+        std::function<std::vector<Row>(std::size_t)> make_rows = [&](std::size_t i) {
+            return from_tree ? entry_rows(entries[i]) : mask_rows(entries[i].mask, t.n);
+        };
         std::vector<std::uint64_t> bits((t.n + 63) / 64, 0);
         std::size_t first_fit = 0;  // the first position, in size order, of a segment no larger than A
-        for (std::size_t at = 0; at < by_size.size(); ++at) {
+        // From the tree with a built-in test: the segments that hold B are the valid nodes above it,
+        // tested from the nearest up, which is the likeliest to drop it, until one does.
+        for (std::size_t at = 0; from_tree && settled && at < by_size.size(); ++at) {
+            std::size_t b = by_size[at];
+            for (std::size_t a = entries[b].up; a != kNoEntry; a = entries[a].up) {
+                auto [distance, significance] = compare_segments(t, metric, rows, counts, sizes, make_rows, a, b);
+                std::vector<Row>().swap(rows[a]);
+                if (dt::py_gt(significance, threshold)) {
+                    keep[b] = false;
+                    break;
+                }
+            }
+        }
+        for (std::size_t at = 0; !(from_tree && settled) && at < by_size.size(); ++at) {
             std::size_t a = by_size[at];
             if (dbg) dt::debug("Checking for subsets of |" + text(entries[a].name) + "|");
             while (entries[by_size[first_fit]].size > entries[a].size) ++first_fit;
-            for (Row r : rows[a]) bits[r >> 6] |= std::uint64_t(1) << (r & 63);
+            if (!from_tree)
+                for (Row r : rows[a]) bits[r >> 6] |= std::uint64_t(1) << (r & 63);
             for (std::size_t j = first_fit; j < by_size.size(); ++j) {
                 std::size_t b = by_size[j];
-                if (a == b || !contains_rows(bits, rows[a].size(), rows[b])) continue;
-                auto [distance, significance] = compare_segments(t, metric, rows, counts, a, b);
+                if (a == b || (settled && !keep[b])) continue;
+                if (from_tree) {
+                    if (entries[b].pre <= entries[a].pre || entries[b].pre >= entries[a].end) continue;
+                } else if (!contains_rows(bits, rows[a].size(), rows[b])) {
+                    continue;
+                }
+                auto [distance, significance] = compare_segments(t, metric, rows, counts, sizes, make_rows, a, b);
                 if (dbg)
                     dt::debug("|" + text(entries[b].name) + "| is " + text(distance) + " away from |" +
                               text(entries[a].name) + "| with significance " + text(significance) + ".");
                 if (dt::py_gt(significance, threshold)) keep[b] = false;
             }
-            for (Row r : rows[a]) bits[r >> 6] = 0;
+            if (!from_tree)
+                for (Row r : rows[a]) bits[r >> 6] = 0;
+            else
+                std::vector<Row>().swap(rows[a]);
         }
     }
     py::list names, sizes, distances, pvalues, masks;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (!keep[i]) continue;
+        if (from_tree) {
+            py::handle node = entries[i].node;
+            entries[i].name = has_conditions(node) ? py::str(simplified_name(node)) : py::str("all");
+            entries[i].mask = node.attr("mask");
+        }
         names.append(entries[i].name);
         sizes.append(entries[i].size);
         distances.append(entries[i].distance);
@@ -1393,6 +2305,7 @@ void init_base(Args& a) {
 void init(py::module_& m) {
     State& s = st();
     require("kirv.decisiontree");  // the row sets of tree nodes
+    py::class_<PendingName>(m, "_PendingName", py::module_local(), "The name of a node being made, read when asked for.");
     py::module_ typing = mod("typing");
     m.attr("np") = mod("numpy");
     m.attr("pd") = mod("pandas");
@@ -1417,7 +2330,7 @@ void init(py::module_& m) {
     const char* B = "BaseEDADecisionTree";
     py::dict ns;
     ns["__doc__"] = "Abstract decision tree";
-    ns["__init__"] = fn(B, "__init__", ctor_params(), [](Args& a) {
+    ns["__init__"] = s.base_init = fn(B, "__init__", ctor_params(), [](Args& a) {
         init_base(a);
         return none();
     });
@@ -1455,8 +2368,25 @@ void init(py::module_& m) {
         tree_traversal(a[0], a[1]);
         return none();
     }, "Print this subtree, one line per node, indented by depth.", none());
-    ns["mask"] = lazy(B, "mask", "_mask", [](py::handle self) { return rows_of(self).mask(); },
-                      "The rows of this node: a boolean array over all rows of x.");
+    {
+        // Rows the caller gives a node are its own: such a tree is summarised from the masks alone.
+        py::object mask = lazy(B, "mask", "_mask", [](py::handle self) { return rows_of(self).mask(); },
+                               "The rows of this node: a boolean array over all rows of x.");
+        py::object set = mask.attr("fset");
+        py::object setter = fn(B, "mask", {p("self"), p("value")}, [set](Args& a) {
+            set(a[0], a[1]);
+            context(*held_rows(a[0]).tree).rows_replaced = true;
+            return none();
+        });
+        ns["mask"] = property(mask.attr("fget"), setter);
+    }
+    ns["segment_name"] = property(
+        fn(B, "segment_name", {p("self")}, [](Args& a) { return segment_name_of(a[0]); },
+           "The node's rule: the conditions of the splits from the root down, joined by \" and \"."),
+        fn(B, "segment_name", {p("self"), p("value")}, [](Args& a) {
+            py::dict(a[0].attr("__dict__"))["_segment_name"] = a[1];
+            return none();
+        }));
     ns["x_mask"] = lazy(B, "x_mask", "_x_mask", [](py::handle self) {
         NodeRows nr = rows_of(self);
         return py::object(self.attr("x").attr("iloc")[nr.tree->rows_array(*nr.rows)]);
@@ -1471,9 +2401,12 @@ void init(py::module_& m) {
     const char* K = "KirvBaseEDADecisionTree";
     ns = py::dict();
     ns["__doc__"] = "Abstract decision tree over the target distribution of segments";
-    ns["__init__"] = fn(K, "__init__", ctor_params(), [](Args& a) {
-        configure(a[0], a.named("x"), a.dict_at(a.size() - 1));
+    ns["__init__"] = s.init = fn(K, "__init__", ctor_params(), [](Args& a) {
+        py::dict config = a.dict_at(a.size() - 1);
+        bool own_sets = !config.contains("cat_sets");
+        configure(a[0], a.named("x"), config);
         init_base(a);
+        if (own_sets) context(*held_rows(a[0]).tree).own_cat_sets = config["cat_sets"];
         return none();
     });
     ns["is_categorical"] = s.is_categorical = fn(K, "is_categorical", {p("self"), p("acolumn").ann(str_t)}, [](Args& a) {
@@ -1513,7 +2446,7 @@ void init(py::module_& m) {
                                        "        inside another whose target distribution does not differ from it is dropped.",
                                        frame_t);
     ns["_score_masked_segment"] = s.masked = fn(E, "_score_masked_segment", {p("self"), p("masked_segment")}, [](Args& a) {
-        NodeRows nr = rows_of(a[0]);
+        NodeRows nr = rows_now(a[0]);
         std::vector<Row> picked = dt::rows_of_mask(a[1], nr.rows->size(), "masked_segment");
         for (Row& r : picked) r = (*nr.rows)[r];
         return py::object(score_rows(*nr.tree, a[0].attr("distance_metric"), picked));
@@ -1525,7 +2458,7 @@ void init(py::module_& m) {
         E, "score_split_continuous", {p("self"), p("split_value").ann(float_t), p("split_col_idx").ann(int_t)},
         [](Args& a) { return py::object(py::float_(score_split_continuous(a[0], a[1], a[2]))); }, nullptr, float_t);
     ns["score_segment"] = s.score_segment = fn(E, "score_segment", {p("self"), p("segment").ann(list_bool)}, [](Args& a) {
-        NodeRows nr = rows_of(a[0]);
+        NodeRows nr = held_rows(a[0]);
         std::vector<Row> picked = dt::rows_of_mask(a[1], nr.tree->n, "segment");
         return py::object(score_rows(*nr.tree, a[0].attr("distance_metric"), picked));
     }, nullptr, pair_t);

@@ -90,7 +90,15 @@ double hellinger_pvalue(const std::vector<std::int64_t>& pool, std::int64_t m, d
     const double denominator = static_cast<double>(samples);
     if (colors.size() == 2) {
         double tail = ce::hellinger_tail_two_classes(sum(colors), colors[0], m, d);
-        py::object count = generator().attr("binomial")(samples, tail);
+        // The generator's draw, its method looked up once per generator.
+        static auto* drawn_by = new py::object();
+        static auto* binomial = new py::object();
+        py::object g = generator();
+        if (!drawn_by->is(g)) {
+            *binomial = g.attr("binomial");
+            *drawn_by = g;
+        }
+        py::object count = (*binomial)(samples, tail);
         return count.cast<double>() / denominator;
     }
     std::vector<double> null = hellinger_null(pool, m, samples);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -256,6 +257,174 @@ cond::Number number_of(const cond::Value& v) {
     return num;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Dates and durations
+// ---------------------------------------------------------------------------------------------
+
+// Nanoseconds in one unit of a date or duration dtype ("s", "ms", "us", "ns"); 0 for another unit.
+std::int64_t unit_nanoseconds(const std::string& unit) {
+    if (unit == "ns") return 1;
+    if (unit == "us") return 1000;
+    if (unit == "ms") return 1000000;
+    if (unit == "s") return 1000000000;
+    return 0;
+}
+
+// A clause's text as the date (of the frame library) or duration it reads as, in nanoseconds from the
+// epoch (universal time for a zoned date); false when it reads as neither, or as a date whose zone
+// awareness differs from the column's (the frame library's own comparison then decides).
+bool time_value(const std::string& text, bool duration, bool zoned, std::int64_t& ns) {
+    try {
+        py::object v = cached_attr("pandas", duration ? "Timedelta" : "Timestamp")(py::str(text));
+        if (truthy(cached_attr("pandas", "isna")(v))) return false;
+        if (!duration && v.attr("tz").is_none() == zoned) return false;
+        ns = v.attr("value").cast<std::int64_t>();
+        return true;
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError) || e.matches(PyExc_OverflowError)) return false;
+        throw;
+    }
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+// A column of dates (with or without a zone) or durations compared with a text that reads as a date
+// or duration: each value as the instant or length it is, in the column's own unit; a missing value
+// (NaT) equals nothing and orders beside nothing. False for other columns and values.
+bool time_clause(py::handle column, py::handle dtype, const cond::Clause& c, std::size_t n, cond::ClauseKernel& kernel,
+                 std::vector<py::object>& keep) {
+    if (c.value.kind != cond::Value::Kind::Text) return false;
+    py::object np = mod("numpy");
+    bool zoned = py::isinstance(dtype, cached_attr("pandas", "DatetimeTZDtype")), duration = false;
+    std::string unit;
+    py::object counts;
+    if (zoned) {
+        unit = py::str(dtype.attr("unit"));
+        counts = column.attr("array").attr("asi8");
+    } else {
+        if (!py::isinstance(dtype, refs().np_dtype)) return false;
+        std::string kind = py::str(dtype.attr("kind"));
+        if (kind != "M" && kind != "m") return false;
+        duration = kind == "m";
+        unit = py::str(np.attr("datetime_data")(dtype)[py::int_(0)]);
+        counts = np.attr("asarray")(column.attr("to_numpy")()).attr("view")("i8");
+    }
+    std::int64_t per = unit_nanoseconds(unit), ns = 0;
+    if (per == 0 || !time_value(c.value.text, duration, zoned, ns)) return false;
+    counts = np.attr("ascontiguousarray")(counts, py::arg("dtype") = "int64");
+    py::buffer_info info = py::buffer(counts).request();
+    if (info.ndim != 1 || static_cast<std::size_t>(info.shape[0]) != n) return false;
+    keep.push_back(counts);
+    const auto* data = static_cast<const std::int64_t*>(info.ptr);
+    const std::int64_t low = floor_div(ns, per);             // the last count at or below the value
+    const bool exact = low * per == ns;
+    const std::int64_t high = exact ? low : low + 1;          // the first count at or above it
+    const cond::Op op = c.op;
+    kernel.negated = c.negated;
+    kernel.may_be_missing = false;
+    kernel.fill = [=](std::size_t begin, std::size_t count, std::uint8_t* out) {
+        constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
+        for (std::size_t i = 0; i < count; ++i) {
+            std::int64_t v = data[begin + i];
+            bool r;
+            if (v == kNaT) {
+                r = op == cond::Op::Ne;
+            } else {
+                switch (op) {
+                    case cond::Op::Eq: r = exact && v == low; break;
+                    case cond::Op::Ne: r = !exact || v != low; break;
+                    case cond::Op::Lt: r = v < high; break;
+                    case cond::Op::Le: r = v <= low; break;
+                    case cond::Op::Gt: r = v > low; break;
+                    case cond::Op::Ge: r = v >= high; break;
+                    default: r = false;
+                }
+            }
+            out[i] = r ? cond::kTrue : cond::kFalse;
+        }
+    };
+    return true;
+}
+
+// An object column holding dates (of the interpreter or the frame library, each with its own offset
+// or none) or durations beside missing values, compared with a text that reads as one: each value
+// against that instant or length by the interpreter's own comparison. False when a value is of
+// another kind, or the comparison has no answer (a date without a zone ordered beside one with).
+bool object_time_clause(py::handle column, const cond::Clause& c, std::size_t n, cond::ClauseKernel& kernel) {
+    if (c.value.kind != cond::Value::Kind::Text) return false;
+    py::object datetime_t = cached_attr("datetime", "datetime"), timedelta_t = cached_attr("datetime", "timedelta");
+    py::array values = cached_attr("numpy", "asarray")(column.attr("to_numpy")(), py::arg("dtype") = "object");
+    if (values.ndim() != 1 || static_cast<std::size_t>(values.shape(0)) != n) return false;
+    int op = 0;
+    switch (c.op) {
+        case cond::Op::Eq: op = Py_EQ; break;
+        case cond::Op::Ne: op = Py_NE; break;
+        case cond::Op::Lt: op = Py_LT; break;
+        case cond::Op::Le: op = Py_LE; break;
+        case cond::Op::Gt: op = Py_GT; break;
+        case cond::Op::Ge: op = Py_GE; break;
+        default: return false;
+    }
+    py::object when, length;  // the text read as a date, and as a duration, once needed
+    bool tried_when = false, tried_length = false;
+    auto read = [&](const char* type, py::object& out, bool& tried) {
+        if (!tried) {
+            tried = true;
+            try {
+                out = cached_attr("pandas", type)(py::str(c.value.text));
+                if (truthy(cached_attr("pandas", "isna")(out))) out = py::object();
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_OverflowError)) throw;
+            }
+        }
+        return static_cast<bool>(out);
+    };
+    auto buf = std::make_shared<std::vector<std::uint8_t>>(n, cond::kFalse);
+    bool any = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        py::object v = values[py::int_(i)];
+        if (is_null_object(v.ptr()) || v.ptr() == refs().pd_nat.ptr()) {
+            (*buf)[i] = c.op == cond::Op::Ne ? cond::kTrue : cond::kFalse;
+            continue;
+        }
+        py::object* against = nullptr;
+        if (py::isinstance(v, datetime_t)) {
+            if (!read("Timestamp", when, tried_when)) return false;
+            against = &when;
+        } else if (py::isinstance(v, timedelta_t)) {
+            if (!read("Timedelta", length, tried_length)) return false;
+            against = &length;
+        } else {
+            return false;
+        }
+        int r = PyObject_RichCompareBool(v.ptr(), against->ptr(), op);
+        if (r < 0) {
+            PyErr_Clear();
+            return false;
+        }
+        (*buf)[i] = r ? cond::kTrue : cond::kFalse;
+        any = true;
+    }
+    if (!any) return false;
+    kernel = from_buffer(buf, c.negated, false);
+    return true;
+}
+
+// A clause over an object column of dates or durations, ranges and lists included (see above).
+bool object_time_kernel(py::handle column, const cond::Clause& c, std::size_t n, cond::ClauseKernel& kernel) {
+    if (!column || c.missing_test) return false;
+    py::object dtype = column.attr("dtype");
+    if (!py::isinstance(dtype, refs().np_dtype) || py::str(dtype.attr("kind")).cast<std::string>() != "O") return false;
+    if (!c.range && !c.in_list) return object_time_clause(column, c, n, kernel);
+    std::vector<cond::ClauseKernel> parts;
+    for (const cond::Clause& one : cond::comparisons(c)) {
+        parts.emplace_back();
+        if (!object_time_clause(column, one, n, parts.back())) return false;
+    }
+    kernel = combined(std::move(parts), c.in_list, c.negated);
+    return true;
+}
+
 // A native kernel for one comparison over `column`; false when the column type or the value needs
 // the frame library. Arrays the kernel reads are kept alive in `keep`. `member`: an equality of a
 // list, which the frame library tests for membership, without narrowing the number to the
@@ -267,6 +436,7 @@ bool native_clause(py::handle column, const cond::Clause& c, std::size_t n, cond
     bool text_value = c.value.kind == cond::Value::Kind::Text;
     bool equality = c.op == cond::Op::Eq || c.op == cond::Op::Ne;
     std::uint8_t ne_fill = c.op == cond::Op::Ne ? cond::kTrue : cond::kFalse;
+    if (time_clause(column, dtype, c, n, kernel, keep)) return true;
     if (py::isinstance(dtype, R.np_dtype)) {
         char kind = dtype.attr("kind").cast<std::string>()[0];
         if (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f') {
@@ -462,7 +632,8 @@ struct Plan {
         bool again = false;
         for (std::size_t k = 0; k < kernels.size(); ++k) {
             if (kernels[k].failed && kernels[k].failed->load()) {
-                kernels[k] = library_clause(frame, columns[k], clauses[k], n, nullable);
+                if (!object_time_kernel(columns[k], clauses[k], n, kernels[k]))
+                    kernels[k] = library_clause(frame, columns[k], clauses[k], n, nullable);
                 again = true;
             }
         }
