@@ -210,3 +210,19 @@ def test_the_recipe_for_the_row_of_a_data_issue_finds_it_in_the_frame():
     found = [eval(expression, dict(scope, record=record)) for record in records]
     # Every row the issues name is a duplicated row of the frame, and every duplicated row is named.
     assert sorted(row.name for row in found) == list(frame.index[frame.duplicated(keep=False)])
+
+
+def test_the_contents_list_every_section_in_order_with_working_links():
+    text = README.read_text(encoding="utf-8")
+    # Headings outside code blocks (a program's comments start with "#" too).
+    prose = re.sub(r"^```.*?^```$", "", text, flags=re.S | re.M)
+    headings = re.findall(r"^(##|###) (.+)$", prose, flags=re.M)
+    headings = [(len(marks), title) for marks, title in headings if title != "Contents"]
+    contents = re.search(r"^## Contents\n\n((?:\s*- \[.*\]\(#.*\)\n)+)", text, flags=re.M)
+    assert contents, "the README has no contents list"
+    listed = [(len(indent) // 2 + 2, title, anchor) for indent, title, anchor in
+              re.findall(r"^( *)- \[(.+)\]\(#(.+)\)$", contents.group(1), flags=re.M)]
+    assert [(level, title) for level, title, _ in listed] == headings
+    for _, title, anchor in listed:
+        # The anchor a Markdown renderer gives a heading: lower case, punctuation dropped, spaces as "-".
+        assert anchor == re.sub(r"[^\w\- ]", "", title.lower()).replace(" ", "-"), title
