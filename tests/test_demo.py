@@ -88,7 +88,7 @@ def test_root_cause_counts_match_the_segments_listed(runs):
     lines = runs[0].splitlines()
     heading, body = section(lines, "Bias root causes")
     found = int(re.search(r": (\d+) segments? where", heading).group(1))
-    listed = [line for line in body if line.startswith("  `")]
+    listed = [line for line in body if re.match(r"  \S.* \([\d,]+ rows\):", line)]
     assert len(listed) == min(found, 3)
     assert heading.endswith("; the largest 3:" if found > 3 else ":")
     assert any('`purpose` == "business"' in line for line in listed)
@@ -103,7 +103,8 @@ def test_root_cause_counts_match_the_segments_listed(runs):
     else:
         parts, part_issues = map(int, re.search(r"(\d+) smaller segments?, (\d+) issues?", smaller).groups())
         assert parts + 1 == segments and part_issues + len(re.findall(r" \d\.\d\d", whole)) == issues
-        assert len([line for line in body if line.startswith("    `")]) == min(parts, 3)
+        # A rule may open with a bound ("23.674 < `income` <= 32.8") as well as with a column.
+        assert len([line for line in body if re.match(r"    \S.* \([\d,]+ rows\):", line)]) == min(parts, 3)
 
 
 def test_printed_rules_are_readable(runs):
