@@ -92,6 +92,22 @@ def bias_dataset(data=None, name="credit", **kwargs):
                                            **kwargs)
 
 
+class Alternating:
+    """A fitted model that predicts 0 and 1 by turns, whatever the rows hold."""
+
+    def predict(self, x):
+        return (np.arange(len(x)) % 2).astype(int)
+
+
+def two_dataset_snapshot(project):
+    """A snapshot of `project` with bias parameters, the alternating model, the sample frame as its dataset
+    and the frame shifted by 5 as its comparison dataset."""
+    from kirv.model import Model
+    return kirv.projects.open(project).snapshots.create(
+        name="s", dataset=bias_dataset(), comparison_dataset=bias_dataset(frame(seed=1, shift=5.0), name="later"),
+        model=Model(model_fitted=Alternating()), bias_params=BiasParams(**PARAMS))
+
+
 def simple_dataset(data=None, name="credit-simple", **kwargs):
     data = frame() if data is None else data
     return kirv.SimpleDatasetBuilder.dataset(data, label="approved", name=name, **kwargs)

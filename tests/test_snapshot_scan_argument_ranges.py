@@ -25,26 +25,20 @@ from kirv.model import Model
 from kirv.pipeline import Pipeline
 from kirv.pipelines import (DataPipeline, DebiasPipeline, IdentifyBiasSources, IdentifyConceptDriftIssuesRCA,
                             IdentifyFeatureDriftIssuesRCA, IdentifyTargetDriftIssuesRCA)
-from recording_support import PARAMS, bias_dataset, frame, recording_db  # noqa: F401
+from recording_support import (PARAMS, Alternating, bias_dataset, recording_db,  # noqa: F401
+                               two_dataset_snapshot)
 
 NAN = float("nan")
 
 
-class Fixed:
-    def predict(self, x):
-        return (np.arange(len(x)) % 2).astype(int)
-
-
 @pytest.fixture
 def snapshot(recording_db):
-    return projects.open("ranges").snapshots.create(
-        name="s", dataset=bias_dataset(), comparison_dataset=bias_dataset(frame(seed=1, shift=5.0), name="later"),
-        model=Model(model_fitted=Fixed()), bias_params=BiasParams(**PARAMS))
+    return two_dataset_snapshot("ranges")
 
 
 @pytest.fixture
 def solo(recording_db):
-    return projects.open("ranges").snapshots.create(name="solo", dataset=bias_dataset(), model=Model(model_fitted=Fixed()),
+    return projects.open("ranges").snapshots.create(name="solo", dataset=bias_dataset(), model=Model(model_fitted=Alternating()),
                                                     bias_params=BiasParams(**PARAMS))
 
 

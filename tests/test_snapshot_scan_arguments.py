@@ -26,22 +26,15 @@ from kirv.pipelines import (AccuracyMetricsScanPipeline, BiasMetricsScanPipeline
                             RepairResamplePipeline)
 from kirv.snapshots import SnapshotManager
 from kirv.store import Store
-from recording_support import (PARAMS, bias_dataset, comparable, frame, recording_db,  # noqa: F401
-                               simple_dataset)
+from recording_support import (PARAMS, Alternating, bias_dataset, comparable, frame, recording_db,  # noqa: F401
+                               simple_dataset, two_dataset_snapshot)
 
 NAN = float("nan")
 
 
-class Fixed:
-    def predict(self, x):
-        return (np.arange(len(x)) % 2).astype(int)
-
-
 @pytest.fixture
 def snapshot(recording_db):
-    return projects.open("arguments").snapshots.create(
-        name="s", dataset=bias_dataset(), comparison_dataset=bias_dataset(frame(seed=1, shift=5.0), name="later"),
-        model=Model(model_fitted=Fixed()), bias_params=BiasParams(**PARAMS))
+    return two_dataset_snapshot("arguments")
 
 
 def scans(session):
@@ -217,7 +210,7 @@ def test_a_negative_tree_depth_sets_no_limit(recording_db, snapshot, method):
 
 def test_bias_scans_without_bias_parameters_are_refused_before_they_start(recording_db):
     snapshot = projects.open("arguments").snapshots.create(name="n", dataset=bias_dataset(),
-                                                           model=Model(model_fitted=Fixed()))
+                                                           model=Model(model_fitted=Alternating()))
     for call in (lambda: snapshot.scan_bias_metrics({}), lambda: snapshot.scan_bias_metrics_rca()):
         with pytest.raises(ValueError, match="the snapshot has no bias parameters"):
             call()
@@ -312,7 +305,7 @@ def test_an_outcome_label_no_row_holds_is_warned_of(recording_db):
 ])
 def test_an_accuracy_scan_warns_of_an_outcome_label_no_row_holds_as_the_bias_scan_does(recording_db, method, kwargs,
                                                                                        named):
-    plain = projects.open("arguments").snapshots.create(name="a", dataset=bias_dataset(), model=Model(model_fitted=Fixed()))
+    plain = projects.open("arguments").snapshots.create(name="a", dataset=bias_dataset(), model=Model(model_fitted=Alternating()))
     with pytest.warns(UserWarning, match=f"^{method}: {named} occurs in no label and no prediction of the dataset, so "
                                          f"no row has that outcome and the metrics that count it have no value. The "
                                          f"labels and predictions hold (0, 1|1, 0).$"):
@@ -531,7 +524,7 @@ def test_comparison_filters_warn_of_columns_their_check_passes_over(recording_db
 
 def test_the_protected_column_note_only_when_one_was_removed(recording_db, caplog):
     removed = "Kirv removed the column encoding the protected attribute values"
-    model = Model(model_fitted=Fixed())
+    model = Model(model_fitted=Alternating())
     plain = projects.open("arguments").snapshots.create(name="plain", dataset=simple_dataset(), model=model)
     with caplog.at_level(logging.WARNING):
         plain.scan_accuracy_metrics({})
@@ -608,7 +601,7 @@ def test_a_model_is_never_fitted_on_a_target_of_one_class(recording_db, method, 
 @pytest.mark.filterwarnings("ignore:.*occurs in no label")
 def test_a_fitted_model_scans_a_target_of_one_class(recording_db):
     snapshot = projects.open("arguments").snapshots.create(name="one", dataset=one_class_dataset(),
-                                                           model=Model(model_fitted=Fixed()),
+                                                           model=Model(model_fitted=Alternating()),
                                                            bias_params=BiasParams(**PARAMS))
     snapshot.scan_accuracy_metrics({})
     assert [scan.status.value for scan in scans(recording_db)] == ["completed"]
@@ -749,9 +742,9 @@ def in_debias(identify):
 
 @pytest.mark.parametrize("make, who", [
     (lambda d: DataPipeline(dataset=d, bias_params=BiasParams(**PARAMS)), "DataPipeline"),
-    (lambda d: BiasMetricsScanPipeline(dataset=d, bias_params=BiasParams(**PARAMS), model=Model(model_fitted=Fixed())),
+    (lambda d: BiasMetricsScanPipeline(dataset=d, bias_params=BiasParams(**PARAMS), model=Model(model_fitted=Alternating())),
      "BiasMetricsScanPipeline"),
-    (lambda d: IdentifyBiasMetricIssuesRCA(dataset=d, bias_params=BiasParams(**PARAMS), model=Model(model_fitted=Fixed())),
+    (lambda d: IdentifyBiasMetricIssuesRCA(dataset=d, bias_params=BiasParams(**PARAMS), model=Model(model_fitted=Alternating())),
      "IdentifyBiasMetricIssuesRCA"),
     (lambda d: in_debias(lambda **kw: IdentifyBiasSources(nr_groups=3, group_def=["unsupervised"], **kw))(d).run(),
      "IdentifyBiasSources"),
@@ -766,7 +759,7 @@ def test_pipelines_that_compare_protected_groups_say_they_need_a_bias_dataset(ma
 
 def test_a_bias_scan_of_a_simple_dataset_says_how_to_make_a_bias_dataset(recording_db):
     snapshot = projects.open("arguments").snapshots.create(name="plain", dataset=simple_dataset(),
-                                                           model=Model(model_fitted=Fixed()),
+                                                           model=Model(model_fitted=Alternating()),
                                                            bias_params=BiasParams(**PARAMS))
     for method in ("scan_bias_metrics", "scan_bias_metrics_rca", "scan_leakage", "scan_bias_sources"):
         with pytest.raises(ValueError, match=r"does  not contain an appropriate dataset for this scan\. .*"
@@ -821,7 +814,7 @@ def test_a_label_left_out_of_a_snapshot_whose_labels_differ_from_the_defaults_sa
                          ids=["scan_accuracy_metrics", "scan_bias_metrics", "DataPipeline"])
 def test_the_protected_column_note_names_the_attributes_that_hold_the_values(recording_db, caplog, run):
     snapshot = projects.open("arguments").snapshots.create(name="bias", dataset=bias_dataset(),
-                                                           model=Model(model_fitted=Fixed()),
+                                                           model=Model(model_fitted=Alternating()),
                                                            bias_params=BiasParams(**PARAMS))
     with caplog.at_level(logging.WARNING):
         run(snapshot)
