@@ -1,4 +1,5 @@
 """Test set-up: every test process uses a database and data folder of its own, never the user's."""
+import functools
 import os
 import tempfile
 
@@ -16,6 +17,27 @@ os.environ["KIRV_TELEMETRY_ENDPOINT"] = "http://127.0.0.1:9/api/telemetry"
 _BACKENDS = ["sqlite", "postgresql"]
 
 
+@functools.cache
+def _process_database(dsn):
+    """The PostgreSQL database of this test process. Tests empty the database they use, so processes
+    that run side by side (pytest -n) each get one of their own on the server, named after the worker;
+    a lone process uses the database of the URL."""
+    worker = os.environ.get("PYTEST_XDIST_WORKER")
+    if not worker:
+        return dsn
+    from sqlalchemy import create_engine, text
+    from sqlalchemy.engine import make_url
+
+    url = make_url(dsn)
+    name = f"{url.database}_{worker}"
+    admin = create_engine(url, isolation_level="AUTOCOMMIT")
+    with admin.connect() as conn:
+        if conn.execute(text("SELECT 1 FROM pg_database WHERE datname = :name"), {"name": name}).scalar() is None:
+            conn.exec_driver_sql('CREATE DATABASE "%s"' % name.replace('"', '""'))
+    admin.dispose()
+    return url.set(database=name).render_as_string(hide_password=False)
+
+
 @pytest.fixture(params=_BACKENDS)
 def db_dsn(request, tmp_path):
     """A database URL of an empty database, on SQLite and on the test PostgreSQL server."""
@@ -25,6 +47,7 @@ def db_dsn(request, tmp_path):
     dsn = os.environ.get("KIRV_TEST_PG_DSN")
     if not dsn:
         pytest.skip("KIRV_TEST_PG_DSN is not set: no PostgreSQL server for this run")
+    dsn = _process_database(dsn)
     from sqlalchemy import create_engine, text
 
     admin = create_engine(dsn)
