@@ -136,4 +136,16 @@ inline void fields(std::ostream* os, std::initializer_list<std::pair<const char*
     *os << '}';
 }
 
+// A case over a strided column of mask bytes: its name, the bytes, where the column starts, its
+// length and stride, and what the kernel should answer.
+template <class Case>
+void byte_column_fields(const Case& c, std::ostream* os) {
+    fields(os, {{"what", text(c.what)},
+                {"bytes", text(c.bytes)},
+                {"offset", text(c.offset)},
+                {"n", text(c.n)},
+                {"stride", text(c.stride)},
+                {"expected", text(c.expected)}});
+}
+
 }  // namespace case_print

@@ -18,15 +18,7 @@ struct MaskCase {
     std::int64_t expected;
 };
 
-void PrintTo(const MaskCase& c, std::ostream* os) {
-    using case_print::text;
-    case_print::fields(os, {{"what", text(c.what)},
-                            {"bytes", text(c.bytes)},
-                            {"offset", text(c.offset)},
-                            {"n", text(c.n)},
-                            {"stride", text(c.stride)},
-                            {"expected", text(c.expected)}});
-}
+void PrintTo(const MaskCase& c, std::ostream* os) { case_print::byte_column_fields(c, os); }
 
 class MaskCount : public ::testing::TestWithParam<MaskCase> {};
 

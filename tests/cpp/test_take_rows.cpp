@@ -20,15 +20,7 @@ struct PositionsCase {
     std::vector<std::int64_t> expected;
 };
 
-void PrintTo(const PositionsCase& c, std::ostream* os) {
-    using case_print::text;
-    case_print::fields(os, {{"what", text(c.what)},
-                            {"bytes", text(c.bytes)},
-                            {"offset", text(c.offset)},
-                            {"n", text(c.n)},
-                            {"stride", text(c.stride)},
-                            {"expected", text(c.expected)}});
-}
+void PrintTo(const PositionsCase& c, std::ostream* os) { case_print::byte_column_fields(c, os); }
 
 class NonzeroPositions : public ::testing::TestWithParam<PositionsCase> {};
 
