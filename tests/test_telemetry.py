@@ -179,6 +179,8 @@ def test_keyword_arguments_join_the_object_and_may_replace_fixed_keys(telemetry,
 @pytest.mark.parametrize("endpoint", ["hang", "refused", "unencodable"])
 def test_a_failing_endpoint_never_holds_up_the_caller(telemetry, dashboard, monkeypatch, endpoint):
     telemetry.__enabled = True
+    # A call that waited for the endpoint would take a post's whole time-out.
+    monkeypatch.setattr(telemetry, "TIMEOUT", 4)
     kwargs = {}
     if endpoint == "hang":
         dashboard.answer("/api/telemetry", Answer(hang=True), always=True)
@@ -186,11 +188,17 @@ def test_a_failing_endpoint_never_holds_up_the_caller(telemetry, dashboard, monk
         monkeypatch.setattr(telemetry, "SERVER_ENDPOINT", refused_url() + "/api/telemetry")
     else:
         kwargs = {"value": object()}
-    started = time.monotonic()
+    slowest = 0.0
     for _ in range(20):
+        started = time.monotonic()
         assert telemetry.send_telemetry("busy", **kwargs) is None
         events.handle_event(Events._TEST)
-    assert time.monotonic() - started < 0.5
+        slowest = max(slowest, time.monotonic() - started)
+    # The posts run on threads of the same interpreter, so on a busy machine their work lengthens the
+    # caller's calls somewhat (a tenth of a second on two loaded cores); never to a time-out.
+    assert slowest < 1.0
+    if endpoint == "hang":  # the posts reach the endpoint, which holds them unanswered
+        assert len(dashboard.wait_for("/api/telemetry", 5, 10)) >= 5
 
 
 def test_the_exit_event_reports_whole_seconds_and_waits_at_most_the_time_out(telemetry, dashboard, monkeypatch):
