@@ -25,6 +25,9 @@ bool is_time_value(py::handle value) {
            py::isinstance(value, cached_attr("numpy", "timedelta64"));
 }
 
+// A key JSON writes as it is: a text, a number or None.
+bool plain_key(PyObject* k) { return PyUnicode_Check(k) || PyLong_Check(k) || PyFloat_Check(k) || k == Py_None; }
+
 // A single value (not a container) that JSON has no form for, as pandas counts scalars.
 bool text_scalar(py::handle value) {
     return PyBytes_Check(value.ptr()) || truthy(cached_attr("pandas.api.types", "is_scalar")(value));
@@ -45,16 +48,10 @@ py::object ready(py::handle value, Walk& w) {
             py::object key = py::reinterpret_borrow<py::object>(item.first);
             if (py::isinstance(key, cached_attr("numpy", "generic"))) {
                 py::object plain = key.attr("item")();
-                PyObject* k = plain.ptr();
                 // A key JSON has no form for is its text (a NumPy date, when written as text).
-                const bool keeps = PyUnicode_Check(k) || PyLong_Check(k) || PyFloat_Check(k) || k == Py_None;
-                if (w.scalars == Scalars::AsGiven || (keeps && !is_time_value(key))) key = plain;
+                if (w.scalars == Scalars::AsGiven || (plain_key(plain.ptr()) && !is_time_value(key))) key = plain;
             }
-            if (w.scalars == Scalars::AsText) {
-                PyObject* k = key.ptr();
-                if (!(PyUnicode_Check(k) || PyLong_Check(k) || PyFloat_Check(k) || k == Py_None) && text_scalar(key))
-                    key = exact_text(key);
-            }
+            if (w.scalars == Scalars::AsText && !plain_key(key.ptr()) && text_scalar(key)) key = exact_text(key);
             out[key] = ready(item.second, w);
         }
         return std::move(out);

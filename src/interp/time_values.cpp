@@ -59,6 +59,29 @@ py::array numpy_times(py::handle values, char kind) {
 
 bool holds_times(py::handle values) { return time_kind(values) != 0; }
 
+TimeDtype time_dtype(py::handle dtype) {
+    TimeDtype out;
+    if (py::isinstance(dtype, cached_attr("pandas", "DatetimeTZDtype"))) {
+        out.kind = 'M';
+        out.zoned = true;
+        out.unit = py::str(dtype.attr("unit")).cast<std::string>();
+    } else if (py::isinstance(dtype, cached_attr("numpy", "dtype"))) {
+        const char k = kind_of_dtype(dtype);
+        if (k != 'M' && k != 'm') return out;
+        out.kind = k;
+        out.unit = py::str(cached_attr("numpy", "datetime_data")(dtype)[py::int_(0)]).cast<std::string>();
+    }
+    return out;
+}
+
+std::int64_t unit_nanoseconds(const std::string& unit) {
+    if (unit == "ns") return 1;
+    if (unit == "us") return 1000;
+    if (unit == "ms") return 1000000;
+    if (unit == "s") return 1000000000;
+    return 0;
+}
+
 py::object times_as_seconds(py::handle values) {
     const char kind = time_kind(values);
     if (!kind) return py::reinterpret_borrow<py::object>(values);

@@ -2,6 +2,9 @@
 // column of points in time or of durations.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "interp/interp.hpp"
 
 namespace kirv::interp {
@@ -16,5 +19,18 @@ bool holds_times(py::handle values);
 // comes back as a series with the same index and name, anything else as a NumPy array. Any other
 // column is returned as it is (the same object).
 py::object times_as_seconds(py::handle values);
+
+// A column type of dates (with or without a time zone) or durations as the frame library holds a
+// column of them: `kind` 'M' for dates, 'm' for durations, 0 for any other type; `zoned` for
+// pandas' zoned dates; `unit` the unit its values count ("s", "ms", "us", "ns").
+struct TimeDtype {
+    char kind = 0;
+    bool zoned = false;
+    std::string unit;
+};
+TimeDtype time_dtype(py::handle dtype);
+
+// Nanoseconds in one count of such a unit ("s", "ms", "us", "ns"); 0 for any other unit.
+std::int64_t unit_nanoseconds(const std::string& unit);
 
 }  // namespace kirv::interp

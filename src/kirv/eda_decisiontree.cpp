@@ -23,6 +23,7 @@
 #include "interp/lazy.hpp"
 #include "interp/missing.hpp"
 #include "interp/numpy_util.hpp"
+#include "interp/time_values.hpp"
 #include "kirv/algorithms/tree_common.hpp"
 #include "kirv/datasets/frame_condition.hpp"
 #include "kirv/decisiontree_scoring.hpp"
@@ -1153,13 +1154,11 @@ py::object time_threshold(const TreeData& t, std::size_t c, double cut, std::int
     py::object column = t.column(c);
     py::object dtype = column.attr("dtype");
     py::object pd = mod("pandas");
-    bool zoned = py::isinstance(dtype, pd.attr("DatetimeTZDtype"));
-    std::string kind = zoned ? "M" : py::isinstance(dtype, cached_attr("numpy", "dtype")) ? py::str(dtype.attr("kind")).cast<std::string>() : "";
-    if (kind != "M" && kind != "m") return py::object();
-    py::object unit = zoned ? py::object(dtype.attr("unit"))
-                            : py::object(cached_attr("numpy", "datetime_data")(dtype)[py::int_(0)]);
-    std::string u = py::str(unit);
-    const std::int64_t per = u == "ns" ? 1 : u == "us" ? 1000 : u == "ms" ? 1000000 : u == "s" ? 1000000000 : 0;
+    const TimeDtype type = time_dtype(dtype);
+    if (!type.kind) return py::object();
+    const bool zoned = type.zoned;
+    py::str unit(type.unit);
+    const std::int64_t per = unit_nanoseconds(type.unit);
     std::int64_t count = count_at_most(cut);
     if (per > 0 && left >= 0) {
         py::object value = column.attr("iloc")[py::int_(left)];
@@ -1178,7 +1177,7 @@ py::object time_threshold(const TreeData& t, std::size_t c, double cut, std::int
     }
     if (zoned)  // a count of the unit from the epoch in universal time, shown in the column's zone
         return pd.attr("Timestamp")(count, py::arg("unit") = unit, py::arg("tz") = "UTC").attr("tz_convert")(dtype.attr("tz"));
-    return pd.attr(kind == "M" ? "Timestamp" : "Timedelta")(count, py::arg("unit") = unit);
+    return pd.attr(type.kind == 'M' ? "Timestamp" : "Timedelta")(count, py::arg("unit") = unit);
 }
 
 py::object threshold_object(const TreeData& t, const Column& col, std::size_t k) {

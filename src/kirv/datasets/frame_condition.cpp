@@ -11,6 +11,8 @@
 #include <optional>
 #include <thread>
 
+#include "interp/time_values.hpp"
+
 namespace kirv::datasets::frame_condition {
 
 namespace cond = kirv::core::condition;
@@ -261,15 +263,6 @@ cond::Number number_of(const cond::Value& v) {
 // Dates and durations
 // ---------------------------------------------------------------------------------------------
 
-// Nanoseconds in one unit of a date or duration dtype ("s", "ms", "us", "ns"); 0 for another unit.
-std::int64_t unit_nanoseconds(const std::string& unit) {
-    if (unit == "ns") return 1;
-    if (unit == "us") return 1000;
-    if (unit == "ms") return 1000000;
-    if (unit == "s") return 1000000000;
-    return 0;
-}
-
 // A clause's text as the date (of the frame library) or duration it reads as, in nanoseconds from the
 // epoch (universal time for a zoned date); false when it reads as neither, or as a date whose zone
 // awareness differs from the column's (the frame library's own comparison then decides).
@@ -294,23 +287,13 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b 
 bool time_clause(py::handle column, py::handle dtype, const cond::Clause& c, std::size_t n, cond::ClauseKernel& kernel,
                  std::vector<py::object>& keep) {
     if (c.value.kind != cond::Value::Kind::Text) return false;
+    const TimeDtype type = time_dtype(dtype);
+    if (!type.kind) return false;
+    std::int64_t per = unit_nanoseconds(type.unit), ns = 0;
+    if (per == 0 || !time_value(c.value.text, type.kind == 'm', type.zoned, ns)) return false;
     py::object np = mod("numpy");
-    bool zoned = py::isinstance(dtype, cached_attr("pandas", "DatetimeTZDtype")), duration = false;
-    std::string unit;
-    py::object counts;
-    if (zoned) {
-        unit = py::str(dtype.attr("unit"));
-        counts = column.attr("array").attr("asi8");
-    } else {
-        if (!py::isinstance(dtype, refs().np_dtype)) return false;
-        std::string kind = py::str(dtype.attr("kind"));
-        if (kind != "M" && kind != "m") return false;
-        duration = kind == "m";
-        unit = py::str(np.attr("datetime_data")(dtype)[py::int_(0)]);
-        counts = np.attr("asarray")(column.attr("to_numpy")()).attr("view")("i8");
-    }
-    std::int64_t per = unit_nanoseconds(unit), ns = 0;
-    if (per == 0 || !time_value(c.value.text, duration, zoned, ns)) return false;
+    py::object counts = type.zoned ? column.attr("array").attr("asi8")
+                                   : np.attr("asarray")(column.attr("to_numpy")()).attr("view")("i8");
     counts = np.attr("ascontiguousarray")(counts, py::arg("dtype") = "int64");
     py::buffer_info info = py::buffer(counts).request();
     if (info.ndim != 1 || static_cast<std::size_t>(info.shape[0]) != n) return false;
