@@ -144,7 +144,8 @@ CHECK = """
         try:
             ex.get_validator(argument)
         except ImportError as error:
-            assert str(error) == {missing!r}, error
+            assert str(error).startswith({missing!r}), error
+            assert 'pip install ".[expectations]"' in str(error), error
         else:
             raise SystemExit("get_validator did not refuse")
     try:

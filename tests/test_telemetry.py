@@ -162,10 +162,12 @@ def test_disable_and_enable_again(telemetry, dashboard):
     telemetry.send_telemetry("library-exit")
     assert only_after(dashboard, telemetry) == ["telemetry-enabled"]
 
+    # On again in the same process: direct sends are posted, the event bus stays unreported.
     telemetry.enable_telemetry()
+    assert telemetry.is_telemetry_enabled() is True
+    assert telemetry.api_event_telemetry not in events.GLOBAL_HANDLERS
     events.handle_event(Events.PROJECT_CREATED, object())
-    names = [b["event_name"] for b in posted(dashboard, 4)]
-    assert names.count("telemetry-enabled") == 2 and "project-created" in names
+    assert only_after(dashboard, telemetry) == ["telemetry-enabled", "telemetry-enabled"]
 
 
 def test_keyword_arguments_join_the_object_and_may_replace_fixed_keys(telemetry, dashboard):

@@ -13,7 +13,10 @@ using namespace kirv::interp;
 namespace {
 
 const char* kModule = "kirv.expectations";
-const char* kMissing = "Great Expectations module must be installed to use this functionality";
+const char* kMissing =
+    "Great Expectations module must be installed to use this functionality. It is kirv's optional extra "
+    "`expectations` (Great Expectations 0.18; a 1.x release is not used): from a clone of kirv, "
+    "pip install \".[expectations]\"";
 const char* kDatasetName = "KIRV Dataset";
 const char* kAssetName = "dataset";
 const char* kSuiteName = "kirv-expectations";

@@ -174,10 +174,12 @@ void add_parameter_names(py::set& into, py::handle callable, std::size_t skip = 
 // parameters would run the defaults): both are refused before the scan starts, the second as the
 // interpreter refuses an unexpected keyword, each with the closest name the scan takes. The message
 // lists the further keywords the scan hands on: those of `used` that are neither reserved nor
-// `hidden` (names the scan or its pipeline fill in themselves).
+// `hidden` (names the scan or its pipeline fill in themselves). When a part they reach takes any
+// keyword (`any_name`: a histogram calculator of the caller's with further options), only the
+// reserved names are refused.
 void check_further_keywords(const char* method, py::handle snapshot, py::handle extra, const py::set& used,
                             std::initializer_list<const char*> reserved = {}, const py::set& hidden = py::set(),
-                            const char* reserved_where = "on every tree it grows") {
+                            const char* reserved_where = "on every tree it grows", bool any_name = false) {
     if (!extra || py::len(extra) == 0) return;
     py::set own;
     add_parameter_names(own, snapshot.attr(method));
@@ -206,7 +208,7 @@ void check_further_keywords(const char* method, py::handle snapshot, py::handle 
             if (py::str(item.first).equal(py::str(r)))
                 raise(PyExc_TypeError, std::string(method) + "() got the keyword argument '" + text(item.first) +
                                            "', which the scan sets itself " + reserved_where + hint(item.first, all));
-        if (!used.contains(item.first)) unused.append(item.first);
+        if (!any_name && !used.contains(item.first)) unused.append(item.first);
     }
     if (unused.empty()) return;
     // Each keyword named with the closest name the scan takes: "'max_tree_dept' (did you mean 'max_tree_depth'?)".
@@ -225,23 +227,44 @@ void add_pipeline_keywords(py::set& used) {
     for (const char* k : {"name", "inherit_store", "record_to_db"}) used.add(py::str(k));
 }
 
+// Whether `callable` takes keywords of any name (a parameter such as **options).
+bool takes_any_keyword(py::handle callable) {
+    PyObject* sig = PyObject_CallOneArg(cached_attr("inspect", "signature").ptr(), callable.ptr());
+    if (!sig) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+            throw py::error_already_set();
+        PyErr_Clear();  // no signature to read
+        return false;
+    }
+    py::object held = py::reinterpret_steal<py::object>(sig);
+    py::object var_keyword = cached_attr("inspect", "Parameter").attr("VAR_KEYWORD");
+    for (auto prm : held.attr("parameters").attr("values")())
+        if (py::object(prm.attr("kind")).equal(var_keyword)) return true;
+    return false;
+}
+
 // The keywords the drift measures of a scan take beyond their two samples, and, when one of them bins
 // its samples, those of the histogram calculator that bins them (`number_of_bins`, `bucket_type` of
 // the default one): every further keyword reaches each measure call, and a binning measure hands its
 // keywords to the calculator. The bin edges and the kind of the column are set by the scan itself.
-void add_measure_keywords(py::set& used, py::handle measures, py::handle sample_type) {
+// True when that calculator is one of the caller's that takes further options (**options): every
+// keyword then reaches a part that may read it. The default calculator takes further keywords only
+// to leave them unread.
+bool add_measure_keywords(py::set& used, py::handle measures, py::handle sample_type) {
     bool binned = false;
     for (auto measure : measures) {
         py::object own = drift_measures::binned_measure(measure);
         add_parameter_names(used, own ? own : py::reinterpret_borrow<py::object>(measure), 2);
         binned = binned || own;
     }
-    if (!binned) return;
+    if (!binned) return false;
     py::object calculator = require("kirv.drift_measures").attr("get_histogram_calculator")(sample_type);
     py::set names;
     add_parameter_names(names, calculator, 2);
     for (auto name : names)
         if (!py::str(name).equal(py::str("is_categorical")) && !py::str(name).equal(py::str("breakpoints"))) used.add(name);
+    return !calculator.is(import_from("kirv.calculation_handlers", "default_histogram_handler")) &&
+           takes_any_keyword(calculator);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -492,12 +515,15 @@ py::object drift_scan(const DriftScan& s, Args& a) {
         add_pipeline_keywords(used);
         add_parameter_names(used, import_from("kirv.pipelines", s.pipeline));
         for (auto item : kw) used.attr("discard")(item.first);
-        if (!s.features) add_measure_keywords(used, measures, py::type::handle_of(dataset.attr("target")));
-        if (s.features)
+        if (s.features) {
             check_further_keywords(s.method, self, extra, used);
-        else  // the target's bin edges and kind are set by the scan on each measure call
+        } else {
+            // Every further keyword reaches each measure call; the target's bin edges and kind are set
+            // by the scan there.
+            const bool any_name = add_measure_keywords(used, measures, py::type::handle_of(dataset.attr("target")));
             check_further_keywords(s.method, self, extra, used, {"is_categorical", "breakpoints"}, py::set(),
-                                   "on every measure call");
+                                   "on every measure call", any_name);
+        }
         for (auto item : py::reinterpret_borrow<py::dict>(extra)) kw[item.first] = item.second;
     }
     // Made before the scan starts: a refusal of its arguments leaves no scan record.

@@ -275,10 +275,9 @@ void switch_telemetry(bool on) {
 }
 
 void enable_telemetry() {
-    py::module_ m = self();
+    // The event handler is left as it is: attached by the first read of the flag, it stays detached
+    // after a `disable_telemetry()`, so the event bus is not reported again in this process.
     switch_telemetry(true);
-    // Events are reported again after an earlier `disable_telemetry()` (the set keeps one entry).
-    import_from("kirv.db.events", "add_global_handler")(m.attr("api_event_telemetry"));
 
     py::object info = mod("sys").attr("version_info");
     std::string python_version = py::str(info.attr("major")).cast<std::string>() + "." +
