@@ -297,6 +297,59 @@ def test_the_target_drift_scan_hands_its_options_to_every_measure_call(recording
     assert seen and all((k["number_of_bins"], k["bucket_type"]) == (5, "quantiles") for k in seen)
 
 
+@pytest.fixture
+def options_calculator(monkeypatch):
+    """A histogram calculator of the caller's that takes further options, for every sample type the
+    drift searches hand their measures; the options of each call it gets."""
+    calls = []
+
+    def my_hist(expected, new, **options):
+        calls.append(options)
+        return handlers.default_histogram_handler(expected, new, options.get("number_of_bins"), "bins",
+                                                  options["is_categorical"], options["breakpoints"])
+
+    for sample_type in (pd.Series, np.ndarray):
+        monkeypatch.setitem(handlers.HISTOGRAM_CALCULATION_HANDLERS, sample_type, my_hist)
+    return calls
+
+
+@pytest.mark.parametrize("method, kwargs, options", [
+    ("scan_target_drift_metrics", dict(thresholds={}, drift_measures=["psi"]), dict(number_of_bins=5)),
+    ("scan_target_drift_metrics", dict(thresholds={}), dict(number_of_bins=5, smoothing=0.5)),
+    ("scan_drift_metrics_rca", dict(drift_measures=["psi"]), dict(smoothing=0.5)),
+    # The feature drift scan hands its measures the bin count, through its pipeline.
+    ("scan_drift_metrics", dict(drift_measures=["psi"]), dict(number_of_bins=5)),
+])
+def test_a_calculator_that_takes_further_options_gets_every_further_keyword(recording_db, snapshot,
+                                                                            options_calculator, method, kwargs,
+                                                                            options):
+    quiet(lambda: getattr(snapshot, method)(**kwargs, **options))
+    assert statuses(recording_db) == ["completed"]
+    assert options_calculator
+    assert all({k: call.get(k) for k in options} == options for call in options_calculator)
+
+
+@pytest.mark.parametrize("method, kwargs, message", [
+    # Only a measure that bins its samples calls the calculator.
+    ("scan_target_drift_metrics", dict(thresholds={}, drift_measures=["kolmogorov_smirnov"], number_of_bins=5),
+     "unexpected keyword argument 'number_of_bins': no part of the scan takes it"),
+    ("scan_drift_metrics_rca", dict(drift_measures=["kolmogorov_smirnov"], smoothing=0.5),
+     "unexpected keyword argument 'smoothing': no part of the scan takes it"),
+    ("scan_target_drift_metrics", dict(thresholds={}, breakpoints=[0, 1]),
+     "scan_target_drift_metrics() got the keyword argument 'breakpoints', which the scan sets itself on every measure "
+     "call"),
+    ("scan_drift_metrics_rca", dict(drift_measures=["psi"], is_categorical=True),
+     "scan_drift_metrics_rca() got the keyword argument 'is_categorical', which the scan sets itself"),
+    # The feature drift scan hands its further keywords to its pipeline, which takes no such option.
+    ("scan_drift_metrics", dict(drift_measures=["psi"], smoothing=0.5), "unexpected keyword argument 'smoothing'"),
+])
+def test_beside_such_a_calculator_keywords_no_part_takes_are_still_refused(recording_db, snapshot,
+                                                                           options_calculator, method, kwargs,
+                                                                           message):
+    refused(recording_db, lambda: getattr(snapshot, method)(**kwargs), TypeError, message)
+    assert options_calculator == []
+
+
 # ---------------------------------------------------------------------------------------------
 # Arguments a case ignores
 # ---------------------------------------------------------------------------------------------

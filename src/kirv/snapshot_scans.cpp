@@ -750,12 +750,14 @@ py::object drift_rca_scan(const DriftRcaScan& s, Args& a) {
             add_parameter_names(used, import_from(pandas ? "kirv.algorithms.abstract_decision_tree"
                                                          : "kirv.algorithms.abstract_dataset_decision_tree",
                                                   "KirvBaseDecisionTree"));
-            add_measure_keywords(used, measures, builtin("object"));
+            // The trees over a frame hand the measures each side's values as NumPy arrays.
+            const bool any_name =
+                add_measure_keywords(used, measures, pandas ? mod("numpy").attr("ndarray") : builtin("object"));
             check_further_keywords(s.method, self, extra, used,
                                    {"x", "y", "continuous", "categorical", "base_dataset", "comparison_dataset",
                                     "score_feature", "threshold", "min_samples", "measure", "maximize",
                                     "find_most_granular", "breakpoints", "is_categorical", "encoders"},
-                                   hidden);
+                                   hidden, "on every tree it grows", any_name);
         }
         for (auto item : py::reinterpret_borrow<py::dict>(extra)) kw[item.first] = item.second;
     }
