@@ -578,6 +578,7 @@ BIG = {
     "2**63 beside -1": ([2**63, -1], {}, "texts"),
     "an id column": ([2**70 + 1, 2**70 + 2], {"id_col": ["big"]}, "texts"),
     "named continuous": ([2**70, 5], {"cont_col": ["big", "income"]}, "floats"),
+    "2**63 beside -1, named continuous": ([2**63, -1, 7], {"cont_col": ["big", "income"]}, "floats"),
     # Whole numbers that a 64-bit type holds stay numbers of that type.
     "up to 2**64 - 1": ([2**64 - 1, 2**63], {}, "uint64"),
     "from -2**63": ([-(2**63), 2**62], {}, "int64"),
@@ -641,6 +642,78 @@ def test_the_protected_column_is_profiled_once(recording_db, project, make):
         assert names == sorted({*dataset.feature_names, "gender", "approved"}), dataset.name
         (gender,) = [p for p in dataset.generate_data_profile().feature_profiles if p.feature == "gender"]
         assert gender.type.name == "Categorical" and gender.distinct_values == 2
+
+
+# The outcome labels (positive, negative) and the groups (privileged, unprivileged) a frame holds as
+# objects, whole numbers that no 64-bit integer type holds together.
+BIG_CLASSES = {
+    "beyond 2**64": ((2**70, 3), (2**70 + 1, -1)),
+    "2**63 beside -1": ((2**63, -1), (-(2**70), 7)),
+}
+
+
+def _classes_frame(case):
+    """A frame with recorded decisions, and its twin whose target, decisions and protected column hold
+    the case's numbers in place of 1/0 and "male"/"female"; the bias parameters of each."""
+    (positive, negative), (privileged, unprivileged) = BIG_CLASSES[case]
+    plain = frame(200)
+    plain["decision"] = np.where(np.random.default_rng(1).random(200) < 0.7, plain["approved"], 1 - plain["approved"])
+    outcome = lambda column: pd.Series([positive if v == 1 else negative for v in column], dtype=object)  # noqa: E731
+    big = plain.assign(approved=outcome(plain["approved"]), decision=outcome(plain["decision"]),
+                       gender=pd.Series([privileged if g == "male" else unprivileged for g in plain["gender"]],
+                                        dtype=object))
+    big_params = dict(protected="gender", privileged=privileged, unprivileged=unprivileged,
+                      positive_outcome_label=positive, negative_outcome_label=negative)
+    return (plain, BiasParams(**PARAMS)), (big, BiasParams(**big_params))
+
+
+@pytest.mark.parametrize("builder", ["bias", "bias splits", "simple"])
+@pytest.mark.parametrize("case", BIG_CLASSES)
+def test_labels_and_groups_given_as_the_big_numbers_the_frame_holds_name_their_rows(recording_db, project, case,
+                                                                                    builder):
+    accuracy = {name: (1.5, 2.0) for name in ("accuracy", "true_pos_rate", "true_neg_rate")}
+    bias = {name: (5.0, 6.0) for name in ("demographic_parity", "equal_opportunity")}
+    found = []
+    for data, params in _classes_frame(case):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            if builder == "simple":
+                dataset = kirv.SimpleDatasetBuilder.dataset(data, label="approved", prediction="decision",
+                                                            register_creation=False)
+            elif builder == "bias":
+                dataset = kirv.BiasDatasetBuilder.dataset(data, label="approved", prediction="decision",
+                                                          bias_params=params, register_creation=False)
+            else:
+                dataset = kirv.BiasDatasetBuilder.datasets(data.iloc[:150], validation_features=data.iloc[150:],
+                                                           label="approved", prediction="decision",
+                                                           bias_params=params, register_creation=False)
+        said = [str(w.message) for w in caught]
+        assert not [m for m in said if "occurs in no" in m], said
+        if params.positive_outcome_label != 1:
+            # Said of the target and the protected column, without the advice that fits features only.
+            noted = [m for m in said if "beyond what 64 bits hold" in m]
+            classes = [m for m in noted if "'approved'" in m]
+            assert len(classes) == 1 and "cont_col" not in classes[0]
+            if builder != "simple":
+                assert [m for m in noted if "'gender'" in m and "cont_col" not in m]
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            if builder == "simple":
+                snapshot = project.snapshots.create(name=case, dataset=dataset, model=None)
+                _, issues, _ = snapshot.scan_accuracy_metrics(
+                    accuracy, positive_outcome_label=params.positive_outcome_label,
+                    negative_outcome_label=params.negative_outcome_label)
+                frames = [issues]
+            else:
+                snapshot = project.snapshots.create(name=case, dataset=dataset, model=None, bias_params=params)
+                frames = [snapshot.scan_accuracy_metrics(accuracy)[1],
+                          snapshot.scan_bias_metrics(bias, metric_filter=list(bias), ignore_lower_threshold=False)[1]]
+        found.append(sorted((row.metric.__name__, round(row.metric_value, 12)) for f in frames
+                            for row in f.itertuples()))
+    # Every metric tested, with the values of the frame of small labels and texts.
+    plain, big = found
+    assert len(plain) == len(accuracy) + (0 if builder == "simple" else len(bias))
+    assert big == plain
 
 
 def test_a_dataset_made_directly_keeps_whole_numbers_beyond_64_bits_as_objects(recording_db, project):

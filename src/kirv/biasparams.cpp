@@ -8,6 +8,8 @@
 #include "core/outcomes.hpp"
 #include "interp/numpy_util.hpp"
 #include "interp/distinct.hpp"
+#include "interp/missing.hpp"
+#include "kirv/datasets/builders/builder_common.hpp"
 #include "kirv/numeric_column.hpp"
 
 namespace kirv::biasparams {
@@ -48,7 +50,58 @@ int occurs_among_numbers(const std::vector<numeric::Column>& columns, py::handle
     return 0;
 }
 
+namespace builders = kirv::datasets::builders;
+
+// Whether the builder that made `dataset` read its column `name` as texts from values of other kinds:
+// it recorded the column as given otherwise, and the dataset holds texts (`held`, read only then).
+bool read_as_texts(py::handle dataset, py::handle name, const char* held) {
+    if (name.is_none() || builders::given_reading(dataset, name).empty()) return false;
+    py::object column = py::getattr(dataset, held, py::none());
+    return !column.is_none() && builders::value_reading(column).kind == builders::ValueReading::text;
+}
+
+// A value as a column read as texts holds it: a text or a missing value as it is, any other value as
+// the text the builder writes it as.
+py::object written(py::handle value) {
+    if (PyUnicode_Check(value.ptr()) || is_missing_object(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+    return builders::written_as_text(value);
+}
+
+// A group of the bias parameters (one value, or a collection of values) written so.
+py::object group_written(py::handle group) {
+    const bool set = PyAnySet_Check(group.ptr());
+    if (!PyList_Check(group.ptr()) && !PyTuple_Check(group.ptr()) && !set &&
+        !py::isinstance(group, mod("numpy").attr("ndarray")))
+        return written(group);
+    py::list out;
+    for (auto value : group) out.append(written(value));
+    if (PyTuple_Check(group.ptr())) return py::tuple(out);
+    if (set) return builtin("set")(out);
+    return std::move(out);
+}
+
 }  // namespace
+
+py::object label_as_held(py::handle label, py::handle dataset) {
+    if (label.is_none() || dataset.is_none() ||
+        !read_as_texts(dataset, py::getattr(dataset, "target_name", py::none()), "target"))
+        return py::reinterpret_borrow<py::object>(label);
+    return written(label);
+}
+
+py::object as_held(py::handle params, py::handle dataset) {
+    if (params.is_none() || dataset.is_none()) return py::reinterpret_borrow<py::object>(params);
+    const bool labels = read_as_texts(dataset, py::getattr(dataset, "target_name", py::none()), "target");
+    const bool groups = read_as_texts(dataset, py::getattr(dataset, "protected_name", py::none()), "protected");
+    if (!labels && !groups) return py::reinterpret_borrow<py::object>(params);
+    auto value = [&](const char* name) { return py::getattr(params, name, py::none()); };
+    auto label = [&](const char* name) { return labels ? written(value(name)) : value(name); };
+    auto group = [&](const char* name) { return groups ? group_written(value(name)) : value(name); };
+    return import_from("kirv.biasparams", "BiasParams")(
+        py::arg("protected") = value("protected"), py::arg("privileged") = group("privileged"),
+        py::arg("unprivileged") = group("unprivileged"), py::arg("positive_outcome_label") = label("positive_outcome_label"),
+        py::arg("negative_outcome_label") = label("negative_outcome_label"));
+}
 
 void warn_absent_outcomes(const std::string& who, py::handle dataset, const char* positive_name, py::handle positive,
                           const char* negative_name, py::handle negative, int stacklevel) {
@@ -57,7 +110,10 @@ void warn_absent_outcomes(const std::string& who, py::handle dataset, const char
     std::vector<py::object> given;
     given.push_back(dataset.attr("target"));
     if (truthy(dataset.attr("has_predictions"))) given.push_back(dataset.attr("prediction"));
-    const std::pair<const char*, py::handle> labels[] = {{positive_name, positive}, {negative_name, negative}};
+    // The labels compared as the dataset holds its target; named as given.
+    const py::object held[2] = {label_as_held(positive, dataset), label_as_held(negative, dataset)};
+    const std::pair<const char*, py::handle> labels[] = {{positive_name, held[0]}, {negative_name, held[1]}};
+    const py::handle as_given[2] = {positive, negative};
 
     // Numeric columns are searched natively; the values as objects are made only when needed.
     std::vector<numeric::Column> numbers;
@@ -87,7 +143,7 @@ void warn_absent_outcomes(const std::string& who, py::handle dataset, const char
         py::list one;
         one.append(label);
         if (decided[k] < 0 && truthy(np.attr("isin")(values, interp::comparable(one)).attr("any")())) continue;
-        std::string message = who + ": " + name + " " + py::repr(label).cast<std::string>() +
+        std::string message = who + ": " + name + " " + py::repr(as_given[k]).cast<std::string>() +
                               " occurs in no label and no prediction of the dataset, so no row has that outcome and "
                               "the metrics that count it have no value. The labels and predictions hold " +
                               held_values(values) + ".";

@@ -21,4 +21,14 @@ std::string held_values(py::handle values);
 void warn_absent_outcomes(const std::string& who, py::handle dataset, const char* positive_name, py::handle positive,
                           const char* negative_name, py::handle negative, int stacklevel);
 
+// The bias parameters as `dataset` holds the columns they name. Where the builder that made it read
+// the target, or the protected column, as texts from values of other kinds (whole numbers that no
+// 64-bit integer type holds, values of several kinds), the outcome labels, or the privileged and
+// unprivileged values, given as such values are read the same way: each as the text it is written as
+// (the number 2**70 as "1180591620717411303424"). `params` itself when nothing is read otherwise.
+py::object as_held(py::handle params, py::handle dataset);
+
+// An outcome label as `dataset` holds its target (see `as_held`).
+py::object label_as_held(py::handle label, py::handle dataset);
+
 }  // namespace kirv::biasparams

@@ -350,7 +350,8 @@ py::object scan_bias_metrics(Args& a) {
     py::object metric_filter = check_names("scan_bias_metrics", kBiasMetrics, "metric_filter", a.named("metric_filter"),
                                            a.named("thresholds"));
     // The metrics compare the groups on the validation rows.
-    steps::require_both_groups("scan_bias_metrics", dataset.attr("protected_validation"), self.attr("bias_params"),
+    steps::require_both_groups("scan_bias_metrics", dataset.attr("protected_validation"),
+                               biasparams::as_held(self.attr("bias_params"), dataset),
                                "validation rows");
     steps::require_protected_named("scan_bias_metrics", dataset, self.attr("bias_params"), true);
     py::object cls = pipeline_class("scan_bias_metrics", "BiasMetricsScanPipeline");
@@ -652,7 +653,8 @@ py::object scan_bias_metrics_rca(Args& a) {
     py::object metric_filter = check_names("scan_bias_metrics_rca", kBiasMetrics, "metric_filter",
                                            a.named("metric_filter"), a.named("thresholds"));
     refuse_date_time_features("scan_bias_metrics_rca", dataset);
-    steps::require_both_groups("scan_bias_metrics_rca", dataset.attr("protected_validation"), self.attr("bias_params"),
+    steps::require_both_groups("scan_bias_metrics_rca", dataset.attr("protected_validation"),
+                               biasparams::as_held(self.attr("bias_params"), dataset),
                                "validation rows");
     steps::require_protected_named("scan_bias_metrics_rca", dataset, self.attr("bias_params"), true);
     py::object cls = pipeline_class("scan_bias_metrics_rca", "IdentifyBiasMetricIssuesRCA");
@@ -1036,7 +1038,7 @@ py::object custom_leakage_scan(const LeakageScan& s, Args& a) {
         py::object pipeline = call_kw(cls, kw);
         pipeline.attr("store").attr("dataset") = dataset;
         // The target is read through the snapshot's outcome labels, where it has bias parameters.
-        py::object params = self.attr("bias_params");
+        py::object params = biasparams::as_held(self.attr("bias_params"), dataset);
         if (!params.is_none()) pipeline.attr("store").attr("bias_params") = params;
         return run_one(pipeline);
     });

@@ -5,6 +5,7 @@
 #include "kirv/pipelines/bias_pipelines.hpp"
 #include "kirv/datasets/pandas/dataset_support.hpp"
 #include "interp/names.hpp"
+#include "kirv/biasparams.hpp"
 #include "kirv/pipelines/steps_common.hpp"
 
 namespace kirv::bias_pipelines {
@@ -69,7 +70,8 @@ py::object construct(Args& a) {
     if (!truthy(store)) store = import_from("kirv.store", "Store")();
     self.attr("refit") = a.named("refit");
     self.attr("encoder") = a.named("encoder");
-    store.attr("bias_params") = params;
+    // Outcome labels and groups as the dataset holds its target and protected column.
+    store.attr("bias_params") = biasparams::as_held(params, dataset);
     store.attr("encoder") = a.named("encoder");
     store.attr("dataset") = dataset;
     store.attr("model") = model;

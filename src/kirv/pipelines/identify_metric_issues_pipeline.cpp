@@ -1,6 +1,7 @@
 // The metric scans: a model's accuracy metrics, or its bias metrics as differences between the
 // privileged and the unprivileged group, computed on a dataset's validation rows and tested against
 // a threshold interval.
+#include "kirv/biasparams.hpp"
 #include "kirv/pipelines/steps_common.hpp"
 #include "kirv/pipelines/threshold_scans.hpp"
 
@@ -230,7 +231,8 @@ py::object construct(const MetricScan& scan, Args& a) {
     py::object store = module_attr("Store")();
     self.attr("threshold_lookup") = a.named("threshold_lookup");
     store.attr("dataset") = dataset;
-    py::object bias_params = a.named("bias_params");
+    // Outcome labels and groups as the dataset holds its target and protected column.
+    py::object bias_params = biasparams::as_held(a.named("bias_params"), dataset);
     store.attr("bias_params") = bias_params;
     self.attr("refit") = a.named("refit");
     self.attr("threshold_interval") = py::make_tuple(a.named("threshold_lower"), a.named("threshold_upper"));

@@ -7,6 +7,7 @@
 #include "kirv/pipelines/rca_steps.hpp"
 #include "kirv/pipelines/threshold_scans.hpp"
 #include "interp/names.hpp"
+#include "kirv/biasparams.hpp"
 #include "kirv/pipelines/steps_common.hpp"
 
 namespace kirv::metric_rca {
@@ -168,7 +169,8 @@ py::object pipeline_init(const char* step_class, Args& a) {
     }
     self.attr("model") = a.named("model");
     self.attr("dataset") = dataset;
-    self.attr("bias_params") = a.named("bias_params");
+    // Outcome labels and groups as the dataset holds its target and protected column.
+    self.attr("bias_params") = biasparams::as_held(a.named("bias_params"), dataset);
     py::object size = rca::checked_segment_size(a.named("min_segment_size"), "min_segment_size", false);
     rca::check_encoders(a.named("encoders"));
     self.attr("min_segment_size") =

@@ -403,7 +403,8 @@ void require_both_groups(const char* who, py::handle protected_values, py::handl
 
 void require_both_groups_in_source(const char* who, py::handle dataset, py::handle bias_params) {
     const bool training = truthy(dataset.attr("number_of_training_samples"));
-    require_both_groups(who, dataset.attr(training ? "protected_training" : "protected_validation"), bias_params,
+    require_both_groups(who, dataset.attr(training ? "protected_training" : "protected_validation"),
+                        biasparams::as_held(bias_params, dataset),
                         training ? "training rows" : "validation rows");
 }
 

@@ -158,7 +158,11 @@ py::object from_dataframe(Args& a) {
     // Protected values are read as the features are (the same rule for one frame and for split
     // frames); a retained column is read, and noted, with the features.
     ColumnNotes notes;
-    py::object protected_values = read_column(df[name], name, declared, notes);
+    py::object protected_values;
+    {
+        ClassColumns groups{name};  // the values the groups of the bias parameters name
+        protected_values = read_column(df[name], name, declared, notes);
+    }
     if (!retain) warn_column_notes(notes);
     py::object feature_data = retain ? df : without_column(df, name);
     py::object b = parent(cls).attr("from_dataframe")(
@@ -237,7 +241,11 @@ py::object from_split_dataframes(Args& a) {
     long rows[3];
     py::object stacked = stacked_splits(columns, rows);
     ColumnNotes notes;
-    py::object read = stacked.is_none() ? stacked : read_column(stacked, name, declared, notes);
+    py::object read = stacked;
+    if (!stacked.is_none()) {
+        ClassColumns groups{name};  // the values the groups of the bias parameters name
+        read = read_column(stacked, name, declared, notes);
+    }
     if (!retain) warn_column_notes(notes);
     py::object values[3];
     long start = 0;
@@ -328,7 +336,8 @@ py::object dataset_entry(Args& a) {
         py::arg("datetime_format") = a.named("datetime_format"), py::arg("dataset_name") = a.named("name"));
     py::object adataset = builder.attr("build")();
     warn_invented_protected(bias_params, builder.attr("protected_name"), retain);
-    warn_absent_groups(bias_params, builder.attr("protected_name"), {builder.attr("protected_data")});
+    warn_absent_groups(biasparams::as_held(bias_params, adataset), builder.attr("protected_name"),
+                       {builder.attr("protected_data")});
     warn_absent_outcomes("BiasDatasetBuilder.dataset", bias_params, adataset);
     if (truthy(a.named("register_creation"))) announce_dataset(adataset);
     return adataset;
@@ -354,7 +363,7 @@ py::object datasets_entry(Args& a) {
     std::vector<py::object> parts;
     for (auto* f : kProtectedFields) parts.push_back(builder.attr(f));
     warn_invented_protected(bias_params, builder.attr("protected_name"), retain);
-    warn_absent_groups(bias_params, builder.attr("protected_name"), parts);
+    warn_absent_groups(biasparams::as_held(bias_params, adataset), builder.attr("protected_name"), parts);
     warn_absent_outcomes("BiasDatasetBuilder.datasets", bias_params, adataset);
     if (truthy(a.named("register_creation"))) announce_dataset(adataset);
     return adataset;

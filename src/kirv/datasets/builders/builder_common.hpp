@@ -121,6 +121,7 @@ struct ColumnNotes {
     py::list to_numbers;  // texts that are plainly written numbers, read as those numbers
     py::list to_text;     // values of several kinds, read as text
     py::list too_large;   // whole numbers beyond what 64 bits hold, read as text
+    py::list classes_too_large;  // the same in a target, its predictions or a protected column
     py::list to_classes;  // predictions of numbers beside a target of texts, written as text
 };
 
@@ -132,8 +133,24 @@ struct ColumnNotes {
 // number and no two become one (noted in `to_numbers`); values of several kinds (or of kinds a
 // condition cannot write) become texts (noted in `to_text`), and two different values written alike
 // are refused with `DatasetError` naming the column. Whole numbers that no 64-bit integer type
-// holds become texts too (noted in `too_large`), unless declared continuous: then floats.
+// holds become texts too (noted in `too_large`, or in `classes_too_large` for a column of classes),
+// unless declared continuous: then floats.
 py::object read_column(py::handle column, py::handle name, Declared declared, ColumnNotes& notes);
+// The columns whose values name classes or groups (a target, its predictions, a protected column)
+// while one lives on a thread: `read_column` notes those it reads as texts from whole numbers that no
+// 64-bit integer type holds in `classes_too_large`, not in `too_large`, whose advice (`cont_col`)
+// fits features only. One made while another lives adds its names to the other's.
+class ClassColumns {
+public:
+    explicit ClassColumns(std::initializer_list<py::handle> names);
+    ~ClassColumns();
+    ClassColumns(const ClassColumns&) = delete;
+    ClassColumns& operator=(const ClassColumns&) = delete;
+
+private:
+    py::list names_;
+    PyObject* outer_;
+};
 // An id column as given, unless it holds whole numbers that no 64-bit integer type holds (no text
 // beside them): then each value as the text it is written as (noted in `too_large`).
 py::object read_identifiers(py::handle column, py::handle name, ColumnNotes& notes);
@@ -164,6 +181,10 @@ std::string given_reading(py::handle dataset, py::handle name);
 // A prediction column of numbers (NumPy's or a nullable type's) as text, each number as it is written
 // (noted in `to_classes`); any other column as it is.
 py::object numbers_as_text(py::handle column, py::handle name, ColumnNotes& notes);
+// The text a value is written as where a builder reads a column as texts: texts as they are, flags as
+// True and False, whole numbers in decimal (a whole float as the whole number it is), other numbers as
+// the interpreter writes them, any other value as its `str`.
+py::object written_as_text(py::handle value);
 // Warns of the columns read otherwise than given (nothing when there are none).
 void warn_column_notes(const ColumnNotes& notes);
 

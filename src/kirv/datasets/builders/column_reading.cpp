@@ -239,6 +239,34 @@ py::object as_texts(py::handle column, const py::array& values, py::handle name)
                                py::arg("dtype") = "object");
 }
 
+// The names of the columns of classes being read on this thread (null when none are).
+thread_local PyObject* t_classes = nullptr;
+
+bool is_class_column(py::handle name) {
+    if (!t_classes) return false;
+    const int found = PySequence_Contains(t_classes, name.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found == 1;
+}
+
+// A column of whole numbers as float64, each as near as a float comes to it (NaN where a value is
+// missing): the reading of numbers that no 64-bit integer type holds together, named continuous.
+py::object as_floats(py::handle column, const py::array& values) {
+    const py::ssize_t n = values.size();
+    py::array_t<double> out(n);
+    double* to = out.mutable_data();
+    auto* items = static_cast<PyObject* const*>(values.data());
+    for (py::ssize_t i = 0; i < n; ++i) {
+        if (is_missing_object(items[i])) {
+            to[i] = std::nan("");
+            continue;
+        }
+        to[i] = PyFloat_AsDouble(items[i]);  // the nearest float of a whole number of any size
+        if (to[i] == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    }
+    return pd().attr("Series")(out, py::arg("index") = column.attr("index"), py::arg("name") = column.attr("name"));
+}
+
 // The column as `read_column` reads it.
 py::object read_as(py::handle given, py::handle name, Declared declared, ColumnNotes& notes) {
     py::object is_datetime = cached_attr("pandas.api.types", "is_datetime64_any_dtype");
@@ -276,9 +304,9 @@ py::object read_as(py::handle given, py::handle name, Declared declared, ColumnN
         // numbers the caller says they are when named continuous (floats, as far as they hold them),
         // otherwise each as the text it is written as, exactly.
         if (k.beyond_64 || kind == "O") {
-            if (declared == Declared::continuous && kind == "f") return converted;
+            if (declared == Declared::continuous) return kind == "f" ? converted : as_floats(column, values);
             py::object texts = as_texts(column, values, name);
-            notes.too_large.append(name);
+            (is_class_column(name) ? notes.classes_too_large : notes.too_large).append(name);
             return texts;
         }
         // Whole numbers beyond 2**53 read as floats (beside fractions or missing values) would be
@@ -347,6 +375,16 @@ py::object read_identifiers(py::handle given, py::handle name, ColumnNotes& note
     return texts;
 }
 
+ClassColumns::ClassColumns(std::initializer_list<py::handle> names) : outer_(t_classes) {
+    if (outer_) names_ = py::reinterpret_steal<py::list>(PySequence_List(outer_));  // a copy: the outer's stay
+    if (!names_) throw py::error_already_set();
+    for (auto name : names)
+        if (name && !name.is_none()) names_.append(name);
+    t_classes = names_.ptr();
+}
+
+ClassColumns::~ClassColumns() { t_classes = outer_; }
+
 GivenReadings::GivenReadings() : outer_(t_given) {
     if (outer_) record_ = py::reinterpret_borrow<py::dict>(outer_);
     t_given = record_.ptr();
@@ -372,6 +410,8 @@ std::string given_reading(py::handle dataset, py::handle name) {
     }
     return py::str(found).cast<std::string>();
 }
+
+py::object written_as_text(py::handle value) { return text_form(value.ptr()); }
 
 py::object numbers_as_text(py::handle given, py::handle name, ColumnNotes& notes) {
     py::object dtype = py::getattr(given, "dtype", py::none());
@@ -400,6 +440,14 @@ void warn_column_notes(const ColumnNotes& notes) {
                               "is written: " + quoted_names(notes.too_large) + ". Name such a column among the "
                               "continuous features (cont_col) to read it as numbers with fractions (float64), as "
                               "precisely as those hold them.";
+        if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 2) < 0) throw py::error_already_set();
+    }
+    if (notes.classes_too_large.size() > 0) {
+        std::string message = "Targets, predictions and protected columns of whole numbers beyond what 64 bits hold "
+                              "are read as text, each number as it is written: " +
+                              quoted_names(notes.classes_too_large) +
+                              ". They name their classes and groups by those texts; outcome labels and groups of the "
+                              "bias parameters given as the numbers are read the same way.";
         if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 2) < 0) throw py::error_already_set();
     }
     if (notes.to_classes.size() > 0) {

@@ -421,10 +421,13 @@ py::object from_dataframe(Args& a) {
         target_idx = columns.attr("get_loc")(target_feature);
     }
     py::object prediction_idx = prediction_position(columns, prediction_feature);
-    LabelReading reading =
-        label_reading(column_at(df, target_idx), target_feature, prediction_feature, cat_features, cont_features);
-    convert_frame(cls, df, a, id_features, date_features, reading.categorical, reading.continuous);
-    predictions_as_classes(df, reading, prediction_idx, prediction_feature);
+    {
+        ClassColumns classes{columns[target_idx], prediction_feature};
+        LabelReading reading =
+            label_reading(column_at(df, target_idx), target_feature, prediction_feature, cat_features, cont_features);
+        convert_frame(cls, df, a, id_features, date_features, reading.categorical, reading.continuous);
+        predictions_as_classes(df, reading, prediction_idx, prediction_feature);
+    }
     py::list exclude = non_feature_columns(columns, target_idx, prediction_idx);
     py::dict roles = non_feature_roles(columns[target_idx], prediction_feature);
 
@@ -532,10 +535,13 @@ py::object from_split_dataframes(Args& a) {
         target_name = target_feature;
     }
     py::object prediction_idx = prediction_position(columns, prediction_feature);
-    LabelReading reading = label_reading(column_at(df, target_idx), columns[target_idx], prediction_feature,
-                                         cat_features, cont_features);
-    convert_frame(cls, df, a, id_features, date_features, reading.categorical, reading.continuous);
-    predictions_as_classes(df, reading, prediction_idx, prediction_feature);
+    {
+        ClassColumns classes{columns[target_idx], prediction_feature};
+        LabelReading reading = label_reading(column_at(df, target_idx), columns[target_idx], prediction_feature,
+                                             cat_features, cont_features);
+        convert_frame(cls, df, a, id_features, date_features, reading.categorical, reading.continuous);
+        predictions_as_classes(df, reading, prediction_idx, prediction_feature);
+    }
     py::list exclude = non_feature_columns(columns, target_idx, prediction_idx);
     py::dict roles = non_feature_roles(columns[target_idx], prediction_feature);
     py::object feature_data = without_columns(df, exclude);
