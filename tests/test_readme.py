@@ -35,9 +35,23 @@ def test_a_readme_program_runs(code, tmp_path):
     if "snapshots.create" in code:
         # The quick start keeps the INFO lines that `import kirv` lets through out of its output.
         assert done.stdout.strip() and not any(line.startswith("INFO:") for line in done.stdout.splitlines())
-        # Its rules are printed rounded: no cut point shows float noise such as 28.676000000000002.
+        # The rules it prints are rounded: no cut point shows float noise such as 28.676000000000002.
         rules = [line for line in done.stdout.splitlines() if "`" in line]
-        assert rules and not any(re.search(r"\d\.\d{7,}", line) for line in rules)
+        assert rules or "rounded(" not in code
+        assert not any(re.search(r"\d\.\d{7,}", line) for line in rules)
+        # Each segment it reports crossing the threshold holds at least the minimum size it asks for.
+        minimum = re.search(r"minimum_segment_size=(\d+)", code)
+        reported = [int(rows) for rows in re.findall(r"\((\d+) rows\)", done.stdout)]
+        assert not minimum or not reported or min(reported) >= int(minimum.group(1)), reported
+
+
+def test_the_quick_start_says_which_segments_its_minimum_size_bounds():
+    text = " ".join(README.read_text(encoding="utf-8").split())
+    said = re.search(r"`minimum_segment_size=400` (.*?) \(see \"Limits\"\)\. (.*?)\.", text)
+    assert said, "the quick start says nothing of its minimum segment size"
+    # The reported segments (those the issues name), not every segment listed, hold 400 rows or more.
+    assert "bounds the segments the search reports as crossing the threshold" in said.group(1)
+    assert "`segments` lists every segment the trees made, smaller ones too" in said.group(2)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -45,17 +59,25 @@ def test_a_readme_program_runs(code, tmp_path):
 # ---------------------------------------------------------------------------------------------
 
 def rows_recipe():
-    """The README's indented recipe that draws a builder's split again: the lines that set up the
-    rows, then the two expressions that select a segment's rows, by its mask and by its rule."""
+    """The README's recipe that draws a builder's split again, the body of its `own_rows`: the lines
+    that set up the rows, then the two expressions that select a segment's rows, by its mask and by
+    its rule."""
     lines = README.read_text(encoding="utf-8").splitlines()
-    at = next(i for i, line in enumerate(lines) if line.strip().startswith("from kirv.utils import") and "split_dataset" in line)
-    start = end = at
-    while lines[start - 1].startswith("    "):
-        start -= 1
-    while end < len(lines) and lines[end].startswith("    "):
-        end += 1
-    code = [line[4:] for line in lines[start:end]]
-    return code[:-2], code[-2], code[-1]
+    at = next(i for i, line in enumerate(lines) if line.startswith("def own_rows("))
+    body = []
+    for line in lines[at + 1:]:
+        if line and not line.startswith("    "):
+            break
+        body.append(line[4:])
+    code = [line for line in body if line.strip()]
+    # After the docstring, up to the return.
+    docstring_end = next(i for i, line in enumerate(code) if i > 0 and line.rstrip().endswith('"""'))
+    code = code[docstring_end + 1:next(i for i, line in enumerate(code) if line.startswith("return "))]
+    assert code[-2].startswith("by_mask = ") and code[-1].startswith("by_rule = "), code
+    # With the imports of its program.
+    start = max(i for i in range(at) if lines[i] == "```python")
+    imports = [line for line in lines[start + 1:at] if line.startswith(("import ", "from "))]
+    return imports + code[:-2], code[-2].split(" = ", 1)[1], code[-1].split(" = ", 1)[1]
 
 
 @pytest.fixture(scope="module")
