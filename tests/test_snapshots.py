@@ -579,6 +579,8 @@ BIG = {
     "an id column": ([2**70 + 1, 2**70 + 2], {"id_col": ["big"]}, "texts"),
     "named continuous": ([2**70, 5], {"cont_col": ["big", "income"]}, "floats"),
     "2**63 beside -1, named continuous": ([2**63, -1, 7], {"cont_col": ["big", "income"]}, "floats"),
+    "beyond the largest float, named continuous": ([10**400, -(10**400), 2**63, -1], {"cont_col": ["big", "income"]},
+                                                   "floats"),
     # Whole numbers that a 64-bit type holds stay numbers of that type.
     "up to 2**64 - 1": ([2**64 - 1, 2**63], {}, "uint64"),
     "from -2**63": ([-(2**63), 2**62], {}, "int64"),
@@ -605,7 +607,8 @@ def test_whole_numbers_beyond_64_bits_are_read_as_their_texts(recording_db, proj
     noted = [str(w.message) for w in caught if "beyond what 64 bits hold" in str(w.message)]
     # The rows in another order (drawn into splits): the same values, each held as `held` says.
     given = values * (60 // len(values))
-    read = {"texts": lambda v: None if v is None else str(v), "floats": float}.get(held, lambda v: v)
+    as_float = lambda v: float(v) if abs(v) < 2**1024 else float("inf") if v > 0 else float("-inf")  # noqa: E731
+    read = {"texts": lambda v: None if v is None else str(v), "floats": as_float}.get(held, lambda v: v)
     ordered = lambda items: sorted(items, key=repr)  # noqa: E731
     assert ordered(None if pd.isna(v) else v for v in column.tolist()) == ordered(map(read, given))
     assert len(noted) == (held == "texts")

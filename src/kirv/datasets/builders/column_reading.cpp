@@ -249,8 +249,9 @@ bool is_class_column(py::handle name) {
     return found == 1;
 }
 
-// A column of whole numbers as float64, each as near as a float comes to it (NaN where a value is
-// missing): the reading of numbers that no 64-bit integer type holds together, named continuous.
+// A column of whole numbers as float64, each as near as a float comes to it (infinite beyond the
+// largest float, NaN where a value is missing): the reading of numbers that no 64-bit integer type
+// holds together, named continuous.
 py::object as_floats(py::handle column, const py::array& values) {
     const py::ssize_t n = values.size();
     py::array_t<double> out(n);
@@ -262,7 +263,13 @@ py::object as_floats(py::handle column, const py::array& values) {
             continue;
         }
         to[i] = PyFloat_AsDouble(items[i]);  // the nearest float of a whole number of any size
-        if (to[i] == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        if (to[i] == -1.0 && PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+            PyErr_Clear();  // beyond the largest float: infinite, of its sign
+            const int negative = PyObject_RichCompareBool(items[i], py::int_(0).ptr(), Py_LT);
+            if (negative < 0) throw py::error_already_set();
+            to[i] = negative ? -HUGE_VAL : HUGE_VAL;
+        }
     }
     return pd().attr("Series")(out, py::arg("index") = column.attr("index"), py::arg("name") = column.attr("name"));
 }
