@@ -63,7 +63,8 @@ bool read_as_texts(py::handle dataset, py::handle name, const char* held) {
 // A value as a column read as texts holds it: a text or a missing value as it is, any other value as
 // the text the builder writes it as.
 py::object written(py::handle value) {
-    if (PyUnicode_Check(value.ptr()) || is_missing_object(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+    if (PyUnicode_Check(value.ptr()) || is_missing_object(value.ptr()))
+        return py::reinterpret_borrow<py::object>(value);
     return builders::written_as_text(value);
 }
 
@@ -99,7 +100,8 @@ py::object as_held(py::handle params, py::handle dataset) {
     auto group = [&](const char* name) { return groups ? group_written(value(name)) : value(name); };
     return import_from("kirv.biasparams", "BiasParams")(
         py::arg("protected") = value("protected"), py::arg("privileged") = group("privileged"),
-        py::arg("unprivileged") = group("unprivileged"), py::arg("positive_outcome_label") = label("positive_outcome_label"),
+        py::arg("unprivileged") = group("unprivileged"),
+        py::arg("positive_outcome_label") = label("positive_outcome_label"),
         py::arg("negative_outcome_label") = label("negative_outcome_label"));
 }
 
