@@ -426,19 +426,21 @@ std::string list_text(py::handle texts) {
 }
 
 // A bound of a rule written between double quotes as the date or the duration its text reads as
-// (the frame library's reading); the bound as it is when it reads as neither.
+// (the frame library's reading); any other bound as a number, which fails for a text as a bound of
+// numbers does.
 py::object time_bound(py::handle word) {
     std::string t = text(word);
-    if (t.size() < 2 || t.front() != '"' || t.back() != '"') return py::reinterpret_borrow<py::object>(word);
-    py::str inner(t.substr(1, t.size() - 2));
-    for (const char* type : {"Timestamp", "Timedelta"}) {
-        try {
-            return cached_attr("pandas", type)(inner);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+    if (t.size() >= 2 && t.front() == '"' && t.back() == '"') {
+        py::str inner(t.substr(1, t.size() - 2));
+        for (const char* type : {"Timestamp", "Timedelta"}) {
+            try {
+                return cached_attr("pandas", type)(inner);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+            }
         }
     }
-    return py::reinterpret_borrow<py::object>(word);
+    return builtin("float")(word);
 }
 
 // Each name of a list as a rule quotes it, with the label it stands for (a column label need not
