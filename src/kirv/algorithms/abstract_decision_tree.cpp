@@ -273,6 +273,7 @@ const std::vector<double>& values(Engine& e, Side side, std::size_t pos) {
         if (!c.has_values) {
             c.values = std::move(made);
             c.float_bytes = narrow_float_bytes(series);
+            c.times = time_dtype(series.attr("dtype")).kind != 0;
             c.has_values = true;
         }
     }
@@ -1330,8 +1331,14 @@ bool left_flags(Engine& e, Side side, std::size_t pos, bool joint, int kind, py:
 // both frames as the cut does; empty for any other column or value.
 std::string time_shown(Engine& e, const NodeRows& parent, std::size_t x_pos, bool disjoint, std::size_t y_pos,
                        py::handle value) {
+    try {
+        values(e, Side::X, x_pos);  // read with whether they are dates or durations
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_TypeError)) throw;
+        return {};
+    }
+    if (!column(e, Side::X, x_pos).times) return {};
     py::object dtype = series_at(e.x_frame, x_pos).attr("dtype");
-    if (!time_dtype(dtype).kind) return {};
     PyObject* f = PyNumber_Float(value.ptr());
     if (!f) return PyErr_Clear(), std::string();
     const double cut = PyFloat_AS_DOUBLE(f);
