@@ -8,7 +8,6 @@ import os
 import re
 import sys
 import warnings
-from functools import reduce
 
 import numpy as np
 import pandas as pd
@@ -20,6 +19,7 @@ from kirv.datasets.pandas.base_pandas_dataset import query_eval
 from kirv.eda_decisiontree import KirvEDADecisionTree
 from kirv.pipelines import BiasEDAPipeline
 from kirv.pipelines.eda_pipeline import hellinger_distance
+from date_rules_support import pandas_rows
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), os.pardir, "bench"))
 from eda_recipe import walk  # noqa: E402
@@ -45,51 +45,6 @@ def frame(n=360, seed=0):
     late = (pick >= 4) & z.notna().to_numpy()
     y = late * 1.5 + (x.few == "north").to_numpy() * 0.5 + rng.normal(0, 0.4, n)
     return x, y.round(2), np.where(late ^ (rng.random(n) < 0.15), "yes", "no")
-
-
-# ---------------------------------------------------------------------------------------------
-# An independent reading of the rules: pandas comparisons of instants
-# ---------------------------------------------------------------------------------------------
-
-CLAUSE = re.compile(r'^(?P<neg>not )?(?:"(?P<low>[^"]*)" < )?`(?P<col>[^`]+)`'
-                    r'(?:\.(?P<test>isna|notna)\(\)| (?P<op>==|!=|<=|>|in) (?P<val>.+))$')
-
-
-def instants(column):
-    """A column's values as pandas reads instants: a zoned or naive date column as it is, an object
-    column of dates of several offsets in universal time, durations as they are."""
-    if column.dtype == object and column.map(lambda v: isinstance(v, dt.datetime)).any():
-        return pd.to_datetime(column, utc=True)
-    return column
-
-
-def value(text, column):
-    if column.dtype.kind == "m":
-        return pd.Timedelta(text)
-    if column.dtype.kind == "M" or isinstance(column.dtype, pd.DatetimeTZDtype):
-        return pd.Timestamp(text)
-    return text
-
-
-def pandas_rows(x, rule):
-    masks = []
-    for clause in rule.split(" and "):
-        m = CLAUSE.match(clause)
-        assert m, clause
-        raw = x[m["col"]]
-        col = instants(raw)
-        if m["test"]:
-            mask = col.isna() if m["test"] == "isna" else col.notna()
-        elif m["op"] == "in":
-            values = [value(v, col) for v in re.findall(r'"([^"]*)"', m["val"])]
-            mask = reduce(lambda a, b: a | b, [col == v for v in values], pd.Series(False, index=col.index))
-        else:
-            v = value(m["val"].strip('"'), col)
-            mask = {"==": col == v, "!=": col != v, "<=": col <= v, ">": col > v}[m["op"]]
-            if m["low"] is not None:
-                mask &= col > value(m["low"], col)
-        masks.append(~mask if m["neg"] else mask)
-    return reduce(lambda a, b: a & b, masks).to_numpy(dtype=bool)
 
 
 def rules_of(tree):

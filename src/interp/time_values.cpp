@@ -3,6 +3,8 @@
 
 #include <pybind11/numpy.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -80,6 +82,75 @@ std::int64_t unit_nanoseconds(const std::string& unit) {
     if (unit == "ms") return 1000000;
     if (unit == "s") return 1000000000;
     return 0;
+}
+
+py::object time_ints(py::handle values) {
+    if (!values || values.is_none()) return py::object();
+    const TimeDtype type = time_dtype(py::getattr(values, "dtype", py::none()));
+    if (!type.kind || unit_nanoseconds(type.unit) == 0) return py::object();
+    py::object np = mod("numpy");
+    py::object ints;
+    if (type.zoned) {
+        // The frame library's zoned dates: their counts from the epoch in universal time.
+        py::object array = py::isinstance(values, cached_attr("pandas", "Series")) ? py::object(values.attr("array"))
+                                                                                    : py::reinterpret_borrow<py::object>(values);
+        ints = array.attr("asi8");
+    } else {
+        ints = np.attr("asarray")(values);
+        ints = ints.attr("astype")(ints.attr("dtype").attr("newbyteorder")("="), py::arg("copy") = false).attr("view")("i8");
+    }
+    return np.attr("ascontiguousarray")(ints, py::arg("dtype") = "int64");
+}
+
+py::object time_counts(py::handle values) {
+    py::object ints = time_ints(values);
+    if (!ints) return ints;
+    py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> counts = ints;
+    const auto n = static_cast<std::size_t>(counts.size());
+    py::array_t<double> out(static_cast<py::ssize_t>(n));
+    {
+        py::gil_scoped_release unlocked;
+        core::columns::counts_to_seconds(counts.data(), n, 1, out.mutable_data());
+    }
+    return std::move(out);
+}
+
+std::int64_t count_at_most(double cut) {
+    constexpr double kTop = 9.2e18;
+    auto t = static_cast<std::int64_t>(std::floor(std::max(-kTop, std::min(kTop, cut))));
+    while (static_cast<double>(t + 1) <= cut) ++t;
+    while (static_cast<double>(t) > cut) --t;
+    return t;
+}
+
+py::object time_threshold(py::handle dtype, double cut, bool has_floor, std::int64_t floor) {
+    const TimeDtype type = time_dtype(dtype);
+    const std::int64_t per = unit_nanoseconds(type.unit);
+    if (!type.kind || per == 0 || std::isnan(cut)) return py::object();
+    std::int64_t count = count_at_most(cut);
+    if (has_floor && floor <= count) {
+        const std::int64_t steps_ns[] = {86400000000000, 3600000000000, 60000000000, 1000000000, 1000000, 1000};
+        for (std::int64_t step_ns : steps_ns) {
+            if (type.zoned && step_ns == steps_ns[0]) continue;
+            if (step_ns % per != 0) continue;
+            const std::int64_t step = step_ns / per;
+            const std::int64_t rounded = count >= 0 ? count / step * step : -((-count + step - 1) / step) * step;
+            if (rounded >= floor) {
+                count = rounded;
+                break;
+            }
+        }
+    }
+    py::object pd = mod("pandas");
+    py::str unit(type.unit);
+    if (type.zoned)  // a count of the unit from the epoch in universal time, shown in the column's zone
+        return pd.attr("Timestamp")(count, py::arg("unit") = unit, py::arg("tz") = "UTC").attr("tz_convert")(dtype.attr("tz"));
+    return pd.attr(type.kind == 'M' ? "Timestamp" : "Timedelta")(count, py::arg("unit") = unit);
+}
+
+bool is_time_value(py::handle v) {
+    return py::isinstance(v, cached_attr("datetime", "date")) || py::isinstance(v, cached_attr("datetime", "timedelta")) ||
+           py::isinstance(v, cached_attr("numpy", "datetime64")) || py::isinstance(v, cached_attr("numpy", "timedelta64"));
 }
 
 py::object times_as_seconds(py::handle values) {

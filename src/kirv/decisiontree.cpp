@@ -8,6 +8,7 @@
 // `x_mask` / `y_mask` are made when read. Growth runs on an explicit stack, depth first.
 #include "interp/counts.hpp"
 #include "interp/distinct.hpp"
+#include "interp/time_values.hpp"
 #include "kirv/decisiontree_scoring.hpp"
 
 #include "kirv/datasets/frame_condition.hpp"
@@ -272,6 +273,22 @@ std::string escape_text(const std::string& s, char quote) {
     return out;
 }
 
+// A cut of a column of dates or durations as the date or duration its rules write (see
+// interp::time_threshold), from the rows at or below it, `left`; null for any other column or value.
+py::object time_cut(TreeData& t, std::size_t c, py::handle value, const std::vector<Row>& left) {
+    NumericColumn* col = numeric_or_null(t, c);
+    double cut;
+    if (!col || !col->times || !real_number(value, cut)) return py::object();
+    py::object column = t.column(c);
+    auto ints = time_ints(column).cast<py::array_t<std::int64_t, py::array::c_style>>();
+    const std::int64_t* counts = ints.data();
+    constexpr std::int64_t kMissing = std::numeric_limits<std::int64_t>::min();
+    std::int64_t floor = kMissing;
+    for (Row r : left)
+        if (counts[r] > floor) floor = counts[r];
+    return time_threshold(column.attr("dtype"), cut, floor != kMissing, floor);
+}
+
 // Non-empty and made only of characters with the Unicode numeric property.
 bool numeric_text(py::handle text) { return truthy(text.attr("isnumeric")()); }
 
@@ -314,6 +331,8 @@ bool start(py::handle node, Frame& frame) {
         // The rows without a value are on the right, as the search scored the split: its clause is
         // then the negation of the left one, which selects them too.
         if (threshold_rows(t, rows, c, items[0], le.rows, gt.rows)) gt.op = Split::NotLe;
+        // Over dates and durations the rules write the cut as a date or duration of the column.
+        if (py::object when = time_cut(t, c, items[0], le.rows)) le.value = gt.value = when;
         frame.branches.push_back(std::move(le));
         frame.branches.push_back(std::move(gt));
     } else {
@@ -349,6 +368,8 @@ std::string value_text(py::handle config_obj, py::handle column_name, py::handle
         }
     }
     double number;
+    // A date or duration reads back only as its text between quotes.
+    if (is_time_value(value)) return "\"" + escape_text(py::str(value), '"') + "\"";
     if (PyBool_Check(value.ptr()) || py::isinstance(value, cached_attr("numpy", "bool_")))
         return equality ? (truthy(value) ? "1" : "0") : py::str(value).cast<std::string>();
     std::string shown = escape_text(py::str(value), '"');

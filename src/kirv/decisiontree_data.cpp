@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "interp/numpy_util.hpp"
+#include "interp/time_values.hpp"
 
 namespace kirv::decisiontree {
 
@@ -150,13 +151,12 @@ NumericColumn& TreeData::numeric(std::ptrdiff_t c) {
         } else {
             col.kind = it::NumKind::F64;
             bool np_dtype = py::isinstance(dtype, cached_attr("numpy", "dtype"));
-            std::string kind = np_dtype ? py::str(dtype.attr("kind")).cast<std::string>() : std::string();
-            if (kind == "M" || kind == "m") {
-                // Dates and durations as their counts of the dtype's unit; a missing one (NaT) is
-                // missing, not the smallest count.
-                py::object a = np.attr("asarray")(values);
-                arr = np.attr("where")(np.attr("isnat")(a), np.attr("nan"),
-                                       a.attr("view")("i8").attr("astype")("float64"));
+            // Dates (zoned ones at their instants) and durations as their counts of the dtype's
+            // unit; a missing one (NaT) is missing, not the smallest count.
+            py::object counts = time_counts(values);
+            if (counts) {
+                arr = counts;
+                col.times = true;
             } else if (is_series(values) && !np_dtype) {
                 arr = values.attr("to_numpy")(py::arg("dtype") = "float64", py::arg("na_value") = np.attr("nan"));
             } else {

@@ -28,6 +28,7 @@ struct NumericColumn {
     std::vector<double> ordered_values;  // the values in that order
     bool ordered = false;
     bool failed = false;  // the values are not numbers
+    bool times = false;   // counts of a column of dates or durations (see interp::time_counts)
     it::Numeric view() const;
     // The value a cut is compared at: float32 and float16 columns compare in their own precision.
     double comparable(double cut) const;

@@ -1134,56 +1134,24 @@ void size_cuts(Column& col) {
     }
 }
 
-// The largest whole count whose floating-point value is at most `cut`: the rows at or below it are
-// those at or below `cut` as the search compared them.
-std::int64_t count_at_most(double cut) {
-    constexpr double kTop = 9.2e18;
-    auto t = static_cast<std::int64_t>(std::floor(std::max(-kTop, std::min(kTop, cut))));
-    while (static_cast<double>(t + 1) <= cut) ++t;
-    while (static_cast<double>(t) > cut) --t;
-    return t;
-}
-
 // A threshold between the values of a column of dates or durations, as a date or a duration of the
-// column's unit and zone, which a rule writes as its text; null for other columns. Of the counts of
-// the unit that split the node's rows as the search did (from its largest value at or below the cut,
-// row `left`, to the largest count whose floating-point value is at most the cut), the one that is a
-// whole number of the largest of a day, an hour, a minute, a second, a millisecond and a microsecond
-// (a day only where there is no zone to shift it), so that the rule reads plainly.
-py::object time_threshold(const TreeData& t, std::size_t c, double cut, std::int64_t left) {
+// column's unit and zone, which a rule writes as its text; null for other columns. Row `left` of the
+// node holds its largest value at or below the cut (-1: none), read exactly (see `time_threshold`).
+py::object time_cut(const TreeData& t, std::size_t c, double cut, std::int64_t left) {
     py::object column = t.column(c);
     py::object dtype = column.attr("dtype");
-    py::object pd = mod("pandas");
     const TimeDtype type = time_dtype(dtype);
-    if (!type.kind) return py::object();
-    const bool zoned = type.zoned;
-    py::str unit(type.unit);
     const std::int64_t per = unit_nanoseconds(type.unit);
-    std::int64_t count = count_at_most(cut);
-    if (per > 0 && left >= 0) {
-        py::object value = column.attr("iloc")[py::int_(left)];
-        std::int64_t floor_count = value.attr("value").cast<std::int64_t>() / per;
-        const std::int64_t steps_ns[] = {86400000000000, 3600000000000, 60000000000, 1000000000, 1000000, 1000};
-        for (std::int64_t step_ns : steps_ns) {
-            if (zoned && step_ns == steps_ns[0]) continue;
-            if (step_ns % per != 0) continue;
-            std::int64_t step = step_ns / per;
-            std::int64_t rounded = count >= 0 ? count / step * step : -((-count + step - 1) / step) * step;
-            if (rounded >= floor_count) {
-                count = rounded;
-                break;
-            }
-        }
-    }
-    if (zoned)  // a count of the unit from the epoch in universal time, shown in the column's zone
-        return pd.attr("Timestamp")(count, py::arg("unit") = unit, py::arg("tz") = "UTC").attr("tz_convert")(dtype.attr("tz"));
-    return pd.attr(type.kind == 'M' ? "Timestamp" : "Timedelta")(count, py::arg("unit") = unit);
+    if (!type.kind || per == 0) return py::object();
+    std::int64_t floor_count = 0;
+    if (left >= 0) floor_count = column.attr("iloc")[py::int_(left)].attr("value").cast<std::int64_t>() / per;
+    return time_threshold(dtype, cut, left >= 0, floor_count);
 }
 
 py::object threshold_object(const TreeData& t, const Column& col, std::size_t k) {
     if (col.source[k] < 0) {
         if (col.times) {
-            py::object when = time_threshold(t, col.c, col.cuts[k], col.left_row[k]);
+            py::object when = time_cut(t, col.c, col.cuts[k], col.left_row[k]);
             if (when) return when;
         }
         return cached_attr("numpy", "float64")(col.cuts[k]);
@@ -1729,12 +1697,6 @@ Rest categories_left(py::handle self, py::handle set, const Distinct& excluded, 
     return rest;
 }
 
-// Whether a bound is a date, a time or a duration (of the interpreter, NumPy or the frame library).
-bool time_value(py::handle v) {
-    return py::isinstance(v, cached_attr("datetime", "date")) || py::isinstance(v, cached_attr("datetime", "timedelta")) ||
-           py::isinstance(v, cached_attr("numpy", "datetime64")) || py::isinstance(v, cached_attr("numpy", "timedelta64"));
-}
-
 // A bound read back from a rule's text: a date or a duration where the text reads as one.
 py::object time_of(py::handle v) {
     if (!py::isinstance<py::str>(v)) return py::reinterpret_borrow<py::object>(v);
@@ -1840,7 +1802,7 @@ std::string simplify(py::handle self, std::vector<Condition>& conds) {
                 py::list* to = c.op == "<=" ? &uppers : c.op == ">" ? &lowers : c.op == "not <=" ? &nots : nullptr;
                 if (!to) continue;
                 to->append(c.value);
-                times = times || time_value(c.value);
+                times = times || is_time_value(c.value);
             }
             if (times) {
                 append(time_bounds(name, uppers, lowers, nots));

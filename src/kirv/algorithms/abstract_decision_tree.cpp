@@ -8,6 +8,7 @@
 #include "interp/counts.hpp"
 #include "interp/distinct.hpp"
 #include "interp/numpy_util.hpp"
+#include "interp/time_values.hpp"
 #include "kirv/algorithms/frame_tree.hpp"
 
 #include "kirv/algorithms/tree_common.hpp"
@@ -161,6 +162,11 @@ py::object series_at(py::handle frame, std::size_t pos) {
 std::vector<double> float_values(py::handle series, py::handle name) {
     py::object np = mod("numpy");
     py::object values;
+    if (py::object counts = time_counts(series)) {
+        // Dates and durations as the counts of their unit, a missing one (NaT) missing.
+        auto arr = counts.cast<py::array_t<double, py::array::c_style>>();
+        return std::vector<double>(arr.data(), arr.data() + arr.size());
+    }
     try {
         values = series.attr("to_numpy")(py::arg("dtype") = np.attr("float64"), py::arg("na_value") = np.attr("nan"));
     } catch (py::error_already_set& e) {
@@ -267,6 +273,7 @@ const std::vector<double>& values(Engine& e, Side side, std::size_t pos) {
         if (!c.has_values) {
             c.values = std::move(made);
             c.float_bytes = narrow_float_bytes(series);
+            c.times = time_dtype(series.attr("dtype")).kind != 0;
             c.has_values = true;
         }
     }
@@ -1319,16 +1326,53 @@ bool left_flags(Engine& e, Side side, std::size_t pos, bool joint, int kind, py:
     return true;
 }
 
+// A cut of a column of dates or durations as its rules write it: the date or duration of the column
+// (interp::time_threshold) between double quotes, chosen among those that split the node's rows of
+// both frames as the cut does; empty for any other column or value.
+std::string time_shown(Engine& e, const NodeRows& parent, std::size_t x_pos, bool disjoint, std::size_t y_pos,
+                       py::handle value) {
+    try {
+        values(e, Side::X, x_pos);  // read with whether they are dates or durations
+    } catch (py::error_already_set& err) {
+        if (!err.matches(PyExc_TypeError)) throw;
+        return {};
+    }
+    if (!column(e, Side::X, x_pos).times) return {};
+    py::object dtype = series_at(e.x_frame, x_pos).attr("dtype");
+    PyObject* f = PyNumber_Float(value.ptr());
+    if (!f) return PyErr_Clear(), std::string();
+    const double cut = PyFloat_AS_DOUBLE(f);
+    Py_DECREF(f);
+    // The largest count at or below the cut, read exactly (two counts can share a double).
+    constexpr std::int64_t kMissing = std::numeric_limits<std::int64_t>::min();
+    std::int64_t floor = kMissing;
+    auto highest = [&](Side side, std::size_t pos, const std::vector<Row>& rows) {
+        const std::vector<double>& v = values(e, side, pos);
+        auto ints = time_ints(series_at(frame_of(e, side), pos));
+        if (!ints) return;
+        auto exact = ints.cast<py::array_t<std::int64_t, py::array::c_style>>();
+        const std::int64_t* counts = exact.data();
+        for (Row r : rows)
+            if (v[r] <= cut && counts[r] > floor) floor = counts[r];
+    };
+    highest(Side::X, x_pos, parent.x);
+    if (disjoint) highest(Side::Y, y_pos, parent.has_y ? parent.y : parent.x);
+    py::object when = time_threshold(dtype, cut, floor != kMissing, floor);
+    return when ? common::double_quoted(text(when)) : std::string();
+}
+
 py::object create_split_node(py::object self, py::object node, py::object splitfunc, py::object value,
                              py::object symbol, py::object column_name) {
     int kind = split_kind(splitfunc);
     bool test = kind == kMissing || kind == kPresent;  // the missing-value test names no value
-    std::string shown = test ? std::string() : text(self.attr("get_real_name")(column_name, value));
     Engine& e = engine(self);
     std::size_t x_pos = position(self, Side::X, column_name);
     std::shared_ptr<NodeRows> parent = node_rows(self, node);
     bool disjoint = truthy(self.attr("disjoint_mask"));
     std::size_t y_pos = disjoint ? position(self, Side::Y, column_name) : 0;
+    std::string shown;
+    if (kind == kAtMost || kind == kAbove || kind == kNotAtMost) shown = time_shown(e, *parent, x_pos, disjoint, y_pos, value);
+    if (shown.empty() && !test) shown = text(self.attr("get_real_name")(column_name, value));
     std::shared_ptr<NodeRows> child;
     bool left = kind == kEqual || kind == kAtMost || kind == kMissing;
     int family = kind == kEqual || kind == kNotEqual ? 1 : test ? 3 : 2;

@@ -43,6 +43,8 @@ struct Column {
     // The bytes of the narrower float type the frame holds the column's numbers in (2: float16, 4:
     // float32), every value lying on its grid; 0 otherwise. Set with `values`.
     int float_bytes = 0;
+    // Whether the values are the counts of a column of dates or durations. Set with `values`.
+    bool times = false;
     // Category codes over the levels in ascending order (-1: missing); empty until asked for. A split
     // column of a tree comparing two frames is coded over the levels of both.
     std::vector<std::int32_t> codes;

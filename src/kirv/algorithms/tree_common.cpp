@@ -52,6 +52,9 @@ py::object plain_value(py::handle v) {
                                             cached_attr("numpy", "str_"))
                                  .release()
                                  .ptr();
+    // NumPy's durations are integers to NumPy, whose `item` is a bare count of nanoseconds: the
+    // frame library's duration instead, which compares with the column and writes as a duration.
+    if (py::isinstance(v, cached_attr("numpy", "timedelta64"))) return cached_attr("pandas", "Timedelta")(v);
     if (PyObject_IsInstance(v.ptr(), kinds) == 1) return v.attr("item")();
     return py::reinterpret_borrow<py::object>(v);
 }
@@ -206,6 +209,12 @@ std::string rule_clause(py::handle column, const std::string& symbol, const std:
 }
 
 std::string real_name(py::handle tree, py::handle feature, py::handle value) {
+    // A date or duration as the frame library writes it (NumPy's own texts, "2021-03-01T00:00:00" or
+    // "86400 seconds", are no date of its conditions), between double quotes as every text value.
+    if (py::isinstance(value, cached_attr("numpy", "datetime64")))
+        return double_quoted(text(cached_attr("pandas", "Timestamp")(value)));
+    if (py::isinstance(value, cached_attr("numpy", "timedelta64")))
+        return double_quoted(text(cached_attr("pandas", "Timedelta")(value)));
     std::string shown = text(value);
     py::object config = tree.attr("config");
     py::str key("encoders");
@@ -416,6 +425,24 @@ std::string list_text(py::handle texts) {
     return out + "]";
 }
 
+// A bound of a rule written between double quotes as the date or the duration its text reads as
+// (the frame library's reading); any other bound as a number, which fails for a text as a bound of
+// numbers does.
+py::object time_bound(py::handle word) {
+    std::string t = text(word);
+    if (t.size() >= 2 && t.front() == '"' && t.back() == '"') {
+        py::str inner(t.substr(1, t.size() - 2));
+        for (const char* type : {"Timestamp", "Timedelta"}) {
+            try {
+                return cached_attr("pandas", type)(inner);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+            }
+        }
+    }
+    return builtin("float")(word);
+}
+
 // Each name of a list as a rule quotes it, with the label it stands for (a column label need not
 // be a text: the category sets are keyed by the label itself).
 std::map<std::string, py::object> quoted_names(py::handle names) {
@@ -549,24 +576,41 @@ std::string simplify_rule(py::handle tree, py::handle rule, py::handle categoric
         }
         if (continuous_names.count(feature)) {
             // "not <=" bounds hold the missing values too, unless a plain bound leaves them out.
+            // Bounds that are dates or durations are written between double quotes: compared as
+            // the dates or durations they read as, and written as they were.
             py::list leq, gr, not_leq;
-            py::object to_float = builtin("float");
+            bool times = false;
             for (auto* st : own) {
-                if (st->op == "<=") leq.append(to_float(st->value()));
-                else if (st->op == ">") gr.append(to_float(st->value()));
-                else if (st->op == "not <=") not_leq.append(to_float(st->value()));
+                py::list* to = st->op == "<=" ? &leq : st->op == ">" ? &gr : st->op == "not <=" ? &not_leq : nullptr;
+                if (!to) continue;
+                py::object word = st->value();
+                times = times || text(word).rfind('"', 0) == 0;
+                to->append(word);
             }
             if (!not_leq.empty() && (!leq.empty() || !gr.empty())) {
                 for (auto v : not_leq) gr.append(v);
                 not_leq = py::list();
             }
-            std::string leq_s = leq.empty() ? "" : text(py::repr(builtin("min")(leq)));
-            std::string gr_s = gr.empty() ? "" : text(py::repr(builtin("max")(gr)));
+            auto bound = [&](const py::list& words, bool least) -> std::string {
+                if (words.empty()) return "";
+                if (!times) {
+                    py::list numbers;
+                    for (auto w : words) numbers.append(builtin("float")(w));
+                    return text(py::repr(builtin(least ? "min" : "max")(numbers)));
+                }
+                py::object best, best_word;
+                for (auto w : words) {
+                    py::object v = time_bound(w);
+                    if (!best || compare(v, best, least ? Py_LT : Py_GT)) best = v, best_word = py::reinterpret_borrow<py::object>(w);
+                }
+                return text(best_word);
+            };
+            std::string leq_s = bound(leq, true), gr_s = bound(gr, false);
             std::string condition;
             if (!leq_s.empty() && !gr_s.empty()) condition = gr_s + " < " + feature + " <= " + leq_s;
             else if (!leq_s.empty()) condition = feature + " <= " + leq_s;
             else if (!gr_s.empty()) condition = feature + " > " + gr_s;
-            else if (!not_leq.empty()) condition = "not " + feature + " <= " + text(py::repr(builtin("max")(not_leq)));
+            else if (!not_leq.empty()) condition = "not " + feature + " <= " + bound(not_leq, false);
             append_condition(translated, condition);
         }
     }

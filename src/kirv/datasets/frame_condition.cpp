@@ -802,7 +802,8 @@ std::string write_clause(const std::string& column, cond::Op op, py::handle valu
         py::object np = mod("numpy");
         if (py::isinstance(value, np.attr("datetime64")))
             return cond::write_clause(column, op, utf8_text(py::str(pd.attr("Timestamp")(value))), negated);
-        if (py::isinstance(value, np.attr("timedelta64")))
+        // Durations (the frame library's are whole numbers too) as the frame library writes them.
+        if (py::isinstance(value, np.attr("timedelta64")) || py::isinstance(value, cached_attr("datetime", "timedelta")))
             return cond::write_clause(column, op, utf8_text(py::str(pd.attr("Timedelta")(value))), negated);
         if (py::isinstance<py::bool_>(value) || PyIndex_Check(value.ptr())) {
             // Whole numbers, the array library's integer scalars included.

@@ -8,6 +8,7 @@
 #include <pybind11/numpy.h>
 #include "interp/distinct.hpp"
 #include "interp/lazy.hpp"
+#include "interp/time_values.hpp"
 
 #include <cmath>
 
@@ -109,7 +110,7 @@ py::object calculate_subset_distance_dist(py::handle parent_dist, py::handle dis
 // ---------------------------------------------------------------------------------------------
 
 // One data frame of the sensitive features over all rows, each column numeric when all its values
-// read as numbers and as it was otherwise. A categorical feature keeps the values the dataset holds:
+// read as numbers and as it was otherwise (dates and durations stay so, which the rules write). A categorical feature keeps the values the dataset holds:
 // its categories are those the dataset tells apart ("01" and "1" stay two), and the segments'
 // rules name them as the dataset reads them back ("1" a text where the dataset holds texts).
 py::object feature_frame(py::handle dataset, py::handle features) {
@@ -121,7 +122,7 @@ py::object feature_frame(py::handle dataset, py::handle features) {
         int kept = PySequence_Contains(categorical.ptr(), name.ptr());
         if (kept < 0) throw py::error_already_set();
         try {
-            if (!kept) column = to_numeric(column);
+            if (!kept && !holds_times(column)) column = to_numeric(column);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
         }
