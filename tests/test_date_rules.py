@@ -3,6 +3,7 @@ named continuous): in every tree family and every search over datasets, each rul
 exactly its segment's rows, through the library's readers and through pandas comparisons of the
 column with the instant or length the rule names. A threshold is a date or duration of the column's
 unit and zone, written plainly: the data's dates fall on whole minutes, and so do the thresholds."""
+import logging
 import os
 import re
 import sys
@@ -23,8 +24,10 @@ from kirv.datasets import DatasetSegment
 from kirv.datasets.pandas import SimplePandasDataset
 from kirv.datasets.pandas.base_pandas_dataset import query_eval
 from kirv.eda_decisiontree import KirvEDADecisionTree
-from kirv.model import Model
+from kirv.db.models import Scan, Segment as DbSegment
+from kirv.model import DefaultRandomForestClassifier, Model
 from kirv.pipelines import BiasEDAPipeline
+from kirv.drift_measures import psi
 from kirv.pipelines.eda_pipeline import hellinger_distance
 from date_rules_support import clauses, pandas_rows
 from recording_support import recording_db  # noqa: F401
@@ -190,9 +193,7 @@ def thresholds(rule, x):
     return out
 
 
-@pytest.mark.parametrize("kind", list(KINDS))
-@pytest.mark.parametrize("search", list(SEARCHES))
-def test_rules_over_dates_and_durations_read_back_as_their_rows(search, kind):
+def read_back(search, kind):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", UserWarning)  # too few rows for a test of a small segment
         read = SEARCHES[search](kind)
@@ -208,6 +209,51 @@ def test_rules_over_dates_and_durations_read_back_as_their_rows(search, kind):
         if "dataset" not in search:  # the datasets' quantiles are cut where they fall
             assert all(v == v.floor("min") for v in at), rule
     assert cut >= 5
+
+
+@pytest.mark.parametrize("kind", list(KINDS))
+@pytest.mark.parametrize("search", list(SEARCHES))
+def test_rules_over_dates_and_durations_read_back_as_their_rows(search, kind):
+    read_back(search, kind)
+
+
+@pytest.mark.parametrize("kind", list(KINDS))
+@pytest.mark.parametrize("search", ["proxy tree", "correlation tree", "skew tree", "drift tree", "concept drift tree",
+                                    "metric tree"])
+def test_rules_over_dates_read_back_when_each_candidate_is_scored_alone(search, kind, caplog):
+    # With debug lines recorded, the frame trees score each candidate through their hooks: the
+    # column's values as the lookups give them (objects for zoned dates and units above nanoseconds).
+    caplog.set_level(logging.DEBUG)
+    read_back(search, kind)
+
+
+def seconds(column):
+    """Dates (since 1970-01-01 UTC) and durations in seconds, as pandas counts them."""
+    origin = pd.Timedelta(0) if column.dtype.kind == "m" else pd.Timestamp(0, tz=getattr(column.dt, "tz", None))
+    return (column - origin).dt.total_seconds()
+
+
+def own_psi(base, comparison, **kwargs):
+    """A measure of the caller's own, called on each side's values."""
+    return psi(base, comparison, **kwargs)
+
+
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_drift_of_dates_and_durations_is_measured_in_seconds(kind):
+    # Bin edges in seconds, as the drift scans make them: the tree's measure reads the dates in seconds,
+    # swept natively or called on each side.
+    x, y = frame(kind, 1)[0], frame(kind, 2)[0]
+    a, b = seconds(x.opened), seconds(y.opened)
+    edges = np.linspace(min(a.min(), b.min()), max(a.max(), b.max()), 8)
+    scores = []
+    for measure in (psi, own_psi):
+        tree = KirvDriftDecisionTreePandas(x, y, "opened", measure=measure, breakpoints=edges, is_categorical=False,
+                                           threshold=99.0, **COMMON)
+        tree.build_decision_tree()
+        scores.append([(n.segment_name, n.score) for n in tree.nodes])
+    assert scores[0] == scores[1] and len(scores[0]) > 1
+    expected = psi(a.dropna().to_numpy(), b.dropna().to_numpy(), breakpoints=edges, is_categorical=False).value
+    assert scores[0][0][1] == pytest.approx(expected, rel=1e-12) and expected > 0.01
 
 
 # ---------------------------------------------------------------------------------------------
@@ -264,3 +310,67 @@ def test_exploratory_segments_over_dates_read_back_as_their_rows(kind, named):
         assert ds.filter_count(rule) == size == mask.sum(), rule
         assert pandas_rows(features, rule).tolist() == mask.tolist(), rule
         assert all(v == v.floor("min") for v in thresholds(rule, features)), rule
+
+
+# ---------------------------------------------------------------------------------------------
+# The root-cause scans of a snapshot
+# ---------------------------------------------------------------------------------------------
+
+# Each scan with its arguments, the rows its segments are taken from and its model: the caller's
+# own (which reads the dates as they are), or the default one fitted first.
+CUT = dict(minimum_segment_size=20)
+TINY = dict(thresholds={"psi": (0.0, 1e-12), "jensen_shannon": (0.0, 1e-12)})
+ROOT_CAUSE = {
+    "accuracy": ("scan_accuracy_metrics_rca", CUT, DatasetSegment.VALIDATION, "own"),
+    "accuracy, default model": ("scan_accuracy_metrics_rca", CUT, DatasetSegment.VALIDATION, "default"),
+    "bias": ("scan_bias_metrics_rca", dict(CUT, ignore_lower_threshold=False), DatasetSegment.VALIDATION, "own"),
+    "drift": ("scan_drift_metrics_rca", dict(CUT, **TINY), DatasetSegment.ALL, "own"),
+    "target drift": ("scan_target_drift_metrics_rca", dict(CUT, ignore_lower_threshold=False), DatasetSegment.ALL,
+                     "own"),
+    "concept drift": ("scan_concept_drift_metrics_rca", CUT, DatasetSegment.ALL, "own"),
+}
+
+
+def scanned_snapshot(kind, model):
+    def made(seed, name):
+        x, t = frame(kind, seed)
+        return kirv.BiasDatasetBuilder.dataset(x.assign(approved=t), label="approved", bias_params=BiasParams(**PARAMS),
+                                               name=name, cat_col=["gender"], cont_col=["opened", "score"])
+    base = made(1, "dated")
+    if model == "own":
+        model = Model(model_fitted=Guess())
+    else:
+        model = DefaultRandomForestClassifier(random_state=0, n_estimators=10)
+        model.fit(base.features_training, base.target_training)
+    return projects.open("dated").snapshots.create(name="s", dataset=base, comparison_dataset=made(2, "later"),
+                                                   model=model, bias_params=BiasParams(**PARAMS))
+
+
+@pytest.mark.parametrize("kind", ["dates", "dates in seconds", "zoned dates", "durations"])
+@pytest.mark.parametrize("scan", list(ROOT_CAUSE))
+def test_root_cause_segments_over_dates_read_back_as_their_rows(recording_db, scan, kind):
+    method, kwargs, part, model = ROOT_CAUSE[scan]
+    snapshot = scanned_snapshot(kind, model)
+    ds = snapshot.dataset
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        segments, issues, _ = getattr(snapshot, method)(**kwargs)
+    [record] = recording_db.query(Scan).all()
+    assert record.status.value == "completed"
+    assert (sorted(s.business_rule for s in recording_db.query(DbSegment).filter_by(scan_id=record.id))
+            == sorted(segments.business_rule))
+    rows = (ds.features_validation if part == DatasetSegment.VALIDATION else ds.features).reset_index(drop=True)
+    dated = segments[segments.business_rule.str.contains("`opened`")]
+    assert len(dated) >= 2
+    for rule, mask, size in zip(dated.business_rule, dated["mask"], dated.number_of_samples):
+        expected = np.asarray(mask, dtype=bool).tolist()
+        assert ds.filter_count(rule, part) == size == sum(expected), rule
+        assert np.asarray(ds.get_eval(part, rule), dtype=bool).tolist() == expected, rule
+        assert pandas_rows(rows, rule).tolist() == expected, rule
+    if method == "scan_drift_metrics_rca":
+        # The drift of the dates over all rows is the threshold scan's: both count them in seconds.
+        _, whole, _ = snapshot.scan_drift_metrics(drift_measures=["psi", "jensen_shannon"], **TINY)
+        at_all = issues[(issues.segment == 0) & (issues.feature == "opened")]
+        found = {m.__name__: v for m, v in zip(at_all.measure, at_all.measure_value)}
+        expected = {m.__name__: v for f, m, v in zip(whole.feature, whole.measure, whole.measure_value) if f == "opened"}
+        assert found == pytest.approx(expected, rel=1e-12) and len(found) == 2

@@ -192,23 +192,26 @@ def test_root_cause_drift_scans_refuse_datasets_of_other_features(recording_db, 
 
 
 @pytest.mark.parametrize("method", ["scan_accuracy_metrics_rca", "scan_bias_metrics_rca", "scan_drift_metrics_rca"])
-def test_root_cause_scans_refuse_date_features_but_not_date_columns(recording_db, project, method):
+def test_root_cause_scans_take_date_features_and_leave_date_columns_out(recording_db, project, method):
+    # (the neighbour-based individual fairness reads no text features: left out of the bias search)
+    kwargs = {"metric_filter": ["equal_opportunity"]} if method == "scan_bias_metrics_rca" else {}
+
     def dated(seed, **kwargs):
         data = frame(seed=seed).assign(when=pd.date_range("2020-01-01", periods=200, freq="h"))
         return bias_dataset(data, name=f"dated-{seed}", **kwargs)
 
+    # A feature of dates (read as categories here: see the read-back of rules over dates).
     snapshot = project.snapshots.create(name="s", dataset=dated(0), comparison_dataset=dated(1),
                                         model=UserModel(model_fitted=Fixed()), bias_params=BiasParams(**PARAMS))
-    with pytest.raises(ValueError, match=f"{method}: the segment trees cannot cut the date and time features 'when'"):
-        getattr(snapshot, method)()
-    assert scans(recording_db) == []
-    # Given as a date column, it is no feature: the scan runs.
+    assert "when" in snapshot.dataset.feature_names
+    getattr(snapshot, method)(**kwargs)
+    # Given as a date column, it is no feature.
     snapshot = project.snapshots.create(name="t", dataset=dated(0, date_col=["when"]),
                                         comparison_dataset=dated(1, date_col=["when"]),
                                         model=UserModel(model_fitted=Fixed()), bias_params=BiasParams(**PARAMS))
-    # (the neighbour-based individual fairness reads no text features: left out of the bias search)
-    getattr(snapshot, method)(**({"metric_filter": ["equal_opportunity"]} if method == "scan_bias_metrics_rca" else {}))
-    assert [scan.status.value for scan in scans(recording_db)] == ["completed"]
+    assert "when" not in snapshot.dataset.feature_names
+    getattr(snapshot, method)(**kwargs)
+    assert [scan.status.value for scan in scans(recording_db)] == ["completed", "completed"]
 
 
 # ---------------------------------------------------------------------------------------------

@@ -580,20 +580,6 @@ py::dict metric_rca_arguments(const char* method, Args& a, py::handle model, py:
     return kw;
 }
 
-// The segment trees cut features at numbers or categories: a date or time feature would give cut
-// points no condition can read back. Refused by name before the scan starts.
-void refuse_date_time_features(const char* method, py::handle dataset) {
-    if (dataset.is_none() || !py::hasattr(dataset, "features_training")) return;
-    py::object frame = dataset.attr("features_training");
-    if (!py::hasattr(frame, "select_dtypes")) return;
-    py::list kinds;
-    for (const char* kind : {"datetime", "datetimetz", "timedelta"}) kinds.append(kind);
-    py::list found(frame.attr("select_dtypes")(py::arg("include") = kinds).attr("columns"));
-    if (py::len(found) == 0) return;
-    raise(PyExc_ValueError, std::string(method) + ": the segment trees cannot cut the date and time features " +
-                                quoted_names(found) + "; give them as date columns (date_col) or leave them out of the features");
-}
-
 // The root-cause metric scans grow segment trees that ask a model for each candidate segment's
 // predictions: without a model they are refused, with a note of the way to scan recorded predictions
 // when the dataset holds some.
@@ -627,7 +613,6 @@ py::object scan_accuracy_metrics_rca(Args& a) {
         refuse_without_model("Unable to scan for accuracy issues on this snapshot as it has no model.", self.attr("dataset"));
     py::object metric_filter = check_names("scan_accuracy_metrics_rca", kAccuracyMetrics, "metric_filter",
                                            a.named("metric_filter"), a.named("thresholds"));
-    refuse_date_time_features("scan_accuracy_metrics_rca", self.attr("dataset"));
     py::object cls = pipeline_class("scan_accuracy_metrics_rca", "IdentifyAccuracyMetricIssuesRCA");
     refuse_unfitted_model("scan_accuracy_metrics_rca", model);
     py::object bias_params = self.attr("bias_params");
@@ -652,7 +637,6 @@ py::object scan_bias_metrics_rca(Args& a) {
     if (model.is_none()) refuse_without_model("Unable to scan for bias issues on this snapshot as it has no model.", dataset);
     py::object metric_filter = check_names("scan_bias_metrics_rca", kBiasMetrics, "metric_filter",
                                            a.named("metric_filter"), a.named("thresholds"));
-    refuse_date_time_features("scan_bias_metrics_rca", dataset);
     steps::require_both_groups("scan_bias_metrics_rca", dataset.attr("protected_validation"),
                                biasparams::as_held(self.attr("bias_params"), dataset),
                                "validation rows");
@@ -692,8 +676,6 @@ py::object drift_rca_scan(const DriftRcaScan& s, Args& a) {
                                    s.empty_message, true);
     const bool both = !dataset.is_none() && !comparison.is_none();
     if (both) refuse_unlike_features(s.method, dataset, comparison);
-    refuse_date_time_features(s.method, dataset);
-    refuse_date_time_features(s.method, comparison);
     py::object measures = select_measures(import_from(s.registry->module, s.registry->attribute), names);
     if (py::len(measures) == 0) raise(PyExc_ValueError, s.empty_message);
     py::dict kw;

@@ -280,6 +280,22 @@ const std::vector<double>& values(Engine& e, Side side, std::size_t pos) {
     return c.values;
 }
 
+py::object time_seconds(Engine& e, Side side, std::size_t pos) {
+    Column& c = column(e, side, pos);
+    if (!c.has_seconds) {
+        py::object series = series_at(frame_of(e, side), pos);
+        py::object counted = times_as_seconds(series);
+        py::object made;
+        if (!counted.is(series))
+            made = mod("numpy").attr("ascontiguousarray")(counted, py::arg("dtype") = mod("numpy").attr("float64"));
+        if (!c.has_seconds) {
+            c.seconds = made;
+            c.has_seconds = true;
+        }
+    }
+    return c.seconds;
+}
+
 std::size_t position(py::handle tree, Side side, py::handle name) {
     py::object names = tree.attr(side == Side::X ? "x_columns" : "y_columns");
     return names.attr("index")(name).cast<std::size_t>();
@@ -541,6 +557,35 @@ py::object masked_feature(py::handle tree, Side side, py::handle node, py::handl
 
 namespace {
 
+// The counts of a column of dates or durations at the node's rows, in the order of the tree's
+// lookups (the node's positions), as the search compares them (NaN: missing); null for any other column.
+py::object time_counts_at(py::handle tree, Side side, py::handle node, py::handle feature) {
+    Engine& e = engine(tree);
+    const std::size_t pos = position(tree, side, feature);
+    if (!time_dtype(series_at(frame_of(e, side), pos).attr("dtype")).kind) return py::object();
+    const std::vector<double>& counts = values(e, side, pos);
+    using Positions = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+    auto at = py::cast<Positions>(node.attr(side == Side::X ? "x_int_mask" : "y_int_mask"));
+    py::array_t<double> selected(at.size());
+    double* out = selected.mutable_data();
+    for (py::ssize_t i = 0; i < at.size(); ++i) out[i] = counts[static_cast<std::size_t>(at.data()[i])];
+    return std::move(selected);
+}
+
+}  // namespace
+
+py::object split_rows(py::handle tree, Side side, py::handle node, py::handle feature, py::handle split_function,
+                      py::handle value) {
+    const int kind = split_kind(split_function);
+    py::object function = py::reinterpret_borrow<py::object>(split_function);
+    if ((kind == kAtMost || kind == kAbove || kind == kNotAtMost) && !is_time_value(value) &&
+        PyNumber_Check(value.ptr()))
+        if (py::object counts = time_counts_at(tree, side, node, feature)) return function(counts, value);
+    return function(tree.attr(side == Side::X ? "get_x_masked_feature" : "get_y_masked_feature")(node, feature), value);
+}
+
+namespace {
+
 py::object masked_rows(py::handle tree, Side side, py::handle node) {
     return remembered(tree, side == Side::X ? 1 : 3, node, py::none(), [&]() -> py::object {
         py::object positions = node.attr(side == Side::X ? "x_int_mask" : "y_int_mask");
@@ -734,7 +779,10 @@ py::object search_by_candidates(py::handle self, py::handle node) {
             }
         } else if (truthy(self.attr("is_continuous")(feature))) {
             log("Testing split on continuous colummn " + name);
-            std::vector<double> v = float_values(mod("pandas").attr("Series")(values), feature);
+            // Dates and durations as the counts of their unit, which the lookup's values (objects of
+            // the interpreter for some units) do not tell.
+            py::object counts = time_counts_at(self, Side::X, node, feature);
+            std::vector<double> v = float_values(mod("pandas").attr("Series")(counts ? counts : values), feature);
             std::vector<Row> order(v.size());
             for (std::size_t i = 0; i < v.size(); ++i) order[i] = static_cast<Row>(i);
             std::vector<Row> sorted = sweep::sort_present(v.data(), order.data(), order.size());

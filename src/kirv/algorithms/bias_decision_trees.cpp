@@ -306,7 +306,7 @@ py::object score_split(py::handle self, Tree kind, py::handle node, py::handle s
         return score_value(c.split);
     }
     py::object np = mod("numpy");
-    py::object ids = np.attr("asarray")(split_function(self.attr("get_x_masked_feature")(node, split_feature), split_value),
+    py::object ids = np.attr("asarray")(split_rows(self, Side::X, node, split_feature, split_function, split_value),
                                         py::arg("dtype") = "bool");
     py::object rhs = np.attr("logical_not")(ids);
     std::size_t nl = np.attr("count_nonzero")(ids).cast<std::size_t>(), nr = np.attr("count_nonzero")(rhs).cast<std::size_t>();

@@ -318,13 +318,13 @@ py::object score_split(py::handle self, py::handle node, py::handle split_featur
             return score_value(c.split);  // scored as the sweep scores it
     }
     py::object np = mod("numpy");
-    auto side = [&](const char* lookup) {
-        py::object lhs = np.attr("asarray")(split_function(self.attr(lookup)(node, split_feature), split_value),
+    auto side = [&](Side of) {
+        py::object lhs = np.attr("asarray")(split_rows(self, of, node, split_feature, split_function, split_value),
                                             py::arg("dtype") = "bool");
         return std::make_pair(lhs, np.attr("logical_not")(lhs));
     };
-    auto [x_lhs, x_rhs] = side("get_x_masked_feature");
-    auto [y_lhs, y_rhs] = side("get_y_masked_feature");
+    auto [x_lhs, x_rhs] = side(Side::X);
+    auto [y_lhs, y_rhs] = side(Side::Y);
     std::size_t nl = np.attr("count_nonzero")(x_lhs).cast<std::size_t>(), nr = np.attr("count_nonzero")(x_rhs).cast<std::size_t>();
     py::object left = self.attr("_score_masked_segment")(node, py::make_tuple(x_lhs, y_lhs));
     py::object right = self.attr("_score_masked_segment")(node, py::make_tuple(x_rhs, y_rhs));

@@ -473,9 +473,18 @@ std::optional<SweepPlan> plan_for(py::handle self) {
         if (edges.ndim() != 1 || edges.size() < 2 || *core::check_edges(edges.data(), edges.size())) return std::nullopt;
         const std::vector<double>* xv;
         const std::vector<double>* yv;
+        // Dates and durations binned as the measure bins them, and as the edges count them: in seconds.
+        std::vector<double> x_seconds, y_seconds;
+        auto seconds = [&](Side side, std::size_t pos, std::vector<double>& out) {
+            py::object counted = time_seconds(e, side, pos);
+            if (!counted) return false;
+            auto a = counted.cast<py::array_t<double, py::array::c_style>>();
+            out.assign(a.data(), a.data() + a.size());
+            return true;
+        };
         try {
-            xv = &values(e, Side::X, fx);
-            yv = &values(e, Side::Y, fy);
+            xv = seconds(Side::X, fx, x_seconds) ? &x_seconds : &values(e, Side::X, fx);
+            yv = seconds(Side::Y, fy, y_seconds) ? &y_seconds : &values(e, Side::Y, fy);
         } catch (py::error_already_set& err) {
             if (!err.matches(PyExc_TypeError)) throw;
             return std::nullopt;
@@ -506,6 +515,16 @@ std::optional<SweepPlan> cached_plan(py::handle self) {
 // Hooks
 // ---------------------------------------------------------------------------------------------
 
+// The score feature's values at a node's rows of `x` or `y`, as the measure is handed them: the
+// tree's lookup, and for dates or durations the seconds they count, as the drift scans hand them to
+// a measure (and as the bin edges count them).
+py::object score_values(py::handle self, Side side, py::handle node) {
+    py::object feature = self.attr("score_feature");
+    if (py::object seconds = time_seconds(engine(self), side, position(self, side, feature)))
+        return mod("numpy").attr("take")(seconds, node.attr(side == Side::X ? "x_int_mask" : "y_int_mask"));
+    return self.attr(side == Side::X ? "get_x_masked_feature" : "get_y_masked_feature")(node, feature);
+}
+
 py::object measured(py::handle self, py::handle base, py::handle comparison) {
     PyObject* r = PyObject_Call(self.attr("measure").ptr(), py::make_tuple(base, comparison).ptr(),
                                 py::dict(self.attr("kwargs")).ptr());
@@ -521,8 +540,7 @@ py::object calculate_score(py::handle self, py::handle node) {
             if (auto p = ks_scores->node_pvalue(*node_rows(self, node))) return mod("numpy").attr("float64")(*p);
         }
     }
-    py::object feature = self.attr("score_feature");
-    return measured(self, self.attr("get_x_masked_feature")(node, feature), self.attr("get_y_masked_feature")(node, feature));
+    return measured(self, score_values(self, Side::X, node), score_values(self, Side::Y, node));
 }
 
 const char* kMembers = " members not ";
@@ -540,15 +558,14 @@ py::object score_split(py::handle self, py::handle node, py::handle split_featur
         return score_value(c.split);
     }
     py::object np = mod("numpy");
-    py::object feature = self.attr("score_feature");
-    py::object x_values = self.attr("get_x_masked_feature")(node, feature), y_values = self.attr("get_y_masked_feature")(node, feature);
-    auto sides = [&](const char* lookup) {
-        py::object lhs = np.attr("asarray")(split_function(self.attr(lookup)(node, split_feature), split_value),
+    py::object x_values = score_values(self, Side::X, node), y_values = score_values(self, Side::Y, node);
+    auto sides = [&](Side of) {
+        py::object lhs = np.attr("asarray")(split_rows(self, of, node, split_feature, split_function, split_value),
                                             py::arg("dtype") = "bool");
         return std::make_pair(lhs, np.attr("logical_not")(lhs));
     };
-    auto [x_lhs, x_rhs] = sides("get_x_masked_feature");
-    auto [y_lhs, y_rhs] = sides("get_y_masked_feature");
+    auto [x_lhs, x_rhs] = sides(Side::X);
+    auto [y_lhs, y_rhs] = sides(Side::Y);
     std::size_t nl = np.attr("count_nonzero")(x_lhs).cast<std::size_t>(), nr = np.attr("count_nonzero")(x_rhs).cast<std::size_t>();
     if (nl < 2 || nr < 2) return none();
     py::object left = measured(self, x_values[x_lhs], y_values[y_lhs]);

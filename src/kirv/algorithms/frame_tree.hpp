@@ -45,6 +45,10 @@ struct Column {
     int float_bytes = 0;
     // Whether the values are the counts of a column of dates or durations. Set with `values`.
     bool times = false;
+    // A column of dates or durations as the seconds they count (see `time_seconds`); made when first
+    // asked for.
+    py::object seconds;
+    bool has_seconds = false;
     // Category codes over the levels in ascending order (-1: missing); empty until asked for. A split
     // column of a tree comparing two frames is coded over the levels of both.
     std::vector<std::int32_t> codes;
@@ -100,6 +104,10 @@ py::object held_frame(py::handle tree, Side side);
 Column& column(Engine& e, Side side, std::size_t position);
 py::object array(Engine& e, Side side, std::size_t position);
 const std::vector<double>& values(Engine& e, Side side, std::size_t position);
+// A column of dates or durations as the seconds they count (float64, NaN where missing: dates since
+// 1970-01-01 UTC, zoned ones at their instant), as the drift measures and the drift scans' bin edges
+// read them; null for a column of any other kind.
+py::object time_seconds(Engine& e, Side side, std::size_t position);
 Column& codes(Engine& e, Side side, std::size_t position, bool joint = false);
 // The position of a column name in `x_columns` or `y_columns` (the list's own ValueError otherwise).
 std::size_t position(py::handle tree, Side side, py::handle name);
@@ -230,6 +238,14 @@ int split_kind(py::handle function);
 
 // `frame.to_numpy()`-typed values of column `name` of a frame at the node's rows (the cached lookups).
 py::object masked_feature(py::handle tree, Side side, py::handle node, py::handle name);
+
+// What `split_function` gives for the node's rows of `x` or `y` split on the column `feature` at
+// `value`: the function applied to the tree's lookup of those values (`get_x_masked_feature` or
+// `get_y_masked_feature`). A column of dates or durations cut at a number, as the search cuts it, is
+// compared as the search counts it (the counts of its unit, a missing one missing), whatever type
+// the lookup gives its values.
+py::object split_rows(py::handle tree, Side side, py::handle node, py::handle feature, py::handle split_function,
+                      py::handle value);
 
 // The debug lines of a side-scored split, in the form the bias trees write them.
 void log_split(py::handle tree, py::handle split_feature, py::handle split_symbol, py::handle split_value,

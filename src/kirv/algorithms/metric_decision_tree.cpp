@@ -342,7 +342,7 @@ py::object score_split(py::handle self, py::handle node, py::handle split_featur
         return score_value(c.split);
     }
     py::object np = mod("numpy");
-    py::object lhs = np.attr("asarray")(split_function(self.attr("get_x_masked_feature")(node, split_feature), split_value),
+    py::object lhs = np.attr("asarray")(split_rows(self, Side::X, node, split_feature, split_function, split_value),
                                         py::arg("dtype") = "bool");
     py::object rhs = np.attr("logical_not")(lhs);
     std::size_t nl = np.attr("count_nonzero")(lhs).cast<std::size_t>(), nr = np.attr("count_nonzero")(rhs).cast<std::size_t>();
