@@ -277,14 +277,13 @@ void check_known(const char* param, py::handle names, const py::list& known, con
 
 // What kind of values a column holds, as far as comparing two columns goes: numbers, dates (dates
 // of a time zone compare only with dates of one), text, or "" where that cannot be told from its
-// type. A column of a kind's own type is of that kind also when it holds no value.
+// type (texts or objects without any value, which the check compares on no row).
 std::string column_kind(py::handle column) {
     py::object types = cached_attr("pandas", "api").attr("types");
     py::object dtype = column.attr("dtype");
     if (truthy(types.attr("is_datetime64_any_dtype")(dtype)))
         return py::getattr(dtype, "tz", py::none()).is_none() ? "dates" : "dates of a time zone";
     if (truthy(types.attr("is_numeric_dtype")(dtype))) return "numbers";
-    if (py::isinstance(dtype, cached_attr("pandas", "StringDtype"))) return "text";
     if (truthy(types.attr("is_string_dtype")(dtype))) {
         py::object present = column.attr("dropna")();
         if (py::len(present) == 0 || !PyUnicode_Check(py::object(present.attr("iloc")[py::int_(0)]).ptr())) return "";
