@@ -600,9 +600,9 @@ void group_results(const char* who, const Comparison& given, py::handle name, py
     // A group's rows are picked by a mask: predictions and labels given as lists or tuples are read
     // as the arrays they hold, as the metrics themselves read them.
     Comparison c = given;
-    for (py::object* values : {&c.pred, &c.label})
-        if (PyList_Check(values->ptr()) || PyTuple_Check(values->ptr())) *values = nc::one_dimensional_array(
-            values == &c.pred ? "pred" : "label", *values);
+    for (auto [name, values] : {std::pair<const char*, py::object*>{"pred", &c.pred}, {"label", &c.label}})
+        if (PyList_Check(values->ptr()) || PyTuple_Check(values->ptr()))
+            *values = nc::one_dimensional_array(name, *values);
     if (native_group_results(c, name, priv, unpriv)) return;
     py::object isin = cached_attr("numpy", "isin");
     py::object mask_priv = isin(c.protected_, interp::comparable(c.privileged));
