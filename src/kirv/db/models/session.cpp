@@ -4,6 +4,7 @@
 #include "kirv/db/models/session.hpp"
 
 #include "kirv/db/models/records.hpp"
+#include "interp/interrupts.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -390,10 +391,17 @@ py::object thread_session() {
     return registry;
 }
 
-void roll_back_quietly(py::handle session) {
-    try {
-        session.attr("rollback")();
-    } catch (py::error_already_set&) {
+// Ends the session's transaction for sure, keeping quiet about what fails on the way: rolled back,
+// or, when the rollback itself fails, the session closed (its connection goes back to the pool,
+// which resets it or, failing that, closes it), or at last its connections closed. No transaction
+// of the session is left open, holding a lock, whatever the rollback met.
+void roll_back(py::handle session) {
+    for (const char* end : {"rollback", "close", "invalidate"}) {
+        try {
+            session.attr(end)();
+            return;
+        } catch (py::error_already_set&) {
+        }
     }
 }
 
@@ -412,10 +420,14 @@ void make_usable(py::handle session) {
     if (!interp::truthy(session.attr("in_transaction")())) return;
     bool usable = interp::truthy(session.attr("get_transaction")().attr("is_active")) &&
                   !interp::truthy(session.attr("connection")().attr("invalidated"));
-    if (!usable) roll_back_quietly(session);
+    if (!usable) roll_back(session);
 }
 
+// Runs `body` with the thread's session; on any failure the session is rolled back. The work, its
+// commit and its rollback are not cut short by an interrupt: one that comes meanwhile raises once the
+// transaction has ended.
 py::object in_session(const std::function<py::object(py::handle)>& body, bool rerun_when_lost) {
+    interp::HeldInterrupts held;
     py::object session = thread_session();
     // Nothing of anyone else's is pending: no transaction, no changed record waiting for one.
     const bool idle = !interp::truthy(session.attr("in_transaction")()) && !interp::truthy(session.attr("dirty"));
@@ -425,14 +437,15 @@ py::object in_session(const std::function<py::object(py::handle)>& body, bool re
             make_usable(session);
             result = body(session);
         } catch (py::error_already_set& e) {
-            roll_back_quietly(session);
+            roll_back(session);
             if (rerun_when_lost && attempt == 0 && transaction_lost(e)) continue;
             throw;
         } catch (...) {
-            roll_back_quietly(session);
+            roll_back(session);
             throw;
         }
-        if (idle && interp::truthy(session.attr("in_transaction")())) roll_back_quietly(session);
+        if (idle && interp::truthy(session.attr("in_transaction")())) roll_back(session);
+        held.end();
         return result;
     }
 }
