@@ -103,7 +103,7 @@ HeldInterrupts::~HeldInterrupts() {
     PyErr_Restore(type, value, traceback);
 }
 
-void HeldInterrupts::end() {
+void HeldInterrupts::end(const py::error_already_set* error) {
     if (!replaced_) return;
     py::object handler = std::move(replaced_);
     std::optional<py::error_already_set> raised = put(handler);  // a waiting interrupt is noted first
@@ -113,13 +113,19 @@ void HeldInterrupts::end() {
     noted_ = false;
     std::optional<py::error_already_set> earlier = std::move(raised_);
     raised_.reset();
-    if (earlier) throw *earlier;
-    if (raised) {
-        // Another signal's handler raised: that error goes on, and the interrupt comes again.
-        if (interrupted) PyErr_SetInterrupt();
-        throw *raised;
+    try {
+        if (earlier) throw *earlier;
+        if (raised) {
+            // Another signal's handler raised: that error goes on, and the interrupt comes again.
+            if (interrupted) PyErr_SetInterrupt();
+            throw *raised;
+        }
+        if (interrupted) hand(handler);
+    } catch (py::error_already_set& instead) {
+        if (error && !instead.value().is(error->value()) && instead.value().attr("__context__").is_none())
+            instead.value().attr("__context__") = error->value();
+        throw;
     }
-    if (interrupted) hand(handler);
 }
 
 PassedInterrupts::PassedInterrupts() {

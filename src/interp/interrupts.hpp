@@ -23,12 +23,13 @@ public:
     enum class Waiting { Raise, Hold };
 
     explicit HeldInterrupts(Waiting waiting = Waiting::Raise);
-    // Left by an error: the handler is put back, and an interrupt held back comes again as a signal,
-    // handled at the interpreter's next check (the error goes on meanwhile).
+    // Left without `end` (by an error `end` was not told of): the handler is put back, and an
+    // interrupt held back comes again as a signal, handled at the interpreter's next check.
     ~HeldInterrupts();
-    // The stretch's work is done: the handler is put back and an interrupt held back is handed to it
-    // now; what the handler raises is thrown.
-    void end();
+    // The stretch's work is over: the handler is put back and an interrupt held back is handed to it
+    // now; what the handler raises is thrown. Called while `error` goes on, what the handler raises
+    // takes its place, as an error raised while handling it (`error` is its context).
+    void end(const py::error_already_set* error = nullptr);
 
     HeldInterrupts(const HeldInterrupts&) = delete;
     HeldInterrupts& operator=(const HeldInterrupts&) = delete;

@@ -112,7 +112,7 @@ void complete_failed(py::handle scan_ref, const char* method_name, const std::ex
         held.end();
         if (interrupt) throw *interrupt;
     } catch (py::error_already_set& interrupt) {
-        if (scan_error && interrupt.value().attr("__context__").is_none())
+        if (scan_error && !interrupt.value().is(scan_error->value()) && interrupt.value().attr("__context__").is_none())
             interrupt.value().attr("__context__") = scan_error->value();
         throw;
     }
