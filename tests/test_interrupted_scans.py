@@ -33,15 +33,10 @@ def stored_scans(dsn):
     return [tuple(row) for row in rows]
 
 
-# Whether another connection can write at once: on SQLite it takes the file's lock without waiting
-# (no other connection writes or reads); on PostgreSQL no other connection of the database is inside
-# a transaction (which any lock, row or advisory, needs). Also run by the interpreters the loop test
-# starts.
-OTHERS_CAN_WRITE = '''
 def others_can_write(dsn):
-    import sqlite3
-    import sqlalchemy as sa
-    from sqlalchemy.pool import NullPool
+    """Whether another connection can write at once: on SQLite it takes the file's lock without
+    waiting (no other connection writes or reads); on PostgreSQL no other connection of the database
+    is inside a transaction (which any lock, row or advisory, needs)."""
     url = sa.engine.make_url(dsn)
     if url.get_backend_name() == "sqlite":
         other = sqlite3.connect(url.database, timeout=0, isolation_level=None)
@@ -60,8 +55,6 @@ def others_can_write(dsn):
             "AND pid <> pg_backend_pid() AND xact_start IS NOT NULL")).scalar()
     engine.dispose()
     return open_elsewhere == 0
-'''
-exec(OTHERS_CAN_WRITE)
 
 
 @pytest.fixture
@@ -111,6 +104,7 @@ class Moment:
         """After the statement that starts with `prefix` is run; `then_rollback`, when given, at the
         rollback that follows."""
         followed = []
+
         def after(conn, cursor, statement, *_):
             if statement.startswith(prefix):
                 self.once(what)
@@ -145,7 +139,7 @@ class Moment:
         def handler(event, *args):
             if event is Events.SCAN_STARTED:
                 if reads_record:
-                    args[1]["scan"].id
+                    self.read = args[1]["scan"].id
                 else:
                     self.once(what)
 
@@ -161,7 +155,6 @@ class Moment:
         self.model.then = lambda: self.once(what)
         if then_statement is not None:
             prefix, then = then_statement
-
             followed = []
 
             def after(conn, cursor, statement, *_):
@@ -211,8 +204,8 @@ def test_a_scan_stopped_at_any_moment_ends_its_record_and_leaves_the_database_us
     at = Moment(session_module.get_engine(), model)
     arm(at)
     try:
-        # What the scan raised is kept while the database is looked at, as a notebook keeps the last
-        # error (and, with it, whatever its frames hold).
+        # What the scan raised is kept (in `caught`) while the database is looked at and scanned
+        # again, as a notebook keeps the last error, and with it whatever its frames hold.
         with pytest.raises(raised) as caught:
             snapshot.scan_bias_metrics({})
         assert at.done
@@ -222,7 +215,7 @@ def test_a_scan_stopped_at_any_moment_ends_its_record_and_leaves_the_database_us
         at.close()
     snapshot.scan_bias_metrics({})
     assert stored_scans(db_dsn) == [(status, True), ("COMPLETED", True)]
-    assert others_can_write(db_dsn) and caught.value is not None
+    assert others_can_write(db_dsn)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -231,14 +224,17 @@ def test_a_scan_stopped_at_any_moment_ends_its_record_and_leaves_the_database_us
 
 # Scans interrupted after a random pause, as a user pressing Ctrl-C at any time would, then a plain
 # scan in the same process; prints what the database holds and whether another connection can write.
-LOOP = OTHERS_CAN_WRITE + '''
+LOOP = '''
 import _thread, json, logging, os, random, sys, threading
 sys.path.insert(0, sys.argv[1])
 logging.disable(logging.WARNING)
+import sqlalchemy as sa
+from sqlalchemy.pool import NullPool
 import kirv
 from kirv.biasparams import BiasParams
 from kirv.model import Model
 from recording_support import PARAMS, Alternating, bias_dataset, frame
+from test_interrupted_scans import others_can_write
 
 snapshot = kirv.projects.open("credit").snapshots.create(
     name="s", dataset=bias_dataset(frame(400)), model=Model(model_fitted=Alternating()),
@@ -257,8 +253,6 @@ for _ in range(int(sys.argv[2])):
         timer.cancel()
         timer.join()
 snapshot.scan_bias_metrics({})
-import sqlalchemy as sa
-from sqlalchemy.pool import NullPool
 dsn = os.environ["KIRV_DSN"]
 engine = sa.create_engine(dsn, poolclass=NullPool)
 with engine.connect() as conn:
@@ -278,7 +272,8 @@ def test_scans_interrupted_at_random_leave_no_record_started_and_the_next_scan_w
         done = subprocess.run([sys.executable, "-c", LOOP, tests, "60"], capture_output=True, text=True, env=env,
                               timeout=120)
     except subprocess.TimeoutExpired as hung:
-        pytest.fail(f"the scans hung: {hung.stderr!s:.2000}")
+        said = hung.stderr.decode(errors="replace") if isinstance(hung.stderr, bytes) else hung.stderr or ""
+        pytest.fail("the scans did not end within two minutes: " + said[-2000:])
     assert done.returncode == 0, done.stderr[-3000:]
     seen = json.loads(done.stdout.splitlines()[-1])
     assert seen["interrupted"] > 30
