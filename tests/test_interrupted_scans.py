@@ -1,7 +1,8 @@
 """A scan stopped at any moment, by an interrupt (Ctrl-C, a notebook's "interrupt kernel") or an
 error, from the write of its record on: the record ends failed (completed when its results were
 being committed), no connection is left holding the database's write lock, and the next scan of the
-process is recorded as ever; on SQLite and on PostgreSQL."""
+process is recorded as ever; on SQLite and on PostgreSQL. Likewise a snapshot's failed creation,
+interrupted as it removes its records."""
 import _thread
 import json
 import os
@@ -216,6 +217,43 @@ def test_a_scan_stopped_at_any_moment_ends_its_record_and_leaves_the_database_us
     snapshot.scan_bias_metrics({})
     assert stored_scans(db_dsn) == [(status, True), ("COMPLETED", True)]
     assert others_can_write(db_dsn)
+
+
+def stored_snapshots(dsn):
+    engine = sa.create_engine(dsn, poolclass=NullPool)
+    with engine.connect() as conn:
+        count = conn.execute(sa.text("SELECT count(*) FROM snapshot")).scalar()
+    engine.dispose()
+    return count
+
+
+def test_an_interrupt_while_a_failed_creation_removes_its_records_waits_until_they_are_gone(
+        recording_db, db_dsn, interrupts):
+    project = kirv.projects.open("credit")
+    interrupted = []
+
+    def refuse(event, *args):
+        if event is Events.SNAPSHOT_CREATED:
+            fail()
+
+    def at_removal(conn, cursor, statement, *_):
+        if statement.startswith("DELETE FROM snapshot") and not interrupted:
+            interrupted.append(statement)
+            interrupt()
+
+    engine = session_module.get_engine()
+    add_global_handler(refuse)
+    sa.event.listen(engine, "after_cursor_execute", at_removal)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            project.snapshots.create(name="s", dataset=bias_dataset(frame(400)), model=None)
+        assert interrupted
+        assert stored_snapshots(db_dsn) == 0 and others_can_write(db_dsn)
+    finally:
+        remove_global_handler(refuse)
+        sa.event.remove(engine, "after_cursor_execute", at_removal)
+    assert project.snapshots.create(name="s", dataset=bias_dataset(frame(400)), model=None).id is not None
+    assert stored_snapshots(db_dsn) == 1
 
 
 # ---------------------------------------------------------------------------------------------
