@@ -36,8 +36,8 @@ def stored_scans(dsn):
 
 def others_can_write(dsn):
     """Whether another connection can write at once: on SQLite it takes the file's lock without
-    waiting (no other connection writes or reads); on PostgreSQL no other connection of the database
-    is inside a transaction (which any lock, row or advisory, needs)."""
+    waiting (no other connection writes or reads); on PostgreSQL no other client's connection to the
+    database is inside a transaction (which any lock, row or advisory, needs)."""
     url = sa.engine.make_url(dsn)
     if url.get_backend_name() == "sqlite":
         other = sqlite3.connect(url.database, timeout=0, isolation_level=None)
@@ -53,7 +53,7 @@ def others_can_write(dsn):
     with engine.connect() as conn:
         open_elsewhere = conn.execute(sa.text(
             "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-            "AND pid <> pg_backend_pid() AND xact_start IS NOT NULL")).scalar()
+            "AND backend_type = 'client backend' AND pid <> pg_backend_pid() AND xact_start IS NOT NULL")).scalar()
     engine.dispose()
     return open_elsewhere == 0
 
