@@ -529,12 +529,17 @@ std::string said(const std::exception& error) {
     return error.what();
 }
 
-// Runs each kept write once; one the database did not answer is kept again, in its place.
-void run_kept_writes() {
+// Runs each kept write once; one the database did not answer is kept again, in its place. With
+// `until_unanswered`, the writes after the first one the database did not answer are kept untried.
+void run_kept_writes(bool until_unanswered = false) {
     std::vector<KeptWrite> due;
     due.swap(kept_writes());
     std::vector<KeptWrite> again;
     for (auto& kept : due) {
+        if (until_unanswered && !again.empty()) {
+            again.push_back(std::move(kept));
+            continue;
+        }
         try {
             writing(kept.write);
         } catch (const std::exception& e) {
@@ -573,7 +578,27 @@ void retry_kept_writes() {
     }
 }
 
+// At the process's exit, the writes still kept are tried once more (the daemon thread that retries
+// them ends with the process): a scan that failed just before the exit, while another writer held
+// the database, is still recorded as failed once that writer lets go. What the database still does
+// not answer is named in the log.
+void run_kept_writes_at_exit() {
+    try {
+        if (kept_writes().empty()) return;
+        run_kept_writes(/*until_unanswered=*/true);
+        for (auto& kept : kept_writes())
+            interp::get_logger("kirv.db.models.session")
+                .attr("warning")("The database did not answer before the exit: could not record %s", kept.what);
+    } catch (const std::exception&) {
+    }
+}
+
 void start_retrying() {
+    static bool exit_hook = false;
+    if (!exit_hook) {
+        interp::mod("atexit").attr("register")(py::cpp_function([] { run_kept_writes_at_exit(); }));
+        exit_hook = true;
+    }
     if (retrying) return;
     retrying = true;
     try {
