@@ -229,6 +229,52 @@ def test_a_failed_status_never_overwrites_an_end_recorded_meanwhile(recording_db
     assert ref["scan"].status.name == "COMPLETED"
 
 
+EXITS_AS_THE_LOCK_GOES = """
+import atexit, sqlite3, sys
+import pandas as pd
+import sqlalchemy as sa
+from kirv import SimpleDatasetBuilder, projects
+from kirv.db.models import session as session_module
+
+frame = pd.DataFrame({"a": range(40), "y": [0, 1] * 20})
+dataset = SimpleDatasetBuilder.dataset(frame, label="y")
+snapshot = projects.open("credit").snapshots.create(name="first", dataset=dataset, model=None)
+engine, path, holder = session_module._engine, sys.argv[1], []
+
+
+def short_wait(dbapi_connection, *_):
+    dbapi_connection.execute("PRAGMA busy_timeout = 100")
+
+
+def lock(conn, cursor, statement, *_):
+    # Another writer takes the file's lock as the scan writes its results, and keeps it.
+    if statement.startswith(("UPDATE scan ", "INSERT INTO scanconfig ")) and not holder:
+        holder.append(sqlite3.connect(path, isolation_level=None))
+        holder[0].execute("BEGIN IMMEDIATE")
+
+
+sa.event.listen(engine, "checkout", short_wait)
+sa.event.listen(engine, "before_cursor_execute", lock)
+try:
+    snapshot.scan_data_issues()
+except sa.exc.OperationalError:
+    pass
+# The other writer lets go as this process exits (exit hooks run newest first).
+atexit.register(holder[0].rollback)
+"""
+
+
+def test_a_failed_status_kept_for_the_database_is_written_at_the_exit(tmp_path):
+    path = tmp_path / "kirv.db"
+    dsn = f"sqlite:///{path}"
+    env = dict(os.environ, KIRV_DSN=dsn, XDG_DATA_HOME=str(tmp_path / "xdg"))
+    out = subprocess.run([sys.executable, "-c", EXITS_AS_THE_LOCK_GOES, str(path)], capture_output=True,
+                         text=True, env=env, timeout=120)
+    assert out.returncode == 0, out.stderr
+    ((status, has_end, log, configs),) = stored_scans(dsn)
+    assert (status, has_end, log.startswith("OperationalError: "), configs) == ("FAILED", True, True, 1)
+
+
 # ---------------------------------------------------------------------------------------------
 # A database that may only be read
 # ---------------------------------------------------------------------------------------------

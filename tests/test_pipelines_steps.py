@@ -4,6 +4,7 @@ import importlib
 import inspect
 import logging
 import math
+import re
 import warnings
 
 import numpy as np
@@ -918,7 +919,8 @@ def test_baseline_kpis_predictions_must_line_up_with_the_rows():
     d = kpi_dataset({1: group(1), 0: group(2)})
     pipeline = ModelPipeline(Model(model_fitted=Short()), [DataPipelineKPIsStep()])
     baseline_store(pipeline.store, d)
-    with pytest.raises(ValueError, match="predictions must hold one value per validation row"):
+    with pytest.raises(ValueError, match=re.escape("DataPipelineKPIsStep: the model's predict(x) returned predictions "
+                                                  "of shape (10, 1), not one prediction per row of x")):
         pipeline.run()
 
 

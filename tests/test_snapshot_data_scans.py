@@ -201,6 +201,8 @@ def test_expectation_scan_refusals(recording_db):
                                                       ".*'approved'"),
     ({"orderings": [("income",)]}, TypeError, "pair of feature names, not \\('income',\\)"),
     ({"orderings": [("purpose", "income")]}, TypeError, "'purpose' holds text and 'income' holds numbers"),
+    # The protected attribute is a column an ordering can name, and its kind is told too.
+    ({"orderings": [("gender", "income")]}, TypeError, "'gender' holds text and 'income' holds numbers"),
     ({"duplicate_features_subset": ["nope", "loan"]}, ValueError,
      "duplicate_features_subset names no feature or target 'nope'; the features and target are 'applicant_id'"),
     ({"duplicate_features_subset": "loan"}, TypeError, "duplicate_features_subset must be a list of feature names, not str"),
@@ -242,6 +244,52 @@ def graded(data):
     return data.assign(grade=pd.Categorical(letters()), low=pd.Series(letters()).astype(ordered),
                        high=pd.Series(letters()).astype(ordered),
                        reversed=pd.Series(letters()).astype(pd.CategoricalDtype(["c", "b", "a"], ordered=True)))
+
+
+def with_gaps(data):
+    """`data` with columns some or all of whose values are missing, and dates with and without a time zone:
+    a score of nullable floats missing in every fifth row, a note of texts and a remark of objects without any
+    value, and the day applied (no time zone) and decided (UTC)."""
+    rows = len(data)
+    score = pd.array(np.where(np.arange(rows) % 5 == 0, None, data["income"] * 1.1 - 5.0), dtype="Float64")
+    days = pd.date_range("2024-01-01", periods=rows, freq="D")
+    return data.assign(score=score, note=pd.array([None] * rows, dtype="string"),
+                       remark=np.array([None] * rows, dtype=object), applied=days,
+                       decided=(days + pd.to_timedelta(np.arange(rows) % 3, unit="D")).tz_localize("UTC"))
+
+
+@pytest.mark.parametrize("build", [
+    lambda data: dataset(data, "gaps"),
+    lambda data: kirv.SimpleDatasetBuilder.dataset(data, label="approved", name="gaps", id_col=["applicant_id"]),
+], ids=["bias dataset", "simple dataset"])
+@pytest.mark.parametrize("pair", [("score", "note"), ("note", "income"), ("score", "remark"), ("remark", "note"),
+                                  ("score", "income"), ("income", "score")])
+def test_an_ordering_compares_the_rows_that_hold_both_values(recording_db, build, pair):
+    # A missing value on either side never compares greater: a column without any value breaks no ordering.
+    data = with_gaps(applications())
+    snapshot = projects.open("data").snapshots.create(name="gaps", dataset=build(data), model=None)
+    frames = snapshot.scan_data_issues(orderings=[pair])
+    lt, gt = (pd.to_numeric(data[name], errors="coerce").astype(float).to_numpy() for name in pair)
+    above = np.flatnonzero(np.nan_to_num(lt, nan=-np.inf) > np.nan_to_num(gt, nan=np.inf))
+    # Records name the row by its id ("a007", or "applicant_id=a007" in a simple dataset).
+    found = sorted(record.split("=")[-1] for record in frames[1]["record"])
+    assert found == sorted(data.loc[above, "applicant_id"])
+    (scan,) = stored(recording_db)
+    check_record(scan, frames)
+
+
+@pytest.mark.parametrize("pair", [("applied", "decided"), ("decided", "applied")])
+def test_an_ordering_of_dates_with_and_without_a_time_zone_is_refused_before_the_scan_starts(recording_db, pair):
+    data = with_gaps(applications())
+    snapshot = projects.open("data").snapshots.create(name="gaps", dataset=dataset(data, "gaps"), model=None)
+    kinds = {"applied": "dates", "decided": "dates of a time zone"}
+    with pytest.raises(TypeError, match=re.escape(f"orderings compare columns of one kind: {pair[0]!r} holds "
+                                                  f"{kinds[pair[0]]} and {pair[1]!r} holds {kinds[pair[1]]}")):
+        snapshot.scan_data_issues(orderings=[pair])
+    assert stored(recording_db) == []
+    # Dates of one kind are compared.
+    issues = snapshot.scan_data_issues(orderings=[("decided", "decided")])[1]
+    assert issues.empty
 
 
 def _validation_result(snapshot):

@@ -593,10 +593,16 @@ void require_protected(const char* who, py::handle name, py::handle protected_) 
                                 "bias dataset)");
 }
 
-void group_results(const char* who, const Comparison& c, py::handle name, py::object& priv, py::object& unpriv) {
-    require_protected(who, name, c.protected_);
-    nc::require_same_rows(who, {{"protected", nc::rows_of(c.protected_)}, {"pred", nc::rows_of(c.pred)},
-                                {"label", nc::rows_of(c.label)}, {"data", nc::rows_of(c.data)}});
+void group_results(const char* who, const Comparison& given, py::handle name, py::object& priv, py::object& unpriv) {
+    require_protected(who, name, given.protected_);
+    nc::require_same_rows(who, {{"protected", nc::rows_of(given.protected_)}, {"pred", nc::rows_of(given.pred)},
+                                {"label", nc::rows_of(given.label)}, {"data", nc::rows_of(given.data)}});
+    // A group's rows are picked by a mask: predictions and labels given as lists or tuples are read
+    // as the arrays they hold, as the metrics themselves read them.
+    Comparison c = given;
+    for (auto [name, values] : {std::pair<const char*, py::object*>{"pred", &c.pred}, {"label", &c.label}})
+        if (PyList_Check(values->ptr()) || PyTuple_Check(values->ptr()))
+            *values = nc::one_dimensional_array(name, *values);
     if (native_group_results(c, name, priv, unpriv)) return;
     py::object isin = cached_attr("numpy", "isin");
     py::object mask_priv = isin(c.protected_, interp::comparable(c.privileged));

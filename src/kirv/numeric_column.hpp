@@ -82,6 +82,16 @@ inline long long rows_of(py::handle values) {
     return static_cast<long long>(n);
 }
 
+// Raises `kirv.utils.LengthMismatchError` for two per-row arguments of different lengths: `who`
+// names the function, `a` and `b` the arguments, `na` and `nb` their row counts; `more` (when not
+// empty) follows the message and tells what made them differ.
+[[noreturn]] inline void raise_length_mismatch(const std::string& who, const char* a, long long na, const char* b,
+                                               long long nb, const std::string& more = {}) {
+    interp::raise(interp::import_from("kirv.utils", "LengthMismatchError"),
+                  who + ": " + a + " has " + std::to_string(na) + " entries but " + b + " has " + std::to_string(nb) +
+                      "; they must line up one to one" + (more.empty() ? "" : ". " + more));
+}
+
 // Refuses per-row arguments of different lengths (`who` names the function, each pair names an
 // argument and gives its row count; -1 counts are not compared) with `kirv.utils.LengthMismatchError`.
 inline void require_same_rows(const std::string& who, std::initializer_list<std::pair<const char*, long long>> args) {
@@ -93,9 +103,7 @@ inline void require_same_rows(const std::string& who, std::initializer_list<std:
             continue;
         }
         if (arg.second == first->second) continue;
-        interp::raise(interp::import_from("kirv.utils", "LengthMismatchError"),
-                      who + ": " + first->first + " has " + std::to_string(first->second) + " entries but " + arg.first +
-                          " has " + std::to_string(arg.second) + "; they must line up one to one");
+        raise_length_mismatch(who, first->first, first->second, arg.first, arg.second);
     }
 }
 

@@ -3,6 +3,7 @@
 // and runs inside one frame (`run_scan`). The snapshot manager makes new snapshots of its project
 // and rebuilds stored ones from the local database and the dashboard.
 #include "interp/interp.hpp"
+#include "interp/interrupts.hpp"
 #include "interp/names.hpp"
 
 #include <pybind11/numpy.h>
@@ -74,14 +75,46 @@ py::object error_text(const std::exception* error) {
     return s;
 }
 
-// Records a failed scan as failed, with its configuration and its error; a failure to record it
-// must not hide the scan's own error.
-void complete_failed(py::handle scan_record, const char* method_name, const std::exception* error) {
+// The record of the scan, once it is stored; none before.
+py::object stored_record(py::handle scan_ref) {
+    PyObject* rec = PyDict_GetItemString(scan_ref.ptr(), "scan");
+    if (!rec) return py::none();
+    if (!truthy(cached_attr("sqlalchemy", "inspect")(py::handle(rec)).attr("has_identity"))) return py::none();
+    return py::reinterpret_borrow<py::object>(rec);
+}
+
+// Records a stopped scan as failed, with its configuration and its error, whatever comes meanwhile:
+// an interrupt that comes during the write, or that came just before and waits to be handled, is
+// handed on once the record is written, in place of the scan's error (which it names as its
+// context); one raised within the write does not end it either (the write is made once more). A
+// failure to record the scan must not hide the scan's own error.
+void complete_failed(py::handle scan_ref, const char* method_name, const std::exception* error) {
+    py::object scan_record = stored_record(scan_ref);
+    if (scan_record.is_none()) return;
+    auto* scan_error = dynamic_cast<const py::error_already_set*>(error);
     try {
-        py::object name = method_name ? py::object(py::str(method_name)) : py::object(py::none());
-        import_from("kirv.db.handlers", "scan_failed")(scan_record, name, error_text(error));
-    } catch (py::error_already_set& e) {
-        get_logger(kModule).attr("warning")("Could not record the failed scan: %s", py::str(e.value()));
+        HeldInterrupts held(HeldInterrupts::Waiting::Hold);
+        std::optional<py::error_already_set> interrupt;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            try {
+                py::object name = method_name ? py::object(py::str(method_name)) : py::object(py::none());
+                import_from("kirv.db.handlers", "scan_failed")(scan_record, name, error_text(error));
+                break;
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) {
+                    if (!interrupt) interrupt = e;
+                    continue;
+                }
+                get_logger(kModule).attr("warning")("Could not record the failed scan: %s", py::str(e.value()));
+                break;
+            }
+        }
+        held.end();
+        if (interrupt) throw *interrupt;
+    } catch (py::error_already_set& interrupt) {
+        if (scan_error && !interrupt.value().is(scan_error->value()) && interrupt.value().attr("__context__").is_none())
+            interrupt.value().attr("__context__") = scan_error->value();
+        throw;
     }
 }
 
@@ -91,10 +124,12 @@ py::object run_scan(py::handle snapshot, const char* scan_type, const char* meth
                     const std::function<ScanRun()>& body) {
     py::dict scan_ref;
     py::object type = import_from("kirv.db.models.scan", "ScanType_").attr(scan_type);
-    handle_event()(event("SCAN_STARTED"), snapshot, scan_ref, type);
-    py::object scan_record = scan_ref[py::str("scan")];
     ScanRun run;
+    // From the record's write on, whatever stops the scan (an error, an interrupt, also in another
+    // handler of the start) completes the record as failed.
     try {
+        handle_event()(event("SCAN_STARTED"), snapshot, scan_ref, type);
+        py::object scan_record = scan_ref[py::str("scan")];
         // The scan's first predictions are compared with the labels, in the scan's name.
         steps::ScanChecks checks(method_name);
         run = body();
@@ -104,10 +139,10 @@ py::object run_scan(py::handle snapshot, const char* scan_type, const char* meth
         else
             handle_event()(event("SCAN_FINISHED"), snapshot, scan_record, pipelines);
     } catch (const std::exception& e) {
-        complete_failed(scan_record, method_name, &e);
+        complete_failed(scan_ref, method_name, &e);
         throw;
     } catch (...) {
-        complete_failed(scan_record, method_name, nullptr);
+        complete_failed(scan_ref, method_name, nullptr);
         throw;
     }
     py::object reported = run.reported;
@@ -292,12 +327,15 @@ void post_init(py::handle self) {
     try {
         handle_event()(event("SNAPSHOT_CREATED"), self);
     } catch (...) {
+        // An interrupt does not stop the removal: it is handed on once the records are gone.
+        HeldInterrupts held(HeldInterrupts::Waiting::Hold);
         try {
             made.discard(self);
         } catch (py::error_already_set& undo) {
             get_logger("kirv.snapshots").attr("warning")(
                 "Could not remove the records of the snapshot whose creation failed: " + std::string(undo.what()));
         }
+        held.end();
         throw;
     }
 }

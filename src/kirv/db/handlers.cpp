@@ -6,6 +6,7 @@
 // stays usable and nothing half-assigned is committed later by an unrelated handler; the next call
 // reconnects when the connection was lost.
 #include "interp/interp.hpp"
+#include "interp/interrupts.hpp"
 #include "interp/json_values.hpp"
 #include "interp/names.hpp"
 
@@ -41,7 +42,10 @@ py::object event(const char* member) { return events().attr(member); }
 
 py::object log() { return get_logger(kModule); }
 
+// Raises `member` for a record, once it is committed. The event's handlers (a post to the dashboard,
+// the user's own) are no part of the write: an interrupt reaches them.
 void announce(py::object member, py::handle record_obj) {
+    interp::PassedInterrupts passed;
     import_from("kirv.db.events", "handle_event")(member, record_obj);
 }
 
@@ -623,8 +627,10 @@ void scan_started(py::handle snapshot, py::handle scan_ref, py::handle scan_type
                               py::arg("start_time") = utcnow(),
                               py::arg("status") = record("ScanStatus").attr("STARTED"), py::arg("type") = type_rec);
         session.attr("add")(rec);
-        session.attr("commit")();
+        // Handed back before the commit, so that the scan can complete the record whatever stops it
+        // from here on.
         scan_ref[py::str("scan")] = rec;
+        session.attr("commit")();
         announce(event("DB_RECORD_CREATED"), rec);
     });
 }

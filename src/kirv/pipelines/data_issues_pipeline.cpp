@@ -275,12 +275,14 @@ void check_known(const char* param, py::handle names, const py::list& known, con
                                 all_of_them + " are " + quoted_names(known));
 }
 
-// What kind of values a column holds, as far as comparing two columns goes: numbers, dates, text,
-// or "" where that cannot be told from its type.
+// What kind of values a column holds, as far as comparing two columns goes: numbers, dates (dates
+// of a time zone compare only with dates of one), text, or "" where that cannot be told from its
+// type (texts or objects without any value, which the check compares on no row).
 std::string column_kind(py::handle column) {
     py::object types = cached_attr("pandas", "api").attr("types");
     py::object dtype = column.attr("dtype");
-    if (truthy(types.attr("is_datetime64_any_dtype")(dtype))) return "dates";
+    if (truthy(types.attr("is_datetime64_any_dtype")(dtype)))
+        return py::getattr(dtype, "tz", py::none()).is_none() ? "dates" : "dates of a time zone";
     if (truthy(types.attr("is_numeric_dtype")(dtype))) return "numbers";
     if (truthy(types.attr("is_string_dtype")(dtype))) {
         py::object present = column.attr("dropna")();
@@ -315,11 +317,13 @@ void refuse_unordered_categories(py::handle first, py::handle a, py::handle seco
                                    "): pandas compares Categoricals only of the same categories in the same order");
 }
 
-// The column of `name` among the dataset's features and target, or None (the protected attribute).
+// The column of `name` among the dataset's features, target and protected attribute, or None.
 py::object column_of(py::handle dataset, py::handle name) {
     if (name.equal(dataset.attr("target_name"))) return dataset.attr("target");
     py::object features = dataset.attr("all_features");
     if (features.attr("columns").attr("__contains__")(name).cast<bool>()) return features[name];
+    py::object protected_name = py::getattr(dataset, "_protected_name", py::none());
+    if (!protected_name.is_none() && name.equal(protected_name)) return dataset.attr("protected");
     return py::none();
 }
 

@@ -13,6 +13,7 @@
 #include "interp/numpy_util.hpp"
 #include "kirv/biasparams.hpp"
 #include "kirv/datasets/value_order.hpp"
+#include "kirv/numeric_column.hpp"
 
 namespace kirv::steps {
 
@@ -167,12 +168,35 @@ void require_bias_dataset(const std::string& who, py::handle dataset) {
               "made by kirv.BiasDatasetBuilder.dataset(frame, label=..., bias_params=BiasParams(protected=..., ...))");
 }
 
+py::object prediction_values(py::handle pred, py::handle x, const char* who) {
+    const std::string by = std::string(who) + ": the model's predict(x) returned ";
+    py::object values = py::reinterpret_borrow<py::object>(pred);
+    // An array or a series is kept as the model gave it (its type chooses the calculation handlers).
+    if (!py::isinstance<py::array>(pred) && !py::isinstance(pred, cached_attr("pandas", "Series"))) {
+        if (numeric::rows_of(pred) < 0 || py::isinstance(pred, cached_attr("collections.abc", "Mapping")))
+            raise(PyExc_TypeError, by + type_name(pred) + ", not one prediction per row of x (an array, a list or a "
+                                        "series of labels)");
+        values = numpy_values(pred);
+    }
+    const py::object shape = py::getattr(values, "shape", py::none());
+    if (!shape.is_none() && py::len(shape) != 1)
+        raise(PyExc_ValueError, by + "predictions of shape " + text(shape) + ", not one prediction per row of x: it "
+                                     "must return a one-dimensional array of labels (predict, not predict_proba)");
+    const long long given = numeric::rows_of(values), asked = numeric::rows_of(x);
+    if (asked >= 0 && given != asked)
+        numeric::raise_length_mismatch(who, "pred", given, "label", asked,
+                                       "The model's predict(x) returned " + std::to_string(given) +
+                                           " predictions for the " + std::to_string(asked) +
+                                           " rows of x; it must return one prediction per row, in the rows' order");
+    return values;
+}
+
 py::object predictions(py::handle model, py::handle x, const char* who) {
     py::object pred = model.attr("predict")(x);
     if (pred.is_none())
         raise(PyExc_ValueError, std::string(who) + ": the model gave no predictions, it is not fitted; fit it first: "
                                                     "model.fit(dataset.features_training, dataset.target_training)");
-    return pred;
+    return prediction_values(pred, x, who);
 }
 
 namespace {

@@ -128,8 +128,17 @@ py::object def_pending_function(py::module_& m, const char* name, std::vector<in
 bool is_fitted(py::handle model);
 
 // The model's predictions for `x`. A model that gives none (a wrapper not fitted) raises a
-// ValueError naming `who`: metrics of no predictions would be numbers about nothing.
+// ValueError naming `who`: metrics of no predictions would be numbers about nothing. What it gives
+// is read by `prediction_values`. Errors of the model pass through as they are.
 py::object predictions(py::handle model, py::handle x, const char* who);
+
+// `pred`, what a model's `predict(x)` returned, as the steps, metrics and trees read predictions: an
+// array or a series as it is, any other sequence (a list, a tuple, a frame library's array) as the
+// NumPy array it holds (NA read as NaN). Refused, naming `who`: a value that is not one per row
+// (TypeError), predictions of more than one dimension (ValueError), and a number of predictions
+// other than the rows of `x` (kirv.utils.LengthMismatchError, "pred has .. entries but label has
+// ..").
+py::object prediction_values(py::handle pred, py::handle x, const char* who);
 
 // A classifier learns to tell classes apart: a target of fewer than two classes (missing values left
 // out) cannot be fitted on, and the estimators fail in words of their own ("needs samples of at least

@@ -6,6 +6,8 @@
 // (data frames), so an estimator sees one form of input throughout.
 #include "kirv/pipelines/steps_common.hpp"
 
+#include <optional>
+
 namespace kirv::steps {
 
 namespace py = pybind11;
@@ -110,6 +112,20 @@ void fit_segments(py::handle self, py::handle log, py::handle pipeline) {
     const bool refit_per_segment = truthy(self.attr("train_model_segment"));
     py::object fit_metrics = self.attr("fit_metrics"), bias_metric = self.attr("bias_metric");
     py::object masks = store.attr("segment_masks");
+    // A segment measured, and the first error a segment failed with: when the model (or a metric)
+    // fails on every segment, that error ends the step, the model's own words in place of the later
+    // want of any segment's result.
+    bool any_measured = false;
+    std::optional<py::error_already_set> first_error;
+    py::object first_failed;
+    std::size_t errors = 0;
+    auto failed_with = [&](py::handle label, const py::error_already_set& e) {
+        failed.append(label);
+        if (errors++ == 0) {
+            first_error = e;
+            first_failed = py::reinterpret_borrow<py::object>(label);
+        }
+    };
     for (auto label_h : masks) {
         py::object label = py::reinterpret_borrow<py::object>(label_h);
         std::vector<std::int64_t> rows = mask_positions(masks[label], x.size());
@@ -133,7 +149,7 @@ void fit_segments(py::handle self, py::handle log, py::handle pipeline) {
                 segment_model = fitted_copy(model, x_train, y_train);
             } catch (py::error_already_set& e) {
                 if (!is_exception(e)) throw;
-                failed.append(label);  // a segment the model could not be fitted on is not measured
+                failed_with(label, e);  // a segment the model could not be fitted on is not measured
                 continue;
             }
         }
@@ -154,11 +170,20 @@ void fit_segments(py::handle self, py::handle log, py::handle pipeline) {
             bias_difference[label] = compared("metric_diff", bias_metric, metric_keywords(store, pred, measured))[name];
             bias_groups[label] =
                 compared("metric_protected", bias_metric, metric_keywords(store, pred, measured))[name];
+            any_measured = true;
         } catch (py::error_already_set& e) {
             if (!is_exception(e)) throw;
             log_exception(log, kSegmentFailed, e);
-            failed.append(label);
+            failed_with(label, e);
         }
+    }
+    if (!any_measured && first_error) {
+        const std::string note = "FitSegmentStep measured no segment: every segment with rows enough to measure (" +
+                                 std::to_string(errors) + " of " + std::to_string(py::len(masks)) +
+                                 ") failed with an error, this one the first, on segment " +
+                                 py::repr(first_failed).cast<std::string>();
+        first_error->value().attr("add_note")(note);
+        throw *first_error;
     }
 
     const std::pair<const char*, py::object> results[] = {

@@ -897,7 +897,7 @@ py::object ordering_violations(Args& a) {
         numbered = true;
     }
     // The columns are compared directly: no condition text is built from their names.
-    py::object positions = selected_positions(df, df[lt].attr("__gt__")(df[gt]));
+    py::object positions = pandas_support::greater_positions(df[lt], df[gt]);
     py::list columns;
     columns.append(record);
     columns.append(lt);
@@ -1364,6 +1364,17 @@ py::object selected_positions(py::handle frame, py::handle mask) {
     py::object key = interp::cached_attr("pandas.core.indexing", "check_bool_indexer")(frame.attr("index"), mask);
     if (interp::truthy(key.attr("all")())) return py::none();
     return interp::cached_attr("numpy", "flatnonzero")(key);
+}
+
+py::object greater_positions(py::handle lt, py::handle gt) {
+    py::object np = interp::mod("numpy");
+    py::object both = lt.attr("notna")().attr("__and__")(gt.attr("notna")());
+    py::object rows = np.attr("flatnonzero")(both.attr("to_numpy")(py::arg("dtype") = "bool"));
+    if (py::len(rows) == 0) return rows;
+    py::object a = lt.attr("iloc")[rows], b = gt.attr("iloc")[rows];
+    py::object above = py::reinterpret_steal<py::object>(PyObject_RichCompare(a.ptr(), b.ptr(), Py_GT));
+    if (!above) throw py::error_already_set();
+    return rows[above.attr("to_numpy")(py::arg("dtype") = "bool", py::arg("na_value") = false)];
 }
 
 py::object row_pairs(py::handle rows, py::handle columns, const char* record, RowNaming naming) {

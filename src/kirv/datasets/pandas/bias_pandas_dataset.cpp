@@ -218,10 +218,7 @@ py::object ordering_violations(py::handle self, py::handle gt, py::handle lt, py
     } else {
         set_frame_item(table, py::str(id_col), np().attr("arange")(py::len(table)));
     }
-    py::object lt_values = table[lt], gt_values = table[gt];
-    py::object above = py::reinterpret_steal<py::object>(PyObject_RichCompare(lt_values.ptr(), gt_values.ptr(), Py_GT));
-    if (!above) throw py::error_already_set();
-    py::object positions = selected_positions(table, above.attr("fillna")(false));
+    py::object positions = greater_positions(table[lt], table[gt]);
     py::list delivered;
     delivered.append(lt);
     delivered.append(gt);

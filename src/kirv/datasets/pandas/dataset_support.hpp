@@ -95,6 +95,10 @@ py::object row_pairs(py::handle rows, py::handle columns, const char* record, Ro
 // The positions of the rows of `frame` that the boolean series `mask` selects, read as `frame[mask]`
 // reads it (a missing value selects nothing); None when it selects every row.
 py::object selected_positions(py::handle frame, py::handle mask);
+// The positions of the rows where the value of the series `lt` is greater than that of `gt` (two
+// columns of one frame): a missing value on either side never compares greater, so only the rows
+// holding both values are compared (a column without any value is compared on no row).
+py::object greater_positions(py::handle lt, py::handle gt);
 // The same answer over the rows of `table` at `positions` (row positions in order, or None for every
 // row), taken from it only when read; the table is never written. When `numbered`, the column
 // `record` is each row's position in `table`.

@@ -4,6 +4,7 @@
 #include "kirv/db/models/session.hpp"
 
 #include "kirv/db/models/records.hpp"
+#include "interp/interrupts.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -259,8 +260,25 @@ void on_connect(py::handle dbapi_connection) {
     dbapi_connection.attr("create_function")("shortuuid", 0, self().attr("_generate_shortuuid"));
 }
 
+// A SQLite statement cut short by an interrupt (or by another error that is no Exception), whose
+// connection the toolkit closes: the statement's cursor is closed first. SQLite keeps a connection
+// closed with a statement still open, and the statement's lock with it, until the statement is
+// freed, which the error's traceback (kept by a notebook, say) can put off for good.
+void close_cut_statement(py::handle context) {
+    py::object error = context.attr("original_exception");
+    if (error.is_none() || PyObject_IsInstance(error.ptr(), PyExc_Exception) != 0) return;
+    py::object execution = context.attr("execution_context");
+    py::object cursor = execution.is_none() ? py::object(py::none()) : py::getattr(execution, "cursor", py::none());
+    if (cursor.is_none()) return;
+    try {
+        cursor.attr("close")();
+    } catch (py::error_already_set&) {
+    }
+}
+
 // An engine for `dsn` with the JSON column serializer; on SQLite (told by the URL's dialect, any
-// driver) connections may be shared between threads and offer `shortuuid()`. A database server's
+// driver) connections may be shared between threads and offer `shortuuid()`, and a statement cut
+// short leaves no lock behind (`close_cut_statement`). A database server's
 // connections are tested as the pool hands them out, so that one the server dropped (a restart, an
 // ended backend) is replaced instead of failing the next call. A database that refuses writes is
 // reported in kirv's words (`write_refusal`).
@@ -284,8 +302,10 @@ py::object make_engine(py::handle dsn) {
         engine = sa("create_engine")(url, py::arg("json_serializer") = serializer, py::arg("pool_pre_ping") = true);
     }
     py::object listen = cached_attr("sqlalchemy.event", "listen");
-    if (engine.attr("dialect").attr("name").cast<std::string>() == "sqlite")
+    if (engine.attr("dialect").attr("name").cast<std::string>() == "sqlite") {
         listen(engine, "connect", self().attr("on_connect"));
+        listen(engine, "handle_error", self().attr("_close_cut_statement"));
+    }
     listen(engine, "handle_error", self().attr("_refuse_write"));
     return engine;
 }
@@ -363,6 +383,10 @@ void init(py::module_& m) {
         return py::object(py::none());
     });
     def(m, "_refuse_write", {p("context")}, [](Args& a) { return write_refusal(a[0]); });
+    def(m, "_close_cut_statement", {p("context")}, [](Args& a) {
+        close_cut_statement(a[0]);
+        return py::object(py::none());
+    });
     def(m, "_make_engine", {p("dsn").ann(str_t)}, [](Args& a) { return make_engine(a[0]); }, nullptr,
         m.attr("Engine"));
     def(m, "get_dsn", {}, [m](Args&) { return py::object(m.attr("_dsn")); }, nullptr, str_t);
@@ -415,25 +439,41 @@ void make_usable(py::handle session) {
     if (!usable) roll_back_quietly(session);
 }
 
+// Runs `body` with the thread's session; on any failure the session is rolled back. The work, its
+// commit and its rollback are not cut short by an interrupt: one that comes meanwhile raises once the
+// transaction has ended.
 py::object in_session(const std::function<py::object(py::handle)>& body, bool rerun_when_lost) {
-    py::object session = thread_session();
-    // Nothing of anyone else's is pending: no transaction, no changed record waiting for one.
-    const bool idle = !interp::truthy(session.attr("in_transaction")()) && !interp::truthy(session.attr("dirty"));
-    for (int attempt = 0;; ++attempt) {
-        py::object result;
-        try {
-            make_usable(session);
-            result = body(session);
-        } catch (py::error_already_set& e) {
-            roll_back_quietly(session);
-            if (rerun_when_lost && attempt == 0 && transaction_lost(e)) continue;
-            throw;
-        } catch (...) {
-            roll_back_quietly(session);
-            throw;
+    interp::HeldInterrupts held;
+    try {
+        py::object session = thread_session();
+        bool idle = false;
+        for (int attempt = 0;; ++attempt) {
+            py::object result;
+            try {
+                make_usable(session);
+                // Nothing of anyone else's is pending: no transaction (but one that could no longer be
+                // used, just rolled back), no changed record waiting for one.
+                if (attempt == 0)
+                    idle = !interp::truthy(session.attr("in_transaction")()) && !interp::truthy(session.attr("dirty"));
+                result = body(session);
+            } catch (py::error_already_set& e) {
+                roll_back_quietly(session);
+                if (rerun_when_lost && attempt == 0 && transaction_lost(e)) continue;
+                throw;
+            } catch (...) {
+                roll_back_quietly(session);
+                throw;
+            }
+            if (idle && interp::truthy(session.attr("in_transaction")())) roll_back_quietly(session);
+            held.end();
+            return result;
         }
-        if (idle && interp::truthy(session.attr("in_transaction")())) roll_back_quietly(session);
-        return result;
+    } catch (py::error_already_set& e) {
+        held.end(&e);
+        throw;
+    } catch (...) {
+        held.end();
+        throw;
     }
 }
 
@@ -489,12 +529,17 @@ std::string said(const std::exception& error) {
     return error.what();
 }
 
-// Runs each kept write once; one the database did not answer is kept again, in its place.
-void run_kept_writes() {
+// Runs each kept write once; one the database did not answer is kept again, in its place. With
+// `until_unanswered`, the writes after the first one the database did not answer are kept untried.
+void run_kept_writes(bool until_unanswered = false) {
     std::vector<KeptWrite> due;
     due.swap(kept_writes());
     std::vector<KeptWrite> again;
     for (auto& kept : due) {
+        if (until_unanswered && !again.empty()) {
+            again.push_back(std::move(kept));
+            continue;
+        }
         try {
             writing(kept.write);
         } catch (const std::exception& e) {
@@ -533,7 +578,27 @@ void retry_kept_writes() {
     }
 }
 
+// At the process's exit, the writes still kept are tried once more (the daemon thread that retries
+// them ends with the process): a scan that failed just before the exit, while another writer held
+// the database, is still recorded as failed once that writer lets go. What the database still does
+// not answer is named in the log.
+void run_kept_writes_at_exit() {
+    try {
+        if (kept_writes().empty()) return;
+        run_kept_writes(/*until_unanswered=*/true);
+        for (auto& kept : kept_writes())
+            interp::get_logger("kirv.db.models.session")
+                .attr("warning")("The database did not answer before the exit: could not record %s", kept.what);
+    } catch (const std::exception&) {
+    }
+}
+
 void start_retrying() {
+    static bool exit_hook = false;
+    if (!exit_hook) {
+        interp::mod("atexit").attr("register")(py::cpp_function([] { run_kept_writes_at_exit(); }));
+        exit_hook = true;
+    }
     if (retrying) return;
     retrying = true;
     try {
