@@ -15,11 +15,13 @@
 #include <deque>
 #include <set>
 #include <limits>
+#include <numeric>
 #include <unordered_map>
 
 #include "core/eda_tree.hpp"
 #include "interp/counts.hpp"
 #include "interp/distinct.hpp"
+#include "interp/gil_pool.hpp"
 #include "interp/lazy.hpp"
 #include "interp/missing.hpp"
 #include "interp/numpy_util.hpp"
@@ -27,6 +29,7 @@
 #include "kirv/algorithms/tree_common.hpp"
 #include "kirv/datasets/frame_condition.hpp"
 #include "kirv/decisiontree_scoring.hpp"
+#include "kirv/drift_measures.hpp"
 #include "kirv/eda_metrics.hpp"
 
 namespace kirv::eda_tree {
@@ -55,7 +58,8 @@ py::object none() { return py::none(); }
 struct State {
     py::object is_categorical, is_continuous, calculate_score, score_segment, masked, split_cat, split_cont,
         find_best_split, build, get_segments, simplify, tree_traversal, is_valid_segment, isleaf, init, base_init;
-    py::object kstwo_sf, guess;
+    py::object guess;
+    py::object cls;  // KirvEDADecisionTree itself
 };
 State& st() {
     static auto* s = new State();
@@ -261,11 +265,45 @@ struct SearchNote {
     std::vector<std::pair<std::size_t, bool>> kinds;
 };
 
+// A combination of sample sizes and statistic of the Kolmogorov-Smirnov test (`ce::ks_key`), which
+// alone decides its p-value.
+struct KsKey {
+    std::int64_t n1 = 0, n2 = 0, statistic = 0;
+    bool operator==(const KsKey& o) const { return n1 == o.n1 && n2 == o.n2 && statistic == o.statistic; }
+};
+struct KsKeyHash {
+    std::size_t operator()(const KsKey& k) const {
+        const auto a = static_cast<std::uint64_t>(k.n1), b = static_cast<std::uint64_t>(k.n2);
+        return std::hash<std::uint64_t>()((a * 0x9E3779B97F4A7C15ULL) ^ (b * 0xC2B2AE3D27D4EB4FULL) ^
+                                          static_cast<std::uint64_t>(k.statistic));
+    }
+};
+// SciPy's p-value of one combination, and whether its exact method gave way to the asymptotic one
+// there (where `ks_2samp` warns).
+struct KsAnswer {
+    double p = kNaN;
+    bool gave_way = false;
+};
+
 struct Context {
     py::object metric;  // the metric the target is coded for
     MetricKind kind = MetricKind::Other;
     ce::Target target;
     py::object y_float;  // KS: the target as a float64 array
+    // KS: whether the target's own values are NumPy numbers or flags, which the test orders as their
+    // float64 codes do (the summary tests segments natively then; otherwise SciPy reads the values).
+    bool ks_plain = false;
+    bool ks_native = false;  // KS: whether the installed SciPy has what the native p-value calls
+    std::unordered_map<KsKey, KsAnswer, KsKeyHash> ks_answers;  // KS: p-values met so far
+    ce::Scratch ks_scratch;
+    // KS, during growth: the nodes whose p-value is worked out when the growth ends, with its key
+    // and the node's distance.
+    struct Unsettled {
+        py::object node;
+        KsKey key;
+        double d = 0.0;
+    };
+    std::vector<Unsettled> unsettled;
     std::vector<Cond> conds;
     // During growth, by the id of a node's row set: its numeric columns in value order, as its
     // search sorted them, and the same orders split among its children, so that no node below the
@@ -305,6 +343,8 @@ Context& context(TreeData& t, py::handle metric) {
     ctx.metric = py::reinterpret_borrow<py::object>(metric);
     ctx.kind = MetricKind::Other;
     ctx.y_float = py::object();
+    ctx.ks_plain = false;
+    ctx.ks_native = false;
     const py::object& hellinger = eda::hellinger_functions().test;
     if (hellinger && metric.is(hellinger)) {
         // Classes in order of first appearance, a missing value one class: as the test itself
@@ -345,6 +385,14 @@ Context& context(TreeData& t, py::handle metric) {
     std::copy(v.begin(), v.end(), arr.mutable_data());
     ctx.y_float = std::move(arr);
     ctx.kind = MetricKind::KS;
+    ctx.ks_native = kirv::drift_measures::ks_pvalue_available();
+    if (py::isinstance(t.y, cached_attr("numpy", "ndarray")) || py::isinstance(t.y, cached_attr("pandas", "Series"))) {
+        py::object dtype = t.y.attr("dtype");
+        if (py::isinstance(dtype, cached_attr("numpy", "dtype"))) {
+            const char k = dtype.attr("kind").cast<char>();
+            ctx.ks_plain = k == 'b' || k == 'i' || k == 'u' || k == 'f';
+        }
+    }
     return ctx;
 }
 
@@ -383,13 +431,48 @@ NodeRows rows_now(py::handle node) {
 // Scoring
 // ---------------------------------------------------------------------------------------------
 
-// SciPy's p-value of the two-sample statistic `d` when the samples exceed the exact method's size.
-py::object asymptotic_pvalue(double d, std::int64_t n1, std::int64_t n2) {
-    double a = static_cast<double>(std::max(n1, n2)), b = static_cast<double>(std::min(n1, n2));
-    double en = std::nearbyint(a * b / (a + b));
-    if (!st().kstwo_sf) st().kstwo_sf = kStats.attr("kstwo").attr("sf");
-    double p = as_double(st().kstwo_sf(d, en));
-    return py::float_(std::min(1.0, std::max(0.0, p)));
+py::object float64(double v) { return cached_attr("numpy", "float64")(v); }
+
+// The p-values of the combinations `todo` (key and statistic, none of them known yet), worked out
+// together: SciPy's exact sum lets go of the interpreter while it runs, so they share as many
+// threads, the longest sums first.
+void work_out(Context& ctx, std::vector<std::pair<KsKey, double>>& todo) {
+    if (todo.empty()) return;
+    auto cost = [](const std::pair<KsKey, double>& k) {
+        return static_cast<double>(k.first.n1) * static_cast<double>(k.first.n2) * k.second;
+    };
+    std::stable_sort(todo.begin(), todo.end(), [&](const auto& u, const auto& v) { return cost(u) > cost(v); });
+    std::vector<KsAnswer> got(todo.size());
+    kirv::interp::with_interpreter_threads(todo.size(), [&](std::size_t i) {
+        const KsKey& k = todo[i].first;
+        got[i].p = kirv::drift_measures::ks_pvalue(static_cast<std::uint64_t>(k.n1), static_cast<std::uint64_t>(k.n2),
+                                                   todo[i].second, &got[i].gave_way);
+    });
+    for (std::size_t i = 0; i < todo.size(); ++i) ctx.ks_answers.emplace(todo[i].first, got[i]);
+}
+
+// The p-value as a node keeps it: a NumPy float as SciPy gives it, a plain float beyond the exact
+// method's sizes.
+py::object node_pvalue(const KsKey& key, double p) {
+    return std::max(key.n1, key.n2) > 10000 ? py::object(py::float_(p)) : float64(p);
+}
+
+// The p-value `ks_2samp` gives for samples of n1 and n2 values (both non-empty) whose statistic, as
+// it reports it, is `d`: worked out once per combination (SciPy's own distribution, through the
+// drift measures), with the warning SciPy gives each time its exact method gives way.
+double ks_pvalue(Context& ctx, std::int64_t n1, std::int64_t n2, double d) {
+    const KsKey key{n1, n2, ce::ks_key(d, n1, n2)};
+    auto found = ctx.ks_answers.find(key);
+    if (found == ctx.ks_answers.end()) {
+        KsAnswer a;
+        a.p = kirv::drift_measures::ks_pvalue(static_cast<std::uint64_t>(n1), static_cast<std::uint64_t>(n2), d,
+                                              &a.gave_way);
+        found = ctx.ks_answers.emplace(key, a).first;
+    }
+    if (found->second.gave_way &&
+        PyErr_WarnEx(PyExc_RuntimeWarning, "ks_2samp: Exact calculation unsuccessful. Switching to method=asymp.", 1) < 0)
+        throw py::error_already_set();
+    return found->second.p;
 }
 
 // The score pair of a set of rows (ascending) against the whole target. An empty set is not
@@ -405,14 +488,15 @@ py::tuple score_rows(TreeData& t, py::handle metric, const std::vector<Row>& row
     }
     if (ctx.kind == MetricKind::KS) {
         if (ctx.target.undefined) return py::make_tuple(kNaN, kNaN);
-        std::int64_t n = ctx.target.n(), m = static_cast<std::int64_t>(rows.size());
-        if (std::max(n, m) > 10000) {
-            ce::Scratch s;
-            double d = ce::score_rows(ctx.target, rows.data(), rows.size(), s);
-            return py::make_tuple(cached_attr("numpy", "float64")(d), asymptotic_pvalue(d, n, m));
+        if (!ctx.ks_native) {
+            py::object result = metric(ctx.y_float, ctx.y_float[t.rows_array(rows)]);
+            return py::make_tuple(result[py::int_(0)], result[py::int_(1)]);
         }
-        py::object result = metric(ctx.y_float, ctx.y_float[t.rows_array(rows)]);
-        return py::make_tuple(result[py::int_(0)], result[py::int_(1)]);
+        const std::int64_t n = ctx.target.n(), m = static_cast<std::int64_t>(rows.size());
+        const double d = ce::score_rows(ctx.target, rows.data(), rows.size(), ctx.ks_scratch);
+        const double p = ks_pvalue(ctx, n, m, d);
+        // Beyond the exact method's sizes the p-value has always come back as a plain float.
+        return py::make_tuple(float64(d), node_pvalue(KsKey{n, m, 0}, p));
     }
     py::object result = metric(t.y, t.x_rows(rows, dt::kY));
     return py::make_tuple(result[py::int_(0)], result[py::int_(1)]);
@@ -534,6 +618,53 @@ py::tuple calculate_score(py::handle self) {
     }
     NodeRows nr = rows_now(self);
     return score_rows(*nr.tree, metric, *nr.rows);
+}
+
+// During growth with SciPy's test, a node of the tree's own class (whose operations read no
+// significance while the tree grows) gets its distance at once and its p-value, unless known, when
+// the growth ends: those of all the tree's nodes are worked out together then. False when the
+// node is to be scored as usual.
+bool score_later(py::handle self, std::vector<py::object>& pair) {
+    const State& s = st();
+    if (!s.cls || !py::type::handle_of(self).is(s.cls)) return false;
+    // Nor operations set on the class itself.
+    const std::pair<const char*, const py::object*> own[] = {
+        {"__init__", &s.init}, {"calculate_score", &s.calculate_score}, {"score_segment", &s.score_segment},
+        {"_score_masked_segment", &s.masked}, {"score_split_categorical", &s.split_cat},
+        {"score_split_continuous", &s.split_cont}, {"find_best_split", &s.find_best_split},
+        {"build_decision_tree", &s.build}, {"is_categorical", &s.is_categorical}, {"is_continuous", &s.is_continuous},
+        {"is_valid_segment", &s.is_valid_segment}, {"isleaf", &s.isleaf}};
+    for (const auto& [name, fn] : own)
+        if (!*fn || !dt::uses(self, name, *fn)) return false;
+    NodeRows held = held_rows(self);
+    if (!context(*held.tree).growing) return false;
+    Context& ctx = context(*held.tree, self.attr("distance_metric"));
+    if (ctx.kind != MetricKind::KS || !ctx.ks_native || ctx.target.undefined) return false;
+    NodeRows nr = rows_now(self);
+    if (nr.rows->empty()) return false;
+    const std::int64_t n = ctx.target.n(), m = static_cast<std::int64_t>(nr.rows->size());
+    const double d = ce::score_rows(ctx.target, nr.rows->data(), nr.rows->size(), ctx.ks_scratch);
+    const KsKey key{n, m, ce::ks_key(d, n, m)};
+    if (ctx.ks_answers.count(key)) {
+        pair = {float64(d), node_pvalue(key, ks_pvalue(ctx, n, m, d))};
+    } else {
+        pair = {float64(d), py::float_(kNaN)};
+        ctx.unsettled.push_back(Context::Unsettled{py::reinterpret_borrow<py::object>(self), key, d});
+    }
+    return true;
+}
+
+// The p-values of the nodes `score_later` left, given to them.
+void settle(Context& ctx) {
+    std::vector<std::pair<KsKey, double>> todo;
+    std::unordered_map<KsKey, bool, KsKeyHash> queued;
+    for (const auto& u : ctx.unsettled)
+        if (!ctx.ks_answers.count(u.key) && queued.emplace(u.key, true).second) todo.emplace_back(u.key, u.d);
+    work_out(ctx, todo);
+    std::vector<Context::Unsettled> nodes;
+    nodes.swap(ctx.unsettled);
+    for (const auto& u : nodes)
+        u.node.attr("significance") = node_pvalue(u.key, ks_pvalue(ctx, u.key.n1, u.key.n2, u.d));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -695,7 +826,8 @@ void base_init(py::handle self, py::handle x, py::handle y, py::handle mask, py:
         // (None) for a root named by its caller, until a child records its own.
         self.attr("_cond") = truthy(segment_name) ? none() : py::object(py::int_(-1));
     }
-    std::vector<py::object> pair = unpack(self.attr("calculate_score")(), 2);
+    std::vector<py::object> pair;
+    if (!score_later(self, pair)) pair = unpack(self.attr("calculate_score")(), 2);
     self.attr("score") = pair[0];
     self.attr("significance") = pair[1];
     if (!truthy(build)) return;
@@ -1032,6 +1164,7 @@ void build_decision_tree(py::handle self) {
         ~Done() {
             if (!outer) return;
             ctx.growing = false;
+            ctx.unsettled.clear();
             ctx.made.clear();
             ctx.peels.clear();
             ctx.choices.clear();
@@ -1044,6 +1177,7 @@ void build_decision_tree(py::handle self) {
     ctx.growing = true;
     dt::grow<Frame>(self, tree, st().build, start, create_split_node,
                     [](const Frame& f) { return f.next == f.branches.size(); });
+    if (outer) settle(ctx);
     if (dt::drivers().empty()) held.tree->release_orders();
 }
 
@@ -1982,15 +2116,50 @@ bool contains_rows(const std::vector<std::uint64_t>& bits, std::size_t superset_
     return true;
 }
 
+// The Kolmogorov-Smirnov test's first sample as the summary holds it: the segment A whose rows below
+// each target code (`ce::cumulative_codes`) are counted, for its every test.
+struct HeldSample {
+    std::size_t of = static_cast<std::size_t>(-1);
+    std::int64_t n = 0;
+    std::vector<std::int64_t> below;
+};
+
+// Whether the summary tests natively what the default test would answer: SciPy's test, over a
+// target of NumPy numbers without a missing value, between two segments with rows.
+bool native_ks(const Context& ctx) {
+    return ctx.kind == MetricKind::KS && ctx.ks_native && ctx.ks_plain && !ctx.target.undefined;
+}
+
+// The statistic of the test of B's rows against A's, A's counts held in `held`.
+double ks_statistic_between(Context& ctx, HeldSample& held, std::size_t a, const std::vector<Row>& rows_a,
+                            const std::vector<Row>& rows_b) {
+    if (held.of != a) {
+        ce::cumulative_codes(ctx.target, rows_a.data(), rows_a.size(), held.below);
+        held.of = a;
+        held.n = static_cast<std::int64_t>(rows_a.size());
+    }
+    return ce::ks_between(ctx.target, held.below.data(), held.n, rows_b.data(), rows_b.size(), ctx.ks_scratch);
+}
+
 // The test of B's target values against A's, as the tree's metric gives it. With the Hellinger test
 // the class counts of every segment are counted once (`counts`, indexed like `rows`), and the rows
-// of a segment counted from the tree's nodes are not kept.
+// of a segment counted from the tree's nodes are not kept. SciPy's test of numbers is worked out
+// natively, A's counts kept in `held` for its next test.
 std::pair<py::object, py::object> compare_segments(TreeData& t, py::handle metric, std::vector<std::vector<Row>>& rows,
                                                    std::vector<std::vector<std::int64_t>>& counts,
                                                    const std::vector<std::int64_t>& sizes,
                                                    const std::function<std::vector<Row>(std::size_t)>& make_rows,
-                                                   std::size_t a, std::size_t b) {
+                                                   HeldSample& held, std::size_t a, std::size_t b) {
     Context& ctx = context(t, metric);
+    if (native_ks(ctx) && sizes[a] > 0 && sizes[b] > 0) {
+        if (held.of != a && rows[a].empty()) rows[a] = make_rows(a);
+        std::vector<Row> made;
+        if (rows[b].empty()) made = make_rows(b);
+        const std::vector<Row>& rb = made.empty() ? rows[b] : made;
+        const double d = ks_statistic_between(ctx, held, a, rows[a], rb);
+        const double p = ks_pvalue(ctx, held.n, static_cast<std::int64_t>(rb.size()), d);
+        return {float64(d), float64(p)};
+    }
     if (ctx.kind == MetricKind::Hellinger && sizes[a] > 0 && sizes[b] > 0) {
         for (std::size_t i : {a, b}) {
             if (!counts[i].empty()) continue;
@@ -2136,6 +2305,81 @@ std::vector<Row> entry_rows(const Entry& e) {
     return rows.rows ? *rows.rows : rows.source->make();
 }
 
+// Whether a p-value exceeds the tree's threshold, as the test's NumPy float compares with it.
+struct Above {
+    py::handle threshold;
+    bool plain = false;
+    double value = 0.0;
+    explicit Above(py::handle th) : threshold(th) {
+        if (PyFloat_CheckExact(th.ptr()) || py::type::handle_of(th).is(cached_attr("numpy", "float64"))) {
+            plain = true;
+            value = PyFloat_AsDouble(th.ptr());
+        }
+    }
+    bool operator()(double p) const { return plain ? p > value : dt::py_gt(float64(p), threshold); }
+};
+
+// The consolidation over the nodes of a grown tree with SciPy's test of numbers: a segment is
+// dropped when a valid node above it finds it no different. Each segment is tested against the
+// nodes above it nearest first until one drops it, as the walk up from it would: the containing
+// segments are taken smallest first, so that each is tested against every segment of its sub-tree
+// still standing, and its counts are made once for all of them. The p-values a segment's tests
+// still need are worked out together, on as many threads as SciPy's exact sum can use.
+// Every entry holds rows.
+void drop_alike_ks(Context& ctx, const std::vector<Entry>& entries, py::handle threshold, std::vector<bool>& keep) {
+    const std::size_t n = entries.size();
+    const Above above(threshold);
+    std::vector<std::size_t> by_pre(n), place(n), ascending(n);
+    std::iota(by_pre.begin(), by_pre.end(), 0);
+    std::sort(by_pre.begin(), by_pre.end(), [&](std::size_t a, std::size_t b) { return entries[a].pre < entries[b].pre; });
+    for (std::size_t i = 0; i < n; ++i) place[by_pre[i]] = i;
+    std::iota(ascending.begin(), ascending.end(), 0);
+    std::stable_sort(ascending.begin(), ascending.end(),
+                     [&](std::size_t a, std::size_t b) { return entries[a].size < entries[b].size; });
+    // From a place in walk order, the next place of a segment still standing (n: none).
+    std::vector<std::size_t> next(n + 1);
+    std::iota(next.begin(), next.end(), 0);
+    auto standing = [&](std::size_t at) {
+        while (next[at] != at) {
+            next[at] = next[next[at]];
+            at = next[at];
+        }
+        return at;
+    };
+    HeldSample held;
+    struct Test {
+        std::size_t at;
+        std::int64_t m;
+        double d;
+    };
+    std::vector<Test> tests;
+    for (std::size_t a : ascending) {
+        const Entry& ea = entries[a];
+        std::size_t at = standing(place[a] + 1);
+        if (at == n || entries[by_pre[at]].pre >= ea.end) continue;
+        const std::vector<Row> rows_a = entry_rows(ea);
+        tests.clear();
+        for (; at < n && entries[by_pre[at]].pre < ea.end; at = standing(at + 1)) {
+            const std::vector<Row> rows_b = entry_rows(entries[by_pre[at]]);
+            tests.push_back(Test{at, static_cast<std::int64_t>(rows_b.size()),
+                                 ks_statistic_between(ctx, held, a, rows_a, rows_b)});
+        }
+        // The combinations not met before, each once, the longest sums first.
+        std::vector<std::pair<KsKey, double>> todo;
+        std::unordered_map<KsKey, bool, KsKeyHash> queued;
+        for (const Test& x : tests) {
+            const KsKey key{held.n, x.m, ce::ks_key(x.d, held.n, x.m)};
+            if (!ctx.ks_answers.count(key) && queued.emplace(key, true).second) todo.emplace_back(key, x.d);
+        }
+        work_out(ctx, todo);
+        for (const Test& x : tests) {
+            if (!above(ks_pvalue(ctx, held.n, x.m, x.d))) continue;
+            keep[by_pre[x.at]] = false;
+            next[x.at] = x.at + 1;
+        }
+    }
+}
+
 py::object get_demographic_summary(py::handle self, bool merge) {
     std::vector<Entry> entries;
     const bool from_tree = dt::uses(self, "get_segments", st().get_segments) && tree_entries(self, entries);
@@ -2186,6 +2430,7 @@ py::object get_demographic_summary(py::handle self, bool merge) {
         // while DEBUG lines name each pair.
         Context& mctx = context(t, metric);
         const bool settled = !dbg && mctx.kind != MetricKind::Other;
+        bool settled_done = false;
         if (from_tree && mctx.kind == MetricKind::Hellinger) entry_counts(mctx.target, entries, counts);
         std::vector<std::int64_t> sizes;
         for (const Entry& e : entries) sizes.push_back(e.size);
@@ -2196,10 +2441,17 @@ py::object get_demographic_summary(py::handle self, bool merge) {
         std::size_t first_fit = 0;  // the first position, in size order, of a segment no larger than A
         // From the tree with a built-in test: the segments that hold B are the valid nodes above it,
         // tested from the nearest up, which is the likeliest to drop it, until one does.
-        for (std::size_t at = 0; from_tree && settled && at < by_size.size(); ++at) {
+        HeldSample held;
+        if (from_tree && settled && native_ks(mctx) &&
+            std::all_of(entries.begin(), entries.end(), [](const Entry& e) { return e.size > 0; })) {
+            drop_alike_ks(mctx, entries, threshold, keep);
+            settled_done = true;
+        }
+        for (std::size_t at = 0; from_tree && settled && !settled_done && at < by_size.size(); ++at) {
             std::size_t b = by_size[at];
             for (std::size_t a = entries[b].up; a != kNoEntry; a = entries[a].up) {
-                auto [distance, significance] = compare_segments(t, metric, rows, counts, sizes, make_rows, a, b);
+                auto [distance, significance] =
+                    compare_segments(t, metric, rows, counts, sizes, make_rows, held, a, b);
                 std::vector<Row>().swap(rows[a]);
                 if (dt::py_gt(significance, threshold)) {
                     keep[b] = false;
@@ -2221,7 +2473,8 @@ py::object get_demographic_summary(py::handle self, bool merge) {
                 } else if (!contains_rows(bits, rows[a].size(), rows[b])) {
                     continue;
                 }
-                auto [distance, significance] = compare_segments(t, metric, rows, counts, sizes, make_rows, a, b);
+                auto [distance, significance] =
+                    compare_segments(t, metric, rows, counts, sizes, make_rows, held, a, b);
                 if (dbg)
                     dt::debug("|" + text(entries[b].name) + "| is " + text(distance) + " away from |" +
                               text(entries[a].name) + "| with significance " + text(significance) + ".");
@@ -2464,7 +2717,7 @@ void init(py::module_& m) {
     ns["calculate_score"] = s.calculate_score = fn(E, "calculate_score", {p("self")},
                                                    [](Args& a) { return py::object(calculate_score(a[0])); },
                                                    "Returns a score for this node.", pair_t);
-    m.attr(E) = make_class(kModule, E, py::make_tuple(kirv_base), ns);
+    m.attr(E) = s.cls = make_class(kModule, E, py::make_tuple(kirv_base), ns);
 }
 
 }  // namespace
