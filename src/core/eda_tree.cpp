@@ -79,6 +79,12 @@ double ks(const Target& t, const std::int32_t* codes, const std::int64_t* counts
     return ks_rounded(ks_ladder(t.below.data(), t.n(), codes, counts, v, m), t.n(), m);
 }
 
+double ks_single_pvalue(std::int64_t n, std::int64_t h) {
+    if (2 * h <= n) return 1.0;
+    if (h > n) return 0.0;
+    return 2.0 * static_cast<double>(n - h + 1) / static_cast<double>(n + 1);
+}
+
 std::int64_t ks_key(double d, std::int64_t n, std::int64_t m) {
     if (std::max(n, m) > kMaxExact) {
         std::int64_t bits;

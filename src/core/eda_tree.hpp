@@ -61,6 +61,12 @@ double ks_rounded(double d, std::int64_t n, std::int64_t m);
 double ks_ladder(const std::int64_t* below, std::int64_t n, const std::int32_t* codes, const std::int64_t* counts,
                  std::size_t v, std::int64_t m);
 
+// The exact method's two-sided p-value when one sample holds a single value and the other n values,
+// at the statistic h / n: under the null hypothesis the single value lies at any of the n + 1
+// places among the others with equal chance, and the statistic at place j is max(j, n - j) / n, so
+// the p-value is 1 for 2 h <= n and 2 (n - h + 1) / (n + 1) beyond (0 for h > n).
+double ks_single_pvalue(std::int64_t n, std::int64_t h);
+
 // What the test's p-value depends on besides the sizes n and m, as an exact key: a statistic of the
 // exact method (both sizes at most 10000, `d` as `ks_rounded` gives it) as its count of 1 / lcm(n, m),
 // any other statistic as its bits.

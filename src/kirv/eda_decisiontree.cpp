@@ -7,7 +7,9 @@
 // `x_mask` / `y_mask` are made when first read. Growth runs on an explicit stack, depth first. With
 // the built-in metrics (SciPy's `ks_2samp`, the Hellinger test of the exploratory pipeline) every
 // candidate split of a column is scored in one sorted sweep from class counts; the p-value is
-// computed for node scores only, since split scores use the distance alone.
+// computed for node scores only, since split scores use the distance alone. With SciPy's test the
+// statistic of any two sets of rows comes from the target's codes, and the p-value, which depends
+// on the two sizes and the statistic alone, is SciPy's own, worked out once per combination.
 #include <pybind11/numpy.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include <unordered_map>
 
 #include "core/eda_tree.hpp"
+#include "core/ks_sweep.hpp"
 #include "interp/counts.hpp"
 #include "interp/distinct.hpp"
 #include "interp/gil_pool.hpp"
@@ -296,14 +299,6 @@ struct Context {
     bool ks_native = false;  // KS: whether the installed SciPy has what the native p-value calls
     std::unordered_map<KsKey, KsAnswer, KsKeyHash> ks_answers;  // KS: p-values met so far
     ce::Scratch ks_scratch;
-    // KS, during growth: the nodes whose p-value is worked out when the growth ends, with its key
-    // and the node's distance.
-    struct Unsettled {
-        py::object node;
-        KsKey key;
-        double d = 0.0;
-    };
-    std::vector<Unsettled> unsettled;
     std::vector<Cond> conds;
     // During growth, by the id of a node's row set: its numeric columns in value order, as its
     // search sorted them, and the same orders split among its children, so that no node below the
@@ -620,11 +615,44 @@ py::tuple calculate_score(py::handle self) {
     return score_rows(*nr.tree, metric, *nr.rows);
 }
 
-// During growth with SciPy's test, a node of the tree's own class (whose operations read no
-// significance while the tree grows) gets its distance at once and its p-value, unless known, when
-// the growth ends: those of all the tree's nodes are worked out together then. False when the
-// node is to be scored as usual.
-bool score_later(py::handle self, std::vector<py::object>& pair) {
+// A threshold the p-values are compared with as floats: a Python float or NumPy float64.
+bool plain_threshold(py::handle threshold, double& value) {
+    if (!PyFloat_CheckExact(threshold.ptr()) && !py::type::handle_of(threshold).is(cached_attr("numpy", "float64")))
+        return false;
+    value = PyFloat_AsDouble(threshold.ptr());
+    return true;
+}
+
+// Bounds of the p-value SciPy gives for samples of n1 and n2 values at the statistic `d`, for
+// comparisons that need not the p-value itself: proven bounds of the distribution it evaluates (with
+// margins for its evaluation), or, for a sample of a single value within the exact method's sizes,
+// that distribution's own value with the same margins.
+struct PBounds {
+    double lo = 0.0, hi = 1.0;
+};
+PBounds pvalue_bounds(std::int64_t n1, std::int64_t n2, double d) {
+    namespace ks = kirv::core::ks_sweep;
+    const ks::Margins margins;
+    PBounds b;
+    if (std::min(n1, n2) == 1 && std::max(n1, n2) <= 10000) {
+        const double p = ce::ks_single_pvalue(std::max(n1, n2), ce::ks_key(d, n1, n2));
+        b.lo = std::max(0.0, p * (1.0 - margins.relative) - margins.rounding);
+        b.hi = std::min(1.0, p * (1.0 + margins.relative) + margins.rounding);
+        return b;
+    }
+    const auto a = static_cast<std::uint64_t>(n1), c = static_cast<std::uint64_t>(n2);
+    b.lo = ks::lower_bound(a, c, d, margins);
+    b.hi = ks::upper_bound(a, c, d, margins);
+    return b;
+}
+
+// During growth with SciPy's test, a node of the tree's own class gets its distance at once and its
+// p-value when first read (`significance` is made on demand): the listing, the print-out and the
+// summary work out those they need together, and the summary needs few (of the segments it keeps;
+// whether a node is a valid segment at all is mostly settled by bounds of its p-value). The sample
+// sizes and the statistic wait in the node's `_unsettled`. False when the node is to be scored as
+// usual.
+bool score_later(py::handle self) {
     const State& s = st();
     if (!s.cls || !py::type::handle_of(self).is(s.cls)) return false;
     // Nor operations set on the class itself.
@@ -644,27 +672,76 @@ bool score_later(py::handle self, std::vector<py::object>& pair) {
     if (nr.rows->empty()) return false;
     const std::int64_t n = ctx.target.n(), m = static_cast<std::int64_t>(nr.rows->size());
     const double d = ce::score_rows(ctx.target, nr.rows->data(), nr.rows->size(), ctx.ks_scratch);
-    const KsKey key{n, m, ce::ks_key(d, n, m)};
-    if (ctx.ks_answers.count(key)) {
-        pair = {float64(d), node_pvalue(key, ks_pvalue(ctx, n, m, d))};
-    } else {
-        pair = {float64(d), py::float_(kNaN)};
-        ctx.unsettled.push_back(Context::Unsettled{py::reinterpret_borrow<py::object>(self), key, d});
-    }
+    self.attr("score") = float64(d);
+    py::dict(self.attr("__dict__"))["_unsettled"] = py::make_tuple(n, m, d);
     return true;
 }
 
-// The p-values of the nodes `score_later` left, given to them.
-void settle(Context& ctx) {
+// What a node whose p-value waits holds for it: the sizes and the statistic.
+struct Waiting {
+    KsKey key;
+    double d = 0.0;
+};
+bool waiting(py::handle node, Waiting& w) {
+    PyObject* dict = PyObject_GenericGetDict(node.ptr(), nullptr);
+    if (!dict) {
+        PyErr_Clear();
+        return false;
+    }
+    py::dict d = py::reinterpret_steal<py::dict>(dict);
+    if (!d.contains("_unsettled")) return false;
+    py::tuple t = d["_unsettled"];
+    const auto n1 = t[0].cast<std::int64_t>(), n2 = t[1].cast<std::int64_t>();
+    w.d = t[2].cast<double>();
+    w.key = KsKey{n1, n2, ce::ks_key(w.d, n1, n2)};
+    return true;
+}
+
+// The p-values of the nodes (of one tree) that wait for theirs, worked out together and given to them.
+void settle(const std::vector<py::object>& nodes) {
+    std::vector<std::pair<py::handle, Waiting>> open;
+    for (const py::object& node : nodes) {
+        Waiting w;
+        if (waiting(node, w)) open.emplace_back(node, w);
+    }
+    if (open.empty()) return;
+    Context& ctx = context(*held_rows(open.front().first).tree);
     std::vector<std::pair<KsKey, double>> todo;
     std::unordered_map<KsKey, bool, KsKeyHash> queued;
-    for (const auto& u : ctx.unsettled)
-        if (!ctx.ks_answers.count(u.key) && queued.emplace(u.key, true).second) todo.emplace_back(u.key, u.d);
+    for (const auto& [node, w] : open)
+        if (!ctx.ks_answers.count(w.key) && queued.emplace(w.key, true).second) todo.emplace_back(w.key, w.d);
     work_out(ctx, todo);
-    std::vector<Context::Unsettled> nodes;
-    nodes.swap(ctx.unsettled);
-    for (const auto& u : nodes)
-        u.node.attr("significance") = node_pvalue(u.key, ks_pvalue(ctx, u.key.n1, u.key.n2, u.d));
+    for (const auto& [node, w] : open) {
+        py::dict d = node.attr("__dict__");
+        d["_significance"] = node_pvalue(w.key, ks_pvalue(ctx, w.key.n1, w.key.n2, w.d));
+        d.attr("pop")("_unsettled", py::none());
+    }
+}
+
+// Every node of the sub-tree of `self`, of its tree, whose p-value waits: worked out together.
+void settle_subtree(py::handle self) {
+    std::vector<py::object> open, stack{py::reinterpret_borrow<py::object>(self)};
+    Waiting w;
+    while (!stack.empty()) {
+        py::object node = std::move(stack.back());
+        stack.pop_back();
+        if (waiting(node, w)) open.push_back(node);
+        py::object children = py::getattr(node, "children", py::none());
+        if (!py::isinstance<py::list>(children)) continue;
+        for (auto child : py::reinterpret_borrow<py::list>(children)) stack.push_back(py::reinterpret_borrow<py::object>(child));
+    }
+    settle(open);
+}
+
+py::object significance_of(py::handle self) {
+    py::dict d = self.attr("__dict__");
+    if (d.contains("_significance")) return d["_significance"];
+    if (d.contains("_unsettled")) {
+        settle({py::reinterpret_borrow<py::object>(self)});
+        return d["_significance"];
+    }
+    raise(PyExc_AttributeError, "'" + std::string(py::str(py::type::handle_of(self).attr("__name__"))) +
+                                    "' object has no attribute 'significance'");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -826,10 +903,11 @@ void base_init(py::handle self, py::handle x, py::handle y, py::handle mask, py:
         // (None) for a root named by its caller, until a child records its own.
         self.attr("_cond") = truthy(segment_name) ? none() : py::object(py::int_(-1));
     }
-    std::vector<py::object> pair;
-    if (!score_later(self, pair)) pair = unpack(self.attr("calculate_score")(), 2);
-    self.attr("score") = pair[0];
-    self.attr("significance") = pair[1];
+    if (!score_later(self)) {
+        std::vector<py::object> pair = unpack(self.attr("calculate_score")(), 2);
+        self.attr("score") = pair[0];
+        self.attr("significance") = pair[1];
+    }
     if (!truthy(build)) return;
     if (debugging(*rows.tree)) {
         std::string name = text(self.attr("segment_name"));
@@ -1164,7 +1242,6 @@ void build_decision_tree(py::handle self) {
         ~Done() {
             if (!outer) return;
             ctx.growing = false;
-            ctx.unsettled.clear();
             ctx.made.clear();
             ctx.peels.clear();
             ctx.choices.clear();
@@ -1177,7 +1254,6 @@ void build_decision_tree(py::handle self) {
     ctx.growing = true;
     dt::grow<Frame>(self, tree, st().build, start, create_split_node,
                     [](const Frame& f) { return f.next == f.branches.size(); });
-    if (outer) settle(ctx);
     if (dt::drivers().empty()) held.tree->release_orders();
 }
 
@@ -2040,6 +2116,7 @@ bool has_conditions(py::handle node) {
 }
 
 py::dict get_segments(py::handle self, bool simplify_names) {
+    settle_subtree(self);
     py::dict out;
     std::vector<py::object> stack{py::reinterpret_borrow<py::object>(self)};
     bool first = true;
@@ -2075,6 +2152,7 @@ py::dict get_segments(py::handle self, bool simplify_names) {
 }
 
 void tree_traversal(py::handle root, py::handle indent) {
+    settle_subtree(root);
     py::object print = builtin("print");
     long long first = py::int_(builtin("int")(indent)).cast<long long>();
     std::vector<std::pair<py::object, long long>> stack;
@@ -2205,6 +2283,17 @@ struct Entry {
 // those of a grown tree, each split dividing its node's rows between two non-empty children: every
 // node's rows are distinct, so no two segments share a name, and a segment holds all rows of another
 // exactly when the other lies in its sub-tree.
+// Where a node's p-value waits: whether it lies below the threshold, as far as bounds of the p-value
+// SciPy gives tell (-1: below, 1: not below, 0: not known).
+int bounded_side(const Waiting& w, py::handle threshold) {
+    double limit = 0.0;
+    if (!plain_threshold(threshold, limit)) return 0;
+    const PBounds b = pvalue_bounds(w.key.n1, w.key.n2, w.d);
+    if (b.hi < limit) return -1;
+    if (b.lo >= limit) return 1;
+    return 0;
+}
+
 bool tree_entries(py::handle self, std::vector<Entry>& entries) {
     if (dt::debug_on()) return false;
     const NodeRows held = held_rows(self);
@@ -2214,6 +2303,21 @@ bool tree_entries(py::handle self, std::vector<Entry>& entries) {
     if (ctx.rows_replaced || truthy(encoders) || !ctx.own_cat_sets || !config.contains("cat_sets") ||
         !ctx.own_cat_sets.is(config["cat_sets"]))
         return false;
+    {
+        // The waiting p-values whose bounds leave the node's validity open, worked out together.
+        std::vector<py::object> open, stack{py::reinterpret_borrow<py::object>(self)};
+        Waiting w;
+        while (!stack.empty()) {
+            py::object node = std::move(stack.back());
+            stack.pop_back();
+            if (waiting(node, w) && bounded_side(w, node.attr("threshold")) == 0) open.push_back(node);
+            py::object children = py::getattr(node, "children", py::none());
+            if (!py::isinstance<py::list>(children)) continue;
+            for (auto child : py::reinterpret_borrow<py::list>(children))
+                stack.push_back(py::reinterpret_borrow<py::object>(child));
+        }
+        settle(open);
+    }
     const State& s = st();
     struct Item {
         py::object node;
@@ -2251,13 +2355,18 @@ bool tree_entries(py::handle self, std::vector<Entry>& entries) {
             entries[depth_stack.back().second].end = walked;
             depth_stack.pop_back();
         }
-        bool valid = dt::py_lt(node.attr("significance"), node.attr("threshold")) &&
+        // A p-value that waits stays so where bounds tell the node's validity (those they do not
+        // tell were worked out before the walk).
+        Waiting w;
+        const bool open = waiting(node, w);
+        const int side = open ? bounded_side(w, node.attr("threshold")) : 0;
+        bool valid = (side != 0 ? side < 0 : dt::py_lt(node.attr("significance"), node.attr("threshold"))) &&
                      !dt::py_lt(node.attr("number_of_samples"), node.attr("min_samples"));
         if (valid) {
             Entry e;
             e.node = py::reinterpret_borrow<py::object>(node);
             e.distance = node.attr("score");
-            e.pvalue = node.attr("significance");
+            if (!open) e.pvalue = node.attr("significance");
             e.d = as_double(builtin("float")(e.distance));
             e.size = static_cast<std::int64_t>(rows.size());
             e.up = depth_stack.empty() ? kNoEntry : entries[depth_stack.back().second].pre;
@@ -2305,18 +2414,21 @@ std::vector<Row> entry_rows(const Entry& e) {
     return rows.rows ? *rows.rows : rows.source->make();
 }
 
-// Whether a p-value exceeds the tree's threshold, as the test's NumPy float compares with it.
+// Whether a p-value exceeds the tree's threshold, as the test's NumPy float compares with it; and,
+// without the p-value, as far as its bounds tell (-1: not above, 1: above, 0: not known).
 struct Above {
     py::handle threshold;
     bool plain = false;
     double value = 0.0;
-    explicit Above(py::handle th) : threshold(th) {
-        if (PyFloat_CheckExact(th.ptr()) || py::type::handle_of(th).is(cached_attr("numpy", "float64"))) {
-            plain = true;
-            value = PyFloat_AsDouble(th.ptr());
-        }
-    }
+    explicit Above(py::handle th) : threshold(th) { plain = plain_threshold(th, value); }
     bool operator()(double p) const { return plain ? p > value : dt::py_gt(float64(p), threshold); }
+    int bounded(std::int64_t n1, std::int64_t n2, double d) const {
+        if (!plain) return 0;
+        const PBounds b = pvalue_bounds(n1, n2, d);
+        if (b.lo > value) return 1;
+        if (b.hi <= value) return -1;
+        return 0;
+    }
 };
 
 // The consolidation over the nodes of a grown tree with SciPy's test of numbers: a segment is
@@ -2351,6 +2463,7 @@ void drop_alike_ks(Context& ctx, const std::vector<Entry>& entries, py::handle t
         std::size_t at;
         std::int64_t m;
         double d;
+        int side = 0;  // as `Above::bounded` tells
     };
     std::vector<Test> tests;
     for (std::size_t a : ascending) {
@@ -2362,18 +2475,21 @@ void drop_alike_ks(Context& ctx, const std::vector<Entry>& entries, py::handle t
         for (; at < n && entries[by_pre[at]].pre < ea.end; at = standing(at + 1)) {
             const std::vector<Row> rows_b = entry_rows(entries[by_pre[at]]);
             tests.push_back(Test{at, static_cast<std::int64_t>(rows_b.size()),
-                                 ks_statistic_between(ctx, held, a, rows_a, rows_b)});
+                                 ks_statistic_between(ctx, held, a, rows_a, rows_b), 0});
         }
-        // The combinations not met before, each once, the longest sums first.
+        // A test whose p-value is not known yet is settled by its bounds where they tell; the
+        // others' p-values are worked out together, each combination once.
         std::vector<std::pair<KsKey, double>> todo;
         std::unordered_map<KsKey, bool, KsKeyHash> queued;
-        for (const Test& x : tests) {
+        for (Test& x : tests) {
             const KsKey key{held.n, x.m, ce::ks_key(x.d, held.n, x.m)};
-            if (!ctx.ks_answers.count(key) && queued.emplace(key, true).second) todo.emplace_back(key, x.d);
+            if (ctx.ks_answers.count(key)) continue;
+            x.side = above.bounded(held.n, x.m, x.d);
+            if (x.side == 0 && queued.emplace(key, true).second) todo.emplace_back(key, x.d);
         }
         work_out(ctx, todo);
         for (const Test& x : tests) {
-            if (!above(ks_pvalue(ctx, held.n, x.m, x.d))) continue;
+            if (x.side < 0 || (x.side == 0 && !above(ks_pvalue(ctx, held.n, x.m, x.d)))) continue;
             keep[by_pre[x.at]] = false;
             next[x.at] = x.at + 1;
         }
@@ -2486,6 +2602,12 @@ py::object get_demographic_summary(py::handle self, bool merge) {
                 std::vector<Row>().swap(rows[a]);
         }
     }
+    if (from_tree) {
+        std::vector<py::object> open;
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            if (keep[i] && !entries[i].pvalue) open.push_back(entries[i].node);
+        settle(open);
+    }
     py::list names, sizes, distances, pvalues, masks;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (!keep[i]) continue;
@@ -2493,6 +2615,7 @@ py::object get_demographic_summary(py::handle self, bool merge) {
             py::handle node = entries[i].node;
             entries[i].name = has_conditions(node) ? py::str(simplified_name(node)) : py::str("all");
             entries[i].mask = node.attr("mask");
+            if (!entries[i].pvalue) entries[i].pvalue = node.attr("significance");
         }
         names.append(entries[i].name);
         sizes.append(entries[i].size);
@@ -2637,6 +2760,24 @@ void init(py::module_& m) {
            "The node's rule: the conditions of the splits from the root down, joined by \" and \"."),
         fn(B, "segment_name", {p("self"), p("value")}, [](Args& a) {
             py::dict(a[0].attr("__dict__"))["_segment_name"] = a[1];
+            return none();
+        }));
+    // A node's p-value, which may be worked out when first read (an attribute of the node as it
+    // is to its reader: set, replaced and deleted as one).
+    ns["significance"] = py::reinterpret_borrow<py::object>((PyObject*)&PyProperty_Type)(
+        fn(B, "significance", {p("self")}, [](Args& a) { return significance_of(a[0]); },
+           "The node's significance: the p-value of its target values against the whole target."),
+        fn(B, "significance", {p("self"), p("value")}, [](Args& a) {
+            py::dict d = a[0].attr("__dict__");
+            d["_significance"] = a[1];
+            d.attr("pop")("_unsettled", py::none());
+            return none();
+        }),
+        fn(B, "significance", {p("self")}, [](Args& a) {
+            py::dict d = a[0].attr("__dict__");
+            if (!d.contains("_significance") && !d.contains("_unsettled")) significance_of(a[0]);
+            d.attr("pop")("_significance", py::none());
+            d.attr("pop")("_unsettled", py::none());
             return none();
         }));
     ns["x_mask"] = lazy(B, "x_mask", "_x_mask", [](py::handle self) {
