@@ -16,12 +16,15 @@ growth with the square. Each node of a run of value-by-value splits costs the sa
 
 With `numeric`, the numeric target (SciPy's two-sample Kolmogorov-Smirnov test, the default) is timed
 too, on the texts at 1,000 rows and doubling up to `largest` (at most 16,000), beside the seconds of
-the build before this one (`PREVIOUS`, measured the same way; it called SciPy's `ks_2samp` for every
-node and every test of the summary). The statistics come from the target's codes; the p-value, which
-depends on the two sizes and the statistic alone, is SciPy's own distribution, summed once for each
-combination a tree meets, those of the nodes together once the tree has grown, on as many threads as
-SciPy's exact sum (which lets go of the interpreter) can use. The nodes' exact sums (up to 10,000 rows)
-are most of what is left, each growing with the rows of both samples.
+the build before this one (`PREVIOUS_REPORTED` as first reported, `PREVIOUS` measured by this `run`
+on the machine of the README's figures; that build called SciPy's `ks_2samp` for every node and every
+test of the summary). The statistics come from the target's codes; the p-value, which depends on the
+two sizes and the statistic alone, is SciPy's own distribution, summed once for each combination a
+tree meets, on as many threads as SciPy's exact sum (which lets go of the interpreter) can use. A
+grown node works its p-value out when first read; the summary settles which nodes are valid segments,
+and which segments its tests drop, from proven bounds of the p-value where they tell, so it sums few:
+those of the segments it keeps and those the bounds leave open. The last column times the same tree
+with every node's p-value read as well (the listing `get_segments` works them out together).
 
 Values are checked against
 - the reference: the step-by-step recipe of `eda_recipe.py`, the tree written out with pandas masks
@@ -65,9 +68,11 @@ NUMERIC = "numeric" in sys.argv[2:]
 SIZES = [n for n in (1000 * 2 ** k for k in range(12)) if n <= LARGEST]
 CONTINUOUS = ("numbers", "nullable ints", "floats with NaN")
 REFERENCE = os.path.join(os.path.dirname(__file__), os.pardir, "tests", "eda_tree_reference.json.gz")
-# Seconds of the build before (SciPy's `ks_2samp` for every node and summary test) with the numeric
-# target, texts, by rows: measured by this benchmark on 8 cores shared with other work.
-PREVIOUS = {1000: 6.6, 2000: 27.0, 4000: 136.0}
+# Seconds of the build before this one (SciPy's `ks_2samp` for every node and summary test) with the
+# numeric target over texts, by rows: as first reported, and measured by this benchmark's `run` on the
+# same 8 shared cores as this build's figures in the README (load average 5 to 9).
+PREVIOUS_REPORTED = {1000: 6.6, 2000: 27.0, 4000: 136.0}
+PREVIOUS = {1000: 2.75, 2000: 13.55, 4000: 60.67, 8000: 349.61}
 
 
 def run(kind, n, numeric=False):
@@ -79,6 +84,17 @@ def run(kind, n, numeric=False):
     pipe = BiasEDAPipeline(dataset=builder.build())
     t = time.perf_counter()
     pipe.run()
+    return time.perf_counter() - t
+
+
+def every_pvalue(n):
+    """Seconds of the pipeline's tree over the same frame, its summary and every node's p-value read
+    (a node works its p-value out when first read; the listing works out all of them together)."""
+    x, _, number = frame("texts", n)
+    t = time.perf_counter()
+    tree = KirvEDADecisionTree(x=x, y=number, min_samples=1, categorical=["c", "few"], continuous=[])
+    tree.get_demographic_summary()
+    tree.get_segments()
     return time.perf_counter() - t
 
 
@@ -179,12 +195,16 @@ def main():
     if NUMERIC:
         sizes = [n for n in SIZES if n <= 16_000]
         times = [run("texts", n, numeric=True) for n in sizes]
-        print("kirv: the same over texts with a numeric target (SciPy's Kolmogorov-Smirnov test, the default)")
-        print(f"  {'rows':>8} {'previous':>10} {'this build':>11} {'ratio':>7}")
-        for n, t in zip(sizes, times):
-            old = PREVIOUS.get(n)
-            print(f"  {n:>8,} " + (f"{old:>9.1f}s" if old else f"{'-':>10}") + f" {t:>10.2f}s "
-                  + (f"{old / t:>6.1f}x" if old else f"{'-':>7}"))
+        every = [every_pvalue(n) for n in sizes]
+        print("kirv: the same over texts with a numeric target (SciPy's Kolmogorov-Smirnov test, the default); "
+              "previous build as reported / as measured")
+        print(f"  {'rows':>8} {'reported':>9} {'measured':>9} {'this build':>11} {'ratio':>14}"
+              f" {'tree, summary and every node p-value':>38}")
+        for n, t, all_p in zip(sizes, times, every):
+            said, old = PREVIOUS_REPORTED.get(n), PREVIOUS.get(n)
+            ratio = " / ".join(f"{v / t:.0f}x" if v else "-" for v in (said, old))
+            print(f"  {n:>8,} " + (f"{said:>8.1f}s" if said else f"{'-':>9}") + " "
+                  + (f"{old:>8.2f}s" if old else f"{'-':>9}") + f" {t:>10.2f}s {ratio:>14} {all_p:>37.2f}s")
         print("  exponents (each doubling) " + " ".join(f"{e:.2f}" for e in exponents(times)))
         same, t_ours, t_theirs = check_recipe_numeric()
         agree &= same

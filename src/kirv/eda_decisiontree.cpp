@@ -9,7 +9,9 @@
 // candidate split of a column is scored in one sorted sweep from class counts; the p-value is
 // computed for node scores only, since split scores use the distance alone. With SciPy's test the
 // statistic of any two sets of rows comes from the target's codes, and the p-value, which depends
-// on the two sizes and the statistic alone, is SciPy's own, worked out once per combination.
+// on the two sizes and the statistic alone, is SciPy's own, worked out once per combination: a
+// grown node's when first read, those the listing, the print-out or the summary need together on
+// threads, and none where the summary needs only its side of the threshold and bounds tell it.
 #include <pybind11/numpy.h>
 
 #include <algorithm>
@@ -683,12 +685,9 @@ struct Waiting {
     double d = 0.0;
 };
 bool waiting(py::handle node, Waiting& w) {
-    PyObject* dict = PyObject_GenericGetDict(node.ptr(), nullptr);
-    if (!dict) {
-        PyErr_Clear();
-        return false;
-    }
-    py::dict d = py::reinterpret_steal<py::dict>(dict);
+    py::object dict = py::getattr(node, "__dict__", py::none());
+    if (!py::isinstance<py::dict>(dict)) return false;
+    py::dict d = py::reinterpret_borrow<py::dict>(dict);
     if (!d.contains("_unsettled")) return false;
     py::tuple t = d["_unsettled"];
     const auto n1 = t[0].cast<std::int64_t>(), n2 = t[1].cast<std::int64_t>();
