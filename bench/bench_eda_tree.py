@@ -14,11 +14,17 @@ the growth exponent between successive sizes: log(t2 / t1) / log(n2 / n1), 1 for
 growth with the square. Each node of a run of value-by-value splits costs the same small constant
 (making its node object, its score and its p-value) however many rows the run has.
 
-With `numeric`, the numeric target (the Kolmogorov-Smirnov test) is timed too, on the texts at 1,000
-to 4,000 rows. There SciPy's exact p-value is most of the time: one call for every node, and in the
-summary one for every kept segment and each valid segment above it, each call reading all rows of
-both samples, so that part grows with the square of the rows, as SciPy's test itself does when
-called that many times.
+With `numeric`, the numeric target (SciPy's two-sample Kolmogorov-Smirnov test, the default) is timed
+too, on the texts at 1,000 rows and doubling up to `largest` (at most 16,000), beside the seconds of
+the build before this one (`PREVIOUS_REPORTED` as first reported, `PREVIOUS` measured by this `run`
+on the machine of the README's figures; that build called SciPy's `ks_2samp` for every node and every
+test of the summary). The statistics come from the target's codes; the p-value, which depends on the
+two sizes and the statistic alone, is SciPy's own distribution, summed once for each combination a
+tree meets, on as many threads as SciPy's exact sum (which lets go of the interpreter) can use. A
+grown node works its p-value out when first read; the summary settles which nodes are valid segments,
+and which segments its tests drop, from proven bounds of the p-value where they tell, so it sums few:
+those of the segments it keeps and those the bounds leave open. The last column times the same tree
+with every node's p-value read as well (the listing `get_segments` works them out together).
 
 Values are checked against
 - the reference: the step-by-step recipe of `eda_recipe.py`, the tree written out with pandas masks
@@ -27,6 +33,9 @@ Values are checked against
   grown with the Hellinger distance alone: splits use no p-value), and the p-values of a sample of
   nodes agree with the recipe's own permutation test within its sampling error. The recipe's growth
   is timed at 120 and 240 rows (without its permutation tests, which would add 1,000 shuffles a node);
+- for the numeric target, the same recipe with SciPy's `scipy.stats.ks_2samp` called for every node,
+  candidate side and summary test (its default metric): on 240 rows of texts every node's rule, rows,
+  distance and p-value, and both summaries, equal the recipe's, to the last digit;
 - the trees the build before this one grew (tests/eda_tree_reference.json.gz, written by
   `eda_reference.py`): every node and summary of 132 trees and 18 pipeline runs over all kinds, with
   values all distinct, in pairs and few, equal, but for the thresholds of date and duration columns
@@ -59,6 +68,11 @@ NUMERIC = "numeric" in sys.argv[2:]
 SIZES = [n for n in (1000 * 2 ** k for k in range(12)) if n <= LARGEST]
 CONTINUOUS = ("numbers", "nullable ints", "floats with NaN")
 REFERENCE = os.path.join(os.path.dirname(__file__), os.pardir, "tests", "eda_tree_reference.json.gz")
+# Seconds of the build before this one (SciPy's `ks_2samp` for every node and summary test) with the
+# numeric target over texts, by rows: as first reported, and measured by this benchmark's `run` on the
+# same 8 shared cores as this build's figures in the README (load average 5 to 9).
+PREVIOUS_REPORTED = {1000: 6.6, 2000: 27.0, 4000: 136.0}
+PREVIOUS = {1000: 2.75, 2000: 13.55, 4000: 60.67, 8000: 349.61}
 
 
 def run(kind, n, numeric=False):
@@ -70,6 +84,17 @@ def run(kind, n, numeric=False):
     pipe = BiasEDAPipeline(dataset=builder.build())
     t = time.perf_counter()
     pipe.run()
+    return time.perf_counter() - t
+
+
+def every_pvalue(n):
+    """Seconds of the pipeline's tree over the same frame, its summary and every node's p-value read
+    (a node works its p-value out when first read; the listing works out all of them together)."""
+    x, _, number = frame("texts", n)
+    t = time.perf_counter()
+    tree = KirvEDADecisionTree(x=x, y=number, min_samples=1, categorical=["c", "few"], continuous=[])
+    tree.get_demographic_summary()
+    tree.get_segments()
     return time.perf_counter() - t
 
 
@@ -115,6 +140,31 @@ def check_recipe(kind, n=240):
     return same, t_ours, recipe_times
 
 
+def check_recipe_numeric(n=240):
+    """kirv's tree with the numeric target and the default test against the recipe's with
+    `scipy.stats.ks_2samp`: every node's rule, rows, distance and p-value, and both summaries, equal.
+    Returns (agree, kirv seconds, recipe seconds)."""
+    import pandas as pd
+
+    x, _, number = frame("texts", n)
+    t = time.perf_counter()
+    ours = KirvEDADecisionTree(x=x, y=number, min_samples=1, categorical=["few", "c"], continuous=["none"])
+    summaries = [ours.get_demographic_summary(merge).drop(columns="segment_mask") for merge in (False, True)]
+    t_ours = time.perf_counter() - t
+    t = time.perf_counter()
+    theirs = RecipeTree(x, number, min_samples=1, categorical=["few", "c"])
+    recipe_summaries = [theirs.summary(merge) for merge in (False, True)]
+    t_theirs = time.perf_counter() - t
+    same = ([(u.segment_name, u.number_of_samples, float(u.score), float(u.significance)) for u in walk(ours)]
+            == [(v.segment_name, v.number_of_samples, float(v.score), float(v.significance)) for v in walk(theirs)])
+    for a, b in zip(summaries, recipe_summaries):
+        try:
+            pd.testing.assert_frame_equal(a, b, check_dtype=False, check_exact=True)
+        except AssertionError:
+            same = False
+    return same, t_ours, t_theirs
+
+
 def check_previous_build():
     """The trees and summaries of the previous build's cases grown again: the number equal of all,
     the thresholds of dates and durations cut by threshold aside."""
@@ -141,16 +191,28 @@ def main():
     warnings.simplefilter("ignore")
     rows = [(kind, [run(kind, n) for n in SIZES]) for kind in KINDS]
     table("kirv: BiasEDAPipeline with its default arguments, a yes/no target; seconds by rows", rows)
+    agree = True
     if NUMERIC:
-        sizes = [n for n in SIZES if n <= 4000]
+        sizes = [n for n in SIZES if n <= 16_000]
         times = [run("texts", n, numeric=True) for n in sizes]
-        print("kirv: the same with a numeric target (the Kolmogorov-Smirnov test, SciPy's exact p-values)")
-        print("  texts           " + "".join(f"{n:>9,} {t:.2f}s" for n, t in zip(sizes, times)) + "   exponents "
-              + " ".join(f"{e:.2f}" for e in exponents(times)))
+        every = [every_pvalue(n) for n in sizes]
+        print("kirv: the same over texts with a numeric target (SciPy's Kolmogorov-Smirnov test, the default); "
+              "previous build as reported / as measured")
+        print(f"  {'rows':>8} {'reported':>9} {'measured':>9} {'this build':>11} {'ratio':>14}"
+              f" {'tree, summary and every node p-value':>38}")
+        for n, t, all_p in zip(sizes, times, every):
+            said, old = PREVIOUS_REPORTED.get(n), PREVIOUS.get(n)
+            ratio = " / ".join(f"{v / t:.0f}x" if v else "-" for v in (said, old))
+            print(f"  {n:>8,} " + (f"{said:>8.1f}s" if said else f"{'-':>9}") + " "
+                  + (f"{old:>8.2f}s" if old else f"{'-':>9}") + f" {t:>10.2f}s {ratio:>14} {all_p:>37.2f}s")
+        print("  exponents (each doubling) " + " ".join(f"{e:.2f}" for e in exponents(times)))
+        same, t_ours, t_theirs = check_recipe_numeric()
+        agree &= same
+        print(f"reference: the recipe of eda_recipe.py with scipy.stats.ks_2samp, on 240 rows of texts {t_theirs:.2f} s, "
+              f"kirv {t_ours:.3f} s; every node's rule, rows, distance and p-value and both summaries equal: {same}")
 
     print("reference: the recipe of eda_recipe.py (pandas masks, one metric call per candidate side), its "
           "growth without permutation tests")
-    agree = True
     for kind in KINDS:
         same, t_ours, (t_half, t_full) = check_recipe(kind)
         agree &= same

@@ -2,6 +2,7 @@ import inspect
 import logging
 import math
 import os
+import subprocess
 import sys
 
 import numpy as np
@@ -78,6 +79,140 @@ def test_node_scores_equal_scipy_in_exact_and_asymptotic_sizes():
             got = tree.score_segment(mask)
             want = stats.ks_2samp(y, y[mask])
             assert (got[0], got[1]) == (want.statistic, want.pvalue)
+
+
+def _ks_target(kind, n, few, rng):
+    """A numeric target leaning on `few`, of one kind."""
+    shift = 0.8 * (few == "north")
+    if kind == "floats":
+        return (rng.normal(size=n) + shift).round(2)
+    if kind == "series":
+        return pd.Series((rng.normal(size=n) + shift).round(1), index=np.arange(n) * 3)
+    if kind == "ints":
+        return rng.integers(0, 30, n) + (few == "north") * 6
+    if kind == "ties":
+        return (rng.integers(0, 4, n) + (few == "north")) / 2
+    if kind == "flags":
+        return rng.random(n) < 0.3 + 0.3 * (few == "north")
+    if kind == "float32":
+        return (rng.normal(size=n) + shift).astype(np.float32)
+    if kind == "with NaN":
+        y = (rng.normal(size=n) + shift).round(2)
+        y[7] = np.nan
+        return y
+    raise ValueError(kind)
+
+
+def _ks(a, b):
+    r = stats.ks_2samp(np.asarray(a), np.asarray(b))
+    return r.statistic, r.pvalue
+
+
+def _same(u, v):
+    return u == v or (np.isnan(u) and np.isnan(v))
+
+
+@pytest.mark.parametrize("target,column,n,min_samples,max_depth", [
+    ("floats", "texts", 300, 1, -1),
+    ("series", "categories", 260, 1, -1),
+    ("ints", "numbers", 300, 1, -1),
+    ("ties", "floats with NaN", 400, 2, -1),
+    ("flags", "dates", 200, 1, -1),
+    ("float32", "nullable ints", 240, 3, -1),
+    ("ties", "texts", 300, 1, -1),
+    ("with NaN", "texts", 120, 1, -1),
+    ("floats", "numbers", 12000, 1000, 3),  # beyond the exact method's sizes
+])
+def test_every_node_and_summary_test_is_scipys(target, column, n, min_samples, max_depth, caplog):
+    # SciPy's own test on each node's target values, and on each pair of segments one of which holds
+    # the other: every node's distance and p-value, bit for bit, and the segments the summary keeps
+    # (also when DEBUG lines name every test the summary makes, each with SciPy's values).
+    from eda_cases import codes, column as make_column
+
+    rng = np.random.default_rng(n + min_samples)
+    few = rng.choice(["north", "south", "east"], n)
+    spread = "pairs" if n > 1000 else "distinct"
+    x = pd.DataFrame({"c": make_column(column, codes(n, spread, seed=3)), "few": few})
+    y = _ks_target(target, n, few, rng)
+    ordered = column in ("numbers", "floats with NaN", "nullable ints")
+    tree = Tree(x=x, y=y, min_samples=min_samples, max_depth=max_depth,
+                categorical=["few"] + ([] if ordered else ["c"]), continuous=["c"] if ordered else ["none"])
+    values = np.asarray(y)
+    merged = tree.get_demographic_summary()  # before any node's p-value is read
+    full = tree.get_demographic_summary(False)
+    every = nodes(tree)
+    assert len(every) > 10
+    for node in every:
+        score, p = _ks(values, values[np.asarray(node.mask)])
+        assert _same(node.score, score) and _same(node.significance, p), node.segment_name
+        if target != "with NaN":
+            assert type(node.significance) is (float if n > 10000 else np.float64)
+    masks = [np.asarray(m) for m in full.segment_mask]
+    dropped = {b for a in range(len(masks)) for b in range(len(masks))
+               if a != b and np.array_equal(masks[a] & masks[b], masks[b])
+               and _ks(values[masks[a]], values[masks[b]])[1] > 0.05}
+    expected = full.drop(index=sorted(dropped)).reset_index(drop=True)
+    assert len(full) > 1 or target == "with NaN"
+    pd.testing.assert_frame_equal(merged.drop(columns="segment_mask"), expected.drop(columns="segment_mask"))
+    if n > 1000:
+        return
+    with caplog.at_level(logging.DEBUG):
+        logged = tree.get_demographic_summary()
+    pd.testing.assert_frame_equal(logged.drop(columns="segment_mask"), expected.drop(columns="segment_mask"))
+    by_name = dict(zip(full.segment, masks))
+    tests = [r.getMessage() for r in caplog.records if r.getMessage().endswith(".") and "| is " in r.getMessage()]
+    assert len(tests) >= len(dropped)
+    for line in tests:
+        inner, rest = line[1:].split("| is ", 1)
+        distance, rest = rest.split(" away from |", 1)
+        outer, significance = rest[:-1].split("| with significance ", 1)
+        score, p = _ks(values[by_name[outer]], values[by_name[inner]])
+        assert (distance, significance) == (str(score), str(p)), line
+
+
+def test_a_nodes_significance_is_set_and_deleted_as_an_attribute():
+    # A node's p-value may be worked out when first read; given or deleted first, it is what was given.
+    x, y = frame(200, missing=False)
+    tree = Tree(x=x, y=y, min_samples=5, **KINDS)
+    node = tree.children[0]
+    node.significance = 0.5
+    assert node.significance == 0.5 and not node.is_valid_segment()
+    del node.significance
+    with pytest.raises(AttributeError, match="significance"):
+        node.significance
+
+
+def test_each_exact_p_value_is_summed_once():
+    # The p-value depends on the two sample sizes and the statistic alone: SciPy's exact sum runs once
+    # for each combination a tree and its summary meet, however many nodes and tests share it.
+    code = """
+import collections, sys
+import numpy as np, pandas as pd
+import scipy.stats._stats_py as sp
+sys.path.insert(0, sys.argv[1])
+from eda_cases import frame
+seen = collections.Counter()
+inner = sp._compute_outer_prob_inside_method
+def counted(m, n, g, h):
+    seen[(max(m, n), min(m, n), h)] += 1
+    return inner(m, n, g, h)
+sp._compute_outer_prob_inside_method = counted
+from kirv.eda_decisiontree import KirvEDADecisionTree
+x, _, y = frame("texts", 400)
+tree = KirvEDADecisionTree(x=x, y=y, min_samples=1, categorical=["c", "few"], continuous=["none"])
+tree.get_demographic_summary()
+tree.get_demographic_summary(False)
+stack = [tree]
+while stack:
+    node = stack.pop()
+    node.significance
+    stack.extend(node.children)
+print(len(seen), max(seen.values()))
+"""
+    bench = os.path.join(os.path.dirname(__file__), os.pardir, "bench")
+    out = subprocess.run([sys.executable, "-c", code, bench], capture_output=True, text=True, check=True).stdout
+    distinct, most = map(int, out.split())
+    assert distinct > 100 and most == 1
 
 
 def test_hellinger_node_scores_follow_the_test():

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 
@@ -49,26 +50,49 @@ double ks_rounded(double d, std::int64_t n, std::int64_t m) {
     return h / lcm;
 }
 
-double ks(const Target& t, const std::int32_t* codes, const std::int64_t* counts, std::size_t v, std::int64_t m) {
-    if (t.undefined || m <= 0) return kNaN;
-    const double n = static_cast<double>(t.n()), dm = static_cast<double>(m);
-    // Between two codes of the subset its distribution function stands still while the whole's
-    // rises: the largest and smallest differences lie at each code of the subset and just below it.
+double ks_ladder(const std::int64_t* below, std::int64_t n, const std::int32_t* codes, const std::int64_t* counts,
+                 std::size_t v, std::int64_t m) {
+    if (n <= 0 || m <= 0) return kNaN;
+    const double dn = static_cast<double>(n), dm = static_cast<double>(m);
+    // Between two codes of the second sample its distribution function stands still while the
+    // first's rises: the largest and smallest differences lie at each code of the second sample
+    // and at the last value of either sample below it (where neither sample has a value below,
+    // both functions are 0, which changes neither extreme).
     double hi = 0.0, lo = 0.0;  // the largest value of both samples gives 1 - 1 = 0
     std::int64_t c = 0;
     for (std::size_t j = 0; j < v; ++j) {
         if (counts[j] == 0) continue;
         const std::size_t code = static_cast<std::size_t>(codes[j]);
-        double before = static_cast<double>(t.below[code]) / n - static_cast<double>(c) / dm;
+        double before = static_cast<double>(below[code]) / dn - static_cast<double>(c) / dm;
         c += counts[j];
-        double at = static_cast<double>(t.below[code + 1]) / n - static_cast<double>(c) / dm;
+        double at = static_cast<double>(below[code + 1]) / dn - static_cast<double>(c) / dm;
         hi = std::max(hi, std::max(before, at));
         lo = std::min(lo, std::min(before, at));
     }
     double max_s = hi;
     double min_s = std::min(1.0, std::max(0.0, -lo));
-    double d = min_s > max_s ? min_s : max_s;
-    return ks_rounded(d, t.n(), m);
+    return min_s > max_s ? min_s : max_s;
+}
+
+double ks(const Target& t, const std::int32_t* codes, const std::int64_t* counts, std::size_t v, std::int64_t m) {
+    if (t.undefined || m <= 0) return kNaN;
+    return ks_rounded(ks_ladder(t.below.data(), t.n(), codes, counts, v, m), t.n(), m);
+}
+
+double ks_single_pvalue(std::int64_t n, std::int64_t h) {
+    if (2 * h <= n) return 1.0;
+    if (h > n) return 0.0;
+    return 2.0 * static_cast<double>(n - h + 1) / static_cast<double>(n + 1);
+}
+
+std::int64_t ks_key(double d, std::int64_t n, std::int64_t m) {
+    if (std::max(n, m) > kMaxExact) {
+        std::int64_t bits;
+        std::memcpy(&bits, &d, sizeof bits);
+        return bits;
+    }
+    const std::int64_t g = std::gcd(n, m);
+    return static_cast<std::int64_t>(std::nearbyint(d * static_cast<double>((n / g) * m)));
 }
 
 namespace {
@@ -179,6 +203,21 @@ double score_rows(const Target& t, const Row* rows, std::size_t m, Scratch& s) {
     make_ladder(t, rows, m, s);
     for (std::size_t i = 0; i < m; ++i) ++s.node[s.local[i]];
     return distance(t, s.node.data(), static_cast<std::int64_t>(m), s);
+}
+
+void cumulative_codes(const Target& t, const Row* rows, std::size_t m, std::vector<std::int64_t>& below) {
+    below.assign(static_cast<std::size_t>(t.k) + 1, 0);
+    for (std::size_t i = 0; i < m; ++i) ++below[static_cast<std::size_t>(t.code[rows[i]]) + 1];
+    for (std::size_t c = 1; c < below.size(); ++c) below[c] += below[c - 1];
+}
+
+double ks_between(const Target& t, const std::int64_t* below, std::int64_t n, const Row* rows, std::size_t m,
+                  Scratch& s) {
+    if (t.undefined || n <= 0 || m == 0) return kNaN;
+    make_ladder(t, rows, m, s);
+    for (std::size_t i = 0; i < m; ++i) ++s.node[s.local[i]];
+    const auto dm = static_cast<std::int64_t>(m);
+    return ks_rounded(ks_ladder(below, n, s.ladder.data(), s.node.data(), s.ladder.size(), dm), n, dm);
 }
 
 double hellinger_tail_two_classes(std::int64_t pool, std::int64_t pool0, std::int64_t m, double d) {

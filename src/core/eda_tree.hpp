@@ -54,6 +54,24 @@ double ks(const Target& t, const std::int32_t* codes, const std::int64_t* counts
 // either exceeds 10000.
 double ks_rounded(double d, std::int64_t n, std::int64_t m);
 
+// The same statistic between any two samples of the target's values, unrounded: the first sample
+// given by its rows below each code (`below`, k + 1 entries: below[c] counts its values of codes
+// less than c; n values), the second over a ladder of codes as above (m values). NaN when either
+// sample is empty.
+double ks_ladder(const std::int64_t* below, std::int64_t n, const std::int32_t* codes, const std::int64_t* counts,
+                 std::size_t v, std::int64_t m);
+
+// The exact method's two-sided p-value when one sample holds a single value and the other n values,
+// at the statistic h / n: under the null hypothesis the single value lies at any of the n + 1
+// places among the others with equal chance, and the statistic at place j is max(j, n - j) / n, so
+// the p-value is 1 for 2 h <= n and 2 (n - h + 1) / (n + 1) beyond (0 for h > n).
+double ks_single_pvalue(std::int64_t n, std::int64_t h);
+
+// What the test's p-value depends on besides the sizes n and m, as an exact key: a statistic of the
+// exact method (both sizes at most 10000, `d` as `ks_rounded` gives it) as its count of 1 / lcm(n, m),
+// any other statistic as its bits.
+std::int64_t ks_key(double d, std::int64_t n, std::int64_t m);
+
 // ---------------------------------------------------------------------------------------------
 // Candidate splits of a node
 // ---------------------------------------------------------------------------------------------
@@ -89,6 +107,15 @@ void score_groups(const Target& t, const Row* rows, const std::int32_t* group, s
 double score_rows(const Target& t, const Row* rows, std::size_t m, Scratch& s);
 // Counts per code of a set of rows (dense, k entries).
 void count_codes(const Target& t, const Row* rows, std::size_t m, std::vector<std::int64_t>& out);
+
+// A set of rows as the first sample of `ks_between`: its rows below each code (k + 1 entries).
+void cumulative_codes(const Target& t, const Row* rows, std::size_t m, std::vector<std::int64_t>& below);
+// The statistic of the test of one set of the target's rows (`below`, n rows, from
+// `cumulative_codes`) against another (`rows`, m of them, any order), the first sample first, with
+// the exact method's rounding: what the test reports for the two sets' target values. NaN over an
+// undefined target or when either set is empty.
+double ks_between(const Target& t, const std::int64_t* below, std::int64_t n, const Row* rows, std::size_t m,
+                  Scratch& s);
 
 // The split score of two side distances: the larger, but never below 0 (a NaN left distance gives
 // way to the right one; a NaN right distance is the score).

@@ -383,7 +383,8 @@ py::object ks_2samp_large_pvalue(py::handle x, py::handle y) {
     return p.pvalue;
 }
 
-double ks_pvalue(std::uint64_t n1, std::uint64_t n2, double d) {
+double ks_pvalue(std::uint64_t n1, std::uint64_t n2, double d, bool* gave_way) {
+    if (gave_way) *gave_way = false;
     if (std::isnan(d) || n1 == 0 || n2 == 0) return kNaN;
     py::object clip = cached_attr("numpy", "clip");
     auto asymptotic = [&](double x) {
@@ -417,6 +418,7 @@ double ks_pvalue(std::uint64_t n1, std::uint64_t n2, double d) {
     if (truthy(r[0])) return clip(r[2], 0, 1).cast<double>();
     // As `ks_2samp` does when the exact sum fails: the asymptotic distribution at the rounded statistic
     // (without its warning: see `quiet_ks_2samp`).
+    if (gave_way) *gave_way = true;
     return asymptotic(r[1].cast<double>());
 }
 

@@ -60,7 +60,9 @@ py::object ks_2samp_large_pvalue(py::handle x, py::handle y);
 // statistic is `d` (computed as SciPy's `ks_2samp` computes it): SciPy's exact distribution for
 // samples of at most 10,000 values (the function `ks_2samp` itself calls), its asymptotic one
 // beyond, as `ks_2samp` chooses. NaN for a NaN statistic or an empty sample. Needs the interpreter.
-double ks_pvalue(std::uint64_t n1, std::uint64_t n2, double d);
+// `gave_way`, when given, tells whether the exact method failed and the asymptotic one answered
+// (where `ks_2samp` warns).
+double ks_pvalue(std::uint64_t n1, std::uint64_t n2, double d, bool* gave_way = nullptr);
 // Whether the installed SciPy has what `ks_pvalue` calls.
 bool ks_pvalue_available();
 

@@ -7,7 +7,11 @@
 // `x_mask` / `y_mask` are made when first read. Growth runs on an explicit stack, depth first. With
 // the built-in metrics (SciPy's `ks_2samp`, the Hellinger test of the exploratory pipeline) every
 // candidate split of a column is scored in one sorted sweep from class counts; the p-value is
-// computed for node scores only, since split scores use the distance alone.
+// computed for node scores only, since split scores use the distance alone. With SciPy's test the
+// statistic of any two sets of rows comes from the target's codes, and the p-value, which depends
+// on the two sizes and the statistic alone, is SciPy's own, worked out once per combination: a
+// grown node's when first read, those the listing, the print-out or the summary need together on
+// threads, and none where the summary needs only its side of the threshold and bounds tell it.
 #include <pybind11/numpy.h>
 
 #include <algorithm>
@@ -15,11 +19,14 @@
 #include <deque>
 #include <set>
 #include <limits>
+#include <numeric>
 #include <unordered_map>
 
 #include "core/eda_tree.hpp"
+#include "core/ks_sweep.hpp"
 #include "interp/counts.hpp"
 #include "interp/distinct.hpp"
+#include "interp/gil_pool.hpp"
 #include "interp/lazy.hpp"
 #include "interp/missing.hpp"
 #include "interp/numpy_util.hpp"
@@ -27,6 +34,7 @@
 #include "kirv/algorithms/tree_common.hpp"
 #include "kirv/datasets/frame_condition.hpp"
 #include "kirv/decisiontree_scoring.hpp"
+#include "kirv/drift_measures.hpp"
 #include "kirv/eda_metrics.hpp"
 
 namespace kirv::eda_tree {
@@ -55,7 +63,8 @@ py::object none() { return py::none(); }
 struct State {
     py::object is_categorical, is_continuous, calculate_score, score_segment, masked, split_cat, split_cont,
         find_best_split, build, get_segments, simplify, tree_traversal, is_valid_segment, isleaf, init, base_init;
-    py::object kstwo_sf, guess;
+    py::object guess;
+    py::object cls;  // KirvEDADecisionTree itself
 };
 State& st() {
     static auto* s = new State();
@@ -261,11 +270,37 @@ struct SearchNote {
     std::vector<std::pair<std::size_t, bool>> kinds;
 };
 
+// A combination of sample sizes and statistic of the Kolmogorov-Smirnov test (`ce::ks_key`), which
+// alone decides its p-value.
+struct KsKey {
+    std::int64_t n1 = 0, n2 = 0, statistic = 0;
+    bool operator==(const KsKey& o) const { return n1 == o.n1 && n2 == o.n2 && statistic == o.statistic; }
+};
+struct KsKeyHash {
+    std::size_t operator()(const KsKey& k) const {
+        const auto a = static_cast<std::uint64_t>(k.n1), b = static_cast<std::uint64_t>(k.n2);
+        return std::hash<std::uint64_t>()((a * 0x9E3779B97F4A7C15ULL) ^ (b * 0xC2B2AE3D27D4EB4FULL) ^
+                                          static_cast<std::uint64_t>(k.statistic));
+    }
+};
+// SciPy's p-value of one combination, and whether its exact method gave way to the asymptotic one
+// there (where `ks_2samp` warns).
+struct KsAnswer {
+    double p = kNaN;
+    bool gave_way = false;
+};
+
 struct Context {
     py::object metric;  // the metric the target is coded for
     MetricKind kind = MetricKind::Other;
     ce::Target target;
     py::object y_float;  // KS: the target as a float64 array
+    // KS: whether the target's own values are NumPy numbers or flags, which the test orders as their
+    // float64 codes do (the summary tests segments natively then; otherwise SciPy reads the values).
+    bool ks_plain = false;
+    bool ks_native = false;  // KS: whether the installed SciPy has what the native p-value calls
+    std::unordered_map<KsKey, KsAnswer, KsKeyHash> ks_answers;  // KS: p-values met so far
+    ce::Scratch ks_scratch;
     std::vector<Cond> conds;
     // During growth, by the id of a node's row set: its numeric columns in value order, as its
     // search sorted them, and the same orders split among its children, so that no node below the
@@ -305,6 +340,8 @@ Context& context(TreeData& t, py::handle metric) {
     ctx.metric = py::reinterpret_borrow<py::object>(metric);
     ctx.kind = MetricKind::Other;
     ctx.y_float = py::object();
+    ctx.ks_plain = false;
+    ctx.ks_native = false;
     const py::object& hellinger = eda::hellinger_functions().test;
     if (hellinger && metric.is(hellinger)) {
         // Classes in order of first appearance, a missing value one class: as the test itself
@@ -345,6 +382,14 @@ Context& context(TreeData& t, py::handle metric) {
     std::copy(v.begin(), v.end(), arr.mutable_data());
     ctx.y_float = std::move(arr);
     ctx.kind = MetricKind::KS;
+    ctx.ks_native = kirv::drift_measures::ks_pvalue_available();
+    if (py::isinstance(t.y, cached_attr("numpy", "ndarray")) || py::isinstance(t.y, cached_attr("pandas", "Series"))) {
+        py::object dtype = t.y.attr("dtype");
+        if (py::isinstance(dtype, cached_attr("numpy", "dtype"))) {
+            const char k = dtype.attr("kind").cast<char>();
+            ctx.ks_plain = k == 'b' || k == 'i' || k == 'u' || k == 'f';
+        }
+    }
     return ctx;
 }
 
@@ -383,13 +428,48 @@ NodeRows rows_now(py::handle node) {
 // Scoring
 // ---------------------------------------------------------------------------------------------
 
-// SciPy's p-value of the two-sample statistic `d` when the samples exceed the exact method's size.
-py::object asymptotic_pvalue(double d, std::int64_t n1, std::int64_t n2) {
-    double a = static_cast<double>(std::max(n1, n2)), b = static_cast<double>(std::min(n1, n2));
-    double en = std::nearbyint(a * b / (a + b));
-    if (!st().kstwo_sf) st().kstwo_sf = kStats.attr("kstwo").attr("sf");
-    double p = as_double(st().kstwo_sf(d, en));
-    return py::float_(std::min(1.0, std::max(0.0, p)));
+py::object float64(double v) { return cached_attr("numpy", "float64")(v); }
+
+// The p-values of the combinations `todo` (key and statistic, none of them known yet), worked out
+// together: SciPy's exact sum lets go of the interpreter while it runs, so they share as many
+// threads, the longest sums first.
+void work_out(Context& ctx, std::vector<std::pair<KsKey, double>>& todo) {
+    if (todo.empty()) return;
+    auto cost = [](const std::pair<KsKey, double>& k) {
+        return static_cast<double>(k.first.n1) * static_cast<double>(k.first.n2) * k.second;
+    };
+    std::stable_sort(todo.begin(), todo.end(), [&](const auto& u, const auto& v) { return cost(u) > cost(v); });
+    std::vector<KsAnswer> got(todo.size());
+    kirv::interp::with_interpreter_threads(todo.size(), [&](std::size_t i) {
+        const KsKey& k = todo[i].first;
+        got[i].p = kirv::drift_measures::ks_pvalue(static_cast<std::uint64_t>(k.n1), static_cast<std::uint64_t>(k.n2),
+                                                   todo[i].second, &got[i].gave_way);
+    });
+    for (std::size_t i = 0; i < todo.size(); ++i) ctx.ks_answers.emplace(todo[i].first, got[i]);
+}
+
+// The p-value as a node keeps it: a NumPy float as SciPy gives it, a plain float beyond the exact
+// method's sizes.
+py::object node_pvalue(const KsKey& key, double p) {
+    return std::max(key.n1, key.n2) > 10000 ? py::object(py::float_(p)) : float64(p);
+}
+
+// The p-value `ks_2samp` gives for samples of n1 and n2 values (both non-empty) whose statistic, as
+// it reports it, is `d`: worked out once per combination (SciPy's own distribution, through the
+// drift measures), with the warning SciPy gives each time its exact method gives way.
+double ks_pvalue(Context& ctx, std::int64_t n1, std::int64_t n2, double d) {
+    const KsKey key{n1, n2, ce::ks_key(d, n1, n2)};
+    auto found = ctx.ks_answers.find(key);
+    if (found == ctx.ks_answers.end()) {
+        KsAnswer a;
+        a.p = kirv::drift_measures::ks_pvalue(static_cast<std::uint64_t>(n1), static_cast<std::uint64_t>(n2), d,
+                                              &a.gave_way);
+        found = ctx.ks_answers.emplace(key, a).first;
+    }
+    if (found->second.gave_way &&
+        PyErr_WarnEx(PyExc_RuntimeWarning, "ks_2samp: Exact calculation unsuccessful. Switching to method=asymp.", 1) < 0)
+        throw py::error_already_set();
+    return found->second.p;
 }
 
 // The score pair of a set of rows (ascending) against the whole target. An empty set is not
@@ -405,14 +485,15 @@ py::tuple score_rows(TreeData& t, py::handle metric, const std::vector<Row>& row
     }
     if (ctx.kind == MetricKind::KS) {
         if (ctx.target.undefined) return py::make_tuple(kNaN, kNaN);
-        std::int64_t n = ctx.target.n(), m = static_cast<std::int64_t>(rows.size());
-        if (std::max(n, m) > 10000) {
-            ce::Scratch s;
-            double d = ce::score_rows(ctx.target, rows.data(), rows.size(), s);
-            return py::make_tuple(cached_attr("numpy", "float64")(d), asymptotic_pvalue(d, n, m));
+        if (!ctx.ks_native) {
+            py::object result = metric(ctx.y_float, ctx.y_float[t.rows_array(rows)]);
+            return py::make_tuple(result[py::int_(0)], result[py::int_(1)]);
         }
-        py::object result = metric(ctx.y_float, ctx.y_float[t.rows_array(rows)]);
-        return py::make_tuple(result[py::int_(0)], result[py::int_(1)]);
+        const std::int64_t n = ctx.target.n(), m = static_cast<std::int64_t>(rows.size());
+        const double d = ce::score_rows(ctx.target, rows.data(), rows.size(), ctx.ks_scratch);
+        const double p = ks_pvalue(ctx, n, m, d);
+        // Beyond the exact method's sizes the p-value has always come back as a plain float.
+        return py::make_tuple(float64(d), node_pvalue(KsKey{n, m, 0}, p));
     }
     py::object result = metric(t.y, t.x_rows(rows, dt::kY));
     return py::make_tuple(result[py::int_(0)], result[py::int_(1)]);
@@ -534,6 +615,132 @@ py::tuple calculate_score(py::handle self) {
     }
     NodeRows nr = rows_now(self);
     return score_rows(*nr.tree, metric, *nr.rows);
+}
+
+// A threshold the p-values are compared with as floats: a Python float or NumPy float64.
+bool plain_threshold(py::handle threshold, double& value) {
+    if (!PyFloat_CheckExact(threshold.ptr()) && !py::type::handle_of(threshold).is(cached_attr("numpy", "float64")))
+        return false;
+    value = PyFloat_AsDouble(threshold.ptr());
+    return true;
+}
+
+// Bounds of the p-value SciPy gives for samples of n1 and n2 values at the statistic `d`, for
+// comparisons that need not the p-value itself: proven bounds of the distribution it evaluates (with
+// margins for its evaluation), or, for a sample of a single value within the exact method's sizes,
+// that distribution's own value with the same margins.
+struct PBounds {
+    double lo = 0.0, hi = 1.0;
+};
+PBounds pvalue_bounds(std::int64_t n1, std::int64_t n2, double d) {
+    namespace ks = kirv::core::ks_sweep;
+    const ks::Margins margins;
+    PBounds b;
+    if (std::min(n1, n2) == 1 && std::max(n1, n2) <= 10000) {
+        const double p = ce::ks_single_pvalue(std::max(n1, n2), ce::ks_key(d, n1, n2));
+        b.lo = std::max(0.0, p * (1.0 - margins.relative) - margins.rounding);
+        b.hi = std::min(1.0, p * (1.0 + margins.relative) + margins.rounding);
+        return b;
+    }
+    const auto a = static_cast<std::uint64_t>(n1), c = static_cast<std::uint64_t>(n2);
+    b.lo = ks::lower_bound(a, c, d, margins);
+    b.hi = ks::upper_bound(a, c, d, margins);
+    return b;
+}
+
+// During growth with SciPy's test, a node of the tree's own class gets its distance at once and its
+// p-value when first read (`significance` is made on demand): the listing, the print-out and the
+// summary work out those they need together, and the summary needs few (of the segments it keeps;
+// whether a node is a valid segment at all is mostly settled by bounds of its p-value). The sample
+// sizes and the statistic wait in the node's `_unsettled`. False when the node is to be scored as
+// usual.
+bool score_later(py::handle self) {
+    const State& s = st();
+    if (!s.cls || !py::type::handle_of(self).is(s.cls)) return false;
+    // Nor operations set on the class itself.
+    const std::pair<const char*, const py::object*> own[] = {
+        {"__init__", &s.init}, {"calculate_score", &s.calculate_score}, {"score_segment", &s.score_segment},
+        {"_score_masked_segment", &s.masked}, {"score_split_categorical", &s.split_cat},
+        {"score_split_continuous", &s.split_cont}, {"find_best_split", &s.find_best_split},
+        {"build_decision_tree", &s.build}, {"is_categorical", &s.is_categorical}, {"is_continuous", &s.is_continuous},
+        {"is_valid_segment", &s.is_valid_segment}, {"isleaf", &s.isleaf}};
+    for (const auto& [name, fn] : own)
+        if (!*fn || !dt::uses(self, name, *fn)) return false;
+    NodeRows held = held_rows(self);
+    if (!context(*held.tree).growing) return false;
+    Context& ctx = context(*held.tree, self.attr("distance_metric"));
+    if (ctx.kind != MetricKind::KS || !ctx.ks_native || ctx.target.undefined) return false;
+    NodeRows nr = rows_now(self);
+    if (nr.rows->empty()) return false;
+    const std::int64_t n = ctx.target.n(), m = static_cast<std::int64_t>(nr.rows->size());
+    const double d = ce::score_rows(ctx.target, nr.rows->data(), nr.rows->size(), ctx.ks_scratch);
+    self.attr("score") = float64(d);
+    py::dict(self.attr("__dict__"))["_unsettled"] = py::make_tuple(n, m, d);
+    return true;
+}
+
+// What a node whose p-value waits holds for it: the sizes and the statistic.
+struct Waiting {
+    KsKey key;
+    double d = 0.0;
+};
+bool waiting(py::handle node, Waiting& w) {
+    py::object dict = py::getattr(node, "__dict__", py::none());
+    if (!py::isinstance<py::dict>(dict)) return false;
+    py::dict d = py::reinterpret_borrow<py::dict>(dict);
+    if (!d.contains("_unsettled")) return false;
+    py::tuple t = d["_unsettled"];
+    const auto n1 = t[0].cast<std::int64_t>(), n2 = t[1].cast<std::int64_t>();
+    w.d = t[2].cast<double>();
+    w.key = KsKey{n1, n2, ce::ks_key(w.d, n1, n2)};
+    return true;
+}
+
+// The p-values of the nodes (of one tree) that wait for theirs, worked out together and given to them.
+void settle(const std::vector<py::object>& nodes) {
+    std::vector<std::pair<py::handle, Waiting>> open;
+    for (const py::object& node : nodes) {
+        Waiting w;
+        if (waiting(node, w)) open.emplace_back(node, w);
+    }
+    if (open.empty()) return;
+    Context& ctx = context(*held_rows(open.front().first).tree);
+    std::vector<std::pair<KsKey, double>> todo;
+    std::unordered_map<KsKey, bool, KsKeyHash> queued;
+    for (const auto& [node, w] : open)
+        if (!ctx.ks_answers.count(w.key) && queued.emplace(w.key, true).second) todo.emplace_back(w.key, w.d);
+    work_out(ctx, todo);
+    for (const auto& [node, w] : open) {
+        py::dict d = node.attr("__dict__");
+        d["_significance"] = node_pvalue(w.key, ks_pvalue(ctx, w.key.n1, w.key.n2, w.d));
+        d.attr("pop")("_unsettled", py::none());
+    }
+}
+
+// Every node of the sub-tree of `self`, of its tree, whose p-value waits: worked out together.
+void settle_subtree(py::handle self) {
+    std::vector<py::object> open, stack{py::reinterpret_borrow<py::object>(self)};
+    Waiting w;
+    while (!stack.empty()) {
+        py::object node = std::move(stack.back());
+        stack.pop_back();
+        if (waiting(node, w)) open.push_back(node);
+        py::object children = py::getattr(node, "children", py::none());
+        if (!py::isinstance<py::list>(children)) continue;
+        for (auto child : py::reinterpret_borrow<py::list>(children)) stack.push_back(py::reinterpret_borrow<py::object>(child));
+    }
+    settle(open);
+}
+
+py::object significance_of(py::handle self) {
+    py::dict d = self.attr("__dict__");
+    if (d.contains("_significance")) return d["_significance"];
+    if (d.contains("_unsettled")) {
+        settle({py::reinterpret_borrow<py::object>(self)});
+        return d["_significance"];
+    }
+    raise(PyExc_AttributeError, "'" + std::string(py::str(py::type::handle_of(self).attr("__name__"))) +
+                                    "' object has no attribute 'significance'");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -695,9 +902,11 @@ void base_init(py::handle self, py::handle x, py::handle y, py::handle mask, py:
         // (None) for a root named by its caller, until a child records its own.
         self.attr("_cond") = truthy(segment_name) ? none() : py::object(py::int_(-1));
     }
-    std::vector<py::object> pair = unpack(self.attr("calculate_score")(), 2);
-    self.attr("score") = pair[0];
-    self.attr("significance") = pair[1];
+    if (!score_later(self)) {
+        std::vector<py::object> pair = unpack(self.attr("calculate_score")(), 2);
+        self.attr("score") = pair[0];
+        self.attr("significance") = pair[1];
+    }
     if (!truthy(build)) return;
     if (debugging(*rows.tree)) {
         std::string name = text(self.attr("segment_name"));
@@ -1868,6 +2077,7 @@ bool has_conditions(py::handle node) {
 }
 
 py::dict get_segments(py::handle self, bool simplify_names) {
+    settle_subtree(self);
     py::dict out;
     std::vector<py::object> stack{py::reinterpret_borrow<py::object>(self)};
     bool first = true;
@@ -1903,6 +2113,7 @@ py::dict get_segments(py::handle self, bool simplify_names) {
 }
 
 void tree_traversal(py::handle root, py::handle indent) {
+    settle_subtree(root);
     py::object print = builtin("print");
     long long first = py::int_(builtin("int")(indent)).cast<long long>();
     std::vector<std::pair<py::object, long long>> stack;
@@ -1944,15 +2155,50 @@ bool contains_rows(const std::vector<std::uint64_t>& bits, std::size_t superset_
     return true;
 }
 
+// The Kolmogorov-Smirnov test's first sample as the summary holds it: the segment A whose rows below
+// each target code (`ce::cumulative_codes`) are counted, for its every test.
+struct HeldSample {
+    std::size_t of = static_cast<std::size_t>(-1);
+    std::int64_t n = 0;
+    std::vector<std::int64_t> below;
+};
+
+// Whether the summary tests natively what the default test would answer: SciPy's test, over a
+// target of NumPy numbers without a missing value, between two segments with rows.
+bool native_ks(const Context& ctx) {
+    return ctx.kind == MetricKind::KS && ctx.ks_native && ctx.ks_plain && !ctx.target.undefined;
+}
+
+// The statistic of the test of B's rows against A's, A's counts held in `held`.
+double ks_statistic_between(Context& ctx, HeldSample& held, std::size_t a, const std::vector<Row>& rows_a,
+                            const std::vector<Row>& rows_b) {
+    if (held.of != a) {
+        ce::cumulative_codes(ctx.target, rows_a.data(), rows_a.size(), held.below);
+        held.of = a;
+        held.n = static_cast<std::int64_t>(rows_a.size());
+    }
+    return ce::ks_between(ctx.target, held.below.data(), held.n, rows_b.data(), rows_b.size(), ctx.ks_scratch);
+}
+
 // The test of B's target values against A's, as the tree's metric gives it. With the Hellinger test
 // the class counts of every segment are counted once (`counts`, indexed like `rows`), and the rows
-// of a segment counted from the tree's nodes are not kept.
+// of a segment counted from the tree's nodes are not kept. SciPy's test of numbers is worked out
+// natively, A's counts kept in `held` for its next test.
 std::pair<py::object, py::object> compare_segments(TreeData& t, py::handle metric, std::vector<std::vector<Row>>& rows,
                                                    std::vector<std::vector<std::int64_t>>& counts,
                                                    const std::vector<std::int64_t>& sizes,
                                                    const std::function<std::vector<Row>(std::size_t)>& make_rows,
-                                                   std::size_t a, std::size_t b) {
+                                                   HeldSample& held, std::size_t a, std::size_t b) {
     Context& ctx = context(t, metric);
+    if (native_ks(ctx) && sizes[a] > 0 && sizes[b] > 0) {
+        if (held.of != a && rows[a].empty()) rows[a] = make_rows(a);
+        std::vector<Row> made;
+        if (rows[b].empty()) made = make_rows(b);
+        const std::vector<Row>& rb = made.empty() ? rows[b] : made;
+        const double d = ks_statistic_between(ctx, held, a, rows[a], rb);
+        const double p = ks_pvalue(ctx, held.n, static_cast<std::int64_t>(rb.size()), d);
+        return {float64(d), float64(p)};
+    }
     if (ctx.kind == MetricKind::Hellinger && sizes[a] > 0 && sizes[b] > 0) {
         for (std::size_t i : {a, b}) {
             if (!counts[i].empty()) continue;
@@ -1998,6 +2244,17 @@ struct Entry {
 // those of a grown tree, each split dividing its node's rows between two non-empty children: every
 // node's rows are distinct, so no two segments share a name, and a segment holds all rows of another
 // exactly when the other lies in its sub-tree.
+// Where a node's p-value waits: whether it lies below the threshold, as far as bounds of the p-value
+// SciPy gives tell (-1: below, 1: not below, 0: not known).
+int bounded_side(const Waiting& w, py::handle threshold) {
+    double limit = 0.0;
+    if (!plain_threshold(threshold, limit)) return 0;
+    const PBounds b = pvalue_bounds(w.key.n1, w.key.n2, w.d);
+    if (b.hi < limit) return -1;
+    if (b.lo >= limit) return 1;
+    return 0;
+}
+
 bool tree_entries(py::handle self, std::vector<Entry>& entries) {
     if (dt::debug_on()) return false;
     const NodeRows held = held_rows(self);
@@ -2007,6 +2264,21 @@ bool tree_entries(py::handle self, std::vector<Entry>& entries) {
     if (ctx.rows_replaced || truthy(encoders) || !ctx.own_cat_sets || !config.contains("cat_sets") ||
         !ctx.own_cat_sets.is(config["cat_sets"]))
         return false;
+    {
+        // The waiting p-values whose bounds leave the node's validity open, worked out together.
+        std::vector<py::object> open, stack{py::reinterpret_borrow<py::object>(self)};
+        Waiting w;
+        while (!stack.empty()) {
+            py::object node = std::move(stack.back());
+            stack.pop_back();
+            if (waiting(node, w) && bounded_side(w, node.attr("threshold")) == 0) open.push_back(node);
+            py::object children = py::getattr(node, "children", py::none());
+            if (!py::isinstance<py::list>(children)) continue;
+            for (auto child : py::reinterpret_borrow<py::list>(children))
+                stack.push_back(py::reinterpret_borrow<py::object>(child));
+        }
+        settle(open);
+    }
     const State& s = st();
     struct Item {
         py::object node;
@@ -2044,13 +2316,18 @@ bool tree_entries(py::handle self, std::vector<Entry>& entries) {
             entries[depth_stack.back().second].end = walked;
             depth_stack.pop_back();
         }
-        bool valid = dt::py_lt(node.attr("significance"), node.attr("threshold")) &&
+        // A p-value that waits stays so where bounds tell the node's validity (those they do not
+        // tell were worked out before the walk).
+        Waiting w;
+        const bool open = waiting(node, w);
+        const int side = open ? bounded_side(w, node.attr("threshold")) : 0;
+        bool valid = (side != 0 ? side < 0 : dt::py_lt(node.attr("significance"), node.attr("threshold"))) &&
                      !dt::py_lt(node.attr("number_of_samples"), node.attr("min_samples"));
         if (valid) {
             Entry e;
             e.node = py::reinterpret_borrow<py::object>(node);
             e.distance = node.attr("score");
-            e.pvalue = node.attr("significance");
+            if (!open) e.pvalue = node.attr("significance");
             e.d = as_double(builtin("float")(e.distance));
             e.size = static_cast<std::int64_t>(rows.size());
             e.up = depth_stack.empty() ? kNoEntry : entries[depth_stack.back().second].pre;
@@ -2096,6 +2373,88 @@ void entry_counts(const ce::Target& t, const std::vector<Entry>& entries, std::v
 std::vector<Row> entry_rows(const Entry& e) {
     const NodeRows rows = held_rows(e.node);
     return rows.rows ? *rows.rows : rows.source->make();
+}
+
+// Whether a p-value exceeds the tree's threshold, as the test's NumPy float compares with it; and,
+// without the p-value, as far as its bounds tell (-1: not above, 1: above, 0: not known).
+struct Above {
+    py::handle threshold;
+    bool plain = false;
+    double value = 0.0;
+    explicit Above(py::handle th) : threshold(th) { plain = plain_threshold(th, value); }
+    bool operator()(double p) const { return plain ? p > value : dt::py_gt(float64(p), threshold); }
+    int bounded(std::int64_t n1, std::int64_t n2, double d) const {
+        if (!plain) return 0;
+        const PBounds b = pvalue_bounds(n1, n2, d);
+        if (b.lo > value) return 1;
+        if (b.hi <= value) return -1;
+        return 0;
+    }
+};
+
+// The consolidation over the nodes of a grown tree with SciPy's test of numbers: a segment is
+// dropped when a valid node above it finds it no different. Each segment is tested against the
+// nodes above it nearest first until one drops it, as the walk up from it would: the containing
+// segments are taken smallest first, so that each is tested against every segment of its sub-tree
+// still standing, and its counts are made once for all of them. The p-values a segment's tests
+// still need are worked out together, on as many threads as SciPy's exact sum can use.
+// Every entry holds rows.
+void drop_alike_ks(Context& ctx, const std::vector<Entry>& entries, py::handle threshold, std::vector<bool>& keep) {
+    const std::size_t n = entries.size();
+    const Above above(threshold);
+    std::vector<std::size_t> by_pre(n), place(n), ascending(n);
+    std::iota(by_pre.begin(), by_pre.end(), 0);
+    std::sort(by_pre.begin(), by_pre.end(), [&](std::size_t a, std::size_t b) { return entries[a].pre < entries[b].pre; });
+    for (std::size_t i = 0; i < n; ++i) place[by_pre[i]] = i;
+    std::iota(ascending.begin(), ascending.end(), 0);
+    std::stable_sort(ascending.begin(), ascending.end(),
+                     [&](std::size_t a, std::size_t b) { return entries[a].size < entries[b].size; });
+    // From a place in walk order, the next place of a segment still standing (n: none).
+    std::vector<std::size_t> next(n + 1);
+    std::iota(next.begin(), next.end(), 0);
+    auto standing = [&](std::size_t at) {
+        while (next[at] != at) {
+            next[at] = next[next[at]];
+            at = next[at];
+        }
+        return at;
+    };
+    HeldSample held;
+    struct Test {
+        std::size_t at;
+        std::int64_t m;
+        double d;
+        int side = 0;  // as `Above::bounded` tells
+    };
+    std::vector<Test> tests;
+    for (std::size_t a : ascending) {
+        const Entry& ea = entries[a];
+        std::size_t at = standing(place[a] + 1);
+        if (at == n || entries[by_pre[at]].pre >= ea.end) continue;
+        const std::vector<Row> rows_a = entry_rows(ea);
+        tests.clear();
+        for (; at < n && entries[by_pre[at]].pre < ea.end; at = standing(at + 1)) {
+            const std::vector<Row> rows_b = entry_rows(entries[by_pre[at]]);
+            tests.push_back(Test{at, static_cast<std::int64_t>(rows_b.size()),
+                                 ks_statistic_between(ctx, held, a, rows_a, rows_b), 0});
+        }
+        // A test whose p-value is not known yet is settled by its bounds where they tell; the
+        // others' p-values are worked out together, each combination once.
+        std::vector<std::pair<KsKey, double>> todo;
+        std::unordered_map<KsKey, bool, KsKeyHash> queued;
+        for (Test& x : tests) {
+            const KsKey key{held.n, x.m, ce::ks_key(x.d, held.n, x.m)};
+            if (ctx.ks_answers.count(key)) continue;
+            x.side = above.bounded(held.n, x.m, x.d);
+            if (x.side == 0 && queued.emplace(key, true).second) todo.emplace_back(key, x.d);
+        }
+        work_out(ctx, todo);
+        for (const Test& x : tests) {
+            if (x.side < 0 || (x.side == 0 && !above(ks_pvalue(ctx, held.n, x.m, x.d)))) continue;
+            keep[by_pre[x.at]] = false;
+            next[x.at] = x.at + 1;
+        }
+    }
 }
 
 py::object get_demographic_summary(py::handle self, bool merge) {
@@ -2148,6 +2507,7 @@ py::object get_demographic_summary(py::handle self, bool merge) {
         // while DEBUG lines name each pair.
         Context& mctx = context(t, metric);
         const bool settled = !dbg && mctx.kind != MetricKind::Other;
+        bool settled_done = false;
         if (from_tree && mctx.kind == MetricKind::Hellinger) entry_counts(mctx.target, entries, counts);
         std::vector<std::int64_t> sizes;
         for (const Entry& e : entries) sizes.push_back(e.size);
@@ -2158,10 +2518,17 @@ py::object get_demographic_summary(py::handle self, bool merge) {
         std::size_t first_fit = 0;  // the first position, in size order, of a segment no larger than A
         // From the tree with a built-in test: the segments that hold B are the valid nodes above it,
         // tested from the nearest up, which is the likeliest to drop it, until one does.
-        for (std::size_t at = 0; from_tree && settled && at < by_size.size(); ++at) {
+        HeldSample held;
+        if (from_tree && settled && native_ks(mctx) &&
+            std::all_of(entries.begin(), entries.end(), [](const Entry& e) { return e.size > 0; })) {
+            drop_alike_ks(mctx, entries, threshold, keep);
+            settled_done = true;
+        }
+        for (std::size_t at = 0; from_tree && settled && !settled_done && at < by_size.size(); ++at) {
             std::size_t b = by_size[at];
             for (std::size_t a = entries[b].up; a != kNoEntry; a = entries[a].up) {
-                auto [distance, significance] = compare_segments(t, metric, rows, counts, sizes, make_rows, a, b);
+                auto [distance, significance] =
+                    compare_segments(t, metric, rows, counts, sizes, make_rows, held, a, b);
                 std::vector<Row>().swap(rows[a]);
                 if (dt::py_gt(significance, threshold)) {
                     keep[b] = false;
@@ -2183,7 +2550,8 @@ py::object get_demographic_summary(py::handle self, bool merge) {
                 } else if (!contains_rows(bits, rows[a].size(), rows[b])) {
                     continue;
                 }
-                auto [distance, significance] = compare_segments(t, metric, rows, counts, sizes, make_rows, a, b);
+                auto [distance, significance] =
+                    compare_segments(t, metric, rows, counts, sizes, make_rows, held, a, b);
                 if (dbg)
                     dt::debug("|" + text(entries[b].name) + "| is " + text(distance) + " away from |" +
                               text(entries[a].name) + "| with significance " + text(significance) + ".");
@@ -2195,6 +2563,12 @@ py::object get_demographic_summary(py::handle self, bool merge) {
                 std::vector<Row>().swap(rows[a]);
         }
     }
+    if (from_tree) {
+        std::vector<py::object> open;
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            if (keep[i] && !entries[i].pvalue) open.push_back(entries[i].node);
+        settle(open);
+    }
     py::list names, sizes, distances, pvalues, masks;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (!keep[i]) continue;
@@ -2202,6 +2576,7 @@ py::object get_demographic_summary(py::handle self, bool merge) {
             py::handle node = entries[i].node;
             entries[i].name = has_conditions(node) ? py::str(simplified_name(node)) : py::str("all");
             entries[i].mask = node.attr("mask");
+            if (!entries[i].pvalue) entries[i].pvalue = node.attr("significance");
         }
         names.append(entries[i].name);
         sizes.append(entries[i].size);
@@ -2348,6 +2723,24 @@ void init(py::module_& m) {
             py::dict(a[0].attr("__dict__"))["_segment_name"] = a[1];
             return none();
         }));
+    // A node's p-value, which may be worked out when first read (an attribute of the node as it
+    // is to its reader: set, replaced and deleted as one).
+    ns["significance"] = py::reinterpret_borrow<py::object>((PyObject*)&PyProperty_Type)(
+        fn(B, "significance", {p("self")}, [](Args& a) { return significance_of(a[0]); },
+           "The node's significance: the p-value of its target values against the whole target."),
+        fn(B, "significance", {p("self"), p("value")}, [](Args& a) {
+            py::dict d = a[0].attr("__dict__");
+            d["_significance"] = a[1];
+            d.attr("pop")("_unsettled", py::none());
+            return none();
+        }),
+        fn(B, "significance", {p("self")}, [](Args& a) {
+            py::dict d = a[0].attr("__dict__");
+            if (!d.contains("_significance") && !d.contains("_unsettled")) significance_of(a[0]);
+            d.attr("pop")("_significance", py::none());
+            d.attr("pop")("_unsettled", py::none());
+            return none();
+        }));
     ns["x_mask"] = lazy(B, "x_mask", "_x_mask", [](py::handle self) {
         NodeRows nr = rows_of(self);
         return py::object(self.attr("x").attr("iloc")[nr.tree->rows_array(*nr.rows)]);
@@ -2426,7 +2819,7 @@ void init(py::module_& m) {
     ns["calculate_score"] = s.calculate_score = fn(E, "calculate_score", {p("self")},
                                                    [](Args& a) { return py::object(calculate_score(a[0])); },
                                                    "Returns a score for this node.", pair_t);
-    m.attr(E) = make_class(kModule, E, py::make_tuple(kirv_base), ns);
+    m.attr(E) = s.cls = make_class(kModule, E, py::make_tuple(kirv_base), ns);
 }
 
 }  // namespace

@@ -102,6 +102,72 @@ TEST(EdaKs, SubsetOfTheWholeItselfIsZeroAndUndefinedTargetIsNaN) {
     EXPECT_TRUE(std::isnan(score_rows(undefined, all.data(), all.size(), s)));
 }
 
+TEST(EdaKs, BetweenTwoSetsOfRowsEqualsTheReferenceBitForBit) {
+    struct Case {
+        std::size_t n;
+        int distinct;
+        std::size_t step_a, offset_a;  // the first set: every step_a-th row from offset_a
+        std::size_t step_b, offset_b;  // the second: every step_b-th row of the first (nested), or of all rows
+        bool nested;
+    };
+    // Exact-method sizes (rounded statistic) and larger ones (raw statistic); ties everywhere; the
+    // second set inside the first, as the summary tests them, and overlapping it only.
+    const Case cases[] = {{60, 3, 1, 0, 2, 1, true},       {500, 40, 2, 1, 3, 0, true},     {3000, 7, 1, 0, 1, 5, true},
+                          {3000, 2999, 3, 2, 7, 3, true},  {800, 25, 2, 0, 3, 1, false},    {24000, 900, 2, 1, 3, 0, true},
+                          {30000, 30000, 1, 0, 5, 2, true}, {21000, 6, 1, 0, 2, 0, false}, {400, 400, 1, 0, 399, 7, true}};
+    Scratch s;
+    std::vector<std::int64_t> below;
+    for (const Case& k : cases) {
+        Coded c = ranked(k.n, k.distinct, static_cast<unsigned>(k.n * 7 + k.distinct));
+        std::vector<Row> a = every(k.n, k.step_a, k.offset_a), b;
+        if (k.nested) {
+            for (std::size_t i = k.offset_b; i < a.size(); i += k.step_b) b.push_back(a[i]);
+        } else {
+            b = every(k.n, k.step_b, k.offset_b);
+        }
+        std::reverse(b.begin(), b.end());  // any order
+        double expected = reference_ks(values_of(c, a), values_of(c, b));
+        cumulative_codes(c.target, a.data(), a.size(), below);
+        double got = ks_between(c.target, below.data(), static_cast<std::int64_t>(a.size()), b.data(), b.size(), s);
+        EXPECT_EQ(got, expected) << "n=" << k.n << " |a|=" << a.size() << " |b|=" << b.size();
+    }
+    Coded c = ranked(100, 5, 1);
+    std::vector<Row> a = every(100, 1);
+    cumulative_codes(c.target, a.data(), a.size(), below);
+    EXPECT_TRUE(std::isnan(ks_between(c.target, below.data(), 100, a.data(), 0, s)));
+    EXPECT_EQ(ks_between(c.target, below.data(), 100, a.data(), a.size(), s), 0.0);
+}
+
+TEST(EdaKs, KeysCountUnitsOfTheExactLatticeAndKeepOtherStatisticsWhole) {
+    // Exact sizes: the statistic in units of 1 / lcm(n, m); the unit count of a statistic given by
+    // its rounded value is its integer, and neighbouring statistics get neighbouring keys.
+    struct Case {
+        std::int64_t n, m, h;
+    };
+    for (const Case& k : {Case{10, 4, 7}, Case{10000, 9999, 12345}, Case{6, 6, 5}, Case{7, 1, 0}, Case{9973, 10000, 99729999}}) {
+        const std::int64_t g = std::gcd(k.n, k.m), lcm = k.n / g * k.m;
+        const double d = static_cast<double>(k.h) / static_cast<double>(lcm);
+        EXPECT_EQ(ks_key(d, k.n, k.m), k.h) << k.n << " " << k.m;
+        EXPECT_EQ(ks_key(ks_rounded(std::nextafter(d, 1.0), k.n, k.m), k.n, k.m), k.h);
+    }
+    // Beyond: the bits of the statistic, so that statistics a bit apart are told apart.
+    const double d = 0.123;
+    EXPECT_NE(ks_key(d, 10001, 5), ks_key(std::nextafter(d, 1.0), 10001, 5));
+    EXPECT_EQ(ks_key(d, 5, 20000), ks_key(0.123, 5, 20000));
+}
+
+TEST(EdaKs, SingleValueAgainstManyHasTheShareOfPlacesAsFarOut) {
+    // The single value at each of the n + 1 places among the others, counted.
+    for (std::int64_t n : {1, 2, 3, 10, 11, 400, 9999}) {
+        for (std::int64_t h = 0; h <= n + 1; h += std::max<std::int64_t>(1, n / 37)) {
+            std::int64_t far = 0;
+            for (std::int64_t j = 0; j <= n; ++j) far += std::max(j, n - j) >= h ? 1 : 0;
+            EXPECT_DOUBLE_EQ(ks_single_pvalue(n, h), static_cast<double>(far) / static_cast<double>(n + 1))
+                << "n=" << n << " h=" << h;
+        }
+    }
+}
+
 TEST(EdaHellinger, MatchesTheFormulaAndItsEdges) {
     const std::int64_t a[] = {2, 2, 0}, b[] = {4, 0, 0}, c[] = {0, 0, 3}, z[] = {0, 0, 0};
     EXPECT_NEAR(hellinger(a, 4, b, 4, 3), std::sqrt(1 - std::sqrt(0.5)), 1e-15);
