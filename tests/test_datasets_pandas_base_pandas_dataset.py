@@ -207,6 +207,20 @@ def test_filter_count(ds):
     assert ds.filter_count("`city` == 'a'", dataset_segment=TRAINING) == 2
 
 
+@pytest.mark.parametrize("condition", [None, 3, b"`age` > 30"])
+def test_a_condition_that_is_not_a_text_is_refused_by_its_type(ds, condition):
+    # The frame library's evaluator hands such a value back as it is: counted as a number of rows,
+    # or failing later on a missing attribute.
+    import kirv
+    built = kirv.SimpleDatasetBuilder.dataset(pd.DataFrame({"age": range(10), "y": [0, 1] * 5}), label="y")
+    calls = {"filter_count": lambda: ds.filter_count(condition), "get_eval": lambda: ds.get_eval(TRAINING, condition),
+             "feature": lambda: ds.feature("age", condition), "filter": lambda: built.filter(condition, ALL)}
+    for name, call in calls.items():
+        with pytest.raises(TypeError, match=f"A condition must be a str.*not {type(condition).__name__}"):
+            call()
+    assert ds.filter_count("`age` > 30") == 7 and len(built.filter("`age` > 4", ALL).features) == 5
+
+
 def test_masked_access(ds):
     assert ds.feature_testing("age", mask="`age` > 40").to_dict() == {1: 45}
     assert ds.feature("age", "`y` == 1").index.tolist() == [1, 2, 4, 6, 8]

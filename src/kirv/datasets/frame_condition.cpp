@@ -707,7 +707,14 @@ bool eval_values(py::handle frame, py::handle condition, py::object& values, py:
     return true;
 }
 
+void require_condition_text(py::handle condition) {
+    if (py::isinstance<py::str>(condition)) return;
+    raise(PyExc_TypeError, std::string("A condition must be a str, a rule such as \"`age` > 30\" (\"\" selects every "
+                                       "row), not ") + Py_TYPE(condition.ptr())->tp_name + ".");
+}
+
 py::object eval_mask(py::handle frame, py::handle condition) {
+    require_condition_text(condition);
     py::object values, missing, name;
     if (!eval_values(frame, condition, values, missing, name)) return frame.attr("eval")(condition);
     const Refs& R = refs();

@@ -19,6 +19,10 @@ namespace py = pybind11;
 // errors (an unknown column, a syntax error).
 py::object eval_mask(py::handle frame, py::handle condition);
 
+// Raises TypeError, naming the type, for a condition that is not a text: the frame library's
+// evaluator hands such a value back unchanged, which would count or select as something else.
+void require_condition_text(py::handle condition);
+
 // The row pass of `eval_mask` without the series: `values` a NumPy boolean array of the selected
 // rows, `missing` one of the rows whose truth value is missing (a null handle unless the mask is
 // nullable), `name` the series name. False when the condition is left to the frame library.

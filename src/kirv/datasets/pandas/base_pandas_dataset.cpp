@@ -422,6 +422,7 @@ py::object narrowed_mask(py::handle cache, py::handle frame, py::handle conditio
 }
 
 py::object get_eval(py::handle self, py::handle segment, py::handle condition) {
+    frame_condition::require_condition_text(condition);
     const State& S = st();
     py::object caches = self.attr("_eval_cache");
     py::object cache = caches[segment];
