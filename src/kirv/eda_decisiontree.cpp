@@ -717,14 +717,27 @@ void settle(const std::vector<py::object>& nodes) {
     }
 }
 
-// Every node of the sub-tree of `self`, of its tree, whose p-value waits: worked out together.
-void settle_subtree(py::handle self) {
+// Where a node's p-value waits: whether it lies below the threshold, as far as bounds of the p-value
+// SciPy gives tell (-1: below, 1: not below, 0: not known).
+int bounded_side(const Waiting& w, py::handle threshold) {
+    double limit = 0.0;
+    if (!plain_threshold(threshold, limit)) return 0;
+    const PBounds b = pvalue_bounds(w.key.n1, w.key.n2, w.d);
+    if (b.hi < limit) return -1;
+    if (b.lo >= limit) return 1;
+    return 0;
+}
+
+// Every node of the sub-tree of `self`, of its tree, whose p-value waits (with `unless_bounded`, only
+// those whose validity its bounds leave open): worked out together.
+void settle_subtree(py::handle self, bool unless_bounded = false) {
     std::vector<py::object> open, stack{py::reinterpret_borrow<py::object>(self)};
     Waiting w;
     while (!stack.empty()) {
         py::object node = std::move(stack.back());
         stack.pop_back();
-        if (waiting(node, w)) open.push_back(node);
+        if (waiting(node, w) && (!unless_bounded || bounded_side(w, node.attr("threshold")) == 0))
+            open.push_back(node);
         py::object children = py::getattr(node, "children", py::none());
         if (!py::isinstance<py::list>(children)) continue;
         for (auto child : py::reinterpret_borrow<py::list>(children)) stack.push_back(py::reinterpret_borrow<py::object>(child));
@@ -2244,17 +2257,6 @@ struct Entry {
 // those of a grown tree, each split dividing its node's rows between two non-empty children: every
 // node's rows are distinct, so no two segments share a name, and a segment holds all rows of another
 // exactly when the other lies in its sub-tree.
-// Where a node's p-value waits: whether it lies below the threshold, as far as bounds of the p-value
-// SciPy gives tell (-1: below, 1: not below, 0: not known).
-int bounded_side(const Waiting& w, py::handle threshold) {
-    double limit = 0.0;
-    if (!plain_threshold(threshold, limit)) return 0;
-    const PBounds b = pvalue_bounds(w.key.n1, w.key.n2, w.d);
-    if (b.hi < limit) return -1;
-    if (b.lo >= limit) return 1;
-    return 0;
-}
-
 bool tree_entries(py::handle self, std::vector<Entry>& entries) {
     if (dt::debug_on()) return false;
     const NodeRows held = held_rows(self);
@@ -2264,21 +2266,8 @@ bool tree_entries(py::handle self, std::vector<Entry>& entries) {
     if (ctx.rows_replaced || truthy(encoders) || !ctx.own_cat_sets || !config.contains("cat_sets") ||
         !ctx.own_cat_sets.is(config["cat_sets"]))
         return false;
-    {
-        // The waiting p-values whose bounds leave the node's validity open, worked out together.
-        std::vector<py::object> open, stack{py::reinterpret_borrow<py::object>(self)};
-        Waiting w;
-        while (!stack.empty()) {
-            py::object node = std::move(stack.back());
-            stack.pop_back();
-            if (waiting(node, w) && bounded_side(w, node.attr("threshold")) == 0) open.push_back(node);
-            py::object children = py::getattr(node, "children", py::none());
-            if (!py::isinstance<py::list>(children)) continue;
-            for (auto child : py::reinterpret_borrow<py::list>(children))
-                stack.push_back(py::reinterpret_borrow<py::object>(child));
-        }
-        settle(open);
-    }
+    // The waiting p-values whose bounds leave the node's validity open, worked out together.
+    settle_subtree(self, /*unless_bounded=*/true);
     const State& s = st();
     struct Item {
         py::object node;

@@ -148,24 +148,28 @@ void warn_absent_outcomes(const char* method, py::handle dataset, py::handle bia
 }
 
 // The names `callable` takes by keyword (its parameters other than *args and **kwargs), added to
-// `into`; the first `skip` parameters (the samples a measure is called with) are left out.
-void add_parameter_names(py::set& into, py::handle callable, std::size_t skip = 0) {
+// `into`; the first `skip` parameters (the samples a measure is called with) are left out. True
+// when it takes keywords of any name as well (a parameter such as **options).
+bool add_parameter_names(py::set& into, py::handle callable, std::size_t skip = 0) {
     PyObject* sig = PyObject_CallOneArg(cached_attr("inspect", "signature").ptr(), callable.ptr());
     if (!sig) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
             throw py::error_already_set();
         PyErr_Clear();  // no signature to read: its names are not known
-        return;
+        return false;
     }
     py::object held = py::reinterpret_steal<py::object>(sig);
     py::object kinds = cached_attr("inspect", "Parameter");
     std::size_t position = 0;
+    bool any_name = false;
     for (auto prm : held.attr("parameters").attr("values")()) {
         py::object kind = prm.attr("kind");
+        any_name = any_name || kind.equal(kinds.attr("VAR_KEYWORD"));
         if (!kind.equal(kinds.attr("POSITIONAL_OR_KEYWORD")) && !kind.equal(kinds.attr("KEYWORD_ONLY"))) continue;
         if (position++ < skip) continue;
         into.add(prm.attr("name"));
     }
+    return any_name;
 }
 
 // The further keyword arguments of a scan (`extra`) are handed on to parts that take them by name
@@ -227,22 +231,6 @@ void add_pipeline_keywords(py::set& used) {
     for (const char* k : {"name", "inherit_store", "record_to_db"}) used.add(py::str(k));
 }
 
-// Whether `callable` takes keywords of any name (a parameter such as **options).
-bool takes_any_keyword(py::handle callable) {
-    PyObject* sig = PyObject_CallOneArg(cached_attr("inspect", "signature").ptr(), callable.ptr());
-    if (!sig) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
-            throw py::error_already_set();
-        PyErr_Clear();  // no signature to read
-        return false;
-    }
-    py::object held = py::reinterpret_steal<py::object>(sig);
-    py::object var_keyword = cached_attr("inspect", "Parameter").attr("VAR_KEYWORD");
-    for (auto prm : held.attr("parameters").attr("values")())
-        if (py::object(prm.attr("kind")).equal(var_keyword)) return true;
-    return false;
-}
-
 // The keywords the drift measures of a scan take beyond their two samples, and, when one of them bins
 // its samples, those of the histogram calculator that bins them (`number_of_bins`, `bucket_type` of
 // the default one): every further keyword reaches each measure call, and a binning measure hands its
@@ -260,11 +248,10 @@ bool add_measure_keywords(py::set& used, py::handle measures, py::handle sample_
     if (!binned) return false;
     py::object calculator = require("kirv.drift_measures").attr("get_histogram_calculator")(sample_type);
     py::set names;
-    add_parameter_names(names, calculator, 2);
+    const bool any_name = add_parameter_names(names, calculator, 2);
     for (auto name : names)
         if (!py::str(name).equal(py::str("is_categorical")) && !py::str(name).equal(py::str("breakpoints"))) used.add(name);
-    return !calculator.is(import_from("kirv.calculation_handlers", "default_histogram_handler")) &&
-           takes_any_keyword(calculator);
+    return any_name && !calculator.is(import_from("kirv.calculation_handlers", "default_histogram_handler"));
 }
 
 // ---------------------------------------------------------------------------------------------
