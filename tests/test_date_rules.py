@@ -12,6 +12,7 @@ import warnings
 import numpy as np
 import pandas as pd
 import pytest
+import scipy.stats
 
 import kirv
 import kirv.decisiontree as issue_trees
@@ -27,7 +28,7 @@ from kirv.eda_decisiontree import KirvEDADecisionTree
 from kirv.db.models import Scan, Segment as DbSegment
 from kirv.model import DefaultRandomForestClassifier, Model
 from kirv.pipelines import BiasEDAPipeline
-from kirv.drift_measures import psi
+from kirv.drift_measures import kolmogorov_smirnov, psi
 from kirv.pipelines.eda_pipeline import hellinger_distance
 from date_rules_support import clauses, pandas_rows
 from recording_support import recording_db  # noqa: F401
@@ -254,6 +255,26 @@ def test_drift_of_dates_and_durations_is_measured_in_seconds(kind):
     assert scores[0] == scores[1] and len(scores[0]) > 1
     expected = psi(a.dropna().to_numpy(), b.dropna().to_numpy(), breakpoints=edges, is_categorical=False).value
     assert scores[0][0][1] == pytest.approx(expected, rel=1e-12) and expected > 0.01
+
+
+def own_ks(base, comparison):
+    """The Kolmogorov-Smirnov measure as a caller's own, called on each side's values."""
+    return kolmogorov_smirnov(base, comparison)
+
+
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_kolmogorov_smirnov_drift_of_dates_is_scipys_test_of_their_seconds(kind):
+    # The built-in measure is swept natively over the dates' seconds; called on each side it reads
+    # the seconds the tree hands it. Both give SciPy's p-values, node by node.
+    x, y = frame(kind, 1)[0], frame(kind, 2)[0]
+    scores = []
+    for measure in (kolmogorov_smirnov, own_ks):
+        tree = KirvDriftDecisionTreePandas(x, y, "opened", measure=measure, threshold=0.0, maximize=False, **COMMON)
+        tree.build_decision_tree()
+        scores.append([(n.segment_name, float(n.score)) for n in tree.nodes])
+    assert scores[0] == scores[1] and len(scores[0]) > 1
+    a, b = seconds(x.opened).dropna().to_numpy(), seconds(y.opened).dropna().to_numpy()
+    assert scores[0][0][1] == scipy.stats.ks_2samp(a, b).pvalue
 
 
 # ---------------------------------------------------------------------------------------------

@@ -331,6 +331,29 @@ bool exact_numbers(const std::vector<double>& v) {
     return std::all_of(v.begin(), v.end(), [](double x) { return std::isnan(x) || std::fabs(x) <= kExact; });
 }
 
+// The ranks of two frames' numbers among their distinct values (NaN: -1), as `score_ranks` gives them.
+void rank_numbers(const std::vector<double>& xv, const std::vector<double>& yv, std::vector<std::int32_t>& x_rank,
+                  std::vector<std::int32_t>& y_rank, std::int32_t& ranks) {
+    std::vector<double> distinct;
+    distinct.reserve(xv.size() + yv.size());
+    for (const auto* v : {&xv, &yv})
+        for (double x : *v)
+            if (!std::isnan(x)) distinct.push_back(x == 0.0 ? 0.0 : x);  // -0.0 and 0.0 are one value
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    auto rank_all = [&](const std::vector<double>& v, std::vector<std::int32_t>& out) {
+        out.resize(v.size());
+        for (std::size_t i = 0; i < v.size(); ++i)
+            out[i] = std::isnan(v[i]) ? -1
+                                      : static_cast<std::int32_t>(std::lower_bound(distinct.begin(), distinct.end(),
+                                                                                   v[i] == 0.0 ? 0.0 : v[i]) -
+                                                                  distinct.begin());
+    };
+    rank_all(xv, x_rank);
+    rank_all(yv, y_rank);
+    ranks = static_cast<std::int32_t>(distinct.size());
+}
+
 // The ranks of the score values of both frames among their distinct values, in the order the measure
 // sorts them; false when the measure would order them otherwise, or cannot (then it is called on each
 // side's values). Missing values (NaN, None, the frame library's NA) rank -1: the measure leaves
@@ -340,6 +363,17 @@ bool score_ranks(py::handle self, std::vector<std::int32_t>& x_rank, std::vector
     Engine& e = engine(self);
     py::object feature = self.attr("score_feature");
     const std::size_t fx = position(self, Side::X, feature), fy = position(self, Side::Y, feature);
+    // Dates and durations: the measure is handed the seconds they count (`score_values`), ranked so.
+    py::object x_seconds = time_seconds(e, Side::X, fx), y_seconds = time_seconds(e, Side::Y, fy);
+    if (x_seconds || y_seconds) {
+        if (!x_seconds || !y_seconds) return false;
+        auto vector_of = [](py::handle a) {
+            auto arr = a.cast<py::array_t<double, py::array::c_style>>();
+            return std::vector<double>(arr.data(), arr.data() + arr.size());
+        };
+        rank_numbers(vector_of(x_seconds), vector_of(y_seconds), x_rank, y_rank, ranks);
+        return true;
+    }
     // The arrays the measure is handed: the column in the frame's common type.
     const char ax = py::array(array(e, Side::X, fx)).dtype().kind();
     const char ay = py::array(array(e, Side::Y, fy)).dtype().kind();
@@ -388,27 +422,7 @@ bool score_ranks(py::handle self, std::vector<std::int32_t>& x_rank, std::vector
         ranks = cx.n_codes;
         return true;
     }
-    const std::vector<double>& xv = values(e, Side::X, fx);
-    const std::vector<double>& yv = values(e, Side::Y, fy);
-    std::vector<double> distinct;
-    distinct.reserve(xv.size() + yv.size());
-    for (const auto* v : {&xv, &yv})
-        for (double x : *v)
-            if (!std::isnan(x)) distinct.push_back(x == 0.0 ? 0.0 : x);  // -0.0 and 0.0 are one value
-    std::sort(distinct.begin(), distinct.end());
-    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-    if (distinct.size() > static_cast<std::size_t>(INT32_MAX)) return false;
-    auto rank_all = [&](const std::vector<double>& v, std::vector<std::int32_t>& out) {
-        out.resize(v.size());
-        for (std::size_t i = 0; i < v.size(); ++i)
-            out[i] = std::isnan(v[i]) ? -1
-                                      : static_cast<std::int32_t>(std::lower_bound(distinct.begin(), distinct.end(),
-                                                                                   v[i] == 0.0 ? 0.0 : v[i]) -
-                                                                  distinct.begin());
-    };
-    rank_all(xv, x_rank);
-    rank_all(yv, y_rank);
-    ranks = static_cast<std::int32_t>(distinct.size());
+    rank_numbers(values(e, Side::X, fx), values(e, Side::Y, fy), x_rank, y_rank, ranks);
     return true;
 }
 
