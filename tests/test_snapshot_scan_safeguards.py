@@ -212,6 +212,12 @@ def test_root_cause_scans_take_date_features_and_leave_date_columns_out(recordin
     assert "when" not in snapshot.dataset.feature_names
     getattr(snapshot, method)(**kwargs)
     assert [scan.status.value for scan in scans(recording_db)] == ["completed", "completed"]
+    # Still refused, naming the column, before any record: dates beside durations of the same name.
+    lasting = bias_dataset(frame(seed=1).assign(when=pd.timedelta_range(0, periods=200, freq="h")), name="lasting")
+    with pytest.raises(ValueError, match="the column 'when' holds dates .* and durations"):
+        project.snapshots.create(name="u", dataset=dated(0), comparison_dataset=lasting,
+                                 model=UserModel(model_fitted=Fixed()), bias_params=BiasParams(**PARAMS))
+    assert len(scans(recording_db)) == 2
 
 
 # ---------------------------------------------------------------------------------------------
